@@ -1,0 +1,50 @@
+#include "core/util/util.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace util {
+namespace {
+
+std::mutex clock_mu;
+std::function<std::int64_t()> test_clock;  // Guarded by clock_mu
+
+}  // namespace
+
+std::int64_t clock_nanos() {
+  {
+    std::lock_guard lock(clock_mu);
+    if (test_clock) return test_clock();
+  }
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void test_only_set_clock(std::function<std::int64_t()> clock) {
+  std::lock_guard lock(clock_mu);
+  test_clock = std::move(clock);
+}
+
+std::int64_t unix_seconds_from_nanos(std::int64_t nanos_since_epoch) {
+  if (nanos_since_epoch < 0) return 0;
+  return nanos_since_epoch / 1'000'000'000;
+}
+
+std::int64_t unix_now() { return unix_seconds_from_nanos(clock_nanos()); }
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+  return to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace util

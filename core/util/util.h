@@ -1,0 +1,31 @@
+// Small pure helpers shared by several subsystems, and the wall clock.
+// Thread-safe; the clock seam is for tests only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// Whole Unix seconds now, truncated; a clock before the epoch reads 0.
+std::int64_t unix_now();
+
+// Whole Unix seconds of a reading given as nanoseconds since the epoch
+// (negative before it); the rule unix_now applies.
+std::int64_t unix_seconds_from_nanos(std::int64_t nanos_since_epoch);
+
+// Replaces the system clock with `clock` (nanoseconds since the epoch) until
+// reset with an empty function. Tests only.
+void test_only_set_clock(std::function<std::int64_t()> clock);
+
+// Nanoseconds since the epoch from the clock (system or test seam).
+std::int64_t clock_nanos();
+
+// Lower-case hexadecimal text of the bytes, two digits per byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::string to_hex(std::string_view bytes);
+
+}  // namespace util

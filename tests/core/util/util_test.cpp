@@ -1,0 +1,59 @@
+#include "core/util/util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/util/utf8.h"
+
+namespace {
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void TearDown() override { util::test_only_set_clock(nullptr); }
+  void set_clock(std::int64_t nanos) {
+    util::test_only_set_clock([nanos] { return nanos; });
+  }
+};
+
+TEST_F(ClockTest, ReadsWholeSecondsAndZeroBeforeTheEpoch) {
+  const struct {
+    std::int64_t nanos;
+    std::int64_t seconds;
+  } cases[] = {
+      {900'000'000, 0},                          // 1970-01-01T00:00:00.9Z
+      {-1'000'000'000, 0},                       // 1969-12-31T23:59:59Z
+      {-1, 0},
+      {1'000'000'000LL * 1'000'000'000LL, 1'000'000'000},  // 2001-09-09T01:46:40Z
+      {1'000'000'000LL * 1'000'000'000LL + 999'999'999, 1'000'000'000},
+  };
+  for (const auto& c : cases) {
+    set_clock(c.nanos);
+    EXPECT_EQ(util::unix_now(), c.seconds) << c.nanos;
+  }
+}
+
+TEST(ToHexTest, LowerCaseTwoDigitsPerByte) {
+  const std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(util::to_hex(bytes), "000fa0ff");
+  EXPECT_EQ(util::to_hex(std::vector<std::uint8_t>{}), "");
+  EXPECT_EQ(util::to_hex(std::string_view("\x01Z")), "015a");
+}
+
+TEST(Utf8Test, InvalidSequencesBecomeReplacementCharacters) {
+  EXPECT_EQ(util::utf8::to_valid("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::utf8::to_valid("\xE4\xB8"), "\xEF\xBF\xBD");  // truncated 中
+  EXPECT_EQ(util::utf8::to_valid("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(util::utf8::is_valid("中文 \xEF\xBF\xBD"));
+  EXPECT_EQ(util::utf8::count_scalars("中文ab"), 4u);
+}
+
+TEST(Utf8Test, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(util::utf8::trim("\u3000 新闻\t\u00a0"), "新闻");
+  EXPECT_EQ(util::utf8::trim("a b"), "a b");
+  EXPECT_EQ(util::utf8::trim("\u200b x"), "\u200b x");  // ZERO WIDTH SPACE is not White_Space
+  EXPECT_EQ(util::utf8::trim("   "), "");
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// A real HTTP server on 127.0.0.1 with a free port, for tests that need a
+// network peer. Register handlers on server() before start(); every request
+// is recorded as a Hit. Stops and joins in the destructor.
+#pragma once
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+class LocalHttpServer {
+ public:
+  struct Hit {
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+    int status = 0;
+  };
+
+  LocalHttpServer();
+  ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+
+  // Binds to `host` on a free port and serves on a background thread.
+  void start(const std::string& host = "127.0.0.1");
+  void stop();
+
+  int port() const { return port_; }
+  const std::string& host() const { return host_; }
+  // "http://127.0.0.1:{port}{path}"
+  std::string url(std::string_view path = "/") const;
+
+  std::vector<Hit> hits() const;
+  std::size_t hit_count(std::string_view path) const;
+  void clear_hits();
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::string host_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::vector<Hit> hits_;  // Guarded by mu_
+};
+
+}  // namespace testing_support
