@@ -1,0 +1,172 @@
+#include "core/store/pool.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace store::pool {
+
+using Clock = std::chrono::steady_clock;
+
+struct State {
+  explicit State(Options o) : options(std::move(o)) {}
+
+  struct Idle {
+    std::unique_ptr<db::Connection> conn;
+    Clock::time_point opened_at;
+    Clock::time_point idle_since;
+  };
+
+  // Constant after construction
+  const Options options;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu
+  std::vector<Idle> idle;        // most recently returned last
+  std::size_t open = 0;          // idle, borrowed or being opened/closed
+  std::deque<std::uint64_t> waiters;  // tickets in arrival order
+  std::uint64_t next_ticket = 0;
+  bool closed = false;
+};
+
+namespace {
+
+// Closing may checkpoint the write-ahead log, so it happens outside the lock; the slot is
+// counted as open until the connection is really gone, which close() relies on.
+void close_and_free_slot(State& s, std::unique_ptr<db::Connection> conn) {
+  conn.reset();
+  std::lock_guard lock(s.mu);
+  --s.open;
+  s.cv.notify_all();
+}
+
+void drop_ticket(State& s, std::uint64_t ticket) {
+  for (auto it = s.waiters.begin(); it != s.waiters.end(); ++it) {
+    if (*it == ticket) {
+      s.waiters.erase(it);
+      break;
+    }
+  }
+  s.cv.notify_all();
+}
+
+bool is_expired(const Options& options, Clock::time_point opened_at,
+                Clock::time_point idle_since, Clock::time_point now) {
+  return now - opened_at >= options.max_lifetime || now - idle_since >= options.idle_timeout;
+}
+
+}  // namespace
+
+PooledConnection::~PooledConnection() {
+  if (conn_ == nullptr) return;
+  State& s = *state_;
+  // A borrower that left a transaction open must not hand it to the next one.
+  if (conn_->in_transaction()) (void)conn_->exec_script("ROLLBACK");
+  bool reusable = !conn_->in_transaction();
+  {
+    std::lock_guard lock(s.mu);
+    if (reusable && !s.closed) {
+      s.idle.push_back({std::move(conn_), opened_at_, Clock::now()});
+      s.cv.notify_all();
+      return;
+    }
+  }
+  close_and_free_slot(s, std::move(conn_));
+}
+
+Pool::Pool(Options options) : state_(std::make_shared<State>(std::move(options))) {}
+
+Result<PooledConnection> Pool::acquire() const {
+  return acquire_until(Clock::now() + state_->options.acquire_timeout);
+}
+
+Result<PooledConnection> Pool::acquire_until(Clock::time_point deadline) const {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.closed) return Error::db(std::string(kClosedText));
+  const std::uint64_t ticket = s.next_ticket++;
+  s.waiters.push_back(ticket);
+
+  for (;;) {
+    if (s.closed) {
+      drop_ticket(s, ticket);
+      return Error::db(std::string(kClosedText));
+    }
+    if (s.waiters.front() == ticket) {
+      if (!s.idle.empty()) {
+        State::Idle slot = std::move(s.idle.back());
+        s.idle.pop_back();
+        s.waiters.pop_front();
+        s.cv.notify_all();
+        lock.unlock();
+        if (!is_expired(s.options, slot.opened_at, slot.idle_since, Clock::now()))
+          return PooledConnection(state_, std::move(slot.conn), slot.opened_at);
+        slot.conn.reset();  // replaced below in the same slot
+        break;
+      }
+      if (s.open < s.options.max_connections) {
+        ++s.open;
+        s.waiters.pop_front();
+        s.cv.notify_all();
+        lock.unlock();
+        break;
+      }
+    }
+    if (Clock::now() >= deadline) {
+      drop_ticket(s, ticket);
+      return Error::db(std::string(kTimedOutText));
+    }
+    s.cv.wait_until(lock, deadline);
+  }
+
+  // This borrower owns a free slot now; open a connection in it.
+  Result<db::Connection> conn = db::Connection::open(s.options.path, s.options.open);
+  if (!conn.ok()) {
+    std::lock_guard relock(s.mu);
+    --s.open;
+    s.cv.notify_all();
+    return std::move(conn).error();
+  }
+  return PooledConnection(state_, std::make_unique<db::Connection>(std::move(conn).value()),
+                          Clock::now());
+}
+
+Result<PooledTransaction> Pool::begin(db::TxMode mode) const {
+  PooledConnection conn = TRY(acquire());
+  db::Transaction tx = TRY(db::Transaction::begin(*conn, mode));
+  return PooledTransaction(std::move(conn), std::move(tx));
+}
+
+void Pool::close() const {
+  State& s = *state_;
+  std::vector<State::Idle> idle;
+  {
+    std::lock_guard lock(s.mu);
+    s.closed = true;
+    idle.swap(s.idle);
+    s.cv.notify_all();
+  }
+  std::size_t closed_now = idle.size();
+  idle.clear();
+  std::unique_lock lock(s.mu);
+  s.open -= closed_now;
+  s.cv.notify_all();
+  s.cv.wait(lock, [&s] { return s.open == 0; });
+}
+
+bool Pool::is_closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+Pool::Stats Pool::stats() const {
+  std::lock_guard lock(state_->mu);
+  return {state_->open, state_->idle.size(), state_->waiters.size()};
+}
+
+const Options& Pool::options() const { return state_->options; }
+
+}  // namespace store::pool

@@ -1,0 +1,162 @@
+#include "core/store/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using store::pool::Pool;
+using store::pool::PooledConnection;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  Pool make_pool(std::chrono::milliseconds acquire_timeout = 200ms, std::size_t max = 4) {
+    store::pool::Options options;
+    options.path = (dir_ / "pool.db").string();
+    options.acquire_timeout = acquire_timeout;
+    options.max_connections = max;
+    return Pool(std::move(options));
+  }
+
+  static PooledConnection borrow(const Pool& pool) {
+    auto conn = pool.acquire();
+    EXPECT_TRUE(conn.ok()) << conn.error().text();
+    return std::move(conn).value();
+  }
+
+  // Spins until `n` borrowers are queued: lets a test order its waiters.
+  static void wait_for_waiters(const Pool& pool, std::size_t n) {
+    while (pool.stats().waiting < n) std::this_thread::sleep_for(1ms);
+  }
+
+  testing_support::TempDir dir_;
+};
+
+TEST_F(PoolTest, FifthBorrowerTimesOutWithThePoolText) {
+  Pool pool = make_pool(150ms);
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 4; ++i) held.push_back(borrow(pool));
+  EXPECT_EQ(pool.stats().open, 4u);
+
+  auto start = std::chrono::steady_clock::now();
+  auto fifth = pool.acquire();
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(fifth.ok());
+  EXPECT_TRUE(fifth.error().is_db());
+  EXPECT_EQ(fifth.error().text(), "pool timed out while waiting for an open connection");
+  EXPECT_GE(waited, 150ms);
+  EXPECT_EQ(pool.stats().open, 4u);
+  EXPECT_EQ(pool.stats().waiting, 0u);
+}
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrderAsConnectionsReturn) {
+  Pool pool = make_pool(5s, 1);
+  std::optional<PooledConnection> held(borrow(pool));
+
+  std::mutex mu;
+  std::vector<int> served;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto conn = pool.acquire();
+      ASSERT_TRUE(conn.ok());
+      std::lock_guard lock(mu);
+      served.push_back(i);
+    });
+    wait_for_waiters(pool, i + 1);
+  }
+  held.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(pool.stats().open, 1u);  // the one connection was lent three times
+}
+
+TEST_F(PoolTest, CloseWaitsForBorrowedConnectionsAndRefusesNewOnes) {
+  Pool pool = make_pool(5s, 2);
+  std::optional<PooledConnection> held(borrow(pool));
+  { PooledConnection idle = borrow(pool); }
+  ASSERT_EQ(pool.stats().idle, 1u);
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    pool.close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed);  // still waiting for the borrowed connection
+  held.reset();
+  closer.join();
+  EXPECT_EQ(pool.stats().open, 0u);
+
+  auto after = pool.acquire();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().text(), "attempted to acquire a connection on a closed pool");
+}
+
+TEST_F(PoolTest, TransactionLeftOpenIsRolledBackBeforeReuse) {
+  Pool pool = make_pool(1s, 1);
+  ASSERT_TRUE(store::pool::execute(pool, "CREATE TABLE t (x INTEGER)").ok());
+  {
+    PooledConnection conn = borrow(pool);
+    ASSERT_TRUE(conn->exec_script("BEGIN; INSERT INTO t VALUES (1)").ok());
+  }
+  PooledConnection conn = borrow(pool);
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(*store::db::query_value<std::int64_t>(*conn, "SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST_F(PoolTest, ManyThreadsWritingThroughImmediateTransactionsLoseNothing) {
+  Pool pool = make_pool(30s);
+  ASSERT_TRUE(store::pool::execute(pool, "CREATE TABLE t (thread INTEGER, n INTEGER)").ok());
+  constexpr int kThreads = 8;
+  constexpr int kBatches = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int b = 0; b < kBatches; ++b) {
+        auto tx = pool.begin(store::db::TxMode::Immediate);
+        if (!tx.ok()) {
+          ++failures;
+          continue;
+        }
+        // Read, then write: the pattern that fails at once under a deferred BEGIN.
+        auto n = store::db::query_value<std::int64_t>(**tx, "SELECT COUNT(*) FROM t");
+        bool ok = n.ok();
+        for (int i = 0; ok && i < 5; ++i)
+          ok = store::db::execute(**tx, "INSERT INTO t VALUES (?, ?)", t, *n + i).ok();
+        if (!ok || !tx->commit().ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(*store::pool::query_value<std::int64_t>(pool, "SELECT COUNT(*) FROM t"),
+            kThreads * kBatches * 5);
+  EXPECT_LE(pool.stats().open, 4u);
+}
+
+TEST_F(PoolTest, AFailedOpenFreesItsSlot) {
+  store::pool::Options options;
+  options.path = (dir_ / "missing" / "x.db").string();
+  options.max_connections = 1;
+  options.acquire_timeout = 100ms;
+  Pool pool(options);
+  for (int i = 0; i < 2; ++i) {
+    auto conn = pool.acquire();
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(store::db::error_code(conn.error()), 14);  // not the time-out
+  }
+  EXPECT_EQ(pool.stats().open, 0u);
+}
+
+}  // namespace
