@@ -1,0 +1,37 @@
+// Opening the store: the database file, the pool over it, the schema
+// migrations and the start-up data repairs, in that order. Used by the set-up
+// step for the live database and by the backup import for a staged copy, before
+// anything else touches that file. Blocks the calling thread until done; call
+// it from the set-up step's blocking run or from a blocking-pool task.
+#pragma once
+
+#include <filesystem>
+
+#include "core/error/error.h"
+#include "core/store/pool.h"
+
+namespace store {
+
+// Creates the missing parent directories of `path` (mode 0700), builds the pool, opens
+// one connection to create or check the file (a new file gets mode 0600), then runs
+// migrate(). Returns the pool; the caller keeps it. Fails with Io (a directory could not
+// be created), Db (the file cannot be opened or is not a database, which is then left
+// untouched; or no connection before the acquire deadline), Migrate, or a repair's error.
+// On failure the pool is closed again; migrations committed before a failure stay.
+Result<Pool> open(const std::filesystem::path& path);
+// The same with the pool's options spelled out (options.path is the file).
+Result<Pool> open(pool::Options options);
+
+// Runs the migration runner on one connection of `pool`, then the start-up data repairs.
+// Fails with Migrate (see store::migrations::run; a failure to get the runner's
+// connection is "while executing migrations: {db error}") or a repair's error.
+Result<void> migrate(const Pool& pool);
+
+namespace detail {
+// The one-time data repairs, in their fixed order: the legacy AI settings move, the
+// article image backfill, the news-site full-text retry. Each checks its own guard
+// first. None is built yet: this succeeds without touching the database.
+Result<void> run_repairs(const Pool& pool);
+}  // namespace detail
+
+}  // namespace store

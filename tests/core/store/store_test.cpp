@@ -1,0 +1,189 @@
+#include "core/store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store/migrations.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace db = store::db;
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+class StoreTest : public ::testing::Test {
+ public:  // the case table's set-up steps call these through a StoreTest&
+  fs::path db_path() const { return dir_ / "velthorn.db"; }
+
+  // Opens the file directly, outside the store, to set up or inspect a case.
+  db::Connection raw() {
+    auto conn = db::Connection::open(db_path().string());
+    EXPECT_TRUE(conn.ok()) << conn.error().text();
+    return std::move(conn).value();
+  }
+
+  void open_and_close() {
+    auto pool = store::open(db_path());
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+  }
+
+  testing_support::TempDir dir_;
+};
+
+TEST_F(StoreTest, FreshOpenCreatesPrivateDirectoriesAndRecordsEveryMigration) {
+  const fs::path nested = dir_ / "data" / "com.velthorn.app" / "velthorn.db";
+  auto pool = store::open(nested);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  EXPECT_EQ(mode_of(dir_ / "data"), 0700u);
+  EXPECT_EQ(mode_of(nested.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(nested), 0600u);
+
+  struct Applied {
+    std::int64_t version;
+    std::string description;
+    bool success;
+    std::vector<std::uint8_t> checksum;
+    std::int64_t execution_time;
+  };
+  auto rows = store::pool::query_all(
+      *pool, "SELECT * FROM schema_migrations ORDER BY version",
+      [](const db::Row& r) -> Result<Applied> {
+        return Applied{TRY(r.get<std::int64_t>("version")), TRY(r.get<std::string>("description")),
+                       TRY(r.get<bool>("success")),
+                       TRY(r.get<std::vector<std::uint8_t>>("checksum")),
+                       TRY(r.get<std::int64_t>("execution_time"))};
+      });
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  auto embedded = store::migrations::embedded();
+  ASSERT_EQ(rows->size(), 20u);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const Applied& a = (*rows)[i];
+    SCOPED_TRACE(a.version);
+    EXPECT_EQ(a.version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(a.description, embedded[i].description);
+    EXPECT_TRUE(a.success);
+    auto digest = store::migrations::checksum(embedded[i].sql);
+    EXPECT_EQ(a.checksum, std::vector<std::uint8_t>(digest.begin(), digest.end()));
+    EXPECT_GE(a.execution_time, 0);  // measured, no longer the -1 placeholder
+  }
+}
+
+TEST_F(StoreTest, ReopeningAnUpToDateDatabaseChangesNothing) {
+  open_and_close();
+  const std::string before = read_bytes(db_path());
+  ASSERT_FALSE(before.empty());
+  open_and_close();
+  EXPECT_EQ(read_bytes(db_path()), before);
+}
+
+TEST_F(StoreTest, BareFileNameOpensInTheWorkingDirectory) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  auto pool = store::open("velthorn.db");
+  fs::current_path(cwd);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  EXPECT_TRUE(fs::exists(db_path()));
+}
+
+TEST_F(StoreTest, RefusedDatabasesAreLeftByteForByte) {
+  const struct {
+    const char* name;
+    std::function<void(StoreTest&)> prepare;
+    const char* message;
+  } cases[] = {
+      {"newer program's migration",
+       [](StoreTest& t) {
+         t.open_and_close();
+         ASSERT_TRUE(t.raw().exec_script(
+             "INSERT INTO schema_migrations (version, description, success, checksum,"
+             " execution_time) VALUES (21, 'future', 1, x'00', 0)").ok());
+       },
+       "数据库迁移失败: migration 21 was previously applied but is missing in the resolved "
+       "migrations"},
+      {"changed digest",
+       [](StoreTest& t) {
+         t.open_and_close();
+         ASSERT_TRUE(t.raw().exec_script(
+             "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 3").ok());
+       },
+       "数据库迁移失败: migration 3 was previously applied but has been modified"},
+      {"partially applied",
+       [](StoreTest& t) {
+         t.open_and_close();
+         ASSERT_TRUE(t.raw().exec_script(
+             "UPDATE schema_migrations SET success = 0 WHERE version IN (7, 9)").ok());
+       },
+       "数据库迁移失败: migration 7 is partially applied; check the database and remove its "
+       "row from the schema_migrations table by hand before opening it again"},
+      {"failing migration",
+       [](StoreTest& t) {
+         db::Connection conn = t.raw();
+         ASSERT_TRUE(store::migrations::run(conn, store::migrations::embedded().first(2)).ok());
+         ASSERT_TRUE(conn.exec_script("CREATE TABLE rules (made_by_hand TEXT)").ok());
+       },
+       "数据库迁移失败: while executing migration 3: error returned from database: (code: 1) "
+       "table rules already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_path());
+    c.prepare(*this);
+    ASSERT_FALSE(fs::exists(dir_ / "velthorn.db-wal"));
+    const std::string before = read_bytes(db_path());
+    ASSERT_FALSE(before.empty());
+
+    auto pool = store::open(db_path());
+    ASSERT_FALSE(pool.ok());
+    EXPECT_TRUE(pool.error().is(error::Kind::Migrate));
+    EXPECT_EQ(error::error_message(pool.error()), c.message);
+    EXPECT_EQ(read_bytes(db_path()), before);
+    EXPECT_FALSE(fs::exists(dir_ / "velthorn.db-wal"));
+  }
+}
+
+TEST_F(StoreTest, NonDatabaseFileFailsAsDbAndIsLeftAlone) {
+  {
+    std::ofstream out(db_path(), std::ios::binary);
+    for (int i = 0; i < 200; ++i) out << "these are my notes, not a database\n";
+  }
+  fs::permissions(db_path(), fs::perms(0644));
+  const std::string before = read_bytes(db_path());
+
+  auto pool = store::open(db_path());
+  ASSERT_FALSE(pool.ok());
+  EXPECT_TRUE(pool.error().is_db());
+  EXPECT_EQ(pool.error().text(), "error returned from database: (code: 26) file is not a database");
+  EXPECT_EQ(read_bytes(db_path()), before);
+  EXPECT_EQ(mode_of(db_path()), 0644u);
+  EXPECT_FALSE(fs::exists(dir_ / "velthorn.db-wal"));
+}
+
+TEST_F(StoreTest, ParentThatIsAFileFailsAsIo) {
+  { std::ofstream(dir_ / "blocker") << "x"; }
+  auto pool = store::open(dir_ / "blocker" / "sub" / "velthorn.db");
+  ASSERT_FALSE(pool.ok());
+  EXPECT_TRUE(pool.error().is(error::Kind::Io));
+  EXPECT_EQ(error::error_message(pool.error()), "IO 错误: Not a directory");
+}
+
+}  // namespace
