@@ -45,11 +45,16 @@ bool only_blank(const char* begin, const char* end) {
 
 std::string_view type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    case SQLITE_NULL: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    case SQLITE_NULL:
+      return "NULL";
   }
   return "nothing";
 }
@@ -171,7 +176,8 @@ Result<void> Connection::exec_script(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   std::string text(sql);
-  if (sqlite3_stmt* cached = impl_->take(text)) return Statement(impl_.get(), cached, std::move(text));
+  if (sqlite3_stmt* cached = impl_->take(text))
+    return Statement(impl_.get(), cached, std::move(text));
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(impl_->db, text.data(), static_cast<int>(text.size()),
@@ -229,8 +235,8 @@ Result<void> Statement::bind_double(int index, double value) {
 }
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return db_error(sqlite3_db_handle(stmt_), rc);
   return error::ok();
 }
@@ -326,9 +332,11 @@ std::string Row::text_at(int index) const {
 }
 
 std::vector<std::uint8_t> Row::blob_at(int index) const {
-  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_->stmt_, index));
+  const auto* data =
+      static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_->stmt_, index));
   int size = sqlite3_column_bytes(statement_->stmt_, index);
-  return data != nullptr ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>();
+  return data != nullptr ? std::vector<std::uint8_t>(data, data + size)
+                         : std::vector<std::uint8_t>();
 }
 
 Error Row::decode_error(int index, std::string_view wanted) const {

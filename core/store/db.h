@@ -32,9 +32,9 @@ std::optional<int> error_code(const Error& e);
 bool is_unique_violation(const Error& e);
 
 struct OpenOptions {
-  bool create = true;     // create the file (mode 0600) when it is missing
+  bool create = true;  // create the file (mode 0600) when it is missing
   bool read_only = false;
-  bool wal = true;        // run "PRAGMA journal_mode = WAL" on open
+  bool wal = true;  // run "PRAGMA journal_mode = WAL" on open
   bool foreign_keys = true;
   int busy_timeout_ms = 5000;
 };
@@ -97,12 +97,20 @@ Named<T> named(std::string_view name, const T& value) {
 }
 
 namespace detail {
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsNamed : std::false_type {};
-template <class T> struct IsNamed<Named<T>> : std::true_type {};
-template <class R> struct ResultValue;
-template <class T> struct ResultValue<Result<T>> { using type = T; };
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsNamed : std::false_type {};
+template <class T>
+struct IsNamed<Named<T>> : std::true_type {};
+template <class R>
+struct ResultValue;
+template <class T>
+struct ResultValue<Result<T>> {
+  using type = T;
+};
 // SQLite's fundamental storage types (checked against sqlite3.h in db.cpp).
 inline constexpr int kInteger = 1;
 inline constexpr int kFloat = 2;
@@ -219,8 +227,7 @@ class Transaction {
   // "BEGIN" or "BEGIN IMMEDIATE" (takes the write lock now, waiting up to the busy
   // time-out). Fails with Db.
   static Result<Transaction> begin(Connection& conn, TxMode mode = TxMode::Deferred);
-  Transaction(Transaction&& other) noexcept
-      : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();

@@ -156,7 +156,8 @@ SET last_read_at = COALESCE(published_at, CAST(strftime('%s', 'now') AS INTEGER)
 WHERE read = 1 AND last_read_at IS NULL;
 )sql";
 
-constexpr std::string_view kPin = R"sql(ALTER TABLE feeds ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;
+constexpr std::string_view kPin =
+    R"sql(ALTER TABLE feeds ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;
 
 ALTER TABLE folders ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;
 )sql";
@@ -323,7 +324,8 @@ constexpr Migration kMigrations[] = {
     {20, "accounts", kAccounts},
 };
 
-constexpr std::string_view kCreateAppliedTable = R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (
+constexpr std::string_view kCreateAppliedTable =
+    R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (
     version BIGINT PRIMARY KEY,
     description TEXT NOT NULL,
     installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
@@ -363,8 +365,8 @@ Result<void> apply(db::Connection& conn, const Migration& m) {
   const std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now() - started)
                                  .count();
-  auto timed = db::execute(conn, "UPDATE schema_migrations SET execution_time = ? WHERE version = ?",
-                           nanos, m.version);
+  auto timed = db::execute(
+      conn, "UPDATE schema_migrations SET execution_time = ? WHERE version = ?", nanos, m.version);
   if (!timed.ok()) return around_migrations(timed.error());
   return error::ok();
 }
@@ -395,12 +397,12 @@ Result<void> run(db::Connection& conn, std::span<const Migration> migrations) {
                           " the schema_migrations table by hand before opening it again");
   }
 
-  auto applied = db::query_all(
-      conn, "SELECT version, checksum FROM schema_migrations ORDER BY version",
-      [](const db::Row& row) -> Result<Applied> {
-        return Applied{TRY(row.get<std::int64_t>("version")),
-                       TRY(row.get<std::vector<std::uint8_t>>("checksum"))};
-      });
+  auto applied =
+      db::query_all(conn, "SELECT version, checksum FROM schema_migrations ORDER BY version",
+                    [](const db::Row& row) -> Result<Applied> {
+                      return Applied{TRY(row.get<std::int64_t>("version")),
+                                     TRY(row.get<std::vector<std::uint8_t>>("checksum"))};
+                    });
   if (!applied.ok()) return around_migrations(applied.error());
 
   auto find_embedded = [&](std::int64_t version) -> const Migration* {

@@ -25,8 +25,8 @@ struct State {
   std::mutex mu;
   std::condition_variable cv;
   // Guarded by mu
-  std::vector<Idle> idle;        // most recently returned last
-  std::size_t open = 0;          // idle, borrowed or being opened/closed
+  std::vector<Idle> idle;             // most recently returned last
+  std::size_t open = 0;               // idle, borrowed or being opened/closed
   std::deque<std::uint64_t> waiters;  // tickets in arrival order
   std::uint64_t next_ticket = 0;
   bool closed = false;
@@ -53,8 +53,8 @@ void drop_ticket(State& s, std::uint64_t ticket) {
   s.cv.notify_all();
 }
 
-bool is_expired(const Options& options, Clock::time_point opened_at,
-                Clock::time_point idle_since, Clock::time_point now) {
+bool is_expired(const Options& options, Clock::time_point opened_at, Clock::time_point idle_since,
+                Clock::time_point now) {
   return now - opened_at >= options.max_lifetime || now - idle_since >= options.idle_timeout;
 }
 

@@ -101,7 +101,7 @@ class Pool {
   bool is_closed() const;
 
   struct Stats {
-    std::size_t open = 0;     // connections that exist, idle or borrowed
+    std::size_t open = 0;  // connections that exist, idle or borrowed
     std::size_t idle = 0;
     std::size_t waiting = 0;  // borrowers waiting for a connection
   };

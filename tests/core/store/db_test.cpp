@@ -30,8 +30,9 @@ class DbTest : public ::testing::Test {
     auto opened = Connection::open((dir_ / "test.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     conn_.emplace(std::move(opened).value());
-    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, etag TEXT,"
-         " score REAL, flag INTEGER, data BLOB)");
+    exec(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, etag TEXT,"
+        " score REAL, flag INTEGER, data BLOB)");
   }
 
   void exec(const std::string& sql) {
@@ -96,8 +97,8 @@ TEST_F(DbTest, IntegerOutOfRangeForNarrowTypeFails) {
 
 TEST_F(DbTest, OneUndecodableRowFailsTheWholeQuery) {
   exec("INSERT INTO t (id, name, flag) VALUES (1, 'a', 1), (2, 'b', NULL), (3, 'c', 0)");
-  auto rows = store::db::query_all(conn(), "SELECT * FROM t ORDER BY id",
-                                   store::db::column<bool>("flag"));
+  auto rows =
+      store::db::query_all(conn(), "SELECT * FROM t ORDER BY id", store::db::column<bool>("flag"));
   ASSERT_FALSE(rows.ok());
   EXPECT_TRUE(rows.error().is_db());
   EXPECT_EQ(rows.error().text(),
@@ -145,8 +146,8 @@ TEST_F(DbTest, BindsPositionalNamedOptionalAndBlobValues) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
-  auto bad_name = store::db::execute(conn(), "DELETE FROM t WHERE id = :id",
-                                     store::db::named(":other", 1));
+  auto bad_name =
+      store::db::execute(conn(), "DELETE FROM t WHERE id = :id", store::db::named(":other", 1));
   ASSERT_FALSE(bad_name.ok());
   EXPECT_EQ(bad_name.error().text(), "no parameter named :other");
   auto bad_index = store::db::execute(conn(), "DELETE FROM t WHERE id = ?", 1, 2);
@@ -161,8 +162,9 @@ TEST_F(DbTest, DatabaseErrorsCarryCodeAndMessage) {
   EXPECT_EQ(dup.error().text(),
             "error returned from database: (code: 2067) UNIQUE constraint failed: t.name");
   EXPECT_TRUE(store::db::is_unique_violation(dup.error()));
-  EXPECT_EQ(error::error_message(dup.error()),
-            "数据库错误: error returned from database: (code: 2067) UNIQUE constraint failed: t.name");
+  EXPECT_EQ(
+      error::error_message(dup.error()),
+      "数据库错误: error returned from database: (code: 2067) UNIQUE constraint failed: t.name");
 
   auto syntax = conn().prepare("SELEKT 1");
   ASSERT_FALSE(syntax.ok());
@@ -193,7 +195,8 @@ TEST_F(DbTest, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(store::db::execute(conn(), "INSERT INTO t (name) VALUES ('kept')").ok());
     ASSERT_TRUE(tx->commit().ok());
   }
-  auto names = store::db::query_all(conn(), "SELECT name FROM t", store::db::column<std::string>("name"));
+  auto names =
+      store::db::query_all(conn(), "SELECT name FROM t", store::db::column<std::string>("name"));
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"kept"});
 }
@@ -263,7 +266,8 @@ TEST(DbOpenTest, MissingDirectoryFailsAsDbError) {
   testing_support::TempDir dir;
   auto conn = Connection::open((dir / "no" / "such" / "x.db").string());
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().text(), "error returned from database: (code: 14) unable to open database file");
+  EXPECT_EQ(conn.error().text(),
+            "error returned from database: (code: 14) unable to open database file");
 }
 
 }  // namespace

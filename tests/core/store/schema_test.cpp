@@ -26,27 +26,52 @@ struct TableInfo {
 
 const TableInfo kTables[] = {
     {"feeds",
-     {"id INTEGER PK1", "url TEXT NOT NULL", "title TEXT NOT NULL DEFAULT ''",
-      "site_url TEXT NOT NULL DEFAULT ''", "etag TEXT", "last_modified TEXT",
-      "refresh_interval INTEGER NOT NULL DEFAULT 1800", "fail_count INTEGER NOT NULL DEFAULT 0",
-      "muted INTEGER NOT NULL DEFAULT 0", "last_fetched_at INTEGER", "created_at INTEGER NOT NULL",
-      "folder_id INTEGER", "icon TEXT", "pinned INTEGER NOT NULL DEFAULT 0",
-      "parse_mode TEXT NOT NULL DEFAULT 'summary'", "image_preview TEXT",
-      "media_proxy INTEGER NOT NULL DEFAULT 0", "sort_order INTEGER NOT NULL DEFAULT 0",
-      "favorite INTEGER NOT NULL DEFAULT 0", "account_id INTEGER",
+     {"id INTEGER PK1",
+      "url TEXT NOT NULL",
+      "title TEXT NOT NULL DEFAULT ''",
+      "site_url TEXT NOT NULL DEFAULT ''",
+      "etag TEXT",
+      "last_modified TEXT",
+      "refresh_interval INTEGER NOT NULL DEFAULT 1800",
+      "fail_count INTEGER NOT NULL DEFAULT 0",
+      "muted INTEGER NOT NULL DEFAULT 0",
+      "last_fetched_at INTEGER",
+      "created_at INTEGER NOT NULL",
+      "folder_id INTEGER",
+      "icon TEXT",
+      "pinned INTEGER NOT NULL DEFAULT 0",
+      "parse_mode TEXT NOT NULL DEFAULT 'summary'",
+      "image_preview TEXT",
+      "media_proxy INTEGER NOT NULL DEFAULT 0",
+      "sort_order INTEGER NOT NULL DEFAULT 0",
+      "favorite INTEGER NOT NULL DEFAULT 0",
+      "account_id INTEGER",
       "is_system INTEGER NOT NULL DEFAULT 0",
       "fk (account_id) -> accounts(id) ON DELETE CASCADE",
-      "fk (folder_id) -> folders(id) ON DELETE SET NULL", "unique (url)"}},
+      "fk (folder_id) -> folders(id) ON DELETE SET NULL",
+      "unique (url)"}},
     {"articles",
-     {"id INTEGER PK1", "feed_id INTEGER NOT NULL", "guid TEXT NOT NULL",
-      "link TEXT NOT NULL DEFAULT ''", "title TEXT NOT NULL DEFAULT ''",
-      "author TEXT NOT NULL DEFAULT ''", "published_at INTEGER",
-      "content_html TEXT NOT NULL DEFAULT ''", "content_text TEXT NOT NULL DEFAULT ''",
-      "summary TEXT NOT NULL DEFAULT ''", "read INTEGER NOT NULL DEFAULT 0",
-      "starred INTEGER NOT NULL DEFAULT 0", "created_at INTEGER NOT NULL",
-      "pinned INTEGER NOT NULL DEFAULT 0", "ai_tag TEXT", "image_url TEXT", "last_read_at INTEGER",
-      "fulltext_fetched INTEGER NOT NULL DEFAULT 0", "image_header TEXT",
-      "fk (feed_id) -> feeds(id) ON DELETE CASCADE", "unique (feed_id, guid)"}},
+     {"id INTEGER PK1",
+      "feed_id INTEGER NOT NULL",
+      "guid TEXT NOT NULL",
+      "link TEXT NOT NULL DEFAULT ''",
+      "title TEXT NOT NULL DEFAULT ''",
+      "author TEXT NOT NULL DEFAULT ''",
+      "published_at INTEGER",
+      "content_html TEXT NOT NULL DEFAULT ''",
+      "content_text TEXT NOT NULL DEFAULT ''",
+      "summary TEXT NOT NULL DEFAULT ''",
+      "read INTEGER NOT NULL DEFAULT 0",
+      "starred INTEGER NOT NULL DEFAULT 0",
+      "created_at INTEGER NOT NULL",
+      "pinned INTEGER NOT NULL DEFAULT 0",
+      "ai_tag TEXT",
+      "image_url TEXT",
+      "last_read_at INTEGER",
+      "fulltext_fetched INTEGER NOT NULL DEFAULT 0",
+      "image_header TEXT",
+      "fk (feed_id) -> feeds(id) ON DELETE CASCADE",
+      "unique (feed_id, guid)"}},
     {"settings", {"key TEXT PK1", "value TEXT NOT NULL"}},
     {"rules",
      {"id INTEGER PK1", "field TEXT NOT NULL", "match_type TEXT NOT NULL", "pattern TEXT NOT NULL",
@@ -65,8 +90,7 @@ const TableInfo kTables[] = {
     {"folders",
      {"id INTEGER PK1", "name TEXT NOT NULL", "created_at INTEGER NOT NULL",
       "pinned INTEGER NOT NULL DEFAULT 0", "kind TEXT NOT NULL DEFAULT 'feed'",
-      "account_id INTEGER", "fk (account_id) -> accounts(id) ON DELETE CASCADE",
-      "unique (name)"}},
+      "account_id INTEGER", "fk (account_id) -> accounts(id) ON DELETE CASCADE", "unique (name)"}},
     {"digests",
      {"id INTEGER PK1", "feed_id INTEGER", "feed_title TEXT NOT NULL DEFAULT ''",
       "range_hours INTEGER NOT NULL", "content TEXT NOT NULL", "created_at INTEGER NOT NULL",
@@ -89,9 +113,8 @@ const TableInfo kTables[] = {
       "last_synced_at INTEGER", "last_error TEXT", "created_at INTEGER NOT NULL",
       "sync_cursor TEXT NOT NULL DEFAULT ''"}},
     {"account_feeds",
-     {"account_id INTEGER NOT NULL PK1", "remote_id TEXT NOT NULL PK2",
-      "feed_id INTEGER NOT NULL", "remote_url TEXT NOT NULL",
-      "group_name TEXT NOT NULL DEFAULT ''",
+     {"account_id INTEGER NOT NULL PK1", "remote_id TEXT NOT NULL PK2", "feed_id INTEGER NOT NULL",
+      "remote_url TEXT NOT NULL", "group_name TEXT NOT NULL DEFAULT ''",
       "fk (account_id) -> accounts(id) ON DELETE CASCADE",
       "fk (feed_id) -> feeds(id) ON DELETE CASCADE", "unique (feed_id)"}},
     {"account_articles",
@@ -99,8 +122,8 @@ const TableInfo kTables[] = {
       "article_id INTEGER NOT NULL", "fk (account_id) -> accounts(id) ON DELETE CASCADE",
       "fk (article_id) -> articles(id) ON DELETE CASCADE", "unique (article_id)"}},
     {"account_pending_states",
-     {"account_id INTEGER NOT NULL PK1", "remote_id TEXT NOT NULL PK2",
-      "field TEXT NOT NULL PK3", "value INTEGER NOT NULL", "updated_at INTEGER NOT NULL",
+     {"account_id INTEGER NOT NULL PK1", "remote_id TEXT NOT NULL PK2", "field TEXT NOT NULL PK3",
+      "value INTEGER NOT NULL", "updated_at INTEGER NOT NULL",
       "fk (account_id) -> accounts(id) ON DELETE CASCADE",
       "fk (account_id, remote_id) -> account_articles(account_id, remote_id) ON DELETE CASCADE"}},
     {"account_folders",
@@ -150,14 +173,18 @@ class SchemaTest : public ::testing::Test {
   std::vector<std::string> describe(const std::string& table) {
     std::vector<std::string> lines;
     // Pragma arguments are identifiers, not values: the names come from the fixed table above.
-    auto columns = db::query_all(conn(), "SELECT * FROM pragma_table_info(?) ORDER BY cid",
-                                 [](const Row& r) -> Result<std::string> {
-      std::string line = TRY(r.get<std::string>("name")) + " " + TRY(r.get<std::string>("type"));
-      if (TRY(r.get<bool>("notnull"))) line += " NOT NULL";
-      if (auto d = TRY(r.get<std::optional<std::string>>("dflt_value"))) line += " DEFAULT " + *d;
-      if (auto pk = TRY(r.get<std::int64_t>("pk")); pk > 0) line += " PK" + std::to_string(pk);
-      return line;
-    }, table);
+    auto columns = db::query_all(
+        conn(), "SELECT * FROM pragma_table_info(?) ORDER BY cid",
+        [](const Row& r) -> Result<std::string> {
+          std::string line =
+              TRY(r.get<std::string>("name")) + " " + TRY(r.get<std::string>("type"));
+          if (TRY(r.get<bool>("notnull"))) line += " NOT NULL";
+          if (auto d = TRY(r.get<std::optional<std::string>>("dflt_value")))
+            line += " DEFAULT " + *d;
+          if (auto pk = TRY(r.get<std::int64_t>("pk")); pk > 0) line += " PK" + std::to_string(pk);
+          return line;
+        },
+        table);
     EXPECT_TRUE(columns.ok());
     if (columns.ok()) lines = *columns;
 
@@ -165,12 +192,14 @@ class SchemaTest : public ::testing::Test {
       std::int64_t id;
       std::string to_table, from, to, on_delete;
     };
-    auto fks = db::query_all(conn(), "SELECT * FROM pragma_foreign_key_list(?) ORDER BY id, seq",
-                             [](const Row& r) -> Result<FkPart> {
-      return FkPart{TRY(r.get<std::int64_t>("id")), TRY(r.get<std::string>("table")),
-                    TRY(r.get<std::string>("from")), TRY(r.get<std::string>("to")),
-                    TRY(r.get<std::string>("on_delete"))};
-    }, table);
+    auto fks = db::query_all(
+        conn(), "SELECT * FROM pragma_foreign_key_list(?) ORDER BY id, seq",
+        [](const Row& r) -> Result<FkPart> {
+          return FkPart{TRY(r.get<std::int64_t>("id")), TRY(r.get<std::string>("table")),
+                        TRY(r.get<std::string>("from")), TRY(r.get<std::string>("to")),
+                        TRY(r.get<std::string>("on_delete"))};
+        },
+        table);
     EXPECT_TRUE(fks.ok());
     std::map<std::int64_t, std::vector<FkPart>> by_id;
     for (auto& part : *fks) by_id[part.id].push_back(part);
@@ -186,8 +215,11 @@ class SchemaTest : public ::testing::Test {
     }
     for (const std::string& index : strings(
              "SELECT name FROM pragma_index_list('" + table + "') WHERE origin = 'u'", "name")) {
-      keys.push_back("unique (" + joined(strings("SELECT name FROM pragma_index_info('" + index +
-                                                 "') ORDER BY seqno", "name")) + ")");
+      keys.push_back(
+          "unique (" +
+          joined(strings("SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno",
+                         "name")) +
+          ")");
     }
     std::sort(keys.begin(), keys.end());
     lines.insert(lines.end(), keys.begin(), keys.end());
@@ -209,7 +241,8 @@ TEST_F(SchemaTest, TablesHaveTheirColumnsInOrderWithKeys) {
   // Nothing else besides the search index (and its shadow tables) and the migration record.
   auto tables = strings(
       "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'articles_fts%'"
-      " AND name <> 'schema_migrations' ORDER BY name", "name");
+      " AND name <> 'schema_migrations' ORDER BY name",
+      "name");
   std::sort(expected_tables.begin(), expected_tables.end());
   EXPECT_EQ(tables, expected_tables);
   EXPECT_EQ(tables.size(), 16u);
@@ -246,8 +279,10 @@ TEST_F(SchemaTest, NamedIndexesExist) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto table = db::query_one(conn(), "SELECT tbl_name FROM sqlite_schema WHERE type = 'index'"
-                                       " AND name = ?", db::column<std::string>("tbl_name"), c.name);
+    auto table = db::query_one(conn(),
+                               "SELECT tbl_name FROM sqlite_schema WHERE type = 'index'"
+                               " AND name = ?",
+                               db::column<std::string>("tbl_name"), c.name);
     ASSERT_TRUE(table.ok());
     ASSERT_TRUE(table->has_value());
     EXPECT_EQ(**table, c.table);
@@ -281,9 +316,10 @@ TEST_F(SchemaTest, SearchIndexUsesTrigramsAndFollowsEveryWrite) {
   };
   using Ids = std::vector<std::int64_t>;
   exec("INSERT INTO feeds (id, url, created_at) VALUES (1, 'https://a.example/feed', 0)");
-  exec("INSERT INTO articles (id, feed_id, guid, title, content_text, created_at)"
-       " VALUES (10, 1, 'g', '今日新闻速递', 'Body about Databases', 0)");
-  EXPECT_EQ(hits("新闻速"), Ids{10});        // CJK text without spaces
+  exec(
+      "INSERT INTO articles (id, feed_id, guid, title, content_text, created_at)"
+      " VALUES (10, 1, 'g', '今日新闻速递', 'Body about Databases', 0)");
+  EXPECT_EQ(hits("新闻速"), Ids{10});       // CJK text without spaces
   EXPECT_EQ(hits("DATABASE"), Ids{10});     // case-insensitive, inside the text column
   EXPECT_EQ(hits("\"a.example\""), Ids{});  // the link is not indexed
 
@@ -297,27 +333,37 @@ TEST_F(SchemaTest, SearchIndexUsesTrigramsAndFollowsEveryWrite) {
   EXPECT_EQ(hits("roundup"), Ids{});
   EXPECT_EQ(hits("Databases"), Ids{});
   // The index holds exactly the table again.
-  EXPECT_TRUE(db::execute(conn(), "INSERT INTO articles_fts (articles_fts, rank) VALUES"
-                                  " ('integrity-check', 1)").ok());
+  EXPECT_TRUE(db::execute(conn(),
+                          "INSERT INTO articles_fts (articles_fts, rank) VALUES"
+                          " ('integrity-check', 1)")
+                  .ok());
 }
 
 TEST_F(SchemaTest, DeletesCascadeAsTheKeysSay) {
-  exec("INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (1, 'fever', 'a', 'e', 0)");
+  exec(
+      "INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (1, 'fever', 'a', 'e', "
+      "0)");
   exec("INSERT INTO folders (id, name, created_at) VALUES (1, 'News', 0)");
-  exec("INSERT INTO feeds (id, url, folder_id, account_id, created_at)"
-       " VALUES (1, 'https://a.example/f', 1, 1, 0), (2, 'https://b.example/f', 1, NULL, 0)");
-  exec("INSERT INTO articles (id, feed_id, guid, title, created_at)"
-       " VALUES (1, 1, 'g1', 'alpha story', 0), (2, 2, 'g2', 'beta story', 0)");
-  exec("INSERT INTO marks (article_id, kind, start_path, start_offset, end_path, end_offset,"
-       " created_at, updated_at) VALUES (1, 'note', '0', 0, '0', 1, 0, 0)");
-  exec("INSERT INTO article_ai_results (article_id, kind, result, updated_at)"
-       " VALUES (1, 'summary', 's', 0)");
+  exec(
+      "INSERT INTO feeds (id, url, folder_id, account_id, created_at)"
+      " VALUES (1, 'https://a.example/f', 1, 1, 0), (2, 'https://b.example/f', 1, NULL, 0)");
+  exec(
+      "INSERT INTO articles (id, feed_id, guid, title, created_at)"
+      " VALUES (1, 1, 'g1', 'alpha story', 0), (2, 2, 'g2', 'beta story', 0)");
+  exec(
+      "INSERT INTO marks (article_id, kind, start_path, start_offset, end_path, end_offset,"
+      " created_at, updated_at) VALUES (1, 'note', '0', 0, '0', 1, 0, 0)");
+  exec(
+      "INSERT INTO article_ai_results (article_id, kind, result, updated_at)"
+      " VALUES (1, 'summary', 's', 0)");
   exec("INSERT INTO digests (feed_id, range_hours, content, created_at) VALUES (1, 24, 'd', 0)");
-  exec("INSERT INTO account_feeds (account_id, remote_id, feed_id, remote_url)"
-       " VALUES (1, 'r1', 1, 'u')");
+  exec(
+      "INSERT INTO account_feeds (account_id, remote_id, feed_id, remote_url)"
+      " VALUES (1, 'r1', 1, 'u')");
   exec("INSERT INTO account_articles (account_id, remote_id, article_id) VALUES (1, 'i1', 1)");
-  exec("INSERT INTO account_pending_states (account_id, remote_id, field, value, updated_at)"
-       " VALUES (1, 'i1', 'read', 1, 0)");
+  exec(
+      "INSERT INTO account_pending_states (account_id, remote_id, field, value, updated_at)"
+      " VALUES (1, 'i1', 'read', 1, 0)");
 
   exec("DELETE FROM feeds WHERE id = 1");
   for (const char* table : {"marks", "article_ai_results", "digests", "account_feeds",
@@ -334,7 +380,9 @@ TEST_F(SchemaTest, DeletesCascadeAsTheKeysSay) {
 }
 
 TEST_F(SchemaTest, ConstraintViolationsAreRefused) {
-  exec("INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (1, 'fever', 'a', 'e', 0)");
+  exec(
+      "INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (1, 'fever', 'a', 'e', "
+      "0)");
   exec("INSERT INTO feeds (id, url, created_at) VALUES (1, 'https://a.example/f', 0)");
   exec("INSERT INTO articles (id, feed_id, guid, created_at) VALUES (1, 1, 'g', 0)");
   exec("INSERT INTO account_articles (account_id, remote_id, article_id) VALUES (1, 'i1', 1)");
@@ -348,10 +396,12 @@ TEST_F(SchemaTest, ConstraintViolationsAreRefused) {
        2067},
       {"pending state without a mapped item",
        "INSERT INTO account_pending_states (account_id, remote_id, field, value, updated_at)"
-       " VALUES (1, 'unmapped', 'read', 1, 0)", 787},
+       " VALUES (1, 'unmapped', 'read', 1, 0)",
+       787},
       {"pending state of another field",
        "INSERT INTO account_pending_states (account_id, remote_id, field, value, updated_at)"
-       " VALUES (1, 'i1', 'pinned', 1, 0)", 275},
+       " VALUES (1, 'i1', 'pinned', 1, 0)",
+       275},
       {"folder name taken by a book folder of an account",
        "INSERT INTO folders (name, kind, account_id, created_at) VALUES ('Books', 'book', 1, 0)",
        2067},

@@ -114,24 +114,32 @@ TEST_F(StoreTest, RefusedDatabasesAreLeftByteForByte) {
       {"newer program's migration",
        [](StoreTest& t) {
          t.open_and_close();
-         ASSERT_TRUE(t.raw().exec_script(
-             "INSERT INTO schema_migrations (version, description, success, checksum,"
-             " execution_time) VALUES (21, 'future', 1, x'00', 0)").ok());
+         ASSERT_TRUE(
+             t.raw()
+                 .exec_script(
+                     "INSERT INTO schema_migrations (version, description, success, checksum,"
+                     " execution_time) VALUES (21, 'future', 1, x'00', 0)")
+                 .ok());
        },
        "数据库迁移失败: migration 21 was previously applied but is missing in the resolved "
        "migrations"},
       {"changed digest",
        [](StoreTest& t) {
          t.open_and_close();
-         ASSERT_TRUE(t.raw().exec_script(
-             "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 3").ok());
+         ASSERT_TRUE(
+             t.raw()
+                 .exec_script(
+                     "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 3")
+                 .ok());
        },
        "数据库迁移失败: migration 3 was previously applied but has been modified"},
       {"partially applied",
        [](StoreTest& t) {
          t.open_and_close();
-         ASSERT_TRUE(t.raw().exec_script(
-             "UPDATE schema_migrations SET success = 0 WHERE version IN (7, 9)").ok());
+         ASSERT_TRUE(
+             t.raw()
+                 .exec_script("UPDATE schema_migrations SET success = 0 WHERE version IN (7, 9)")
+                 .ok());
        },
        "数据库迁移失败: migration 7 is partially applied; check the database and remove its "
        "row from the schema_migrations table by hand before opening it again"},
