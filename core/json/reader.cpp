@@ -52,10 +52,14 @@ int hex_value(char c) {
   return -1;
 }
 
-// Decimal exponent of the leading digit of a number text whose value is not
-// zero (0 for 1.5, -3 for 0.00012), with the explicit exponent added.
-// Saturates instead of overflowing.
+// Decimal exponent of the leading non-zero digit of a number text (0 for
+// 1.5, -4 for 0.00012), with the explicit exponent added; very negative when
+// every digit is zero. Saturates instead of overflowing.
 std::int64_t magnitude_of(std::string_view number) {
+  const std::size_t mantissa_end = number.find_first_of("eE");
+  if (number.substr(0, mantissa_end).find_first_of("123456789") == std::string_view::npos) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
   std::size_t i = number[0] == '-' ? 1 : 0;
   std::int64_t magnitude = 0;
   if (number[i] == '0') {
@@ -75,9 +79,8 @@ std::int64_t magnitude_of(std::string_view number) {
     }
     --magnitude;
   }
-  const std::size_t e = number.find_first_of("eE");
-  if (e == std::string_view::npos) return magnitude;
-  std::size_t j = e + 1;
+  if (mantissa_end == std::string_view::npos) return magnitude;
+  std::size_t j = mantissa_end + 1;
   const bool negative = number[j] == '-';
   if (number[j] == '-' || number[j] == '+') ++j;
   std::int64_t exponent = 0;

@@ -117,6 +117,7 @@ TEST(ReaderTest, NumbersKeepTheirIntegerOrFloatNature) {
       {"2.5e-3", Value::floating(0.0025)},
       {"1e-400", Value::floating(0.0)},
       {"0e99999999999", Value::floating(0.0)},
+      {"0.000e400", Value::floating(0.0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
