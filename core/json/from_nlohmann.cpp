@@ -2,12 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/reader.h"
+
 namespace json {
 
 namespace {
 
+// Sets `too_deep` instead of descending past the reader's nesting limit.
 template <class Json>
-Value convert(const Json& document) {
+Value convert(const Json& document, int depth, bool& too_deep) {
+  if (document.is_structured() && ++depth > reader::kMaxDepth) {
+    too_deep = true;
+    return Value();
+  }
   switch (document.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -30,14 +37,18 @@ Value convert(const Json& document) {
     case nlohmann::json::value_t::array: {
       Value::Array elements;
       elements.reserve(document.size());
-      for (const auto& element : document) elements.push_back(convert(element));
+      for (const auto& element : document) {
+        elements.push_back(convert(element, depth, too_deep));
+        if (too_deep) break;
+      }
       return Value::array(std::move(elements));
     }
     case nlohmann::json::value_t::object: {
       Value::Object members;
       members.reserve(document.size());
       for (const auto& [key, value] : document.items()) {
-        members.push_back(Member{key, convert(value), 0});
+        members.push_back(Member{key, convert(value, depth, too_deep), 0});
+        if (too_deep) break;
       }
       return Value::object(std::move(members));
     }
@@ -45,9 +56,19 @@ Value convert(const Json& document) {
   return Value();
 }
 
+template <class Json>
+Result<Value> convert_document(const Json& document) {
+  bool too_deep = false;
+  Value value = convert(document, 0, too_deep);
+  if (too_deep) return Error::json("recursion limit exceeded");
+  return value;
+}
+
 }  // namespace
 
-Value from_nlohmann(const nlohmann::json& document) { return convert(document); }
-Value from_nlohmann(const nlohmann::ordered_json& document) { return convert(document); }
+Result<Value> from_nlohmann(const nlohmann::json& document) { return convert_document(document); }
+Result<Value> from_nlohmann(const nlohmann::ordered_json& document) {
+  return convert_document(document);
+}
 
 }  // namespace json

@@ -12,7 +12,7 @@ namespace {
 using json::args::Payload;
 
 Payload payload(std::string_view text) {
-  return Payload(json::from_nlohmann(nlohmann::json::parse(text)));
+  return Payload(json::from_nlohmann(nlohmann::json::parse(text)).value());
 }
 
 TEST(ArgsTest, ReadsArgumentsByTheirKeys) {
@@ -87,7 +87,8 @@ TEST(ArgsTest, ParsedPayloadKeepsTheLastOfRepeatedKeys) {
 TEST(FromNlohmannTest, KeepsNumberKindsAndMemberOrder) {
   using json::Value;
   const Value converted = json::from_nlohmann(nlohmann::ordered_json::parse(
-      R"({"z":1,"i":-1,"f":1.5,"s":"中","b":true,"n":null,"a":[{}],"big":18446744073709551615})"));
+      R"({"z":1,"i":-1,"f":1.5,"s":"中","b":true,"n":null,"a":[{}],"big":18446744073709551615})"))
+                              .value();
   const Value expected = Value::object({
       {"z", Value::count(1), 0},
       {"i", Value::integer(-1), 0},
@@ -99,6 +100,16 @@ TEST(FromNlohmannTest, KeepsNumberKindsAndMemberOrder) {
       {"big", Value::count(18446744073709551615u), 0},
   });
   EXPECT_EQ(converted, expected);
+}
+
+TEST(FromNlohmannTest, RefusesNestingDeeperThanTheReader) {
+  const auto nested = [](int levels) {
+    return nlohmann::json::parse(std::string(levels, '[') + std::string(levels, ']'));
+  };
+  EXPECT_TRUE(json::from_nlohmann(nested(128)).ok());
+  const Result<json::Value> deep = json::from_nlohmann(nested(100'000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().text(), "recursion limit exceeded");
 }
 
 }  // namespace
