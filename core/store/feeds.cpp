@@ -97,7 +97,7 @@ Result<Feed> decode_feed(const db::Row& row) {
 
 Result<FeedWithCounts> decode_feed_with_counts(const db::Row& row) {
   FeedWithCounts f;
-  f.feed = TRY(decode_feed(row));
+  static_cast<Feed&>(f) = TRY(decode_feed(row));
   f.unread_count = TRY(rf::integer(row, "unread_count"));
   f.total_count = TRY(rf::integer(row, "total_count"));
   return f;
@@ -105,7 +105,7 @@ Result<FeedWithCounts> decode_feed_with_counts(const db::Row& row) {
 
 Result<BookListItem> decode_book_list_item(const db::Row& row) {
   BookListItem b;
-  b.feed = TRY(decode_feed_with_counts(row));
+  static_cast<FeedWithCounts&>(b) = TRY(decode_feed_with_counts(row));
   b.author = TRY(rf::text(row, "author"));
   return b;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/json/record.h"
 #include "core/store/db.h"
 #include "core/store/pool.h"
 #include "core/store/settings.h"
@@ -46,8 +47,7 @@ struct Feed {
 };
 
 // The sidebar entry: a Feed with its article counts.
-struct FeedWithCounts {
-  Feed feed;
+struct FeedWithCounts : Feed {
   std::int64_t unread_count = 0;
   std::int64_t total_count = 0;
 
@@ -55,8 +55,7 @@ struct FeedWithCounts {
 };
 
 // The bookshelf entry: an e-book feed with its counts and the book's author.
-struct BookListItem {
-  FeedWithCounts feed;
+struct BookListItem : FeedWithCounts {
   std::string author;
 
   bool operator==(const BookListItem&) const = default;
@@ -117,6 +116,44 @@ std::string_view list_statement(settings::FeedSortMode mode, bool descending);
 }  // namespace detail
 
 }  // namespace store::feeds
+
+// JSON forms: every member always written, absent optionals as null; the list forms are
+// flat objects with the Feed members first.
+template <>
+struct json::Record<store::feeds::Feed> {
+  using F = store::feeds::Feed;
+  static constexpr std::string_view name = "Feed";
+  static constexpr auto members = std::make_tuple(
+      json::required("id", &F::id), json::required("url", &F::url),
+      json::required("title", &F::title), json::required("site_url", &F::site_url),
+      json::optional("etag", &F::etag), json::optional("last_modified", &F::last_modified),
+      json::required("refresh_interval", &F::refresh_interval),
+      json::required("fail_count", &F::fail_count), json::required("muted", &F::muted),
+      json::optional("last_fetched_at", &F::last_fetched_at),
+      json::required("created_at", &F::created_at), json::optional("folder_id", &F::folder_id),
+      json::optional("icon", &F::icon), json::required("pinned", &F::pinned),
+      json::required("parse_mode", &F::parse_mode),
+      json::optional("image_preview", &F::image_preview),
+      json::required("media_proxy", &F::media_proxy), json::required("sort_order", &F::sort_order),
+      json::required("favorite", &F::favorite), json::optional("account_id", &F::account_id),
+      json::required("is_system", &F::is_system));
+};
+
+template <>
+struct json::Record<store::feeds::FeedWithCounts> {
+  using F = store::feeds::FeedWithCounts;
+  static constexpr std::string_view name = "FeedWithCounts";
+  static constexpr auto members = json::extend<store::feeds::Feed>(
+      json::required("unread_count", &F::unread_count),
+      json::required("total_count", &F::total_count));
+};
+
+template <>
+struct json::Record<store::feeds::BookListItem> {
+  static constexpr std::string_view name = "BookWithCounts";
+  static constexpr auto members = json::extend<store::feeds::FeedWithCounts>(
+      json::required("author", &store::feeds::BookListItem::author));
+};
 
 namespace store {
 using feeds::BookListItem;

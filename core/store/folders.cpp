@@ -21,7 +21,7 @@ Result<Folder> decode_folder(const db::Row& row) {
 
 Result<FolderWithCount> decode_folder_with_count(const db::Row& row) {
   FolderWithCount f;
-  f.folder = TRY(decode_folder(row));
+  static_cast<Folder&>(f) = TRY(decode_folder(row));
   f.unread_count = TRY(rf::integer(row, "unread_count"));
   return f;
 }

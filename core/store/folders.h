@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/json/record.h"
 #include "core/store/db.h"
 #include "core/store/pool.h"
 
@@ -28,8 +29,7 @@ struct Folder {
 };
 
 // The folder list entry: a Folder with the unread articles of all its feeds.
-struct FolderWithCount {
-  Folder folder;
+struct FolderWithCount : Folder {
   std::int64_t unread_count = 0;
 
   bool operator==(const FolderWithCount&) const = default;
@@ -64,6 +64,24 @@ Result<std::optional<Folder>> find_local_by_name(const Pool& pool, std::string_v
 Result<void> ensure_not_account_folder(const Pool& pool, std::int64_t folder_id);
 
 }  // namespace store::folders
+
+// JSON forms; the account comes first, null for a local folder.
+template <>
+struct json::Record<store::folders::Folder> {
+  using F = store::folders::Folder;
+  static constexpr std::string_view name = "Folder";
+  static constexpr auto members = std::make_tuple(
+      json::optional("account_id", &F::account_id), json::required("id", &F::id),
+      json::required("name", &F::name), json::required("created_at", &F::created_at),
+      json::required("pinned", &F::pinned), json::required("kind", &F::kind));
+};
+
+template <>
+struct json::Record<store::folders::FolderWithCount> {
+  static constexpr std::string_view name = "FolderWithCount";
+  static constexpr auto members = json::extend<store::folders::Folder>(
+      json::required("unread_count", &store::folders::FolderWithCount::unread_count));
+};
 
 namespace store {
 using folders::Folder;

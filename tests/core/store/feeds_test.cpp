@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/record.h"
 #include "core/store/official.h"
 #include "core/util/util.h"
 #include "tests/core/store/open_store.h"
@@ -48,7 +49,7 @@ class FeedStoreTest : public testing_support::OpenStore {
     EXPECT_TRUE(list.ok()) << list.error().text();
     std::vector<string> titles;
     if (list.ok())
-      for (const auto& f : *list) titles.push_back(f.feed.title);
+      for (const auto& f : *list) titles.push_back(f.title);
     return titles;
   }
 
@@ -98,7 +99,7 @@ TEST_F(FeedStoreTest, ListCountsUnreadAndTotalArticlesPerFeed) {
   add_titled("read", 0, false, {1, 1});
   auto list = *feeds::list_with_counts(pool_);
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].feed.title, "busy");
+  EXPECT_EQ(list[0].title, "busy");
   EXPECT_EQ(list[0].unread_count, 2);
   EXPECT_EQ(list[0].total_count, 5);
   EXPECT_EQ(list[1].unread_count, 0);
@@ -288,7 +289,7 @@ TEST_F(FeedStoreTest, BookListItemNeedsItsAuthorColumn) {
       *conn, "SELECT f.*, 1 AS unread_count, 1 AS total_count, 'Ann' AS author FROM feeds f",
       feeds::decode_book_list_item);
   ASSERT_TRUE(item.ok()) << item.error().text();
-  EXPECT_EQ((*item)->feed.feed.id, id);
+  EXPECT_EQ((*item)->id, id);
   EXPECT_EQ((*item)->author, "Ann");
   auto missing = store::db::query_one(*conn, "SELECT f.*, 1 AS unread_count FROM feeds f",
                                       feeds::decode_book_list_item);
@@ -314,6 +315,50 @@ TEST_F(FeedStoreTest, ListCountsUseTheFeedIndexInsteadOfScanningArticles) {
       EXPECT_EQ(plan.find("SCAN a"), string::npos);
     }
   }
+}
+
+// ---- JSON forms ----
+
+TEST_F(FeedStoreTest, JsonFormsWriteEveryMemberInOrder) {
+  sql("INSERT INTO folders (id, name, created_at) VALUES (3, 'News', 0)");
+  sql("INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (2, 'fever', 'f', 'x', 0)");
+  sql("INSERT INTO feeds (id, url, title, site_url, etag, last_modified, refresh_interval,"
+      " fail_count, muted, last_fetched_at, created_at, folder_id, icon, pinned, parse_mode,"
+      " image_preview, media_proxy, sort_order, favorite, account_id, is_system) VALUES"
+      " (5, 'https://example.com/rss', '示例 \"One\"', 'https://example.com', '\"e1\"',"
+      " 'Mon, 01 Jan 2024 00:00:00 GMT', 3600, 2, 1, 1700000100, 1700000000, 3,"
+      " 'data:image/png;base64,AA==', 1, 'fulltext', 'first', 1, 4, 1, 2, 0)");
+  sql("INSERT INTO feeds (id, url, created_at) VALUES (6, 'https://example.org/rss', 1700000000)");
+  sql("INSERT INTO articles (feed_id, guid, created_at, read) VALUES (5, 'a', 0, 0), (5, 'b', 0, 1)");
+
+  const string full =
+      R"({"id":5,"url":"https://example.com/rss","title":"示例 \"One\"",)"
+      R"("site_url":"https://example.com","etag":"\"e1\"",)"
+      R"("last_modified":"Mon, 01 Jan 2024 00:00:00 GMT","refresh_interval":3600,)"
+      R"("fail_count":2,"muted":true,"last_fetched_at":1700000100,"created_at":1700000000,)"
+      R"("folder_id":3,"icon":"data:image/png;base64,AA==","pinned":true,)"
+      R"("parse_mode":"fulltext","image_preview":"first","media_proxy":true,"sort_order":4,)"
+      R"("favorite":true,"account_id":2,"is_system":false)";
+  const string bare =
+      R"({"id":6,"url":"https://example.org/rss","title":"","site_url":"","etag":null,)"
+      R"("last_modified":null,"refresh_interval":1800,"fail_count":0,"muted":false,)"
+      R"("last_fetched_at":null,"created_at":1700000000,"folder_id":null,"icon":null,)"
+      R"("pinned":false,"parse_mode":"summary","image_preview":null,"media_proxy":false,)"
+      R"("sort_order":0,"favorite":false,"account_id":null,"is_system":false)";
+
+  EXPECT_EQ(json::to_json(**feeds::get(pool_, 5)), full + "}");
+  EXPECT_EQ(json::to_json(**feeds::get(pool_, 6)), bare + "}");
+  set_setting("feed_sort_mode", "added");
+  EXPECT_EQ(json::to_json(*feeds::list_with_counts(pool_)),
+            "[" + full + R"(,"unread_count":1,"total_count":2},)" + bare +
+                R"(,"unread_count":0,"total_count":0}])");
+
+  auto conn = *pool_.acquire();
+  auto book = store::db::query_one(
+      *conn, "SELECT f.*, 0 AS unread_count, 0 AS total_count, '' AS author FROM feeds f"
+             " WHERE id = 6",
+      feeds::decode_book_list_item);
+  EXPECT_EQ(json::to_json(**book), bare + R"(,"unread_count":0,"total_count":0,"author":""})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/record.h"
 #include "tests/core/store/open_store.h"
 
 namespace {
@@ -106,7 +107,7 @@ TEST_F(FolderStoreTest, ListCountsUnreadOfAllFeedsPinnedFirstThenByName) {
 
   auto list = *folders::list_with_counts(pool_);
   std::vector<std::pair<string, std::int64_t>> got;
-  for (const auto& f : list) got.emplace_back(f.folder.name, f.unread_count);
+  for (const auto& f : list) got.emplace_back(f.name, f.unread_count);
   const std::vector<std::pair<string, std::int64_t>> expected = {
       {"zz", 0}, {"Art", 0}, {"tech", 3}};
   EXPECT_EQ(got, expected);
@@ -116,9 +117,24 @@ TEST_F(FolderStoreTest, AccountFolderDecodesWithItsAccount) {
   const auto remote = add_account_folder("Remote");
   auto list = *folders::list_with_counts(pool_);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].folder.id, remote);
-  EXPECT_TRUE(list[0].folder.account_id.has_value());
-  EXPECT_EQ(list[0].folder.kind, "feed");
+  EXPECT_EQ(list[0].id, remote);
+  EXPECT_TRUE(list[0].account_id.has_value());
+  EXPECT_EQ(list[0].kind, "feed");
+}
+
+TEST_F(FolderStoreTest, JsonFormsPutTheAccountFirst) {
+  add_account();
+  sql("INSERT INTO folders (id, name, created_at, pinned, kind, account_id)"
+      " VALUES (4, '远程 \"R\"', 1700000000, 1, 'book', 1), (5, 'Local', 1700000001, 0, 'feed', NULL)");
+  add_feed("https://a.example/rss", 4, {0, 0, 1});
+  EXPECT_EQ(json::to_json(*folders::list_with_counts(pool_)),
+            R"([{"account_id":1,"id":4,"name":"远程 \"R\"","created_at":1700000000,"pinned":true,)"
+            R"("kind":"book","unread_count":2},)"
+            R"({"account_id":null,"id":5,"name":"Local","created_at":1700000001,"pinned":false,)"
+            R"("kind":"feed","unread_count":0}])");
+  EXPECT_EQ(json::to_json(**folders::find_local_by_name(pool_, "Local")),
+            R"({"account_id":null,"id":5,"name":"Local","created_at":1700000001,"pinned":false,)"
+            R"("kind":"feed"})");
 }
 
 }  // namespace
