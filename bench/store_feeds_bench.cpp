@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/store/db.h"
@@ -34,8 +34,9 @@ void check(const Result<T>& r, const char* what) {
 
 // Words of Latin and Chinese filler; texts are cut from it at random offsets.
 std::string make_corpus(std::mt19937_64& rng) {
-  const char* words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "feed", "reader", "release",
-                         "update", "新闻", "科技", "发布", "版本", "性能", "数据库", "the", "of"};
+  const char* words[] = {"lorem",  "ipsum",   "dolor",  "sit",  "amet", "feed",
+                         "reader", "release", "update", "新闻", "科技", "发布",
+                         "版本",   "性能",    "数据库", "the",  "of"};
   std::string corpus;
   while (corpus.size() < (1 << 20)) {
     corpus += words[rng() % std::size(words)];
@@ -67,7 +68,8 @@ void generate(const fs::path& path) {
   // A throw-away file until it is renamed into place: no journal, no syncs.
   check(conn.exec_script("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF"), "pragmas");
   auto triggers = db::query_all(
-      conn, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'articles_fts_%'",
+      conn,
+      "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'articles_fts_%'",
       [](const db::Row& row) -> Result<std::pair<std::string, std::string>> {
         return std::pair(TRY(row.get<std::string>("name")), TRY(row.get<std::string>("sql")));
       });
@@ -97,15 +99,15 @@ void generate(const fs::path& path) {
     for (int a = 0; a < kArticles; ++a) {
       // Skewed: low feed ids get far more articles, as busy news feeds do.
       const int feed = 1 + static_cast<int>((rng() % kFeeds) * (rng() % kFeeds) / kFeeds);
-      const std::string guid = "https://site" + std::to_string(feed) + ".example/p/" +
-                               std::to_string(a);
+      const std::string guid =
+          "https://site" + std::to_string(feed) + ".example/p/" + std::to_string(a);
       const std::int64_t published = 1'650'000'000 + a * 60;
       insert->reset();
-      check(insert->bind_all(feed, guid, guid, cut(corpus, rng, 60), cut(corpus, rng, 12),
-                             published, "<p>" + cut(corpus, rng, 900) + "</p>",
-                             cut(corpus, rng, 450), cut(corpus, rng, 160), rng() % 10 < 7,
-                             rng() % 50 == 0, published),
-            "bind");
+      check(
+          insert->bind_all(feed, guid, guid, cut(corpus, rng, 60), cut(corpus, rng, 12), published,
+                           "<p>" + cut(corpus, rng, 900) + "</p>", cut(corpus, rng, 450),
+                           cut(corpus, rng, 160), rng() % 10 < 7, rng() % 50 == 0, published),
+          "bind");
       check(insert->run(), "article");
     }
     check(tx->commit(), "commit");
@@ -124,9 +126,9 @@ const store::Pool& bench_pool() {
       generate(staging);
       fs::rename(staging, kCacheFile);
       for (const char* suffix : {"-wal", "-shm"}) fs::remove(staging.string() + suffix);
-      std::fprintf(stderr, "generated %d feeds and %d articles in %.1f s\n", kFeeds, kArticles,
-                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                       .count());
+      std::fprintf(
+          stderr, "generated %d feeds and %d articles in %.1f s\n", kFeeds, kArticles,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     auto pool = store::open(fs::path(kCacheFile));
     check(pool, "open cache");
@@ -150,8 +152,9 @@ void BM_GroupedCountsPeer(benchmark::State& state) {
   const store::Pool& pool = bench_pool();
   for (auto _ : state) {
     auto counts = store::pool::query_all(
-        pool, "SELECT feed_id, SUM(read = 0) AS unread, COUNT(*) AS total FROM articles"
-              " GROUP BY feed_id",
+        pool,
+        "SELECT feed_id, SUM(read = 0) AS unread, COUNT(*) AS total FROM articles"
+        " GROUP BY feed_id",
         db::column<std::int64_t>("total"));
     if (!counts.ok()) state.SkipWithError("query failed");
     benchmark::DoNotOptimize(counts);

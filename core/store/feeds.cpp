@@ -16,18 +16,16 @@ namespace {
 namespace rf = row_fields;
 
 #define TL_FEED_LIST_SELECT                                                                  \
-  "SELECT f.*, (SELECT COUNT(*) FROM articles a WHERE a.feed_id = f.id AND a.read = 0) AS " \
+  "SELECT f.*, (SELECT COUNT(*) FROM articles a WHERE a.feed_id = f.id AND a.read = 0) AS "  \
   "unread_count, (SELECT COUNT(*) FROM articles a2 WHERE a2.feed_id = f.id) AS total_count " \
   "FROM feeds f "
 
 // Indexed by [mode][descending]. The direction applies to the third key only.
 constexpr std::string_view kListStatements[3][2] = {
     {TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.title COLLATE NOCASE ASC",
-     TL_FEED_LIST_SELECT
-     "ORDER BY f.is_system DESC, f.pinned DESC, f.title COLLATE NOCASE DESC"},
+     TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.title COLLATE NOCASE DESC"},
     {TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.sort_order ASC, f.id ASC",
-     TL_FEED_LIST_SELECT
-     "ORDER BY f.is_system DESC, f.pinned DESC, f.sort_order DESC, f.id ASC"},
+     TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.sort_order DESC, f.id ASC"},
     {TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.id ASC",
      TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.id DESC"},
 };
@@ -117,12 +115,10 @@ std::string_view detail::list_statement(settings::FeedSortMode mode, bool descen
 Result<std::vector<FeedWithCounts>> list_with_counts(const Pool& pool) {
   const auto mode = TRY(settings::feed_sort_mode(pool));
   const bool descending = TRY(settings::feed_sort_descending(pool));
-  return pool::query_all(pool, detail::list_statement(mode, descending),
-                         decode_feed_with_counts);
+  return pool::query_all(pool, detail::list_statement(mode, descending), decode_feed_with_counts);
 }
 
-Result<Feed> insert(const Pool& pool, std::string_view url,
-                    std::optional<std::int64_t> folder_id) {
+Result<Feed> insert(const Pool& pool, std::string_view url, std::optional<std::int64_t> folder_id) {
   const std::string normalized = feed::fetch::normalize_url(url);
   const auto interval = TRY(sync_schedule::load_refresh_interval(pool));
   auto row = pool::query_one(pool,
@@ -191,8 +187,8 @@ Result<void> set_icon(const Pool& pool, std::int64_t feed_id, std::string_view i
 
 Result<void> set_title_and_site(const Pool& pool, std::int64_t feed_id, std::string_view title,
                                 std::string_view site_url) {
-  TRY(pool::execute(pool, "UPDATE feeds SET title = ?, site_url = ? WHERE id = ?", title,
-                    site_url, feed_id));
+  TRY(pool::execute(pool, "UPDATE feeds SET title = ?, site_url = ? WHERE id = ?", title, site_url,
+                    feed_id));
   return error::ok();
 }
 

@@ -143,9 +143,9 @@ template <>
 struct json::Record<store::feeds::FeedWithCounts> {
   using F = store::feeds::FeedWithCounts;
   static constexpr std::string_view name = "FeedWithCounts";
-  static constexpr auto members = json::extend<store::feeds::Feed>(
-      json::required("unread_count", &F::unread_count),
-      json::required("total_count", &F::total_count));
+  static constexpr auto members =
+      json::extend<store::feeds::Feed>(json::required("unread_count", &F::unread_count),
+                                       json::required("total_count", &F::total_count));
 };
 
 template <>

@@ -68,10 +68,9 @@ Result<std::optional<Folder>> find_local_by_name(const Pool& pool, std::string_v
 }
 
 Result<void> ensure_not_account_folder(const Pool& pool, std::int64_t folder_id) {
-  const auto owned = TRY(pool::query_one(pool,
-                                         "SELECT account_id IS NOT NULL FROM folders WHERE id = ?",
-                                         [](const db::Row& row) { return row.get_at<bool>(0); },
-                                         folder_id));
+  const auto owned = TRY(pool::query_one(
+      pool, "SELECT account_id IS NOT NULL FROM folders WHERE id = ?",
+      [](const db::Row& row) { return row.get_at<bool>(0); }, folder_id));
   if (owned.value_or(false)) return Error::account("账户分组请在阅读服务的网页中管理");
   return error::ok();
 }

@@ -8,8 +8,7 @@ Result<std::int64_t> integer(const db::Row& row, std::string_view column) {
   return TRY(row.get<std::optional<std::int64_t>>(column)).value_or(0);
 }
 
-Result<std::optional<std::int64_t>> optional_integer(const db::Row& row,
-                                                     std::string_view column) {
+Result<std::optional<std::int64_t>> optional_integer(const db::Row& row, std::string_view column) {
   return row.get<std::optional<std::int64_t>>(column);
 }
 

@@ -23,17 +23,14 @@ Result<bool> read_flag(const Pool& pool, std::string_view key) {
 }  // namespace
 
 bool is_generic_key(std::string_view key) {
-  return std::find(std::begin(kGenericKeys), std::end(kGenericKeys), key) !=
-         std::end(kGenericKeys);
+  return std::find(std::begin(kGenericKeys), std::end(kGenericKeys), key) != std::end(kGenericKeys);
 }
 
 bool is_accepted_generic_value(std::string_view key, std::string_view value) {
-  if (key == kFeedRefreshInterval)
-    return in_range(value, kMinRefreshInterval, kMaxRefreshInterval);
+  if (key == kFeedRefreshInterval) return in_range(value, kMinRefreshInterval, kMaxRefreshInterval);
   if (key == kFeedSortMode) return value == "alpha" || value == "custom" || value == "added";
   if (key == kFeedSortDir) return value == "asc" || value == "desc";
-  if (key == kLabIntegrations || key == kStartupPreloadEnabled)
-    return value == "0" || value == "1";
+  if (key == kLabIntegrations || key == kStartupPreloadEnabled) return value == "0" || value == "1";
   if (key == kStartupPreloadCount) return in_range(value, 1, kMaxPreloadCount);
   return false;
 }

@@ -134,8 +134,7 @@ TEST_F(FeedStoreTest, InsertTakesTheRefreshIntervalSettingWhenValid) {
     SCOPED_TRACE(c.stored.value_or("(no row)"));
     sql("DELETE FROM settings");
     set_setting("feed_refresh_interval", c.stored);
-    EXPECT_EQ(add("https://example.com/" + std::to_string(next_++)).refresh_interval,
-              c.expected);
+    EXPECT_EQ(add("https://example.com/" + std::to_string(next_++)).refresh_interval, c.expected);
   }
 }
 
@@ -213,7 +212,8 @@ TEST_F(FeedStoreTest, ServiceUrlRewriteChangesOnlyTheExactAuthority) {
       {"http://localhost:80011/a", "http://localhost:80011/a"},
       {"http://notlocalhost:8001/a", "http://notlocalhost:8001/a"},
       {"http://localhost:800/a", "http://localhost:800/a"},
-      {"https://example.com/?u=http://localhost:8001/", "https://example.com/?u=http://localhost:8001/"},
+      {"https://example.com/?u=http://localhost:8001/",
+       "https://example.com/?u=http://localhost:8001/"},
   };
   std::vector<std::int64_t> ids;
   for (const auto& c : cases) ids.push_back(add(c.before).id);
@@ -301,10 +301,9 @@ TEST_F(FeedStoreTest, ListCountsUseTheFeedIndexInsteadOfScanningArticles) {
   for (auto mode : {store::settings::FeedSortMode::Alpha, store::settings::FeedSortMode::Custom,
                     store::settings::FeedSortMode::Added}) {
     for (bool descending : {false, true}) {
-      const string plan_sql = "EXPLAIN QUERY PLAN " +
-                              string(feeds::detail::list_statement(mode, descending));
-      auto details = *store::pool::query_all(pool_, plan_sql,
-                                             store::db::column<string>("detail"));
+      const string plan_sql =
+          "EXPLAIN QUERY PLAN " + string(feeds::detail::list_statement(mode, descending));
+      auto details = *store::pool::query_all(pool_, plan_sql, store::db::column<string>("detail"));
       string plan;
       for (const auto& d : details) plan += d + "\n";
       SCOPED_TRACE(plan);
@@ -321,7 +320,8 @@ TEST_F(FeedStoreTest, ListCountsUseTheFeedIndexInsteadOfScanningArticles) {
 
 TEST_F(FeedStoreTest, JsonFormsWriteEveryMemberInOrder) {
   sql("INSERT INTO folders (id, name, created_at) VALUES (3, 'News', 0)");
-  sql("INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (2, 'fever', 'f', 'x', 0)");
+  sql("INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (2, 'fever', 'f', 'x', "
+      "0)");
   sql("INSERT INTO feeds (id, url, title, site_url, etag, last_modified, refresh_interval,"
       " fail_count, muted, last_fetched_at, created_at, folder_id, icon, pinned, parse_mode,"
       " image_preview, media_proxy, sort_order, favorite, account_id, is_system) VALUES"
@@ -329,7 +329,8 @@ TEST_F(FeedStoreTest, JsonFormsWriteEveryMemberInOrder) {
       " 'Mon, 01 Jan 2024 00:00:00 GMT', 3600, 2, 1, 1700000100, 1700000000, 3,"
       " 'data:image/png;base64,AA==', 1, 'fulltext', 'first', 1, 4, 1, 2, 0)");
   sql("INSERT INTO feeds (id, url, created_at) VALUES (6, 'https://example.org/rss', 1700000000)");
-  sql("INSERT INTO articles (feed_id, guid, created_at, read) VALUES (5, 'a', 0, 0), (5, 'b', 0, 1)");
+  sql("INSERT INTO articles (feed_id, guid, created_at, read) VALUES (5, 'a', 0, 0), (5, 'b', 0, "
+      "1)");
 
   const string full =
       R"({"id":5,"url":"https://example.com/rss","title":"示例 \"One\"",)"
@@ -355,8 +356,9 @@ TEST_F(FeedStoreTest, JsonFormsWriteEveryMemberInOrder) {
 
   auto conn = *pool_.acquire();
   auto book = store::db::query_one(
-      *conn, "SELECT f.*, 0 AS unread_count, 0 AS total_count, '' AS author FROM feeds f"
-             " WHERE id = 6",
+      *conn,
+      "SELECT f.*, 0 AS unread_count, 0 AS total_count, '' AS author FROM feeds f"
+      " WHERE id = 6",
       feeds::decode_book_list_item);
   EXPECT_EQ(json::to_json(**book), bare + R"(,"unread_count":0,"total_count":0,"author":""})");
 }

@@ -125,7 +125,8 @@ TEST_F(FolderStoreTest, AccountFolderDecodesWithItsAccount) {
 TEST_F(FolderStoreTest, JsonFormsPutTheAccountFirst) {
   add_account();
   sql("INSERT INTO folders (id, name, created_at, pinned, kind, account_id)"
-      " VALUES (4, '远程 \"R\"', 1700000000, 1, 'book', 1), (5, 'Local', 1700000001, 0, 'feed', NULL)");
+      " VALUES (4, '远程 \"R\"', 1700000000, 1, 'book', 1), (5, 'Local', 1700000001, 0, 'feed', "
+      "NULL)");
   add_feed("https://a.example/rss", 4, {0, 0, 1});
   EXPECT_EQ(json::to_json(*folders::list_with_counts(pool_)),
             R"([{"account_id":1,"id":4,"name":"远程 \"R\"","created_at":1700000000,"pinned":true,)"

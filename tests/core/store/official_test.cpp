@@ -42,7 +42,8 @@ TEST_F(AnnouncementFeedTest, FirstEnsureCreatesThePinnedSystemFeedAndLaterOnesKe
 
 TEST_F(AnnouncementFeedTest, UserFeedWithTheUrlBecomesTheSystemFeedOutsideFolders) {
   sql("INSERT INTO folders (id, name, created_at) VALUES (3, 'News', 0)");
-  sql("INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (4, 'fever', 'f', 'x', 0)");
+  sql("INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (4, 'fever', 'f', 'x', "
+      "0)");
   sql("INSERT INTO feeds (id, url, title, created_at, folder_id, account_id, sort_order)"
       " VALUES (9, ?, 'Mine', 5, 3, 4, 7)",
       official::kAnnouncementsFeedUrl);

@@ -66,11 +66,14 @@ TEST_F(SettingsTest, RefreshIntervalReadsStrictDecimalsInRange) {
     optional<string> stored;
     optional<std::int64_t> expected;
   } cases[] = {
-      {nullopt, nullopt},   {"59", nullopt},      {"604801", nullopt}, {"60", 60},
-      {"+60", 60},          {"604800", 604800},   {"1800 ", nullopt},  {" 1800", nullopt},
-      {"-0", nullopt},      {"-60", nullopt},     {"", nullopt},       {"+", nullopt},
-      {"+-60", nullopt},    {"18e2", nullopt},    {"1800.0", nullopt},
-      {"99999999999999999999", nullopt},
+      {nullopt, nullopt},  {"59", nullopt},
+      {"604801", nullopt}, {"60", 60},
+      {"+60", 60},         {"604800", 604800},
+      {"1800 ", nullopt},  {" 1800", nullopt},
+      {"-0", nullopt},     {"-60", nullopt},
+      {"", nullopt},       {"+", nullopt},
+      {"+-60", nullopt},   {"18e2", nullopt},
+      {"1800.0", nullopt}, {"99999999999999999999", nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(no row)"));
@@ -93,7 +96,7 @@ TEST_F(SettingsTest, PreloadCountDefaultsOutsideOneToAThousand) {
   const struct {
     optional<string> stored;
     std::int64_t expected;
-  } cases[] = {{nullopt, 20}, {"0", 20}, {"1001", 20}, {"1000", 1000},
+  } cases[] = {{nullopt, 20}, {"0", 20},   {"1001", 20}, {"1000", 1000},
                {"1", 1},      {"abc", 20}, {"50 ", 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(no row)"));
@@ -107,8 +110,8 @@ TEST_F(SettingsTest, FlagsAreOnOnlyForExactlyOne) {
   const struct {
     optional<string> stored;
     bool on;
-  } cases[] = {{"1", true},    {"1 ", false}, {" 1", false}, {"01", false},
-               {"true", false}, {"0", false}, {nullopt, false}};
+  } cases[] = {{"1", true},     {"1 ", false}, {" 1", false},   {"01", false},
+               {"true", false}, {"0", false},  {nullopt, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(no row)"));
     sql("DELETE FROM settings");
@@ -126,16 +129,11 @@ TEST_F(SettingsTest, ClassifyLabelsReadOnlyAnArrayOfStrings) {
     optional<string> stored;
     Labels expected;
   } cases[] = {
-      {nullopt, {}},
-      {"[]", {}},
-      {"not json", {}},
-      {"[1]", {}},
-      {R"(["a",1])", {}},
-      {R"({"a":"b"})", {}},
-      {"null", {}},
-      {"", {}},
-      {R"(["a"] x)", {}},
-      {" \n[\"a\", \"b\", \"a\"]\r\n ", {"a", "b", "a"}},
+      {nullopt, {}},      {"[]", {}},
+      {"not json", {}},   {"[1]", {}},
+      {R"(["a",1])", {}}, {R"({"a":"b"})", {}},
+      {"null", {}},       {"", {}},
+      {R"(["a"] x)", {}}, {" \n[\"a\", \"b\", \"a\"]\r\n ", {"a", "b", "a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(no row)"));
