@@ -329,7 +329,7 @@ struct WebHost::Impl {
 
   void install_routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server.set_keep_alive_timeout(30);
+    server.set_keep_alive_timeout(2);
     server.set_payload_max_length(64u << 20);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
