@@ -1,7 +1,10 @@
 // A small program on the shell layer, for the shell's own tests: the main
 // window with its title bar, the window commands the title bar calls, and a
 // few commands that show the contract (ping, events and a channel).
-//   shell_demo [--host web] [--port N] [--fail-setup TEXT]
+//   shell_demo [--host web] [--port N] [--fail-setup TEXT] [--frame-probe URL]
+// --frame-probe: once the page is up, the top document calls ping and loads
+// an image through viruvi, then frames URL (a page that tries the same).
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,6 +37,7 @@ void reply_void(const shell::Call& call, const Result<void>& r) {
 }
 
 bool dispatch(shell::App& app, shell::Call& call) {
+  std::fprintf(stderr, "demo: call %s\n", call.name.c_str());
   if (call.name == "ping") {
     if (call.payload.kind == shell::Payload::Kind::Bytes) {
       call.reply.ok(json{{"bytes", call.payload.data.size()}}.dump());
@@ -100,9 +104,11 @@ bool dispatch(shell::App& app, shell::Call& call) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string fail_setup;
-  for (size_t i = 0; i + 1 < args.size(); ++i)
+  std::string fail_setup, frame_probe;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--fail-setup") fail_setup = args[i + 1];
+    if (args[i] == "--frame-probe") frame_probe = args[i + 1];
+  }
 
   shell::AppSpec spec =
       shell::Builder()
@@ -110,6 +116,7 @@ int main(int argc, char** argv) {
           .csp(kCsp)
           .scheme("viruvi",
                   [](shell::App&, shell::SchemeRequest request, shell::Responder responder) {
+                    std::fprintf(stderr, "demo: scheme %s\n", request.url.c_str());
                     std::thread([request = std::move(request), responder] {
                       responder.respond({200,
                                          {{"Content-Type", "text/html"},
@@ -117,7 +124,13 @@ int main(int argc, char** argv) {
                                          "<script>parent.postMessage(1)</script>" + request.url});
                     }).detach();
                   })
-          .setup([fail_setup](shell::App& app) -> std::optional<std::string> {
+          .scheme("rssthumb", [](shell::App&, shell::SchemeRequest, shell::Responder r) {
+            r.respond({404, {}, "none"});
+          })
+          .scheme("ebook", [](shell::App&, shell::SchemeRequest, shell::Responder r) {
+            r.respond({404, {}, "none"});
+          })
+          .setup([fail_setup, frame_probe](shell::App& app) -> std::optional<std::string> {
             if (!fail_setup.empty()) return fail_setup;
             shell::WindowConfig main;
             main.label = "main";
@@ -128,6 +141,24 @@ int main(int argc, char** argv) {
             main.min_height = 640;
             main.decorations = false;
             if (auto r = app.create_window(main); !r.ok()) return r.error().text();
+            if (!frame_probe.empty()) {
+              std::thread([&app, frame_probe] {
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                auto window = app.window("main");
+                if (!window) return;
+                window->eval(
+                    "(async () => {"
+                    "  await window.__TL_DESKTOP__.call('ping', '{\"from\":\"top\"}', false);"
+                    "  window.webkit.messageHandlers.tl.postMessage({name: 'top_without_token'})"
+                    "    .catch(() => {});"
+                    "  const img = new Image(); img.src = 'viruvi://localhost/?u=top';"
+                    "  document.body.append(img);"
+                    "  const f = document.createElement('iframe');"
+                    "  f.src = " + nlohmann::json(frame_probe).dump() + ";"
+                    "  document.body.append(f);"
+                    "})()");
+              }).detach();
+            }
             return std::nullopt;
           })
           .invoke_handler(dispatch)
