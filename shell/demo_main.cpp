@@ -141,6 +141,16 @@ int main(int argc, char** argv) {
             main.min_height = 640;
             main.decorations = false;
             if (auto r = app.create_window(main); !r.ok()) return r.error().text();
+            shell::TrayConfig tray;
+            tray.id = "main-tray";
+            tray.tooltip = "Tessaloom";
+            tray.menu = {{"tray-show", "显示 Tessaloom"}, {"tray-quit", "退出"}};
+            tray.on_menu = [](shell::App& app, const std::string& id) {
+              if (id == "tray-quit") app.exit(0);
+              if (auto w = app.window("main"); w && id == "tray-show") (void)w->show();
+            };
+            if (auto r = app.create_tray(std::move(tray)); !r.ok())
+              std::fprintf(stderr, "System tray is unavailable: %s\n", r.error().text().c_str());
             if (!frame_probe.empty()) {
               std::thread([&app, frame_probe] {
                 std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -120,8 +120,25 @@ check(!/frame_probe|top_without_token/.test(log), 'calls without the token never
 check(/demo: scheme viruvi:\/\/localhost\/\?u=top/.test(log), 'the interface loads from viruvi');
 check(!/demo: scheme \S*u=frame/.test(log), 'a remote frame cannot load from viruvi');
 
+check(/System tray is unavailable: /.test(log), 'a desktop without a tray says so and goes on');
+
+// Dragging the title bar moves the window (through start_dragging).
+x('xdotool', 'mousemove', String(left + 400), String(top + 18), 'mousedown', '1');
+await sleep(200);
+x('xdotool', 'mousemove', String(left + 500), String(top + 80));
+await sleep(200);
+x('xdotool', 'mousemove', String(left + 520), String(top + 98));
+await sleep(200);
+x('xdotool', 'mouseup', '1');
+await sleep(300);
+const moved = x('xwininfo', '-id', win);
+const movedLeft = Number(moved.match(/Absolute upper-left X:\s+(-?\d+)/)[1]);
+check(movedLeft !== left, `dragging the title bar moves the window (${left} -> ${movedLeft})`);
+const dx = movedLeft - left;
+const dy = Number(moved.match(/Absolute upper-left Y:\s+(-?\d+)/)[1]) - top;
+
 // Minimise: the page's button, through the minimize_window command.
-x('xdotool', 'mousemove', String(left + 1320 - 115), String(top + 18), 'click', '1');
+x('xdotool', 'mousemove', String(left + dx + 1320 - 115), String(top + dy + 18), 'click', '1');
 let state = '';
 for (let i = 0; i < 30 && !/Iconic/.test(state); i++) {
   await sleep(100);
@@ -135,11 +152,24 @@ x('xdotool', 'windowmap', win);
 await sleep(300);
 x('xdotool', 'windowactivate', '--sync', win);
 await sleep(300);
-x('xdotool', 'mousemove', String(left + 1320 - 23), String(top + 18), 'click', '1');
+x('xdotool', 'mousemove', String(left + dx + 1320 - 23), String(top + dy + 18), 'click', '1');
 const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
 check(code === 0, `the close button ends the program (${code})`);
 
 server.close();
+
+// A failed set-up ends with 101 and its text, and no window ever appears.
+const failed = spawn(demo, ['--fail-setup', '打开数据库失败: not a database'], { env });
+let failedErr = '';
+failed.stderr.on('data', (d) => (failedErr += d));
+const failedCode = await new Promise((r) => failed.on('exit', (c) => r(c)));
+check(failedCode === 101, `a failed set-up exits with 101 (${failedCode})`);
+check(failedErr.includes('打开数据库失败: not a database'), 'a failed set-up prints its text');
+let windows = '';
+try {
+  windows = x('xdotool', 'search', '--name', '^Tessaloom$');
+} catch {}
+check(windows.trim() === '', 'a failed set-up shows no window');
 if (failures) console.error(log);
 console.log(`${passes} passed, ${failures} failed`);
 process.exit(failures ? 1 : 0);

@@ -313,6 +313,15 @@ TEST_F(WebHostTest, ClosingTheLastWindowEndsTheLoopUnlessPrevented) {
   loop_ = std::thread([] {});
 }
 
+TEST_F(WebHostTest, RestartEndsTheLoopAndAsksForANewProcess) {
+  EXPECT_FALSE(host_->restart_requested());
+  host_->restart();
+  loop_.join();
+  EXPECT_TRUE(host_->restart_requested());
+  EXPECT_EQ(exit_code_, 0);
+  loop_ = std::thread([] {});
+}
+
 TEST(WebHostSetupTest, FailedSetupReturns101WithItsTextAndOpensNoWindow) {
   shell::AppSpec spec = shell::Builder()
                             .assets(std::make_shared<MemoryAssets>())
