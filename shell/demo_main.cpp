@@ -118,18 +118,20 @@ int main(int argc, char** argv) {
                   [](shell::App&, shell::SchemeRequest request, shell::Responder responder) {
                     std::fprintf(stderr, "demo: scheme %s\n", request.url.c_str());
                     std::thread([request = std::move(request), responder] {
-                      responder.respond({200,
-                                         {{"Content-Type", "text/html"},
-                                          {"Access-Control-Allow-Origin", "*"}},
-                                         "<script>parent.postMessage(1)</script>" + request.url});
+                      responder.respond(
+                          {200,
+                           {{"Content-Type", "text/html"}, {"Access-Control-Allow-Origin", "*"}},
+                           "<script>parent.postMessage(1)</script>" + request.url});
                     }).detach();
                   })
-          .scheme("rssthumb", [](shell::App&, shell::SchemeRequest, shell::Responder r) {
-            r.respond({404, {}, "none"});
-          })
-          .scheme("ebook", [](shell::App&, shell::SchemeRequest, shell::Responder r) {
-            r.respond({404, {}, "none"});
-          })
+          .scheme("rssthumb",
+                  [](shell::App&, shell::SchemeRequest, shell::Responder r) {
+                    r.respond({404, {}, "none"});
+                  })
+          .scheme("ebook",
+                  [](shell::App&, shell::SchemeRequest, shell::Responder r) {
+                    r.respond({404, {}, "none"});
+                  })
           .setup([fail_setup, frame_probe](shell::App& app) -> std::optional<std::string> {
             if (!fail_setup.empty()) return fail_setup;
             shell::WindowConfig main;
@@ -164,7 +166,9 @@ int main(int argc, char** argv) {
                     "  const img = new Image(); img.src = 'viruvi://localhost/?u=top';"
                     "  document.body.append(img);"
                     "  const f = document.createElement('iframe');"
-                    "  f.src = " + nlohmann::json(frame_probe).dump() + ";"
+                    "  f.src = " +
+                    nlohmann::json(frame_probe).dump() +
+                    ";"
                     "  document.body.append(f);"
                     "})()");
               }).detach();

@@ -106,9 +106,15 @@ class GtkHostWindow final : public Window {
   Result<void> hide() override {
     return on_main([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
   }
-  Result<void> minimize() override { return on_main([this] { gtk_window_iconify(window_); }); }
-  Result<void> unminimize() override { return on_main([this] { gtk_window_deiconify(window_); }); }
-  Result<void> maximize() override { return on_main([this] { gtk_window_maximize(window_); }); }
+  Result<void> minimize() override {
+    return on_main([this] { gtk_window_iconify(window_); });
+  }
+  Result<void> unminimize() override {
+    return on_main([this] { gtk_window_deiconify(window_); });
+  }
+  Result<void> maximize() override {
+    return on_main([this] { gtk_window_maximize(window_); });
+  }
   Result<void> unmaximize() override {
     return on_main([this] { gtk_window_unmaximize(window_); });
   }
@@ -130,9 +136,13 @@ class GtkHostWindow final : public Window {
       }
     });
   }
-  Result<void> focus() override { return on_main([this] { gtk_window_present(window_); }); }
+  Result<void> focus() override {
+    return on_main([this] { gtk_window_present(window_); });
+  }
   Result<void> set_icon_png(std::string_view png) override;
-  Result<void> close() override { return on_main([this] { gtk_window_close(window_); }); }
+  Result<void> close() override {
+    return on_main([this] { gtk_window_close(window_); });
+  }
   Result<void> start_dragging() override;
   Result<bool> is_visible() override {
     return query([this] { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; });
@@ -146,7 +156,10 @@ class GtkHostWindow final : public Window {
   void eval(std::string script) override;
 
   Result<void> build(WebKitWebContext* context, const std::string& bridge_script);
-  void destroyed() { window_ = nullptr; view_ = nullptr; }
+  void destroyed() {
+    window_ = nullptr;
+    view_ = nullptr;
+  }
 
  private:
   Result<void> on_main(std::function<void()> op);
@@ -260,9 +273,9 @@ class GtkApp final : public App {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<GtkHostWindow>, std::less<>> windows_;  // Guarded by mu_
-  std::set<std::string, std::less<>> trays_;                                     // Guarded by mu_
-  std::deque<std::function<void()>> tasks_;                                      // Guarded by mu_
-  bool idle_scheduled_ = false;                                                  // Guarded by mu_
+  std::set<std::string, std::less<>> trays_;                                    // Guarded by mu_
+  std::deque<std::function<void()>> tasks_;                                     // Guarded by mu_
+  bool idle_scheduled_ = false;                                                 // Guarded by mu_
 };
 
 // ---- Window ----------------------------------------------------------------
@@ -336,15 +349,15 @@ void GtkHostWindow::eval(std::string script) {
 Result<void> GtkHostWindow::build(WebKitWebContext* context, const std::string& bridge_script) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                               nullptr)) {
+                                                                              nullptr)) {
     g_object_unref(content);
     return Error::io("cannot register the command handler");
   }
   g_signal_connect(content, "script-message-with-reply-received::tl", G_CALLBACK(on_message), this);
   const gchar* allow[] = {"tessaloom://app/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -583,8 +596,8 @@ bool status_notifier_available() {
     return false;
   }
   GVariant* owner = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &err);
   gboolean has = FALSE;
   if (owner) {
@@ -605,8 +618,7 @@ Result<void> GtkApp::create_tray(TrayConfig config) {
     });
     return future.get();
   }
-  if (!status_notifier_available())
-    return Error::io("no status notifier host on the session bus");
+  if (!status_notifier_available()) return Error::io("no status notifier host on the session bus");
   auto owned = std::make_unique<TrayConfig>(std::move(config));
   TrayConfig* cfg = owned.get();
   std::string icon_name = "indicator-messages";
@@ -631,13 +643,14 @@ Result<void> GtkApp::create_tray(TrayConfig config) {
     gtk_widget_set_sensitive(mi, item.enabled);
     g_object_set_data_full(G_OBJECT(mi), "tl-id", g_strdup(item.id.c_str()), g_free);
     g_object_set_data(G_OBJECT(mi), "tl-tray", cfg);
-    g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                       auto* app = static_cast<GtkApp*>(self);
-                       auto* tray = static_cast<TrayConfig*>(g_object_get_data(G_OBJECT(mi), "tl-tray"));
-                       std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tl-id"));
-                       if (tray->on_menu) tray->on_menu(*app, id);
-                     }),
-                     this);
+    g_signal_connect(
+        mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
+          auto* app = static_cast<GtkApp*>(self);
+          auto* tray = static_cast<TrayConfig*>(g_object_get_data(G_OBJECT(mi), "tl-tray"));
+          std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tl-id"));
+          if (tray->on_menu) tray->on_menu(*app, id);
+        }),
+        this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     if (!secondary && (cfg->secondary_item_id.empty() || cfg->secondary_item_id == item.id))
       secondary = mi;
@@ -662,15 +675,14 @@ void GtkApp::file_dialog(FileDialogOptions options, GtkFileChooserAction action,
       action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     GtkWindow* parent = nullptr;
     if (auto w = window("main")) (void)w;  // dialogs are modal to no window in particular
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        options.title.c_str(), parent, action, nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
       if (!options.default_path.empty()) {
         std::filesystem::path p(options.default_path);
-        if (p.has_parent_path())
-          gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+        if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
         gtk_file_chooser_set_current_name(fc, p.filename().c_str());
       }
     } else if (!options.default_path.empty()) {
@@ -679,24 +691,25 @@ void GtkApp::file_dialog(FileDialogOptions options, GtkFileChooserAction action,
     for (const auto& f : options.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      for (const auto& ext : f.extensions)
+        gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
       gtk_file_chooser_add_filter(fc, filter);
     }
     auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response,
-                                                        gpointer data) {
-                       auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(data);
-                       std::optional<std::string> path;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                         if (name) path = name;
-                         g_free(name);
-                       }
-                       (*cb)(path);
-                       delete cb;
-                       g_object_unref(d);
-                     }),
-                     callback);
+    g_signal_connect(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+          std::optional<std::string> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+            if (name) path = name;
+            g_free(name);
+          }
+          (*cb)(path);
+          delete cb;
+          g_object_unref(d);
+        }),
+        callback);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
 }
@@ -707,8 +720,8 @@ void GtkApp::message_dialog(MessageKind kind, std::string title, std::string tex
     GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                           : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                          : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK,
-                                               "%s", text.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     auto* cb = new std::function<void()>(std::move(done));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
@@ -756,7 +769,8 @@ void GtkApp::serve_app_scheme(WebKitURISchemeRequest* request) {
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   std::optional<Asset> asset;
-  if (uri.rfind(std::string(kAppOrigin) + "/", 0) == 0 && spec_.assets) asset = spec_.assets->get(path);
+  if (uri.rfind(std::string(kAppOrigin) + "/", 0) == 0 && spec_.assets)
+    asset = spec_.assets->get(path);
   std::optional<std::string> bytes = asset ? asset_bytes(*asset) : std::nullopt;
   if (!bytes) {
     finish(request, 404, {{"X-Content-Type-Options", "nosniff"}}, "not found",
@@ -784,7 +798,8 @@ void GtkApp::serve_custom_scheme(const SchemeHandler& handler, WebKitURISchemeRe
     soup_message_headers_iter_init(&it, h);
     const char* name = nullptr;
     const char* value = nullptr;
-    while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace_back(name, value);
+    while (soup_message_headers_iter_next(&it, &name, &value))
+      req.headers.emplace_back(name, value);
   }
   g_object_ref(request);
   Responder responder = detail::make_responder([this, request](SchemeResponse r) {
@@ -849,9 +864,9 @@ int GtkApp::run(bool* restart) {
       if (s == "http://" + name + ".localhost") return std::vector<std::string>{name + ":"};
     return std::vector<std::string>{s};
   });
-  bridge_script_ = replace_all(replace_all(replace_all(kBridgeScript, "%TOKEN%", token_),
-                                           "%ORIGIN%", kAppOrigin),
-                               "%HANDLER%", kHandlerName);
+  bridge_script_ = replace_all(
+      replace_all(replace_all(kBridgeScript, "%TOKEN%", token_), "%ORIGIN%", kAppOrigin),
+      "%HANDLER%", kHandlerName);
 
   loop_ = g_main_loop_new(nullptr, FALSE);
   bool setup_failed = false;

@@ -207,7 +207,8 @@ struct WebHost::Impl {
     } else {
       payload.data = req.body.empty() ? "{}" : req.body;
     }
-    std::string label = req.has_header("X-Tl-Window") ? req.get_header_value("X-Tl-Window") : "main";
+    std::string label =
+        req.has_header("X-Tl-Window") ? req.get_header_value("X-Tl-Window") : "main";
 
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = answer->get_future();
@@ -249,8 +250,8 @@ struct WebHost::Impl {
 
     auto answer = std::make_shared<std::promise<SchemeResponse>>();
     auto future = answer->get_future();
-    Responder responder = detail::make_responder(
-        [answer](SchemeResponse r) { answer->set_value(std::move(r)); });
+    Responder responder =
+        detail::make_responder([answer](SchemeResponse r) { answer->set_value(std::move(r)); });
     const SchemeHandler& h = *handler;
     self.post([this, &h, request = std::move(request), responder]() mutable {
       try {
@@ -272,10 +273,10 @@ struct WebHost::Impl {
     for (const auto& [k, v] : r.headers) {
       if (iequals(k, "Content-Type")) {
         type = v;
-      } else if (!iequals(k, "Content-Security-Policy") &&
-                 !iequals(k, "X-Content-Type-Options") &&
+      } else if (!iequals(k, "Content-Security-Policy") && !iequals(k, "X-Content-Type-Options") &&
                  !iequals(k, "Set-Cookie") &&
-                 !(k.size() > 15 && iequals(std::string_view(k).substr(0, 15), "Access-Control-"))) {
+                 !(k.size() > 15 &&
+                   iequals(std::string_view(k).substr(0, 15), "Access-Control-"))) {
         // Cross-origin grants mean nothing here: the page and the scheme
         // share one origin, and nobody else may read the answers.
         res.set_header(k, v);
@@ -333,13 +334,11 @@ struct WebHost::Impl {
     server.set_payload_max_length(64u << 20);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
-    server.Get("/__events", [this](const httplib::Request&, httplib::Response& res) {
-      serve_events(res);
-    });
-    server.Post(std::string(kCmdPrefix) + ".+",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  serve_command(req, res);
-                });
+    server.Get("/__events",
+               [this](const httplib::Request&, httplib::Response& res) { serve_events(res); });
+    server.Post(
+        std::string(kCmdPrefix) + ".+",
+        [this](const httplib::Request& req, httplib::Response& res) { serve_command(req, res); });
     auto scheme = [this](const httplib::Request& req, httplib::Response& res) {
       serve_scheme(req, res);
     };
@@ -361,7 +360,9 @@ namespace {
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
  public:
   WebWindow(WebHost::Impl& impl, WindowConfig config)
-      : impl_(impl), config_(std::move(config)), visible_(config_.visible),
+      : impl_(impl),
+        config_(std::move(config)),
+        visible_(config_.visible),
         maximized_(config_.maximized) {}
 
   const std::string& label() const override { return config_.label; }
@@ -415,10 +416,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebHost::Impl& impl_;
   const WindowConfig config_;
   std::mutex mu_;
-  bool visible_;            // Guarded by mu_
-  bool minimized_ = false;  // Guarded by mu_
-  bool maximized_;          // Guarded by mu_
-  bool fullscreen_ = false; // Guarded by mu_
+  bool visible_;             // Guarded by mu_
+  bool minimized_ = false;   // Guarded by mu_
+  bool maximized_;           // Guarded by mu_
+  bool fullscreen_ = false;  // Guarded by mu_
 };
 
 Result<void> WebWindow::close() {

@@ -14,8 +14,8 @@
 namespace shell::web {
 
 struct Options {
-  int port = 0;              // 0: a free port
-  bool print_url = true;     // print the secret URL on stdout when the first window opens
+  int port = 0;           // 0: a free port
+  bool print_url = true;  // print the secret URL on stdout when the first window opens
 };
 
 class WebHost final : public App {

@@ -1,9 +1,10 @@
+#include "shell/shell.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "shell/detail.h"
-#include "shell/shell.h"
 
 namespace {
 
@@ -17,7 +18,10 @@ TEST(ReplyTest, FirstAnswerWinsAndADroppedReplyRejects) {
     EXPECT_FALSE(reply.ok("1"));
   }
   { shell::Reply dropped = shell::detail::make_reply("set_read", deliver); }
-  { shell::Reply bad_json = shell::detail::make_reply("b", deliver), c = bad_json; c.ok("{oops"); }
+  {
+    shell::Reply bad_json = shell::detail::make_reply("b", deliver), c = bad_json;
+    c.ok("{oops");
+  }
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], std::make_pair(false, std::string(R"("no \"way\"")")));
   EXPECT_EQ(got[1], std::make_pair(false, std::string(R"("Command set_read dropped its reply")")));
@@ -32,7 +36,10 @@ TEST(ResponderTest, AnswersOnceAndA500WhenDropped) {
     EXPECT_TRUE(r.respond({204, {}, ""}));
     EXPECT_FALSE(r.respond({200, {}, ""}));
   }
-  { auto r = shell::detail::make_responder([&](shell::SchemeResponse res) { statuses.push_back(res.status); }); }
+  {
+    auto r = shell::detail::make_responder(
+        [&](shell::SchemeResponse res) { statuses.push_back(res.status); });
+  }
   EXPECT_EQ(statuses, (std::vector<int>{204, 500}));
 }
 
@@ -42,17 +49,25 @@ TEST(AdaptCspTest, MapsSourcesDropsRepeatsAndNeverLeavesADirectiveEmpty) {
     if (s == "http://ebook.localhost") return {"ebook:"};
     return {std::string(s)};
   };
-  EXPECT_EQ(shell::detail::adapt_csp(
-                "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost "
-                "http://ebook.localhost ebook:;  frame-src ipc:", map),
-            "default-src 'self'; connect-src 'self' ebook:; frame-src 'none'");
+  EXPECT_EQ(
+      shell::detail::adapt_csp("default-src 'self'; connect-src 'self' ipc: http://ipc.localhost "
+                               "http://ebook.localhost ebook:;  frame-src ipc:",
+                               map),
+      "default-src 'self'; connect-src 'self' ebook:; frame-src 'none'");
 }
 
 TEST(OpenerTest, AcceptsOnlyWebMailAndPhoneLinks) {
   const std::pair<const char*, bool> kCases[] = {
-      {"https://example.com/a", true}, {"HTTP://example.com", true}, {"mailto:a@b.c", true},
-      {"tel:+123", true},  {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-      {"https:example.com", false}, {"-https://x", false}, {"", false}, {"smb://host/x", false},
+      {"https://example.com/a", true},
+      {"HTTP://example.com", true},
+      {"mailto:a@b.c", true},
+      {"tel:+123", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https:example.com", false},
+      {"-https://x", false},
+      {"", false},
+      {"smb://host/x", false},
   };
   for (const auto& [url, ok] : kCases) {
     SCOPED_TRACE(url);
@@ -72,7 +87,10 @@ TEST(PickHostTest, ChoosesByDisplayAndFlags) {
       {{}, {{"WAYLAND_DISPLAY", "wayland-0"}}, shell::HostChoice::Kind::Gtk, 0},
       {{}, {{"DISPLAY", ""}}, shell::HostChoice::Kind::Web, 0},
       {{}, {}, shell::HostChoice::Kind::Web, 0},
-      {{"--host", "web", "--port", "8123"}, {{"DISPLAY", ":3"}}, shell::HostChoice::Kind::Web, 8123},
+      {{"--host", "web", "--port", "8123"},
+       {{"DISPLAY", ":3"}},
+       shell::HostChoice::Kind::Web,
+       8123},
       {{"--port", "70000"}, {}, shell::HostChoice::Kind::Web, 0},
   };
   for (const auto& c : kCases) {

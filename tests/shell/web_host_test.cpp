@@ -56,7 +56,8 @@ class WebHostTest : public ::testing::Test {
             .on_window_event([this](shell::App&, shell::Window&, shell::WindowEvent& e) {
               if (e.kind == shell::WindowEventKind::CloseRequested && keep_open_) e.prevent_close();
             })
-            .invoke_handler([this](shell::App& app, shell::Call& call) { return handle(app, call); })
+            .invoke_handler(
+                [this](shell::App& app, shell::Call& call) { return handle(app, call); })
             .build();
     host_ = std::make_unique<shell::web::WebHost>(std::move(spec), shell::web::Options{0, false});
     ASSERT_TRUE(host_->start().ok());
@@ -71,9 +72,12 @@ class WebHostTest : public ::testing::Test {
   bool handle(shell::App& app, shell::Call& call) {
     if (call.name == "echo") {
       if (call.payload.kind == shell::Payload::Kind::Bytes) {
-        call.reply.ok(json{{"bytes", call.payload.data.size()}, {"last", (unsigned char)call.payload.data.back()}}.dump());
+        call.reply.ok(json{{"bytes", call.payload.data.size()},
+                           {"last", (unsigned char)call.payload.data.back()}}
+                          .dump());
       } else {
-        call.reply.ok(json{{"args", json::parse(call.payload.data)}, {"window", call.window}}.dump());
+        call.reply.ok(
+            json{{"args", json::parse(call.payload.data)}, {"window", call.window}}.dump());
       }
       return true;
     }
@@ -115,8 +119,7 @@ class WebHostTest : public ::testing::Test {
   }
 
   httplib::Result command(std::string_view name, const std::string& body,
-                          httplib::Headers headers = {},
-                          const char* type = "application/json") {
+                          httplib::Headers headers = {}, const char* type = "application/json") {
     headers.emplace("Cookie", session_cookie());
     return client().Post(("/__cmd/" + std::string(name)).c_str(), headers, body, type);
   }
@@ -137,15 +140,20 @@ class WebHostTest : public ::testing::Test {
 
 TEST_F(WebHostTest, RefusesEveryPathWithoutTheSessionCookie) {
   const std::pair<const char*, const char*> kRequests[] = {
-      {"GET", "/"}, {"GET", "/index.html"}, {"GET", "/__events"},
-      {"POST", "/__cmd/echo"}, {"GET", "/__scheme/viruvi/?u=x"}, {"GET", "/?token=0123"},
+      {"GET", "/"},
+      {"GET", "/index.html"},
+      {"GET", "/__events"},
+      {"POST", "/__cmd/echo"},
+      {"GET", "/__scheme/viruvi/?u=x"},
+      {"GET", "/?token=0123"},
   };
   for (const auto& [method, path] : kRequests) {
     SCOPED_TRACE(std::string(method) + " " + path);
     httplib::Headers wrong_cookie{{"Cookie", "tl_session=" + std::string(64, '0')}};
     for (const auto& headers : {httplib::Headers{}, wrong_cookie}) {
-      auto res = std::string(method) == "GET" ? client().Get(path, headers)
-                                              : client().Post(path, headers, "{}", "application/json");
+      auto res = std::string(method) == "GET"
+                     ? client().Get(path, headers)
+                     : client().Post(path, headers, "{}", "application/json");
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 403);
       EXPECT_FALSE(res->has_header("Set-Cookie"));
@@ -190,8 +198,11 @@ TEST_F(WebHostTest, RefusesForeignHostHeaders) {
 TEST_F(WebHostTest, RefusesCommandsPostedFromAnotherOrigin) {
   std::string own = host_->origin();
   const std::pair<std::string, int> kCases[] = {
-      {"http://evil.example", 403}, {"null", 403}, {own + ".evil.example", 403},
-      {"http://localhost:" + std::to_string(host_->port()), 403}, {own, 200},
+      {"http://evil.example", 403},
+      {"null", 403},
+      {own + ".evil.example", 403},
+      {"http://localhost:" + std::to_string(host_->port()), 403},
+      {own, 200},
   };
   for (const auto& [origin, status] : kCases) {
     SCOPED_TRACE(origin);
@@ -250,7 +261,8 @@ TEST_F(WebHostTest, EventsAndChannelMessagesArriveInOrderOnOneStream) {
         std::string block = buffer.substr(0, end);
         buffer.erase(0, end + 2);
         size_t data_at = block.find("data: ");
-        if (data_at != std::string::npos) messages.push_back(json::parse(block.substr(data_at + 6)));
+        if (data_at != std::string::npos)
+          messages.push_back(json::parse(block.substr(data_at + 6)));
       }
       cv.notify_all();
       return !done;
@@ -266,8 +278,8 @@ TEST_F(WebHostTest, EventsAndChannelMessagesArriveInOrderOnOneStream) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return messages.size() >= 82; }));
     for (int i = 0; i < 40; ++i) {
-      EXPECT_EQ(messages[1 + 2 * i], json({{"kind", "channel"}, {"id", 9007199254740991u},
-                                          {"payload", {{"n", i}}}}));
+      EXPECT_EQ(messages[1 + 2 * i],
+                json({{"kind", "channel"}, {"id", 9007199254740991u}, {"payload", {{"n", i}}}}));
       EXPECT_EQ(messages[2 + 2 * i], json({{"kind", "event"}, {"event", "tick"}, {"payload", i}}));
     }
     EXPECT_EQ(messages[81]["payload"], nullptr);  // invalid JSON travels as null
@@ -283,8 +295,9 @@ TEST_F(WebHostTest, SchemeAnswersCannotRunScriptsUnderOurOrigin) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(last_scheme_url_, "viruvi://localhost/a/b?u=https%3A%2F%2Fx.example%2Fi.png&v=1");
-  EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
-            "default-src 'none'; img-src data:; media-src data:; style-src 'unsafe-inline'; sandbox");
+  EXPECT_EQ(
+      res->get_header_value("Content-Security-Policy"),
+      "default-src 'none'; img-src data:; media-src data:; style-src 'unsafe-inline'; sandbox");
   EXPECT_EQ(res->get_header_value_count("Content-Security-Policy"), 1u);
   EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(res->get_header_value("Cache-Control"), "public, max-age=86400");
@@ -323,10 +336,11 @@ TEST_F(WebHostTest, RestartEndsTheLoopAndAsksForANewProcess) {
 }
 
 TEST(WebHostSetupTest, FailedSetupReturns101WithItsTextAndOpensNoWindow) {
-  shell::AppSpec spec = shell::Builder()
-                            .assets(std::make_shared<MemoryAssets>())
-                            .setup([](shell::App&) { return std::optional<std::string>("打开数据库失败: x"); })
-                            .build();
+  shell::AppSpec spec =
+      shell::Builder()
+          .assets(std::make_shared<MemoryAssets>())
+          .setup([](shell::App&) { return std::optional<std::string>("打开数据库失败: x"); })
+          .build();
   shell::web::WebHost host(std::move(spec), shell::web::Options{0, true});
   ASSERT_TRUE(host.start().ok());
   testing::internal::CaptureStdout();
