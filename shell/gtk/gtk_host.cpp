@@ -488,20 +488,23 @@ gboolean GtkHostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  std::string uri = webkit_uri_request_get_uri(request);
-  bool is_app = uri.rfind(std::string(kAppOrigin) + "/", 0) == 0;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // Frames may navigate (the policy limits them); the top level stays ours.
-    if (is_app || !webkit_navigation_action_is_user_gesture(action)) {
-      if (is_app || webkit_navigation_action_get_navigation_type(action) !=
-                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
-        return FALSE;
-    }
+    // A primary click on a link with Ctrl or Shift held (and neither Alt nor
+    // Meta) leaves the interface for the desktop's browser; other
+    // navigations, frames' included, go ahead under the page's policy.
+    guint mods = webkit_navigation_action_get_modifiers(action);
+    bool to_browser = webkit_navigation_action_get_navigation_type(action) ==
+                          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                      webkit_navigation_action_get_mouse_button(action) == 1 &&
+                      (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 &&
+                      (mods & (GDK_MOD1_MASK | GDK_META_MASK)) == 0;
+    if (!to_browser) return FALSE;
   }
-  // Links leaving the interface open in the desktop's browser instead.
+  // target="_blank" and the clicks above: never a second web view.
   webkit_policy_decision_ignore(decision);
-  if (webkit_navigation_action_is_user_gesture(action)) (void)w->app_.open_url(uri);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  if (webkit_navigation_action_is_user_gesture(action))
+    (void)w->app_.open_url(webkit_uri_request_get_uri(request));
   return TRUE;
 }
 

@@ -5,10 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -333,6 +337,31 @@ TEST_F(WebHostTest, RestartEndsTheLoopAndAsksForANewProcess) {
   EXPECT_TRUE(host_->restart_requested());
   EXPECT_EQ(exit_code_, 0);
   loop_ = std::thread([] {});
+}
+
+TEST_F(WebHostTest, OpenerHandsOnlyWebMailAndPhoneLinksToTheDesktop) {
+  testing_support::TempDir dir;
+  std::string log = (dir.path() / "args").string();
+  std::string fake = (dir.path() / "xdg-open").string();
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" << log << "'\n";
+  }
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+
+  EXPECT_EQ(command_json("shell:open_url", R"j({"url":"https://x.example/a b;$(id)"})j"),
+            json::parse(R"({"ok":null})"));
+  json refused = command_json("shell:open_url", R"({"url":"file:///etc/passwd"})");
+  EXPECT_TRUE(refused.contains("err"));
+  for (int i = 0; i < 100 && !std::filesystem::exists(log); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  setenv("PATH", old_path.c_str(), 1);
+  std::ifstream in(log);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "1|https://x.example/a b;$(id)|");
 }
 
 TEST(WebHostSetupTest, FailedSetupReturns101WithItsTextAndOpensNoWindow) {
