@@ -1,32 +1,35 @@
 #include "core/store/accounts.h"
 
 #include "core/secret/secret.h"
+#include "core/store/row_fields.h"
 #include "core/util/util.h"
 
 namespace store::accounts {
 
+namespace fields = row_fields;
+
 Result<Account> decode_account(const db::Row& row, const secret::Sealer& sealer) {
   Account a;
-  a.id = TRY(row.get<std::int64_t>("id"));
-  a.kind = TRY(row.get<std::string>("kind"));
-  a.name = TRY(row.get<std::string>("name"));
-  a.endpoint = TRY(row.get<std::string>("endpoint"));
-  a.username = TRY(row.get<std::string>("username"));
-  a.credential = sealer.open(TRY(row.get<std::string>("credential")));
-  a.last_synced_at = TRY(row.get<std::optional<std::int64_t>>("last_synced_at"));
-  a.last_error = TRY(row.get<std::optional<std::string>>("last_error"));
-  a.created_at = TRY(row.get<std::int64_t>("created_at"));
-  a.sync_cursor = TRY(row.get<std::string>("sync_cursor"));
+  a.id = TRY(fields::integer(row, "id"));
+  a.kind = TRY(fields::text(row, "kind"));
+  a.name = TRY(fields::text(row, "name"));
+  a.endpoint = TRY(fields::text(row, "endpoint"));
+  a.username = TRY(fields::text(row, "username"));
+  a.credential = sealer.open(TRY(fields::text(row, "credential")));
+  a.last_synced_at = TRY(fields::optional_integer(row, "last_synced_at"));
+  a.last_error = TRY(fields::optional_text(row, "last_error"));
+  a.created_at = TRY(fields::integer(row, "created_at"));
+  a.sync_cursor = TRY(fields::text(row, "sync_cursor"));
   return a;
 }
 
 Result<PendingState> decode_pending_state(const db::Row& row) {
   PendingState s;
-  s.account_id = TRY(row.get<std::int64_t>("account_id"));
-  s.remote_id = TRY(row.get<std::string>("remote_id"));
-  s.field = TRY(row.get<std::string>("field"));
-  s.value = TRY(row.get<bool>("value"));
-  s.updated_at = TRY(row.get<std::int64_t>("updated_at"));
+  s.account_id = TRY(fields::integer(row, "account_id"));
+  s.remote_id = TRY(fields::text(row, "remote_id"));
+  s.field = TRY(fields::text(row, "field"));
+  s.value = TRY(fields::flag(row, "value"));
+  s.updated_at = TRY(fields::integer(row, "updated_at"));
   return s;
 }
 

@@ -4,36 +4,54 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/secret/secret.h"
+#include "core/store/row_fields.h"
 #include "core/util/util.h"
 
 namespace store::ai {
 
+namespace {
+
+// These records are read by position; each column is read through its name so that
+// the record rules (NULL, storage type, UTF-8) are the same as for named records.
+Result<std::string_view> name_at(const db::Row& row, int index) {
+  if (index >= row.column_count()) return Error::db("no column at index " + std::to_string(index));
+  return row.column_name(index);
+}
+Result<std::string> text_at(const db::Row& row, int index) {
+  return row_fields::text(row, TRY(name_at(row, index)));
+}
+Result<std::int64_t> integer_at(const db::Row& row, int index) {
+  return row_fields::integer(row, TRY(name_at(row, index)));
+}
+
+}  // namespace
+
 Result<AiProfile> decode_profile(const db::Row& row, const secret::Sealer& sealer) {
   AiProfile p;
-  p.id = TRY(row.get_at<std::int64_t>(0));
-  p.name = TRY(row.get_at<std::string>(1));
-  p.protocol = TRY(row.get_at<std::string>(2));
-  p.base_url = TRY(row.get_at<std::string>(3));
-  p.api_key = sealer.open(TRY(row.get_at<std::string>(4)));
-  p.models = parse_models(TRY(row.get_at<std::string>(5)));
-  p.created_at = TRY(row.get_at<std::int64_t>(6));
+  p.id = TRY(integer_at(row, 0));
+  p.name = TRY(text_at(row, 1));
+  p.protocol = TRY(text_at(row, 2));
+  p.base_url = TRY(text_at(row, 3));
+  p.api_key = sealer.open(TRY(text_at(row, 4)));
+  p.models = parse_models(TRY(text_at(row, 5)));
+  p.created_at = TRY(integer_at(row, 6));
   return p;
 }
 
 Result<AiAssignment> decode_assignment(const db::Row& row) {
   AiAssignment a;
-  a.feature = TRY(row.get_at<std::string>(0));
-  a.profile_id = TRY(row.get_at<std::int64_t>(1));
-  a.model = TRY(row.get_at<std::string>(2));
+  a.feature = TRY(text_at(row, 0));
+  a.profile_id = TRY(integer_at(row, 1));
+  a.model = TRY(text_at(row, 2));
   return a;
 }
 
 Result<FeatureEndpoint> decode_feature_endpoint(const db::Row& row, const secret::Sealer& sealer) {
   FeatureEndpoint e;
-  e.protocol = TRY(row.get_at<std::string>(0));
-  e.api_key = sealer.open(TRY(row.get_at<std::string>(1)));
-  e.base_url = TRY(row.get_at<std::string>(2));
-  e.model = TRY(row.get_at<std::string>(3));
+  e.protocol = TRY(text_at(row, 0));
+  e.api_key = sealer.open(TRY(text_at(row, 1)));
+  e.base_url = TRY(text_at(row, 2));
+  e.model = TRY(text_at(row, 3));
   return e;
 }
 
@@ -62,7 +80,7 @@ std::string models_json(std::span<const std::string> models) {
 Result<std::optional<std::string>> cache_get(const Pool& pool, std::string_view key) {
   return pool::query_one(
       pool, "SELECT result FROM ai_cache WHERE key = ?",
-      [](const db::Row& row) { return row.get_at<std::string>(0); }, key);
+      [](const db::Row& row) { return text_at(row, 0); }, key);
 }
 
 Result<void> cache_put(const Pool& pool, std::string_view key, std::string_view kind,

@@ -142,12 +142,17 @@ TEST_F(AccountStoreTest, GetDecodesEveryColumnAndMissingIdIsNothing) {
 
 TEST_F(AccountStoreTest, UndecodableRowFailsTheWholeList) {
   add_account("fine");
-  exec(
-      "INSERT INTO accounts(kind,name,endpoint,created_at,last_synced_at) "
-      "VALUES('x','y','z',1,1.5)");
-  auto list = accounts::list(pool(), sealer());
-  ASSERT_FALSE(list.ok());
-  EXPECT_TRUE(list.error().is_db());
+  std::int64_t bad = add_account("bad");
+  for (const char* breakage : {"UPDATE accounts SET last_synced_at=1.5 WHERE id=?",
+                               "UPDATE accounts SET name=CAST(X'FF' AS TEXT) WHERE id=?",
+                               "UPDATE accounts SET created_at='soon' WHERE id=?"}) {
+    SCOPED_TRACE(breakage);
+    exec("UPDATE accounts SET last_synced_at=NULL,name='bad',created_at=1 WHERE id=?", bad);
+    exec(breakage, bad);
+    auto list = accounts::list(pool(), sealer());
+    ASSERT_FALSE(list.ok());
+    EXPECT_TRUE(list.error().is_db());
+  }
 }
 
 // ---- Credentials at rest ----

@@ -116,6 +116,16 @@ TEST_F(AiStoreTest, ProfilesListInIdOrderWithTheirModels) {
   EXPECT_EQ(list[2].models, (Models{"b", "a", "b"}));
 }
 
+TEST_F(AiStoreTest, UndecodableProfileFailsTheWholeList) {
+  add_profile(1);
+  add_profile(2);
+  exec("UPDATE ai_profiles SET created_at=2.5 WHERE id=2");
+  auto list = ai::list_profiles(pool(), sealer());
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(list.error().is_db());
+  EXPECT_NE(list.error().text().find("created_at"), std::string::npos) << list.error().text();
+}
+
 TEST(AiModelsTest, ParsesOnlyAnArrayOfStrings) {
   struct Case {
     const char* text;
