@@ -108,7 +108,7 @@ Result<bool> delete_uploaded_state(db::Connection& conn, const PendingState& sen
 Result<void> map_remote_item(db::Connection& conn, std::int64_t account_id,
                              std::string_view remote_id, std::int64_t article_id);
 // Sets the article's flags to the server's, except a field that has a pending state,
-// which keeps the local value. Fails with Db.
+// which takes the pending value instead. Fails with Db.
 Result<void> apply_server_flags(db::Connection& conn, std::int64_t account_id,
                                 std::string_view remote_id, std::int64_t article_id,
                                 bool server_read, bool server_starred);
