@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "app/lib/setup.h"
 #include "core/version.h"
@@ -9,5 +10,10 @@ int main(int argc, char** argv) {
     std::printf("Tessaloom %s\n", version::kVersion);
     return 0;
   }
-  return lib::run(argc, argv);
+  const int code = lib::run(argc, argv);
+  // Nothing runs at exit: background tasks may still hold the state, so the
+  // process ends here without tearing down what they use. Committed data is
+  // already durable in the database.
+  std::fflush(nullptr);
+  _exit(code);
 }

@@ -9,6 +9,7 @@
 #include "app/lib/thumb_cache.h"
 #include "app/lib/window_tray.h"
 #include "core/runtime/runtime.h"
+#include "core/secret/secret.h"
 #include "core/version.h"
 #include "core/store/official.h"
 #include "core/store/settings.h"
@@ -62,12 +63,15 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
       !feed.ok())
     return "初始化官方公告订阅源失败: " + error::debug_string(feed.error());
 
+  auto sealer = rt.block_on([&] { return secret::init(*data_dir); });
+  if (!sealer.ok()) return "初始化密钥失败: " + error::debug_string(sealer.error());
+
   // The proxy mode is read here and the process-wide proxy and the shared
   // HTTP client are built once the network layer exists.
 
   auto close_to_tray = rt.block_on([&] { return store::settings::close_to_tray(*pool); });
 
-  auto state = std::make_shared<AppState>(*pool, options.runtime);
+  auto state = std::make_shared<AppState>(*pool, *sealer, rt);
   state->close_to_tray.store(close_to_tray.ok() && *close_to_tray);
   app.manage<AppState>(state);
 
@@ -91,10 +95,11 @@ CommandTable build_command_table() {
 }
 
 int run(int argc, char** argv) {
-  auto rt = std::make_shared<runtime::Runtime>();
+  // Lives as long as the process: the program ends with _exit from main.
+  static runtime::Runtime rt;
   SetupOptions options;
   options.identifier = profile::identifier(std::getenv("TESSALOOM_TEST_PROFILE"));
-  options.runtime = rt;
+  options.runtime = &rt;
   auto table = std::make_shared<const CommandTable>(build_command_table());
 
   shell::AppSpec spec =
@@ -105,14 +110,14 @@ int run(int argc, char** argv) {
           // network layer and the e-books.
           .setup([options](shell::App& app) { return setup(app, options); })
           .on_window_event(on_window_event)
-          .invoke_handler([table, rt](shell::App& app, shell::Call& call) {
+          .invoke_handler([table](shell::App& app, shell::Call& call) {
             auto state = app.state<AppState>();
             if (!state) return false;  // cannot happen: no window before set-up
             json::args::Payload payload = call.payload.kind == shell::Payload::Kind::Bytes
                                               ? json::args::Payload::raw_bytes()
                                               : dispatch::payload_from_text(call.payload.data);
             auto context = std::make_shared<CommandContext>(CommandContext{app, state});
-            return table->dispatch(call.name, std::move(payload), call.window, context, *rt,
+            return table->dispatch(call.name, std::move(payload), call.window, context, rt,
                                    [reply = call.reply](Outcome outcome) {
                                      if (outcome.ok) {
                                        reply.ok(std::move(outcome.json));

@@ -31,7 +31,7 @@ shell::WindowConfig main_window_config();
 
 struct SetupOptions {
   std::string identifier;
-  std::shared_ptr<runtime::Runtime> runtime;
+  runtime::Runtime* runtime = nullptr;  // must outlive the application
   // Looks up environment variables (getenv by default); tests replace it.
   std::function<const char*(const char*)> env;
 };

@@ -7,15 +7,20 @@
 #include <memory>
 
 #include "core/runtime/runtime.h"
+#include "core/secret/secret.h"
 #include "core/store/pool.h"
 
 namespace lib {
 
 struct AppState {
-  AppState(store::Pool store_pool, std::shared_ptr<runtime::Runtime> rt)
-      : store(std::move(store_pool)), runtime(std::move(rt)) {}
+  // `rt` must outlive the state: tasks may hold the last reference to the
+  // state, and a runtime must never be destroyed from one of its workers.
+  AppState(store::Pool store_pool, secret::Sealer secret_sealer, runtime::Runtime& rt)
+      : store(std::move(store_pool)), sealer(std::move(secret_sealer)), runtime(rt) {}
 
   store::Pool store;
+  // Seals and opens the API keys and account passwords kept in the store.
+  secret::Sealer sealer;
   // The shared HTTP client joins here with the network layer.
   std::shared_ptr<std::atomic<bool>> classify_cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> classify_running = std::make_shared<std::atomic<bool>>(false);
@@ -24,7 +29,7 @@ struct AppState {
   std::atomic<bool> quitting{false};
 
   // The runtime that runs task commands and background work.
-  std::shared_ptr<runtime::Runtime> runtime;
+  runtime::Runtime& runtime;
 };
 
 }  // namespace lib

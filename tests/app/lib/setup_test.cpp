@@ -22,7 +22,7 @@ class SetupTest : public ::testing::Test {
   lib::SetupOptions options() {
     lib::SetupOptions o;
     o.identifier = "com.velthorn.app.qa-test";
-    o.runtime = rt_;
+    o.runtime = &rt_;
     o.env = [this](const char* name) -> const char* {
       auto it = env_.find(name);
       return it == env_.end() ? nullptr : it->second.c_str();
@@ -33,7 +33,7 @@ class SetupTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   std::map<std::string, std::string> env_{{"XDG_DATA_HOME", (dir_ / "data").string()}};
-  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
+  runtime::Runtime rt_;
 };
 
 // Records whether AppState was published when the window was made.

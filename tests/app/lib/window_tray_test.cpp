@@ -7,6 +7,7 @@
 #include "app/commands/window.h"
 #include "app/lib/command_context.h"
 #include "app/lib/state.h"
+#include "core/secret/secret.h"
 #include "core/store/settings.h"
 #include "core/store/store.h"
 #include "tests/app/lib/fake_app.h"
@@ -22,7 +23,9 @@ class WindowTrayTest : public ::testing::Test {
   WindowTrayTest() {
     auto pool = store::open(dir_ / "velthorn.db");
     EXPECT_TRUE(pool.ok());
-    state_ = std::make_shared<lib::AppState>(*pool, rt_);
+    auto sealer = secret::init(dir_.path(), secret::KeyStorage::FileOnly);
+    EXPECT_TRUE(sealer.ok());
+    state_ = std::make_shared<lib::AppState>(*pool, *sealer, rt_);
     app_.manage<lib::AppState>(state_);
     commands::register_window_commands(table_);
   }
@@ -34,7 +37,7 @@ class WindowTrayTest : public ::testing::Test {
     std::promise<lib::Outcome> done;
     auto context = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
     EXPECT_TRUE(table_.dispatch(name, lib::dispatch::payload_from_text(payload), window, context,
-                                *rt_, [&](lib::Outcome o) { done.set_value(std::move(o)); }));
+                                rt_, [&](lib::Outcome o) { done.set_value(std::move(o)); }));
     return done.get_future().get();
   }
 
@@ -45,7 +48,7 @@ class WindowTrayTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
+  runtime::Runtime rt_;
   FakeApp app_;
   std::shared_ptr<lib::AppState> state_;
   lib::CommandTable table_;
