@@ -61,8 +61,8 @@ struct Request {
   Headers headers;
   // Polled while the transfer runs; returning true ends it with Error::net.
   std::function<bool()> cancelled;
-  // Statuses for which the body is read; any other status ends the transfer
-  // once the headers are in, leaving `body` empty.
+  // Only a 2xx body is read unless this is set: any other final status ends
+  // the transfer once its headers are in, leaving `body` empty.
   bool read_body_on_error = false;
 };
 
