@@ -8,6 +8,7 @@ LocalHttpServer::LocalHttpServer() {
   server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     std::lock_guard lock(mu_);
     hits_.push_back(Hit{req.method, req.path, req.headers, req.body, res.status});
+    hit_added_.notify_all();
   });
 }
 
@@ -34,6 +35,13 @@ std::string LocalHttpServer::url(std::string_view path) const {
 
 std::vector<LocalHttpServer::Hit> LocalHttpServer::hits() const {
   std::lock_guard lock(mu_);
+  return hits_;
+}
+
+std::vector<LocalHttpServer::Hit> LocalHttpServer::wait_for_hits(
+    std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  hit_added_.wait_for(lock, timeout, [&] { return hits_.size() >= count; });
   return hits_;
 }
 

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +42,11 @@ class LocalHttpServer {
   std::string url(std::string_view path = "/") const;
 
   std::vector<Hit> hits() const;
+  // The hits once at least `count` are recorded (or after `timeout`): a hit
+  // is recorded only after its response went out, so a client may see the
+  // answer before the server has logged it.
+  std::vector<Hit> wait_for_hits(std::size_t count,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::size_t hit_count(std::string_view path) const;
   void clear_hits();
 
@@ -50,6 +57,7 @@ class LocalHttpServer {
   int port_ = 0;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable hit_added_;
   std::vector<Hit> hits_;  // Guarded by mu_
 };
 

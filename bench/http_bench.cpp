@@ -1,0 +1,52 @@
+// Conditional fetches over the shared client against a local keep-alive
+// server: requests per second, and the connections the server saw.
+#include <benchmark/benchmark.h>
+
+#include <mutex>
+#include <set>
+
+#include "core/feed/fetch.h"
+#include "core/http/http.h"
+#include "tests/support/http_server.h"
+
+namespace {
+
+void BM_ConditionalFetch200(benchmark::State& state) {
+  http::set_proxy_url(std::nullopt);
+  testing_support::LocalHttpServer server;
+  server.server().set_keep_alive_max_count(100'000);
+  std::mutex mu;
+  std::set<int> client_ports;
+  server.server().Get("/feed", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      client_ports.insert(req.remote_port);
+    }
+    res.set_header("ETag", "\"v1\"");
+    if (req.get_header_value("If-None-Match") == "\"v1\"") {
+      res.status = 304;
+      return;
+    }
+    res.set_content(std::string(4096, 'x'), "application/rss+xml");
+  });
+  server.start();
+  auto client = feed::fetch::new_shared_client();
+  if (!client) return state.SkipWithError("client");
+  const feed::fetch::FetchValidators validators{"\"v1\"", std::nullopt};
+  const std::string url = server.url("/feed");
+  std::int64_t fetches = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i) {
+      auto outcome = feed::fetch::fetch(*client, url, validators);
+      if (!outcome || !std::holds_alternative<feed::fetch::NotModified>(*outcome))
+        return state.SkipWithError("fetch failed");
+      ++fetches;
+    }
+  }
+  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(fetches), benchmark::Counter::kIsRate);
+  std::lock_guard lock(mu);
+  state.counters["connections"] = static_cast<double>(client_ports.size());
+}
+BENCHMARK(BM_ConditionalFetch200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

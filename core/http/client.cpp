@@ -1,0 +1,472 @@
+#include "core/http/client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/url/url.h"
+
+namespace http::client {
+namespace {
+
+constexpr std::string_view kSchemes = "http,https";
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A header value that would break the request line structure.
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7F || c == ':') return false;
+  return true;
+}
+
+void ensure_global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)code;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> env_upper_then_lower(const char* upper, const char* lower) {
+  if (auto v = env_text(upper)) return v;
+  return env_text(lower);
+}
+
+long curl_proxy_type(ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::Http: return CURLPROXY_HTTP;
+    case ProxyKind::Https: return CURLPROXY_HTTPS;
+    case ProxyKind::Socks4: return CURLPROXY_SOCKS4;
+    case ProxyKind::Socks4a: return CURLPROXY_SOCKS4A;
+    case ProxyKind::Socks5: return CURLPROXY_SOCKS5;
+    case ProxyKind::Socks5h: return CURLPROXY_SOCKS5_HOSTNAME;
+  }
+  return CURLPROXY_HTTP;
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  std::size_t body_limit = 0;
+  Response response;
+  int current_status = 0;
+  bool stopped_early = false;
+  bool cancelled = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins: a redirect hop, an interim answer or a proxy's
+    // CONNECT reply came before; only the last one's headers count.
+    t->response.headers.clear();
+    const auto space = line.find(' ');
+    t->current_status = space == std::string_view::npos ? 0 : std::atoi(line.data() + space + 1);
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(trim_ows(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const bool success = t->current_status >= 200 && t->current_status <= 299;
+  if (!success && !t->request->read_body_on_error) {
+    t->stopped_early = true;
+    return 0;
+  }
+  if (t->response.body.size() + n > t->body_limit) {
+    t->response.body_too_large = true;
+    t->response.body.clear();
+    t->response.body.shrink_to_fit();
+    t->stopped_early = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancelled && t->request->cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+struct Client::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // Constant after construction
+  std::optional<std::string> user_agent;
+  long total_timeout_ms = 0;
+  long connect_timeout_ms = 0;
+  long max_redirects = 10;
+  std::size_t body_limit = kDefaultBodyLimit;
+  std::optional<Proxy> https_proxy;  // for https URLs
+  std::optional<Proxy> http_proxy;   // for http URLs
+  CURLSH* share = nullptr;
+
+  // libcurl calls back into these for the shared connection pool, DNS cache
+  // and TLS sessions; one mutex per kind of shared data.
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<const Client::Impl*>(user)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<const Client::Impl*>(user)->locks[data].unlock();
+}
+
+}  // namespace
+
+Result<Proxy> parse_proxy_url(std::string_view text) {
+  auto parsed = url::parse(text);
+  // "127.0.0.1:7897" has no scheme; "localhost:8080" reads as scheme
+  // "localhost" without a host. Both mean an http proxy.
+  if ((!parsed && parsed.error().text() == "relative URL without a base") ||
+      (parsed && (!parsed->has_host() || parsed->hostname().empty()))) {
+    auto again = url::parse("http://" + std::string(text));
+    if (!again) return parsed ? std::move(again).error() : std::move(parsed).error();
+    parsed = std::move(again);
+  }
+  if (!parsed) return std::move(parsed).error();
+  if (!parsed->has_host() || parsed->hostname().empty()) return Error::url("empty host");
+
+  Proxy proxy;
+  const std::string& scheme = parsed->scheme();
+  std::uint16_t default_port = 1080;
+  if (scheme == "http") {
+    proxy.kind = ProxyKind::Http;
+    default_port = 80;
+  } else if (scheme == "https") {
+    proxy.kind = ProxyKind::Https;
+    default_port = 443;
+  } else if (scheme == "socks4") {
+    proxy.kind = ProxyKind::Socks4;
+  } else if (scheme == "socks4a") {
+    proxy.kind = ProxyKind::Socks4a;
+  } else if (scheme == "socks5") {
+    proxy.kind = ProxyKind::Socks5;
+  } else if (scheme == "socks5h") {
+    proxy.kind = ProxyKind::Socks5h;
+  } else {
+    return Error::url("unsupported proxy scheme: " + scheme);
+  }
+  proxy.host = std::string(parsed->hostname());
+  proxy.port = parsed->port().value_or(default_port);
+  if (!parsed->username().empty()) {
+    proxy.userinfo = parsed->username();
+    if (!parsed->password().empty()) proxy.userinfo += ":" + parsed->password();
+  }
+  return proxy;
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (equals_ascii_ci(key, name)) return std::string_view(value);
+  return std::nullopt;
+}
+
+bool is_visible_ascii(std::string_view value) {
+  for (unsigned char c : value)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  return true;
+}
+
+std::string Proxy::curl_url() const {
+  std::string_view scheme = "http";
+  switch (kind) {
+    case ProxyKind::Http: scheme = "http"; break;
+    case ProxyKind::Https: scheme = "https"; break;
+    case ProxyKind::Socks4: scheme = "socks4"; break;
+    case ProxyKind::Socks4a: scheme = "socks4a"; break;
+    case ProxyKind::Socks5: scheme = "socks5"; break;
+    case ProxyKind::Socks5h: scheme = "socks5h"; break;
+  }
+  std::string out(scheme);
+  out += "://";
+  if (!userinfo.empty()) out += userinfo + "@";
+  out += host + ":" + std::to_string(port);
+  return out;
+}
+
+Builder& Builder::user_agent(std::string value) {
+  user_agent_ = std::move(value);
+  return *this;
+}
+Builder& Builder::total_timeout_ms(long ms) {
+  total_timeout_ms_ = ms;
+  return *this;
+}
+Builder& Builder::connect_timeout_ms(long ms) {
+  connect_timeout_ms_ = ms;
+  return *this;
+}
+Builder& Builder::max_redirects(long count) {
+  max_redirects_ = count;
+  return *this;
+}
+Builder& Builder::body_limit(std::size_t bytes) {
+  body_limit_ = bytes;
+  return *this;
+}
+Builder& Builder::proxy(Proxy value) {
+  proxy_ = std::move(value);
+  return *this;
+}
+
+Result<Client> Builder::build() const {
+  ensure_global_init();
+  auto impl = std::make_shared<Client::Impl>();
+  impl->user_agent = user_agent_;
+  impl->total_timeout_ms = total_timeout_ms_;
+  impl->connect_timeout_ms = connect_timeout_ms_;
+  impl->max_redirects = max_redirects_;
+  impl->body_limit = body_limit_;
+  if (proxy_) {
+    impl->https_proxy = proxy_;
+    impl->http_proxy = proxy_;
+  } else if (std::getenv("REQUEST_METHOD") == nullptr) {
+    // Computed here rather than by libcurl, which would read other variables
+    // and read them at every request.
+    const auto all = env_upper_then_lower("ALL_PROXY", "all_proxy");
+    const auto no_proxy = env_upper_then_lower("NO_PROXY", "no_proxy").value_or("");
+    const auto https = env_upper_then_lower("HTTPS_PROXY", "https_proxy");
+    const auto http = env_upper_then_lower("HTTP_PROXY", "http_proxy");
+    const auto from_env = [&](const std::optional<std::string>& text) -> std::optional<Proxy> {
+      if (!text) return std::nullopt;
+      auto proxy = parse_proxy_url(*text);
+      if (!proxy) return std::nullopt;
+      proxy->no_proxy = no_proxy;
+      return std::move(proxy).value();
+    };
+    impl->https_proxy = from_env(https ? https : all);
+    impl->http_proxy = from_env(http ? http : all);
+  }
+
+  impl->share = curl_share_init();
+  if (impl->share == nullptr) return Error::net("could not create the connection pool");
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  for (const auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (const CURLSHcode code = curl_share_setopt(impl->share, CURLSHOPT_SHARE, data);
+        code != CURLSHE_OK)
+      return Error::net(curl_share_strerror(code));
+  }
+  return Client(std::move(impl));
+}
+
+std::optional<Proxy> Client::proxy_for(std::string_view scheme) const {
+  return scheme == "https" ? impl_->https_proxy : impl_->http_proxy;
+}
+
+Result<Response> Client::send(const Request& request) const {
+  auto parsed = url::parse(request.url);
+  if (!parsed) return Error::net(parsed.error().text());
+  if (parsed->scheme() != "http" && parsed->scheme() != "https")
+    return Error::net("URL scheme is not allowed: " + parsed->scheme());
+  if (!parsed->has_host() || parsed->hostname().empty()) return Error::net("URL without host");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name)) return Error::net("invalid header name: " + name);
+    if (!is_valid_header_value(value)) return Error::net("invalid header value for " + name);
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Error::net("could not create a transfer");
+  CURL* h = easy.get();
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.body_limit = impl_->body_limit;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  const std::string target = parsed->href_without_fragment();
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kSchemes.data());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes.data());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, impl_->max_redirects);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip,br");
+  if (impl_->total_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->total_timeout_ms);
+  if (impl_->connect_timeout_ms > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, impl_->connect_timeout_ms);
+  if (impl_->user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, impl_->user_agent->c_str());
+
+  // An empty proxy text keeps libcurl from reading the environment itself.
+  const auto& proxy = parsed->scheme() == "https" ? impl_->https_proxy : impl_->http_proxy;
+  const std::string proxy_url = proxy ? proxy->curl_url() : std::string();
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+  if (proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXYTYPE, curl_proxy_type(proxy->kind));
+    curl_easy_setopt(h, CURLOPT_PROXYPORT, static_cast<long>(proxy->port));
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (proxy->kind == ProxyKind::Http || proxy->kind == ProxyKind::Https)
+      curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, parsed->scheme() == "https" ? 1L : 0L);
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's way to send a header whose value is empty.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return Error::net("out of memory building headers");
+    (void)header_list.release();
+    header_list.reset(next);
+  }
+  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (request.cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (transfer.cancelled) return Error::net("request cancelled");
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_early)) {
+    std::string message = curl_easy_strerror(code);
+    if (error_buffer[0] != '\0') message += ": " + std::string(error_buffer);
+    return Error::net(std::move(message));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  transfer.response.final_url = effective != nullptr ? effective : target;
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  transfer.response.new_connections = connects;
+  return std::move(transfer.response);
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace http::client

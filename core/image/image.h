@@ -1,0 +1,54 @@
+// Still images for thumbnails: decoding JPEG, PNG, GIF (first frame) and
+// WebP chosen by their leading bytes, area-averaging resampling, and JPEG
+// encoding. Images that would need more than kMaxDecodeBytes are refused
+// before any pixel is decoded. Pure functions: any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error/error.h"
+
+namespace image {
+
+inline constexpr std::size_t kMaxDecodeBytes = 512u * 1024 * 1024;
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// Interleaved 8-bit RGB, row after row.
+struct Rgb {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+  // The size in the file, larger than width x height after scaled decoding.
+  Size original;
+};
+
+// The size that fits `width` x `height` into `box` x `box` keeping the aspect
+// ratio: each side times min(box/w, box/h), rounded half away from zero and
+// at least 1. Small images are enlarged the same way.
+Size fit_size(int width, int height, int box);
+
+// Decodes `data`. The format comes from the leading bytes only; alpha is
+// dropped without compositing and grey becomes RGB. With `fit_box` > 0 a
+// JPEG may decode at a reduced scale (1/2, 1/4, 1/8) as long as it stays at
+// least as large as fit_size(width, height, fit_box).
+// Fails with Error::io carrying the decoder's text (unknown format, damaged
+// data, or an image over kMaxDecodeBytes).
+Result<Rgb> decode(std::span<const std::uint8_t> data, int fit_box = 0);
+
+// `source` resampled to `size`: each output pixel averages the source area
+// it covers; along an enlarged side neighbouring pixels are blended.
+Rgb resize(const Rgb& source, Size size);
+
+// JPEG bytes of `image` at `quality` (1..100). Fails with Error::io.
+Result<std::vector<std::uint8_t>> encode_jpeg(const Rgb& image, int quality);
+
+}  // namespace image

@@ -1,0 +1,55 @@
+#include "core/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/http_server.h"
+
+namespace {
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.server().Get("/bytes/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
+    });
+    server_.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("sorry", "text/plain");
+    });
+    server_.start();
+  }
+  http::client::Response send(const http::client::Client& client, const std::string& path,
+                              bool read_body_on_error = false) {
+    http::client::Request request;
+    request.url = server_.url(path);
+    request.read_body_on_error = read_body_on_error;
+    auto response = client.send(request);
+    EXPECT_TRUE(response.ok()) << (response.ok() ? "" : response.error().text());
+    return response.ok() ? std::move(response).value() : http::client::Response{};
+  }
+  testing_support::LocalHttpServer server_;
+};
+
+TEST_F(ClientTest, CopiesShareOnePoolOfConnections) {
+  auto client = http::client::Builder().build();
+  ASSERT_TRUE(client.ok());
+  const http::client::Client copy = *client;
+  EXPECT_EQ(send(*client, "/bytes/3").new_connections, 1);
+  EXPECT_EQ(send(copy, "/bytes/3").new_connections, 0);
+  EXPECT_EQ(send(*client, "/bytes/3").new_connections, 0);
+}
+
+TEST_F(ClientTest, BodyLimitAndErrorBodies) {
+  auto client = http::client::Builder().body_limit(1000).build();
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(send(*client, "/bytes/1000").body.size(), 1000u);
+  const auto over = send(*client, "/bytes/1001");
+  EXPECT_TRUE(over.body_too_large);
+  EXPECT_TRUE(over.body.empty());
+
+  EXPECT_EQ(send(*client, "/missing").status, 404);
+  EXPECT_EQ(send(*client, "/missing").body, "");
+  EXPECT_EQ(send(*client, "/missing", true).body, "sorry");
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "core/util/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(AtomicFileTest, ConcurrentWritersLeaveOneWholeFileAndNoTemporaries) {
+  testing_support::TempDir dir;
+  const auto target = dir / "x.jpg";
+  std::vector<std::string> contents;
+  for (int i = 0; i < 8; ++i) contents.push_back(std::string(100'000, static_cast<char>('a' + i)));
+  std::vector<std::thread> writers;
+  for (const auto& c : contents)
+    writers.emplace_back([&, c] { EXPECT_TRUE(util::atomic_file::write(target, bytes(c)).ok()); });
+  for (auto& t : writers) t.join();
+  const std::string result = read(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), result), contents.end());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(AtomicFileTest, FailureLeavesTheTargetAlone) {
+  testing_support::TempDir dir;
+  EXPECT_FALSE(util::atomic_file::write(dir / "missing" / "x", bytes("data")).ok());
+  // Renaming over a directory fails; the temporary is removed.
+  std::filesystem::create_directory(dir / "taken");
+  EXPECT_FALSE(util::atomic_file::write(dir / "taken", bytes("data")).ok());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace
