@@ -55,6 +55,24 @@ std::string escape_for_attribute(std::string_view text) {
   return out;
 }
 
+// Whether `html` has a start tag `<name` in any ASCII case; the parser makes
+// audio, video and source elements only from such tags.
+bool may_hold_tag(std::string_view html, std::string_view name) {
+  for (std::size_t pos = html.find('<'); pos != std::string_view::npos;
+       pos = html.find('<', pos + 1)) {
+    std::string_view rest = html.substr(pos + 1, name.size());
+    if (rest.size() < name.size()) return false;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      char c = rest[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      same = c == name[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 struct Candidate {
   std::string_view kind;
   std::string address;
@@ -85,8 +103,11 @@ void append_enclosures(std::string& content_html, const reader::Entry& entry) {
   if (candidates.empty()) return;
 
   std::unordered_set<std::string> seen;
-  html::dom::Document fragment = html::dom::parse_fragment(content_html);
-  collect_src(fragment.root(), existing_media_selector(), seen);
+  if (may_hold_tag(content_html, "audio") || may_hold_tag(content_html, "video") ||
+      may_hold_tag(content_html, "source")) {
+    html::dom::Document fragment = html::dom::parse_fragment(content_html);
+    collect_src(fragment.root(), existing_media_selector(), seen);
+  }
   for (Candidate& candidate : candidates) {
     std::string escaped = escape_for_attribute(candidate.address);
     if (!seen.insert(std::move(candidate.address)).second) continue;
