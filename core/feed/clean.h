@@ -1,0 +1,30 @@
+// Prepares fetched documents for the XML and HTML parsers: picks the character
+// encoding of a response body and decodes it to UTF-8, and repairs feed text
+// written with HTML habits so an XML parser accepts it. Pure functions of their
+// arguments; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace feed::clean {
+
+// The body as UTF-8. The encoding comes from a byte order mark (which always
+// wins and is removed), else the charset parameter of `content_type` (the whole
+// header value), else the XML declaration in the first 512 bytes, else a
+// statistical guess. Malformed input becomes U+FFFD. Never fails.
+std::string decode_to_utf8(std::string_view body, std::optional<std::string_view> content_type);
+
+// The document with characters XML 1.0 forbids removed (numeric references to
+// them too), its XML declaration naming UTF-8, the common HTML named entities
+// turned into numeric references, and every other stray "&" escaped. The
+// inside of CDATA sections is copied as it is. Never fails.
+std::string fix_entities(std::string_view text);
+
+// The WHATWG name of the encoding a label stands for ("GBK" for "gb2312",
+// "windows-1252" for "latin1"), ignoring ASCII case and surrounding ASCII white
+// space; nullopt when the label names none of the encodings we decode.
+std::optional<std::string_view> encoding_for_label(std::string_view label);
+
+}  // namespace feed::clean

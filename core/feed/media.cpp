@@ -1,0 +1,124 @@
+#include "core/feed/media.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "core/url/url.h"
+
+namespace feed::media {
+namespace {
+
+const html::selector::Selector& existing_media_selector() {
+  static const html::selector::Selector* selector = [] {
+    auto compiled = html::selector::Selector::compile("audio[src],video[src],source[src]");
+    if (!compiled.ok()) std::abort();  // a fixed pattern: a programming error
+    return new html::selector::Selector(std::move(compiled).value());
+  }();
+  return *selector;
+}
+
+bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> suffixes) {
+  for (std::string_view suffix : suffixes) {
+    if (text.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// "audio", "video", or empty when the content is neither.
+std::string_view kind_of(const std::optional<std::string>& type, std::string_view path) {
+  std::string lowered(path);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  if (type && type->starts_with("audio/")) return "audio";
+  if (ends_with_any(lowered, {".mp3", ".m4a", ".ogg", ".opus", ".wav", ".aac"})) return "audio";
+  if (type && type->starts_with("video/")) return "video";
+  if (ends_with_any(lowered, {".mp4", ".webm", ".m4v"})) return "video";
+  return {};
+}
+
+std::string escape_for_attribute(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') {
+      out.append("&amp;");
+    } else if (c == '"') {
+      out.append("&quot;");
+    } else if (c == '<') {
+      out.append("&lt;");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Whether `html` has a start tag `<name` in any ASCII case; the parser makes
+// audio, video and source elements only from such tags.
+bool may_hold_tag(std::string_view html, std::string_view name) {
+  for (std::size_t pos = html.find('<'); pos != std::string_view::npos;
+       pos = html.find('<', pos + 1)) {
+    std::string_view rest = html.substr(pos + 1, name.size());
+    if (rest.size() < name.size()) return false;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      char c = rest[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      same = c == name[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+struct Candidate {
+  std::string_view kind;
+  std::string address;
+};
+
+}  // namespace
+
+void collect_src(const html::dom::Node& root, const html::selector::Selector& selector,
+                 std::unordered_set<std::string>& set) {
+  for (const html::dom::Node* node : selector.select(root)) {
+    if (const std::string* src = node->attr("src")) set.insert(*src);
+  }
+}
+
+void append_enclosures(std::string& content_html, const reader::Entry& entry) {
+  std::vector<Candidate> candidates;
+  for (const reader::MediaObject& object : entry.media) {
+    for (const reader::MediaContent& content : object.contents) {
+      if (!content.url) continue;
+      auto parsed = url::parse(*content.url);
+      if (!parsed.ok() || (parsed->scheme() != "http" && parsed->scheme() != "https")) continue;
+      std::string_view kind = kind_of(content.content_type, parsed->pathname());
+      if (kind.empty()) continue;
+      candidates.push_back({kind, parsed->href()});
+    }
+  }
+  // Most entries carry no audio or video: spare them the HTML parse.
+  if (candidates.empty()) return;
+
+  std::unordered_set<std::string> seen;
+  if (may_hold_tag(content_html, "audio") || may_hold_tag(content_html, "video") ||
+      may_hold_tag(content_html, "source")) {
+    html::dom::Document fragment = html::dom::parse_fragment(content_html);
+    collect_src(fragment.root(), existing_media_selector(), seen);
+  }
+  for (Candidate& candidate : candidates) {
+    std::string escaped = escape_for_attribute(candidate.address);
+    if (!seen.insert(std::move(candidate.address)).second) continue;
+    content_html.append("<figure><");
+    content_html.append(candidate.kind);
+    content_html.append(" controls preload=\"none\" src=\"");
+    content_html.append(escaped);
+    content_html.append("\"></");
+    content_html.append(candidate.kind);
+    content_html.append("></figure>");
+  }
+}
+
+}  // namespace feed::media

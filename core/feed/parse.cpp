@@ -1,0 +1,321 @@
+#include "core/feed/parse.h"
+
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include "core/feed/clean.h"
+#include "core/feed/media.h"
+#include "core/html/dom.h"
+#include "core/util/utf8.h"
+#include "core/util/util.h"
+
+namespace feed::parse {
+namespace {
+
+constexpr std::size_t kSummaryScalars = 200;
+constexpr std::size_t kGuidTextBytes = 256;
+
+// Every "&amp;" becomes "&", once, left to right.
+std::string unescape_amp(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t found = text.find("&amp;", pos);
+    if (found == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, found - pos));
+    out.push_back('&');
+    pos = found + 5;
+  }
+  return out;
+}
+
+std::string clean_title(const std::optional<std::string>& title) {
+  if (!title) return {};
+  std::string_view trimmed = util::utf8::trim(*title);
+  if (trimmed.find("&amp;") == std::string_view::npos) return std::string(trimmed);
+  return unescape_amp(trimmed);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t found = text.find(from, pos);
+    if (found == std::string::npos) {
+      out.append(text, pos, std::string::npos);
+      break;
+    }
+    out.append(text, pos, found - pos);
+    out.append(to);
+    pos = found + from.size();
+  }
+  text = std::move(out);
+}
+
+// Appends the White_Space-separated words of `text` to `out`, one space
+// before each word unless `out` is empty.
+void append_words(std::string& out, std::string_view text) {
+  std::size_t pos = 0;
+  std::size_t word_start = std::string_view::npos;
+  auto flush = [&](std::size_t end) {
+    if (word_start == std::string_view::npos) return;
+    if (!out.empty()) out.push_back(' ');
+    out.append(text.substr(word_start, end - word_start));
+    word_start = std::string_view::npos;
+  };
+  while (pos < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[pos]);
+    std::size_t start = pos;
+    bool space;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+      ++pos;
+    } else {
+      space = util::utf8::is_white_space(util::utf8::decode(text, pos));
+    }
+    if (space) {
+      flush(start);
+    } else if (word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  flush(text.size());
+}
+
+bool is_hidden_text_container(const html::dom::Node& node) {
+  if (!node.is_element()) return false;
+  const std::string& name = node.name();
+  return name == "script" || name == "style" || name == "template";
+}
+
+std::string text_of_fragment(const html::dom::Document& fragment) {
+  std::string out;
+  const html::dom::Node& root = fragment.root();
+  const html::dom::Node* node = root.first_child();
+  while (node != nullptr) {
+    // Scripts, styles and inert templates are not the article's words.
+    if (is_hidden_text_container(*node)) {
+      node = node->next_in_skipping_children(root);
+      continue;
+    }
+    if (node->is_text()) append_words(out, node->data());
+    node = node->next_in(root);
+  }
+  return out;
+}
+
+std::optional<std::string> first_image_in(const html::dom::Document& fragment,
+                                          const url::Url* base) {
+  const html::dom::Node& root = fragment.root();
+  for (const html::dom::Node& node : html::dom::descendants(root)) {
+    if (!node.is("img")) continue;
+    const std::string* src = node.attr("src");
+    if (src == nullptr) continue;
+    std::string_view value = util::utf8::trim(*src);
+    if (value.empty() || value.starts_with("data:")) return std::nullopt;
+    return resolve_url(base, value);
+  }
+  return std::nullopt;
+}
+
+std::string summary_of(std::string_view text) {
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  while (pos < text.size() && count < kSummaryScalars) {
+    util::utf8::decode(text, pos);
+    ++count;
+  }
+  if (pos >= text.size()) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out.append("\u2026");
+  return out;
+}
+
+std::string_view path_of_address(std::string_view address) {
+  std::size_t cut = address.find_first_of("?#");
+  return address.substr(0, cut);
+}
+
+bool looks_like_image_address(std::string_view address) {
+  std::string lowered(path_of_address(address));
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  // Image CDNs append a style after "!" ("photo.JPG!thumb").
+  if (std::size_t bang = lowered.find('!'); bang != std::string::npos) lowered.resize(bang);
+  for (std::string_view extension :
+       {".png", ".jpg", ".jpeg", ".gif", ".webp", ".avif", ".bmp", ".svg"}) {
+    if (lowered.ends_with(extension)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> header_image(const ParsedEntry& entry, const url::Url* base) {
+  for (const reader::MediaObject& object : entry.media) {
+    for (const reader::MediaContent& content : object.contents) {
+      if (!content.url) continue;
+      if (content.content_type) {
+        std::string_view type = *content.content_type;
+        if (type.substr(0, type.find('/')) != "image") continue;
+      } else if (!looks_like_image_address(*content.url)) {
+        continue;
+      }
+      return resolve_url(base, *content.url);
+    }
+    if (!object.thumbnails.empty()) {
+      std::string_view uri = util::utf8::trim(object.thumbnails.front());
+      if (!uri.empty()) return resolve_url(base, uri);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string author_of(const ParsedEntry& entry) {
+  if (entry.authors.empty()) return {};
+  const reader::Person& person = entry.authors.front();
+  std::string_view name = util::utf8::trim(person.name);
+  bool placeholder = name.size() == 6 && (name[0] | 0x20) == 'a' && (name[1] | 0x20) == 'u' &&
+                     (name[2] | 0x20) == 't' && (name[3] | 0x20) == 'h' &&
+                     (name[4] | 0x20) == 'o' && (name[5] | 0x20) == 'r';
+  if (person.email && (name.empty() || placeholder)) {
+    return std::string(util::utf8::trim(*person.email));
+  }
+  return std::string(name);
+}
+
+// A stable identity for entries that carry neither id nor link.
+std::string generated_guid(const NewArticle& article) {
+  std::string material = article.title;
+  material.push_back('|');
+  material.append(article.published_at ? "Some(" + std::to_string(*article.published_at) + ")"
+                                        : "None");
+  material.push_back('|');
+  std::string_view text = article.content_text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t next = end;
+    util::utf8::decode(text, next);
+    if (next > kGuidTextBytes) break;
+    end = next;
+  }
+  material.append(text.substr(0, end));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+  return "gen:" + util::to_hex(std::string_view(reinterpret_cast<const char*>(digest), 8));
+}
+
+}  // namespace
+
+std::string resolve_url(const url::Url* base, std::string_view text) {
+  if (base == nullptr) return std::string(text);
+  auto joined = url::join(*base, text);
+  if (!joined.ok()) return std::string(text);
+  return joined->href();
+}
+
+std::string html_to_text(std::string_view html) {
+  std::string out;
+  if (html.find('<') == std::string_view::npos) {
+    append_words(out, html);
+    return out;
+  }
+  return text_of_fragment(html::dom::parse_fragment(html));
+}
+
+std::optional<std::string> first_image_url(std::string_view html, const url::Url* base) {
+  if (html.find("<img") == std::string_view::npos) return std::nullopt;
+  return first_image_in(html::dom::parse_fragment(html), base);
+}
+
+NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
+  NewArticle article;
+  article.title = clean_title(entry.title);
+  // Entries list enclosures and reply links beside the article itself; the
+  // article is the first alternate (or unqualified) link.
+  const reader::Link* link = nullptr;
+  for (const reader::Link& candidate : entry.links) {
+    if (candidate.rel.empty() || candidate.rel == "alternate") {
+      link = &candidate;
+      break;
+    }
+  }
+  if (link == nullptr && !entry.links.empty()) link = &entry.links.front();
+  if (link != nullptr) article.link = resolve_url(base, link->href);
+  article.author = author_of(entry);
+  article.published_at = entry.published ? entry.published : entry.updated;
+
+  std::string html;
+  if (entry.content) {
+    html = *entry.content;
+  } else if (entry.summary) {
+    html = *entry.summary;
+  }
+  if (html.find('<') == std::string::npos && html.find("&lt;") != std::string::npos) {
+    replace_all(html, "&lt;", "<");
+    replace_all(html, "&gt;", ">");
+    replace_all(html, "&quot;", "\"");
+    replace_all(html, "&#39;", "'");
+    replace_all(html, "&amp;", "&");
+  }
+  media::append_enclosures(html, entry);
+  article.content_html = std::move(html);
+
+  // One HTML parse serves both the text and the list image.
+  const std::string& content = article.content_html;
+  bool has_markup = content.find('<') != std::string::npos;
+  bool has_image = content.find("<img") != std::string::npos;
+  if (has_markup) {
+    html::dom::Document fragment = html::dom::parse_fragment(content);
+    article.content_text = text_of_fragment(fragment);
+    if (has_image) article.image_url = first_image_in(fragment, base);
+  } else {
+    append_words(article.content_text, content);
+  }
+  article.summary = summary_of(article.content_text);
+  article.image_header = header_image(entry, base);
+
+  std::string_view id = util::utf8::trim(entry.id);
+  if (!id.empty()) {
+    article.guid = std::string(id);
+  } else if (!article.link.empty()) {
+    article.guid = article.link;
+  } else {
+    article.guid = generated_guid(article);
+  }
+  return article;
+}
+
+Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_view> content_type,
+                              std::string_view document_url) {
+  std::string text = clean::decode_to_utf8(body, content_type);
+  // JSON Feed is not XML: its "&" (in URLs above all) must stay as it is.
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  bool is_json = first != std::string::npos && text[first] == '{';
+  if (!is_json) text = clean::fix_entities(text);
+  reader::Feed feed = TRY(reader::read_feed(text));
+
+  auto parsed_base = url::parse(document_url);
+  const url::Url* base = parsed_base.ok() ? &parsed_base.value() : nullptr;
+
+  ParsedFeed result;
+  result.title = clean_title(feed.title);
+  if (!feed.links.empty()) result.site_url = resolve_url(base, feed.links.front().href);
+  const std::optional<std::string>& image = feed.logo ? feed.logo : feed.icon;
+  if (image) {
+    std::string resolved = resolve_url(base, util::utf8::trim(*image));
+    if (!resolved.empty()) result.image = std::move(resolved);
+  }
+  result.articles.reserve(feed.entries.size());
+  for (const ParsedEntry& entry : feed.entries) {
+    result.articles.push_back(convert_entry(entry, base));
+  }
+  return result;
+}
+
+}  // namespace feed::parse

@@ -1,0 +1,68 @@
+// Turns a fetched feed document into the feed's title, site address and image
+// and one article record per entry; also the plain text and the list image of
+// article HTML, which other modules reuse. Pure functions of their arguments;
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/feed/reader.h"
+#include "core/url/url.h"
+
+namespace feed::parse {
+
+// One entry as the format reader gives it.
+using ParsedEntry = reader::Entry;
+
+// One feed entry as the values of a new `articles` row.
+struct NewArticle {
+  std::optional<std::int64_t> published_at;
+  std::string guid;
+  std::string link;
+  std::string title;
+  std::string author;
+  std::string content_html;
+  std::string content_text;
+  std::string summary;
+  std::optional<std::string> image_url;
+  std::optional<std::string> image_header;
+};
+
+struct ParsedFeed {
+  std::string title;
+  std::string site_url;
+  std::optional<std::string> image;
+  std::vector<NewArticle> articles;
+};
+
+// The feed in `body`, decoded with the charset of `content_type` (the whole
+// header value) or the document's own, repaired, read and converted; links
+// resolve against `document_url` when it is an absolute URL. Fails with
+// FeedParse carrying the XML or JSON reader's message.
+Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_view> content_type,
+                              std::string_view document_url);
+
+// The article for one entry; `base` (may be null) resolves its links and
+// images. Never fails.
+NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base);
+
+// The words of the HTML's text, one space apart, without the text of script,
+// style and template elements. A text without "<" is only re-spaced (its
+// character references stay as written). Never fails.
+std::string html_to_text(std::string_view html);
+
+// The address of the HTML's first img that has a src, resolved against `base`
+// (may be null); nullopt when there is none, or when that src is blank or a
+// "data:" URL. Never fails.
+std::optional<std::string> first_image_url(std::string_view html, const url::Url* base);
+
+// `text` resolved against `base` and serialised; `text` unchanged when there
+// is no base or it does not resolve.
+std::string resolve_url(const url::Url* base, std::string_view text);
+
+}  // namespace feed::parse

@@ -1,0 +1,70 @@
+// Reads RSS 0.9x/1.0/2.0, RDF, Atom and JSON Feed documents into one model of
+// feeds and entries, keeping texts as the document gives them (no trimming, no
+// URL resolution). XML goes through libxml2 with network access, DTD loading
+// and entity substitution off. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/error.h"
+
+namespace feed::reader {
+
+struct Link {
+  std::string href;
+  std::string rel;  // empty when the element names none
+  std::optional<std::string> media_type;
+};
+
+struct Person {
+  std::string name;
+  std::optional<std::string> email;
+};
+
+struct MediaContent {
+  std::optional<std::string> url;  // serialised absolute URL; absent when not absolute
+  std::optional<std::string> content_type;
+};
+
+// One enclosure, media:content, media:group or attachment with its thumbnails.
+struct MediaObject {
+  std::vector<MediaContent> contents;
+  std::vector<std::string> thumbnails;  // image URIs as written
+};
+
+struct Entry {
+  std::string id;  // empty when the entry carries none
+  std::optional<std::string> title;
+  std::vector<Link> links;
+  std::vector<Person> authors;
+  std::optional<std::int64_t> published;  // Unix seconds
+  std::optional<std::int64_t> updated;
+  std::optional<std::string> content;  // the body of the entry's content, as HTML
+  std::optional<std::string> summary;
+  std::vector<MediaObject> media;
+};
+
+struct Feed {
+  std::optional<std::string> title;
+  std::vector<Link> links;
+  std::optional<std::string> logo;
+  std::optional<std::string> icon;
+  std::vector<Entry> entries;
+};
+
+// The feed in `text` (UTF-8). A text whose first non-blank character is "{"
+// is read as JSON Feed 1.x, anything else as XML. Fails with FeedParse
+// carrying the XML or JSON parser's message, or saying that the document is
+// no feed or an unsupported JSON Feed version.
+Result<Feed> read_feed(std::string_view text);
+
+// Unix seconds of an RFC 822/1123 date ("Tue, 10 Jun 2003 04:00:00 GMT", with
+// the usual deviations) or an RFC 3339/ISO 8601 one ("2003-06-10T04:00:00Z");
+// nullopt when the text is neither.
+std::optional<std::int64_t> parse_date(std::string_view text);
+
+}  // namespace feed::reader

@@ -1,0 +1,453 @@
+#include "core/feed/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/error/error.h"
+
+namespace {
+
+using feed::parse::convert_entry;
+using feed::parse::first_image_url;
+using feed::parse::html_to_text;
+using feed::parse::NewArticle;
+using feed::parse::ParsedEntry;
+using feed::parse::ParsedFeed;
+
+std::string fixture_path(const std::string& name) {
+  return std::string(TL_FIXTURES_DIR) + "/feeds/" + name;
+}
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(fixture_path(name), std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+ParsedFeed parse_fixture(const std::string& name, const std::string& document_url,
+                         std::optional<std::string> content_type = std::nullopt) {
+  std::optional<std::string_view> type;
+  if (content_type) type = *content_type;
+  auto parsed = feed::parse::parse_feed(read_fixture(name), type, document_url);
+  EXPECT_TRUE(parsed.ok()) << name << ": " << (parsed.ok() ? "" : parsed.error().text());
+  return parsed.ok() ? std::move(parsed).value() : ParsedFeed{};
+}
+
+url::Url must_parse(std::string_view text) { return url::parse(text).value(); }
+
+// ---------------------------------------------------------------- fixtures
+
+TEST(ParseFeedTest, Rss20ChannelWithMediaAndEnclosures) {
+  ParsedFeed feed = parse_fixture("rss20_channel_with_media.xml", "https://lantern.example/feed.xml");
+  EXPECT_EQ(feed.title, "Lantern & Loom");  // one level of escaping removed
+  EXPECT_EQ(feed.site_url, "https://lantern.example/");
+  EXPECT_EQ(feed.image, "https://lantern.example/images/logo.png");
+  ASSERT_EQ(feed.articles.size(), 2u);
+
+  const NewArticle& first = feed.articles[0];
+  EXPECT_EQ(first.guid, "lantern-post-41");
+  EXPECT_EQ(first.link, "https://lantern.example/posts/linen");
+  EXPECT_EQ(first.title, "Weaving with <b>linen</b>");
+  EXPECT_EQ(first.author, "Mira Okonkwo");
+  EXPECT_EQ(first.published_at, 1709627400);
+  EXPECT_EQ(first.content_html,
+            "<p>Linen is <b>strong</b> & cool.</p><img src=\"/img/linen.jpg\" alt=\"linen\">"
+            "<figure><audio controls preload=\"none\" "
+            "src=\"https://cdn.lantern.example/audio/linen.mp3?x=1&amp;y=2\"></audio></figure>");
+  EXPECT_EQ(first.content_text, "Linen is strong & cool.");
+  EXPECT_EQ(first.summary, "Linen is strong & cool.");
+  EXPECT_EQ(first.image_url, "https://lantern.example/img/linen.jpg");
+  EXPECT_EQ(first.image_header, "https://cdn.lantern.example/photos/loom.JPG!large");
+
+  const NewArticle& second = feed.articles[1];
+  EXPECT_EQ(second.guid, "https://lantern.example/posts/second");
+  EXPECT_EQ(second.author, "Sam Reyes");
+  EXPECT_EQ(second.published_at, 1709719200);
+  EXPECT_EQ(second.content_html,
+            "<p>Escaped <em>markup</em> here</p><figure><video controls preload=\"none\" "
+            "src=\"https://cdn.lantern.example/v/clip.mp4\"></video></figure>");
+  EXPECT_EQ(second.content_text, "Escaped markup here");
+  EXPECT_EQ(second.image_url, std::nullopt);
+  EXPECT_EQ(second.image_header, "https://cdn.lantern.example/v/clip-thumb.png");
+}
+
+TEST(ParseFeedTest, FormatsAgreeOnTheCommonFields) {
+  struct Case {
+    const char* fixture;
+    const char* url;
+    std::optional<std::string> content_type;
+    const char* title;
+    const char* site_url;
+    std::optional<std::string> image;
+    std::vector<std::string> guids;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"rss091_netscape.xml", "http://harbour.example/rss.xml", std::nullopt,
+       "Old Harbour Gazette", "http://harbour.example/", "http://harbour.example/logo.gif",
+       {"http://harbour.example/news/cafe", "http://harbour.example/news/storm"},
+       {"Caf\u00E9 opens on the pier", "Storm warning"}},
+      {"rdf_rss10_dublin_core.rdf", "https://fernbank.example/index.rdf", std::nullopt,
+       "Fernbank Field Notes", "https://fernbank.example/", "https://fernbank.example/fern.png",
+       {"https://fernbank.example/notes/1", "https://fernbank.example/notes/2"},
+       {"Maidenhair in the gorge", "Lichen on the north wall"}},
+      {"atom_self_link_logo_icon.xml", "https://quarry.example/atom.xml", std::nullopt,
+       "Quarry Log", "https://quarry.example/atom.xml", "https://quarry.example/logo.svg",
+       {"tag:quarry.example,2024:stone", "tag:quarry.example,2024:updated"},
+       {"Granite & basalt", "Only updated"}},
+      {"jsonfeed11_attachments.json", "https://tinker.example/feed.json", "application/feed+json",
+       "Tinker & Tide", "https://tinker.example/", "https://tinker.example/icon-512.png",
+       {"tt-7", "8"}, {"Soldering & patience", ""}},
+      {"rss_gbk_declared.xml", "https://chahua.example/rss", "text/xml",
+       "\u6C5F\u5357\u8336\u8BDD", "https://chahua.example/", std::nullopt, {"chahua-1"},
+       {"\u9F99\u4E95\u65B0\u8336\u4E0A\u5E02"}},
+      {"rss_bom_conflicting_header.xml", "https://stalle.example/rss", "text/xml; charset=GBK",
+       "\u00DCn\u00EFc\u00F6d\u00E9 St\u00E4lle", "https://stalle.example/", std::nullopt,
+       {"stalle-a"}, {"Sm\u00F6rg\u00E5sbord \u2014 \u5317\u4EAC"}},
+      {"rss_cdata_with_ampersand.xml", "https://bits.example/rss", std::nullopt, "Bits & Bobs",
+       "https://bits.example/?a=1&b=2", std::nullopt, {"bits-3"},
+       {"Salt & Pepper &copy; 2024"}},
+      {"rss_stray_control_reference.xml", "https://tty.example/rss", std::nullopt,
+       "Terminal Tales", "https://tty.example/", std::nullopt, {"tty-1", "tty-2"},
+       {"Colour codes[0m in titles", "Second survives"}},
+      {"rss_bare_ampersand_before_entity.xml", "https://qa.example/rss", std::nullopt,
+       "Q&A \u00A9 2024", "https://qa.example/", std::nullopt, {"qa-1"},
+       {"Ask & answer \u2014 weekly"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    ParsedFeed feed = parse_fixture(c.fixture, c.url, c.content_type);
+    EXPECT_EQ(feed.title, c.title);
+    EXPECT_EQ(feed.site_url, c.site_url);
+    EXPECT_EQ(feed.image, c.image);
+    std::vector<std::string> guids, titles;
+    for (const NewArticle& article : feed.articles) {
+      guids.push_back(article.guid);
+      titles.push_back(article.title);
+    }
+    EXPECT_EQ(guids, c.guids);
+    EXPECT_EQ(titles, c.titles);
+  }
+}
+
+TEST(ParseFeedTest, AtomEntryFields) {
+  ParsedFeed feed = parse_fixture("atom_self_link_logo_icon.xml", "https://quarry.example/atom.xml");
+  ASSERT_EQ(feed.articles.size(), 2u);
+  const NewArticle& stone = feed.articles[0];
+  EXPECT_EQ(stone.author, "tomas@quarry.example");  // the name "Author" is a placeholder
+  EXPECT_EQ(stone.published_at, 1707483600);        // published beats updated
+  EXPECT_EQ(stone.content_text, "Cut blocks today.");
+  EXPECT_EQ(stone.image_url, "https://quarry.example/pics/block.webp");
+  const NewArticle& updated = feed.articles[1];
+  EXPECT_EQ(updated.link, "https://quarry.example/2024/updated");
+  EXPECT_EQ(updated.published_at, 1706745599);  // fraction dropped
+  EXPECT_EQ(updated.content_html, "<p>Summary only</p>");
+}
+
+TEST(ParseFeedTest, JsonFeedAttachmentsAndAmpersandsStayIntact) {
+  ParsedFeed feed = parse_fixture("jsonfeed11_attachments.json", "https://tinker.example/feed.json");
+  ASSERT_EQ(feed.articles.size(), 2u);
+  const NewArticle& seven = feed.articles[0];
+  EXPECT_EQ(seven.link, "https://tinker.example/posts/7?ref=feed&lang=en");
+  EXPECT_EQ(seven.author, "Priya Nair");
+  EXPECT_EQ(seven.published_at, 1714557600);
+  EXPECT_EQ(seven.content_html,
+            "<p>Hot iron, <a href=\"https://tinker.example/tools?a=1&b=2\">steady</a> hands.</p>"
+            "<figure><audio controls preload=\"none\" "
+            "src=\"https://tinker.example/audio/7.m4a?sig=a&amp;t=b\"></audio></figure>");
+  const NewArticle& eight = feed.articles[1];
+  EXPECT_EQ(eight.published_at, 1714726800);
+  EXPECT_EQ(eight.content_text, "Plain words only.");
+  EXPECT_EQ(eight.image_header, "https://tinker.example/img/8.jpg");
+}
+
+TEST(ParseFeedTest, OneBrokenCharacterReferenceDoesNotLoseTheFeed) {
+  ParsedFeed feed = parse_fixture("rss_stray_control_reference.xml", "https://tty.example/rss");
+  ASSERT_EQ(feed.articles.size(), 2u);
+  EXPECT_EQ(feed.articles[0].content_text, "Escape and nul vanish");
+}
+
+TEST(ParseFeedTest, CdataTextKeepsItsAmpersands) {
+  ParsedFeed feed = parse_fixture("rss_cdata_with_ampersand.xml", "https://bits.example/rss");
+  ASSERT_EQ(feed.articles.size(), 1u);
+  EXPECT_EQ(feed.articles[0].link, "https://bits.example/post?id=3&lang=en");
+  EXPECT_EQ(feed.articles[0].content_html, "<p>Fish &amp; chips & peas</p>");
+  EXPECT_EQ(feed.articles[0].content_text, "Fish & chips & peas");
+}
+
+TEST(ParseFeedTest, RefusalCarriesTheParserMessage) {
+  auto parsed = feed::parse::parse_feed("<html><p>page</p></html>", "text/html", "https://x.example/");
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().kind(), error::Kind::FeedParse);
+  EXPECT_TRUE(error::error_message(parsed.error()).starts_with("Feed 解析失败: "));
+}
+
+TEST(ParseFeedTest, WithoutBaseAddressesStayAsWritten) {
+  ParsedFeed feed = parse_fixture("rss20_channel_with_media.xml", "not a url");
+  EXPECT_EQ(feed.image, "/images/logo.png");
+  ASSERT_FALSE(feed.articles.empty());
+  EXPECT_EQ(feed.articles[0].link, "/posts/linen");
+  EXPECT_EQ(feed.articles[0].image_url, "/img/linen.jpg");
+}
+
+TEST(ParseFeedTest, FeedImageAndTitleEdges) {
+  auto parse = [](const std::string& text, std::string_view url) {
+    return feed::parse::parse_feed(text, std::nullopt, url).value();
+  };
+  const std::string blank_logo =
+      "<feed xmlns=\"http://www.w3.org/2005/Atom\"><logo>  </logo><icon>/i.png</icon></feed>";
+  EXPECT_EQ(parse(blank_logo, "https://a.example/f").image, "https://a.example/f");
+  EXPECT_EQ(parse(blank_logo, "").image, std::nullopt);
+  const std::string untitled = "<rss><channel><link>https://a.example/</link></channel></rss>";
+  EXPECT_EQ(parse(untitled, "https://a.example/f").title, "");
+}
+
+// ---------------------------------------------------------------- entry conversion
+
+class ConvertEntryTest : public ::testing::Test {
+ protected:
+  ParsedEntry entry_;
+  url::Url base_ = must_parse("https://site.example/feed/rss.xml");
+
+  NewArticle convert() { return convert_entry(entry_, &base_); }
+  void add_link(std::string href, std::string rel = "") {
+    entry_.links.push_back({std::move(href), std::move(rel), std::nullopt});
+  }
+  void add_media(std::optional<std::string> address, std::optional<std::string> type) {
+    entry_.media.push_back({{{std::move(address), std::move(type)}}, {}});
+  }
+};
+
+TEST_F(ConvertEntryTest, AtomEntryLinkSkipsEnclosureAndReplyLinks) {
+  ParsedFeed feed = parse_fixture("atom_entry_enclosure_link_first.xml",
+                                  "https://nightshift.example/atom.xml");
+  ASSERT_EQ(feed.articles.size(), 3u);
+  EXPECT_EQ(feed.articles[0].link, "https://nightshift.example/episodes/12");
+  EXPECT_EQ(feed.articles[1].link, "https://nightshift.example/episodes/13");
+  // Without an alternate link the first one is still better than none.
+  EXPECT_EQ(feed.articles[2].link, "https://nightshift.example/episodes/14/notes");
+  // The enclosure still becomes a player.
+  EXPECT_NE(feed.articles[0].content_html.find(
+                "<audio controls preload=\"none\" src=\"https://media.nightshift.example/ep12.mp3\">"),
+            std::string::npos);
+}
+
+TEST_F(ConvertEntryTest, TextOfScriptsStylesAndTemplatesIsLeftOut) {
+  entry_.content =
+      "<p>Visible</p><script>var hidden = 1;</script><style>p{color:red}</style>"
+      "<template><p>inert</p></template><svg><style>svg{}</style></svg><p>words</p>";
+  NewArticle article = convert();
+  EXPECT_EQ(article.content_text, "Visible words");
+  EXPECT_EQ(article.summary, "Visible words");
+  EXPECT_EQ(html_to_text("<noscript>shown</noscript><script>x</script>"), "shown");
+}
+
+TEST_F(ConvertEntryTest, ContentBodyChoiceAndEscapedMarkup) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::optional<std::string> summary;
+    std::string html;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty body beats summary", "", "<p>summary</p>", "", ""},
+      {"summary when no content", std::nullopt, "<p>summary</p>", "<p>summary</p>", "summary"},
+      {"escaped markup decoded", "&lt;p&gt;Fish &amp;amp; &quot;chips&quot; &#39;n&#39; peas&lt;/p&gt;",
+       std::nullopt, "<p>Fish &amp; \"chips\" 'n' peas</p>", "Fish & \"chips\" 'n' peas"},
+      {"ampersand alone stays", "Tom &amp; Jerry", std::nullopt, "Tom &amp; Jerry",
+       "Tom &amp; Jerry"},
+      {"markup present: no decoding", "<b>x</b> &lt;y&gt;", std::nullopt, "<b>x</b> &lt;y&gt;",
+       "x <y>"},
+      {"split word", "<p>bo<b>ld</b>ly</p>", std::nullopt, "<p>bo<b>ld</b>ly</p>", "bo ld ly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry_.content = c.content;
+    entry_.summary = c.summary;
+    NewArticle article = convert();
+    EXPECT_EQ(article.content_html, c.html);
+    EXPECT_EQ(article.content_text, c.text);
+  }
+}
+
+TEST_F(ConvertEntryTest, EmptyBodyStillGetsEnclosureFigures) {
+  entry_.content = "";
+  entry_.summary = "ignored";
+  add_media("https://cdn.example/a.mp3", std::nullopt);
+  EXPECT_EQ(convert().content_html,
+            "<figure><audio controls preload=\"none\" src=\"https://cdn.example/a.mp3\"></audio>"
+            "</figure>");
+}
+
+TEST_F(ConvertEntryTest, SummaryCutsAt200Characters) {
+  std::string two_hundred;
+  for (int i = 0; i < 200; ++i) two_hundred += "\u00E9";
+  entry_.content = two_hundred;
+  EXPECT_EQ(convert().summary, two_hundred);
+  entry_.content = two_hundred + "x";
+  EXPECT_EQ(convert().summary, two_hundred + "\u2026");
+}
+
+TEST_F(ConvertEntryTest, TitleAuthorAndDates) {
+  entry_.title = "  A &amp;amp; B &amp; C  ";
+  entry_.authors = {{"", "  me@site.example "}, {"second", std::nullopt}};
+  entry_.updated = 20;
+  NewArticle article = convert();
+  EXPECT_EQ(article.title, "A &amp; B & C");
+  EXPECT_EQ(article.author, "me@site.example");
+  EXPECT_EQ(article.published_at, 20);
+
+  entry_.authors = {{"author", std::nullopt}};
+  entry_.published = 10;
+  article = convert();
+  EXPECT_EQ(article.author, "author");
+  EXPECT_EQ(article.published_at, 10);
+
+  entry_.authors = {{" ", std::nullopt}};
+  EXPECT_EQ(convert().author, "");
+}
+
+TEST_F(ConvertEntryTest, GuidFallsBackToLinkThenToAStableDigest) {
+  entry_.id = "  ";
+  add_link("");
+  EXPECT_EQ(convert().guid, "https://site.example/feed/rss.xml");  // empty link is the base
+
+  entry_.links.clear();
+  entry_.title = "T";
+  entry_.published = 42;
+  // Past the 256-byte cut a multi-byte character must not be split.
+  entry_.content = std::string(255, 'a') + "\u00E9 tail";
+  NewArticle article = convert();
+  ASSERT_TRUE(article.guid.starts_with("gen:"));
+  EXPECT_EQ(article.guid.size(), 20u);
+  EXPECT_EQ(convert().guid, article.guid);
+  // sha256("T|Some(42)|" + 255 × "a")[0..8]
+  EXPECT_EQ(article.guid, "gen:19c7bbb841c97297");
+  entry_.title = "U";
+  EXPECT_NE(convert().guid, article.guid);
+}
+
+TEST_F(ConvertEntryTest, HeaderImageFromMedia) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    std::optional<std::string> type;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"typed jpeg", "https://cdn.example/p", "image/jpeg", "https://cdn.example/p"},
+      {"video typed though .jpg", "https://cdn.example/v.jpg", "video/mp4", std::nullopt},
+      {"untyped capital extension with style", "https://cdn.example/P.JPG!w640?q=1",
+       std::nullopt, "https://cdn.example/P.JPG!w640?q=1"},
+      {"untyped document", "https://cdn.example/a.pdf", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry_.media.clear();
+    add_media(c.address, c.type);
+    EXPECT_EQ(convert().image_header, c.expected);
+  }
+  entry_.media = {{{{std::nullopt, std::nullopt}}, {"  ", "https://cdn.example/t.png"}},
+                  {{}, {" /thumb.png "}}};
+  EXPECT_EQ(convert().image_header, "https://site.example/thumb.png");
+}
+
+TEST(FirstImageUrlTest, FirstImageWithSourceDecides) {
+  url::Url base = must_parse("https://site.example/a/b");
+  struct Case {
+    const char* html;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"<p>no image</p>", std::nullopt},
+      {"<IMG src=\"x.png\">", std::nullopt},
+      {"<img alt=x><img src=\" c.png \">", "https://site.example/a/c.png"},
+      {"<img src=\"data:image/png;base64,AA\"><img src=\"d.png\">", std::nullopt},
+      {"<img src=\"  \"><img src=\"d.png\">", std::nullopt},
+      {"<img src=\"https://[bad\">", "https://[bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(first_image_url(c.html, &base), c.expected);
+  }
+  EXPECT_EQ(first_image_url("<img src=\"c.png\">", nullptr), "c.png");
+}
+
+TEST(HtmlToTextTest, NormalisesWhiteSpace) {
+  EXPECT_EQ(html_to_text("  a \u3000 b\n\tc  "), "a b c");
+  EXPECT_EQ(html_to_text("&amp; stays"), "&amp; stays");
+  EXPECT_EQ(html_to_text("<p> &amp; x&nbsp;y </p><!-- note -->"), "& x y");
+  EXPECT_EQ(html_to_text(""), "");
+}
+
+// ---------------------------------------------------------------- independent parser
+
+// Debian's python3-feedparser, run on the fixtures it reads without complaint.
+TEST(ParseFeedTest, AgreesWithAnIndependentParser) {
+  const std::string python = "/usr/bin/python3";
+  if (std::system((python + " -c 'import feedparser' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3-feedparser is not installed";
+  }
+  struct Fixture {
+    const char* name;
+    const char* url;
+  };
+  // The BOM fixture is left out: feedparser lets the declaration beat the mark.
+  const Fixture fixtures[] = {
+      {"rss20_channel_with_media.xml", "https://lantern.example/feed.xml"},
+      {"rss091_netscape.xml", "http://harbour.example/rss.xml"},
+      {"rdf_rss10_dublin_core.rdf", "https://fernbank.example/index.rdf"},
+      {"atom_self_link_logo_icon.xml", "https://quarry.example/atom.xml"},
+      {"atom_entry_enclosure_link_first.xml", "https://nightshift.example/atom.xml"},
+      {"rss_gbk_declared.xml", "https://chahua.example/rss"},
+      {"rss_cdata_with_ampersand.xml", "https://bits.example/rss"},
+  };
+  for (const Fixture& fixture : fixtures) {
+    SCOPED_TRACE(fixture.name);
+    std::string command = python + " " + TL_FIXTURES_DIR + "/feeds/feedparser_dump.py " +
+                          fixture_path(fixture.name) + " " + fixture.url;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+    ASSERT_EQ(pclose(pipe), 0) << output;
+    auto reference = nlohmann::json::parse(output);
+    ASSERT_FALSE(reference["bozo"].get<bool>());
+
+    ParsedFeed ours = parse_fixture(fixture.name, fixture.url);
+    EXPECT_EQ(ours.title, reference["title"].get<std::string>());
+    ASSERT_EQ(ours.articles.size(), reference["entries"].size());
+    for (std::size_t i = 0; i < ours.articles.size(); ++i) {
+      SCOPED_TRACE(i);
+      const NewArticle& article = ours.articles[i];
+      const auto& entry = reference["entries"][i];
+      EXPECT_EQ(article.title, entry["title"].get<std::string>());
+      // feedparser takes an id that looks like an address for the missing
+      // alternate link; we take the entry's first link.
+      if (!entry["link_is_id"].get<bool>()) {
+        EXPECT_EQ(article.link, entry["link"].get<std::string>());
+      }
+      if (!entry["id"].is_null()) {
+        EXPECT_EQ(article.guid, entry["id"].get<std::string>());
+      }
+      if (!entry["date"].is_null()) {
+        EXPECT_EQ(article.published_at, entry["date"].get<std::int64_t>());
+      }
+      if (!entry["author"].is_null()) {
+        EXPECT_EQ(article.author, entry["author"].get<std::string>());
+      }
+    }
+  }
+}
+
+}  // namespace

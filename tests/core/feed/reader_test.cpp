@@ -1,0 +1,99 @@
+#include "core/feed/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using feed::reader::parse_date;
+using feed::reader::read_feed;
+
+TEST(ParseDateTest, ReadsRfc822AndRfc3339WithTheirCommonDeviations) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"Tue, 10 Jun 2003 04:00:00 GMT", 1055217600},
+      {"Tue, 10 Jun 2003 06:00:00 +0200", 1055217600},
+      {"Tue, 10 Jun 2003 00:00:00 EDT", 1055217600},
+      {"Mon, 09 Jun 2003 23:00:00 -05:00", 1055217600},
+      {"10 Jun 2003 04:00 UT", 1055217600},
+      {"Tuesday, 10 June 2003 04:00:00 Z", 1055217600},
+      {"Tue 10 Jun 03 04:00:00 GMT", 1055217600},
+      {"  Wed, 2 Oct 2002 13:00:00  ", 1033563600},
+      {"Wed, 02-Oct-2002 13:00:00 GMT", 1033563600},
+      {"Oct 02 2002 13:00:00 GMT", 1033563600},
+      {"Wed, 02 Oct 2002 13:00:00.123+0000", 1033563600},
+      {"2003-06-10T04:00:00Z", 1055217600},
+      {"2003-06-10t06:00:00.999+02:00", 1055217600},
+      {"2003-06-10 04:00:00", 1055217600},
+      {"2003-06-09T23:00-0500", 1055217600},
+      {"2002-10-02", 1033516800},
+      {"1999-12-31T23:59:59Z", 946684799},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"Wed, 31 Feb 2002 13:00:00 GMT", std::nullopt},
+      {"2003-13-10T04:00:00Z", std::nullopt},
+      {"Tue, 10 Jun 2003 04:00:00 Mars", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_date(c.text), c.expected);
+  }
+}
+
+TEST(ReadFeedTest, RefusesWhatIsNoFeed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"html page", "<html><body>hi</body></html>", "root element is <html>"},
+      {"malformed xml", "<rss><channel><title>x</channel></rss>", "line 1"},
+      {"empty", "", "empty"},
+      {"json without version", "{\"items\": []}", "no version"},
+      {"json feed version 2", "{\"version\": \"https://jsonfeed.org/version/2\"}",
+       "unsupported JSON Feed version"},
+      {"broken json", "{\"version\": ", "invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto feed = read_feed(c.text);
+    ASSERT_FALSE(feed.ok());
+    EXPECT_EQ(feed.error().kind(), error::Kind::FeedParse);
+    EXPECT_NE(feed.error().text().find(c.message_part), std::string::npos) << feed.error().text();
+  }
+}
+
+TEST(ReadFeedTest, LoadsNothingFromOutsideTheDocument) {
+  // An external DTD and an external entity must be neither fetched nor read.
+  const std::string text =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE rss SYSTEM \"http://127.0.0.1:9/never.dtd\" [\n"
+      "  <!ENTITY secret SYSTEM \"file:///etc/passwd\">\n"
+      "]>\n"
+      "<rss><channel><title>t</title><item><title>&secret;</title></item></channel></rss>";
+  auto feed = read_feed(text);
+  if (feed.ok()) {
+    ASSERT_EQ(feed->entries.size(), 1u);
+    EXPECT_EQ(feed->entries[0].title.value_or(""), "");
+  }
+}
+
+TEST(ReadFeedTest, ItemsOutsideTheChannelAndDeeperElementsAreRead) {
+  auto feed = read_feed(
+      "<rss version=\"0.92\"><channel><title>c</title>"
+      "<textInput><title>not the feed title</title><link>x</link></textInput>"
+      "<item><title>one</title></item></channel></rss>");
+  ASSERT_TRUE(feed.ok()) << feed.error().text();
+  EXPECT_EQ(feed->title.value_or(""), "c");
+  EXPECT_TRUE(feed->links.empty());
+  ASSERT_EQ(feed->entries.size(), 1u);
+  EXPECT_EQ(feed->entries[0].title.value_or(""), "one");
+}
+
+}  // namespace
