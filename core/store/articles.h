@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/json/record.h"
 #include "core/store/db.h"
 #include "core/store/pool.h"
 
@@ -167,3 +169,67 @@ using articles::ArticleScope;
 using articles::ArticleSearchItem;
 using articles::NewArticle;
 }  // namespace store
+
+// JSON forms: flags as true/false, absent optionals as null, members in field order.
+template <>
+struct json::Record<store::articles::Article> {
+  using A = store::articles::Article;
+  static constexpr std::string_view name = "Article";
+  static constexpr auto members = std::make_tuple(
+      json::required("id", &A::id), json::required("feed_id", &A::feed_id),
+      json::required("guid", &A::guid), json::required("link", &A::link),
+      json::required("title", &A::title), json::required("author", &A::author),
+      json::optional("published_at", &A::published_at),
+      json::required("content_html", &A::content_html),
+      json::required("content_text", &A::content_text), json::required("summary", &A::summary),
+      json::required("read", &A::read), json::required("starred", &A::starred),
+      json::required("created_at", &A::created_at), json::required("feed_title", &A::feed_title),
+      json::optional("image_url", &A::image_url), json::optional("last_read_at", &A::last_read_at),
+      json::required("fulltext_fetched", &A::fulltext_fetched));
+};
+
+template <>
+struct json::Record<store::articles::ArticleDetail> {
+  static constexpr std::string_view name = "ArticleDetail";
+  static constexpr auto members = json::extend<store::articles::Article>(
+      json::required("sanitized_html", &store::articles::ArticleDetail::sanitized_html));
+};
+
+template <>
+struct json::Record<store::articles::ArticleListItem> {
+  using A = store::articles::ArticleListItem;
+  static constexpr std::string_view name = "ArticleListItem";
+  static constexpr auto members = std::make_tuple(
+      json::required("id", &A::id), json::required("feed_id", &A::feed_id),
+      json::required("feed_title", &A::feed_title), json::required("title", &A::title),
+      json::required("author", &A::author), json::optional("published_at", &A::published_at),
+      json::required("read", &A::read), json::required("starred", &A::starred),
+      json::required("pinned", &A::pinned), json::required("summary", &A::summary),
+      json::optional("image_url", &A::image_url), json::optional("last_read_at", &A::last_read_at));
+};
+
+template <>
+struct json::Record<store::articles::ArticleSearchItem> {
+  using A = store::articles::ArticleSearchItem;
+  static constexpr std::string_view name = "ArticleSearchHit";
+  static constexpr auto members = std::make_tuple(
+      json::required("id", &A::id), json::required("feed_id", &A::feed_id),
+      json::required("feed_title", &A::feed_title), json::required("title", &A::title),
+      json::required("author", &A::author), json::optional("published_at", &A::published_at),
+      json::required("read", &A::read), json::required("starred", &A::starred),
+      json::required("snippet", &A::snippet), json::optional("image_url", &A::image_url));
+};
+
+// Read from the `scope` argument: every member may be left out, also from the end of the
+// array form (flags then false, the rest no value); unknown members are skipped.
+template <>
+struct json::Record<store::articles::ArticleScope> {
+  using S = store::articles::ArticleScope;
+  static constexpr std::string_view name = "ArticleScope";
+  static constexpr auto members = std::make_tuple(
+      json::defaulted("account_id", &S::account_id), json::defaulted("local_only", &S::local_only),
+      json::defaulted("feed_id", &S::feed_id), json::defaulted("folder_id", &S::folder_id),
+      json::defaulted("tag", &S::tag), json::defaulted("unread", &S::unread),
+      json::defaulted("starred", &S::starred), json::defaulted("recent", &S::recent),
+      json::defaulted("since", &S::since), json::defaulted("sort_asc", &S::sort_asc));
+};

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "core/error/error.h"
+#include "core/json/record.h"
 #include "core/store/db.h"
 
 namespace store::digests {
@@ -32,3 +35,15 @@ Result<Digest> decode_digest(const db::Row& row);
 namespace store {
 using digests::Digest;
 }  // namespace store
+
+template <>
+struct json::Record<store::digests::Digest> {
+  using D = store::digests::Digest;
+  static constexpr std::string_view name = "Digest";
+  static constexpr auto members = std::make_tuple(
+      json::required("id", &D::id), json::optional("feed_id", &D::feed_id),
+      json::required("feed_title", &D::feed_title), json::required("range_hours", &D::range_hours),
+      json::required("content", &D::content), json::required("created_at", &D::created_at),
+      json::optional("expires_at", &D::expires_at),
+      json::required("keep_forever", &D::keep_forever));
+};

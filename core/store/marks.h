@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "core/error/error.h"
+#include "core/json/record.h"
 #include "core/store/db.h"
 
 namespace store::marks {
@@ -69,3 +72,30 @@ using marks::Mark;
 using marks::MarksExportArticle;
 using marks::NewMark;
 }  // namespace store
+
+template <>
+struct json::Record<store::marks::Mark> {
+  using M = store::marks::Mark;
+  static constexpr std::string_view name = "Mark";
+  static constexpr auto members = std::make_tuple(
+      json::required("id", &M::id), json::required("article_id", &M::article_id),
+      json::required("kind", &M::kind), json::required("color", &M::color),
+      json::required("style", &M::style), json::required("note", &M::note),
+      json::required("start_path", &M::start_path),
+      json::required("start_offset", &M::start_offset), json::required("end_path", &M::end_path),
+      json::required("end_offset", &M::end_offset), json::required("quote", &M::quote),
+      json::required("created_at", &M::created_at), json::required("updated_at", &M::updated_at));
+};
+
+// Read from the `mark` argument: null is refused everywhere; note and quote default to "".
+template <>
+struct json::Record<store::marks::NewMark> {
+  using M = store::marks::NewMark;
+  static constexpr std::string_view name = "NewMark";
+  static constexpr auto members = std::make_tuple(
+      json::required("article_id", &M::article_id), json::required("kind", &M::kind),
+      json::required("color", &M::color), json::required("style", &M::style),
+      json::defaulted("note", &M::note), json::required("start_path", &M::start_path),
+      json::required("start_offset", &M::start_offset), json::required("end_path", &M::end_path),
+      json::required("end_offset", &M::end_offset), json::defaulted("quote", &M::quote));
+};

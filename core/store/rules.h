@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/json/record.h"
 #include "core/store/db.h"
 #include "core/store/pool.h"
 
@@ -42,3 +44,14 @@ Result<std::vector<Rule>> list(const Pool& pool);
 namespace store {
 using rules::Rule;
 }  // namespace store
+
+template <>
+struct json::Record<store::rules::Rule> {
+  using R = store::rules::Rule;
+  static constexpr std::string_view name = "Rule";
+  static constexpr auto members = std::make_tuple(
+      json::required("id", &R::id), json::required("field", &R::field),
+      json::required("match_type", &R::match_type), json::required("pattern", &R::pattern),
+      json::required("action", &R::action), json::required("enabled", &R::enabled),
+      json::required("priority", &R::priority), json::required("created_at", &R::created_at));
+};

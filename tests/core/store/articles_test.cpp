@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/json/args.h"
+#include "core/json/reader.h"
 #include "core/store/store.h"
 #include "core/util/util.h"
 #include "tests/support/temp_dir.h"
@@ -577,6 +579,129 @@ TEST_F(ArticlesTest, ScopedStatementsUseIndexes) {
       "f.id = a.feed_id"
       " WHERE a.id = ?");
   EXPECT_EQ(get_plan.find("SCAN"), std::string::npos) << get_plan;
+}
+
+}  // namespace
+
+namespace {
+
+// JSON forms, each built from real rows: one with every column set, one with every
+// optional column NULL.
+class ArticleJsonTest : public ArticlesTest {
+ protected:
+  void SetUp() override {
+    sql("INSERT INTO feeds (id, url, title, created_at) VALUES (3, 'u', '科技 \"新闻\"', 1)");
+    sql("INSERT INTO articles (id, feed_id, guid, link, title, author, published_at,"
+        " content_html, content_text, summary, read, starred, created_at, pinned, ai_tag,"
+        " image_url, last_read_at, fulltext_fetched, image_header) VALUES"
+        " (7, 3, 'g7', 'https://e.org/7', 'A\\b\tc\x01', 'Ann', 1700000000, '<p>x</p>', 'x',"
+        " 'sum', 1, 2, 1700000100, 1, 'tech', 'https://e.org/i.png', 1700000200, 1, 'h.png'),"
+        " (8, 3, 'g8', '', '', '', NULL, '', '', '', 0, 0, 5, 0, NULL, NULL, NULL, 0, NULL)");
+  }
+};
+
+TEST_F(ArticleJsonTest, ArticleAndDetailGoldens) {
+  store::ArticleDetail detail;
+  static_cast<store::Article&>(detail) = get(7);
+  detail.sanitized_html = "<p>x</p>";
+  EXPECT_EQ(json::to_json(detail),
+            R"({"id":7,"feed_id":3,"guid":"g7","link":"https://e.org/7","title":"A\\b\tc\u0001",)"
+            R"("author":"Ann","published_at":1700000000,"content_html":"<p>x</p>",)"
+            R"("content_text":"x","summary":"sum","read":true,"starred":true,)"
+            R"("created_at":1700000100,"feed_title":"科技 \"新闻\"",)"
+            R"("image_url":"https://e.org/i.png","last_read_at":1700000200,)"
+            R"("fulltext_fetched":true,"sanitized_html":"<p>x</p>"})");
+  EXPECT_EQ(json::to_json(get(8)),
+            R"({"id":8,"feed_id":3,"guid":"g8","link":"","title":"","author":"",)"
+            R"("published_at":null,"content_html":"","content_text":"","summary":"",)"
+            R"("read":false,"starred":false,"created_at":5,"feed_title":"科技 \"新闻\"",)"
+            R"("image_url":null,"last_read_at":null,"fulltext_fetched":false})");
+}
+
+TEST_F(ArticleJsonTest, ListItemAndSearchHitGoldens) {
+  ArticleScope by_id;
+  by_id.feed_id = 3;
+  auto list = articles::list_articles(pool(), by_id, 10, 0);
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  EXPECT_EQ(json::to_json(*list),
+            R"([{"id":7,"feed_id":3,"feed_title":"科技 \"新闻\"","title":"A\\b\tc\u0001",)"
+            R"("author":"Ann","published_at":1700000000,"read":true,"starred":true,)"
+            R"("pinned":true,"summary":"sum","image_url":"h.png","last_read_at":1700000200},)"
+            R"({"id":8,"feed_id":3,"feed_title":"科技 \"新闻\"","title":"","author":"",)"
+            R"("published_at":null,"read":false,"starred":false,"pinned":false,"summary":"",)"
+            R"("image_url":null,"last_read_at":null}])");
+
+  auto hits = store::pool::query_all(
+      pool(),
+      "SELECT a.id, a.feed_id, f.title AS feed_title, a.title, a.author, a.published_at,"
+      " a.read, a.starred, '…<mark>x</mark>…' AS snippet, a.image_url"
+      " FROM articles a JOIN feeds f ON f.id = a.feed_id ORDER BY a.id",
+      articles::decode_article_search_item);
+  ASSERT_TRUE(hits.ok()) << hits.error().text();
+  EXPECT_EQ(json::to_json(*hits),
+            R"([{"id":7,"feed_id":3,"feed_title":"科技 \"新闻\"","title":"A\\b\tc\u0001",)"
+            R"("author":"Ann","published_at":1700000000,"read":true,"starred":true,)"
+            R"("snippet":"…<mark>x</mark>…","image_url":"https://e.org/i.png"},)"
+            R"({"id":8,"feed_id":3,"feed_title":"科技 \"新闻\"","title":"","author":"",)"
+            R"("published_at":null,"read":false,"starred":false,)"
+            R"("snippet":"…<mark>x</mark>…","image_url":null}])");
+}
+
+TEST(ArticleScopeArgTest, ReadsTheScopeArgumentByTheRecordRules) {
+  const auto read = [](std::string_view payload_text) {
+    auto value = json::reader::parse(payload_text);
+    EXPECT_TRUE(value.ok()) << payload_text;
+    const json::args::Payload payload(std::move(value).value());
+    return json::args::required<ArticleScope>(payload, "list_articles", "scope");
+  };
+  ArticleScope feed5;
+  feed5.feed_id = 5;
+  ArticleScope full{3, true, 4, 6, "t", true, true, true, 100, true};
+  ArticleScope local_only;
+  local_only.local_only = true;
+  const struct {
+    const char* payload;
+    ArticleScope scope;
+  } accepted[] = {
+      {R"({"scope":{}})", {}},
+      {R"({"scope":{"feed_id":5}})", feed5},
+      {R"({"scope":{"feed_id":null,"tag":null,"since":null}})", {}},
+      {R"({"scope":{"feedId":5,"other":[1,{"x":null}]}})", {}},  // unknown members skipped
+      {R"({"scope":{"account_id":3,"local_only":true,"feed_id":4,"folder_id":6,"tag":"t",)"
+       R"("unread":true,"starred":true,"recent":true,"since":100,"sort_asc":true}})",
+       full},
+      {R"({"scope":[null,true]})", local_only},
+      {R"({"scope":[3,true,4,6,"t",true,true,true,100,true]})", full},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.payload);
+    auto scope = read(c.payload);
+    ASSERT_TRUE(scope.ok()) << scope.reply();
+    EXPECT_EQ(scope.value(), c.scope);
+  }
+
+  const std::string prefix = "invalid args `scope` for command `list_articles`: ";
+  const struct {
+    const char* payload;
+    std::string reason;
+  } refused[] = {
+      {R"({"scope":{"unread":null}})", "invalid type: null, expected a boolean"},
+      {R"({"scope":{"starred":1}})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"scope":{"since":"123"}})", "invalid type: string \"123\", expected i64"},
+      {R"({"scope":{"feed_id":4.0}})", "invalid type: floating point `4.0`, expected i64"},
+      {R"({"scope":{"tag":7}})", "invalid type: integer `7`, expected a string"},
+      {R"({"scope":"all"})", "invalid type: string \"all\", expected struct ArticleScope"},
+      {R"({"scope":null})", "invalid type: null, expected struct ArticleScope"},
+      {R"({"scope":[1,false,2,3,"t",false,false,false,5,false,9]})",
+       "invalid length 11, expected fewer elements in array"},
+      {R"({})", "command list_articles missing required key scope"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.payload);
+    auto scope = read(c.payload);
+    ASSERT_FALSE(scope.ok());
+    EXPECT_EQ(scope.reply(), prefix + c.reason);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(RulesTest, ListsByPriorityThenIdWithDisabledRulesIncluded) {
+TEST(RulesTest, ListsByPriorityThenIdWithDisabledRulesIncludedAndWritesTheirJson) {
   testing_support::TempDir dir;
   auto pool = store::open(dir / "velthorn.db");
   ASSERT_TRUE(pool.ok());
@@ -28,6 +28,9 @@ TEST(RulesTest, ListsByPriorityThenIdWithDisabledRulesIncluded) {
   EXPECT_EQ((*rules)[0].id, 2);
   EXPECT_EQ((*rules)[1], (store::Rule{3, "title", "contains", "Rust", "star", false, 5, 9}));
   EXPECT_EQ((*rules)[2].id, 1);
+  EXPECT_EQ(json::to_json((*rules)[1]),
+            R"({"id":3,"field":"title","match_type":"contains","pattern":"Rust",)"
+            R"("action":"star","enabled":false,"priority":5,"created_at":9})");
 }
 
 }  // namespace
