@@ -47,6 +47,7 @@ enum class Kind {
 struct JsonPosition {
   std::uint64_t line = 0;
   std::uint64_t column = 0;
+  bool operator==(const JsonPosition&) const = default;
 };
 
 class Error {

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/store/accounts.h"
+#include "core/store/official.h"
 #include "core/store/row_fields.h"
 #include "core/util/util.h"
 
@@ -10,26 +12,6 @@ namespace store::articles {
 namespace {
 
 namespace fields = store::row_fields;
-
-constexpr std::string_view kQueuePendingState =
-    "INSERT INTO account_pending_states(account_id,remote_id,field,value,updated_at) "
-    "SELECT account_id,remote_id,?,?,? FROM account_articles WHERE article_id=? "
-    "ON CONFLICT(account_id,remote_id,field) DO UPDATE SET value=excluded.value,"
-    "updated_at=MAX(excluded.updated_at,account_pending_states.updated_at+1)";
-
-// Queues the change of `field` for the remote item of each article that has one, on the caller's
-// transaction so the flag and its pending state commit together.
-Result<void> queue_pending_states(db::Connection& conn, std::span<const std::int64_t> ids,
-                                  std::string_view field, bool value) {
-  if (ids.empty()) return error::ok();
-  db::Statement stmt = TRY(conn.prepare(kQueuePendingState));
-  for (const std::int64_t id : ids) {
-    stmt.reset();
-    TRY(stmt.bind_all(field, value, util::unix_now(), id));
-    TRY(stmt.run());
-  }
-  return error::ok();
-}
 
 constexpr std::string_view kSelectScopeUnread =
     "SELECT a.id FROM articles a JOIN feeds f ON f.id=a.feed_id WHERE a.read=0 "
@@ -86,8 +68,6 @@ constexpr std::string_view kListFeed =
 }  // namespace
 
 namespace detail {
-// Must equal the value the announcement feed's own upsert uses.
-const std::string_view kAnnouncementsFeedUrl = "https://tessaloom.app/announcements.xml";
 const std::string_view kScopeUnreadSql = kSelectScopeUnread;
 const std::string_view kListAllSql = kListAll;
 const std::string_view kListFeedSql = kListFeed;
@@ -162,7 +142,7 @@ Result<void> set_read(const Pool& pool, std::int64_t id, bool read) {
                   " END WHERE id=?",
                   read, read, util::unix_now(), id));
   const std::int64_t ids[] = {id};
-  TRY(queue_pending_states(*tx, ids, "read", read));
+  TRY(accounts::queue_pending_state(*tx, ids, "read", read));
   return tx.commit();
 }
 
@@ -170,7 +150,7 @@ Result<void> set_starred(const Pool& pool, std::int64_t id, bool starred) {
   auto tx = TRY(pool.begin());
   TRY(db::execute(*tx, "UPDATE articles SET starred=? WHERE id=?", starred, id));
   const std::int64_t ids[] = {id};
-  TRY(queue_pending_states(*tx, ids, "starred", starred));
+  TRY(accounts::queue_pending_state(*tx, ids, "starred", starred));
   return tx.commit();
 }
 
@@ -189,7 +169,7 @@ Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scop
       TRY(update.run());
     }
   }
-  TRY(queue_pending_states(*tx, ids, "read", true));
+  TRY(accounts::queue_pending_state(*tx, ids, "read", true));
   TRY(tx.commit());
   return static_cast<std::uint64_t>(ids.size());
 }
@@ -206,7 +186,7 @@ Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t 
       TRY(db::query_value<bool>(*tx,
                                 "SELECT EXISTS(SELECT 1 FROM feeds WHERE id = ? AND"
                                 " is_system = 1 AND url = ?)",
-                                feed_id, detail::kAnnouncementsFeedUrl));
+                                feed_id, official::kAnnouncementsFeedUrl));
   db::Statement insert = TRY(tx->prepare(kInsertFetched));
   for (const NewArticle& e : entries) {
     insert.reset();

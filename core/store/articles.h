@@ -151,8 +151,6 @@ Result<std::vector<ArticleListItem>> list_articles(const Pool& pool, const Artic
                                                    std::int64_t limit, std::int64_t offset);
 
 namespace detail {
-// The built-in announcement feed's address, whose articles upsert_fetched rewrites.
-extern const std::string_view kAnnouncementsFeedUrl;
 // Statement texts, for query-plan checks.
 extern const std::string_view kScopeUnreadSql;
 extern const std::string_view kListAllSql;

@@ -13,6 +13,7 @@
 
 #include "core/json/args.h"
 #include "core/json/reader.h"
+#include "core/store/official.h"
 #include "core/store/store.h"
 #include "core/util/util.h"
 #include "tests/support/temp_dir.h"
@@ -338,9 +339,9 @@ TEST_F(ArticlesTest, UpsertInsertsNewGuidsOnceAndRewritesOnlyTheAnnouncementFeed
     bool rewrites;
   } cases[] = {
       {"ordinary feed", "https://a.example/feed", false, false},
-      {"announcement feed", std::string(articles::detail::kAnnouncementsFeedUrl), true, true},
+      {"announcement feed", std::string(store::official::kAnnouncementsFeedUrl), true, true},
       {"system flag on another url", "https://b.example/feed", true, false},
-      {"announcement url without the flag", std::string(articles::detail::kAnnouncementsFeedUrl),
+      {"announcement url without the flag", std::string(store::official::kAnnouncementsFeedUrl),
        false, false},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,25 @@
+// What every command body receives besides its arguments: the shell's
+// application handle and the published AppState.
+#pragma once
+
+#include <memory>
+
+#include "app/lib/dispatch.h"
+#include "app/lib/state.h"
+
+namespace shell {
+class App;
+}
+
+namespace lib {
+
+struct CommandContext {
+  shell::App& app;
+  std::shared_ptr<AppState> state;
+};
+
+using CommandTable = dispatch::Table<CommandContext>;
+using Invocation = dispatch::Invocation<CommandContext>;
+using dispatch::Outcome;
+
+}  // namespace lib

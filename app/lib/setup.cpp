@@ -1,0 +1,130 @@
+#include "app/lib/setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/commands/window.h"
+#include "app/lib/profile.h"
+#include "app/lib/thumb_cache.h"
+#include "app/lib/window_tray.h"
+#include "core/runtime/runtime.h"
+#include "core/version.h"
+#include "core/store/official.h"
+#include "core/store/settings.h"
+#include "core/store/store.h"
+#include "shell/shell.h"
+
+namespace lib {
+
+const char* const kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; worker-src 'self' blob:; style-src 'self' "
+    "'unsafe-inline'; img-src 'self' https: http: data: ebook: viruvi: rssthumb:; font-src "
+    "'self' data:; connect-src 'self' ipc: http://ipc.localhost http://ebook.localhost ebook:; "
+    "media-src 'self' blob: https: http: viruvi:; frame-src https: http:";
+
+shell::WindowConfig main_window_config() {
+  shell::WindowConfig config;
+  config.label = std::string(kMainWindow);
+  config.url = "index.html";
+  config.title = "Tessaloom";
+  config.width = 1320;
+  config.height = 840;
+  config.min_width = 960;
+  config.min_height = 640;
+  config.centered = true;
+  config.decorations = false;  // the interface draws its own title bar
+  config.resizable = true;
+  config.visible = true;
+  config.focused = true;
+  config.create_at_start = true;
+  return config;
+}
+
+std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
+  runtime::Runtime& rt = *options.runtime;
+
+  auto data_dir = profile::data_dir(options.identifier, options.env);
+  if (!data_dir.ok()) return "无法定位 app_data_dir: " + data_dir.error().text();
+
+  // The interface updater opens here on `ui-updates` once it exists; until
+  // then the built-in interface is served.
+
+  std::thread(prune_thumb_cache, *data_dir / "thumb_cache").detach();
+
+  // A staged backup restore is applied here once backups exist; until then
+  // no restore is ever pending.
+
+  auto pool = rt.block_on([&] { return store::open(*data_dir / "velthorn.db"); });
+  if (!pool.ok()) return "打开数据库失败: " + error::debug_string(pool.error());
+
+  if (auto feed = rt.block_on([&] { return store::official::ensure_announcements_feed(*pool); });
+      !feed.ok())
+    return "初始化官方公告订阅源失败: " + error::debug_string(feed.error());
+
+  // The proxy mode is read here and the process-wide proxy and the shared
+  // HTTP client are built once the network layer exists.
+
+  auto close_to_tray = rt.block_on([&] { return store::settings::close_to_tray(*pool); });
+
+  auto state = std::make_shared<AppState>(*pool, options.runtime);
+  state->close_to_tray.store(close_to_tray.ok() && *close_to_tray);
+  app.manage<AppState>(state);
+
+  if (auto made = app.create_window(main_window_config()); !made.ok())
+    return error::error_message(made.error());
+
+  if (auto tray = setup_tray(app); !tray.ok()) {
+    state->close_to_tray.store(false);
+    std::fprintf(stderr, "System tray is unavailable: %s\n", tray.error().text().c_str());
+  }
+
+  // The interface start-up watchdog, the background refresh loop and the
+  // start-up preload are spawned here as their subsystems arrive.
+  return std::nullopt;
+}
+
+CommandTable build_command_table() {
+  CommandTable table;
+  commands::register_window_commands(table);
+  return table;
+}
+
+int run(int argc, char** argv) {
+  auto rt = std::make_shared<runtime::Runtime>();
+  SetupOptions options;
+  options.identifier = profile::identifier(std::getenv("TESSALOOM_TEST_PROFILE"));
+  options.runtime = rt;
+  auto table = std::make_shared<const CommandTable>(build_command_table());
+
+  shell::AppSpec spec =
+      shell::Builder()
+          .product(std::string(profile::kProductName), version::kVersion, options.identifier)
+          .csp(kContentSecurityPolicy)
+          // The viruvi, rssthumb and ebook schemes are registered here by the
+          // network layer and the e-books.
+          .setup([options](shell::App& app) { return setup(app, options); })
+          .on_window_event(on_window_event)
+          .invoke_handler([table, rt](shell::App& app, shell::Call& call) {
+            auto state = app.state<AppState>();
+            if (!state) return false;  // cannot happen: no window before set-up
+            json::args::Payload payload = call.payload.kind == shell::Payload::Kind::Bytes
+                                              ? json::args::Payload::raw_bytes()
+                                              : dispatch::payload_from_text(call.payload.data);
+            auto context = std::make_shared<CommandContext>(CommandContext{app, state});
+            return table->dispatch(call.name, std::move(payload), call.window, context, *rt,
+                                   [reply = call.reply](Outcome outcome) {
+                                     if (outcome.ok) {
+                                       reply.ok(std::move(outcome.json));
+                                     } else {
+                                       reply.err(std::move(outcome.json));
+                                     }
+                                   });
+          })
+          .build();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return shell::run(std::move(spec), shell::pick_host(args), argc, argv);
+}
+
+}  // namespace lib

@@ -1,0 +1,50 @@
+// The program's start: what is registered with the shell, and the set-up
+// step that prepares the data directory, the database and the state before
+// the main window exists. The set-up step runs once on the shell's main
+// thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/lib/command_context.h"
+
+namespace shell {
+class App;
+struct WindowConfig;
+}  // namespace shell
+
+namespace runtime {
+class Runtime;
+}
+
+namespace lib {
+
+// The interface's content-security policy.
+extern const char* const kContentSecurityPolicy;
+
+// The configuration of the one window, `main`.
+shell::WindowConfig main_window_config();
+
+struct SetupOptions {
+  std::string identifier;
+  std::shared_ptr<runtime::Runtime> runtime;
+  // Looks up environment variables (getenv by default); tests replace it.
+  std::function<const char*(const char*)> env;
+};
+
+// Runs the set-up step; returns the failure text that ends the process (exit
+// code 101, no window), or nothing once AppState is published, the window
+// created and the tray built.
+std::optional<std::string> setup(shell::App& app, const SetupOptions& options);
+
+// Every command whose body exists.
+CommandTable build_command_table();
+
+// The program: registers everything with the shell and runs it.
+int run(int argc, char** argv);
+
+}  // namespace lib

@@ -1,0 +1,438 @@
+#include "core/html/nesting.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace html::nesting {
+
+namespace {
+
+// The estimate follows the tree builder only as far as depth needs: the
+// elements that close others implicitly (p, li, dd, cells, rows), the scopes
+// that stop end tags, void and raw-text elements, foreign content, and
+// formatting elements, which the builder reopens after a block closes them.
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+enum Property : std::uint32_t {
+  kVoid = 1 << 0,
+  kFormatting = 1 << 1,
+  kIntegrationPoint = 1 << 2,  // foreign elements whose content is HTML again
+  kScopeBoundary = 1 << 3,     // HTML elements that stop "in scope" searches
+  kSpecial = 1 << 4,
+  kClosesP = 1 << 5,
+  kHeading = 1 << 6,
+  kBreaksOutOfForeign = 1 << 7,
+  kRawText = 1 << 8,
+};
+
+using PropertyTable = std::unordered_map<std::string_view, std::uint32_t>;
+
+PropertyTable build_properties() {
+  PropertyTable t;
+  const auto add = [&t](std::uint32_t p, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) t[n] |= p;
+  };
+  add(kVoid | kSpecial,
+      {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "image",
+       "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
+  add(kFormatting, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike",
+                    "strong", "tt", "u"});
+  add(kIntegrationPoint,
+      {"foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"});
+  add(kScopeBoundary,
+      {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template"});
+  add(kSpecial,
+      {"address",  "applet",   "article",  "aside",      "blockquote", "body",     "button",
+       "caption",  "center",   "colgroup", "dd",         "details",    "dir",      "div",
+       "dl",       "dt",       "fieldset", "figcaption", "figure",     "footer",   "form",
+       "frameset", "h1",       "h2",       "h3",         "h4",         "h5",       "h6",
+       "head",     "header",   "hgroup",   "html",       "iframe",     "li",       "listing",
+       "main",     "marquee",  "menu",     "nav",        "noembed",    "noframes", "noscript",
+       "object",   "ol",       "p",        "plaintext",  "pre",        "script",   "search",
+       "section",  "select",   "style",    "summary",    "table",      "tbody",    "td",
+       "template", "textarea", "tfoot",    "th",         "thead",      "title",    "tr",
+       "ul",       "xmp"});
+  add(kClosesP, {"address", "article",   "aside",  "blockquote", "center",     "details", "dialog",
+                 "dir",     "div",       "dl",     "fieldset",   "figcaption", "figure",  "footer",
+                 "form",    "h1",        "h2",     "h3",         "h4",         "h5",      "h6",
+                 "header",  "hgroup",    "hr",     "main",       "menu",       "nav",     "ol",
+                 "p",       "pre",       "search", "section",    "summary",    "table",   "ul",
+                 "listing", "plaintext", "xmp",    "li",         "dd",         "dt"});
+  add(kHeading, {"h1", "h2", "h3", "h4", "h5", "h6"});
+  add(kBreaksOutOfForeign,
+      {"b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+       "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+       "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+       "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+       "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"});
+  add(kRawText, {"script", "style", "xmp", "iframe", "noembed", "noframes", "textarea", "title"});
+  return t;
+}
+
+std::uint32_t properties(std::string_view name) {
+  static const PropertyTable table = build_properties();
+  auto it = table.find(name);
+  return it == table.end() ? 0 : it->second;
+}
+
+bool has(std::string_view name, std::uint32_t p) { return (properties(name) & p) != 0; }
+
+bool is_scope_boundary(std::string_view n, bool foreign) {
+  return has(n, foreign ? kIntegrationPoint : kScopeBoundary);
+}
+
+bool is_special(std::string_view n, bool foreign) {
+  return has(n, foreign ? kIntegrationPoint : kSpecial);
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+struct Tag {
+  std::size_t end = std::string_view::npos;  // one past '>'; npos when the input ends first
+  std::string name;                          // lower-case
+  std::string_view attributes;               // raw text after the name
+  bool self_closing = false;
+};
+
+// Reads a start or end tag whose name begins at `pos`, following the
+// tokenizer's attribute states so a '>' inside a quoted value does not end it.
+Tag read_tag(std::string_view s, std::size_t pos) {
+  Tag tag;
+  std::size_t i = pos;
+  while (i < s.size() && !is_ws(s[i]) && s[i] != '/' && s[i] != '>') tag.name += lower(s[i++]);
+  const std::size_t attrs_begin = i;
+  enum { kBeforeName, kName, kAfterName, kBeforeValue, kUnquoted } state = kBeforeName;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (state == kBeforeValue && (c == '"' || c == '\'')) {
+      const std::size_t close = s.find(c, i + 1);
+      if (close == std::string_view::npos) return tag;
+      i = close + 1;
+      state = kBeforeName;  // after a quoted value anything but '/' or '>' starts a name
+      continue;
+    }
+    if (c == '>') {
+      tag.end = i + 1;
+      tag.attributes = s.substr(attrs_begin, i - attrs_begin);
+      return tag;
+    }
+    if (state == kUnquoted) {
+      if (is_ws(c)) state = kBeforeName;
+      ++i;
+      continue;
+    }
+    if (is_ws(c)) {
+      if (state == kName) state = kAfterName;
+      ++i;
+      continue;
+    }
+    if (c == '/' && state != kBeforeValue) {
+      if (i + 1 < s.size() && s[i + 1] == '>') tag.self_closing = true;
+      state = kBeforeName;
+      ++i;
+      continue;
+    }
+    if (c == '=' && (state == kName || state == kAfterName)) {
+      state = kBeforeValue;
+      ++i;
+      continue;
+    }
+    state = state == kBeforeValue ? kUnquoted : kName;
+    ++i;
+  }
+  return tag;
+}
+
+// Position just past the end tag `</name` closing a raw-text element, or npos.
+std::size_t find_raw_text_end(std::string_view s, std::size_t from, std::string_view name) {
+  for (std::size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 2)) {
+    const std::size_t n = i + 2;
+    if (n + name.size() > s.size()) return std::string_view::npos;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) same = lower(s[n + k]) == name[k];
+    if (!same) continue;
+    const std::size_t after = n + name.size();
+    if (after < s.size() && !is_ws(s[after]) && s[after] != '/' && s[after] != '>') continue;
+    return read_tag(s, n).end;
+  }
+  return std::string_view::npos;
+}
+
+struct Open {
+  std::string name;
+  bool foreign = false;
+  bool p_in_button_scope = false;
+  bool li_in_scope = false;
+  bool dd_in_scope = false;
+  bool cell_in_scope = false;
+  bool row_in_scope = false;
+  int scope_top = -1;    // index of the topmost scope boundary at or below this entry
+  int special_top = -1;  // index of the topmost special element at or below this entry
+};
+
+class DepthEstimate {
+ public:
+  std::size_t depth() const { return stack_.size() + lingering_total_; }
+
+  // True when the current node is in SVG or MathML (outside an integration point).
+  bool in_foreign() const {
+    return !stack_.empty() && stack_.back().foreign && !has(stack_.back().name, kIntegrationPoint);
+  }
+
+  // Applies what a start tag closes; returns false when the tag opens nothing.
+  bool start(const Tag& tag) {
+    const std::string& n = tag.name;
+    if (in_foreign()) {
+      if (tag.self_closing) return false;
+      if (has(n, kBreaksOutOfForeign)) {
+        while (in_foreign()) pop();
+      } else {
+        return true;
+      }
+    }
+    if (is_one_of(n, {"html", "head", "body", "frameset"}) || has(n, kVoid)) {
+      if (n == "hr") close_p();
+      return false;
+    }
+    if (has(n, kClosesP)) close_p();
+    if (has(n, kHeading) && !stack_.empty() && has(stack_.back().name, kHeading)) pop();
+    if (n == "li" && top_flag(&Open::li_in_scope)) pop_until({"li"});
+    if ((n == "dd" || n == "dt") && top_flag(&Open::dd_in_scope)) pop_until({"dd", "dt"});
+    if ((n == "option" || n == "optgroup") && top_is("option")) pop();
+    if (n == "optgroup" && top_is("optgroup")) pop();
+    if (is_one_of(n, {"td", "th", "tr", "tbody", "thead", "tfoot"}) &&
+        top_flag(&Open::cell_in_scope))
+      pop_until({"td", "th"});
+    if (is_one_of(n, {"tr", "tbody", "thead", "tfoot"}) && top_flag(&Open::row_in_scope))
+      pop_until({"tr"});
+    if (is_one_of(n, {"tbody", "thead", "tfoot"}) &&
+        (top_is("tbody") || top_is("thead") || top_is("tfoot")))
+      pop();
+    if ((n == "a" || n == "nobr" || n == "button") && reachable(n)) pop_until({n});
+    return true;
+  }
+
+  void push(const Tag& tag) {
+    Open e;
+    e.name = tag.name;
+    const Open* parent = stack_.empty() ? nullptr : &stack_.back();
+    e.foreign = e.name == "svg" || e.name == "math" ||
+                (parent && parent->foreign && !has(parent->name, kIntegrationPoint));
+    const int index = static_cast<int>(stack_.size());
+    const bool boundary = is_scope_boundary(e.name, e.foreign);
+    const bool special = is_special(e.name, e.foreign);
+    const bool html = !e.foreign;
+    const bool list_boundary = special && !is_one_of(e.name, {"address", "div", "p"});
+    const bool table_boundary = html && is_one_of(e.name, {"html", "table", "template"});
+    e.scope_top = boundary ? index : (parent ? parent->scope_top : -1);
+    e.special_top = special ? index : (parent ? parent->special_top : -1);
+    e.p_in_button_scope = (html && e.name == "p") || (parent && parent->p_in_button_scope &&
+                                                      !boundary && !(html && e.name == "button"));
+    e.li_in_scope = (html && e.name == "li") || (parent && parent->li_in_scope && !list_boundary);
+    e.dd_in_scope = (html && (e.name == "dd" || e.name == "dt")) ||
+                    (parent && parent->dd_in_scope && !list_boundary);
+    e.cell_in_scope = (html && (e.name == "td" || e.name == "th")) ||
+                      (parent && parent->cell_in_scope && !table_boundary);
+    e.row_in_scope =
+        (html && e.name == "tr") || (parent && parent->row_in_scope && !table_boundary);
+    if (has(e.name, kFormatting))
+      key_of_.push_back(std::string(e.name) + '\0' + std::string(tag.attributes));
+    else
+      key_of_.emplace_back();
+    positions_[e.name].push_back(index);
+    stack_.push_back(std::move(e));
+  }
+
+  void end(std::string_view n) {
+    if (is_one_of(n, {"html", "head", "body", "br"})) return;
+    if (n == "p") {
+      close_p();
+      return;
+    }
+    if (n == "li" || n == "dd" || n == "dt") {
+      if (top_flag(n == "li" ? &Open::li_in_scope : &Open::dd_in_scope)) pop_until({n});
+      return;
+    }
+    if (has(n, kFormatting) && !top_is(n)) {
+      // A formatting element that was closed and would be reopened ends here;
+      // one that is open further down is restructured, not closed.
+      auto it = lingering_by_name_.find(std::string(n));
+      if (it != lingering_by_name_.end() && it->second > 0) {
+        --it->second;
+        --lingering_total_;
+        return;
+      }
+    }
+    const int index = topmost(n);
+    if (index < 0 || stack_.empty()) return;
+    const bool special = is_special(n, stack_[index].foreign);
+    const int barrier = special ? stack_.back().scope_top : stack_.back().special_top;
+    if (index >= barrier) pop_until({n});
+  }
+
+ private:
+  bool top_is(std::string_view n) const { return !stack_.empty() && stack_.back().name == n; }
+  bool top_flag(bool Open::*flag) const { return !stack_.empty() && stack_.back().*flag; }
+
+  int topmost(std::string_view n) const {
+    auto it = positions_.find(std::string(n));
+    if (it == positions_.end() || it->second.empty()) return -1;
+    return it->second.back();
+  }
+
+  bool reachable(std::string_view n) const {
+    const int index = topmost(n);
+    return index >= 0 && index >= stack_.back().special_top;
+  }
+
+  void close_p() {
+    if (top_flag(&Open::p_in_button_scope)) pop_until({"p"});
+  }
+
+  void pop() {
+    positions_[stack_.back().name].pop_back();
+    stack_.pop_back();
+    key_of_.pop_back();
+  }
+
+  // Pops through the first entry named one of `names`. Formatting elements
+  // popped on the way are counted as still open, at most three per tag and
+  // attributes, as the builder reopens no more than that.
+  void pop_until(std::initializer_list<std::string_view> names) {
+    while (!stack_.empty()) {
+      const bool target = is_one_of(stack_.back().name, names);
+      if (!target && !key_of_.back().empty()) {
+        int& count = lingering_by_key_[key_of_.back()];
+        if (count < 3) {
+          ++count;
+          ++lingering_by_name_[stack_.back().name];
+          ++lingering_total_;
+        }
+      }
+      pop();
+      if (target) return;
+    }
+  }
+
+  std::vector<Open> stack_;
+  std::vector<std::string> key_of_;  // formatting key per stack entry, empty for others
+  std::unordered_map<std::string, std::vector<int>> positions_;
+  std::unordered_map<std::string, int> lingering_by_key_;
+  std::unordered_map<std::string, int> lingering_by_name_;
+  std::size_t lingering_total_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth) {
+  DepthEstimate estimate;
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;  // [begin, end) ranges to remove
+  std::unordered_map<std::string, int> dropped;           // open dropped elements by name
+
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= s.size()) break;
+    const char next = s[lt + 1];
+    if (next == '!') {
+      std::size_t end;
+      if (s.compare(lt, 4, "<!--") == 0) {
+        if (s.compare(lt + 4, 1, ">") == 0) {
+          end = lt + 5;
+        } else if (s.compare(lt + 4, 2, "->") == 0) {
+          end = lt + 6;
+        } else {
+          end = std::string_view::npos;
+          for (std::size_t d = s.find("--", lt + 4); d != std::string_view::npos;
+               d = s.find("--", d + 1)) {
+            if (s.compare(d + 2, 1, ">") == 0) {
+              end = d + 3;
+              break;
+            }
+            if (s.compare(d + 2, 2, "!>") == 0) {
+              end = d + 4;
+              break;
+            }
+          }
+        }
+      } else if (s.compare(lt, 9, "<![CDATA[") == 0 && estimate.in_foreign()) {
+        end = s.find("]]>", lt + 9);
+        if (end != std::string_view::npos) end += 3;
+      } else {
+        end = s.find('>', lt + 2);
+        if (end != std::string_view::npos) end += 1;
+      }
+      if (end == std::string_view::npos) break;
+      i = end;
+      continue;
+    }
+    if (next == '/') {
+      if (lt + 2 < s.size() && is_alpha(s[lt + 2])) {
+        const Tag tag = read_tag(s, lt + 2);
+        if (tag.end == std::string_view::npos) break;
+        auto it = dropped.find(tag.name);
+        if (it != dropped.end() && it->second > 0) {
+          --it->second;
+          cuts.emplace_back(lt, tag.end);
+        } else {
+          estimate.end(tag.name);
+        }
+        i = tag.end;
+      } else {
+        const std::size_t end = s.find('>', lt + 2);
+        if (end == std::string_view::npos) break;
+        i = end + 1;
+      }
+      continue;
+    }
+    if (next == '?') {
+      const std::size_t end = s.find('>', lt + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+      continue;
+    }
+    if (!is_alpha(next)) {
+      i = lt + 1;
+      continue;
+    }
+    const Tag tag = read_tag(s, lt + 1);
+    if (tag.end == std::string_view::npos) break;
+    i = tag.end;
+    const bool html = !estimate.in_foreign();
+    if (html && tag.name == "plaintext") break;
+    if (html && has(tag.name, kRawText)) {
+      i = find_raw_text_end(s, tag.end, tag.name);
+      if (i == std::string_view::npos) break;
+      continue;
+    }
+    if (!estimate.start(tag)) continue;
+    if (estimate.depth() >= max_depth) {
+      ++dropped[tag.name];
+      cuts.emplace_back(lt, tag.end);
+      continue;
+    }
+    estimate.push(tag);
+  }
+
+  if (cuts.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t from = 0;
+  for (const auto& [begin, end] : cuts) {
+    out.append(s.substr(from, begin - from));
+    from = end;
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
+}  // namespace html::nesting

@@ -1,0 +1,151 @@
+#include "core/store/ai.h"
+
+#include "core/json/reader.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+#include "core/secret/secret.h"
+#include "core/store/row_fields.h"
+#include "core/util/util.h"
+
+namespace store::ai {
+
+namespace {
+
+// These records are read by position; each column is read through its name so that
+// the record rules (NULL, storage type, UTF-8) are the same as for named records.
+Result<std::string_view> name_at(const db::Row& row, int index) {
+  if (index >= row.column_count()) return Error::db("no column at index " + std::to_string(index));
+  return row.column_name(index);
+}
+Result<std::string> text_at(const db::Row& row, int index) {
+  return row_fields::text(row, TRY(name_at(row, index)));
+}
+Result<std::int64_t> integer_at(const db::Row& row, int index) {
+  return row_fields::integer(row, TRY(name_at(row, index)));
+}
+
+}  // namespace
+
+Result<AiProfile> decode_profile(const db::Row& row, const secret::Sealer& sealer) {
+  AiProfile p;
+  p.id = TRY(integer_at(row, 0));
+  p.name = TRY(text_at(row, 1));
+  p.protocol = TRY(text_at(row, 2));
+  p.base_url = TRY(text_at(row, 3));
+  p.api_key = sealer.open(TRY(text_at(row, 4)));
+  p.models = parse_models(TRY(text_at(row, 5)));
+  p.created_at = TRY(integer_at(row, 6));
+  return p;
+}
+
+Result<AiAssignment> decode_assignment(const db::Row& row) {
+  AiAssignment a;
+  a.feature = TRY(text_at(row, 0));
+  a.profile_id = TRY(integer_at(row, 1));
+  a.model = TRY(text_at(row, 2));
+  return a;
+}
+
+Result<FeatureEndpoint> decode_feature_endpoint(const db::Row& row, const secret::Sealer& sealer) {
+  FeatureEndpoint e;
+  e.protocol = TRY(text_at(row, 0));
+  e.api_key = sealer.open(TRY(text_at(row, 1)));
+  e.base_url = TRY(text_at(row, 2));
+  e.model = TRY(text_at(row, 3));
+  return e;
+}
+
+std::vector<std::string> parse_models(std::string_view text) {
+  auto doc = json::reader::parse(text);
+  if (!doc.ok() || !doc->is_array()) return {};
+  std::vector<std::string> models;
+  models.reserve(doc->as_array().size());
+  for (const json::Value& element : doc->as_array()) {
+    if (!element.is_string()) return {};
+    models.push_back(element.as_string());
+  }
+  return models;
+}
+
+std::string models_json(std::span<const std::string> models) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    if (i > 0) out += ',';
+    json::writer::write_text(out, models[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::optional<std::string>> cache_get(const Pool& pool, std::string_view key) {
+  return pool::query_one(
+      pool, "SELECT result FROM ai_cache WHERE key = ?",
+      [](const db::Row& row) { return text_at(row, 0); }, key);
+}
+
+Result<void> cache_put(const Pool& pool, std::string_view key, std::string_view kind,
+                       std::string_view model, std::string_view result) {
+  TRY(pool::execute(
+      pool,
+      "INSERT INTO ai_cache (key, kind, model, result, created_at) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET result = excluded.result",
+      key, kind, model, result, util::unix_now()));
+  return error::ok();
+}
+
+Result<std::optional<FeatureEndpoint>> feature_assignment(const Pool& pool,
+                                                          const secret::Sealer& sealer,
+                                                          std::string_view feature) {
+  auto decode = [&sealer](const db::Row& row) { return decode_feature_endpoint(row, sealer); };
+  return pool::query_one(pool,
+                         "SELECT p.protocol, p.api_key, p.base_url, a.model FROM ai_assignments a "
+                         "JOIN ai_profiles p ON p.id = a.profile_id WHERE a.feature = ?",
+                         decode, feature);
+}
+
+Result<std::string> api_key_or_reask(const FeatureEndpoint& endpoint) {
+  if (!endpoint.api_key) return Error::ai(std::string(secret::kReenterText));
+  return *endpoint.api_key;
+}
+
+Result<std::vector<AiProfile>> list_profiles(const Pool& pool, const secret::Sealer& sealer) {
+  auto decode = [&sealer](const db::Row& row) { return decode_profile(row, sealer); };
+  return pool::query_all(pool,
+                         "SELECT id, name, protocol, base_url, api_key, models, created_at "
+                         "FROM ai_profiles ORDER BY id",
+                         decode);
+}
+
+Result<void> set_profile_models(const Pool& pool, std::int64_t id,
+                                std::span<const std::string> models) {
+  std::int64_t changed = TRY(pool::execute(pool, "UPDATE ai_profiles SET models = ? WHERE id = ?",
+                                           models_json(models), id));
+  if (changed == 0) return Error::not_found(std::to_string(id));
+  return error::ok();
+}
+
+Result<void> set_profile_api_key(const Pool& pool, const secret::Sealer& sealer, std::int64_t id,
+                                 std::string_view api_key) {
+  std::string sealed = TRY(sealer.seal(api_key));
+  std::int64_t changed =
+      TRY(pool::execute(pool, "UPDATE ai_profiles SET api_key = ? WHERE id = ?", sealed, id));
+  if (changed == 0) return Error::not_found(std::to_string(id));
+  return error::ok();
+}
+
+Result<std::vector<AiAssignment>> list_assignments(const Pool& pool) {
+  return pool::query_all(pool, "SELECT feature, profile_id, model FROM ai_assignments",
+                         decode_assignment);
+}
+
+Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std::string_view kind,
+                                 std::string_view lang, std::string_view result) {
+  TRY(pool::execute(pool,
+                    "INSERT INTO article_ai_results (article_id, kind, lang, result, updated_at) "
+                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT(article_id, kind, lang) DO UPDATE SET "
+                    "result = excluded.result, updated_at = excluded.updated_at",
+                    article_id, kind, lang, result, util::unix_now()));
+  return error::ok();
+}
+
+}  // namespace store::ai

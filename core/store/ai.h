@@ -1,0 +1,112 @@
+// AI store: the provider-result cache, AI profiles and their model lists, feature
+// assignments and the endpoint a feature resolves to, and the per-article archive of
+// AI results. Each operation is one statement on a pooled connection; any thread.
+// Profile API keys are stored sealed; reads open them with the installation's Sealer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/store/db.h"
+#include "core/store/pool.h"
+
+namespace secret {
+class Sealer;
+}
+
+namespace store::ai {
+
+// One row of `ai_profiles`.
+struct AiProfile {
+  std::int64_t id = 0;
+  std::string name;
+  std::string protocol;  // as stored
+  std::string base_url;
+  // The clear key ("" when none). Absent when the stored key is sealed under a key
+  // this installation no longer has: the user must enter it again.
+  std::optional<std::string> api_key;
+  std::vector<std::string> models;
+  std::int64_t created_at = 0;
+
+  bool operator==(const AiProfile&) const = default;
+};
+
+// One row of `ai_assignments`.
+struct AiAssignment {
+  std::string feature;
+  std::int64_t profile_id = 0;
+  std::string model;
+
+  bool operator==(const AiAssignment&) const = default;
+};
+
+// A feature's assignment joined with its profile.
+struct FeatureEndpoint {
+  std::string protocol;
+  std::optional<std::string> api_key;  // as AiProfile::api_key
+  std::string base_url;
+  std::string model;
+
+  bool operator==(const FeatureEndpoint&) const = default;
+};
+
+// Positional decoders: (id, name, protocol, base_url, api_key, models, created_at);
+// (feature, profile_id, model); (protocol, api_key, base_url, model). Fail with Db.
+Result<AiProfile> decode_profile(const db::Row& row, const secret::Sealer& sealer);
+Result<AiAssignment> decode_assignment(const db::Row& row);
+Result<FeatureEndpoint> decode_feature_endpoint(const db::Row& row, const secret::Sealer& sealer);
+
+// The `models` column: a JSON array of strings (white space around it allowed), in
+// order with duplicates; any other text gives the empty list. Never fails.
+std::vector<std::string> parse_models(std::string_view text);
+// The compact JSON array that parse_models reads back ("[]" when empty).
+std::string models_json(std::span<const std::string> models);
+
+// The cached result for `key`, or nullopt when none (an empty result is a hit).
+// Fails with Db.
+Result<std::optional<std::string>> cache_get(const Pool& pool, std::string_view key);
+// Stores `result` under `key`; an existing key keeps its kind, model and created_at and
+// takes the new result. Fails with Db.
+Result<void> cache_put(const Pool& pool, std::string_view key, std::string_view kind,
+                       std::string_view model, std::string_view result);
+
+// The endpoint assigned to `feature`, or nullopt when it has no assignment. Fails with
+// Db.
+Result<std::optional<FeatureEndpoint>> feature_assignment(const Pool& pool,
+                                                          const secret::Sealer& sealer,
+                                                          std::string_view feature);
+// The clear key of `endpoint`; fails with Ai asking the user to enter the key again
+// when it could not be opened.
+Result<std::string> api_key_or_reask(const FeatureEndpoint& endpoint);
+
+// Every profile in ascending id order; a key that no longer opens, or a models text
+// that does not parse, does not fail the list. Fails with Db.
+Result<std::vector<AiProfile>> list_profiles(const Pool& pool, const secret::Sealer& sealer);
+// Replaces profile `id`'s model list. Fails with NotFound (the id in decimal) when no
+// profile has the id, or Db; nothing is written then.
+Result<void> set_profile_models(const Pool& pool, std::int64_t id,
+                                std::span<const std::string> models);
+// Seals `api_key` and stores it as profile `id`'s key. Fails with NotFound as above, Io
+// when sealing is impossible, or Db; nothing is written then.
+Result<void> set_profile_api_key(const Pool& pool, const secret::Sealer& sealer, std::int64_t id,
+                                 std::string_view api_key);
+// Every assignment, in the database's order. Fails with Db.
+Result<std::vector<AiAssignment>> list_assignments(const Pool& pool);
+
+// Stores the article's result for (kind, lang), replacing an earlier one and its time.
+// Fails with Db (also for an unknown article).
+Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std::string_view kind,
+                                 std::string_view lang, std::string_view result);
+
+}  // namespace store::ai
+
+namespace store {
+using ai::AiAssignment;
+using ai::AiProfile;
+using ai::FeatureEndpoint;
+}  // namespace store

@@ -1,0 +1,214 @@
+#include "core/store/feeds.h"
+
+#include <string>
+
+#include "core/feed/fetch.h"
+#include "core/store/official.h"
+#include "core/store/row_fields.h"
+#include "core/store/settings.h"
+#include "core/store/sync_schedule.h"
+#include "core/util/util.h"
+
+namespace store::feeds {
+
+namespace {
+
+namespace rf = row_fields;
+
+#define TL_FEED_LIST_SELECT                                                                  \
+  "SELECT f.*, (SELECT COUNT(*) FROM articles a WHERE a.feed_id = f.id AND a.read = 0) AS "  \
+  "unread_count, (SELECT COUNT(*) FROM articles a2 WHERE a2.feed_id = f.id) AS total_count " \
+  "FROM feeds f "
+
+// Indexed by [mode][descending]. The direction applies to the third key only.
+constexpr std::string_view kListStatements[3][2] = {
+    {TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.title COLLATE NOCASE ASC",
+     TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.title COLLATE NOCASE DESC"},
+    {TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.sort_order ASC, f.id ASC",
+     TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.sort_order DESC, f.id ASC"},
+    {TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.id ASC",
+     TL_FEED_LIST_SELECT "ORDER BY f.is_system DESC, f.pinned DESC, f.id DESC"},
+};
+
+#undef TL_FEED_LIST_SELECT
+
+int mode_index(settings::FeedSortMode mode) {
+  switch (mode) {
+    case settings::FeedSortMode::Alpha:
+      return 0;
+    case settings::FeedSortMode::Custom:
+      return 1;
+    case settings::FeedSortMode::Added:
+      return 2;
+  }
+  return 0;
+}
+
+// `url` with its authority changed from exactly `from` ("host:port") to `to`, or none
+// when its authority is anything else. The authority runs from "://" to the first "/",
+// "?" or "#"; user information before an "@" is kept.
+std::optional<std::string> with_authority_replaced(std::string_view url, std::string_view from,
+                                                   std::string_view to) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t start = scheme_end + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::size_t host_start = start;
+  if (const std::size_t at = url.substr(start, end - start).rfind('@');
+      at != std::string_view::npos)
+    host_start = start + at + 1;
+  if (url.substr(host_start, end - host_start) != from) return std::nullopt;
+  std::string out(url.substr(0, host_start));
+  out += to;
+  out += url.substr(end);
+  return out;
+}
+
+}  // namespace
+
+Result<Feed> decode_feed(const db::Row& row) {
+  Feed f;
+  f.id = TRY(rf::integer(row, "id"));
+  f.url = TRY(rf::text(row, "url"));
+  f.title = TRY(rf::text(row, "title"));
+  f.site_url = TRY(rf::text(row, "site_url"));
+  f.etag = TRY(rf::optional_text(row, "etag"));
+  f.last_modified = TRY(rf::optional_text(row, "last_modified"));
+  f.refresh_interval = TRY(rf::integer(row, "refresh_interval"));
+  f.fail_count = TRY(rf::integer(row, "fail_count"));
+  f.muted = TRY(rf::flag(row, "muted"));
+  f.last_fetched_at = TRY(rf::optional_integer(row, "last_fetched_at"));
+  f.created_at = TRY(rf::integer(row, "created_at"));
+  f.folder_id = TRY(rf::optional_integer(row, "folder_id"));
+  f.icon = TRY(rf::optional_text(row, "icon"));
+  f.pinned = TRY(rf::flag(row, "pinned"));
+  f.parse_mode = TRY(rf::text(row, "parse_mode"));
+  f.image_preview = TRY(rf::optional_text(row, "image_preview"));
+  f.media_proxy = TRY(rf::flag(row, "media_proxy"));
+  f.sort_order = TRY(rf::integer(row, "sort_order"));
+  f.favorite = TRY(rf::flag(row, "favorite"));
+  f.account_id = TRY(rf::optional_integer(row, "account_id"));
+  f.is_system = TRY(rf::flag(row, "is_system"));
+  return f;
+}
+
+Result<FeedWithCounts> decode_feed_with_counts(const db::Row& row) {
+  FeedWithCounts f;
+  static_cast<Feed&>(f) = TRY(decode_feed(row));
+  f.unread_count = TRY(rf::integer(row, "unread_count"));
+  f.total_count = TRY(rf::integer(row, "total_count"));
+  return f;
+}
+
+Result<BookListItem> decode_book_list_item(const db::Row& row) {
+  BookListItem b;
+  static_cast<FeedWithCounts&>(b) = TRY(decode_feed_with_counts(row));
+  b.author = TRY(rf::text(row, "author"));
+  return b;
+}
+
+std::string_view detail::list_statement(settings::FeedSortMode mode, bool descending) {
+  return kListStatements[mode_index(mode)][descending ? 1 : 0];
+}
+
+Result<std::vector<FeedWithCounts>> list_with_counts(const Pool& pool) {
+  const auto mode = TRY(settings::feed_sort_mode(pool));
+  const bool descending = TRY(settings::feed_sort_descending(pool));
+  return pool::query_all(pool, detail::list_statement(mode, descending), decode_feed_with_counts);
+}
+
+Result<Feed> insert(const Pool& pool, std::string_view url, std::optional<std::int64_t> folder_id) {
+  const std::string normalized = feed::fetch::normalize_url(url);
+  const auto interval = TRY(sync_schedule::load_refresh_interval(pool));
+  auto row = pool::query_one(pool,
+                             "INSERT INTO feeds (url, created_at, folder_id, refresh_interval)"
+                             " VALUES (?, ?, ?, ?) RETURNING *",
+                             decode_feed, normalized, util::unix_now(), folder_id,
+                             interval.value_or(kDefaultRefreshInterval));
+  if (!row.ok()) {
+    if (db::is_unique_violation(row.error())) return Error::feed_exists(normalized);
+    return std::move(row).error();
+  }
+  if (!row->has_value()) return db::no_rows_error();
+  return std::move(**row);
+}
+
+Result<void> set_parse_mode(const Pool& pool, std::int64_t feed_id, std::string_view mode) {
+  if (mode != "summary" && mode != "fulltext" && mode != "web")
+    return Error::invalid_parse_mode(std::string(mode));
+  TRY(pool::execute(pool, "UPDATE feeds SET parse_mode = ? WHERE id = ?", mode, feed_id));
+  return error::ok();
+}
+
+Result<std::uint64_t> rewrite_service_urls(const Pool& pool, std::uint16_t old_port,
+                                           std::uint16_t new_port) {
+  struct Candidate {
+    std::int64_t id;
+    std::string url;
+  };
+  auto decode_candidate = [](const db::Row& row) -> Result<Candidate> {
+    return Candidate{TRY(rf::integer(row, "id")), TRY(rf::text(row, "url"))};
+  };
+  // The write lock first: both hosts change together or not at all.
+  auto tx = TRY(pool.begin(db::TxMode::Immediate));
+  std::uint64_t changed = 0;
+  for (const std::string_view host : {"localhost", "127.0.0.1"}) {
+    const std::string from = std::string(host) + ":" + std::to_string(old_port);
+    const std::string to = std::string(host) + ":" + std::to_string(new_port);
+    // instr narrows the rows by plain substring; the authority check decides.
+    const auto candidates = TRY(db::query_all(
+        *tx, "SELECT id, url FROM feeds WHERE instr(url, ?) > 0", decode_candidate, from));
+    for (const Candidate& c : candidates) {
+      const auto rewritten = with_authority_replaced(c.url, from, to);
+      if (!rewritten) continue;
+      changed += static_cast<std::uint64_t>(
+          TRY(db::execute(*tx, "UPDATE feeds SET url = ? WHERE id = ?", *rewritten, c.id)));
+    }
+  }
+  TRY(tx.commit());
+  return changed;
+}
+
+Result<std::optional<Feed>> get(const Pool& pool, std::int64_t feed_id) {
+  return pool::query_one(pool, "SELECT * FROM feeds WHERE id = ?", decode_feed, feed_id);
+}
+
+Result<void> delete_feed(const Pool& pool, std::int64_t feed_id) {
+  TRY(official::ensure_not_system_feed(pool, feed_id));
+  TRY(pool::execute(pool, "DELETE FROM feeds WHERE id = ?", feed_id));
+  return error::ok();
+}
+
+Result<void> set_icon(const Pool& pool, std::int64_t feed_id, std::string_view icon) {
+  TRY(pool::execute(pool, "UPDATE feeds SET icon = ? WHERE id = ?", icon, feed_id));
+  return error::ok();
+}
+
+Result<void> set_title_and_site(const Pool& pool, std::int64_t feed_id, std::string_view title,
+                                std::string_view site_url) {
+  TRY(pool::execute(pool, "UPDATE feeds SET title = ?, site_url = ? WHERE id = ?", title, site_url,
+                    feed_id));
+  return error::ok();
+}
+
+Result<void> record_fetch_failure(const Pool& pool, std::int64_t feed_id) {
+  TRY(pool::execute(pool,
+                    "UPDATE feeds SET fail_count = fail_count + 1, last_fetched_at = ?"
+                    " WHERE id = ?",
+                    util::unix_now(), feed_id));
+  return error::ok();
+}
+
+Result<void> record_fetch_success(const Pool& pool, std::int64_t feed_id,
+                                  const std::optional<std::string>& etag,
+                                  const std::optional<std::string>& last_modified) {
+  TRY(pool::execute(pool,
+                    "UPDATE feeds SET etag = COALESCE(?, etag),"
+                    " last_modified = COALESCE(?, last_modified), fail_count = 0,"
+                    " last_fetched_at = ? WHERE id = ?",
+                    etag, last_modified, util::unix_now(), feed_id));
+  return error::ok();
+}
+
+}  // namespace store::feeds

@@ -1,0 +1,322 @@
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "shell/detail.h"
+
+extern char** environ;
+
+namespace shell {
+
+using nlohmann::json;
+
+bool Reply::ok(std::string json_text) const {
+  return state_ && state_->answer(true, std::move(json_text));
+}
+bool Reply::err(std::string json_text) const {
+  return state_ && state_->answer(false, std::move(json_text));
+}
+bool Reply::err_text(std::string_view text) const { return err(detail::json_string(text)); }
+bool Reply::answered() const { return !state_ || state_->answered.load(); }
+
+bool Responder::respond(SchemeResponse response) const {
+  return state_ && state_->answer(std::move(response));
+}
+
+std::optional<std::string> asset_bytes(const Asset& asset) {
+  if (!asset.gzip) return asset.bytes;
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  std::string out;
+  char buf[64 * 1024];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(asset.bytes.data()));
+  zs.avail_in = static_cast<uInt>(asset.bytes.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof(buf);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.append(buf, sizeof(buf) - zs.avail_out);
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // truncated stream
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+Builder& Builder::product(std::string name, std::string version, std::string identifier) {
+  spec_.product_name = std::move(name);
+  spec_.version = std::move(version);
+  spec_.identifier = std::move(identifier);
+  return *this;
+}
+Builder& Builder::csp(std::string policy) {
+  spec_.csp = std::move(policy);
+  return *this;
+}
+Builder& Builder::scheme(std::string name, SchemeHandler handler) {
+  spec_.schemes.emplace_back(std::move(name), std::move(handler));
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  spec_.setup = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  spec_.on_window_event = std::move(handler);
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  spec_.invoke_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::assets(std::shared_ptr<AssetProvider> provider) {
+  spec_.assets = std::move(provider);
+  return *this;
+}
+AppSpec Builder::build() {
+  if (!spec_.assets) spec_.assets = embedded_assets();
+  return std::move(spec_);
+}
+
+namespace detail {
+
+ReplyState::~ReplyState() {
+  if (!answered.exchange(true) && deliver)
+    deliver(false, json_string("Command " + name + " dropped its reply"));
+}
+
+bool ReplyState::answer(bool ok, std::string json_text) {
+  if (answered.exchange(true)) return false;
+  if (deliver) deliver(ok, normalize_json(json_text));
+  return true;
+}
+
+ResponderState::~ResponderState() {
+  if (!answered.exchange(true) && deliver)
+    deliver(SchemeResponse{500, {}, "scheme handler gave no response"});
+}
+
+bool ResponderState::answer(SchemeResponse response) {
+  if (answered.exchange(true)) return false;
+  if (deliver) deliver(std::move(response));
+  return true;
+}
+
+Reply make_reply(std::string command, ReplyState::Deliver deliver) {
+  return Reply(std::make_shared<ReplyState>(std::move(command), std::move(deliver)));
+}
+
+Responder make_responder(ResponderState::Deliver deliver) {
+  return Responder(std::make_shared<ResponderState>(std::move(deliver)));
+}
+
+std::string json_string(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string normalize_json(std::string_view text) {
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return "null";
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+FileDialogOptions dialog_options(const json& args) {
+  FileDialogOptions options;
+  options.title = args.value("title", "");
+  options.default_path = args.value("defaultPath", "");
+  options.directory = args.value("directory", false);
+  if (auto it = args.find("filters"); it != args.end() && it->is_array()) {
+    for (const auto& f : *it) {
+      if (!f.is_object()) continue;
+      FileFilter filter{f.value("name", ""), {}};
+      if (auto e = f.find("extensions"); e != f.end() && e->is_array())
+        for (const auto& ext : *e)
+          if (ext.is_string()) filter.extensions.push_back(ext.get<std::string>());
+      options.filters.push_back(std::move(filter));
+    }
+  }
+  return options;
+}
+
+void reply_result(const Reply& reply, const Result<void>& r) {
+  if (r.ok()) {
+    reply.ok("null");
+  } else {
+    reply.err_text(r.error().text());
+  }
+}
+
+void reply_path(const Reply& reply, const std::optional<std::string>& path) {
+  reply.ok(path ? json_string(*path) : "null");
+}
+
+// The shell's own commands: window operations on the calling window, the
+// dialogs, the opener, the scheme origins and the version.
+bool handle_builtin(App& app, const AppSpec& spec, Call& call) {
+  constexpr std::string_view kPrefix = "shell:";
+  if (call.name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  std::string_view op = std::string_view(call.name).substr(kPrefix.size());
+  json args = json::object();
+  if (call.payload.kind == Payload::Kind::Json && !call.payload.data.empty()) {
+    args = json::parse(call.payload.data, nullptr, false);
+    if (!args.is_object()) args = json::object();
+  }
+  const Reply& reply = call.reply;
+
+  if (op == "scheme_origins") {
+    json origins = json::object();
+    for (const auto& [name, handler] : spec.schemes) origins[name] = app.scheme_origin(name);
+    reply.ok(origins.dump());
+    return true;
+  }
+  if (op == "app_version") {
+    reply.ok(json_string(spec.version));
+    return true;
+  }
+  if (op == "host") {
+    reply.ok(json_string(app.host_name()));
+    return true;
+  }
+  if (op == "open_url") {
+    reply_result(reply, app.open_url(args.value("url", "")));
+    return true;
+  }
+  if (op == "dialog_open" || op == "dialog_save") {
+    auto done = [reply](std::optional<std::string> path) { reply_path(reply, path); };
+    if (op == "dialog_open") {
+      app.open_file_dialog(dialog_options(args), done);
+    } else {
+      app.save_file_dialog(dialog_options(args), done);
+    }
+    return true;
+  }
+  if (op == "dialog_message") {
+    std::string kind = args.value("kind", "info");
+    MessageKind k = kind == "error"     ? MessageKind::Error
+                    : kind == "warning" ? MessageKind::Warning
+                                        : MessageKind::Info;
+    app.message_dialog(k, args.value("title", ""), args.value("text", ""),
+                       [reply] { reply.ok("null"); });
+    return true;
+  }
+
+  constexpr std::string_view kWindow = "window_";
+  if (op.compare(0, kWindow.size(), kWindow) != 0) return false;
+  std::string_view wop = op.substr(kWindow.size());
+  auto window = app.window(call.window);
+  if (!window) {
+    reply.err_text("window " + call.window + " not found");
+    return true;
+  }
+  auto query = [&](Result<bool> r) {
+    if (r.ok()) {
+      reply.ok(*r ? "true" : "false");
+    } else {
+      reply.err_text(r.error().text());
+    }
+  };
+  if (wop == "minimize") return reply_result(reply, window->minimize()), true;
+  if (wop == "unminimize") return reply_result(reply, window->unminimize()), true;
+  if (wop == "maximize") return reply_result(reply, window->maximize()), true;
+  if (wop == "unmaximize") return reply_result(reply, window->unmaximize()), true;
+  if (wop == "toggle_maximize") return reply_result(reply, window->toggle_maximize()), true;
+  if (wop == "set_fullscreen") {
+    return reply_result(reply, window->set_fullscreen(args.value("on", false))), true;
+  }
+  if (wop == "close") return reply_result(reply, window->close()), true;
+  if (wop == "start_dragging") return reply_result(reply, window->start_dragging()), true;
+  if (wop == "is_maximized") return query(window->is_maximized()), true;
+  if (wop == "is_minimized") return query(window->is_minimized()), true;
+  if (wop == "is_visible") return query(window->is_visible()), true;
+  return false;
+}
+
+}  // namespace
+
+void dispatch(App& app, const AppSpec& spec, Call call) {
+  try {
+    if (handle_builtin(app, spec, call)) return;
+    if (spec.invoke_handler && spec.invoke_handler(app, call)) return;
+  } catch (const std::exception& e) {
+    call.reply.err_text(std::string("command ") + call.name + " failed: " + e.what());
+    return;
+  }
+  call.reply.err_text("Command " + call.name + " not found");
+}
+
+std::string adapt_csp(std::string_view policy,
+                      const std::function<std::vector<std::string>(std::string_view)>& map) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= policy.size()) {
+    size_t end = policy.find(';', pos);
+    if (end == std::string_view::npos) end = policy.size();
+    std::string_view directive = policy.substr(pos, end - pos);
+    pos = end + 1;
+
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < directive.size()) {
+      while (i < directive.size() && directive[i] == ' ') ++i;
+      size_t j = i;
+      while (j < directive.size() && directive[j] != ' ') ++j;
+      if (j > i) words.emplace_back(directive.substr(i, j - i));
+      i = j;
+    }
+    if (words.empty()) continue;
+    std::vector<std::string> sources;
+    for (size_t k = 1; k < words.size(); ++k) {
+      for (auto& s : map(words[k])) {
+        if (std::find(sources.begin(), sources.end(), s) == sources.end())
+          sources.push_back(std::move(s));
+      }
+    }
+    if (!out.empty()) out += "; ";
+    out += words[0];
+    // A directive left with no source would allow nothing; say so explicitly.
+    if (sources.empty()) sources.push_back("'none'");
+    for (const auto& s : sources) out += " " + s;
+  }
+  return out;
+}
+
+Result<void> spawn_detached(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return Error::io_errno("cannot start " + args[0], rc);
+  // Reap the child so it does not linger as a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return error::ok();
+}
+
+bool is_openable_url(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme;
+  for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(c));
+  if (scheme == "http" || scheme == "https") return url.substr(colon, 3) == "://";
+  return scheme == "mailto" || scheme == "tel";
+}
+
+}  // namespace detail
+}  // namespace shell

@@ -1,0 +1,636 @@
+#include "shell/web/web_host.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/util/util.h"
+#include "shell/detail.h"
+
+namespace shell::web {
+namespace {
+
+constexpr std::string_view kCookieName = "tl_session";
+constexpr std::string_view kCmdPrefix = "/__cmd/";
+constexpr std::string_view kSchemePrefix = "/__scheme/";
+// Scheme answers may carry remote bytes: never let them run as our page.
+constexpr const char* kSchemeCsp =
+    "default-src 'none'; img-src data:; media-src data:; style-src 'unsafe-inline'; sandbox";
+
+std::string random_hex(size_t bytes) {
+  std::string buf(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1) {
+    std::fprintf(stderr, "web host: no random source\n");
+    std::abort();
+  }
+  return util::to_hex(buf);
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string cookie_value(const std::string& header, std::string_view name) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string_view part = std::string_view(header).substr(pos, end - pos);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name &&
+        part[name.size()] == '=')
+      return std::string(part.substr(name.size() + 1));
+    pos = end + 1;
+  }
+  return {};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+// The target without its "token" query parameter.
+std::string without_token(const std::string& target) {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return target;
+  std::string out = target.substr(0, q);
+  std::string kept;
+  size_t pos = q + 1;
+  while (pos <= target.size()) {
+    size_t end = target.find('&', pos);
+    if (end == std::string::npos) end = target.size();
+    std::string pair = target.substr(pos, end - pos);
+    if (!pair.empty() && !starts_with(pair, "token=") && pair != "token") {
+      kept += kept.empty() ? "" : "&";
+      kept += pair;
+    }
+    pos = end + 1;
+  }
+  if (!kept.empty()) out += "?" + kept;
+  return out.empty() ? "/" : out;
+}
+
+struct Subscriber {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;  // Guarded by mu
+  bool closed = false;            // Guarded by mu
+};
+
+class WebWindow;
+
+}  // namespace
+
+struct WebHost::Impl {
+  WebHost& self;
+  AppSpec spec;
+  Options options;
+  httplib::Server server;
+  std::thread server_thread;
+  int port = 0;
+
+  // Constant after construction
+  std::string token = random_hex(32);
+  std::string session = random_hex(32);
+  std::string csp;
+
+  std::mutex loop_mu;
+  std::condition_variable loop_cv;
+  std::deque<std::function<void()>> tasks;  // Guarded by loop_mu
+  bool exiting = false;                     // Guarded by loop_mu
+  int exit_code = 0;                        // Guarded by loop_mu
+  bool restart = false;                     // Guarded by loop_mu
+
+  mutable std::mutex state_mu;
+  std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;  // Guarded by state_mu
+  std::set<std::string, std::less<>> trays;                                // Guarded by state_mu
+  std::vector<std::string> window_log;                                     // Guarded by state_mu
+  bool url_printed = false;                                                // Guarded by state_mu
+
+  std::mutex subs_mu;
+  std::list<std::shared_ptr<Subscriber>> subs;  // Guarded by subs_mu
+  std::atomic<bool> stopping{false};
+
+  Impl(WebHost& host, AppSpec s, Options o) : self(host), spec(std::move(s)), options(o) {}
+
+  std::string host_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  void log(const std::string& label, std::string_view op) {
+    std::lock_guard lock(state_mu);
+    window_log.push_back(label + ":" + std::string(op));
+  }
+
+  void broadcast(std::string message) {
+    std::lock_guard lock(subs_mu);
+    for (auto& sub : subs) {
+      std::lock_guard sub_lock(sub->mu);
+      sub->queue.push_back(message);
+      sub->cv.notify_one();
+    }
+  }
+
+  bool host_allowed(const httplib::Request& req) const {
+    std::string host = req.get_header_value("Host");
+    std::string suffix = ":" + std::to_string(port);
+    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+  }
+
+  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+    auto refuse = [&res] {
+      res.status = 403;
+      res.set_content("forbidden", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    if (!host_allowed(req)) return refuse();
+    if (req.has_param("token")) {
+      if (req.method != "GET" || !same_secret(req.get_param_value("token"), token)) return refuse();
+      res.status = 303;
+      res.set_header("Location", without_token(req.target));
+      res.set_header("Set-Cookie", std::string(kCookieName) + "=" + session +
+                                       "; HttpOnly; SameSite=Strict; Path=/");
+      res.set_header("Cache-Control", "no-store");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!same_secret(cookie_value(req.get_header_value("Cookie"), kCookieName), session))
+      return refuse();
+    if (req.method != "GET" && req.method != "HEAD" && req.has_header("Origin") &&
+        req.get_header_value("Origin") != "http://" + req.get_header_value("Host"))
+      return refuse();
+    res.set_header("X-Content-Type-Options", "nosniff");
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  void serve_asset(const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.path;
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.empty()) path = "index.html";
+    std::optional<Asset> asset = spec.assets ? spec.assets->get(path) : std::nullopt;
+    std::optional<std::string> bytes = asset ? asset_bytes(*asset) : std::nullopt;
+    if (!bytes) {
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_header("Content-Security-Policy", csp);
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(*bytes, asset->mime);
+  }
+
+  void serve_command(const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.path.substr(kCmdPrefix.size());
+    Payload payload;
+    if (starts_with(req.get_header_value("Content-Type"), "application/octet-stream")) {
+      payload.kind = Payload::Kind::Bytes;
+      payload.data = req.body;
+    } else {
+      payload.data = req.body.empty() ? "{}" : req.body;
+    }
+    std::string label =
+        req.has_header("X-Tl-Window") ? req.get_header_value("X-Tl-Window") : "main";
+
+    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = answer->get_future();
+    Call call{name, std::move(payload), std::move(label),
+              detail::make_reply(name, [answer](bool ok, std::string json) {
+                answer->set_value({ok, std::move(json)});
+              })};
+    self.post([this, call = std::move(call)]() mutable {
+      detail::dispatch(self, spec, std::move(call));
+    });
+    while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (stopping) {
+        res.status = 503;
+        res.set_content("shutting down", "text/plain; charset=utf-8");
+        return;
+      }
+    }
+    auto [ok, json] = future.get();
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}", "application/json");
+  }
+
+  void serve_scheme(const httplib::Request& req, httplib::Response& res) {
+    std::string rest = req.target.substr(kSchemePrefix.size());
+    size_t cut = rest.find_first_of("/?");
+    std::string name = rest.substr(0, cut);
+    rest = cut == std::string::npos ? "/" : rest.substr(cut);
+    if (rest.front() == '?') rest.insert(0, "/");
+    const SchemeHandler* handler = nullptr;
+    for (const auto& [scheme, h] : spec.schemes)
+      if (scheme == name) handler = &h;
+    if (!handler) {
+      res.status = 404;
+      res.set_content("unknown scheme", "text/plain; charset=utf-8");
+      return;
+    }
+    SchemeRequest request{req.method, name + "://localhost" + rest, {}, req.body};
+    for (const auto& [k, v] : req.headers) request.headers.emplace_back(k, v);
+
+    auto answer = std::make_shared<std::promise<SchemeResponse>>();
+    auto future = answer->get_future();
+    Responder responder =
+        detail::make_responder([answer](SchemeResponse r) { answer->set_value(std::move(r)); });
+    const SchemeHandler& h = *handler;
+    self.post([this, &h, request = std::move(request), responder]() mutable {
+      try {
+        h(self, std::move(request), responder);
+      } catch (const std::exception& e) {
+        responder.respond({500, {}, std::string("scheme handler failed: ") + e.what()});
+      }
+    });
+    responder = Responder();
+    while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (stopping) {
+        res.status = 503;
+        return;
+      }
+    }
+    SchemeResponse r = future.get();
+    res.status = r.status;
+    std::string type = "application/octet-stream";
+    for (const auto& [k, v] : r.headers) {
+      if (iequals(k, "Content-Type")) {
+        type = v;
+      } else if (!iequals(k, "Content-Security-Policy") && !iequals(k, "X-Content-Type-Options") &&
+                 !iequals(k, "Set-Cookie") &&
+                 !(k.size() > 15 &&
+                   iequals(std::string_view(k).substr(0, 15), "Access-Control-"))) {
+        // Cross-origin grants mean nothing here: the page and the scheme
+        // share one origin, and nobody else may read the answers.
+        res.set_header(k, v);
+      }
+    }
+    res.set_header("Content-Security-Policy", kSchemeCsp);
+    res.set_content(std::move(r.body), type);
+  }
+
+  void serve_events(httplib::Response& res) {
+    auto sub = std::make_shared<Subscriber>();
+    sub->queue.push_back("retry: 1000\ndata: {\"kind\":\"hello\"}\n\n");
+    {
+      std::lock_guard lock(subs_mu);
+      subs.push_back(sub);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sub](size_t, httplib::DataSink& sink) {
+          std::deque<std::string> batch;
+          {
+            std::unique_lock lock(sub->mu);
+            sub->cv.wait_for(lock, std::chrono::seconds(15),
+                             [&] { return !sub->queue.empty() || sub->closed; });
+            if (sub->closed) {
+              sink.done();
+              return true;
+            }
+            batch.swap(sub->queue);
+          }
+          if (batch.empty()) batch.push_back(": keep-alive\n\n");
+          for (const auto& m : batch)
+            if (!sink.write(m.data(), m.size())) return false;
+          return true;
+        },
+        [this, sub](bool) {
+          std::lock_guard lock(subs_mu);
+          subs.remove(sub);
+        });
+  }
+
+  void close_subscribers() {
+    std::lock_guard lock(subs_mu);
+    for (auto& sub : subs) {
+      std::lock_guard sub_lock(sub->mu);
+      sub->closed = true;
+      sub->cv.notify_all();
+    }
+  }
+
+  void install_routes() {
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.set_keep_alive_timeout(2);
+    server.set_payload_max_length(64u << 20);
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+    server.Get("/__events",
+               [this](const httplib::Request&, httplib::Response& res) { serve_events(res); });
+    server.Post(
+        std::string(kCmdPrefix) + ".+",
+        [this](const httplib::Request& req, httplib::Response& res) { serve_command(req, res); });
+    auto scheme = [this](const httplib::Request& req, httplib::Response& res) {
+      serve_scheme(req, res);
+    };
+    std::string scheme_pattern = std::string(kSchemePrefix) + ".*";
+    server.Get(scheme_pattern, scheme);
+    server.Post(scheme_pattern, scheme);
+    server.Put(scheme_pattern, scheme);
+    server.Delete(scheme_pattern, scheme);
+    server.Patch(scheme_pattern, scheme);
+    server.Options(scheme_pattern, scheme);
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      serve_asset(req, res);
+    });
+  }
+};
+
+namespace {
+
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  WebWindow(WebHost::Impl& impl, WindowConfig config)
+      : impl_(impl),
+        config_(std::move(config)),
+        visible_(config_.visible),
+        maximized_(config_.maximized) {}
+
+  const std::string& label() const override { return config_.label; }
+  Result<void> show() override { return set(visible_, true, "show"); }
+  Result<void> hide() override { return set(visible_, false, "hide"); }
+  Result<void> minimize() override { return set(minimized_, true, "minimize"); }
+  Result<void> unminimize() override { return set(minimized_, false, "unminimize"); }
+  Result<void> maximize() override { return set(maximized_, true, "maximize"); }
+  Result<void> unmaximize() override { return set(maximized_, false, "unmaximize"); }
+  Result<void> toggle_maximize() override {
+    std::lock_guard lock(mu_);
+    maximized_ = !maximized_;
+    impl_.log(config_.label, "toggle_maximize");
+    return error::ok();
+  }
+  Result<void> set_fullscreen(bool on) override {
+    return set(fullscreen_, on, on ? "fullscreen" : "unfullscreen");
+  }
+  Result<void> focus() override {
+    impl_.log(config_.label, "focus");
+    return error::ok();
+  }
+  Result<void> set_icon_png(std::string_view png) override {
+    if (png.size() < 8 || png.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8))
+      return Error::io("the icon is not a PNG image");
+    impl_.log(config_.label, "set_icon");
+    return error::ok();
+  }
+  Result<void> close() override;
+  Result<void> start_dragging() override {
+    impl_.log(config_.label, "start_dragging");
+    return error::ok();
+  }
+  Result<bool> is_visible() override { return get(visible_); }
+  Result<bool> is_minimized() override { return get(minimized_); }
+  Result<bool> is_maximized() override { return get(maximized_); }
+  void eval(std::string) override {}
+
+ private:
+  Result<void> set(bool& field, bool value, std::string_view op) {
+    std::lock_guard lock(mu_);
+    field = value;
+    impl_.log(config_.label, op);
+    return error::ok();
+  }
+  Result<bool> get(const bool& field) {
+    std::lock_guard lock(mu_);
+    return field;
+  }
+
+  WebHost::Impl& impl_;
+  const WindowConfig config_;
+  std::mutex mu_;
+  bool visible_;             // Guarded by mu_
+  bool minimized_ = false;   // Guarded by mu_
+  bool maximized_;           // Guarded by mu_
+  bool fullscreen_ = false;  // Guarded by mu_
+};
+
+Result<void> WebWindow::close() {
+  impl_.log(config_.label, "close");
+  auto self = shared_from_this();
+  impl_.self.post([self, &impl = impl_] {
+    WindowEvent requested{WindowEventKind::CloseRequested};
+    if (impl.spec.on_window_event) impl.spec.on_window_event(impl.self, *self, requested);
+    if (requested.close_prevented()) return;
+    bool last = false;
+    {
+      std::lock_guard lock(impl.state_mu);
+      impl.windows.erase(self->label());
+      last = impl.windows.empty();
+    }
+    WindowEvent destroyed{WindowEventKind::Destroyed};
+    if (impl.spec.on_window_event) impl.spec.on_window_event(impl.self, *self, destroyed);
+    impl.broadcast("data: {\"kind\":\"window-closed\",\"label\":" +
+                   detail::json_string(self->label()) + "}\n\n");
+    if (last) impl.self.exit(0);
+  });
+  return error::ok();
+}
+
+}  // namespace
+
+WebHost::WebHost(AppSpec spec, Options options)
+    : impl_(std::make_unique<Impl>(*this, std::move(spec), options)) {}
+
+WebHost::~WebHost() {
+  impl_->stopping = true;
+  impl_->close_subscribers();
+  impl_->server.stop();
+  if (impl_->server_thread.joinable()) impl_->server_thread.join();
+}
+
+Result<void> WebHost::start() {
+  impl_->install_routes();
+  int port = impl_->options.port;
+  bool bound = port == 0 ? (port = impl_->server.bind_to_any_port("127.0.0.1")) > 0
+                         : impl_->server.bind_to_port("127.0.0.1", port);
+  if (!bound) return Error::io("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
+  impl_->port = port;
+
+  // Everything is one origin here: the schemes live under path prefixes and
+  // commands go to our own paths, so those sources fold into 'self'.
+  std::set<std::string> schemes;
+  for (const auto& [name, handler] : impl_->spec.schemes) schemes.insert(name);
+  impl_->csp = detail::adapt_csp(impl_->spec.csp, [&](std::string_view source) {
+    std::string s(source);
+    if (s == "ipc:" || s == "http://ipc.localhost") return std::vector<std::string>{"'self'"};
+    if (!s.empty() && s.back() == ':' && schemes.count(s.substr(0, s.size() - 1)))
+      return std::vector<std::string>{"'self'"};
+    for (const auto& name : schemes)
+      if (s == "http://" + name + ".localhost") return std::vector<std::string>{"'self'"};
+    return std::vector<std::string>{s};
+  });
+  impl_->server_thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return error::ok();
+}
+
+int WebHost::run() {
+  if (impl_->spec.setup) {
+    std::optional<std::string> failure;
+    try {
+      failure = impl_->spec.setup(*this);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      std::fprintf(stderr, "setup failed: %s\n", failure->c_str());
+      impl_->stopping = true;
+      return 101;
+    }
+  }
+  std::unique_lock lock(impl_->loop_mu);
+  while (!impl_->exiting) {
+    if (impl_->tasks.empty()) {
+      impl_->loop_cv.wait(lock);
+      continue;
+    }
+    auto task = std::move(impl_->tasks.front());
+    impl_->tasks.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "main-thread task failed: %s\n", e.what());
+    }
+    task = nullptr;
+    lock.lock();
+  }
+  // Dropping the queued calls answers each with its dropped-reply error.
+  std::deque<std::function<void()>> dropped;
+  dropped.swap(impl_->tasks);
+  int code = impl_->exit_code;
+  lock.unlock();
+  dropped.clear();
+  impl_->stopping = true;
+  impl_->close_subscribers();
+  impl_->server.stop();
+  return code;
+}
+
+bool WebHost::restart_requested() const {
+  std::lock_guard lock(impl_->loop_mu);
+  return impl_->restart;
+}
+
+std::string WebHost::secret_url() const { return origin() + "/?token=" + impl_->token; }
+std::string WebHost::origin() const { return impl_->host_origin(); }
+int WebHost::port() const { return impl_->port; }
+
+std::vector<std::string> WebHost::window_log() const {
+  std::lock_guard lock(impl_->state_mu);
+  return impl_->window_log;
+}
+
+std::shared_ptr<Window> WebHost::window(std::string_view label) {
+  std::lock_guard lock(impl_->state_mu);
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second;
+}
+
+Result<void> WebHost::create_window(const WindowConfig& config) {
+  bool print = false;
+  {
+    std::lock_guard lock(impl_->state_mu);
+    if (impl_->windows.count(config.label))
+      return Error::io("a window labelled " + config.label + " already exists");
+    impl_->windows.emplace(config.label, std::make_shared<WebWindow>(*impl_, config));
+    print = impl_->options.print_url && !impl_->url_printed;
+    impl_->url_printed = true;
+  }
+  if (print) {
+    std::printf("%s\n", secret_url().c_str());
+    std::fflush(stdout);
+  }
+  return error::ok();
+}
+
+Result<void> WebHost::create_tray(TrayConfig config) {
+  // A page has no tray; remember the id so lookups behave as on the desktop.
+  std::lock_guard lock(impl_->state_mu);
+  impl_->trays.insert(config.id);
+  return error::ok();
+}
+
+bool WebHost::has_tray(std::string_view id) {
+  std::lock_guard lock(impl_->state_mu);
+  return impl_->trays.count(id) > 0;
+}
+
+void WebHost::emit(std::string_view event, std::string_view json) {
+  impl_->broadcast("data: {\"kind\":\"event\",\"event\":" + detail::json_string(event) +
+                   ",\"payload\":" + detail::normalize_json(json) + "}\n\n");
+}
+
+void WebHost::send_channel(std::uint64_t id, std::string_view json) {
+  impl_->broadcast("data: {\"kind\":\"channel\",\"id\":" + std::to_string(id) +
+                   ",\"payload\":" + detail::normalize_json(json) + "}\n\n");
+}
+
+void WebHost::exit(int code) {
+  std::lock_guard lock(impl_->loop_mu);
+  if (impl_->exiting) return;
+  impl_->exiting = true;
+  impl_->exit_code = code;
+  impl_->loop_cv.notify_all();
+}
+
+void WebHost::restart() {
+  {
+    std::lock_guard lock(impl_->loop_mu);
+    impl_->restart = true;
+  }
+  exit(0);
+}
+
+void WebHost::post(std::function<void()> task) {
+  std::lock_guard lock(impl_->loop_mu);
+  if (impl_->exiting) return;  // the task (and any reply it holds) is dropped
+  impl_->tasks.push_back(std::move(task));
+  impl_->loop_cv.notify_one();
+}
+
+std::string WebHost::scheme_origin(std::string_view scheme) const {
+  return origin() + std::string(kSchemePrefix) + std::string(scheme);
+}
+
+Result<void> WebHost::open_url(std::string_view url) {
+  if (!detail::is_openable_url(url)) return Error::url("refusing to open " + std::string(url));
+  return detail::spawn_detached({"xdg-open", std::string(url)});
+}
+
+void WebHost::open_file_dialog(FileDialogOptions,
+                               std::function<void(std::optional<std::string>)> done) {
+  // A browser page cannot hand us a path: the dialog counts as cancelled.
+  post([done = std::move(done)] { done(std::nullopt); });
+}
+
+void WebHost::save_file_dialog(FileDialogOptions,
+                               std::function<void(std::optional<std::string>)> done) {
+  post([done = std::move(done)] { done(std::nullopt); });
+}
+
+void WebHost::message_dialog(MessageKind, std::string title, std::string text,
+                             std::function<void()> done) {
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  post(std::move(done));
+}
+
+}  // namespace shell::web

@@ -1,0 +1,68 @@
+// The shell over HTTP on 127.0.0.1, for machines without a display and for
+// browser tests. One secret URL (printed on stdout) trades its token for a
+// session cookie; every request must then carry it and name our own Host.
+// Commands: POST /__cmd/{name}; schemes: /__scheme/{name}/...; events and
+// channel messages: one server-sent event stream per page, GET /__events.
+// Construct, start() and run() on one thread; App methods from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace shell::web {
+
+struct Options {
+  int port = 0;           // 0: a free port
+  bool print_url = true;  // print the secret URL on stdout when the first window opens
+};
+
+class WebHost final : public App {
+ public:
+  WebHost(AppSpec spec, Options options);
+  ~WebHost() override;
+  WebHost(const WebHost&) = delete;
+  WebHost& operator=(const WebHost&) = delete;
+
+  // Binds 127.0.0.1 and serves on background threads. Fails with Error::io.
+  Result<void> start();
+  // Runs the set-up hook, then the main loop until exit(); stops the server
+  // and returns the exit code (101 when set-up failed).
+  int run();
+  bool restart_requested() const;
+
+  // "http://127.0.0.1:{port}/?token={hex}", the one URL that opens a session.
+  std::string secret_url() const;
+  // "http://127.0.0.1:{port}"
+  std::string origin() const;
+  int port() const;
+  // Window operations seen so far, "{label}:{op}", oldest first (tests).
+  std::vector<std::string> window_log() const;
+
+  std::shared_ptr<Window> window(std::string_view label) override;
+  Result<void> create_window(const WindowConfig& config) override;
+  Result<void> create_tray(TrayConfig config) override;
+  bool has_tray(std::string_view id) override;
+  void emit(std::string_view event, std::string_view json) override;
+  void send_channel(std::uint64_t id, std::string_view json) override;
+  void exit(int code) override;
+  void restart() override;
+  void post(std::function<void()> task) override;
+  std::string scheme_origin(std::string_view scheme) const override;
+  Result<void> open_url(std::string_view url) override;
+  void open_file_dialog(FileDialogOptions options,
+                        std::function<void(std::optional<std::string>)> done) override;
+  void save_file_dialog(FileDialogOptions options,
+                        std::function<void(std::optional<std::string>)> done) override;
+  void message_dialog(MessageKind kind, std::string title, std::string text,
+                      std::function<void()> done) override;
+  std::string_view host_name() const override { return "web"; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell::web

@@ -1,0 +1,116 @@
+// The program itself on the desktop host under Xvfb with a window manager:
+// the undecorated 1320x840 window shows the title bar, its minimise button
+// iconifies it, close ends the program, and an unreadable database ends the
+// start with 101 before any window appears.
+// Usage: node program_gtk.mjs <tessaloom> <screenshot.png>
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const [program, screenshot] = process.argv.slice(2);
+let passes = 0;
+let failures = 0;
+const check = (ok, what) => {
+  if (ok) passes++;
+  else {
+    failures++;
+    console.error(`FAIL: ${what}`);
+  }
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const children = [];
+const start = (cmd, args, opts) => {
+  const child = spawn(cmd, args, opts);
+  children.push(child);
+  return child;
+};
+const data = mkdtempSync(join(tmpdir(), 'tl-data-'));
+process.on('exit', () => {
+  children.reverse().forEach((c) => c.exitCode === null && c.kill());
+  rmSync(data, { recursive: true, force: true });
+});
+
+const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+  { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
+const display = await new Promise((resolve, reject) => {
+  let out = '';
+  xvfb.stdio[3].on('data', (d) => {
+    out += d;
+    if (out.includes('\n')) resolve(`:${out.trim()}`);
+  });
+  setTimeout(() => reject(new Error('Xvfb gave no display')), 10000);
+});
+const env = { ...process.env, DISPLAY: display, XDG_DATA_HOME: join(data, 'ok') };
+delete env.WAYLAND_DISPLAY;
+const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
+start('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+
+const findWindow = async (tries) => {
+  for (let i = 0; i < tries; i++) {
+    try {
+      const id = x('xdotool', 'search', '--onlyvisible', '--name', '^Tessaloom$').trim().split('\n')[0];
+      if (id) return id;
+    } catch {}
+    await sleep(100);
+  }
+  return '';
+};
+
+let log = '';
+const app = start(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+app.stdout.on('data', (d) => (log += d));
+app.stderr.on('data', (d) => (log += d));
+const exited = new Promise((r) => app.on('exit', (code) => r(code)));
+
+const win = await findWindow(150);
+check(win !== '', 'the window appeared');
+if (!win) {
+  console.error(log);
+  process.exit(1);
+}
+check(/using the GTK host/i.test(log) || /gtk/i.test(log), `the desktop host was chosen (${log.trim()})`);
+const info = x('xwininfo', '-id', win);
+const geometry = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
+check(geometry('Width') === 1320 && geometry('Height') === 840,
+  `window is 1320x840 (${geometry('Width')}x${geometry('Height')})`);
+check(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/.test(x('xprop', '-id', win, '_MOTIF_WM_HINTS')),
+  'the window asks for no decorations');
+const left = geometry('Absolute upper-left X');
+const top = geometry('Absolute upper-left Y');
+await sleep(1500);  // let the page paint its title bar
+x('import', '-window', 'root', screenshot);
+const pixel = x('convert', screenshot, '-crop', `1x1+${left + 400}+${top + 10}`, '-depth', '8', 'txt:-');
+check(/#EBE9E4/i.test(pixel), `the title bar is drawn (${pixel.trim().split('\n').pop()})`);
+
+x('xdotool', 'mousemove', String(left + 1320 - 115), String(top + 18), 'click', '1');
+let state = '';
+for (let i = 0; i < 30 && !/Iconic/.test(state); i++) {
+  await sleep(100);
+  state = x('xprop', '-id', win, 'WM_STATE');
+}
+check(/Iconic/.test(state), 'the minimise button iconifies the window');
+
+x('xdotool', 'windowmap', win);
+await sleep(300);
+x('xdotool', 'windowactivate', '--sync', win);
+await sleep(300);
+x('xdotool', 'mousemove', String(left + 1320 - 23), String(top + 18), 'click', '1');
+const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
+check(code === 0, `the close button ends the program (${code})`);
+
+// An unreadable database: exit 101 with the text, and never a window.
+const bad = join(data, 'bad', 'com.velthorn.app');
+mkdirSync(bad, { recursive: true });
+writeFileSync(join(bad, 'velthorn.db'), 'not a database');
+const failed = spawn(program, [], { env: { ...env, XDG_DATA_HOME: join(data, 'bad') } });
+let failedErr = '';
+failed.stderr.on('data', (d) => (failedErr += d));
+const failedCode = await new Promise((r) => failed.on('exit', (c) => r(c)));
+check(failedCode === 101, `an unreadable database exits with 101 (${failedCode})`);
+check(failedErr.includes('打开数据库失败: Db('), `it prints the set-up text (${failedErr.trim()})`);
+check((await findWindow(5)) === '', 'no window appears');
+
+if (failures) console.error(log);
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);

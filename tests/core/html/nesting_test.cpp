@@ -1,0 +1,63 @@
+#include "core/html/nesting.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using html::nesting::limit_depth;
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Long pages whose elements close implicitly stay shallow in the tree
+// builder; the estimate must see that too, or real content would be cut.
+TEST(NestingTest, ShallowPagesAreLeftAlone) {
+  constexpr int kMany = 5'000;
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"unclosed paragraphs", repeat("<p>x", kMany)},
+      {"unclosed list items", "<ul>" + repeat("<li>x", kMany)},
+      {"unclosed definitions", "<dl>" + repeat("<dt>x<dd>y", kMany)},
+      {"unclosed rows and cells", "<table>" + repeat("<tr><td>a<td>b", kMany)},
+      {"unclosed options", "<select>" + repeat("<option>x", kMany)},
+      {"void elements", repeat("<img src=a><br><input>", kMany)},
+      {"self-closed svg", "<svg>" + repeat("<path d='M0'/>", kMany) + "</svg>"},
+      {"closed siblings", repeat("<div><span>x</span></div>", kMany)},
+      {"unclosed font per paragraph", repeat("<p><font color=red>x", kMany)},
+      {"misnested inline", repeat("<b><i>x</b></i>", kMany)},
+      {"markup inside script", "<script>" + repeat("<div>", kMany) + "</script>"},
+      {"markup inside comment", "<!--" + repeat("<div>", kMany) + "-->"},
+      {"quoted '>'", repeat("<div title='>'>x</div>", kMany)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(limit_depth(c.input, 64).has_value());
+  }
+}
+
+TEST(NestingTest, DropsOnlyTheTagsBeyondTheLimit) {
+  EXPECT_EQ(limit_depth("<div><div><div><b>x</b></div></div></div>y", 2),
+            "<div><div>x</div></div>y");
+  // Unclosed elements count while they stay open.
+  EXPECT_EQ(limit_depth("<span a=1><span a=2><span a=3>x", 2), "<span a=1><span a=2>x");
+  // Self-closing syntax does not close an HTML element.
+  EXPECT_EQ(limit_depth("<div/><div/><div/>x", 2), "<div/><div/>x");
+}
+
+TEST(NestingTest, RawTextElementsAreNeverDropped) {
+  // Dropping <script> or <textarea> would turn their text into live markup.
+  const std::string deep = "<div><div>";
+  EXPECT_EQ(limit_depth(deep + "<div><script><img src=x onerror=f()></script>", 2),
+            deep + "<script><img src=x onerror=f()></script>");
+  EXPECT_EQ(limit_depth(deep + "<i><textarea></div><b></textarea>", 2),
+            deep + "<textarea></div><b></textarea>");
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The desktop host under Xvfb (with a window manager, so iconifying means
+// something): the undecorated 1320x840 window shows the interface's title
+// bar, its minimise button iconifies the window, and a framed page cannot
+// reach the backend. Usage: node gtk_window_test.mjs <shell_demo> <screenshot.png>
+import { spawn, execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+
+const [demo, screenshot] = process.argv.slice(2);
+let failures = 0;
+let passes = 0;
+const check = (ok, what) => {
+  if (ok) passes++;
+  else {
+    failures++;
+    console.error(`FAIL: ${what}`);
+  }
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const children = [];
+const start = (cmd, args, opts) => {
+  const child = spawn(cmd, args, opts);
+  children.push(child);
+  return child;
+};
+const cleanup = () => children.reverse().forEach((c) => c.exitCode === null && c.kill());
+process.on('exit', cleanup);
+
+// A free display, told by Xvfb itself.
+const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+  { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
+const display = await new Promise((resolve, reject) => {
+  let out = '';
+  xvfb.stdio[3].on('data', (d) => {
+    out += d;
+    if (out.includes('\n')) resolve(`:${out.trim()}`);
+  });
+  setTimeout(() => reject(new Error('Xvfb gave no display')), 10000);
+});
+const env = { ...process.env, DISPLAY: display, TESSALOOM_WEB_CONSOLE: '1' };
+delete env.WAYLAND_DISPLAY;
+const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
+start('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+
+// The page that the interface frames; it reports what it could reach.
+let report;
+const reported = new Promise((resolve) => (report = resolve));
+const server = createServer((req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  if (url.pathname === '/report') {
+    report(Object.fromEntries(url.searchParams));
+    res.end();
+    return;
+  }
+  res.setHeader('Content-Type', 'text/html');
+  res.end(`<script>(async () => {
+    const r = { bridge: typeof window.__TL_DESKTOP__ };
+    try { r.parentBridge = typeof parent.__TL_DESKTOP__; } catch (e) { r.parentBridge = 'blocked'; }
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tl;
+    r.handler = typeof h;
+    if (h) {
+      try {
+        await h.postMessage({ token: '0'.repeat(64), name: 'frame_probe', body: '{}', bytes: false });
+        r.call = 'answered';
+      } catch (e) { r.call = 'refused'; }
+    }
+    await new Promise((done) => {
+      const img = new Image();
+      img.onload = img.onerror = done;
+      img.src = 'viruvi://localhost/?u=frame';
+    });
+    fetch('/report?' + new URLSearchParams(r));
+  })();</script>`);
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const frameUrl = `http://127.0.0.1:${server.address().port}/frame`;
+
+let log = '';
+const app = start(demo, ['--frame-probe', frameUrl], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+app.stdout.on('data', (d) => (log += d));
+app.stderr.on('data', (d) => (log += d));
+const exited = new Promise((r) => app.on('exit', (code) => r(code)));
+
+let win = '';
+for (let i = 0; i < 100 && !win; i++) {
+  await sleep(100);
+  try {
+    win = x('xdotool', 'search', '--name', '^Tessaloom$').trim().split('\n')[0];
+  } catch {}
+}
+check(win !== '', 'the window appeared');
+if (!win) {
+  console.error(log);
+  process.exit(1);
+}
+
+const info = x('xwininfo', '-id', win);
+const geometry = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
+check(geometry('Width') === 1320 && geometry('Height') === 840,
+  `window is 1320x840 (${geometry('Width')}x${geometry('Height')})`);
+// Motif hints: flags has the decorations bit (2) and decorations are 0.
+check(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/.test(x('xprop', '-id', win, '_MOTIF_WM_HINTS')),
+  'the window asks for no decorations');
+
+const left = geometry('Absolute upper-left X');
+const top = geometry('Absolute upper-left Y');
+const probe = await Promise.race([reported, sleep(15000).then(() => null)]);
+check(probe !== null, 'the framed page reported');
+x('import', '-window', 'root', screenshot);
+// The title bar is drawn by the page: its colour sits at the window's top.
+const pixel = x('convert', screenshot, '-crop', `1x1+${left + 400}+${top + 10}`, '-depth', '8', 'txt:-');
+check(/#EBE9E4/i.test(pixel), `the title bar is drawn (${pixel.trim().split('\n').pop()})`);
+
+if (probe) {
+  check(probe.bridge === 'undefined', `a frame gets no bridge (${probe.bridge})`);
+  check(probe.parentBridge === 'blocked', `a frame cannot reach the parent's bridge (${probe.parentBridge})`);
+  check(probe.call !== 'answered', `a frame's call is not answered (${probe.call})`);
+}
+check(/demo: call ping/.test(log), 'the interface document can call the backend');
+check(!/frame_probe|top_without_token/.test(log), 'calls without the token never reach the backend');
+check(/demo: scheme viruvi:\/\/localhost\/\?u=top/.test(log), 'the interface loads from viruvi');
+check(!/demo: scheme \S*u=frame/.test(log), 'a remote frame cannot load from viruvi');
+
+check(/System tray is unavailable: /.test(log), 'a desktop without a tray says so and goes on');
+
+// Dragging the title bar moves the window (through start_dragging).
+x('xdotool', 'mousemove', String(left + 400), String(top + 18), 'mousedown', '1');
+await sleep(200);
+x('xdotool', 'mousemove', String(left + 500), String(top + 80));
+await sleep(200);
+x('xdotool', 'mousemove', String(left + 520), String(top + 98));
+await sleep(200);
+x('xdotool', 'mouseup', '1');
+await sleep(300);
+const moved = x('xwininfo', '-id', win);
+const movedLeft = Number(moved.match(/Absolute upper-left X:\s+(-?\d+)/)[1]);
+check(movedLeft !== left, `dragging the title bar moves the window (${left} -> ${movedLeft})`);
+const dx = movedLeft - left;
+const dy = Number(moved.match(/Absolute upper-left Y:\s+(-?\d+)/)[1]) - top;
+
+// Minimise: the page's button, through the minimize_window command.
+x('xdotool', 'mousemove', String(left + dx + 1320 - 115), String(top + dy + 18), 'click', '1');
+let state = '';
+for (let i = 0; i < 30 && !/Iconic/.test(state); i++) {
+  await sleep(100);
+  state = x('xprop', '-id', win, 'WM_STATE');
+}
+check(/Iconic/.test(state), 'the minimise button iconifies the window');
+check(/demo: call minimize_window/.test(log), 'minimise went through minimize_window');
+
+// Close: the window goes and the program ends with 0.
+x('xdotool', 'windowmap', win);
+await sleep(300);
+x('xdotool', 'windowactivate', '--sync', win);
+await sleep(300);
+x('xdotool', 'mousemove', String(left + dx + 1320 - 23), String(top + dy + 18), 'click', '1');
+const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
+check(code === 0, `the close button ends the program (${code})`);
+
+server.close();
+
+// A failed set-up ends with 101 and its text, and no window ever appears.
+const failed = spawn(demo, ['--fail-setup', '打开数据库失败: not a database'], { env });
+let failedErr = '';
+failed.stderr.on('data', (d) => (failedErr += d));
+const failedCode = await new Promise((r) => failed.on('exit', (c) => r(c)));
+check(failedCode === 101, `a failed set-up exits with 101 (${failedCode})`);
+check(failedErr.includes('打开数据库失败: not a database'), 'a failed set-up prints its text');
+let windows = '';
+try {
+  windows = x('xdotool', 'search', '--name', '^Tessaloom$');
+} catch {}
+check(windows.trim() === '', 'a failed set-up shows no window');
+if (failures) console.error(log);
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);

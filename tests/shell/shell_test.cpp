@@ -1,0 +1,125 @@
+#include "shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "shell/detail.h"
+
+namespace {
+
+TEST(ReplyTest, FirstAnswerWinsAndADroppedReplyRejects) {
+  std::vector<std::pair<bool, std::string>> got;
+  auto deliver = [&](bool ok, std::string json) { got.emplace_back(ok, json); };
+  {
+    shell::Reply reply = shell::detail::make_reply("a", deliver);
+    shell::Reply copy = reply;
+    EXPECT_TRUE(copy.err_text("no \"way\""));
+    EXPECT_FALSE(reply.ok("1"));
+  }
+  { shell::Reply dropped = shell::detail::make_reply("set_read", deliver); }
+  {
+    shell::Reply bad_json = shell::detail::make_reply("b", deliver), c = bad_json;
+    c.ok("{oops");
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::make_pair(false, std::string(R"("no \"way\"")")));
+  EXPECT_EQ(got[1], std::make_pair(false, std::string(R"("Command set_read dropped its reply")")));
+  EXPECT_EQ(got[2], std::make_pair(true, std::string("null")));
+}
+
+TEST(ResponderTest, AnswersOnceAndA500WhenDropped) {
+  std::vector<int> statuses;
+  {
+    shell::Responder r = shell::detail::make_responder(
+        [&](shell::SchemeResponse res) { statuses.push_back(res.status); });
+    EXPECT_TRUE(r.respond({204, {}, ""}));
+    EXPECT_FALSE(r.respond({200, {}, ""}));
+  }
+  {
+    auto r = shell::detail::make_responder(
+        [&](shell::SchemeResponse res) { statuses.push_back(res.status); });
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{204, 500}));
+}
+
+TEST(AdaptCspTest, MapsSourcesDropsRepeatsAndNeverLeavesADirectiveEmpty) {
+  auto map = [](std::string_view s) -> std::vector<std::string> {
+    if (s == "ipc:" || s == "http://ipc.localhost") return {};
+    if (s == "http://ebook.localhost") return {"ebook:"};
+    return {std::string(s)};
+  };
+  EXPECT_EQ(
+      shell::detail::adapt_csp("default-src 'self'; connect-src 'self' ipc: http://ipc.localhost "
+                               "http://ebook.localhost ebook:;  frame-src ipc:",
+                               map),
+      "default-src 'self'; connect-src 'self' ebook:; frame-src 'none'");
+}
+
+TEST(OpenerTest, AcceptsOnlyWebMailAndPhoneLinks) {
+  const std::pair<const char*, bool> kCases[] = {
+      {"https://example.com/a", true},
+      {"HTTP://example.com", true},
+      {"mailto:a@b.c", true},
+      {"tel:+123", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https:example.com", false},
+      {"-https://x", false},
+      {"", false},
+      {"smb://host/x", false},
+  };
+  for (const auto& [url, ok] : kCases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(shell::detail::is_openable_url(url), ok);
+  }
+}
+
+TEST(PickHostTest, ChoosesByDisplayAndFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    shell::HostChoice::Kind kind;
+    int port;
+  };
+  const Case kCases[] = {
+      {{}, {{"DISPLAY", ":3"}}, shell::HostChoice::Kind::Gtk, 0},
+      {{}, {{"WAYLAND_DISPLAY", "wayland-0"}}, shell::HostChoice::Kind::Gtk, 0},
+      {{}, {{"DISPLAY", ""}}, shell::HostChoice::Kind::Web, 0},
+      {{}, {}, shell::HostChoice::Kind::Web, 0},
+      {{"--host", "web", "--port", "8123"},
+       {{"DISPLAY", ":3"}},
+       shell::HostChoice::Kind::Web,
+       8123},
+      {{"--port", "70000"}, {}, shell::HostChoice::Kind::Web, 0},
+  };
+  for (const auto& c : kCases) {
+    auto env = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    testing::internal::CaptureStderr();
+    shell::HostChoice choice = shell::pick_host(c.args, env);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(choice.kind, c.kind);
+    EXPECT_EQ(choice.port, c.port);
+    EXPECT_NE(said.find(c.kind == shell::HostChoice::Kind::Gtk ? "GTK" : "web"), std::string::npos);
+  }
+}
+
+TEST(EmbeddedAssetsTest, ServeTheBuiltInterfaceCompressed) {
+  auto assets = shell::embedded_assets();
+  auto index = assets->get("index.html");
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(index->gzip);
+  EXPECT_EQ(index->mime, "text/html; charset=utf-8");
+  auto html = shell::asset_bytes(*index);
+  ASSERT_TRUE(html);
+  EXPECT_NE(html->find("<title>Tessaloom</title>"), std::string::npos);
+  EXPECT_FALSE(assets->get("/index.html"));
+  shell::Asset corrupt = *index;
+  corrupt.bytes.resize(corrupt.bytes.size() / 2);
+  EXPECT_FALSE(shell::asset_bytes(corrupt));
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+#include "shell/web/web_host.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPolicy =
+    "default-src 'self'; script-src 'self'; img-src 'self' https: data: ebook: viruvi:; "
+    "connect-src 'self' ipc: http://ipc.localhost http://ebook.localhost ebook:";
+
+class MemoryAssets final : public shell::AssetProvider {
+ public:
+  std::optional<shell::Asset> get(std::string_view path) override {
+    if (path == "index.html") return shell::Asset{"<p>hello</p>", "text/html", false};
+    return std::nullopt;
+  }
+};
+
+class WebHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::AppSpec spec =
+        shell::Builder()
+            .product("Tessaloom", "0.2.4", "test")
+            .csp(kPolicy)
+            .assets(std::make_shared<MemoryAssets>())
+            .scheme("viruvi",
+                    [this](shell::App&, shell::SchemeRequest req, shell::Responder responder) {
+                      last_scheme_url_ = req.url;
+                      // Answer from another thread, as real handlers do.
+                      std::thread([responder] {
+                        responder.respond({200,
+                                           {{"Content-Type", "text/html"},
+                                            {"Content-Security-Policy", "script-src *"},
+                                            {"Access-Control-Allow-Origin", "*"},
+                                            {"Cache-Control", "public, max-age=86400"}},
+                                           "<script>alert(1)</script>"});
+                      }).detach();
+                    })
+            .scheme("ebook", [](shell::App&, shell::SchemeRequest, shell::Responder) {})
+            .setup([](shell::App& app) -> std::optional<std::string> {
+              shell::WindowConfig config;
+              if (auto r = app.create_window(config); !r.ok()) return r.error().text();
+              return std::nullopt;
+            })
+            .on_window_event([this](shell::App&, shell::Window&, shell::WindowEvent& e) {
+              if (e.kind == shell::WindowEventKind::CloseRequested && keep_open_) e.prevent_close();
+            })
+            .invoke_handler(
+                [this](shell::App& app, shell::Call& call) { return handle(app, call); })
+            .build();
+    host_ = std::make_unique<shell::web::WebHost>(std::move(spec), shell::web::Options{0, false});
+    ASSERT_TRUE(host_->start().ok());
+    loop_ = std::thread([this] { exit_code_ = host_->run(); });
+  }
+
+  void TearDown() override {
+    host_->exit(0);
+    loop_.join();
+  }
+
+  bool handle(shell::App& app, shell::Call& call) {
+    if (call.name == "echo") {
+      if (call.payload.kind == shell::Payload::Kind::Bytes) {
+        call.reply.ok(json{{"bytes", call.payload.data.size()},
+                           {"last", (unsigned char)call.payload.data.back()}}
+                          .dump());
+      } else {
+        call.reply.ok(
+            json{{"args", json::parse(call.payload.data)}, {"window", call.window}}.dump());
+      }
+      return true;
+    }
+    if (call.name == "twice") {
+      EXPECT_TRUE(call.reply.ok("1"));
+      EXPECT_FALSE(call.reply.err_text("late"));
+      return true;
+    }
+    if (call.name == "drop") return true;
+    if (call.name == "stream") {
+      std::uint64_t id = json::parse(call.payload.data).at("id");
+      std::thread([&app, id, reply = call.reply] {
+        for (int i = 0; i < 40; ++i) {
+          app.send_channel(id, json{{"n", i}}.dump());
+          app.emit("tick", std::to_string(i));
+        }
+        app.emit("tick", "not json");
+        reply.ok("null");
+      }).detach();
+      return true;
+    }
+    return false;
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", host_->port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  // Trades the secret token for the session cookie.
+  std::string session_cookie() {
+    std::string target = host_->secret_url().substr(host_->origin().size());
+    auto res = client().Get(target.c_str());
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    std::string set = res->get_header_value("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+
+  httplib::Result command(std::string_view name, const std::string& body,
+                          httplib::Headers headers = {}, const char* type = "application/json") {
+    headers.emplace("Cookie", session_cookie());
+    return client().Post(("/__cmd/" + std::string(name)).c_str(), headers, body, type);
+  }
+
+  json command_json(std::string_view name, const std::string& body = "{}") {
+    auto res = command(name, body);
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res ? res->status : 0, 200);
+    return res ? json::parse(res->body) : json();
+  }
+
+  std::unique_ptr<shell::web::WebHost> host_;
+  std::thread loop_;
+  int exit_code_ = -1;
+  bool keep_open_ = false;
+  std::string last_scheme_url_;
+};
+
+TEST_F(WebHostTest, RefusesEveryPathWithoutTheSessionCookie) {
+  const std::pair<const char*, const char*> kRequests[] = {
+      {"GET", "/"},
+      {"GET", "/index.html"},
+      {"GET", "/__events"},
+      {"POST", "/__cmd/echo"},
+      {"GET", "/__scheme/viruvi/?u=x"},
+      {"GET", "/?token=0123"},
+  };
+  for (const auto& [method, path] : kRequests) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    httplib::Headers wrong_cookie{{"Cookie", "tl_session=" + std::string(64, '0')}};
+    for (const auto& headers : {httplib::Headers{}, wrong_cookie}) {
+      auto res = std::string(method) == "GET"
+                     ? client().Get(path, headers)
+                     : client().Post(path, headers, "{}", "application/json");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403);
+      EXPECT_FALSE(res->has_header("Set-Cookie"));
+    }
+  }
+}
+
+TEST_F(WebHostTest, TokenTradesForStrictHttpOnlyCookieAndRedirectsWithoutIt) {
+  std::string target = host_->secret_url().substr(host_->origin().size());
+  auto res = client().Get((target + "&view=1").c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/?view=1");
+  std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(cookie.find("; Path=/"), std::string::npos);
+  // The cookie is not the token itself: the URL may sit in a history list.
+  EXPECT_EQ(cookie.find(target.substr(8)), std::string::npos);
+
+  auto page = client().Get("/", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<p>hello</p>");
+}
+
+TEST_F(WebHostTest, RefusesForeignHostHeaders) {
+  std::string cookie = session_cookie();
+  std::string port = std::to_string(host_->port());
+  for (const std::string& host : std::vector<std::string>{"evil.example", "evil.example:" + port,
+                                                          "127.0.0.1:1", "127.0.0.2:" + port}) {
+    SCOPED_TRACE(host);
+    auto res = client().Get("/", {{"Cookie", cookie}, {"Host", host}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+  }
+  auto ok = client().Get("/", {{"Cookie", cookie}, {"Host", "localhost:" + port}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(WebHostTest, RefusesCommandsPostedFromAnotherOrigin) {
+  std::string own = host_->origin();
+  const std::pair<std::string, int> kCases[] = {
+      {"http://evil.example", 403},
+      {"null", 403},
+      {own + ".evil.example", 403},
+      {"http://localhost:" + std::to_string(host_->port()), 403},
+      {own, 200},
+  };
+  for (const auto& [origin, status] : kCases) {
+    SCOPED_TRACE(origin);
+    auto res = command("echo", "{}", {{"Origin", origin}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+  }
+}
+
+TEST_F(WebHostTest, AssetsCarryTheAdaptedPolicyAndNoCorsHeaders) {
+  auto res = client().Get("/", {{"Cookie", session_cookie()}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self'; img-src 'self' https: data:; "
+            "connect-src 'self'");
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  for (const auto& [name, value] : res->headers)
+    EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
+  auto missing = client().Get("/nope.js", {{"Cookie", session_cookie()}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(WebHostTest, CommandsRoundTripAndUnknownNamesAreRejected) {
+  EXPECT_EQ(command_json("echo", R"({"a":[1,2]})"),
+            json::parse(R"({"ok":{"args":{"a":[1,2]},"window":"main"}})"));
+  auto bytes = command("echo", std::string("\x00\xff", 2), {}, "application/octet-stream");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(json::parse(bytes->body), json::parse(R"({"ok":{"bytes":2,"last":255}})"));
+
+  EXPECT_EQ(command_json("Echo"), json::parse(R"({"err":"Command Echo not found"})"));
+  EXPECT_EQ(command_json("echo%20"), json::parse(R"({"err":"Command echo  not found"})"));
+  EXPECT_EQ(command_json("shell:scheme_origins")["ok"],
+            json({{"viruvi", host_->origin() + "/__scheme/viruvi"},
+                  {"ebook", host_->origin() + "/__scheme/ebook"}}));
+}
+
+TEST_F(WebHostTest, EachCallGetsExactlyOneReply) {
+  EXPECT_EQ(command_json("twice"), json::parse(R"({"ok":1})"));
+  EXPECT_EQ(command_json("drop"), json::parse(R"({"err":"Command drop dropped its reply"})"));
+}
+
+TEST_F(WebHostTest, EventsAndChannelMessagesArriveInOrderOnOneStream) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<json> messages;
+  bool done = false;
+  std::string cookie = session_cookie();
+  std::thread reader([&] {
+    std::string buffer;
+    auto c = client();
+    c.Get("/__events", {{"Cookie", cookie}}, [&](const char* data, size_t size) {
+      buffer.append(data, size);
+      std::lock_guard lock(mu);
+      for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+        std::string block = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        size_t data_at = block.find("data: ");
+        if (data_at != std::string::npos)
+          messages.push_back(json::parse(block.substr(data_at + 6)));
+      }
+      cv.notify_all();
+      return !done;
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !messages.empty(); }));
+    EXPECT_EQ(messages[0]["kind"], "hello");
+  }
+  EXPECT_EQ(command_json("stream", R"({"id":9007199254740991})"), json::parse(R"({"ok":null})"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return messages.size() >= 82; }));
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(messages[1 + 2 * i],
+                json({{"kind", "channel"}, {"id", 9007199254740991u}, {"payload", {{"n", i}}}}));
+      EXPECT_EQ(messages[2 + 2 * i], json({{"kind", "event"}, {"event", "tick"}, {"payload", i}}));
+    }
+    EXPECT_EQ(messages[81]["payload"], nullptr);  // invalid JSON travels as null
+    done = true;
+  }
+  host_->emit("tick", "0");  // wakes the reader so it sees `done`
+  reader.join();
+}
+
+TEST_F(WebHostTest, SchemeAnswersCannotRunScriptsUnderOurOrigin) {
+  auto res = client().Get("/__scheme/viruvi/a/b?u=https%3A%2F%2Fx.example%2Fi.png&v=1",
+                          {{"Cookie", session_cookie()}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(last_scheme_url_, "viruvi://localhost/a/b?u=https%3A%2F%2Fx.example%2Fi.png&v=1");
+  EXPECT_EQ(
+      res->get_header_value("Content-Security-Policy"),
+      "default-src 'none'; img-src data:; media-src data:; style-src 'unsafe-inline'; sandbox");
+  EXPECT_EQ(res->get_header_value_count("Content-Security-Policy"), 1u);
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "public, max-age=86400");
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+
+  auto unknown = client().Get("/__scheme/other/x", {{"Cookie", session_cookie()}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  auto dropped = client().Get("/__scheme/ebook/h/f", {{"Cookie", session_cookie()}});
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, 500);
+}
+
+TEST_F(WebHostTest, ClosingTheLastWindowEndsTheLoopUnlessPrevented) {
+  keep_open_ = true;
+  EXPECT_EQ(command_json("shell:window_close"), json::parse(R"({"ok":null})"));
+  EXPECT_EQ(command_json("shell:window_minimize"), json::parse(R"({"ok":null})"));
+  EXPECT_NE(host_->window("main"), nullptr);
+  EXPECT_EQ(*host_->window("main")->is_minimized(), true);
+
+  keep_open_ = false;
+  EXPECT_EQ(command_json("shell:window_close"), json::parse(R"({"ok":null})"));
+  loop_.join();
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_EQ(host_->window("main"), nullptr);
+  loop_ = std::thread([] {});
+}
+
+TEST_F(WebHostTest, RestartEndsTheLoopAndAsksForANewProcess) {
+  EXPECT_FALSE(host_->restart_requested());
+  host_->restart();
+  loop_.join();
+  EXPECT_TRUE(host_->restart_requested());
+  EXPECT_EQ(exit_code_, 0);
+  loop_ = std::thread([] {});
+}
+
+TEST_F(WebHostTest, OpenerHandsOnlyWebMailAndPhoneLinksToTheDesktop) {
+  testing_support::TempDir dir;
+  std::string log = (dir.path() / "args").string();
+  std::string fake = (dir.path() / "xdg-open").string();
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" << log << "'\n";
+  }
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+
+  EXPECT_EQ(command_json("shell:open_url", R"j({"url":"https://x.example/a b;$(id)"})j"),
+            json::parse(R"({"ok":null})"));
+  json refused = command_json("shell:open_url", R"({"url":"file:///etc/passwd"})");
+  EXPECT_TRUE(refused.contains("err"));
+  for (int i = 0; i < 100 && !std::filesystem::exists(log); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  setenv("PATH", old_path.c_str(), 1);
+  std::ifstream in(log);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "1|https://x.example/a b;$(id)|");
+}
+
+TEST(WebHostSetupTest, FailedSetupReturns101WithItsTextAndOpensNoWindow) {
+  shell::AppSpec spec =
+      shell::Builder()
+          .assets(std::make_shared<MemoryAssets>())
+          .setup([](shell::App&) { return std::optional<std::string>("打开数据库失败: x"); })
+          .build();
+  shell::web::WebHost host(std::move(spec), shell::web::Options{0, true});
+  ASSERT_TRUE(host.start().ok());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(host.run(), 101);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("打开数据库失败: x"), std::string::npos);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no URL: there is no window
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The program itself through the web host in headless Chromium: it starts on
+// a fresh data directory, serves the interface with its policy, the title
+// bar reaches the real window commands, and unknown names are refused.
+// Usage: node program_web.mjs <tessaloom> <screenshot.png>
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [program, screenshot] = process.argv.slice(2);
+let passes = 0;
+let failures = 0;
+const check = (ok, what) => {
+  if (ok) passes++;
+  else {
+    failures++;
+    console.error(`FAIL: ${what}`);
+  }
+};
+
+const data = mkdtempSync(join(tmpdir(), 'tl-data-'));
+const env = { ...process.env, XDG_DATA_HOME: data };
+delete env.DISPLAY;
+delete env.WAYLAND_DISPLAY;
+const child = spawn(program, ['--host', 'web'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+const url = await new Promise((resolve, reject) => {
+  let out = '';
+  child.stdout.on('data', (d) => {
+    out += d;
+    if (out.includes('\n')) resolve(out.split('\n')[0].trim());
+  });
+  setTimeout(() => reject(new Error('the web host printed no URL')), 15000);
+});
+check(existsSync(join(data, 'com.velthorn.app', 'velthorn.db')), 'the database was created');
+
+const profile = mkdtempSync(join(tmpdir(), 'tl-chromium-'));
+const browser = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  viewport: { width: 1320, height: 840 },
+  args: [
+    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  ],
+});
+try {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const response = await page.goto(url);
+  check(response.headers()['content-security-policy']?.includes("script-src 'self'"),
+    'the page comes with its content-security policy');
+  await page.getByRole('button', { name: 'minimize' }).waitFor({ timeout: 10000 });
+
+  const call = (name, args = {}) =>
+    page.evaluate(async ([n, a]) => {
+      const r = await fetch(`/__cmd/${n}`, { method: 'POST', body: JSON.stringify(a) });
+      return r.json();
+    }, [name, args]);
+
+  check((await call('get_close_to_tray')).ok === false, 'get_close_to_tray answers false');
+  const missing = await call('Set_Read', {});
+  check(missing.err === 'Command Set_Read not found', `unknown names are refused (${JSON.stringify(missing)})`);
+  const badArgs = await call('set_close_to_tray', { enabled: 1 });
+  check(badArgs.err === 'invalid args `enabled` for command `set_close_to_tray`: invalid type: integer `1`, expected a boolean',
+    `argument kinds are checked (${JSON.stringify(badArgs)})`);
+
+  await page.getByRole('button', { name: 'minimize' }).click();
+  await page.waitForFunction(async () => {
+    const r = await fetch('/__cmd/shell:window_is_minimized', { method: 'POST', body: '{}' });
+    return (await r.json()).ok === true;
+  }, null, { timeout: 5000 }).then(() => check(true, ''), () => check(false, 'minimise reached the window'));
+  check(errors.length === 0, `no page errors (${errors.join('; ')})`);
+  await page.screenshot({ path: screenshot });
+
+  await page.getByRole('button', { name: 'close' }).click();
+  const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 5000))]);
+  check(code === 0, `closing the window ends the program (${code})`);
+} finally {
+  await browser.close();
+  child.kill();
+  rmSync(profile, { recursive: true, force: true });
+  rmSync(data, { recursive: true, force: true });
+}
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);
