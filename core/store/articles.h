@@ -1,0 +1,233 @@
+// Article store: the operations on `articles` that several subsystems share (one article with its
+// feed title, the read and starred flags, marking a scope read, storing a fetched batch, the
+// full-text note) plus the article list page, with the article records. Every function borrows one
+// pooled connection for its whole run; call from any thread but the event loop. Flag changes queue
+// pending states for remote copies (docs/pending_states.md).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/json/record.h"
+#include "core/store/db.h"
+#include "core/store/pool.h"
+
+namespace store::articles {
+
+// One fetched entry ready to be stored; recognised as already stored by its feed and `guid` alone,
+// so producers give one entry the same non-empty guid at every fetch. `image_url` is the first
+// content image, computed by the producer.
+struct NewArticle {
+  std::optional<std::int64_t> published_at;
+  std::string guid;
+  std::string link;
+  std::string title;
+  std::string author;
+  std::string content_html;
+  std::string content_text;
+  std::string summary;
+  std::optional<std::string> image_url;
+  std::optional<std::string> image_header;
+};
+
+// A row of `articles` with its feed's title (without pinned, ai_tag, image_header).
+struct Article {
+  std::int64_t id = 0;
+  std::int64_t feed_id = 0;
+  std::string guid;
+  std::string link;
+  std::string title;
+  std::string author;
+  std::optional<std::int64_t> published_at;
+  std::string content_html;
+  std::string content_text;
+  std::string summary;
+  bool read = false;
+  bool starred = false;
+  std::int64_t created_at = 0;
+  std::string feed_title;
+  std::optional<std::string> image_url;
+  std::optional<std::int64_t> last_read_at;
+  bool fulltext_fetched = false;
+  bool operator==(const Article&) const = default;
+};
+
+// The article of the reading view: the row and its sanitised HTML.
+struct ArticleDetail : Article {
+  std::string sanitized_html;
+  bool operator==(const ArticleDetail&) const = default;
+};
+
+// One entry of an article list, without the content. `image_url` is the list image the query chose
+// by the feed's or the global `image_preview` mode.
+struct ArticleListItem {
+  std::int64_t id = 0;
+  std::int64_t feed_id = 0;
+  std::string feed_title;
+  std::string title;
+  std::string author;
+  std::optional<std::int64_t> published_at;
+  bool read = false;
+  bool starred = false;
+  bool pinned = false;
+  std::string summary;
+  std::optional<std::string> image_url;
+  std::optional<std::int64_t> last_read_at;
+  bool operator==(const ArticleListItem&) const = default;
+};
+
+// One hit of the full-text search, with the excerpt the search computed.
+struct ArticleSearchItem {
+  std::int64_t id = 0;
+  std::int64_t feed_id = 0;
+  std::string feed_title;
+  std::string title;
+  std::string author;
+  std::optional<std::int64_t> published_at;
+  bool read = false;
+  bool starred = false;
+  std::string snippet;
+  std::optional<std::string> image_url;
+  bool operator==(const ArticleSearchItem&) const = default;
+};
+
+// The article filter the interface sends. Absent optionals set no filter; flags are false when
+// absent. Articles of e-book feeds are reached only through `feed_id`.
+struct ArticleScope {
+  std::optional<std::int64_t> account_id;
+  bool local_only = false;
+  std::optional<std::int64_t> feed_id;
+  std::optional<std::int64_t> folder_id;
+  std::optional<std::string> tag;
+  bool unread = false;
+  bool starred = false;
+  bool recent = false;  // only articles read at some time (`last_read_at` set)
+  std::optional<std::int64_t> since;
+  bool sort_asc = false;
+  bool operator==(const ArticleScope&) const = default;
+};
+
+// Row decoders, by column name. Fail with Db naming the column.
+Result<Article> decode_article(const db::Row& row);
+Result<ArticleListItem> decode_article_list_item(const db::Row& row);
+Result<ArticleSearchItem> decode_article_search_item(const db::Row& row);
+
+// The article with its feed title, or nullopt for an unknown id. Fails with Db.
+Result<std::optional<Article>> get_with_feed_title(const Pool& pool, std::int64_t id);
+
+// Sets the read flag; setting read stamps `last_read_at` with now (also when already read), setting
+// unread keeps it. Queues a pending state for the article's remote item in the same transaction. An
+// unknown id changes nothing. Fails with Db, changing nothing.
+Result<void> set_read(const Pool& pool, std::int64_t id, bool read);
+
+// Sets the starred flag and queues its pending state likewise. Fails with Db.
+Result<void> set_starred(const Pool& pool, std::int64_t id, bool starred);
+
+// Marks every unread article of the scope read (its `unread` and `sort_asc` do not matter;
+// `last_read_at` is not stamped) and queues their pending states, all under the write lock taken at
+// the start. Returns how many were marked. Fails with Db, changing nothing.
+Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scope);
+
+// Stores one fetch of a feed: new guids are inserted unread with created_at now; known guids are
+// left as they are, except in the announcement feed, where their content columns are rewritten and
+// their flags kept. Returns the ids of the inserted articles in input order; an empty batch returns
+// at once. Fails with Db (also when the feed no longer exists), storing nothing of the batch.
+Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t feed_id,
+                                                 std::span<const NewArticle> entries);
+
+// Notes that the article's full text was fetched (or tried). Fails with Db.
+Result<void> set_fulltext_fetched(const Pool& pool, std::int64_t id);
+
+// One page of the scope's article list: recently read first in the recent scope, then pinned, then
+// by publication time (newest first unless sort_asc; undated last), then by id. `limit` and
+// `offset` follow SQLite's LIMIT/OFFSET (negative limit: no limit). Fails with Db.
+Result<std::vector<ArticleListItem>> list_articles(const Pool& pool, const ArticleScope& scope,
+                                                   std::int64_t limit, std::int64_t offset);
+
+namespace detail {
+// Statement texts, for query-plan checks.
+extern const std::string_view kScopeUnreadSql;
+extern const std::string_view kListAllSql;
+extern const std::string_view kListFeedSql;
+}  // namespace detail
+
+}  // namespace store::articles
+
+namespace store {
+using articles::Article;
+using articles::ArticleDetail;
+using articles::ArticleListItem;
+using articles::ArticleScope;
+using articles::ArticleSearchItem;
+using articles::NewArticle;
+}  // namespace store
+
+// JSON forms: flags as true/false, absent optionals as null, members in field order.
+template <>
+struct json::Record<store::articles::Article> {
+  using A = store::articles::Article;
+  static constexpr std::string_view name = "Article";
+  static constexpr auto members = std::make_tuple(
+      json::required("id", &A::id), json::required("feed_id", &A::feed_id),
+      json::required("guid", &A::guid), json::required("link", &A::link),
+      json::required("title", &A::title), json::required("author", &A::author),
+      json::optional("published_at", &A::published_at),
+      json::required("content_html", &A::content_html),
+      json::required("content_text", &A::content_text), json::required("summary", &A::summary),
+      json::required("read", &A::read), json::required("starred", &A::starred),
+      json::required("created_at", &A::created_at), json::required("feed_title", &A::feed_title),
+      json::optional("image_url", &A::image_url), json::optional("last_read_at", &A::last_read_at),
+      json::required("fulltext_fetched", &A::fulltext_fetched));
+};
+
+template <>
+struct json::Record<store::articles::ArticleDetail> {
+  static constexpr std::string_view name = "ArticleDetail";
+  static constexpr auto members = json::extend<store::articles::Article>(
+      json::required("sanitized_html", &store::articles::ArticleDetail::sanitized_html));
+};
+
+template <>
+struct json::Record<store::articles::ArticleListItem> {
+  using A = store::articles::ArticleListItem;
+  static constexpr std::string_view name = "ArticleListItem";
+  static constexpr auto members = std::make_tuple(
+      json::required("id", &A::id), json::required("feed_id", &A::feed_id),
+      json::required("feed_title", &A::feed_title), json::required("title", &A::title),
+      json::required("author", &A::author), json::optional("published_at", &A::published_at),
+      json::required("read", &A::read), json::required("starred", &A::starred),
+      json::required("pinned", &A::pinned), json::required("summary", &A::summary),
+      json::optional("image_url", &A::image_url), json::optional("last_read_at", &A::last_read_at));
+};
+
+template <>
+struct json::Record<store::articles::ArticleSearchItem> {
+  using A = store::articles::ArticleSearchItem;
+  static constexpr std::string_view name = "ArticleSearchHit";
+  static constexpr auto members = std::make_tuple(
+      json::required("id", &A::id), json::required("feed_id", &A::feed_id),
+      json::required("feed_title", &A::feed_title), json::required("title", &A::title),
+      json::required("author", &A::author), json::optional("published_at", &A::published_at),
+      json::required("read", &A::read), json::required("starred", &A::starred),
+      json::required("snippet", &A::snippet), json::optional("image_url", &A::image_url));
+};
+
+// Read from the `scope` argument: every member may be left out, also from the end of the
+// array form (flags then false, the rest no value); unknown members are skipped.
+template <>
+struct json::Record<store::articles::ArticleScope> {
+  using S = store::articles::ArticleScope;
+  static constexpr std::string_view name = "ArticleScope";
+  static constexpr auto members = std::make_tuple(
+      json::defaulted("account_id", &S::account_id), json::defaulted("local_only", &S::local_only),
+      json::defaulted("feed_id", &S::feed_id), json::defaulted("folder_id", &S::folder_id),
+      json::defaulted("tag", &S::tag), json::defaulted("unread", &S::unread),
+      json::defaulted("starred", &S::starred), json::defaulted("recent", &S::recent),
+      json::defaulted("since", &S::since), json::defaulted("sort_asc", &S::sort_asc));
+};
