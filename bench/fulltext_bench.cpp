@@ -2,6 +2,7 @@
 // same bytes into our DOM. Peak memory comes from a forked child's maxrss growth
 // over one extraction, since the HTML parser allocates with malloc.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ double peak_growth_mib() {
   if (pid < 0) return -1;
   if (pid == 0) {
     std::string copy = page();
+    malloc_trim(0);  // so freed heap pages cannot hide the growth
     long before = max_rss_kib();
     auto content = feed::fulltext::extract_readable(std::move(copy), kUrl);
     benchmark::DoNotOptimize(content);

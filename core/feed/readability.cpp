@@ -518,11 +518,41 @@ struct Attempt {
   std::size_t text = 0;
 };
 
-Attempt run_pass(std::string_view page, const url::Url& base, const Flags& flags,
-                 const Options& options) {
+// Refusals that hold whatever the heuristics do.
+std::optional<Error> refuse(const html::dom::Document& doc, const Node* body,
+                            const Options& options) {
+  if (options.max_elements != 0) {
+    std::size_t elements = 0;
+    for (const Node& node : html::dom::descendants(doc.root())) {
+      if (node.is_element()) ++elements;
+    }
+    if (elements > options.max_elements) {
+      return Error::fulltext("the document has " + std::to_string(elements) +
+                             " elements, more than the limit of " +
+                             std::to_string(options.max_elements));
+    }
+  }
+  if (body == nullptr) return std::nullopt;
+  bool any_text = false;
+  for (const Node& node : html::dom::descendants(*body)) {
+    if (node.is_element()) return std::nullopt;
+    if (node.is_text() && !is_blank_text(node)) any_text = true;
+  }
+  // A body of bare text was no page: the parser only wrapped it.
+  if (any_text) return Error::fulltext(std::string(kNotHtmlText));
+  return std::nullopt;
+}
+
+// One extraction with the given heuristics; the first pass also checks the
+// refusals, so the page is parsed only once when it goes well.
+Result<Attempt> run_pass(std::string_view page, const url::Url& base, const Flags& flags,
+                         const Options& options, bool first) {
   html::dom::Document doc = html::dom::parse_document(page);
   Node* body = find_body(doc.root());
-  if (body == nullptr) return {};
+  if (first) {
+    if (std::optional<Error> refusal = refuse(doc, body, options)) return std::move(*refusal);
+  }
+  if (body == nullptr) return Attempt{};
   prepare(doc, *body, flags);
   StatsMap stats = measure(*body);
   std::unordered_map<const Node*, double> scores;
@@ -530,43 +560,15 @@ Attempt run_pass(std::string_view page, const url::Url& base, const Flags& flags
   Node& container = doc.create_element("div");
   gather(container, top, *body, stats, scores);
   clean(container, flags, scores);
-  if (!has_content(container)) return {};
+  if (!has_content(container)) return Attempt{};
   // What is mostly link text is navigation, not an article.
   const Stats totals = measure(container).at(&container);
-  if (totals.link_density() > 0.5) return {};
+  if (totals.link_density() > 0.5) return Attempt{};
   resolve_addresses(container, base);
   Attempt attempt;
   attempt.text = totals.text;
   attempt.html = html::serialize::outer_html(container);
   return attempt;
-}
-
-// Refusals that hold whatever the heuristics do.
-std::optional<Error> refuse(std::string_view page, const Options& options) {
-  html::dom::Document doc = html::dom::parse_document(page);
-  std::size_t elements = 0;
-  for (const Node& node : html::dom::descendants(doc.root())) {
-    if (node.is_element()) ++elements;
-  }
-  if (options.max_elements != 0 && elements > options.max_elements) {
-    return Error::fulltext("the document has " + std::to_string(elements) +
-                           " elements, more than the limit of " +
-                           std::to_string(options.max_elements));
-  }
-  Node* body = find_body(doc.root());
-  if (body == nullptr) return std::nullopt;
-  bool any_element = false;
-  bool any_text = false;
-  for (const Node& node : html::dom::descendants(*body)) {
-    if (node.is_element()) {
-      any_element = true;
-      break;
-    }
-    if (node.is_text() && !is_blank_text(node)) any_text = true;
-  }
-  // A body of bare text was no page: the parser only wrapped it.
-  if (!any_element && any_text) return Error::fulltext(std::string(kNotHtmlText));
-  return std::nullopt;
 }
 
 }  // namespace
@@ -577,13 +579,11 @@ Result<std::string> extract_main_content(std::string_view html, std::string_view
   if (!base.ok()) {
     return Error::fulltext("the document URL is not an absolute URL: " + std::string(url));
   }
-  if (std::optional<Error> refusal = refuse(html, options)) return std::move(*refusal);
-
   constexpr std::array<Flags, 3> kPasses = {Flags{true, true, true}, Flags{false, true, true},
                                             Flags{false, false, false}};
   Attempt longest;
-  for (const Flags& flags : kPasses) {
-    Attempt attempt = run_pass(html, *base, flags, options);
+  for (std::size_t pass = 0; pass < kPasses.size(); ++pass) {
+    Attempt attempt = TRY(run_pass(html, *base, kPasses[pass], options, pass == 0));
     if (attempt.text >= kEnoughText) return std::move(attempt.html);
     if (attempt.text > longest.text || longest.html.empty()) longest = std::move(attempt);
   }
