@@ -37,41 +37,39 @@ bool is_one_of(const Node& node, const std::array<std::string_view, N>& names) {
 }
 
 constexpr std::array<std::string_view, 19> kDropTags = {
-    "script", "style",  "template", "link",   "meta",     "form",   "button",
-    "input",  "select", "textarea", "nav",    "aside",    "footer", "dialog",
+    "script", "style",  "template", "link",   "meta",   "form",   "button",
+    "input",  "select", "textarea", "nav",    "aside",  "footer", "dialog",
     "canvas", "object", "embed",    "applet", "noembed"};
 
 // Elements whose presence makes a div a container rather than a paragraph.
 constexpr std::array<std::string_view, 21> kBlockTags = {
-    "blockquote", "dl",     "div",   "img",  "ol",      "p",     "pre",
-    "table",      "ul",     "section", "article", "figure", "h1", "h2",
-    "h3",         "h4",     "h5",    "h6",   "header",  "video", "audio"};
+    "blockquote", "dl", "div", "img", "ol", "p",  "pre", "table",  "ul",    "section", "article",
+    "figure",     "h1", "h2",  "h3",  "h4", "h5", "h6",  "header", "video", "audio"};
 
-constexpr std::array<std::string_view, 8> kMediaTags = {"img",    "picture", "video", "audio",
+constexpr std::array<std::string_view, 8> kMediaTags = {"img",    "picture", "video",  "audio",
                                                         "iframe", "svg",     "source", "track"};
 
 constexpr std::array<std::string_view, 20> kPrunableWhenEmpty = {
-    "p",  "div", "section", "article", "span",   "a",      "li", "ul",    "ol",     "blockquote",
-    "h1", "h2",  "h3",      "h4",      "h5",     "h6",     "b",  "strong", "figure", "header"};
+    "p",  "div", "section", "article", "span", "a",  "li", "ul",     "ol",     "blockquote",
+    "h1", "h2",  "h3",      "h4",      "h5",   "h6", "b",  "strong", "figure", "header"};
 
-constexpr std::array<std::string_view, 7> kConditionalTags = {"table", "ul",    "ol",    "div",
+constexpr std::array<std::string_view, 7> kConditionalTags = {"table",   "ul",     "ol",    "div",
                                                               "section", "header", "figure"};
 
 constexpr std::array<std::string_view, 29> kUnlikely = {
-    "banner",   "breadcrumb", "combx",   "comment",  "community", "disqus",    "extra",
-    "footer",   "header",     "legends", "menu",     "related",   "remark",    "replies",
-    "rss",      "shoutbox",   "sidebar", "skyscraper", "social",  "sponsor",   "supplemental",
-    "pagination", "pager",    "popup",   "cookie",   "newsletter", "subscribe", "share",
-    "navbar"};
-constexpr std::array<std::string_view, 5> kMaybe = {"article", "body", "column", "content",
-                                                    "main"};
-constexpr std::array<std::string_view, 12> kPositive = {
-    "article", "body", "content", "entry", "hentry", "h-entry",
-    "main",    "page", "post",    "text",  "blog",   "story"};
+    "banner", "breadcrumb", "combx",        "comment",    "community", "disqus",
+    "extra",  "footer",     "header",       "legends",    "menu",      "related",
+    "remark", "replies",    "rss",          "shoutbox",   "sidebar",   "skyscraper",
+    "social", "sponsor",    "supplemental", "pagination", "pager",     "popup",
+    "cookie", "newsletter", "subscribe",    "share",      "navbar"};
+constexpr std::array<std::string_view, 5> kMaybe = {"article", "body", "column", "content", "main"};
+constexpr std::array<std::string_view, 12> kPositive = {"article", "body",    "content", "entry",
+                                                        "hentry",  "h-entry", "main",    "page",
+                                                        "post",    "text",    "blog",    "story"};
 constexpr std::array<std::string_view, 22> kNegative = {
-    "hidden",  "banner", "combx",   "comment", "contact",   "foot",      "masthead", "meta",
-    "outbrain", "promo", "related", "scroll",  "share",     "shoutbox",  "sidebar",  "skyscraper",
-    "sponsor", "shopping", "widget", "social",  "subscribe", "advert"};
+    "hidden",   "banner",   "combx",   "comment", "contact",   "foot",     "masthead", "meta",
+    "outbrain", "promo",    "related", "scroll",  "share",     "shoutbox", "sidebar",  "skyscraper",
+    "sponsor",  "shopping", "widget",  "social",  "subscribe", "advert"};
 constexpr std::array<std::string_view, 8> kDropRoles = {
     "navigation", "complementary", "banner", "menu", "menubar", "alert", "alertdialog", "dialog"};
 constexpr std::array<std::string_view, 6> kVideoHosts = {
@@ -464,8 +462,8 @@ void clean(Node& container, const Flags& flags,
       } else if (flags.clean_conditionally && is_one_of(*node, kConditionalTags) &&
                  !(node->is("table") && has_data_table_marks(*node))) {
         auto it = scores.find(node);
-        remove = fails_conditions(*node, stats.at(node), it == scores.end() ? 0 : it->second,
-                                  flags);
+        remove =
+            fails_conditions(*node, stats.at(node), it == scores.end() ? 0 : it->second, flags);
       }
     }
     if (remove) {

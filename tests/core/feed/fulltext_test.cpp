@@ -106,7 +106,8 @@ TEST_F(FulltextTest, ExtractsTheArticleOfEachSavedPage) {
        {"arrived in a box of mixed parts", "Alignment was the last step",
         "As it arrived: dust, rust"},
        {"Share on Social", "Building a valve tester", "Archives", "electronics, slowly"},
-       {"src=\"{base}/post/photos/radio-before.jpg\"", "src=\"{base}/post/photos/dial-closeup.jpg\"",
+       {"src=\"{base}/post/photos/radio-before.jpg\"",
+        "src=\"{base}/post/photos/dial-closeup.jpg\"",
         "src=\"https://www.youtube.com/embed/dQw4w9WgXcQ\"",
         "src=\"{base}/post/media/first-power-on.mp4\"", "poster=\"{base}/post/media/poster.jpg\""}},
       {"many_small_paragraphs.html",
@@ -127,8 +128,10 @@ TEST_F(FulltextTest, ExtractsTheArticleOfEachSavedPage) {
     std::string text = text_of(id);
     EXPECT_EQ(text, feed::parse::html_to_text(html));
     EXPECT_EQ(flag_of(id), 1);
-    for (const std::string& marker : c.text_has) EXPECT_NE(text.find(marker), std::string::npos) << marker;
-    for (const std::string& marker : c.text_lacks) EXPECT_EQ(text.find(marker), std::string::npos) << marker;
+    for (const std::string& marker : c.text_has)
+      EXPECT_NE(text.find(marker), std::string::npos) << marker;
+    for (const std::string& marker : c.text_lacks)
+      EXPECT_EQ(text.find(marker), std::string::npos) << marker;
     for (std::string marker : c.html_has) {
       if (auto at = marker.find("{base}"); at != std::string::npos) marker.replace(at, 6, base);
       EXPECT_NE(html.find(marker), std::string::npos) << marker << "\n" << html;
@@ -147,7 +150,7 @@ struct FailureCase {
   std::function<void(FulltextTest&)> serve;  // may be empty
   std::string link;                          // "{base}" stands for the server
   std::string title;
-  std::string message;       // the user text, exactly or as its start
+  std::string message;  // the user text, exactly or as its start
   bool prefix_only = false;
 };
 
@@ -162,8 +165,8 @@ TEST_F(FulltextTest, EveryFailureSetsTheFlagAndKeepsTheFeedContent) {
        "HTTP 状态异常: 404"},
       {"not modified", page("/same", "", "text/html", 304), "{base}/same", "T",
        "全文提取失败: 响应为空"},
-      {"white space only", page("/blank", "<html><body>  \n\t </body></html>"), "{base}/blank",
-       "T", "全文提取失败: 正文提取为空"},
+      {"white space only", page("/blank", "<html><body>  \n\t </body></html>"), "{base}/blank", "T",
+       "全文提取失败: 正文提取为空"},
       {"no article", page("/portal", fixture("no_article.html")), "{base}/portal", "T",
        "全文提取失败: 正文提取为空"},
       {"image only", page("/pic", "<html><body><div><img src=\"a.png\"></div></body></html>"),
@@ -171,8 +174,8 @@ TEST_F(FulltextTest, EveryFailureSetsTheFlagAndKeepsTheFeedContent) {
       {"title only, other spacing",
        page("/title", "<html><body><h1>Storm  over\nthe bay</h1></body></html>"), "{base}/title",
        "Storm over the bay", "全文提取失败: 原页没有提取到正文，保留订阅源内容"},
-      {"not html", page("/doc.pdf", fixture("not_html.pdf"), "application/pdf"),
-       "{base}/doc.pdf", "T", "全文提取失败: the document holds no HTML elements"},
+      {"not html", page("/doc.pdf", fixture("not_html.pdf"), "application/pdf"), "{base}/doc.pdf",
+       "T", "全文提取失败: the document holds no HTML elements"},
       {"not http", {}, "file:///etc/hostname", "T", "网络请求失败: ", true},
       {"connection refused", {}, "http://127.0.0.1:1/x", "T", "网络请求失败: ", true},
       {"body over the cap",
@@ -238,16 +241,15 @@ TEST_F(FulltextTest, RelativeAddressesResolveAgainstTheLinkNotTheRedirect) {
   std::int64_t id = add_article(link);
   ASSERT_EQ(message_of(run(id)), "(succeeded)");
   std::string html = html_of(id);
-  EXPECT_NE(html.find("href=\"" + server_.url("/old/more.html") + "\""), std::string::npos)
-      << html;
+  EXPECT_NE(html.find("href=\"" + server_.url("/old/more.html") + "\""), std::string::npos) << html;
   EXPECT_NE(html.find("src=\"" + server_.url("/old/pic.jpg") + "\""), std::string::npos) << html;
 }
 
 TEST_F(FulltextTest, FeedAudioMissingFromThePageIsAppended) {
   serve("/ep", fixture("news_article.html"));
-  std::int64_t id = add_article(
-      start_and_url("/ep"), "Episode",
-      "<p>Listen:</p><audio controls src=\"https://cdn.example/ep12.mp3\"></audio>");
+  std::int64_t id =
+      add_article(start_and_url("/ep"), "Episode",
+                  "<p>Listen:</p><audio controls src=\"https://cdn.example/ep12.mp3\"></audio>");
   ASSERT_EQ(message_of(run(id)), "(succeeded)");
   std::string html = html_of(id);
   EXPECT_TRUE(html.ends_with("<audio controls=\"\" src=\"https://cdn.example/ep12.mp3\"></audio>"))
