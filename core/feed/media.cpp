@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/feed/sanitize_stand_in.h"
+#include "core/html/serialize.h"
 #include "core/url/url.h"
 
 namespace feed::media {
@@ -84,6 +87,27 @@ void collect_src(const html::dom::Node& root, const html::selector::Selector& se
                  std::unordered_set<std::string>& set) {
   for (const html::dom::Node* node : selector.select(root)) {
     if (const std::string* src = node->attr("src")) set.insert(*src);
+  }
+}
+
+void append_missing_media(std::string_view source, std::string& target, std::string_view base) {
+  static const auto* const selectors = [] {
+    auto media = html::selector::Selector::compile("audio,video");
+    auto with_src = html::selector::Selector::compile("[src]");
+    if (!media.ok() || !with_src.ok()) std::abort();  // fixed patterns: a programming error
+    return new std::pair<html::selector::Selector, html::selector::Selector>(
+        std::move(media).value(), std::move(with_src).value());
+  }();
+  html::dom::Document fragment = html::dom::parse_fragment(source);
+  for (const html::dom::Node* element : selectors->first.select(fragment.root())) {
+    const std::string* address = element->attr("src");
+    if (address == nullptr) {
+      const html::dom::Node* inner = selectors->second.select_first(*element);
+      if (inner == nullptr) continue;
+      address = inner->attr("src");
+    }
+    if (address->empty() || target.find(*address) != std::string::npos) continue;
+    target += sanitize_stand_in::sanitize_html(html::serialize::outer_html(*element), base);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/feed/reader.h"
@@ -17,6 +18,15 @@ namespace feed::media {
 // nothing.
 void collect_src(const html::dom::Node& root, const html::selector::Selector& selector,
                  std::unordered_set<std::string>& set);
+
+// Appends to `target` every audio or video element of `source` (nested ones
+// included, in document order) whose media address does not already occur in
+// `target`'s markup as plain text: the element's own src (even an empty one,
+// which always counts as present), else the src of its first descendant that
+// has one; elements with neither are skipped. Each appended element is its
+// outer HTML passed through the article sanitiser with `base`. Later elements
+// also see what earlier ones appended. Never fails.
+void append_missing_media(std::string_view source, std::string& target, std::string_view base);
 
 // Appends "<figure><audio|video controls preload="none" src="…"></…></figure>"
 // to `content_html` for each http(s) audio or video media content of `entry`

@@ -1,0 +1,110 @@
+// Full-text extraction of a generated 2 MB news page beside a bare parse of the
+// same bytes into our DOM. Peak memory comes from a forked child's maxrss growth
+// over one extraction, since the HTML parser allocates with malloc.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/feed/fulltext.h"
+#include "core/html/dom.h"
+
+namespace {
+
+constexpr std::string_view kUrl = "https://news.example/2024/03/long-report";
+
+// A page of about 2 MB: navigation, a sidebar of link lists, the article as
+// paragraphs with links, figures and lists, and a long comment section.
+const std::string& page() {
+  static const std::string text = [] {
+    std::string s =
+        "<!DOCTYPE html><html><head><title>Long report</title><script>var x = 1;</script>"
+        "</head><body><header class=\"site-header\"><nav><ul>";
+    for (int i = 0; i < 40; ++i) s += "<li><a href=\"/s/" + std::to_string(i) + "\">Section</a>";
+    s += "</ul></nav></header><div id=\"wrapper\"><main><article class=\"story\"><h1>Long</h1>";
+    for (int i = 0; s.size() < 1'400'000; ++i) {
+      const std::string n = std::to_string(i);
+      s += "<p>Paragraph " + n + " of the report, with <a href=\"/ref/" + n +
+           "\">a reference</a>, some <em>emphasis</em>, commas, clauses, and 中文内容 too.</p>";
+      if (i % 9 == 0) {
+        s += "<figure><img src=\"img/" + n + ".jpg\" alt=\"\"><figcaption>Figure " + n +
+             "</figcaption></figure>";
+      }
+      if (i % 13 == 0) s += "<ul><li>first point<li>second point<li>third point</ul>";
+    }
+    s += "</article><section class=\"comments\">";
+    for (int i = 0; s.size() < 1'900'000; ++i) {
+      s += "<div class=\"comment\"><p>Reader " + std::to_string(i) +
+           " says this report is long, and asks for a summary.</p></div>";
+    }
+    s += "</section></main><aside class=\"sidebar\">";
+    for (int i = 0; s.size() < 2'000'000; ++i) {
+      s += "<p><a href=\"/m/" + std::to_string(i) + "\">Most read story number</a></p>";
+    }
+    return s + "</aside></div><footer>Footer</footer></body></html>";
+  }();
+  return text;
+}
+
+long max_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Growth of the peak resident set over one extraction, in a child process so
+// that earlier peaks of this process do not hide it. -1 when fork fails.
+double peak_growth_mib() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::string copy = page();
+    malloc_trim(0);  // so freed heap pages cannot hide the growth
+    long before = max_rss_kib();
+    auto content = feed::fulltext::extract_readable(std::move(copy), kUrl);
+    benchmark::DoNotOptimize(content);
+    long growth = max_rss_kib() - before;
+    ssize_t written = write(fds[1], &growth, sizeof growth);
+    _exit(written == sizeof growth ? 0 : 1);
+  }
+  close(fds[1]);
+  long growth = -1;
+  if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return growth < 0 ? -1 : static_cast<double>(growth) / 1024.0;
+}
+
+void BM_ExtractReadable2MB(benchmark::State& state) {
+  std::size_t out = 0;
+  for (auto _ : state) {
+    auto content = feed::fulltext::extract_readable(page(), kUrl);
+    if (!content.ok()) {
+      state.SkipWithError("extraction failed");
+      return;
+    }
+    out = content->size();
+    benchmark::DoNotOptimize(content);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page().size()));
+  state.counters["content_bytes"] = static_cast<double>(out);
+  state.counters["peak_rss_growth_MiB"] = peak_growth_mib();
+}
+BENCHMARK(BM_ExtractReadable2MB)->Unit(benchmark::kMillisecond);
+
+void BM_ParseDocument2MB(benchmark::State& state) {
+  for (auto _ : state) {
+    html::dom::Document doc = html::dom::parse_document(page());
+    benchmark::DoNotOptimize(doc.root().first_child());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page().size()));
+}
+BENCHMARK(BM_ParseDocument2MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "core/feed/fulltext.h"
+
+#include <unicode/uchar.h>
+
+#include <optional>
+#include <utility>
+
+#include "core/feed/clean.h"
+#include "core/feed/media.h"
+#include "core/feed/parse.h"
+#include "core/feed/readability.h"
+#include "core/feed/sanitize_stand_in.h"
+#include "core/store/articles.h"
+#include "core/url/url.h"
+#include "core/util/utf8.h"
+
+namespace feed::fulltext {
+namespace {
+
+bool is_word_scalar(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  // As \w with Unicode properties: letters and numbers.
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool matches_ascii_ci(std::string_view text, std::size_t pos, std::string_view lower) {
+  if (text.size() - pos < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    char c = text[pos + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t c = util::utf8::decode(text, pos);
+    if (!util::utf8::is_white_space(c)) out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+Result<std::string> fetch_and_extract(const fetch::SharedHttpClient& client,
+                                      const std::string& link) {
+  auto address = url::parse(link);
+  if (!address.ok() || (address->scheme() != "http" && address->scheme() != "https")) {
+    return Error::net("only http and https addresses are fetched: " + link);
+  }
+  fetch::FetchOutcome outcome = TRY(fetch::fetch(client, link, {}));
+  auto* fetched = std::get_if<fetch::Fetched>(&outcome);
+  if (fetched == nullptr) return Error::fulltext(std::string(kNotModifiedText));
+  std::optional<std::string_view> content_type;
+  if (fetched->content_type) content_type = *fetched->content_type;
+  std::string page = clean::decode_to_utf8(fetched->body, content_type);
+  fetched->body = std::string();  // the decoded copy is all that is needed now
+  return extract_readable(std::move(page), link);
+}
+
+// Records the attempt, then hands back `failure`, or the store's failure.
+Error flag_and_fail(const store::Pool& pool, std::int64_t id, Error failure) {
+  auto flagged = store::articles::set_fulltext_fetched(pool, id);
+  if (!flagged.ok()) return flagged.error();
+  return failure;
+}
+
+}  // namespace
+
+std::string strip_noscript_tags(std::string_view html) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+    std::size_t pos = lt + 1;
+    if (pos < html.size() && html[pos] == '/') ++pos;
+    if (!matches_ascii_ci(html, pos, "noscript")) continue;
+    pos += 8;
+    if (pos < html.size()) {
+      std::size_t next = pos;
+      if (is_word_scalar(util::utf8::decode(html, next))) continue;
+    }
+    std::size_t gt = html.find('>', pos);
+    if (gt == std::string_view::npos) break;
+    out.append(html.substr(copied, lt - copied));
+    copied = gt + 1;
+    lt = gt;
+  }
+  if (copied == 0) return std::string(html);
+  out.append(html.substr(copied));
+  return out;
+}
+
+Result<std::string> extract_readable(std::string html, std::string_view url) {
+  html = strip_noscript_tags(html);
+  std::string content = TRY(readability::extract_main_content(html, url));
+  if (util::utf8::trim(content).empty()) return Error::fulltext(std::string(kEmptyContentText));
+  return sanitize_stand_in::sanitize_html(content, url);
+}
+
+Result<void> fetch_article_fulltext(const store::Pool& pool, const fetch::SharedHttpClient& client,
+                                    std::int64_t id) {
+  std::optional<store::articles::Article> article =
+      TRY(store::articles::get_with_feed_title(pool, id));
+  if (!article) return Error::not_found("article " + std::to_string(id));
+  if (article->link.empty()) {
+    return flag_and_fail(pool, id, Error::fulltext(std::string(kNoLinkText)));
+  }
+
+  auto extracted = fetch_and_extract(client, article->link);
+  if (!extracted.ok()) return flag_and_fail(pool, id, extracted.error());
+  std::string html = std::move(extracted).value();
+
+  std::string text = parse::html_to_text(html);
+  if (util::utf8::trim(text).empty() ||
+      without_white_space(text) == without_white_space(article->title)) {
+    return flag_and_fail(pool, id, Error::fulltext(std::string(kNothingExtractedText)));
+  }
+
+  media::append_missing_media(article->content_html, html, article->link);
+  std::string content_text = parse::html_to_text(html);
+  TRY(store::pool::execute(pool,
+                           "UPDATE articles SET content_html = ?, content_text = ?, "
+                           "fulltext_fetched = 1 WHERE id = ?",
+                           html, content_text, id));
+  return error::ok();
+}
+
+}  // namespace feed::fulltext
