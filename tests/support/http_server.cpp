@@ -5,9 +5,27 @@
 namespace testing_support {
 
 LocalHttpServer::LocalHttpServer() {
+  // Number requests as they arrive: requests on different connections are
+  // logged by different threads, so log order alone can swap them.
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu_);
+    arrival_[&req] = next_arrival_++;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // A hit is published once its response has gone out, in arrival order.
   server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     std::lock_guard lock(mu_);
-    hits_.push_back(Hit{req.method, req.path, req.headers, req.body, res.status});
+    std::uint64_t seq = next_arrival_++;
+    if (auto it = arrival_.find(&req); it != arrival_.end()) {
+      seq = it->second;
+      arrival_.erase(it);
+    }
+    Hit hit{req.method, req.path, req.headers, req.body, res.status};
+    auto pos = hits_.begin();
+    auto seq_pos = hit_seq_.begin();
+    while (seq_pos != hit_seq_.end() && *seq_pos < seq) ++pos, ++seq_pos;
+    hits_.insert(pos, std::move(hit));
+    hit_seq_.insert(seq_pos, seq);
     hit_added_.notify_all();
   });
 }
@@ -56,6 +74,7 @@ std::size_t LocalHttpServer::hit_count(std::string_view path) const {
 void LocalHttpServer::clear_hits() {
   std::lock_guard lock(mu_);
   hits_.clear();
+  hit_seq_.clear();
 }
 
 }  // namespace testing_support

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace testing_support {
@@ -58,7 +60,10 @@ class LocalHttpServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable hit_added_;
-  std::vector<Hit> hits_;  // Guarded by mu_
+  std::vector<Hit> hits_;  // Guarded by mu_; in arrival order
+  std::vector<std::uint64_t> hit_seq_;  // Guarded by mu_; arrival number of each hit
+  std::unordered_map<const httplib::Request*, std::uint64_t> arrival_;  // Guarded by mu_
+  std::uint64_t next_arrival_ = 0;  // Guarded by mu_
 };
 
 }  // namespace testing_support
