@@ -62,9 +62,9 @@ std::string_view type_by_extension(const std::filesystem::path& file) {
     return "application/octet-stream";
   }
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},    {"png", "image/png"},
-      {"gif", "image/gif"},   {"webp", "image/webp"},    {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},   {"avif", "image/avif"},    {"pdf", "application/pdf"},
+      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"},
+      {"gif", "image/gif"},  {"webp", "image/webp"}, {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},  {"avif", "image/avif"}, {"pdf", "application/pdf"},
   };
   const std::string ext = lower_ascii(std::string_view(name).substr(dot + 1));
   for (const auto& [known, type] : kTypes)
@@ -115,21 +115,20 @@ void serve_image_scheme(shell::App&, shell::SchemeRequest request, shell::Respon
 
 void serve_thumbnail_scheme(shell::App& app, shell::SchemeRequest request,
                             shell::Responder responder) {
-  answer_on_own_thread(std::move(responder), [u = target_url(request.url),
-                                              dir = data_subdir(app, "thumb_cache")] {
-    if (!u) return text_answer(400, std::string(kMissingU));
-    if (!dir) return text_answer(500, "无法定位缓存目录");
-    auto jpeg = make_thumbnail(*u, *dir);
-    if (!jpeg.ok()) return text_answer(502, "缩略图失败: " + jpeg.error());
-    return shell::SchemeResponse{
-        200,
-        {{"Content-Type", "image/jpeg"}, {"Cache-Control", "public, max-age=604800"}},
-        std::string(jpeg.value().begin(), jpeg.value().end())};
-  });
+  answer_on_own_thread(
+      std::move(responder), [u = target_url(request.url), dir = data_subdir(app, "thumb_cache")] {
+        if (!u) return text_answer(400, std::string(kMissingU));
+        if (!dir) return text_answer(500, "无法定位缓存目录");
+        auto jpeg = make_thumbnail(*u, *dir);
+        if (!jpeg.ok()) return text_answer(502, "缩略图失败: " + jpeg.error());
+        return shell::SchemeResponse{
+            200,
+            {{"Content-Type", "image/jpeg"}, {"Cache-Control", "public, max-age=604800"}},
+            std::string(jpeg.value().begin(), jpeg.value().end())};
+      });
 }
 
-void serve_ebook_scheme(shell::App& app, shell::SchemeRequest request,
-                        shell::Responder responder) {
+void serve_ebook_scheme(shell::App& app, shell::SchemeRequest request, shell::Responder responder) {
   answer_on_own_thread(std::move(responder),
                        [path = std::string(split_request_url(request.url).path),
                         dir = data_subdir(app, "ebooks")] { return serve_data_file(dir, path); });
@@ -142,8 +141,8 @@ shell::SchemeResponse serve_data_file(const std::optional<std::filesystem::path>
   const std::size_t slash = path.find('/');
   if (slash == std::string_view::npos) return text_answer(400, "路径格式 /{hash}/{file}");
   const std::string_view hash = path.substr(0, slash);
-  const bool hex = !hash.empty() && hash.find_first_not_of("0123456789abcdefABCDEF") ==
-                                        std::string_view::npos;
+  const bool hex =
+      !hash.empty() && hash.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
   if (!hex) return text_answer(400, "hash 非法");
   const std::string file = util::utf8::to_valid(url::percent_decode(path.substr(slash + 1)));
   const auto relative = ebook::safe_relative_path(file);

@@ -29,8 +29,7 @@ std::optional<std::string> target_url(std::string_view request_url);
 // else 200 with the bytes, the upstream's type when it is an image, audio or
 // video type (application/octet-stream otherwise), a day's caching and
 // nosniff.
-void serve_image_scheme(shell::App& app, shell::SchemeRequest request,
-                        shell::Responder responder);
+void serve_image_scheme(shell::App& app, shell::SchemeRequest request, shell::Responder responder);
 
 // 400 without `u`; 500 "无法定位缓存目录" without a data directory; 502
 // "缩略图失败: {}" when the thumbnail fails; else 200 with the JPEG bytes
@@ -39,8 +38,7 @@ void serve_thumbnail_scheme(shell::App& app, shell::SchemeRequest request,
                             shell::Responder responder);
 
 // The `ebook` answer for the request's path, from serve_data_file.
-void serve_ebook_scheme(shell::App& app, shell::SchemeRequest request,
-                        shell::Responder responder);
+void serve_ebook_scheme(shell::App& app, shell::SchemeRequest request, shell::Responder responder);
 
 // The answer for "/{hash}/{file}" under `ebooks_dir`: 500 "无法定位数据目录"
 // without a directory; 400 "路径格式 /{hash}/{file}", "hash 非法" or "路径非法"

@@ -86,9 +86,8 @@ TEST_F(ProxyCommandsTest, TrimmedUrlIsStoredAsTypedAndAppliedWhileTheModeIsDeriv
   EXPECT_EQ(stored(store::settings::kProxyMode), std::nullopt);
   auto info = call("get_proxy");
   ASSERT_TRUE(info.ok);
-  EXPECT_EQ(info.json,
-            R"({"mode":"manual","manual_url":"127.0.0.1:7897","detected":null,)"
-            R"("effective":"127.0.0.1:7897"})");
+  EXPECT_EQ(info.json, R"({"mode":"manual","manual_url":"127.0.0.1:7897","detected":null,)"
+                       R"("effective":"127.0.0.1:7897"})");
   EXPECT_EQ(shared_proxy_port(), 7897);
 
   // Clearing brings the derived mode back to auto, with nothing detected.

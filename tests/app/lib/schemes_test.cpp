@@ -35,8 +35,8 @@ class SchemesTest : public ::testing::Test {
   }
 
   static std::string with_u(std::string_view scheme, const std::string& target) {
-    return std::string(scheme) + "://localhost/?u=" +
-           url::percent_encode(target, url::EncodeSet::Component);
+    return std::string(scheme) +
+           "://localhost/?u=" + url::percent_encode(target, url::EncodeSet::Component);
   }
 
   void serve_remote(const std::string& path, std::string type, std::string body) {
@@ -116,7 +116,8 @@ TEST_F(SchemesTest, ImageSchemeFailuresAreBareTexts) {
       {"viruvi://localhost/?x=1", 400, "缺少 u 参数"},
       {"viruvi://localhost/", 400, "缺少 u 参数"},
       {with_u("viruvi", server_.url("/gone")), 502, "媒体代理失败: 上游返回 404 Not Found"},
-      {"viruvi://localhost/?u=file%3A%2F%2F%2Fetc%2Fpasswd", 502, "媒体代理失败: 仅支持 http(s) 地址"},
+      {"viruvi://localhost/?u=file%3A%2F%2F%2Fetc%2Fpasswd", 502,
+       "媒体代理失败: 仅支持 http(s) 地址"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -140,9 +141,8 @@ TEST_F(SchemesTest, ImageSchemeReturnsBeforeTheFetchEnds) {
   server_.start();
   std::promise<shell::SchemeResponse> answer;
   lib::serve_image_scheme(app_, {"GET", with_u("viruvi", server_.url("/slow")), {}, {}},
-                          shell::detail::make_responder([&](shell::SchemeResponse r) {
-                            answer.set_value(std::move(r));
-                          }));
+                          shell::detail::make_responder(
+                              [&](shell::SchemeResponse r) { answer.set_value(std::move(r)); }));
   auto future = answer.get_future();
   EXPECT_EQ(future.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.set_value();
@@ -164,8 +164,7 @@ TEST_F(SchemesTest, ThumbnailIsMadeOnceThenServedFromTheCache) {
     EXPECT_EQ(r.body.substr(0, 2), "\xFF\xD8");
   }
   EXPECT_EQ(server_.hit_count("/big.png"), 1u);
-  EXPECT_TRUE(
-      std::filesystem::exists(dir_ / "thumb_cache" / lib::thumbnail_file_name(target)));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "thumb_cache" / lib::thumbnail_file_name(target)));
 }
 
 TEST_F(SchemesTest, ThumbnailFailuresCheckUBeforeTheDirectory) {
@@ -185,7 +184,8 @@ TEST_F(SchemesTest, ThumbnailFailuresCheckUBeforeTheDirectory) {
     return p.get_future().get();
   };
   auto missing_u = answer("rssthumb://localhost/?v=1");
-  EXPECT_EQ(std::pair(missing_u.status, missing_u.body), std::pair(400, std::string("缺少 u 参数")));
+  EXPECT_EQ(std::pair(missing_u.status, missing_u.body),
+            std::pair(400, std::string("缺少 u 参数")));
   auto missing_dir = answer("rssthumb://localhost/?u=x");
   EXPECT_EQ(std::pair(missing_dir.status, missing_dir.body),
             std::pair(500, std::string("无法定位缓存目录")));
@@ -264,9 +264,9 @@ TEST_F(SchemesTest, EbookSchemeReadsThePathUnderTheDataDirectory) {
 
   testing_support::FakeApp no_dir;
   std::promise<shell::SchemeResponse> p;
-  lib::serve_ebook_scheme(no_dir, {"GET", "ebook://localhost/ab12/book.pdf", {}, {}},
-                          shell::detail::make_responder(
-                              [&](shell::SchemeResponse answer) { p.set_value(answer); }));
+  lib::serve_ebook_scheme(
+      no_dir, {"GET", "ebook://localhost/ab12/book.pdf", {}, {}},
+      shell::detail::make_responder([&](shell::SchemeResponse answer) { p.set_value(answer); }));
   EXPECT_EQ(p.get_future().get().status, 500);
 }
 

@@ -114,7 +114,9 @@ TEST_F(SetupTest, StoredProxyModeBecomesTheProcessWideProxyOfTheSharedClient) {
     {
       auto pool = store::open(dir / "data" / "com.velthorn.app.qa-test" / "velthorn.db");
       ASSERT_TRUE(pool.ok());
-      if (c.mode) ASSERT_TRUE(store::settings::set(*pool, "proxy_mode", c.mode).ok());
+      if (c.mode) {
+        ASSERT_TRUE(store::settings::set(*pool, "proxy_mode", c.mode).ok());
+      }
       ASSERT_TRUE(store::settings::set(*pool, "proxy_url", c.url).ok());
       pool->close();
     }
