@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/commands/proxy.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
+#include "app/lib/schemes.h"
 #include "app/lib/thumb_cache.h"
 #include "app/lib/window_tray.h"
+#include "core/feed/fetch.h"
+#include "core/http/http.h"
 #include "core/runtime/runtime.h"
 #include "core/secret/secret.h"
 #include "core/version.h"
@@ -47,6 +51,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
 
   auto data_dir = profile::data_dir(options.identifier, options.env);
   if (!data_dir.ok()) return "无法定位 app_data_dir: " + data_dir.error().text();
+  app.manage<DataDir>(std::make_shared<DataDir>(DataDir{*data_dir}));
 
   // The interface updater opens here on `ui-updates` once it exists; until
   // then the built-in interface is served.
@@ -66,12 +71,16 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   auto sealer = rt.block_on([&] { return secret::init(*data_dir); });
   if (!sealer.ok()) return "初始化密钥失败: " + error::debug_string(sealer.error());
 
-  // The proxy mode is read here and the process-wide proxy and the shared
-  // HTTP client are built once the network layer exists.
+  // On this thread, not a worker: detection in mode auto waits on child
+  // processes.
+  http::install_startup_proxy(*pool);
+  auto http_client = feed::fetch::new_shared_client();
+  if (!http_client.ok())
+    return "创建 HTTP 客户端失败: " + error::debug_string(http_client.error());
 
   auto close_to_tray = rt.block_on([&] { return store::settings::close_to_tray(*pool); });
 
-  auto state = std::make_shared<AppState>(*pool, *sealer, rt);
+  auto state = std::make_shared<AppState>(*pool, *http_client, *sealer, rt);
   state->close_to_tray.store(close_to_tray.ok() && *close_to_tray);
   app.manage<AppState>(state);
 
@@ -91,6 +100,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
 CommandTable build_command_table() {
   CommandTable table;
   commands::register_window_commands(table);
+  commands::register_proxy_commands(table);
   return table;
 }
 
@@ -106,8 +116,9 @@ int run(int argc, char** argv) {
       shell::Builder()
           .product(std::string(profile::kProductName), version::kVersion, options.identifier)
           .csp(kContentSecurityPolicy)
-          // The viruvi, rssthumb and ebook schemes are registered here by the
-          // network layer and the e-books.
+          .scheme("viruvi", serve_image_scheme)
+          .scheme("rssthumb", serve_thumbnail_scheme)
+          .scheme("ebook", serve_ebook_scheme)
           .setup([options](shell::App& app) { return setup(app, options); })
           .on_window_event(on_window_event)
           .invoke_handler([table](shell::App& app, shell::Call& call) {

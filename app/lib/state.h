@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "core/feed/fetch.h"
 #include "core/runtime/runtime.h"
 #include "core/secret/secret.h"
 #include "core/store/pool.h"
@@ -15,13 +16,18 @@ namespace lib {
 struct AppState {
   // `rt` must outlive the state: tasks may hold the last reference to the
   // state, and a runtime must never be destroyed from one of its workers.
-  AppState(store::Pool store_pool, secret::Sealer secret_sealer, runtime::Runtime& rt)
-      : store(std::move(store_pool)), sealer(std::move(secret_sealer)), runtime(rt) {}
+  AppState(store::Pool store_pool, feed::fetch::SharedHttpClient http_client,
+           secret::Sealer secret_sealer, runtime::Runtime& rt)
+      : store(std::move(store_pool)),
+        http(std::move(http_client)),
+        sealer(std::move(secret_sealer)),
+        runtime(rt) {}
 
   store::Pool store;
+  // Feeds, pages and icons; a proxy change swaps the client inside it.
+  feed::fetch::SharedHttpClient http;
   // Seals and opens the API keys and account passwords kept in the store.
   secret::Sealer sealer;
-  // The shared HTTP client joins here with the network layer.
   std::shared_ptr<std::atomic<bool>> classify_cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> classify_running = std::make_shared<std::atomic<bool>>(false);
   // The cached official-account client joins here with the local services.

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/store/settings.h"
 #include "core/util/process.h"
 #include "core/util/utf8.h"
 
@@ -133,6 +134,22 @@ std::optional<std::string> detect_system_proxy() {
   const auto server = query_internet_settings_value("ProxyServer");
   if (!server) return std::nullopt;
   return proxy_from_server_output(*server);
+}
+
+void install_startup_proxy(const store::pool::Pool& pool) {
+  const auto mode = store::settings::proxy_mode(pool);
+  std::optional<std::string> chosen;
+  switch (mode.ok() ? *mode : store::ProxyMode::Auto) {
+    case store::ProxyMode::Auto:
+      chosen = detect_system_proxy();
+      break;
+    case store::ProxyMode::Manual:
+      if (auto stored = store::settings::proxy_url(pool); stored.ok()) chosen = *stored;
+      break;
+    case store::ProxyMode::Off:
+      break;
+  }
+  set_proxy_url(std::move(chosen));
 }
 
 }  // namespace http

@@ -11,6 +11,10 @@
 
 #include "core/http/client.h"
 
+namespace store::pool {
+class Pool;
+}
+
 namespace http {
 
 // Hosts that always go direct while the process-wide proxy is applied.
@@ -36,6 +40,12 @@ client::Builder apply_proxy(client::Builder builder);
 // in front when it holds no "://"), else the Windows Internet Settings read
 // through `reg`. Every failure reads as none. Blocking.
 std::optional<std::string> detect_system_proxy();
+
+// The start-up form of the proxy mode rule: sets the process-wide proxy to
+// the detected system proxy (mode auto, also when the mode cannot be read),
+// the stored manual URL (manual; none when it cannot be read) or none (off).
+// Blocking (detection runs on the calling thread); never fails.
+void install_startup_proxy(const store::pool::Pool& pool);
 
 // The whole standard output of `reg query <Internet Settings key> /v name`,
 // or none when the program is absent, exits non-zero or prints non-UTF-8.

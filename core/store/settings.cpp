@@ -100,6 +100,12 @@ Result<void> set_proxy_url(const Pool& pool, const std::optional<std::string>& u
   return set(pool, kProxyUrl, url.value_or(std::string()));
 }
 
+Result<std::string> proxy_check_url(const Pool& pool) {
+  const auto stored = TRY(get(pool, kProxyCheckUrl));
+  if (!stored || is_blank(*stored)) return std::string(kDefaultProxyCheckUrl);
+  return std::string(util::utf8::trim(*stored));
+}
+
 Result<bool> classify_auto(const Pool& pool) { return read_flag(pool, kClassifyAuto); }
 
 Result<void> set_classify_auto(const Pool& pool, bool on) {

@@ -28,6 +28,8 @@ inline constexpr std::string_view kStartupPreloadCount = "startup_preload_count"
 inline constexpr std::string_view kImagePreview = "image_preview";
 inline constexpr std::string_view kProxyMode = "proxy_mode";
 inline constexpr std::string_view kProxyUrl = "proxy_url";
+// Where the proxy test sends its request; a deployment may point it elsewhere.
+inline constexpr std::string_view kProxyCheckUrl = "proxy_check_url";
 inline constexpr std::string_view kClassifyAuto = "classify_auto";
 inline constexpr std::string_view kClassifyLabels = "classify_labels";
 inline constexpr std::string_view kPromptPrefix = "prompt_";  // + task name
@@ -49,6 +51,8 @@ inline constexpr std::int64_t kMaxRefreshInterval = 604800;
 inline constexpr std::int64_t kDefaultPreloadCount = 20;
 inline constexpr std::int64_t kMaxPreloadCount = 1000;
 inline constexpr std::string_view kDefaultImagePreview = "header";
+// A public endpoint that answers 204 No Content.
+inline constexpr std::string_view kDefaultProxyCheckUrl = "https://www.gstatic.com/generate_204";
 
 // The six keys that the generic get/set commands accept.
 inline constexpr std::string_view kGenericKeys[] = {
@@ -87,6 +91,8 @@ Result<void> set_proxy_mode(const Pool& pool, ProxyMode mode);
 Result<std::optional<std::string>> proxy_url(const Pool& pool);
 // Stores the text, or "" for none.
 Result<void> set_proxy_url(const Pool& pool, const std::optional<std::string>& url);
+// The stored check URL trimmed, or kDefaultProxyCheckUrl for no row or a blank text.
+Result<std::string> proxy_check_url(const Pool& pool);
 
 Result<bool> classify_auto(const Pool& pool);
 Result<void> set_classify_auto(const Pool& pool, bool on);

@@ -1,8 +1,10 @@
 // The program itself through the web host in headless Chromium: it starts on
 // a fresh data directory, serves the interface with its policy, the title
-// bar reaches the real window commands, and unknown names are refused.
+// bar reaches the real window commands, unknown names are refused, and a
+// remote image loads through the image proxy.
 // Usage: node program_web.mjs <tessaloom> <screenshot.png>
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -19,8 +21,21 @@ const check = (ok, what) => {
   }
 };
 
+// A 1x1 PNG from a server of our own, for the image proxy.
+const pixel = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
+  'base64');
+const images = createServer((req, res) => {
+  res.writeHead(200, { 'Content-Type': 'image/png' });
+  res.end(pixel);
+});
+await new Promise((resolve) => images.listen(0, '127.0.0.1', resolve));
+const imageUrl = `http://127.0.0.1:${images.address().port}/pixel.png`;
+
 const data = mkdtempSync(join(tmpdir(), 'tl-data-'));
 const env = { ...process.env, XDG_DATA_HOME: data };
+for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy'])
+  delete env[name];
 delete env.DISPLAY;
 delete env.WAYLAND_DISPLAY;
 const child = spawn(program, ['--host', 'web'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
@@ -67,6 +82,22 @@ try {
   check(badArgs.err === 'invalid args `enabled` for command `set_close_to_tray`: invalid type: integer `1`, expected a boolean',
     `argument kinds are checked (${JSON.stringify(badArgs)})`);
 
+  const proxied = await page.evaluate(async (target) => {
+    const src = `/__scheme/viruvi/?u=${encodeURIComponent(target)}`;
+    const r = await fetch(src);
+    const loaded = await new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve(img.naturalWidth);
+      img.onerror = () => resolve(-1);
+      img.src = src;
+    });
+    return { status: r.status, type: r.headers.get('content-type'),
+      nosniff: r.headers.get('x-content-type-options'), loaded };
+  }, imageUrl);
+  check(proxied.status === 200 && proxied.type === 'image/png' && proxied.loaded === 1,
+    `an image loads through the image proxy (${JSON.stringify(proxied)})`);
+  check(proxied.nosniff === 'nosniff', 'image proxy answers carry nosniff');
+
   await page.getByRole('button', { name: 'minimize' }).click();
   await page.waitForFunction(async () => {
     const r = await fetch('/__cmd/shell:window_is_minimized', { method: 'POST', body: '{}' });
@@ -81,6 +112,7 @@ try {
 } finally {
   await browser.close();
   child.kill();
+  images.close();
   rmSync(profile, { recursive: true, force: true });
   rmSync(data, { recursive: true, force: true });
 }

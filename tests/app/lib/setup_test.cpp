@@ -8,7 +8,9 @@
 #include <fstream>
 #include <map>
 
+#include "app/lib/schemes.h"
 #include "app/lib/state.h"
+#include "core/http/http.h"
 #include "core/runtime/runtime.h"
 #include "core/store/settings.h"
 #include "core/store/store.h"
@@ -88,6 +90,48 @@ TEST_F(SetupTest, CloseToTrayIsOnOnlyForExactlyOneAndOffWithoutATray) {
     ASSERT_EQ(lib::setup(app, options()), std::nullopt);
     EXPECT_EQ(app.state<lib::AppState>()->close_to_tray.load(), c.expected);
   }
+}
+
+TEST_F(SetupTest, StoredProxyModeBecomesTheProcessWideProxyOfTheSharedClient) {
+  ::setenv("HTTPS_PROXY", "127.0.0.1:7890", 1);
+  const struct {
+    const char* mode;  // nullptr: never stored
+    const char* url;
+    std::optional<std::string> proxy;
+    int port;  // of the shared client's explicit proxy; 0 for none
+  } cases[] = {
+      {"auto", "127.0.0.1:7897", "http://127.0.0.1:7890", 7890},
+      {"manual", "127.0.0.1:7897", "127.0.0.1:7897", 7897},
+      {"manual", "", std::nullopt, 0},
+      {"off", "127.0.0.1:7897", std::nullopt, 0},
+      {nullptr, "socks5://127.0.0.1", "socks5://127.0.0.1", 1080},
+      {"Manual", "", "http://127.0.0.1:7890", 7890},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "(none)") + " " + c.url);
+    testing_support::TempDir dir;
+    env_["XDG_DATA_HOME"] = (dir / "data").string();
+    {
+      auto pool = store::open(dir / "data" / "com.velthorn.app.qa-test" / "velthorn.db");
+      ASSERT_TRUE(pool.ok());
+      if (c.mode) {
+        ASSERT_TRUE(store::settings::set(*pool, "proxy_mode", c.mode).ok());
+      }
+      ASSERT_TRUE(store::settings::set(*pool, "proxy_url", c.url).ok());
+      pool->close();
+    }
+    http::set_proxy_url("stale");
+    testing_support::FakeApp app;
+    ASSERT_EQ(lib::setup(app, options()), std::nullopt);
+    EXPECT_EQ(http::current_proxy_url(), c.proxy);
+    auto applied = app.state<lib::AppState>()->http.current().proxy_for("https");
+    const bool is_explicit = applied && applied->no_proxy == http::kNoProxyHosts;
+    EXPECT_EQ(is_explicit ? applied->port : 0, c.port);
+    ASSERT_NE(app.state<lib::DataDir>(), nullptr);
+    EXPECT_EQ(app.state<lib::DataDir>()->path, dir / "data" / "com.velthorn.app.qa-test");
+  }
+  ::unsetenv("HTTPS_PROXY");
+  http::set_proxy_url(std::nullopt);
 }
 
 TEST_F(SetupTest, UnreadableDatabaseEndsSetUpBeforeAnyWindow) {

@@ -25,7 +25,9 @@ class WindowTrayTest : public ::testing::Test {
     EXPECT_TRUE(pool.ok());
     auto sealer = secret::init(dir_.path(), secret::KeyStorage::FileOnly);
     EXPECT_TRUE(sealer.ok());
-    state_ = std::make_shared<lib::AppState>(*pool, *sealer, rt_);
+    auto http = feed::fetch::new_shared_client();
+    EXPECT_TRUE(http.ok());
+    state_ = std::make_shared<lib::AppState>(*pool, *http, *sealer, rt_);
     app_.manage<lib::AppState>(state_);
     commands::register_window_commands(table_);
   }
