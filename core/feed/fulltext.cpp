@@ -9,7 +9,7 @@
 #include "core/feed/media.h"
 #include "core/feed/parse.h"
 #include "core/feed/readability.h"
-#include "core/feed/sanitize_stand_in.h"
+#include "core/feed/sanitize.h"
 #include "core/store/articles.h"
 #include "core/url/url.h"
 #include "core/util/utf8.h"
@@ -99,7 +99,7 @@ Result<std::string> extract_readable(std::string html, std::string_view url) {
   html = strip_noscript_tags(html);
   std::string content = TRY(readability::extract_main_content(html, url));
   if (util::utf8::trim(content).empty()) return Error::fulltext(std::string(kEmptyContentText));
-  return sanitize_stand_in::sanitize_html(content, url);
+  return sanitize::sanitize_html(content, url);
 }
 
 Result<void> fetch_article_fulltext(const store::Pool& pool, const fetch::SharedHttpClient& client,

@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/feed/sanitize_stand_in.h"
+#include "core/feed/sanitize.h"
+#include "core/feed/tag_scan.h"
 #include "core/html/serialize.h"
 #include "core/url/url.h"
+#include "core/util/regex.h"
 
 namespace feed::media {
 namespace {
@@ -19,6 +21,56 @@ const html::selector::Selector& existing_media_selector() {
     return new html::selector::Selector(std::move(compiled).value());
   }();
   return *selector;
+}
+
+const html::selector::Selector& iframe_selector() {
+  static const html::selector::Selector* selector = [] {
+    auto compiled = html::selector::Selector::compile("iframe");
+    if (!compiled.ok()) std::abort();
+    return new html::selector::Selector(std::move(compiled).value());
+  }();
+  return *selector;
+}
+
+// The iframe expression "(?is)<iframe\b[^>]*>(?:.*?)</iframe\s*>|<iframe\b[^>]*/>"
+// run as three linear pieces: the start tag, the closing tag searched with a
+// forward-only cursor, and the self-closing test. A single backtracking
+// search would rescan the rest of the text for every unclosed iframe.
+const util::regex::Regex& iframe_open_re() {
+  static const util::regex::Regex re("(?i)<iframe\\b");
+  return re;
+}
+const util::regex::Regex& iframe_close_re() {
+  static const util::regex::Regex re("(?i)</iframe\\s*>");
+  return re;
+}
+
+constexpr std::string_view kYoutubeHosts[] = {"youtube.com", "www.youtube.com",
+                                              "youtube-nocookie.com", "www.youtube-nocookie.com"};
+constexpr std::string_view kWatchPrefix = "https://www.youtube.com/watch?v=";
+
+// The link markup for one matched iframe, or nothing when it is not a player.
+std::optional<std::string> youtube_link(std::string_view iframe_html) {
+  html::dom::Document fragment = html::dom::parse_fragment(iframe_html);
+  const html::dom::Node* iframe = iframe_selector().select_first(fragment.root());
+  if (iframe == nullptr) return std::nullopt;
+  const std::string* src = iframe->attr("src");
+  if (src == nullptr) return std::nullopt;
+  std::string address = src->starts_with("//") ? "https:" + *src : *src;
+  auto parsed = url::parse(address);
+  if (!parsed.ok()) return std::nullopt;
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") return std::nullopt;
+  bool known_host = false;
+  for (std::string_view host : kYoutubeHosts) known_host = known_host || parsed->hostname() == host;
+  if (!known_host) return std::nullopt;
+  std::string_view path = parsed->pathname();
+  constexpr std::string_view kEmbed = "/embed/";
+  if (!path.starts_with(kEmbed) || !is_youtube_id(path.substr(kEmbed.size()))) return std::nullopt;
+  const std::string_view id = path.substr(kEmbed.size());
+  std::string link = "<p><a href=\"";
+  link.append(kWatchPrefix).append(id).append("\" data-tl-youtube=\"").append(id);
+  link.append("\">YouTube 视频</a></p>");
+  return link;
 }
 
 bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> suffixes) {
@@ -83,6 +135,49 @@ struct Candidate {
 
 }  // namespace
 
+bool is_youtube_id(std::string_view id) {
+  if (id.size() != 11) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string rewrite_youtube_iframes(std::string html) {
+  tag_scan::TagScanner opens(html, iframe_open_re());
+  tag_scan::ForwardFinder closes(html, iframe_close_re());
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  while (auto tag = opens.next(from)) {
+    std::size_t match_end = std::string::npos;
+    if (auto close = closes.find(tag->end)) {
+      match_end = close->end();
+    } else if (html[tag->end - 2] == '/' && tag->end - 2 >= tag->prefix.end()) {
+      match_end = tag->end;
+    }
+    if (match_end == std::string::npos) {
+      // Neither form matches here; the next start tag may still self-close.
+      from = tag->begin + 1;
+      continue;
+    }
+    std::string_view matched(html.data() + tag->begin, match_end - tag->begin);
+    if (std::optional<std::string> link = youtube_link(matched)) {
+      out.append(html, copied, tag->begin - copied);
+      out.append(*link);
+      copied = match_end;
+      changed = true;
+    }
+    from = match_end;
+  }
+  if (!changed) return html;
+  out.append(html, copied, std::string::npos);
+  return out;
+}
+
 void collect_src(const html::dom::Node& root, const html::selector::Selector& selector,
                  std::unordered_set<std::string>& set) {
   for (const html::dom::Node* node : selector.select(root)) {
@@ -107,7 +202,7 @@ void append_missing_media(std::string_view source, std::string& target, std::str
       address = inner->attr("src");
     }
     if (address->empty() || target.find(*address) != std::string::npos) continue;
-    target += sanitize_stand_in::sanitize_html(html::serialize::outer_html(*element), base);
+    target += sanitize::sanitize_html(html::serialize::outer_html(*element), base);
   }
 }
 

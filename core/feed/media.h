@@ -1,6 +1,7 @@
-// Audio and video enclosures of feed entries, appended to the article HTML as
-// playable figures unless the content already shows them. Pure functions;
-// any thread (the compiled selector is shared read-only).
+// Audio and video in article HTML: enclosures of feed entries appended as
+// playable figures unless the content already shows them, and embedded
+// YouTube players turned into links to their watch pages. Pure functions;
+// any thread (the compiled patterns are shared read-only).
 #pragma once
 
 #include <string>
@@ -33,5 +34,17 @@ void append_missing_media(std::string_view source, std::string& target, std::str
 // whose address is neither in an audio, video or source element of the
 // content nor listed earlier. Never fails.
 void append_enclosures(std::string& content_html, const reader::Entry& entry);
+
+// Every iframe (a paired or self-closing tag) whose src is a YouTube embed
+// address ("/embed/" and an 11-character id, on youtube.com or
+// youtube-nocookie.com, bare or with www.) becomes
+// <p><a href="https://www.youtube.com/watch?v=ID" data-tl-youtube="ID">…</a></p>;
+// every other iframe stays as written. Returns `html` itself (moved, not
+// copied) when nothing changes. Never fails.
+std::string rewrite_youtube_iframes(std::string html);
+
+// Whether `id` has the form of a video id the rewrite writes: exactly 11
+// characters of [A-Za-z0-9_-].
+bool is_youtube_id(std::string_view id);
 
 }  // namespace feed::media

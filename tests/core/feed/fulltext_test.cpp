@@ -108,7 +108,7 @@ TEST_F(FulltextTest, ExtractsTheArticleOfEachSavedPage) {
        {"Share on Social", "Building a valve tester", "Archives", "electronics, slowly"},
        {"src=\"{base}/post/photos/radio-before.jpg\"",
         "src=\"{base}/post/photos/dial-closeup.jpg\"",
-        "src=\"https://www.youtube.com/embed/dQw4w9WgXcQ\"",
+        "data-tl-youtube=\"dQw4w9WgXcQ\"",
         "src=\"{base}/post/media/first-power-on.mp4\"", "poster=\"{base}/post/media/poster.jpg\""}},
       {"many_small_paragraphs.html",
        "Apple crumble, step by step",

@@ -23,7 +23,7 @@ TEST(AppendMissingMediaTest, AppendsOnlyMediaTheTargetLacks) {
        "<video><source src=\"https://m.example/v.mp4\"><source src=\"https://m.example/v.webm\">"
        "</video>",
        "<p>t</p>",
-       "<p>t</p><video><source src=\"https://m.example/v.mp4\"><source "
+       "<p>t</p><video controls=\"\"><source src=\"https://m.example/v.mp4\"><source "
        "src=\"https://m.example/v.webm\"></video>"},
       {"same address twice is carried once",
        "<audio src=\"https://m.example/a.mp3\"></audio><p>x</p>"
@@ -41,8 +41,8 @@ TEST(AppendMissingMediaTest, AppendsOnlyMediaTheTargetLacks) {
        "<div><figure><video src=\"https://m.example/v.mp4\"><audio "
        "src=\"https://m.example/in.mp3\"></audio></video></figure></div>",
        "",
-       "<video src=\"https://m.example/v.mp4\"><audio src=\"https://m.example/in.mp3\"></audio>"
-       "</video>"},
+       "<video src=\"https://m.example/v.mp4\" controls=\"\"><audio "
+       "src=\"https://m.example/in.mp3\"></audio></video>"},
       {"no media leaves the target alone", "<p>only text</p><img src=\"i.png\">", "<p>t</p>",
        "<p>t</p>"},
       {"media without any address are skipped", "<video><track kind=\"captions\"></video>", "x",

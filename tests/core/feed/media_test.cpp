@@ -66,3 +66,54 @@ TEST(AppendEnclosuresTest, SkipsWhatTheContentOrAnEarlierEnclosureShows) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string youtube_link(const std::string& id) {
+  return "<p><a href=\"https://www.youtube.com/watch?v=" + id + "\" data-tl-youtube=\"" + id +
+         "\">YouTube 视频</a></p>";
+}
+
+TEST(RewriteYoutubeIframesTest, RewritesOnlyPlayers) {
+  const std::string link = youtube_link("dQw4w9WgXcQ");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"capitals matched", R"~(<IFRAME SRC="https://www.youtube.com/embed/dQw4w9WgXcQ"></IFRAME >)~",
+       link},
+      {"self-closing", R"~(a<iframe src="https://youtube-nocookie.com/embed/dQw4w9WgXcQ"/>b)~",
+       "a" + link + "b"},
+      {"protocol-relative", R"~(<iframe src="//youtube.com/embed/dQw4w9WgXcQ?start=9"></iframe>)~",
+       link},
+      {"host in capitals", R"~(<iframe src="https://WWW.YouTube.com/embed/dQw4w9WgXcQ"></iframe>)~",
+       link},
+      {"path only stays", R"~(<iframe src="/embed/dQw4w9WgXcQ"></iframe>)~",
+       R"~(<iframe src="/embed/dQw4w9WgXcQ"></iframe>)~"},
+      {"10 chars stays", R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXc"></iframe>)~",
+       R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXc"></iframe>)~"},
+      {"12 chars stays", R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQQ"></iframe>)~",
+       R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQQ"></iframe>)~"},
+      {"trailing slash stays", R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQ/"></iframe>)~",
+       R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQ/"></iframe>)~"},
+      {"full stop stays", R"~(<iframe src="https://youtube.com/embed/dQw4w9.gXcQ"></iframe>)~",
+       R"~(<iframe src="https://youtube.com/embed/dQw4w9.gXcQ"></iframe>)~"},
+      {"mobile host stays", R"~(<iframe src="https://m.youtube.com/embed/dQw4w9WgXcQ"></iframe>)~",
+       R"~(<iframe src="https://m.youtube.com/embed/dQw4w9WgXcQ"></iframe>)~"},
+      {"two players in place",
+       R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQ"></iframe>-<iframe src="https://youtube.com/embed/aaaaaaaaaaa"></iframe>)~",
+       link + "-" + youtube_link("aaaaaaaaaaa")},
+      {"unclosed then self-closing",
+       R"~(<iframe src="x"><iframe src="https://youtube.com/embed/dQw4w9WgXcQ"/>)~",
+       R"~(<iframe src="x">)~" + link},
+      {"no iframe", "<p>text</p>", "<p>text</p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed::media::rewrite_youtube_iframes(c.input), c.expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/feed/proxy.h"
+#include "core/feed/sanitize.h"
+
+// The same generators as ui/bench/sanitize_html_peer.mjs, which times the npm
+// sanitize-html package on these inputs.
+namespace {
+
+constexpr const char* kBase = "https://news.example/posts/1.html";
+
+std::string article(std::size_t bytes) {
+  std::string s = "<article><h1>Title &amp; more</h1>";
+  for (int i = 0; s.size() < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    s += "<p class=\"para\" style=\"color:red\">Paragraph " + n + " with <a href=\"/p/" + n +
+         "?a=1&amp;b=2\" onclick=\"x()\">a link</a>, <em>emphasis</em> and 中文内容.</p>";
+    if (i % 5 == 0) {
+      s += "<figure><img src=\"data:image/gif;base64,R0\" data-src=\"/img/" + n +
+           ".jpg\" srcset=\"/img/" + n + "-2x.jpg 2x\"><figcaption>Caption</figcaption></figure>";
+    }
+    if (i % 17 == 0) s += "<script>track(" + n + ")</script><iframe src=\"https://x/\"></iframe>";
+    if (i % 29 == 0) s += "<iframe src=\"https://www.youtube.com/embed/abcdefghijk\"></iframe>";
+  }
+  return s + "</article>";
+}
+
+std::string repeated(const std::string& unit, int count, const std::string& tail = "") {
+  std::string s;
+  s.reserve(unit.size() * count + tail.size());
+  for (int i = 0; i < count; ++i) s += unit;
+  return s + tail;
+}
+
+std::string unclosed_iframes(int n) { return repeated("<iframe src=\"https://x/\">", n); }
+std::string images(int n) { return repeated("<img src=\"/i.jpg\" alt=\"a\">", n); }
+std::string nested(int depth) {
+  return repeated("<div>", depth, "x") + repeated("</div>", depth);
+}
+
+void run(benchmark::State& state, const std::string& input) {
+  for (auto _ : state) {
+    std::string out = feed::sanitize::sanitize_html(input, kBase);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+void BM_SanitizeArticle(benchmark::State& state) {
+  static const std::string small = article(512 * 1024);
+  static const std::string large = article(1024 * 1024);
+  run(state, state.range(0) == 1 ? large : small);
+}
+BENCHMARK(BM_SanitizeArticle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SanitizeUnclosedIframes(benchmark::State& state) {
+  const std::string input = unclosed_iframes(static_cast<int>(state.range(0)));
+  run(state, input);
+}
+BENCHMARK(BM_SanitizeUnclosedIframes)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_SanitizeImages(benchmark::State& state) {
+  const std::string input = images(static_cast<int>(state.range(0)));
+  run(state, input);
+}
+BENCHMARK(BM_SanitizeImages)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_SanitizeDeepNesting(benchmark::State& state) {
+  const std::string input = nested(static_cast<int>(state.range(0)));
+  run(state, input);
+}
+BENCHMARK(BM_SanitizeDeepNesting)->Arg(5'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_ProxyRewriteArticle(benchmark::State& state) {
+  static const std::string input = feed::sanitize::sanitize_html(article(1024 * 1024), kBase);
+  for (auto _ : state) {
+    std::string out = feed::proxy::rewrite_media_urls(input);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_ProxyRewriteArticle)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Turns article HTML from untrusted sources into the HTML the interface shows:
+// noscript unwrapped, YouTube players turned into links, lazy images promoted
+// and hinted, bare video files made players, then an allow-list clean on the
+// DOM that keeps a fixed set of elements and attributes, marks links
+// "noopener noreferrer nofollow" and resolves relative addresses. Sanitising
+// the output again changes nothing. Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/url/url.h"
+
+namespace feed::sanitize {
+
+// The cleaned HTML of `html`; `base` (the page's address; ignored when it is
+// not an absolute URL) resolves relative addresses. Never fails.
+std::string sanitize_html(std::string_view html, std::optional<std::string_view> base);
+
+// The rewrite of one img, video or source start tag `tag` (with its name as
+// written): lazy sources promoted to src and srcset, srcset resolved, an img
+// of a video file made a video player, loading hints on images, controls on
+// videos that could autoplay with sound. Attributes without quotes are not
+// seen. Never fails.
+std::string rewrite_media_tag(std::string_view tag, std::string_view name, const url::Url* base);
+
+// `srcset` with each candidate's address resolved against `base` and the
+// candidates joined by ", "; candidates are split as browsers split them (an
+// address runs to white space, so commas inside it stay). Without a base the
+// value comes back unchanged. Never fails.
+std::string resolve_srcset(std::string_view srcset, const url::Url* base);
+
+// One image candidate of a srcset value; views into the value.
+struct SrcsetCandidate {
+  std::string_view address;
+  std::string_view descriptor;  // trimmed; empty when there is none
+};
+
+// The candidates of a srcset value as browsers read them: an address runs to
+// white space, trailing commas end it, descriptors run to the next comma
+// outside parentheses; empty candidates are skipped. Never fails.
+std::vector<SrcsetCandidate> split_srcset(std::string_view srcset);
+
+}  // namespace feed::sanitize

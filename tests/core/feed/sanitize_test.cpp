@@ -1,0 +1,256 @@
+#include "core/feed/sanitize.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/feed/media.h"
+#include "core/html/dom.h"
+
+namespace {
+
+using feed::sanitize::sanitize_html;
+
+constexpr const char* kBase = "https://news.example/posts/42.html";
+
+struct Row {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+url::Url base_url() { return url::parse(kBase).value(); }
+
+TEST(RewriteMediaTagTest, PromotesHintsAndPlays) {
+  const url::Url base = base_url();
+  struct TagRow {
+    const char* name;
+    const char* tag;
+    const char* tag_name;
+    bool with_base;
+    const char* expected;
+  };
+  const TagRow rows[] = {
+      {"data src replaced by lazy", R"~(<img src="data:image/gif;base64,R0" data-src="/i/a.jpg">)~",
+       "img", true, R"~(<img src="/i/a.jpg" data-src="/i/a.jpg" loading="lazy" decoding="async">)~"},
+      {"self-closing with only data-original", R"~(<img data-original="b.png" />)~", "img", false,
+       R"~(<img data-original="b.png" src="b.png" loading="lazy" decoding="async">)~"},
+      {"real src kept", R"~(<img src="real.jpg" data-src="lazy.jpg">)~", "IMG", false,
+       R"~(<img src="real.jpg" data-src="lazy.jpg" loading="lazy" decoding="async">)~"},
+      {"srcset resolved", R"~(<img srcset=" a.jpg 1x, b.jpg 2x ">)~", "img", true,
+       R"~(<img srcset="https://news.example/posts/a.jpg 1x, https://news.example/posts/b.jpg 2x" loading="lazy" decoding="async">)~"},
+      {"srcset without base only trimmed", R"~(<img srcset=" a.jpg 1x ">)~", "img", false,
+       R"~(<img srcset="a.jpg 1x" loading="lazy" decoding="async">)~"},
+      {"data-srcset beside srcset left", R"~(<img data-srcset="x.jpg" srcset="y.jpg">)~", "img",
+       false, R"~(<img data-srcset="x.jpg" srcset="y.jpg" loading="lazy" decoding="async">)~"},
+      {"only data-srcset gains srcset", R"~(<img data-srcset="x.jpg 2x">)~", "img", true,
+       R"~(<img data-srcset="x.jpg 2x" srcset="https://news.example/posts/x.jpg 2x" loading="lazy" decoding="async">)~"},
+      {"comma inside a CDN path survives", R"~(<img srcset="/c/w_100,h_50/p.jpg 1x">)~", "img",
+       true, R"~(<img srcset="https://news.example/c/w_100,h_50/p.jpg 1x" loading="lazy" decoding="async">)~"},
+      {"video file in capitals", R"~(<img src="/v/Clip.MP4?t=3" alt="x">)~", "img", false,
+       R"~(<video controls playsinline preload="metadata" src="/v/Clip.MP4?t=3"></video>)~"},
+      {"single-quoted video src stays an image", R"~(<img src='/v/clip.mp4'>)~", "img", false,
+       R"~(<img src='/v/clip.mp4' loading="lazy" decoding="async">)~"},
+      {"existing loading kept", R"~(<img src="a.jpg" loading="eager">)~", "img", false,
+       R"~(<img src="a.jpg" loading="eager" decoding="async">)~"},
+      {"muted autoplay untouched", R"~(<video autoplay muted src="v.mp4">)~", "video", false,
+       R"~(<video autoplay muted src="v.mp4">)~"},
+      {"autoplay alone loses it", R"~(<video autoplay="autoplay" src="v.mp4">)~", "video", false,
+       R"~(<video src="v.mp4" controls>)~"},
+      {"plain video gains controls", R"~(<video src="v.mp4">)~", "video", false,
+       R"~(<video src="v.mp4" controls>)~"},
+      {"video with controls unchanged", R"~(<video controls src="v.mp4">)~", "video", false,
+       R"~(<video controls src="v.mp4">)~"},
+      {"source gains src, no hints", R"~(<source data-src="a.webm" type="video/webm">)~", "source",
+       false, R"~(<source data-src="a.webm" type="video/webm" src="a.webm">)~"},
+  };
+  for (const TagRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(feed::sanitize::rewrite_media_tag(row.tag, row.tag_name,
+                                                row.with_base ? &base : nullptr),
+              row.expected);
+  }
+}
+
+TEST(ResolveSrcsetTest, SplitsAsBrowsersDo) {
+  const url::Url base = base_url();
+  EXPECT_EQ(feed::sanitize::resolve_srcset("a.jpg 1x,b.jpg 2x", nullptr), "a.jpg 1x,b.jpg 2x");
+  EXPECT_EQ(feed::sanitize::resolve_srcset("a.jpg 1x, b.jpg 2x,", &base),
+            "https://news.example/posts/a.jpg 1x, https://news.example/posts/b.jpg 2x");
+  EXPECT_EQ(feed::sanitize::resolve_srcset("a.jpg, b.jpg 640w", &base),
+            "https://news.example/posts/a.jpg, https://news.example/posts/b.jpg 640w");
+  EXPECT_EQ(feed::sanitize::resolve_srcset("https://cdn.example/f_auto,q_80/x.jpg 2x", &base),
+            "https://cdn.example/f_auto,q_80/x.jpg 2x");
+}
+
+TEST(SanitizeHtmlTest, EdgeCases) {
+  const Row rows[] = {
+      {"empty", "", ""},
+      {"plain text is only escaped", "a & b", "a &amp; b"},
+      {"image inside noscript", R"~(<noscript><img src="https://i.example/a.jpg"></noscript>)~",
+       R"~(<img src="https://i.example/a.jpg" loading="lazy" decoding="async">)~"},
+      {"lazy image resolved", R"~(<img src="data:image/gif;base64,R0" data-src="/i/a.jpg">)~",
+       R"~(<img src="https://news.example/i/a.jpg" loading="lazy" decoding="async">)~"},
+      {"link marked and resolved", R"~(<a href="../p/1" rel="me" onclick="x()">l</a>)~",
+       R"~(<a href="https://news.example/p/1" rel="noopener noreferrer nofollow">l</a>)~"},
+      {"javascript link dropped", R"~(<a href="jAvA&#x09;script:alert(1)">x</a>)~", "<a>x</a>"},
+      {"youtube link survives",
+       R"~(<iframe src="//www.youtube.com/embed/abcdefghijk" width="5"></iframe>)~",
+       R"~(<p><a href="https://www.youtube.com/watch?v=abcdefghijk" data-tl-youtube="abcdefghijk" rel="noopener noreferrer nofollow">YouTube 视频</a></p>)~"},
+      {"forged youtube id dropped", R"~(<a href="/x" data-tl-youtube="x&quot; onload=&quot;y">v</a>)~",
+       R"~(<a href="https://news.example/x" rel="noopener noreferrer nofollow">v</a>)~"},
+      {"other iframe removed", R"~(<iframe src="https://evil.example/"></iframe>ok)~", "ok"},
+      {"script and style gone, font kept as text",
+       "<script>alert(1)</script><style>p{}</style><font color=red>t</font>", "t"},
+      {"unquoted src wins over added one", R"~(<img src=a.jpg data-src="b.jpg">)~",
+       R"~(<img src="https://news.example/posts/a.jpg" loading="lazy" decoding="async">)~"},
+      {"unquoted video file becomes a player", R"~(<img src=/v/a.webm>)~",
+       R"~(<video controls="" playsinline="" preload="metadata" src="https://news.example/v/a.webm"></video>)~"},
+      {"muted autoplay video kept",
+       R"~(<video autoplay muted src="v.mp4" class="c"><track src="t.vtt" kind="captions"></video>)~",
+       R"~(<video autoplay="" muted="" src="https://news.example/posts/v.mp4"><track src="https://news.example/posts/t.vtt" kind="captions"></video>)~"},
+      {"svg and math unwrapped",
+       R"~(<svg><a href="javascript:x"><text>s</text></a></svg><math><mi>m</mi></math>)~", "sm"},
+      {"comments removed", "a<!-- <img src=x onerror=y> -->b", "ab"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(sanitize_html(row.input, kBase), row.expected);
+  }
+  EXPECT_EQ(sanitize_html(R"~(<a href="/x">y</a>)~", "not a url"),
+            R"~(<a href="/x" rel="noopener noreferrer nofollow">y</a>)~");
+}
+
+// --- The policy, restated independently for the property check -------------
+
+const std::unordered_set<std::string> kElements = {
+    "a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br",
+    "caption", "center", "cite", "code", "col", "colgroup", "data", "dd", "del", "details",
+    "dfn", "div", "dl", "dt", "em", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4",
+    "h5", "h6", "header", "hgroup", "hr", "i", "img", "ins", "kbd", "li", "map", "mark", "nav",
+    "ol", "p", "pre", "q", "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span", "strike",
+    "strong", "sub", "summary", "sup", "table", "tbody", "td", "th", "thead", "time", "tr", "tt",
+    "u", "ul", "var", "wbr", "video", "audio", "source", "picture", "track"};
+
+bool attribute_allowed(const std::string& element, const std::string& name) {
+  static const std::unordered_map<std::string, std::unordered_set<std::string>> kAttributes = {
+      {"a", {"href", "hreflang", "target", "data-tl-youtube", "rel"}},
+      {"bdo", {"dir"}}, {"blockquote", {"cite"}}, {"q", {"cite"}},
+      {"col", {"align", "char", "charoff", "span"}},
+      {"colgroup", {"align", "char", "charoff", "span"}},
+      {"del", {"cite", "datetime"}}, {"ins", {"cite", "datetime"}},
+      {"hr", {"align", "size", "width"}}, {"ol", {"start"}},
+      {"img", {"align", "alt", "height", "src", "width", "srcset", "sizes", "loading", "decoding"}},
+      {"table", {"align", "char", "charoff", "summary"}},
+      {"tbody", {"align", "char", "charoff"}}, {"thead", {"align", "char", "charoff"}},
+      {"tr", {"align", "char", "charoff"}},
+      {"td", {"align", "char", "charoff", "colspan", "headers", "rowspan"}},
+      {"th", {"align", "char", "charoff", "colspan", "headers", "rowspan", "scope"}},
+      {"video", {"src", "controls", "poster", "preload", "loop", "muted", "autoplay",
+                 "playsinline", "width", "height"}},
+      {"audio", {"src", "controls", "preload", "loop"}},
+      {"source", {"src", "srcset", "type", "media", "sizes"}},
+      {"track", {"src", "kind", "label", "srclang"}}};
+  if (name == "lang" || name == "title") return true;
+  auto it = kAttributes.find(element);
+  return it != kAttributes.end() && it->second.contains(name);
+}
+
+// Empty when `html` holds only what the policy allows, else what broke it.
+std::string policy_violation(const std::string& html) {
+  html::dom::Document doc = html::dom::parse_fragment(html);
+  for (const html::dom::Node& node : html::dom::descendants(doc.root())) {
+    if (node.type() == html::dom::NodeType::Comment) return "comment";
+    if (!node.is_element()) continue;
+    if (node.ns() != html::dom::Namespace::Html || !kElements.contains(node.name())) {
+      return "element " + node.name();
+    }
+    for (const html::dom::Attribute& a : node.attributes()) {
+      if (!attribute_allowed(node.name(), a.name)) return node.name() + "@" + a.name;
+      if (a.name == "rel" && a.value != "noopener noreferrer nofollow") return "rel " + a.value;
+      if (a.name == "data-tl-youtube" && !feed::media::is_youtube_id(a.value)) return "yt id";
+      if (a.name == "href" || a.name == "src" || a.name == "cite" || a.name == "poster") {
+        auto parsed = url::parse(a.value);
+        if (!parsed.ok()) return "unresolved " + a.value;  // a base is always given below
+        const std::string& s = parsed->scheme();
+        if (s == "javascript" || s == "data" || s == "vbscript") return "scheme " + a.value;
+      }
+    }
+  }
+  return {};
+}
+
+// Random tag soup from a fixed seed: allowed and forbidden tags, event
+// handlers, hostile URLs, foreign content, unclosed and stray tags.
+std::string tag_soup(std::mt19937& rng) {
+  static const char* const kTags[] = {
+      "a", "img", "video", "audio", "source", "picture", "iframe", "script", "style", "svg",
+      "math", "noscript", "table", "tr", "td", "tfoot", "p", "div", "form", "select", "option",
+      "textarea", "template", "object", "font", "li", "ul", "mi", "mglyph", "title", "xmp",
+      "foreignObject", "desc", "annotation-xml", "plaintext", "button", "b", "pre", "embed"};
+  static const char* const kAttrs[] = {
+      " src=\"javascript:window.__ran=1\"", " onerror=\"window.__ran=1\"", " href='data:text/html,x'",
+      " href=\" jav&#x61;script:x\"", " src=x.mp4", " data-src=\"/l.jpg\"", " srcset=\"a.jpg 1x, b,c.jpg 2x\"",
+      " style=\"x:expression(1)\"", " title=\"a src='y' onerror='z'\"", " poster=\"vbscript:x\"",
+      " data-tl-youtube=\"abc\"", " autoplay", " muted", " rel=opener", " alt=\"</p><img>\"",
+      " srcdoc=\"<script>1</script>\"", " encoding=\"text/html\"", " loading=lazy", " href=/rel"};
+  static const char* const kTexts[] = {"x", " ", "&amp;", "&lt;img src=x onerror=y&gt;",
+                                       "<!--", "-->", "]]>", "<![CDATA[", "<", ">", "\"", "'"};
+  std::string out;
+  const int parts = 1 + static_cast<int>(rng() % 40);
+  for (int i = 0; i < parts; ++i) {
+    const std::string tag = kTags[rng() % std::size(kTags)];
+    switch (rng() % 4) {
+      case 0:
+      case 1: {
+        out += "<" + tag;
+        const int attrs = static_cast<int>(rng() % 4);
+        for (int j = 0; j < attrs; ++j) out += kAttrs[rng() % std::size(kAttrs)];
+        if (rng() % 8 != 0) out += rng() % 5 == 0 ? "/>" : ">";
+        break;
+      }
+      case 2:
+        out += "</" + tag + ">";
+        break;
+      default:
+        out += kTexts[rng() % std::size(kTexts)];
+    }
+  }
+  return out;
+}
+
+TEST(SanitizeHtmlTest, OutputIsStableAndWithinPolicy) {
+  std::vector<std::string> inputs = {
+      R"~(<img alt="x src='y' onerror='alert(1)'" src="a">)~",
+      R"~(<table><tfoot><tr><td>a</td></tr></tfoot></table>)~",
+      R"~(<a href="/1"><object><a href="/2">in</a></object></a>)~",
+      R"~(<svg><style><img src=x onerror=alert(1)></style></svg>)~",
+      R"~(<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>)~",
+      R"~(<iframe src="https://www.youtube.com/embed/abcdefghijk"><iframe src="x"></iframe>)~",
+      R"~(<noscript><p title="</noscript><img src=x onerror=alert(1)>"></noscript>)~",
+      R"~(<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>)~",
+      R"~(<img src='/v/a.mp4'><img srcset=a.jpg>)~", "<p>unclosed <b>bold <i>it",
+  };
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 1500; ++i) inputs.push_back(tag_soup(rng));
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    const std::string once = sanitize_html(input, kBase);
+    EXPECT_EQ(policy_violation(once), "");
+    EXPECT_EQ(sanitize_html(once, kBase), once);
+  }
+}
+
+TEST(SanitizeHtmlTest, DeepNestingDoesNotOverflow) {
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "<div><span>";
+  deep += "x";
+  const std::string out = sanitize_html(deep, std::nullopt);
+  EXPECT_NE(out.find('x'), std::string::npos);
+  EXPECT_EQ(policy_violation(out), "");
+}
+
+}  // namespace

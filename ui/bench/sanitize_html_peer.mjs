@@ -1,0 +1,39 @@
+// Times the npm sanitize-html package on the inputs of bench/sanitize_bench.cpp
+// (same generators), as the peer figure for the C++ sanitiser.
+// Usage: node ui/bench/sanitize_html_peer.mjs
+import sanitizeHtml from 'sanitize-html';
+
+const article = (bytes) => {
+  let s = '<article><h1>Title &amp; more</h1>';
+  for (let i = 0; s.length < bytes; ++i) {
+    s += `<p class="para" style="color:red">Paragraph ${i} with <a href="/p/${i}?a=1&amp;b=2" onclick="x()">a link</a>, <em>emphasis</em> and 中文内容.</p>`;
+    if (i % 5 === 0) s += `<figure><img src="data:image/gif;base64,R0" data-src="/img/${i}.jpg" srcset="/img/${i}-2x.jpg 2x"><figcaption>Caption</figcaption></figure>`;
+    if (i % 17 === 0) s += `<script>track(${i})</script><iframe src="https://x/"></iframe>`;
+    if (i % 29 === 0) s += '<iframe src="https://www.youtube.com/embed/abcdefghijk"></iframe>';
+  }
+  return s + '</article>';
+};
+const cases = [
+  ['article 512 KB', article(512 * 1024)],
+  ['article 1 MB', article(1024 * 1024)],
+  ['unclosed iframes 50k', '<iframe src="https://x/">'.repeat(50000)],
+  ['unclosed iframes 100k', '<iframe src="https://x/">'.repeat(100000)],
+  ['images 50k', '<img src="/i.jpg" alt="a">'.repeat(50000)],
+  ['images 100k', '<img src="/i.jpg" alt="a">'.repeat(100000)],
+  ['nesting 5k', '<div>'.repeat(5000) + 'x' + '</div>'.repeat(5000)],
+  ['nesting 10k', '<div>'.repeat(10000) + 'x' + '</div>'.repeat(10000)],
+];
+const options = {
+  allowedTags: sanitizeHtml.defaults.allowedTags.concat(['img', 'video', 'audio', 'source', 'picture', 'track']),
+  allowedAttributes: { a: ['href', 'target'], img: ['src', 'srcset', 'alt', 'loading', 'decoding'],
+    video: ['src', 'controls', 'poster'], audio: ['src', 'controls'], source: ['src', 'srcset', 'type'] },
+  transformTags: { a: sanitizeHtml.simpleTransform('a', { rel: 'noopener noreferrer nofollow' }) },
+};
+for (const [name, input] of cases) {
+  sanitizeHtml(input, options);  // warm-up
+  const runs = 3;
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < runs; ++i) sanitizeHtml(input, options);
+  const ms = Number(process.hrtime.bigint() - start) / 1e6 / runs;
+  console.log(`${name.padEnd(24)} ${ms.toFixed(1).padStart(8)} ms  ${(input.length / 1048576 / (ms / 1000)).toFixed(2)} MB/s`);
+}
