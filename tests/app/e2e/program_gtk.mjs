@@ -78,14 +78,18 @@ check(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/.test(x('xprop', '-id'
   'the window asks for no decorations');
 const left = geometry('Absolute upper-left X');
 const top = geometry('Absolute upper-left Y');
-await sleep(1500);  // let the page paint its title bar
-x('import', '-window', 'root', screenshot);
-const pixel = x('convert', screenshot, '-crop', `1x1+${left + 400}+${top + 10}`, '-depth', '8', 'txt:-');
+// The page paints its title bar once loaded; a loaded machine may take a while.
+let pixel = '';
+for (let i = 0; i < 40 && !/#EBE9E4/i.test(pixel); i++) {
+  await sleep(250);
+  x('import', '-window', 'root', screenshot);
+  pixel = x('convert', screenshot, '-crop', `1x1+${left + 400}+${top + 10}`, '-depth', '8', 'txt:-');
+}
 check(/#EBE9E4/i.test(pixel), `the title bar is drawn (${pixel.trim().split('\n').pop()})`);
 
 x('xdotool', 'mousemove', String(left + 1320 - 115), String(top + 18), 'click', '1');
 let state = '';
-for (let i = 0; i < 30 && !/Iconic/.test(state); i++) {
+for (let i = 0; i < 80 && !/Iconic/.test(state); i++) {
   await sleep(100);
   state = x('xprop', '-id', win, 'WM_STATE');
 }
