@@ -55,38 +55,38 @@ std::optional<std::string> asset_bytes(const Asset& asset) {
 }
 
 Builder& Builder::product(std::string name, std::string version, std::string identifier) {
-  spec_.product_name = std::move(name);
-  spec_.version = std::move(version);
-  spec_.identifier = std::move(identifier);
+  app_spec_.product_name = std::move(name);
+  app_spec_.version = std::move(version);
+  app_spec_.identifier = std::move(identifier);
   return *this;
 }
 Builder& Builder::csp(std::string policy) {
-  spec_.csp = std::move(policy);
+  app_spec_.csp = std::move(policy);
   return *this;
 }
 Builder& Builder::scheme(std::string name, SchemeHandler handler) {
-  spec_.schemes.emplace_back(std::move(name), std::move(handler));
+  app_spec_.schemes.emplace_back(std::move(name), std::move(handler));
   return *this;
 }
 Builder& Builder::setup(SetupHook hook) {
-  spec_.setup = std::move(hook);
+  app_spec_.setup = std::move(hook);
   return *this;
 }
 Builder& Builder::on_window_event(WindowEventHandler handler) {
-  spec_.on_window_event = std::move(handler);
+  app_spec_.on_window_event = std::move(handler);
   return *this;
 }
 Builder& Builder::invoke_handler(CommandHandler handler) {
-  spec_.invoke_handler = std::move(handler);
+  app_spec_.invoke_handler = std::move(handler);
   return *this;
 }
 Builder& Builder::assets(std::shared_ptr<AssetProvider> provider) {
-  spec_.assets = std::move(provider);
+  app_spec_.assets = std::move(provider);
   return *this;
 }
 AppSpec Builder::build() {
-  if (!spec_.assets) spec_.assets = embedded_assets();
-  return std::move(spec_);
+  if (!app_spec_.assets) app_spec_.assets = embedded_assets();
+  return std::move(app_spec_);
 }
 
 namespace detail {
@@ -165,7 +165,7 @@ void reply_path(const Reply& reply, const std::optional<std::string>& path) {
 
 // The shell's own commands: window operations on the calling window, the
 // dialogs, the opener, the scheme origins and the version.
-bool handle_builtin(App& app, const AppSpec& spec, Call& call) {
+bool handle_builtin(App& app, const AppSpec& app_spec, Call& call) {
   constexpr std::string_view kPrefix = "shell:";
   if (call.name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
   std::string_view op = std::string_view(call.name).substr(kPrefix.size());
@@ -178,12 +178,12 @@ bool handle_builtin(App& app, const AppSpec& spec, Call& call) {
 
   if (op == "scheme_origins") {
     json origins = json::object();
-    for (const auto& [name, handler] : spec.schemes) origins[name] = app.scheme_origin(name);
+    for (const auto& [name, handler] : app_spec.schemes) origins[name] = app.scheme_origin(name);
     reply.ok(origins.dump());
     return true;
   }
   if (op == "app_version") {
-    reply.ok(json_string(spec.version));
+    reply.ok(json_string(app_spec.version));
     return true;
   }
   if (op == "host") {
@@ -246,10 +246,10 @@ bool handle_builtin(App& app, const AppSpec& spec, Call& call) {
 
 }  // namespace
 
-void dispatch(App& app, const AppSpec& spec, Call call) {
+void dispatch(App& app, const AppSpec& app_spec, Call call) {
   try {
-    if (handle_builtin(app, spec, call)) return;
-    if (spec.invoke_handler && spec.invoke_handler(app, call)) return;
+    if (handle_builtin(app, app_spec, call)) return;
+    if (app_spec.invoke_handler && app_spec.invoke_handler(app, call)) return;
   } catch (const std::exception& e) {
     call.reply.err_text(std::string("command ") + call.name + " failed: " + e.what());
     return;

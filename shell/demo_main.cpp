@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--frame-probe") frame_probe = args[i + 1];
   }
 
-  shell::AppSpec spec =
+  shell::AppSpec app_spec =
       shell::Builder()
           .product("Tessaloom", "0.2.4", "com.velthorn.app")
           .csp(kCsp)
@@ -177,5 +177,5 @@ int main(int argc, char** argv) {
           })
           .invoke_handler(dispatch)
           .build();
-  return shell::run(std::move(spec), shell::pick_host(args), argc, argv);
+  return shell::run(std::move(app_spec), shell::pick_host(args), argc, argv);
 }

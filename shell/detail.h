@@ -48,7 +48,7 @@ std::string normalize_json(std::string_view json);
 // Hands a call to the shell's own commands ("shell:*"), then to the app's
 // dispatch; unknown names are rejected with "Command {name} not found".
 // Main thread.
-void dispatch(App& app, const AppSpec& spec, Call call);
+void dispatch(App& app, const AppSpec& app_spec, Call call);
 
 // Rewrites every source of every directive through `map` (which returns the
 // replacement sources; none drops it), keeping order and dropping repeats.

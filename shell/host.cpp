@@ -52,7 +52,7 @@ namespace {
 
 }  // namespace
 
-int run(AppSpec spec, const HostChoice& choice, int argc, char** argv) {
+int run(AppSpec app_spec, const HostChoice& choice, int argc, char** argv) {
   // GTK takes its own options out of argv; a restart needs them all.
   std::vector<std::string> original(argv, argv + argc);
   HostChoice actual = choice;
@@ -63,9 +63,9 @@ int run(AppSpec spec, const HostChoice& choice, int argc, char** argv) {
   int code = 0;
   bool restart = false;
   if (actual.kind == HostChoice::Kind::Gtk) {
-    code = gtk::run(std::move(spec), &restart);
+    code = gtk::run(std::move(app_spec), &restart);
   } else {
-    web::WebHost host(std::move(spec), web::Options{actual.port, true});
+    web::WebHost host(std::move(app_spec), web::Options{actual.port, true});
     if (auto started = host.start(); !started.ok()) {
       std::fprintf(stderr, "%s\n", started.error().text().c_str());
       return 1;

@@ -324,7 +324,7 @@ class Builder {
   AppSpec build();
 
  private:
-  AppSpec spec_;
+  AppSpec app_spec_;
 };
 
 // Which host to run, from the command line and the environment.
@@ -342,6 +342,6 @@ HostChoice pick_host(const std::vector<std::string>& args,
 
 // Runs the application on the chosen host until it exits; returns the exit
 // code (101 after a set-up failure, whose text goes to stderr).
-int run(AppSpec spec, const HostChoice& choice, int argc, char** argv);
+int run(AppSpec app_spec, const HostChoice& choice, int argc, char** argv);
 
 }  // namespace shell

@@ -112,7 +112,7 @@ int run(int argc, char** argv) {
   options.runtime = &rt;
   auto table = std::make_shared<const CommandTable>(build_command_table());
 
-  shell::AppSpec spec =
+  shell::AppSpec app_spec =
       shell::Builder()
           .product(std::string(profile::kProductName), version::kVersion, options.identifier)
           .csp(kContentSecurityPolicy)
@@ -140,7 +140,7 @@ int run(int argc, char** argv) {
           .build();
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  return shell::run(std::move(spec), shell::pick_host(args), argc, argv);
+  return shell::run(std::move(app_spec), shell::pick_host(args), argc, argv);
 }
 
 }  // namespace lib

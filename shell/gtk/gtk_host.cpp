@@ -185,11 +185,11 @@ class GtkHostWindow final : public Window {
 
 class GtkApp final : public App {
  public:
-  explicit GtkApp(AppSpec spec) : spec_(std::move(spec)), token_(random_hex(32)) {
+  explicit GtkApp(AppSpec app_spec) : app_spec_(std::move(app_spec)), token_(random_hex(32)) {
     main_thread_ = std::this_thread::get_id();
   }
 
-  const AppSpec& spec() const { return spec_; }
+  const AppSpec& app_spec() const { return app_spec_; }
   const std::string& token() const { return token_; }
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
@@ -256,7 +256,7 @@ class GtkApp final : public App {
   void file_dialog(FileDialogOptions options, GtkFileChooserAction action,
                    std::function<void(std::optional<std::string>)> done);
 
-  AppSpec spec_;
+  AppSpec app_spec_;
   // Constant after construction
   const std::string token_;
   std::thread::id main_thread_;
@@ -407,14 +407,14 @@ Result<void> GtkHostWindow::build(WebKitWebContext* context, const std::string& 
 gboolean GtkHostWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   WindowEvent event(WindowEventKind::CloseRequested);
-  if (w->app_.spec().on_window_event) w->app_.spec().on_window_event(w->app_, *w, event);
+  if (w->app_.app_spec().on_window_event) w->app_.app_spec().on_window_event(w->app_, *w, event);
   return event.close_prevented() ? TRUE : FALSE;
 }
 
 void GtkHostWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   WindowEvent event(WindowEventKind::Destroyed);
-  if (w->app_.spec().on_window_event) w->app_.spec().on_window_event(w->app_, *w, event);
+  if (w->app_.app_spec().on_window_event) w->app_.app_spec().on_window_event(w->app_, *w, event);
   w->destroyed();
   w->app_.window_gone(w->config_.label);  // may free `w`
 }
@@ -427,14 +427,14 @@ gboolean GtkHostWindow::on_state(GtkWidget*, GdkEventWindowState* e, gpointer se
 gboolean GtkHostWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   WindowEvent event(WindowEventKind::Focused);
-  if (w->app_.spec().on_window_event) w->app_.spec().on_window_event(w->app_, *w, event);
+  if (w->app_.app_spec().on_window_event) w->app_.app_spec().on_window_event(w->app_, *w, event);
   return FALSE;
 }
 
 gboolean GtkHostWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   WindowEvent event(WindowEventKind::Unfocused);
-  if (w->app_.spec().on_window_event) w->app_.spec().on_window_event(w->app_, *w, event);
+  if (w->app_.app_spec().on_window_event) w->app_.app_spec().on_window_event(w->app_, *w, event);
   return FALSE;
 }
 
@@ -476,7 +476,7 @@ gboolean GtkHostWindow::on_message(WebKitUserContentManager*, JSCValue* value,
       g_object_unref(context);
     });
   });
-  detail::dispatch(app, app.spec(), std::move(call));
+  detail::dispatch(app, app.app_spec(), std::move(call));
   return TRUE;
 }
 
@@ -772,8 +772,8 @@ void GtkApp::serve_app_scheme(WebKitURISchemeRequest* request) {
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   std::optional<Asset> asset;
-  if (uri.rfind(std::string(kAppOrigin) + "/", 0) == 0 && spec_.assets)
-    asset = spec_.assets->get(path);
+  if (uri.rfind(std::string(kAppOrigin) + "/", 0) == 0 && app_spec_.assets)
+    asset = app_spec_.assets->get(path);
   std::optional<std::string> bytes = asset ? asset_bytes(*asset) : std::nullopt;
   if (!bytes) {
     finish(request, 404, {{"X-Content-Type-Options", "nosniff"}}, "not found",
@@ -842,7 +842,7 @@ int GtkApp::run(bool* restart) {
       },
       this, nullptr);
   std::set<std::string> schemes;
-  for (const auto& [name, handler] : spec_.schemes) {
+  for (const auto& [name, handler] : app_spec_.schemes) {
     schemes.insert(name);
     webkit_security_manager_register_uri_scheme_as_local(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
@@ -860,7 +860,7 @@ int GtkApp::run(bool* restart) {
         new Binding{this, &handler}, [](gpointer data) { delete static_cast<Binding*>(data); });
   }
   // The page reaches each scheme as "{scheme}:"; commands use no network.
-  csp_ = detail::adapt_csp(spec_.csp, [&](std::string_view source) {
+  csp_ = detail::adapt_csp(app_spec_.csp, [&](std::string_view source) {
     std::string s(source);
     if (s == "ipc:" || s == "http://ipc.localhost") return std::vector<std::string>{};
     for (const auto& name : schemes)
@@ -874,10 +874,10 @@ int GtkApp::run(bool* restart) {
   loop_ = g_main_loop_new(nullptr, FALSE);
   bool setup_failed = false;
   post([this, &setup_failed] {
-    if (!spec_.setup) return;
+    if (!app_spec_.setup) return;
     std::optional<std::string> failure;
     try {
-      failure = spec_.setup(*this);
+      failure = app_spec_.setup(*this);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -900,9 +900,9 @@ int GtkApp::run(bool* restart) {
 
 bool init(int* argc, char*** argv) { return gtk_init_check(argc, argv) != FALSE; }
 
-int run(AppSpec spec, bool* restart) {
+int run(AppSpec app_spec, bool* restart) {
   // Lives to the end of the process: GTK may still call into it at exit.
-  auto* app = new GtkApp(std::move(spec));
+  auto* app = new GtkApp(std::move(app_spec));
   *restart = false;
   return app->run(restart);
 }

@@ -15,6 +15,6 @@ bool init(int* argc, char*** argv);
 // Runs the application until it exits (after init() succeeded); returns the
 // exit code, 101 after a set-up failure. `restart` is set when a restart was
 // asked for.
-int run(AppSpec spec, bool* restart);
+int run(AppSpec app_spec, bool* restart);
 
 }  // namespace shell::gtk

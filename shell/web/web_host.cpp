@@ -104,7 +104,7 @@ class WebWindow;
 
 struct WebHost::Impl {
   WebHost& self;
-  AppSpec spec;
+  AppSpec app_spec;
   Options options;
   httplib::Server server;
   std::thread server_thread;
@@ -132,7 +132,7 @@ struct WebHost::Impl {
   std::list<std::shared_ptr<Subscriber>> subs;  // Guarded by subs_mu
   std::atomic<bool> stopping{false};
 
-  Impl(WebHost& host, AppSpec s, Options o) : self(host), spec(std::move(s)), options(o) {}
+  Impl(WebHost& host, AppSpec s, Options o) : self(host), app_spec(std::move(s)), options(o) {}
 
   std::string host_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -185,7 +185,7 @@ struct WebHost::Impl {
     std::string path = req.path;
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
     if (path.empty()) path = "index.html";
-    std::optional<Asset> asset = spec.assets ? spec.assets->get(path) : std::nullopt;
+    std::optional<Asset> asset = app_spec.assets ? app_spec.assets->get(path) : std::nullopt;
     std::optional<std::string> bytes = asset ? asset_bytes(*asset) : std::nullopt;
     if (!bytes) {
       res.status = 404;
@@ -217,7 +217,7 @@ struct WebHost::Impl {
                 answer->set_value({ok, std::move(json)});
               })};
     self.post([this, call = std::move(call)]() mutable {
-      detail::dispatch(self, spec, std::move(call));
+      detail::dispatch(self, app_spec, std::move(call));
     });
     while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
       if (stopping) {
@@ -238,7 +238,7 @@ struct WebHost::Impl {
     rest = cut == std::string::npos ? "/" : rest.substr(cut);
     if (rest.front() == '?') rest.insert(0, "/");
     const SchemeHandler* handler = nullptr;
-    for (const auto& [scheme, h] : spec.schemes)
+    for (const auto& [scheme, h] : app_spec.schemes)
       if (scheme == name) handler = &h;
     if (!handler) {
       res.status = 404;
@@ -427,7 +427,7 @@ Result<void> WebWindow::close() {
   auto self = shared_from_this();
   impl_.self.post([self, &impl = impl_] {
     WindowEvent requested{WindowEventKind::CloseRequested};
-    if (impl.spec.on_window_event) impl.spec.on_window_event(impl.self, *self, requested);
+    if (impl.app_spec.on_window_event) impl.app_spec.on_window_event(impl.self, *self, requested);
     if (requested.close_prevented()) return;
     bool last = false;
     {
@@ -436,7 +436,7 @@ Result<void> WebWindow::close() {
       last = impl.windows.empty();
     }
     WindowEvent destroyed{WindowEventKind::Destroyed};
-    if (impl.spec.on_window_event) impl.spec.on_window_event(impl.self, *self, destroyed);
+    if (impl.app_spec.on_window_event) impl.app_spec.on_window_event(impl.self, *self, destroyed);
     impl.broadcast("data: {\"kind\":\"window-closed\",\"label\":" +
                    detail::json_string(self->label()) + "}\n\n");
     if (last) impl.self.exit(0);
@@ -446,8 +446,8 @@ Result<void> WebWindow::close() {
 
 }  // namespace
 
-WebHost::WebHost(AppSpec spec, Options options)
-    : impl_(std::make_unique<Impl>(*this, std::move(spec), options)) {}
+WebHost::WebHost(AppSpec app_spec, Options options)
+    : impl_(std::make_unique<Impl>(*this, std::move(app_spec), options)) {}
 
 WebHost::~WebHost() {
   impl_->stopping = true;
@@ -467,8 +467,8 @@ Result<void> WebHost::start() {
   // Everything is one origin here: the schemes live under path prefixes and
   // commands go to our own paths, so those sources fold into 'self'.
   std::set<std::string> schemes;
-  for (const auto& [name, handler] : impl_->spec.schemes) schemes.insert(name);
-  impl_->csp = detail::adapt_csp(impl_->spec.csp, [&](std::string_view source) {
+  for (const auto& [name, handler] : impl_->app_spec.schemes) schemes.insert(name);
+  impl_->csp = detail::adapt_csp(impl_->app_spec.csp, [&](std::string_view source) {
     std::string s(source);
     if (s == "ipc:" || s == "http://ipc.localhost") return std::vector<std::string>{"'self'"};
     if (!s.empty() && s.back() == ':' && schemes.count(s.substr(0, s.size() - 1)))
@@ -483,10 +483,10 @@ Result<void> WebHost::start() {
 }
 
 int WebHost::run() {
-  if (impl_->spec.setup) {
+  if (impl_->app_spec.setup) {
     std::optional<std::string> failure;
     try {
-      failure = impl_->spec.setup(*this);
+      failure = impl_->app_spec.setup(*this);
     } catch (const std::exception& e) {
       failure = e.what();
     }

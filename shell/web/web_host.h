@@ -20,7 +20,7 @@ struct Options {
 
 class WebHost final : public App {
  public:
-  WebHost(AppSpec spec, Options options);
+  WebHost(AppSpec app_spec, Options options);
   ~WebHost() override;
   WebHost(const WebHost&) = delete;
   WebHost& operator=(const WebHost&) = delete;

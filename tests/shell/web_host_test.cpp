@@ -33,7 +33,7 @@ class MemoryAssets final : public shell::AssetProvider {
 class WebHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell::AppSpec spec =
+    shell::AppSpec app_spec =
         shell::Builder()
             .product("Tessaloom", "0.2.4", "test")
             .csp(kPolicy)
@@ -63,7 +63,7 @@ class WebHostTest : public ::testing::Test {
             .invoke_handler(
                 [this](shell::App& app, shell::Call& call) { return handle(app, call); })
             .build();
-    host_ = std::make_unique<shell::web::WebHost>(std::move(spec), shell::web::Options{0, false});
+    host_ = std::make_unique<shell::web::WebHost>(std::move(app_spec), shell::web::Options{0, false});
     ASSERT_TRUE(host_->start().ok());
     loop_ = std::thread([this] { exit_code_ = host_->run(); });
   }
@@ -365,12 +365,12 @@ TEST_F(WebHostTest, OpenerHandsOnlyWebMailAndPhoneLinksToTheDesktop) {
 }
 
 TEST(WebHostSetupTest, FailedSetupReturns101WithItsTextAndOpensNoWindow) {
-  shell::AppSpec spec =
+  shell::AppSpec app_spec =
       shell::Builder()
           .assets(std::make_shared<MemoryAssets>())
           .setup([](shell::App&) { return std::optional<std::string>("打开数据库失败: x"); })
           .build();
-  shell::web::WebHost host(std::move(spec), shell::web::Options{0, true});
+  shell::web::WebHost host(std::move(app_spec), shell::web::Options{0, true});
   ASSERT_TRUE(host.start().ok());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
