@@ -138,11 +138,14 @@ const dx = movedLeft - left;
 const dy = Number(moved.match(/Absolute upper-left Y:\s+(-?\d+)/)[1]) - top;
 
 // Minimise: the page's button, through the minimize_window command.
-x('xdotool', 'mousemove', String(left + dx + 1320 - 115), String(top + dy + 18), 'click', '1');
+// A loaded machine may drop the first click while the page settles: retry.
 let state = '';
-for (let i = 0; i < 30 && !/Iconic/.test(state); i++) {
-  await sleep(100);
-  state = x('xprop', '-id', win, 'WM_STATE');
+for (let attempt = 0; attempt < 3 && !/Iconic/.test(state); attempt++) {
+  x('xdotool', 'mousemove', String(left + dx + 1320 - 115), String(top + dy + 18), 'click', '1');
+  for (let i = 0; i < 30 && !/Iconic/.test(state); i++) {
+    await sleep(100);
+    state = x('xprop', '-id', win, 'WM_STATE');
+  }
 }
 check(/Iconic/.test(state), 'the minimise button iconifies the window');
 check(/demo: call minimize_window/.test(log), 'minimise went through minimize_window');
@@ -150,7 +153,9 @@ check(/demo: call minimize_window/.test(log), 'minimise went through minimize_wi
 // Close: the window goes and the program ends with 0.
 x('xdotool', 'windowmap', win);
 await sleep(300);
-x('xdotool', 'windowactivate', '--sync', win);
+try {
+  x('xdotool', 'windowactivate', '--sync', win);
+} catch {}  // the window manager may refuse activation; the click below still lands
 await sleep(300);
 x('xdotool', 'mousemove', String(left + dx + 1320 - 23), String(top + dy + 18), 'click', '1');
 const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);

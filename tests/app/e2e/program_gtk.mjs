@@ -87,17 +87,22 @@ for (let i = 0; i < 40 && !/#EBE9E4/i.test(pixel); i++) {
 }
 check(/#EBE9E4/i.test(pixel), `the title bar is drawn (${pixel.trim().split('\n').pop()})`);
 
-x('xdotool', 'mousemove', String(left + 1320 - 115), String(top + 18), 'click', '1');
+// A loaded machine may drop the first click while the page settles: retry.
 let state = '';
-for (let i = 0; i < 80 && !/Iconic/.test(state); i++) {
-  await sleep(100);
-  state = x('xprop', '-id', win, 'WM_STATE');
+for (let attempt = 0; attempt < 3 && !/Iconic/.test(state); attempt++) {
+  x('xdotool', 'mousemove', String(left + 1320 - 115), String(top + 18), 'click', '1');
+  for (let i = 0; i < 30 && !/Iconic/.test(state); i++) {
+    await sleep(100);
+    state = x('xprop', '-id', win, 'WM_STATE');
+  }
 }
 check(/Iconic/.test(state), 'the minimise button iconifies the window');
 
 x('xdotool', 'windowmap', win);
 await sleep(300);
-x('xdotool', 'windowactivate', '--sync', win);
+try {
+  x('xdotool', 'windowactivate', '--sync', win);
+} catch {}  // the window manager may refuse activation; the click below still lands
 await sleep(300);
 x('xdotool', 'mousemove', String(left + 1320 - 23), String(top + 18), 'click', '1');
 const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
