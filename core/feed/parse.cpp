@@ -6,7 +6,7 @@
 
 #include "core/feed/clean.h"
 #include "core/feed/media.h"
-#include "core/html/dom.h"
+#include "core/html/text.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
 
@@ -58,70 +58,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-// Appends the White_Space-separated words of `text` to `out`, one space
-// before each word unless `out` is empty.
-void append_words(std::string& out, std::string_view text) {
-  std::size_t pos = 0;
-  std::size_t word_start = std::string_view::npos;
-  auto flush = [&](std::size_t end) {
-    if (word_start == std::string_view::npos) return;
-    if (!out.empty()) out.push_back(' ');
-    out.append(text.substr(word_start, end - word_start));
-    word_start = std::string_view::npos;
-  };
-  while (pos < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[pos]);
-    std::size_t start = pos;
-    bool space;
-    if (b < 0x80) {
-      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
-      ++pos;
-    } else {
-      space = util::utf8::is_white_space(util::utf8::decode(text, pos));
-    }
-    if (space) {
-      flush(start);
-    } else if (word_start == std::string_view::npos) {
-      word_start = start;
-    }
-  }
-  flush(text.size());
-}
-
-bool is_hidden_text_container(const html::dom::Node& node) {
-  if (!node.is_element()) return false;
-  const std::string& name = node.name();
-  return name == "script" || name == "style" || name == "template";
-}
-
-std::string text_of_fragment(const html::dom::Document& fragment) {
-  std::string out;
-  const html::dom::Node& root = fragment.root();
-  const html::dom::Node* node = root.first_child();
-  while (node != nullptr) {
-    // Scripts, styles and inert templates are not the article's words.
-    if (is_hidden_text_container(*node)) {
-      node = node->next_in_skipping_children(root);
-      continue;
-    }
-    if (node->is_text()) append_words(out, node->data());
-    node = node->next_in(root);
-  }
-  return out;
-}
-
-std::optional<std::string> first_image_in(const html::dom::Document& fragment,
+// The list image from the src of the first img that has one.
+std::optional<std::string> image_from_src(const std::optional<std::string>& src,
                                           const url::Url* base) {
-  const html::dom::Node& root = fragment.root();
-  for (const html::dom::Node& node : html::dom::descendants(root)) {
-    if (!node.is("img")) continue;
-    const std::string* src = node.attr("src");
-    if (src == nullptr) continue;
-    std::string_view value = util::utf8::trim(*src);
-    if (value.empty() || value.starts_with("data:")) return std::nullopt;
-    return resolve_url(base, value);
-  }
-  return std::nullopt;
+  if (!src) return std::nullopt;
+  std::string_view value = util::utf8::trim(*src);
+  if (value.empty() || value.starts_with("data:")) return std::nullopt;
+  return resolve_url(base, value);
 }
 
 std::string summary_of(std::string_view text) {
@@ -222,15 +165,15 @@ std::string resolve_url(const url::Url* base, std::string_view text) {
 std::string html_to_text(std::string_view html) {
   std::string out;
   if (html.find('<') == std::string_view::npos) {
-    append_words(out, html);
+    util::utf8::append_words(out, html);
     return out;
   }
-  return text_of_fragment(html::dom::parse_fragment(html));
+  return html::text::extract(html).words;
 }
 
 std::optional<std::string> first_image_url(std::string_view html, const url::Url* base) {
   if (html.find("<img") == std::string_view::npos) return std::nullopt;
-  return first_image_in(html::dom::parse_fragment(html), base);
+  return image_from_src(html::text::extract(html).first_img_src, base);
 }
 
 NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
@@ -271,11 +214,11 @@ NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
   bool has_markup = content.find('<') != std::string::npos;
   bool has_image = content.find("<img") != std::string::npos;
   if (has_markup) {
-    html::dom::Document fragment = html::dom::parse_fragment(content);
-    article.content_text = text_of_fragment(fragment);
-    if (has_image) article.image_url = first_image_in(fragment, base);
+    html::text::Extract extract = html::text::extract(content);
+    article.content_text = std::move(extract.words);
+    if (has_image) article.image_url = image_from_src(extract.first_img_src, base);
   } else {
-    append_words(article.content_text, content);
+    util::utf8::append_words(article.content_text, content);
   }
   article.summary = summary_of(article.content_text);
   article.image_header = header_image(entry, base);

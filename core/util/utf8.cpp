@@ -129,4 +129,32 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+void append_words(std::string& out, std::string_view text) {
+  std::size_t pos = 0;
+  std::size_t word_start = std::string_view::npos;
+  auto flush = [&](std::size_t end) {
+    if (word_start == std::string_view::npos) return;
+    if (!out.empty()) out.push_back(' ');
+    out.append(text.substr(word_start, end - word_start));
+    word_start = std::string_view::npos;
+  };
+  while (pos < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    const std::size_t start = pos;
+    bool space;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+      ++pos;
+    } else {
+      space = is_white_space(decode(text, pos));
+    }
+    if (space) {
+      flush(start);
+    } else if (word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  flush(text.size());
+}
+
 }  // namespace util::utf8
