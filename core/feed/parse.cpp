@@ -176,7 +176,11 @@ std::optional<std::string> first_image_url(std::string_view html, const url::Url
   return image_from_src(html::text::extract(html).first_img_src, base);
 }
 
-NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
+namespace {
+
+// convert_entry with the entry's HTML (content, else summary) handed over, so
+// that parse_feed can move it out of the entry it no longer needs.
+NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const url::Url* base) {
   NewArticle article;
   article.title = clean_title(entry.title);
   // Entries list enclosures and reply links beside the article itself; the
@@ -193,12 +197,6 @@ NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
   article.author = author_of(entry);
   article.published_at = entry.published ? entry.published : entry.updated;
 
-  std::string html;
-  if (entry.content) {
-    html = *entry.content;
-  } else if (entry.summary) {
-    html = *entry.summary;
-  }
   if (html.find('<') == std::string::npos && html.find("&lt;") != std::string::npos) {
     replace_all(html, "&lt;", "<");
     replace_all(html, "&gt;", ">");
@@ -234,6 +232,18 @@ NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
   return article;
 }
 
+std::string entry_html(const ParsedEntry& entry) {
+  if (entry.content) return *entry.content;
+  if (entry.summary) return *entry.summary;
+  return {};
+}
+
+}  // namespace
+
+NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
+  return convert_with_html(entry, entry_html(entry), base);
+}
+
 Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_view> content_type,
                               std::string_view document_url) {
   std::string text = clean::decode_to_utf8(body, content_type);
@@ -255,8 +265,14 @@ Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_v
     if (!resolved.empty()) result.image = std::move(resolved);
   }
   result.articles.reserve(feed.entries.size());
-  for (const ParsedEntry& entry : feed.entries) {
-    result.articles.push_back(convert_entry(entry, base));
+  for (ParsedEntry& entry : feed.entries) {
+    std::string html;
+    if (entry.content) {
+      html = std::move(*entry.content);
+    } else if (entry.summary) {
+      html = std::move(*entry.summary);
+    }
+    result.articles.push_back(convert_with_html(entry, std::move(html), base));
   }
   return result;
 }

@@ -334,6 +334,10 @@ class DepthEstimate {
 }  // namespace
 
 std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth) {
+  // Every element the estimate opens starts at its own '<', so markup with no
+  // more of them than the limit cannot reach it.
+  if (static_cast<std::size_t>(std::count(s.begin(), s.end(), '<')) <= max_depth)
+    return std::nullopt;
   DepthEstimate estimate;
   std::vector<std::pair<std::size_t, std::size_t>> cuts;  // [begin, end) ranges to remove
   std::unordered_map<std::string, int> dropped;           // open dropped elements by name

@@ -83,9 +83,26 @@ constexpr std::array kElements = {
 static_assert(kElements.size() < 255);
 constexpr std::uint8_t kUnknown = 255;
 
+// The ids of kElements by the first letter of their name.
+struct ElementIndex {
+  ElementIndex() {
+    for (std::size_t i = 0; i < kElements.size(); ++i) {
+      auto& bucket = by_letter[kElements[i].name[0] - 'a'];
+      bucket[count[kElements[i].name[0] - 'a']++] = static_cast<std::uint8_t>(i);
+    }
+  }
+  std::array<std::array<std::uint8_t, 16>, 26> by_letter{};
+  std::array<std::uint8_t, 26> count{};
+};
+
 std::uint8_t element_id(std::string_view name) {
-  for (std::size_t i = 0; i < kElements.size(); ++i)
-    if (kElements[i].name == name) return static_cast<std::uint8_t>(i);
+  static const ElementIndex index;
+  if (name.empty() || name[0] < 'a' || name[0] > 'z') return kUnknown;
+  const int letter = name[0] - 'a';
+  for (std::uint8_t k = 0; k < index.count[letter]; ++k) {
+    const std::uint8_t id = index.by_letter[letter][k];
+    if (kElements[id].name == name) return id;
+  }
   return kUnknown;
 }
 
@@ -463,11 +480,8 @@ std::optional<Extract> extract_without_tree(std::string_view html) {
   // The parser replaces NUL and ill-formed bytes; leave those to it.
   if (html.find('\0') != std::string_view::npos || !util::utf8::is_valid(html))
     return std::nullopt;
-  // Each '<' opens at most one element, so the depth limiter cannot cut
-  // markup with fewer of them than its limit; with more, it decides.
-  if (static_cast<std::size_t>(std::count(html.begin(), html.end(), '<')) > nesting::kMaxDepth &&
-      nesting::limit_depth(html))
-    return std::nullopt;
+  // Markup that the depth limiter would cut parses into another tree.
+  if (nesting::limit_depth(html)) return std::nullopt;
   return Pass(html).run();
 }
 

@@ -1,5 +1,8 @@
 #include "core/util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace util::utf8 {
 
 char32_t decode(std::string_view text, std::size_t& pos) {
@@ -51,6 +54,13 @@ char32_t decode(std::string_view text, std::size_t& pos) {
 bool is_valid(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of ASCII, the bulk of most text, eight bytes at a time.
+    std::uint64_t word;
+    if (pos + 8 <= text.size() &&
+        (std::memcpy(&word, text.data() + pos, 8), (word & 0x8080808080808080ULL) == 0)) {
+      pos += 8;
+      continue;
+    }
     const unsigned char b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
       ++pos;
@@ -130,31 +140,38 @@ std::string_view trim(std::string_view text) {
 }
 
 void append_words(std::string& out, std::string_view text) {
+  const auto is_ascii_space = [](unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); };
   std::size_t pos = 0;
-  std::size_t word_start = std::string_view::npos;
-  auto flush = [&](std::size_t end) {
-    if (word_start == std::string_view::npos) return;
-    if (!out.empty()) out.push_back(' ');
-    out.append(text.substr(word_start, end - word_start));
-    word_start = std::string_view::npos;
-  };
   while (pos < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[pos]);
-    const std::size_t start = pos;
-    bool space;
+    // Skip white space; `pos` ends on the first byte of a word.
+    unsigned char b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
-      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
-      ++pos;
+      if (is_ascii_space(b)) {
+        ++pos;
+        continue;
+      }
     } else {
-      space = is_white_space(decode(text, pos));
+      std::size_t next = pos;
+      if (is_white_space(decode(text, next))) {
+        pos = next;
+        continue;
+      }
     }
-    if (space) {
-      flush(start);
-    } else if (word_start == std::string_view::npos) {
-      word_start = start;
+    const std::size_t word_start = pos;
+    while (pos < text.size()) {
+      b = static_cast<unsigned char>(text[pos]);
+      if (b < 0x80) {
+        if (is_ascii_space(b)) break;
+        ++pos;
+      } else {
+        std::size_t next = pos;
+        if (is_white_space(decode(text, next))) break;
+        pos = next;
+      }
     }
+    if (!out.empty()) out.push_back(' ');
+    out.append(text.data() + word_start, pos - word_start);
   }
-  flush(text.size());
 }
 
 }  // namespace util::utf8
