@@ -364,8 +364,11 @@ class Pass {
     for (std::size_t k = stack_.size(); k > 0; --k) {
       const Kind kind = kElements[stack_[k - 1]].kind;
       if (kind == Kind::kListItem) {
-        if (k != stack_.size()) return false;
-        stack_.pop_back();
+        // What lies above it is closed first, which keeps source order only
+        // for paragraphs.
+        for (std::size_t above = k; above < stack_.size(); ++above)
+          if (kElements[stack_[above]].name != "p") return false;
+        stack_.resize(k - 1);
         return true;
       }
       if (kind == Kind::kList) return true;

@@ -51,6 +51,7 @@ TEST(HtmlTextTest, QuickPassAgreesOnTrickySnippets) {
       {"b<b>ol</b>d and a<!-- c -->b", true},
       {"<div>one<div>two</div>three</div><p>four<p>five", true},
       {"<ul><li>a<li>b<ul><li>c</ul><li>d</ul>", true},
+      {"<ol><li><p>one<li><div><p>two</div><li>three</ol>", true},
       {"<h1>x<h2>y</h2>z", true},
       {"<p>x<hr>y", true},
       {"a<br/>b<wbr>c", true},
