@@ -206,7 +206,14 @@ bool append_decoded(std::string& out, std::string_view raw) {
 
 struct Tag {
   std::size_t end = std::string_view::npos;  // one past '>'; npos when the input ends first
-  std::string name;                          // ASCII lower-case
+  // The name in ASCII lower case; longer names than this are no element the
+  // pass knows, and keep only their first letters.
+  char name_buffer[15];
+  std::uint8_t name_size = 0;
+  bool name_too_long = false;
+  std::string_view name() const {
+    return name_too_long ? std::string_view() : std::string_view(name_buffer, name_size);
+  }
   // The raw value of the first attribute named src, when `want_src`.
   std::optional<std::string_view> src;
 };
@@ -217,8 +224,13 @@ struct Tag {
 Tag read_tag(std::string_view s, std::size_t pos, bool want_src) {
   Tag tag;
   std::size_t i = pos;
-  while (i < s.size() && !is_tag_space(s[i]) && s[i] != '/' && s[i] != '>')
-    tag.name.push_back(lower(s[i++]));
+  while (i < s.size() && !is_tag_space(s[i]) && s[i] != '/' && s[i] != '>') {
+    if (tag.name_size < sizeof tag.name_buffer)
+      tag.name_buffer[tag.name_size++] = lower(s[i]);
+    else
+      tag.name_too_long = true;
+    ++i;
+  }
   enum { kBeforeName, kName, kAfterName, kBeforeValue } state = kBeforeName;
   std::size_t name_begin = 0;
   bool src_pending = false;  // the attribute being read is the first src
@@ -301,7 +313,9 @@ std::size_t find_raw_text_end(std::string_view s, std::size_t from, std::string_
 
 class Pass {
  public:
-  explicit Pass(std::string_view s) : s_(s) {}
+  // The words never outgrow the markup: each space between nodes stands for
+  // at least a tag or a space that is dropped.
+  explicit Pass(std::string_view s) : s_(s) { out_.words.reserve(s.size()); }
 
   std::optional<Extract> run() {
     std::size_t pos = 0;
@@ -382,7 +396,7 @@ class Pass {
     const bool want_src = !out_.first_img_src;
     Tag tag = read_tag(s_, lt + 1, want_src);
     if (tag.end == std::string_view::npos) return std::string_view::npos;
-    const std::uint8_t id = element_id(tag.name);
+    const std::uint8_t id = element_id(tag.name());
     if (id == kUnknown) return std::string_view::npos;
     if (!flush(lt)) return std::string_view::npos;
     const Kind kind = kElements[id].kind;
@@ -420,9 +434,9 @@ class Pass {
       case Kind::kHiddenRaw:
       case Kind::kScript:
       case Kind::kShownRaw: {
-        const std::size_t close = find_raw_text_end(s_, tag.end, tag.name);
+        const std::size_t close = find_raw_text_end(s_, tag.end, tag.name());
         if (close == std::string_view::npos) return std::string_view::npos;
-        const std::size_t text_end = close - 1 - tag.name.size() - 1;  // at "</"
+        const std::size_t text_end = close - 1 - tag.name_size - 1;  // at "</"
         const std::string_view raw = s_.substr(tag.end, text_end - tag.end);
         // "<!--" in a script opens the escaped states, where "</script>" may
         // not end it.
@@ -439,7 +453,7 @@ class Pass {
   std::size_t end_tag(std::size_t lt) {
     Tag tag = read_tag(s_, lt + 2, false);
     if (tag.end == std::string_view::npos) return std::string_view::npos;
-    const std::uint8_t id = element_id(tag.name);
+    const std::uint8_t id = element_id(tag.name());
     if (id == kUnknown) return std::string_view::npos;
     // Block end tags first close the p and li elements left open inside
     // them ("<ul><li>a</ul>"); any other end tag must close the current node.
