@@ -41,44 +41,44 @@ struct ElementInfo {
 };
 
 constexpr std::array kElements = {
-    ElementInfo{"p", Kind::kBlock},          ElementInfo{"div", Kind::kBlock},
-    ElementInfo{"address", Kind::kBlock},    ElementInfo{"article", Kind::kBlock},
-    ElementInfo{"aside", Kind::kBlock},      ElementInfo{"blockquote", Kind::kBlock},
-    ElementInfo{"center", Kind::kBlock},     ElementInfo{"details", Kind::kBlock},
-    ElementInfo{"dir", Kind::kBlock},        ElementInfo{"dl", Kind::kBlock},
-    ElementInfo{"fieldset", Kind::kBlock},   ElementInfo{"figcaption", Kind::kBlock},
-    ElementInfo{"figure", Kind::kBlock},     ElementInfo{"footer", Kind::kBlock},
-    ElementInfo{"header", Kind::kBlock},     ElementInfo{"hgroup", Kind::kBlock},
-    ElementInfo{"main", Kind::kBlock},       ElementInfo{"menu", Kind::kBlock},
-    ElementInfo{"nav", Kind::kBlock},        ElementInfo{"section", Kind::kBlock},
-    ElementInfo{"summary", Kind::kBlock},    ElementInfo{"pre", Kind::kBlock},
-    ElementInfo{"ul", Kind::kList},          ElementInfo{"ol", Kind::kList},
-    ElementInfo{"h1", Kind::kHeading},       ElementInfo{"h2", Kind::kHeading},
-    ElementInfo{"h3", Kind::kHeading},       ElementInfo{"h4", Kind::kHeading},
-    ElementInfo{"h5", Kind::kHeading},       ElementInfo{"h6", Kind::kHeading},
-    ElementInfo{"li", Kind::kListItem},      ElementInfo{"b", Kind::kFormatting},
-    ElementInfo{"big", Kind::kFormatting},   ElementInfo{"code", Kind::kFormatting},
-    ElementInfo{"em", Kind::kFormatting},    ElementInfo{"font", Kind::kFormatting},
-    ElementInfo{"i", Kind::kFormatting},     ElementInfo{"s", Kind::kFormatting},
-    ElementInfo{"small", Kind::kFormatting}, ElementInfo{"strike", Kind::kFormatting},
+    ElementInfo{"p", Kind::kBlock},           ElementInfo{"div", Kind::kBlock},
+    ElementInfo{"address", Kind::kBlock},     ElementInfo{"article", Kind::kBlock},
+    ElementInfo{"aside", Kind::kBlock},       ElementInfo{"blockquote", Kind::kBlock},
+    ElementInfo{"center", Kind::kBlock},      ElementInfo{"details", Kind::kBlock},
+    ElementInfo{"dir", Kind::kBlock},         ElementInfo{"dl", Kind::kBlock},
+    ElementInfo{"fieldset", Kind::kBlock},    ElementInfo{"figcaption", Kind::kBlock},
+    ElementInfo{"figure", Kind::kBlock},      ElementInfo{"footer", Kind::kBlock},
+    ElementInfo{"header", Kind::kBlock},      ElementInfo{"hgroup", Kind::kBlock},
+    ElementInfo{"main", Kind::kBlock},        ElementInfo{"menu", Kind::kBlock},
+    ElementInfo{"nav", Kind::kBlock},         ElementInfo{"section", Kind::kBlock},
+    ElementInfo{"summary", Kind::kBlock},     ElementInfo{"pre", Kind::kBlock},
+    ElementInfo{"ul", Kind::kList},           ElementInfo{"ol", Kind::kList},
+    ElementInfo{"h1", Kind::kHeading},        ElementInfo{"h2", Kind::kHeading},
+    ElementInfo{"h3", Kind::kHeading},        ElementInfo{"h4", Kind::kHeading},
+    ElementInfo{"h5", Kind::kHeading},        ElementInfo{"h6", Kind::kHeading},
+    ElementInfo{"li", Kind::kListItem},       ElementInfo{"b", Kind::kFormatting},
+    ElementInfo{"big", Kind::kFormatting},    ElementInfo{"code", Kind::kFormatting},
+    ElementInfo{"em", Kind::kFormatting},     ElementInfo{"font", Kind::kFormatting},
+    ElementInfo{"i", Kind::kFormatting},      ElementInfo{"s", Kind::kFormatting},
+    ElementInfo{"small", Kind::kFormatting},  ElementInfo{"strike", Kind::kFormatting},
     ElementInfo{"strong", Kind::kFormatting}, ElementInfo{"tt", Kind::kFormatting},
-    ElementInfo{"u", Kind::kFormatting},     ElementInfo{"a", Kind::kAnchor},
-    ElementInfo{"span", Kind::kInline},      ElementInfo{"abbr", Kind::kInline},
-    ElementInfo{"acronym", Kind::kInline},   ElementInfo{"cite", Kind::kInline},
-    ElementInfo{"dfn", Kind::kInline},       ElementInfo{"kbd", Kind::kInline},
-    ElementInfo{"q", Kind::kInline},         ElementInfo{"samp", Kind::kInline},
-    ElementInfo{"sub", Kind::kInline},       ElementInfo{"sup", Kind::kInline},
-    ElementInfo{"var", Kind::kInline},       ElementInfo{"mark", Kind::kInline},
-    ElementInfo{"time", Kind::kInline},      ElementInfo{"bdi", Kind::kInline},
-    ElementInfo{"bdo", Kind::kInline},       ElementInfo{"ins", Kind::kInline},
-    ElementInfo{"del", Kind::kInline},       ElementInfo{"label", Kind::kInline},
-    ElementInfo{"picture", Kind::kInline},   ElementInfo{"video", Kind::kInline},
-    ElementInfo{"audio", Kind::kInline},     ElementInfo{"br", Kind::kVoid},
-    ElementInfo{"wbr", Kind::kVoid},         ElementInfo{"source", Kind::kVoid},
-    ElementInfo{"track", Kind::kVoid},       ElementInfo{"embed", Kind::kVoid},
-    ElementInfo{"area", Kind::kVoid},        ElementInfo{"hr", Kind::kRule},
-    ElementInfo{"img", Kind::kImage},        ElementInfo{"style", Kind::kHiddenRaw},
-    ElementInfo{"script", Kind::kScript},    ElementInfo{"iframe", Kind::kShownRaw},
+    ElementInfo{"u", Kind::kFormatting},      ElementInfo{"a", Kind::kAnchor},
+    ElementInfo{"span", Kind::kInline},       ElementInfo{"abbr", Kind::kInline},
+    ElementInfo{"acronym", Kind::kInline},    ElementInfo{"cite", Kind::kInline},
+    ElementInfo{"dfn", Kind::kInline},        ElementInfo{"kbd", Kind::kInline},
+    ElementInfo{"q", Kind::kInline},          ElementInfo{"samp", Kind::kInline},
+    ElementInfo{"sub", Kind::kInline},        ElementInfo{"sup", Kind::kInline},
+    ElementInfo{"var", Kind::kInline},        ElementInfo{"mark", Kind::kInline},
+    ElementInfo{"time", Kind::kInline},       ElementInfo{"bdi", Kind::kInline},
+    ElementInfo{"bdo", Kind::kInline},        ElementInfo{"ins", Kind::kInline},
+    ElementInfo{"del", Kind::kInline},        ElementInfo{"label", Kind::kInline},
+    ElementInfo{"picture", Kind::kInline},    ElementInfo{"video", Kind::kInline},
+    ElementInfo{"audio", Kind::kInline},      ElementInfo{"br", Kind::kVoid},
+    ElementInfo{"wbr", Kind::kVoid},          ElementInfo{"source", Kind::kVoid},
+    ElementInfo{"track", Kind::kVoid},        ElementInfo{"embed", Kind::kVoid},
+    ElementInfo{"area", Kind::kVoid},         ElementInfo{"hr", Kind::kRule},
+    ElementInfo{"img", Kind::kImage},         ElementInfo{"style", Kind::kHiddenRaw},
+    ElementInfo{"script", Kind::kScript},     ElementInfo{"iframe", Kind::kShownRaw},
 };
 static_assert(kElements.size() < 255);
 constexpr std::uint8_t kUnknown = 255;
@@ -119,18 +119,18 @@ struct NamedReference {
 // Only the references feeds use most; any other name sends the markup to the
 // tree builder, which knows them all (and the legacy forms without ';').
 constexpr std::array kNamedReferences = {
-    NamedReference{"amp", "&"},          NamedReference{"lt", "<"},
-    NamedReference{"gt", ">"},           NamedReference{"quot", "\""},
-    NamedReference{"apos", "'"},         NamedReference{"nbsp", "\u00A0"},
-    NamedReference{"mdash", "\u2014"},   NamedReference{"ndash", "\u2013"},
-    NamedReference{"hellip", "\u2026"},  NamedReference{"lsquo", "\u2018"},
-    NamedReference{"rsquo", "\u2019"},   NamedReference{"ldquo", "\u201C"},
-    NamedReference{"rdquo", "\u201D"},   NamedReference{"laquo", "\u00AB"},
-    NamedReference{"raquo", "\u00BB"},   NamedReference{"copy", "\u00A9"},
-    NamedReference{"reg", "\u00AE"},     NamedReference{"trade", "\u2122"},
-    NamedReference{"middot", "\u00B7"},  NamedReference{"bull", "\u2022"},
-    NamedReference{"deg", "\u00B0"},     NamedReference{"times", "\u00D7"},
-    NamedReference{"euro", "\u20AC"},    NamedReference{"pound", "\u00A3"},
+    NamedReference{"amp", "&"},         NamedReference{"lt", "<"},
+    NamedReference{"gt", ">"},          NamedReference{"quot", "\""},
+    NamedReference{"apos", "'"},        NamedReference{"nbsp", "\u00A0"},
+    NamedReference{"mdash", "\u2014"},  NamedReference{"ndash", "\u2013"},
+    NamedReference{"hellip", "\u2026"}, NamedReference{"lsquo", "\u2018"},
+    NamedReference{"rsquo", "\u2019"},  NamedReference{"ldquo", "\u201C"},
+    NamedReference{"rdquo", "\u201D"},  NamedReference{"laquo", "\u00AB"},
+    NamedReference{"raquo", "\u00BB"},  NamedReference{"copy", "\u00A9"},
+    NamedReference{"reg", "\u00AE"},    NamedReference{"trade", "\u2122"},
+    NamedReference{"middot", "\u00B7"}, NamedReference{"bull", "\u2022"},
+    NamedReference{"deg", "\u00B0"},    NamedReference{"times", "\u00D7"},
+    NamedReference{"euro", "\u20AC"},   NamedReference{"pound", "\u00A3"},
 };
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -139,9 +139,7 @@ bool is_alnum(char c) { return is_ascii_alpha(c) || is_digit(c); }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 // The tokenizer's white space; '\r' counts because the input stream turns it
 // into '\n' before tokenizing.
-bool is_tag_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Code points a numeric reference yields unchanged; the rest (NUL, C1
@@ -174,8 +172,7 @@ bool append_decoded(std::string& out, std::string_view raw) {
       if (hex) ++i;
       const std::size_t digits_begin = i;
       std::uint32_t value = 0;
-      while (i < raw.size() && (hex ? is_hex(raw[i]) : is_digit(raw[i])) &&
-             i - digits_begin < 8) {
+      while (i < raw.size() && (hex ? is_hex(raw[i]) : is_digit(raw[i])) && i - digits_begin < 8) {
         const char c = raw[i];
         const std::uint32_t digit = is_digit(c) ? c - '0' : (lower(c) - 'a' + 10);
         value = value * (hex ? 16 : 10) + digit;
@@ -327,8 +324,8 @@ class Pass {
       if (is_ascii_alpha(next)) {
         end = start_tag(lt);
       } else if (next == '/') {
-        end = lt + 2 < s_.size() && is_ascii_alpha(s_[lt + 2]) ? end_tag(lt)
-                                                                  : std::string_view::npos;
+        end =
+            lt + 2 < s_.size() && is_ascii_alpha(s_[lt + 2]) ? end_tag(lt) : std::string_view::npos;
       } else if (next == '!') {
         end = comment(lt);
       } else if (next == '?') {
@@ -495,8 +492,7 @@ class Pass {
 
 std::optional<Extract> extract_without_tree(std::string_view html) {
   // The parser replaces NUL and ill-formed bytes; leave those to it.
-  if (html.find('\0') != std::string_view::npos || !util::utf8::is_valid(html))
-    return std::nullopt;
+  if (html.find('\0') != std::string_view::npos || !util::utf8::is_valid(html)) return std::nullopt;
   // Markup that the depth limiter would cut parses into another tree.
   if (nesting::limit_depth(html)) return std::nullopt;
   return Pass(html).run();

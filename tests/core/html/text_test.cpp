@@ -120,6 +120,19 @@ class MarkupGenerator {
     return out;
   }
 
+  // Tag and reference fragments glued at random, for the tokenizer's states.
+  std::string soup() {
+    static const std::vector<std::string> pieces = {
+        "<",    ">",   "/",    "=",   "\"",    "'",    " ",    "p",     "img",  "src",    "SRC",
+        "a",    "&",   "#",    ";",   "amp",   "!",    "-",    "--",    "x41",  "\n",     "\r",
+        "<!--", "-->", "</",   "<p>", "<img ", "</p>", "<li>", "</ul>", "<ul>", "script", "style",
+        "<br>", "\t",  "nbsp", "?",   "`",     "<b>",  "</b>", "h1",    "<div>"};
+    std::string out;
+    const int length = std::uniform_int_distribution<int>(0, 40)(rng_);
+    for (int k = 0; k < length; ++k) out += pick(pieces);
+    return out;
+  }
+
  private:
   const std::string& pick(const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng_)];
@@ -128,19 +141,40 @@ class MarkupGenerator {
 
   void element(std::string& out, int depth) {
     static const std::vector<std::string> containers = {
-        "p",  "div",    "span", "b",  "i",    "em",   "strong",     "a",    "ul", "ol",
-        "li", "h1",     "h3",   "pre", "code", "font", "blockquote", "main", "figure", "sup",
-        "u",  "center", "nav",  "q",  "small", "label", "details"};
-    static const std::vector<std::string> leaves = {
-        "<br>", "<hr>", "<wbr/>", "<img src=a.png>", "<img alt='x>y' src=\"b&amp;c.png\">",
-        "<img>", "<img src>", "<IMG SRC=' c.png '>", "<source src=s.mp4>",
-        "<script>if (a < b) x();</script>", "<style>p > a { }</style>",
-        "<iframe src=v>frame text</iframe>", "<!-- note -->", "<!---->", "&amp;", "&nbsp;",
-        "&mdash;", "&#x41;", "&#66;", " & ", "a < b", "\n", "  ", "word", "Two words", "\t"};
+        "p",      "div", "span", "b",      "i",   "em",   "strong", "a",          "ul",
+        "ol",     "li",  "h1",   "h3",     "pre", "code", "font",   "blockquote", "main",
+        "figure", "sup", "u",    "center", "nav", "q",    "small",  "label",      "details"};
+    static const std::vector<std::string> leaves = {"<br>",
+                                                    "<hr>",
+                                                    "<wbr/>",
+                                                    "<img src=a.png>",
+                                                    "<img alt='x>y' src=\"b&amp;c.png\">",
+                                                    "<img>",
+                                                    "<img src>",
+                                                    "<IMG SRC=' c.png '>",
+                                                    "<source src=s.mp4>",
+                                                    "<script>if (a < b) x();</script>",
+                                                    "<style>p > a { }</style>",
+                                                    "<iframe src=v>frame text</iframe>",
+                                                    "<!-- note -->",
+                                                    "<!---->",
+                                                    "&amp;",
+                                                    "&nbsp;",
+                                                    "&mdash;",
+                                                    "&#x41;",
+                                                    "&#66;",
+                                                    " & ",
+                                                    "a < b",
+                                                    "\n",
+                                                    "  ",
+                                                    "word",
+                                                    "Two words",
+                                                    "\t"};
     static const std::vector<std::string> refused = {
-        "<table>", "<td>", "</span>", "</p>", "<svg>", "<template>", "<form>", "&copy",
-        "&notin;", "&#128;", "<!-->", "</>", "<o:p>", "<textarea>", "<select>", "</b>",
-        "<!doctype html>", "<dd>", "<noscript>", "<button>", "<image src=i.png>"};
+        "<table>",    "<td>",       "</span>",          "</p>",   "<svg>",           "<template>",
+        "<form>",     "&copy",      "&notin;",          "&#128;", "<!-->",           "</>",
+        "<o:p>",      "<textarea>", "<select>",         "</b>",   "<!doctype html>", "<dd>",
+        "<noscript>", "<button>",   "<image src=i.png>"};
     const int parts = std::uniform_int_distribution<int>(0, depth < 6 ? 5 : 1)(rng_);
     for (int k = 0; k < parts; ++k) {
       if (chance(3)) {
@@ -166,11 +200,11 @@ TEST(HtmlTextTest, QuickPassAgreesOnGeneratedMarkup) {
   int quick = 0;
   constexpr int kCases = 4000;
   for (int i = 0; i < kCases; ++i) {
-    quick += agrees_with_tree(generator.next());
+    quick += agrees_with_tree(i % 2 == 0 ? generator.next() : generator.soup());
     if (HasFailure()) break;
   }
   // Both answers must be exercised, or the comparison proves little.
-  EXPECT_GT(quick, kCases / 5);
+  EXPECT_GT(quick, kCases / 10);
   EXPECT_LT(quick, kCases);
 }
 
