@@ -4,10 +4,13 @@
 #include <libxml/parser.h>
 
 #include <string>
+#include <vector>
 
 #include "core/feed/clean.h"
 #include "core/feed/parse.h"
 #include "core/feed/reader.h"
+#include "core/html/dom.h"
+#include "core/html/text.h"
 
 namespace {
 
@@ -65,6 +68,48 @@ void BM_DecodeRepairRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodeRepairRead)->Unit(benchmark::kMillisecond);
+
+// The words and list image of every entry's content: one pass over the
+// tokens, against a walk over the parsed fragment that markup the pass does
+// not follow takes instead.
+const std::vector<std::string>& entry_contents() {
+  static const std::vector<std::string> contents = [] {
+    std::vector<std::string> out;
+    auto feed = feed::reader::read_feed(feed::clean::fix_entities(generated_rss()));
+    if (feed.ok()) {
+      for (const feed::reader::Entry& entry : feed->entries) out.push_back(*entry.content);
+    }
+    return out;
+  }();
+  return contents;
+}
+
+void BM_EntryTextSinglePass(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (const std::string& content : entry_contents()) bytes += content.size();
+  for (auto _ : state) {
+    for (const std::string& content : entry_contents()) {
+      auto extract = html::text::extract_without_tree(content);
+      if (!extract) state.SkipWithError("the pass refused the content");
+      benchmark::DoNotOptimize(extract);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EntryTextSinglePass)->Unit(benchmark::kMillisecond);
+
+void BM_EntryTextThroughTree(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (const std::string& content : entry_contents()) bytes += content.size();
+  for (auto _ : state) {
+    for (const std::string& content : entry_contents()) {
+      auto extract = html::text::extract_from(html::dom::parse_fragment(content));
+      benchmark::DoNotOptimize(extract);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EntryTextThroughTree)->Unit(benchmark::kMillisecond);
 
 void BM_BareLibxml2Parse(benchmark::State& state) {
   const std::string& body = generated_rss();

@@ -6,7 +6,7 @@
 
 #include "core/feed/clean.h"
 #include "core/feed/media.h"
-#include "core/html/dom.h"
+#include "core/html/text.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
 
@@ -58,70 +58,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-// Appends the White_Space-separated words of `text` to `out`, one space
-// before each word unless `out` is empty.
-void append_words(std::string& out, std::string_view text) {
-  std::size_t pos = 0;
-  std::size_t word_start = std::string_view::npos;
-  auto flush = [&](std::size_t end) {
-    if (word_start == std::string_view::npos) return;
-    if (!out.empty()) out.push_back(' ');
-    out.append(text.substr(word_start, end - word_start));
-    word_start = std::string_view::npos;
-  };
-  while (pos < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[pos]);
-    std::size_t start = pos;
-    bool space;
-    if (b < 0x80) {
-      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
-      ++pos;
-    } else {
-      space = util::utf8::is_white_space(util::utf8::decode(text, pos));
-    }
-    if (space) {
-      flush(start);
-    } else if (word_start == std::string_view::npos) {
-      word_start = start;
-    }
-  }
-  flush(text.size());
-}
-
-bool is_hidden_text_container(const html::dom::Node& node) {
-  if (!node.is_element()) return false;
-  const std::string& name = node.name();
-  return name == "script" || name == "style" || name == "template";
-}
-
-std::string text_of_fragment(const html::dom::Document& fragment) {
-  std::string out;
-  const html::dom::Node& root = fragment.root();
-  const html::dom::Node* node = root.first_child();
-  while (node != nullptr) {
-    // Scripts, styles and inert templates are not the article's words.
-    if (is_hidden_text_container(*node)) {
-      node = node->next_in_skipping_children(root);
-      continue;
-    }
-    if (node->is_text()) append_words(out, node->data());
-    node = node->next_in(root);
-  }
-  return out;
-}
-
-std::optional<std::string> first_image_in(const html::dom::Document& fragment,
+// The list image from the src of the first img that has one.
+std::optional<std::string> image_from_src(const std::optional<std::string>& src,
                                           const url::Url* base) {
-  const html::dom::Node& root = fragment.root();
-  for (const html::dom::Node& node : html::dom::descendants(root)) {
-    if (!node.is("img")) continue;
-    const std::string* src = node.attr("src");
-    if (src == nullptr) continue;
-    std::string_view value = util::utf8::trim(*src);
-    if (value.empty() || value.starts_with("data:")) return std::nullopt;
-    return resolve_url(base, value);
-  }
-  return std::nullopt;
+  if (!src) return std::nullopt;
+  std::string_view value = util::utf8::trim(*src);
+  if (value.empty() || value.starts_with("data:")) return std::nullopt;
+  return resolve_url(base, value);
 }
 
 std::string summary_of(std::string_view text) {
@@ -222,18 +165,22 @@ std::string resolve_url(const url::Url* base, std::string_view text) {
 std::string html_to_text(std::string_view html) {
   std::string out;
   if (html.find('<') == std::string_view::npos) {
-    append_words(out, html);
+    util::utf8::append_words(out, html);
     return out;
   }
-  return text_of_fragment(html::dom::parse_fragment(html));
+  return html::text::extract(html).words;
 }
 
 std::optional<std::string> first_image_url(std::string_view html, const url::Url* base) {
   if (html.find("<img") == std::string_view::npos) return std::nullopt;
-  return first_image_in(html::dom::parse_fragment(html), base);
+  return image_from_src(html::text::extract(html).first_img_src, base);
 }
 
-NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
+namespace {
+
+// convert_entry with the entry's HTML (content, else summary) handed over, so
+// that parse_feed can move it out of the entry it no longer needs.
+NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const url::Url* base) {
   NewArticle article;
   article.title = clean_title(entry.title);
   // Entries list enclosures and reply links beside the article itself; the
@@ -250,12 +197,6 @@ NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
   article.author = author_of(entry);
   article.published_at = entry.published ? entry.published : entry.updated;
 
-  std::string html;
-  if (entry.content) {
-    html = *entry.content;
-  } else if (entry.summary) {
-    html = *entry.summary;
-  }
   if (html.find('<') == std::string::npos && html.find("&lt;") != std::string::npos) {
     replace_all(html, "&lt;", "<");
     replace_all(html, "&gt;", ">");
@@ -271,11 +212,11 @@ NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
   bool has_markup = content.find('<') != std::string::npos;
   bool has_image = content.find("<img") != std::string::npos;
   if (has_markup) {
-    html::dom::Document fragment = html::dom::parse_fragment(content);
-    article.content_text = text_of_fragment(fragment);
-    if (has_image) article.image_url = first_image_in(fragment, base);
+    html::text::Extract extract = html::text::extract(content);
+    article.content_text = std::move(extract.words);
+    if (has_image) article.image_url = image_from_src(extract.first_img_src, base);
   } else {
-    append_words(article.content_text, content);
+    util::utf8::append_words(article.content_text, content);
   }
   article.summary = summary_of(article.content_text);
   article.image_header = header_image(entry, base);
@@ -289,6 +230,18 @@ NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
     article.guid = generated_guid(article);
   }
   return article;
+}
+
+std::string entry_html(const ParsedEntry& entry) {
+  if (entry.content) return *entry.content;
+  if (entry.summary) return *entry.summary;
+  return {};
+}
+
+}  // namespace
+
+NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
+  return convert_with_html(entry, entry_html(entry), base);
 }
 
 Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_view> content_type,
@@ -312,8 +265,14 @@ Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_v
     if (!resolved.empty()) result.image = std::move(resolved);
   }
   result.articles.reserve(feed.entries.size());
-  for (const ParsedEntry& entry : feed.entries) {
-    result.articles.push_back(convert_entry(entry, base));
+  for (ParsedEntry& entry : feed.entries) {
+    std::string html;
+    if (entry.content) {
+      html = std::move(*entry.content);
+    } else if (entry.summary) {
+      html = std::move(*entry.summary);
+    }
+    result.articles.push_back(convert_with_html(entry, std::move(html), base));
   }
   return result;
 }

@@ -334,6 +334,13 @@ class DepthEstimate {
 }  // namespace
 
 std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth) {
+  // Every element the estimate opens starts at its own '<', so markup with no
+  // more of them than the limit cannot reach it.
+  std::size_t tags = 0;
+  for (std::size_t lt = s.find('<'); lt != std::string_view::npos && tags <= max_depth;
+       lt = s.find('<', lt + 1))
+    ++tags;
+  if (tags <= max_depth) return std::nullopt;
   DepthEstimate estimate;
   std::vector<std::pair<std::size_t, std::size_t>> cuts;  // [begin, end) ranges to remove
   std::unordered_map<std::string, int> dropped;           // open dropped elements by name

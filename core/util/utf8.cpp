@@ -1,5 +1,8 @@
 #include "core/util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace util::utf8 {
 
 char32_t decode(std::string_view text, std::size_t& pos) {
@@ -51,6 +54,13 @@ char32_t decode(std::string_view text, std::size_t& pos) {
 bool is_valid(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of ASCII, the bulk of most text, eight bytes at a time.
+    std::uint64_t word;
+    if (pos + 8 <= text.size() &&
+        (std::memcpy(&word, text.data() + pos, 8), (word & 0x8080808080808080ULL) == 0)) {
+      pos += 8;
+      continue;
+    }
     const unsigned char b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
       ++pos;
@@ -127,6 +137,41 @@ std::string_view trim(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+void append_words(std::string& out, std::string_view text) {
+  const auto is_ascii_space = [](unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Skip white space; `pos` ends on the first byte of a word.
+    unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (is_ascii_space(b)) {
+        ++pos;
+        continue;
+      }
+    } else {
+      std::size_t next = pos;
+      if (is_white_space(decode(text, next))) {
+        pos = next;
+        continue;
+      }
+    }
+    const std::size_t word_start = pos;
+    while (pos < text.size()) {
+      b = static_cast<unsigned char>(text[pos]);
+      if (b < 0x80) {
+        if (is_ascii_space(b)) break;
+        ++pos;
+      } else {
+        std::size_t next = pos;
+        if (is_white_space(decode(text, next))) break;
+        pos = next;
+      }
+    }
+    if (!out.empty()) out.push_back(' ');
+    out.append(text.data() + word_start, pos - word_start);
+  }
 }
 
 }  // namespace util::utf8

@@ -31,4 +31,8 @@ bool is_white_space(char32_t c);
 // `text` without White_Space characters at both ends.
 std::string_view trim(std::string_view text);
 
+// Appends the White_Space-separated words of `text` to `out`, one space
+// before each word unless `out` is empty.
+void append_words(std::string& out, std::string_view text);
+
 }  // namespace util::utf8
