@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -112,6 +113,7 @@ struct WebHost::Impl {
 
   // Constant after construction
   std::string token = random_hex(32);
+  std::atomic<bool> token_spent{false};
   std::string session = random_hex(32);
   std::string csp;
 
@@ -165,6 +167,9 @@ struct WebHost::Impl {
     if (!host_allowed(req)) return refuse();
     if (req.has_param("token")) {
       if (req.method != "GET" || !same_secret(req.get_param_value("token"), token)) return refuse();
+      // The token works once: the printed address may linger in a history
+      // list or a terminal scroll-back where others can read it.
+      if (token_spent.exchange(true)) return refuse();
       res.status = 303;
       res.set_header("Location", without_token(req.target));
       res.set_header("Set-Cookie", std::string(kCookieName) + "=" + session +

@@ -112,15 +112,18 @@ class WebHostTest : public ::testing::Test {
     return c;
   }
 
-  // Trades the secret token for the session cookie.
+  // Trades the secret token (once) for the session cookie.
   std::string session_cookie() {
+    if (!cookie_.empty()) return cookie_;
     std::string target = host_->secret_url().substr(host_->origin().size());
     auto res = client().Get(target.c_str());
     EXPECT_TRUE(res);
     if (!res) return {};
     std::string set = res->get_header_value("Set-Cookie");
-    return set.substr(0, set.find(';'));
+    cookie_ = set.substr(0, set.find(';'));
+    return cookie_;
   }
+  std::string cookie_;
 
   httplib::Result command(std::string_view name, const std::string& body,
                           httplib::Headers headers = {}, const char* type = "application/json") {
@@ -182,6 +185,12 @@ TEST_F(WebHostTest, TokenTradesForStrictHttpOnlyCookieAndRedirectsWithoutIt) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "<p>hello</p>");
+
+  // A second trade of the same token is refused.
+  auto again = client().Get(target.c_str());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+  EXPECT_FALSE(again->has_header("Set-Cookie"));
 }
 
 TEST_F(WebHostTest, RefusesForeignHostHeaders) {
