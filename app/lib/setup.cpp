@@ -85,7 +85,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   app.manage<AppState>(state);
 
   if (auto made = app.create_window(main_window_config()); !made.ok())
-    return error::error_message(made.error());
+    return made.error().text();
 
   if (auto tray = setup_tray(app); !tray.ok()) {
     state->close_to_tray.store(false);
