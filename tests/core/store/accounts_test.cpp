@@ -13,6 +13,7 @@
 #include "core/secret/secret.h"
 #include "core/store/store.h"
 #include "core/util/util.h"
+#include "tests/core/store/open_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -22,27 +23,13 @@ namespace db = store::db;
 using accounts::Account;
 using accounts::PendingState;
 
-class AccountStoreTest : public ::testing::Test {
+class AccountStoreTest : public testing_support::OpenStore {
  protected:
   void SetUp() override {
     util::test_only_set_clock([this] { return now_ * 1'000'000'000; });
-    auto pool = store::open(dir_ / "velthorn.db");
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
-    pool_.emplace(std::move(pool).value());
-    auto sealer = secret::init(dir_.path(), secret::KeyStorage::FileOnly);
-    ASSERT_TRUE(sealer.ok()) << sealer.error().text();
-    sealer_.emplace(std::move(sealer).value());
   }
   void TearDown() override { util::test_only_set_clock(nullptr); }
 
-  const store::Pool& pool() { return *pool_; }
-  const secret::Sealer& sealer() { return *sealer_; }
-
-  template <class... Args>
-  void exec(std::string_view sql, const Args&... binds) {
-    auto done = store::pool::execute(pool(), sql, binds...);
-    ASSERT_TRUE(done.ok()) << done.error().text();
-  }
   std::int64_t insert(std::string_view sql_returning_id, const auto&... binds) {
     auto id = store::pool::query_value<std::int64_t>(pool(), sql_returning_id, binds...);
     EXPECT_TRUE(id.ok()) << id.error().text();
@@ -89,9 +76,6 @@ class AccountStoreTest : public ::testing::Test {
         .value_or("?");
   }
 
-  testing_support::TempDir dir_;
-  std::optional<store::Pool> pool_;
-  std::optional<secret::Sealer> sealer_;
   std::int64_t now_ = 1'000;
   int serial_ = 0;
 };
@@ -147,8 +131,8 @@ TEST_F(AccountStoreTest, UndecodableRowFailsTheWholeList) {
                                "UPDATE accounts SET name=CAST(X'FF' AS TEXT) WHERE id=?",
                                "UPDATE accounts SET created_at='soon' WHERE id=?"}) {
     SCOPED_TRACE(breakage);
-    exec("UPDATE accounts SET last_synced_at=NULL,name='bad',created_at=1 WHERE id=?", bad);
-    exec(breakage, bad);
+    sql("UPDATE accounts SET last_synced_at=NULL,name='bad',created_at=1 WHERE id=?", bad);
+    sql(breakage, bad);
     auto list = accounts::list(pool(), sealer());
     ASSERT_FALSE(list.ok());
     EXPECT_TRUE(list.error().is_db());
@@ -178,7 +162,7 @@ TEST_F(AccountStoreTest, CredentialUnderALostKeyReadsAbsentWithoutFailingTheList
     auto conn = pool().acquire();
     ASSERT_TRUE(accounts::set_credential(**conn, sealer(), sealed, "s3cret-pw").ok());
   }
-  exec("UPDATE accounts SET credential='old-clear' WHERE id=?", legacy);
+  sql("UPDATE accounts SET credential='old-clear' WHERE id=?", legacy);
 
   testing_support::TempDir other_install;  // as after a restore on another machine
   auto other = secret::init(other_install.path(), secret::KeyStorage::FileOnly);
@@ -265,10 +249,10 @@ TEST_F(AccountStoreTest, DeletingTheArticleOrTheAccountDropsMappingAndStates) {
   std::int64_t first = add_article(acc, "r1");
   std::int64_t second = add_article(acc, "r2");
   ASSERT_TRUE(queue({first, second}, "read", true).ok());
-  exec("DELETE FROM articles WHERE id=?", first);
+  sql("DELETE FROM articles WHERE id=?", first);
   ASSERT_EQ(pending(acc).size(), 1u);
   EXPECT_EQ(pending(acc)[0].remote_id, "r2");
-  exec("DELETE FROM accounts WHERE id=?", acc);
+  sql("DELETE FROM accounts WHERE id=?", acc);
   EXPECT_TRUE(pending(acc).empty());
   EXPECT_EQ(store::pool::query_value<std::int64_t>(pool(), "SELECT COUNT(*) FROM account_articles")
                 .value_or(-1),

@@ -12,6 +12,7 @@
 #include "core/secret/secret.h"
 #include "core/store/store.h"
 #include "core/util/util.h"
+#include "tests/core/store/open_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -23,42 +24,22 @@ using ai::AiProfile;
 using ai::FeatureEndpoint;
 using Models = std::vector<std::string>;
 
-class AiStoreTest : public ::testing::Test {
+class AiStoreTest : public testing_support::OpenStore {
  protected:
   void SetUp() override {
     util::test_only_set_clock([this] { return now_ * 1'000'000'000; });
-    auto pool = store::open(dir_ / "velthorn.db");
-    ASSERT_TRUE(pool.ok()) << pool.error().text();
-    pool_.emplace(std::move(pool).value());
-    auto sealer = secret::init(dir_.path(), secret::KeyStorage::FileOnly);
-    ASSERT_TRUE(sealer.ok()) << sealer.error().text();
-    sealer_.emplace(std::move(sealer).value());
   }
   void TearDown() override { util::test_only_set_clock(nullptr); }
 
-  const store::Pool& pool() { return *pool_; }
-  const secret::Sealer& sealer() { return *sealer_; }
-
-  template <class... Args>
-  void exec(std::string_view sql, const Args&... binds) {
-    auto done = store::pool::execute(pool(), sql, binds...);
-    ASSERT_TRUE(done.ok()) << done.error().text();
-  }
-  template <class T, class... Args>
-  T value(std::string_view sql, const Args&... binds) {
-    auto v = store::pool::query_value<T>(pool(), sql, binds...);
-    EXPECT_TRUE(v.ok()) << sql;
-    return v.ok() ? *v : T{};
-  }
   void add_profile(std::int64_t id, std::string_view api_key = "", std::string_view models = "[]") {
-    exec(
+    sql(
         "INSERT INTO ai_profiles(id,name,protocol,base_url,api_key,models,created_at) "
         "VALUES(?,?,'anthropic','https://api.test/v1',?,?,?)",
         id, "profile " + std::to_string(id), api_key, models, 100 + id);
   }
   void assign(std::string_view feature, std::int64_t profile, std::string_view model) {
-    exec("INSERT INTO ai_assignments(feature,profile_id,model) VALUES(?,?,?)", feature, profile,
-         model);
+    sql("INSERT INTO ai_assignments(feature,profile_id,model) VALUES(?,?,?)", feature, profile,
+        model);
   }
   std::vector<AiProfile> profiles(const secret::Sealer& with) {
     auto list = ai::list_profiles(pool(), with);
@@ -66,9 +47,6 @@ class AiStoreTest : public ::testing::Test {
     return list.value_or({});
   }
 
-  testing_support::TempDir dir_;
-  std::optional<store::Pool> pool_;
-  std::optional<secret::Sealer> sealer_;
   std::int64_t now_ = 1'000;
 };
 
@@ -98,7 +76,7 @@ TEST_F(AiStoreTest, FeatureResolvesToItsProfileAndModelUntilTheProfileGoes) {
   EXPECT_EQ(*found,
             (FeatureEndpoint{"anthropic", "clear-key", "https://api.test/v1", "claude-haiku-4-5"}));
 
-  exec("DELETE FROM ai_profiles WHERE id=1");
+  sql("DELETE FROM ai_profiles WHERE id=1");
   auto gone = ai::feature_assignment(pool(), sealer(), "summarize");
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->has_value());
@@ -119,7 +97,7 @@ TEST_F(AiStoreTest, ProfilesListInIdOrderWithTheirModels) {
 TEST_F(AiStoreTest, UndecodableProfileFailsTheWholeList) {
   add_profile(1);
   add_profile(2);
-  exec("UPDATE ai_profiles SET created_at=2.5 WHERE id=2");
+  sql("UPDATE ai_profiles SET created_at=2.5 WHERE id=2");
   auto list = ai::list_profiles(pool(), sealer());
   ASSERT_FALSE(list.ok());
   EXPECT_TRUE(list.error().is_db());
@@ -179,8 +157,8 @@ TEST_F(AiStoreTest, ListAssignmentsReturnsEveryRow) {
 }
 
 TEST_F(AiStoreTest, SavingAnArticleResultReplacesPerKindAndLanguage) {
-  exec("INSERT INTO feeds(id,url,created_at) VALUES(1,'https://f.test',0)");
-  exec("INSERT INTO articles(id,feed_id,guid,created_at) VALUES(5,1,'g',0)");
+  sql("INSERT INTO feeds(id,url,created_at) VALUES(1,'https://f.test',0)");
+  sql("INSERT INTO articles(id,feed_id,guid,created_at) VALUES(5,1,'g',0)");
   ASSERT_TRUE(ai::save_article_result(pool(), 5, "translate", "en", "first").ok());
   now_ = 3'000;
   ASSERT_TRUE(ai::save_article_result(pool(), 5, "translate", "en", "second").ok());

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/secret/secret.h"
 #include "core/store/store.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,6 +17,18 @@ namespace testing_support {
 class OpenStore : public ::testing::Test {
  protected:
   OpenStore() : pool_(open_pool(dir_)) {}
+
+  const store::Pool& pool() const { return pool_; }
+
+  // This installation's sealer, from a key file in the store's directory.
+  const secret::Sealer& sealer() {
+    if (!sealer_) {
+      auto made = secret::init(dir_.path(), secret::KeyStorage::FileOnly);
+      if (!made.ok()) ADD_FAILURE() << made.error().text();
+      sealer_.emplace(std::move(made).value());
+    }
+    return *sealer_;
+  }
 
   // Runs a statement with binds on the pool; fails the test on error.
   template <class... Args>
@@ -39,6 +52,8 @@ class OpenStore : public ::testing::Test {
   store::Pool pool_;
 
  private:
+  std::optional<secret::Sealer> sealer_;
+
   static store::Pool open_pool(const TempDir& dir) {
     auto pool = store::open(dir / "velthorn.db");
     if (!pool.ok()) ADD_FAILURE() << pool.error().text();
