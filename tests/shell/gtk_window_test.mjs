@@ -2,44 +2,14 @@
 // something): the undecorated 1320x840 window shows the interface's title
 // bar, its minimise button iconifies the window, and a framed page cannot
 // reach the backend. Usage: node gtk_window_test.mjs <shell_demo> <screenshot.png>
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
+import { sleep, start, startDesktop, tally } from '../support/desktop.mjs';
 
 const [demo, screenshot] = process.argv.slice(2);
-let failures = 0;
-let passes = 0;
-const check = (ok, what) => {
-  if (ok) passes++;
-  else {
-    failures++;
-    console.error(`FAIL: ${what}`);
-  }
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const children = [];
-const start = (cmd, args, opts) => {
-  const child = spawn(cmd, args, opts);
-  children.push(child);
-  return child;
-};
-const cleanup = () => children.reverse().forEach((c) => c.exitCode === null && c.kill());
-process.on('exit', cleanup);
-
-// A free display, told by Xvfb itself.
-const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-  { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
-const display = await new Promise((resolve, reject) => {
-  let out = '';
-  xvfb.stdio[3].on('data', (d) => {
-    out += d;
-    if (out.includes('\n')) resolve(`:${out.trim()}`);
-  });
-  setTimeout(() => reject(new Error('Xvfb gave no display')), 10000);
-});
-const env = { ...process.env, DISPLAY: display, TESSALOOM_WEB_CONSOLE: '1' };
-delete env.WAYLAND_DISPLAY;
-const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
-start('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+const results = tally();
+const { check } = results;
+const { env, x } = await startDesktop({ TESSALOOM_WEB_CONSOLE: '1' });
 
 // The page that the interface frames; it reports what it could reach.
 let report;
@@ -175,6 +145,5 @@ try {
   windows = x('xdotool', 'search', '--name', '^Tessaloom$');
 } catch {}
 check(windows.trim() === '', 'a failed set-up shows no window');
-if (failures) console.error(log);
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures ? 1 : 0);
+if (results.failures) console.error(log);
+results.finish();

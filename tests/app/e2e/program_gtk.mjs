@@ -3,48 +3,18 @@
 // iconifies it, close ends the program, and an unreadable database ends the
 // start with 101 before any window appears.
 // Usage: node program_gtk.mjs <tessaloom> <screenshot.png>
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { sleep, start, startDesktop, tally } from '../../support/desktop.mjs';
 
 const [program, screenshot] = process.argv.slice(2);
-let passes = 0;
-let failures = 0;
-const check = (ok, what) => {
-  if (ok) passes++;
-  else {
-    failures++;
-    console.error(`FAIL: ${what}`);
-  }
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const children = [];
-const start = (cmd, args, opts) => {
-  const child = spawn(cmd, args, opts);
-  children.push(child);
-  return child;
-};
+const results = tally();
+const { check } = results;
 const data = mkdtempSync(join(tmpdir(), 'tl-data-'));
-process.on('exit', () => {
-  children.reverse().forEach((c) => c.exitCode === null && c.kill());
-  rmSync(data, { recursive: true, force: true });
-});
-
-const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-  { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
-const display = await new Promise((resolve, reject) => {
-  let out = '';
-  xvfb.stdio[3].on('data', (d) => {
-    out += d;
-    if (out.includes('\n')) resolve(`:${out.trim()}`);
-  });
-  setTimeout(() => reject(new Error('Xvfb gave no display')), 10000);
-});
-const env = { ...process.env, DISPLAY: display, XDG_DATA_HOME: join(data, 'ok') };
-delete env.WAYLAND_DISPLAY;
-const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
-start('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+process.on('exit', () => rmSync(data, { recursive: true, force: true }));
+const { env, x } = await startDesktop({ XDG_DATA_HOME: join(data, 'ok') });
 
 const findWindow = async (tries) => {
   for (let i = 0; i < tries; i++) {
@@ -120,6 +90,6 @@ check(failedCode === 101, `an unreadable database exits with 101 (${failedCode})
 check(failedErr.includes('打开数据库失败: Db('), `it prints the set-up text (${failedErr.trim()})`);
 check((await findWindow(5)) === '', 'no window appears');
 
-if (failures) console.error(log);
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures ? 1 : 0);
+if (results.failures) console.error(log);
+results.finish();
+

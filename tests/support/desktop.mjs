@@ -1,0 +1,58 @@
+// What the desktop end-to-end tests share: a pass/fail tally, child
+// processes ended at exit, and a private Xvfb display with a window manager
+// (so iconifying means something).
+import { spawn, execFileSync } from 'node:child_process';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function tally() {
+  let passes = 0;
+  let failures = 0;
+  return {
+    check(ok, what) {
+      if (ok) passes++;
+      else {
+        failures++;
+        console.error(`FAIL: ${what}`);
+      }
+    },
+    get failures() {
+      return failures;
+    },
+    // Prints the closing line and ends the process with the verdict.
+    finish() {
+      console.log(`${passes} passed, ${failures} failed`);
+      process.exit(failures ? 1 : 0);
+    },
+  };
+}
+
+const children = [];
+process.on('exit', () => children.reverse().forEach((c) => c.exitCode === null && c.kill()));
+
+// Spawns a child that is killed when this process exits.
+export function start(cmd, args, opts) {
+  const child = spawn(cmd, args, opts);
+  children.push(child);
+  return child;
+}
+
+// Starts Xvfb on a free display and openbox on it; gives the environment
+// for programs on that display and `x(cmd, ...args)` to run X tools there.
+export async function startDesktop(extraEnv = {}) {
+  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
+  const display = await new Promise((resolve, reject) => {
+    let out = '';
+    xvfb.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(`:${out.trim()}`);
+    });
+    setTimeout(() => reject(new Error('Xvfb gave no display')), 10000);
+  });
+  const env = { ...process.env, DISPLAY: display, ...extraEnv };
+  delete env.WAYLAND_DISPLAY;
+  const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
+  start('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  return { env, x };
+}
