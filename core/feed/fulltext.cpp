@@ -130,4 +130,9 @@ Result<void> fetch_article_fulltext(const store::Pool& pool, const fetch::Shared
   return error::ok();
 }
 
+void fetch_new_fulltexts(const store::Pool&, const fetch::SharedHttpClient&,
+                         std::span<const std::int64_t>) {
+  // the refresh's full-text step lands with the rules engine
+}
+
 }  // namespace feed::fulltext

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ Result<std::string> extract_readable(std::string html, std::string_view url);
 // instead of the failure that led to it.
 Result<void> fetch_article_fulltext(const store::Pool& pool, const fetch::SharedHttpClient& client,
                                     std::int64_t id);
+
+// Full texts for the first ten of `ids` (articles a refresh has just inserted), one after
+// another. A failure of one article is dropped and the next is taken. Never fails.
+void fetch_new_fulltexts(const store::Pool& pool, const fetch::SharedHttpClient& client,
+                         std::span<const std::int64_t> ids);
 
 // `html` without noscript start and end tags (any ASCII case, attributes and
 // all); what they enclosed stays. Never fails.

@@ -23,4 +23,8 @@ Result<std::vector<Rule>> list(const Pool& pool) {
   return pool::query_all(pool, kListSql, decode_rule);
 }
 
+Result<void> apply_to_new_articles(const Pool&, std::span<const std::int64_t>) {
+  return {};  // the rules engine lands with its own change
+}
+
 }  // namespace store::rules

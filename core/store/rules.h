@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -38,6 +39,10 @@ Result<Rule> decode_rule(const db::Row& row);
 // Every rule, disabled ones included: highest priority first, then oldest (smallest id) first.
 // Fails with Db.
 Result<std::vector<Rule>> list(const Pool& pool);
+
+// Runs the enabled, valid rules on each of `ids` (articles a refresh has just inserted), in
+// order. Fails with Db at the first store failure; actions already run stay.
+Result<void> apply_to_new_articles(const Pool& pool, std::span<const std::int64_t> ids);
 
 }  // namespace store::rules
 
