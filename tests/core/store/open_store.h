@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/secret/secret.h"
 #include "core/store/store.h"
@@ -48,10 +51,40 @@ class OpenStore : public ::testing::Test {
     if (value) sql("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, *value);
   }
 
+  // Makes every connection of the pool refuse statements that do `action`
+  // (SQLITE_INSERT, SQLITE_UPDATE, ...) on `table`, and for SQLITE_UPDATE only
+  // those that set `column` when one is given: a store failure injected by
+  // SQLite itself. Statements already prepared are re-checked.
+  void deny(int action, std::string table, std::string column = {}) {
+    denied_ = Denied{action, std::move(table), std::move(column)};
+    std::vector<store::pool::PooledConnection> all;
+    for (std::size_t i = 0; i < pool_.options().max_connections; ++i) {
+      auto conn = pool_.acquire();
+      ASSERT_TRUE(conn.ok()) << conn.error().text();
+      all.push_back(std::move(conn).value());
+    }
+    for (auto& conn : all) sqlite3_set_authorizer(conn->raw(), &OpenStore::authorize, &*denied_);
+  }
+
   TempDir dir_;
   store::Pool pool_;
 
  private:
+  struct Denied {
+    int action;
+    std::string table;
+    std::string column;
+  };
+  static int authorize(void* user, int action, const char* a, const char* b, const char*,
+                       const char*) {
+    const auto& denied = *static_cast<const Denied*>(user);
+    if (action != denied.action || a == nullptr || denied.table != a) return SQLITE_OK;
+    if (action == SQLITE_UPDATE && !denied.column.empty() && (b == nullptr || denied.column != b))
+      return SQLITE_OK;
+    return SQLITE_DENY;
+  }
+
+  std::optional<Denied> denied_;
   std::optional<secret::Sealer> sealer_;
 
   static store::Pool open_pool(const TempDir& dir) {

@@ -1,0 +1,288 @@
+#include "core/feed/refresh.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/http/http.h"
+#include "core/json/record.h"
+#include "core/store/feeds.h"
+#include "tests/core/store/open_store.h"
+#include "tests/support/http_server.h"
+
+namespace {
+
+using feed::refresh::Fetched;
+using feed::refresh::NotModified;
+using feed::refresh::RefreshOutcome;
+using testing_support::LocalHttpServer;
+
+std::string rss(const std::string& title, int items, const std::string& site = "") {
+  std::string body = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>" + title +
+                     "</title><link>" + site + "</link>";
+  for (int i = 1; i <= items; ++i) {
+    const std::string n = std::to_string(i);
+    body += "<item><guid>g" + n + "</guid><title>item " + n + "</title><link>http://127.0.0.1/a/" +
+            n + "</link><description>text " + n + "</description></item>";
+  }
+  return body + "</channel></rss>";
+}
+
+std::string feed_link(const std::string& href) {
+  return "<html><head><link rel=\"alternate\" type=\"application/rss+xml\" href=\"" + href +
+         "\"></head><body>blog</body></html>";
+}
+
+class RefreshFeedTest : public testing_support::OpenStore {
+ protected:
+  void SetUp() override {
+    http::set_proxy_url(std::nullopt);
+    auto client = feed::fetch::new_shared_client();
+    ASSERT_TRUE(client.ok());
+    client_.emplace(std::move(client).value());
+  }
+
+  void serve(const std::string& path, int status, std::string body, std::string type,
+             httplib::Headers headers = {}) {
+    server_.server().Get(path, [=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      for (const auto& [name, value] : headers) res.set_header(name.c_str(), value);
+      res.set_content(body, type.c_str());
+    });
+  }
+
+  // A subscription to `path` on the server; with an icon unless asked, so
+  // that only the feed's own requests reach the server.
+  store::Feed subscribe(const std::string& path, bool with_icon = true) {
+    auto feed = store::feeds::insert(pool(), server_.url(path), std::nullopt);
+    EXPECT_TRUE(feed.ok()) << feed.error().text();
+    if (with_icon) sql("UPDATE feeds SET icon = 'data:,' WHERE id = ?", feed->id);
+    return row(feed->id);
+  }
+
+  store::Feed row(std::int64_t id) {
+    auto feed = store::feeds::get(pool(), id);
+    EXPECT_TRUE(feed.ok() && feed->has_value());
+    return feed.ok() && *feed ? **feed : store::Feed{};
+  }
+
+  Result<RefreshOutcome> refresh(std::int64_t id, feed::refresh::Options options = {}) {
+    return feed::refresh::refresh_feed(pool(), *client_, row(id), options);
+  }
+
+  std::int64_t articles(std::int64_t feed_id) {
+    return value<std::int64_t>("SELECT COUNT(*) FROM articles WHERE feed_id = ?", feed_id);
+  }
+
+  LocalHttpServer server_;
+  std::optional<feed::fetch::SharedHttpClient> client_;
+};
+
+TEST_F(RefreshFeedTest, NotModifiedKeepsValidatorsAndResetsFailures) {
+  server_.server().Get("/feed.xml", [](const httplib::Request& req, httplib::Response& res) {
+    const bool matches = req.get_header_value("If-None-Match") == "\"v1\"" &&
+                         req.get_header_value("If-Modified-Since") == "Mon, 01 Jan 2024";
+    res.status = matches ? 304 : 200;
+    if (!matches) res.set_content(rss("changed", 1), "application/rss+xml");
+  });
+  server_.start();
+  const store::Feed feed = subscribe("/feed.xml");
+  sql("UPDATE feeds SET etag = '\"v1\"', last_modified = 'Mon, 01 Jan 2024', fail_count = 3"
+      " WHERE id = ?",
+      feed.id);
+
+  auto outcome = refresh(feed.id);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+  EXPECT_EQ(*outcome, RefreshOutcome(NotModified{}));
+  const store::Feed after = row(feed.id);
+  EXPECT_EQ(after.etag, "\"v1\"");
+  EXPECT_EQ(after.last_modified, "Mon, 01 Jan 2024");
+  EXPECT_EQ(after.fail_count, 0);
+  EXPECT_TRUE(after.last_fetched_at.has_value());
+  EXPECT_EQ(after.title, "");
+  EXPECT_EQ(articles(feed.id), 0);
+}
+
+TEST_F(RefreshFeedTest, EveryFailedFetchIsRecordedAndStoresNothingElse) {
+  serve("/broken.xml", 500, "oops", "text/plain");
+  serve("/plain.txt", 200, "just words, no markup", "text/plain");
+  server_.start();
+  const store::Feed broken = subscribe("/broken.xml");
+  sql("UPDATE feeds SET etag = 'keep' WHERE id = ?", broken.id);
+
+  for (std::int64_t expected = 1; expected <= 2; ++expected) {
+    auto outcome = refresh(broken.id);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error().is_http_status());
+    EXPECT_EQ(outcome.error().status(), 500);
+    const store::Feed after = row(broken.id);
+    EXPECT_EQ(after.fail_count, expected);
+    EXPECT_TRUE(after.last_fetched_at.has_value());
+    EXPECT_EQ(after.etag, "keep");
+  }
+
+  const store::Feed plain = subscribe("/plain.txt");
+  server_.clear_hits();
+  auto outcome = refresh(plain.id);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().is(error::Kind::FeedParse));
+  EXPECT_EQ(row(plain.id).fail_count, 1);
+  EXPECT_EQ(server_.hits().size(), 1u) << "no discovery for a body that is no web page";
+}
+
+TEST_F(RefreshFeedTest, FetchedFeedStoresTitleArticlesAndItsValidators) {
+  serve("/feed.xml", 200, rss("Blog", 2, "http://127.0.0.1/site"), "text/html",
+        {{"ETag", "\"e2\""}, {"Last-Modified", "Tue, 02 Jan 2024"}});
+  server_.start();
+  const store::Feed feed = subscribe("/feed.xml");
+  sql("UPDATE feeds SET fail_count = 4, etag = 'old' WHERE id = ?", feed.id);
+
+  auto first = refresh(feed.id);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(json::to_json(*first), R"({"kind":"fetched","new_articles":2})");
+  store::Feed after = row(feed.id);
+  EXPECT_EQ(after.title, "Blog");
+  EXPECT_EQ(after.site_url, "http://127.0.0.1/site");
+  EXPECT_EQ(after.etag, "\"e2\"");
+  EXPECT_EQ(after.last_modified, "Tue, 02 Jan 2024");
+  EXPECT_EQ(after.fail_count, 0);
+  EXPECT_EQ(after.url, feed.url);
+
+  auto second = refresh(feed.id);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, RefreshOutcome(Fetched{0}));
+  EXPECT_EQ(articles(feed.id), 2);
+}
+
+TEST_F(RefreshFeedTest, RedirectKeepsTheAddressAndClearsItsValidators) {
+  server_.server().Get("/old.xml", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new.xml");
+  });
+  serve("/new.xml", 200, rss("Moved", 1), "application/rss+xml");
+  server_.start();
+  const store::Feed feed = subscribe("/old.xml");
+  sql("UPDATE feeds SET etag = 'stale', last_modified = 'stale' WHERE id = ?", feed.id);
+
+  ASSERT_TRUE(refresh(feed.id).ok());
+  const store::Feed after = row(feed.id);
+  EXPECT_EQ(after.url, feed.url);
+  EXPECT_EQ(after.etag, std::nullopt);
+  EXPECT_EQ(after.last_modified, std::nullopt);
+}
+
+TEST_F(RefreshFeedTest, WebPageTakesOverTheDiscoveredFeedAddress) {
+  serve("/blog", 200, feed_link("/feed.xml"), "text/html", {{"ETag", "\"page\""}});
+  serve("/feed.xml", 200, rss("Found", 3), "application/rss+xml", {{"ETag", "\"feed\""}});
+  server_.start();
+  const store::Feed blog = subscribe("/blog");
+
+  auto outcome = refresh(blog.id);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+  EXPECT_EQ(*outcome, RefreshOutcome(Fetched{3}));
+  const store::Feed after = row(blog.id);
+  EXPECT_EQ(after.url, server_.url("/feed.xml"));
+  EXPECT_EQ(after.etag, "\"feed\"");
+}
+
+TEST_F(RefreshFeedTest, DiscoveredFeedOfAnotherSubscriptionFailsWithFeedExists) {
+  serve("/blog", 200, feed_link("/feed.xml"), "text/html");
+  serve("/feed.xml", 200, rss("Found", 3), "application/rss+xml");
+  server_.start();
+  const store::Feed blog = subscribe("/blog");
+  const store::Feed other = subscribe("/feed.xml");
+
+  auto outcome = refresh(blog.id);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(error::error_message(outcome.error()), "订阅源已存在: " + other.url);
+  const store::Feed after = row(blog.id);
+  EXPECT_EQ(after.url, blog.url);
+  EXPECT_EQ(after.fail_count, 1);
+  EXPECT_TRUE(after.last_fetched_at.has_value());
+  EXPECT_EQ(after.title, "");
+  EXPECT_EQ(articles(blog.id), 0);
+}
+
+TEST_F(RefreshFeedTest, ProbeStalledPastTheDeadlineFailsAndDropsTheConnection) {
+  serve("/blog", 200, feed_link("/stall.xml"), "text/html");
+  std::atomic<bool> closed{false};
+  server_.server().Get("/stall.xml", [&](const httplib::Request&, httplib::Response& res) {
+    // Trickles white space until a write fails: the client has hung up.
+    res.set_chunked_content_provider("application/rss+xml", [&](std::size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 3000; ++i) {
+        if (!sink.write(" ", 1)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      closed = true;
+      return false;
+    });
+  });
+  server_.start();
+  const store::Feed blog = subscribe("/blog");
+
+  feed::refresh::Options options;
+  options.discovery_deadline = std::chrono::milliseconds(300);
+  auto outcome = refresh(blog.id, options);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().is(error::Kind::FeedDiscovery));
+  EXPECT_EQ(row(blog.id).fail_count, 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed) << "the stalled candidate's connection stayed open";
+}
+
+TEST_F(RefreshFeedTest, StoreFailureAfterTheFetchIsNotRecorded) {
+  serve("/feed.xml", 200, rss("Titled", 2), "application/rss+xml", {{"ETag", "\"new\""}});
+  server_.start();
+  const store::Feed feed = subscribe("/feed.xml");
+  sql("UPDATE feeds SET fail_count = 2 WHERE id = ?", feed.id);
+  deny(SQLITE_INSERT, "articles");
+
+  auto outcome = refresh(feed.id);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().is_db());
+  const store::Feed after = row(feed.id);
+  EXPECT_EQ(after.fail_count, 2);
+  EXPECT_EQ(after.last_fetched_at, std::nullopt);
+  EXPECT_EQ(after.etag, std::nullopt);
+  EXPECT_EQ(after.title, "Titled") << "the title step before the failure stays";
+}
+
+TEST_F(RefreshFeedTest, FailingFailureRecordReplacesTheFetchError) {
+  serve("/broken.xml", 503, "", "text/plain");
+  server_.start();
+  const store::Feed feed = subscribe("/broken.xml");
+  deny(SQLITE_UPDATE, "feeds", "fail_count");
+
+  auto outcome = refresh(feed.id);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().is_db()) << error::error_message(outcome.error());
+}
+
+TEST_F(RefreshFeedTest, IconIsSearchedOnlyWhileTheFeedHasNone) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
+  server_.server().Get("/feed.xml", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(rss("Site", 1, server_.url("/site/")), "application/rss+xml");
+  });
+  serve("/site/", 200, "<html><head><title>no icon link</title></head></html>", "text/html");
+  serve("/favicon.ico", 200, png, "image/png");
+  server_.start();
+  const store::Feed feed = subscribe("/feed.xml", /*with_icon=*/false);
+
+  ASSERT_TRUE(refresh(feed.id).ok());
+  const std::optional<std::string> icon = row(feed.id).icon;
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_TRUE(icon->starts_with("data:image/png;base64,")) << *icon;
+
+  server_.clear_hits();
+  ASSERT_TRUE(refresh(feed.id).ok());
+  EXPECT_EQ(server_.wait_for_hits(1).size(), 1u);
+  EXPECT_EQ(server_.hit_count("/favicon.ico"), 0u);
+}
+
+}  // namespace
