@@ -1,0 +1,190 @@
+#include "app/lib/refresh_loop.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/lib/account_refresh.h"
+#include "core/http/http.h"
+#include "core/store/feeds.h"
+#include "core/util/util.h"
+#include "tests/app/lib/fake_app.h"
+#include "tests/core/store/open_store.h"
+#include "tests/support/http_server.h"
+
+namespace {
+
+using testing_support::LocalHttpServer;
+
+// A FakeApp whose events may come from any thread and can be waited for.
+class EventApp : public testing_support::FakeApp {
+ public:
+  void emit(std::string_view event, std::string_view json) override {
+    std::lock_guard lock(mu_);
+    log_.emplace_back(std::string(event), std::string(json));
+    added_.notify_all();
+  }
+  // True once `count` events named `name` were emitted.
+  bool wait_for(std::string_view name, std::size_t count) {
+    std::unique_lock lock(mu_);
+    return added_.wait_for(lock, std::chrono::seconds(20), [&] { return count_locked(name) >= count; });
+  }
+  std::vector<std::pair<std::string, std::string>> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& [name, json] : log()) out.push_back(name);
+    return out;
+  }
+
+ private:
+  std::size_t count_locked(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& [event, json] : log_) n += event == name;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable added_;
+  std::vector<std::pair<std::string, std::string>> log_;  // Guarded by mu_
+};
+
+class RefreshLoopTest : public testing_support::OpenStore {
+ protected:
+  void SetUp() override {
+    http::set_proxy_url(std::nullopt);
+    auto client = feed::fetch::new_shared_client();
+    ASSERT_TRUE(client.ok());
+    state_ = std::make_shared<lib::AppState>(pool(), *client, sealer(), rt_);
+    app_.manage<lib::AppState>(state_);
+  }
+
+  std::int64_t subscribe(const std::string& path) {
+    auto feed = store::feeds::insert(pool(), server_.url(path), std::nullopt);
+    EXPECT_TRUE(feed.ok()) << feed.error().text();
+    sql("UPDATE feeds SET icon = 'data:,' WHERE id = ?", feed->id);
+    return feed->id;
+  }
+
+  void add_account(std::int64_t id, const std::string& name,
+                   std::optional<std::int64_t> last_synced_at) {
+    sql("INSERT INTO accounts (id, kind, name, endpoint, last_synced_at, created_at)"
+        " VALUES (?, 'miniflux', ?, 'http://127.0.0.1:1', ?, 0)",
+        id, name, last_synced_at);
+  }
+
+  LocalHttpServer server_;  // stops last, once no client holds a connection to it
+  runtime::Runtime rt_;
+  EventApp app_;
+  std::shared_ptr<lib::AppState> state_;
+};
+
+TEST_F(RefreshLoopTest, PassesOfAShortPeriodNeverOverlap) {
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+  server_.server().Get("/slow.xml", [&](const httplib::Request&, httplib::Response& res) {
+    const int now = ++in_flight;
+    max_in_flight = std::max(max_in_flight.load(), now);
+    // Slower than the loop's period, so a loop on a timer would start the next pass early.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    --in_flight;
+    res.status = 304;
+  });
+  server_.start();
+  const std::int64_t id = subscribe("/slow.xml");
+  // Any interval may be stored; this one keeps the feed due in every pass.
+  sql("UPDATE feeds SET refresh_interval = -100000 WHERE id = ?", id);
+
+  lib::RefreshLoopOptions options;
+  options.period = std::chrono::milliseconds(5);
+  std::thread loop([&] { lib::refresh_loop(app_, options); });
+  const bool idled = app_.wait_for("refresh:idle", 4);
+  options.stop.cancel();
+  loop.join();
+  ASSERT_TRUE(idled);
+
+  const auto names = app_.names();
+  for (std::size_t i = 0; i + 1 < names.size(); i += 2) {
+    EXPECT_EQ(names[i], "refresh:feed-done") << i;
+    EXPECT_EQ(names[i + 1], "refresh:idle") << i;
+  }
+  EXPECT_EQ(max_in_flight.load(), 1);
+  EXPECT_EQ(app_.log().front().second,
+            "{\"feed_id\":" + std::to_string(id) + R"(,"outcome":{"kind":"not_modified"}})");
+}
+
+TEST_F(RefreshLoopTest, FailedFeedListingStillSyncsAccountsButSendsNoIdle) {
+  add_account(1, "a", std::nullopt);
+  deny(SQLITE_READ, "feeds");
+  lib::RefreshLoopOptions options;
+  options.period = std::chrono::milliseconds(1);
+  std::atomic<int> syncs{0};
+  // A failing sync leaves the account due in every pass.
+  options.sync = [&](const lib::AppState&, std::int64_t) -> Result<void> {
+    if (++syncs == 2) options.stop.cancel();
+    return Error::net("refused");
+  };
+  std::thread loop([&] { lib::refresh_loop(app_, options); });
+  loop.join();
+  for (const auto& name : app_.names()) EXPECT_EQ(name, "accounts-changed");
+  EXPECT_GE(app_.names().size(), 1u);
+}
+
+using RefreshAccountPhaseTest = RefreshLoopTest;
+
+TEST_F(RefreshAccountPhaseTest, DueAccountsSyncInNameOrderAndEachOutcomeIsRecorded) {
+  const std::int64_t now = util::unix_now();
+  add_account(3, "beta", std::nullopt);
+  add_account(2, "Alpha", std::nullopt);
+  add_account(1, "alpha", std::nullopt);
+  add_account(4, "gamma", now - 200);   // synced recently: skipped
+  add_account(5, "omega", now - 3600);  // interval passed: due
+  std::vector<std::int64_t> order;
+  auto sync = [&](const lib::AppState&, std::int64_t id) -> Result<void> {
+    order.push_back(id);
+    if (id == 2) return Error::net("refused");
+    return error::ok();
+  };
+
+  auto failed = account_refresh::sync_due_accounts(app_, *state_, false, sync);
+  ASSERT_TRUE(failed.ok()) << failed.error().text();
+  EXPECT_EQ(*failed, 1u);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 3, 5}));
+  EXPECT_EQ(app_.names(), std::vector<std::string>{"accounts-changed"});
+  EXPECT_EQ(app_.log().front().second, "null");
+  EXPECT_EQ(value<std::string>("SELECT last_error FROM accounts WHERE id = 2"),
+            "Sync failed; verify the endpoint and credentials");
+  EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at IS NULL FROM accounts WHERE id = 2"), 1);
+  EXPECT_GE(value<std::int64_t>("SELECT last_synced_at FROM accounts WHERE id = 1"), now);
+  EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at FROM accounts WHERE id = 4"), now - 200);
+
+  order.clear();
+  ASSERT_TRUE(account_refresh::sync_due_accounts(app_, *state_, true, sync).ok());
+  EXPECT_EQ(order.size(), 5u) << "forced: every account";
+}
+
+TEST_F(RefreshAccountPhaseTest, NothingDueSendsNoEvent) {
+  add_account(1, "a", util::unix_now());
+  auto failed = account_refresh::sync_due_accounts(
+      app_, *state_, false, [](const lib::AppState&, std::int64_t) -> Result<void> {
+        ADD_FAILURE() << "no account is due";
+        return error::ok();
+      });
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(*failed, 0u);
+  EXPECT_TRUE(app_.names().empty());
+}
+
+TEST_F(RefreshLoopTest, StartupPreloadReportsZerosWhenSwitchedOff) {
+  lib::startup_preload(app_);
+  ASSERT_EQ(app_.log().size(), 1u);
+  EXPECT_EQ(app_.log()[0].first, "preload:done");
+  EXPECT_EQ(app_.log()[0].second, R"({"total":0,"downloaded":0,"cached":0,"failed":0})");
+}
+
+}  // namespace
