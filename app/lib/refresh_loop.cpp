@@ -22,6 +22,7 @@ void refresh_loop(shell::App& app, const RefreshLoopOptions& options) {
   runtime::Runtime& rt = first->runtime;  // outlives every state and this loop
   while (!rt.sleep_for(options.period, options.stop)) {
     const std::shared_ptr<AppState> state = app.state<AppState>();
+    if (!state) continue;
     const bool fed = run_refresh_pass(app, *state, false, options.refresh).ok();
     (void)account_refresh::sync_due_accounts(app, *state, false, options.sync);
     if (fed) app.emit("refresh:idle", "null");

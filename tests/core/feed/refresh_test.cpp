@@ -172,6 +172,11 @@ TEST_F(RefreshFeedTest, RedirectKeepsTheAddressAndClearsItsValidators) {
   EXPECT_EQ(after.url, feed.url);
   EXPECT_EQ(after.etag, std::nullopt);
   EXPECT_EQ(after.last_modified, std::nullopt);
+
+  // The announcements feed's row is never moved, nor its validators cleared.
+  sql("UPDATE feeds SET is_system = 1, etag = 'stale' WHERE id = ?", feed.id);
+  ASSERT_TRUE(refresh(feed.id).ok());
+  EXPECT_EQ(row(feed.id).etag, "stale");
 }
 
 TEST_F(RefreshFeedTest, WebPageTakesOverTheDiscoveredFeedAddress) {
