@@ -96,6 +96,5 @@ template <>
 struct json::Record<feed::refresh::RefreshOutcome> {
   static constexpr std::string_view name = "RefreshOutcome";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 3> variants = {"not_modified", "fetched",
-                                                               "failed"};
+  static constexpr std::array<std::string_view, 3> variants = {"not_modified", "fetched", "failed"};
 };

@@ -41,7 +41,7 @@ template <>
 struct json::Record<preload::PreloadProgress> {
   using P = preload::PreloadProgress;
   static constexpr std::string_view name = "PreloadProgress";
-  static constexpr auto members =
-      std::make_tuple(json::required("total", &P::total), json::required("downloaded", &P::downloaded),
-                      json::required("cached", &P::cached), json::required("failed", &P::failed));
+  static constexpr auto members = std::make_tuple(
+      json::required("total", &P::total), json::required("downloaded", &P::downloaded),
+      json::required("cached", &P::cached), json::required("failed", &P::failed));
 };

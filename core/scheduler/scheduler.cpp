@@ -21,7 +21,8 @@ constexpr std::int64_t kBackoffCap = 86400;
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 using Finished = std::pair<std::int64_t, feed::refresh::RefreshOutcome>;
@@ -92,13 +93,14 @@ std::int64_t backoff_seconds(std::int64_t fail_count) {
   return std::min(kBackoffBase << std::min(fail_count, kBackoffMaxShift), kBackoffCap);
 }
 
-bool is_due(const store::Feed& feed, std::int64_t now, std::optional<std::int64_t> global_interval) {
+bool is_due(const store::Feed& feed, std::int64_t now,
+            std::optional<std::int64_t> global_interval) {
   if (feed.muted) return false;
   if (!feed.last_fetched_at) return true;
   const std::int64_t interval =
       global_interval && !feed.is_system ? *global_interval : feed.refresh_interval;
-  const std::int64_t due_at = saturating_add(
-      saturating_add(*feed.last_fetched_at, interval), backoff_seconds(feed.fail_count));
+  const std::int64_t due_at = saturating_add(saturating_add(*feed.last_fetched_at, interval),
+                                             backoff_seconds(feed.fail_count));
   if (due_at == std::numeric_limits<std::int64_t>::max()) return false;
   return now >= due_at;
 }

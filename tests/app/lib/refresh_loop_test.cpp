@@ -31,7 +31,8 @@ class EventApp : public testing_support::FakeApp {
   // True once `count` events named `name` were emitted.
   bool wait_for(std::string_view name, std::size_t count) {
     std::unique_lock lock(mu_);
-    return added_.wait_for(lock, std::chrono::seconds(20), [&] { return count_locked(name) >= count; });
+    return added_.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return count_locked(name) >= count; });
   }
   std::vector<std::pair<std::string, std::string>> log() {
     std::lock_guard lock(mu_);

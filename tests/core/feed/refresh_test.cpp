@@ -216,14 +216,15 @@ TEST_F(RefreshFeedTest, ProbeStalledPastTheDeadlineFailsAndDropsTheConnection) {
   std::atomic<bool> closed{false};
   server_.server().Get("/stall.xml", [&](const httplib::Request&, httplib::Response& res) {
     // Trickles white space until a write fails: the client has hung up.
-    res.set_chunked_content_provider("application/rss+xml", [&](std::size_t, httplib::DataSink& sink) {
-      for (int i = 0; i < 3000; ++i) {
-        if (!sink.write(" ", 1)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      closed = true;
-      return false;
-    });
+    res.set_chunked_content_provider("application/rss+xml",
+                                     [&](std::size_t, httplib::DataSink& sink) {
+                                       for (int i = 0; i < 3000; ++i) {
+                                         if (!sink.write(" ", 1)) break;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                       }
+                                       closed = true;
+                                       return false;
+                                     });
   });
   server_.start();
   const store::Feed blog = subscribe("/blog");

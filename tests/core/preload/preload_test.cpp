@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -33,8 +34,12 @@ class PreloadTest : public testing_support::OpenStore {
     server_.server().Get("/article", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(fixture("news_article.html"), "text/html");
     });
-    server_.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
+    server_.server().Get("/gone",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server_.server().Get("/switch", [this](const httplib::Request&, httplib::Response& res) {
+      // The user turns the preload off while the second article loads.
+      if (++switch_hits_ == 2) set_setting("startup_preload_enabled", "0");
+      res.set_content(fixture("news_article.html"), "text/html");
     });
     server_.start();
     sql("INSERT INTO feeds (id, url, created_at) VALUES (1, 'http://127.0.0.1/local', 0)");
@@ -53,6 +58,7 @@ class PreloadTest : public testing_support::OpenStore {
 
   Result<PreloadProgress> run() { return preload::preload_unread(pool(), *client_); }
 
+  std::atomic<int> switch_hits_{0};
   LocalHttpServer server_;
   std::optional<feed::fetch::SharedHttpClient> client_;
 };
@@ -72,15 +78,15 @@ TEST_F(PreloadTest, SwitchedOffReadsNoArticle) {
 TEST_F(PreloadTest, NewestUnreadCandidatesAreFetchedCountedAndFailuresTakenBack) {
   set_setting("startup_preload_enabled", "1");
   set_setting("startup_preload_count", "+4");
-  add_article(10, 1, 500, "/article");                       // newest: downloaded
-  add_article(11, 1, 400, "/gone");                          // failed, mark taken back
+  add_article(10, 1, 500, "/article");                             // newest: downloaded
+  add_article(11, 1, 400, "/gone");                                // failed, mark taken back
   add_article(12, 1, 300, "/article", /*fulltext_fetched=*/true);  // cached
-  add_article(13, 1, std::nullopt, "/article");              // undated, after dated ones
-  add_article(14, 1, std::nullopt, "/gone");                 // undated, higher id first
-  add_article(20, 2, 900, "/article");                       // announcements: never
-  add_article(30, 3, 900, "/article");                       // e-book: never
+  add_article(13, 1, std::nullopt, "/article");                    // undated, after dated ones
+  add_article(14, 1, std::nullopt, "/gone");                       // undated, higher id first
+  add_article(20, 2, 900, "/article");                             // announcements: never
+  add_article(30, 3, 900, "/article");                             // e-book: never
   add_article(15, 1, 800, "/article");
-  sql("UPDATE articles SET read = 1 WHERE id = 15");         // read: never a candidate
+  sql("UPDATE articles SET read = 1 WHERE id = 15");  // read: never a candidate
 
   auto progress = run();
   ASSERT_TRUE(progress.ok()) << progress.error().text();
@@ -90,6 +96,16 @@ TEST_F(PreloadTest, NewestUnreadCandidatesAreFetchedCountedAndFailuresTakenBack)
   EXPECT_EQ(value<std::int64_t>("SELECT fulltext_fetched FROM articles WHERE id = 14"), 0);
   EXPECT_EQ(value<std::int64_t>("SELECT fulltext_fetched FROM articles WHERE id = 13"), 0)
       << "fifth candidate, past the count";
+}
+
+TEST_F(PreloadTest, SwitchingOffDuringTheRunStopsBeforeTheNextCandidate) {
+  set_setting("startup_preload_enabled", "1");
+  for (std::int64_t id = 1; id <= 5; ++id) add_article(id, 1, 100 - id, "/switch");
+
+  auto progress = run();
+  ASSERT_TRUE(progress.ok()) << progress.error().text();
+  EXPECT_EQ(*progress, (PreloadProgress{5, 2, 0, 0}));
+  EXPECT_EQ(switch_hits_.load(), 2);
 }
 
 TEST_F(PreloadTest, FailureToTakeBackTheMarkEndsTheRun) {

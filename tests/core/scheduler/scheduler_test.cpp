@@ -30,7 +30,7 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 TEST(DueRuleTest, BackoffDoublesFromTwoMinutesUpToOneDay) {
   const std::pair<std::int64_t, std::int64_t> table[] = {
-      {kMin, 0}, {-1, 0},         {0, 0},         {1, 120},       {2, 240},    {3, 480},
+      {kMin, 0},   {-1, 0},     {0, 0},      {1, 120},    {2, 240},    {3, 480},
       {10, 61440}, {11, 86400}, {14, 86400}, {15, 86400}, {40, 86400}, {kMax, 86400},
   };
   for (const auto& [fails, seconds] : table) {
@@ -92,8 +92,8 @@ TEST(DueRuleTest, FilterKeepsInputOrder) {
 }
 
 std::string rss(const std::string& key, int items) {
-  std::string body = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>" + key +
-                     "</title>";
+  std::string body =
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>" + key + "</title>";
   for (int i = 1; i <= items; ++i) {
     body += "<item><guid>" + key + "-" + std::to_string(i) + "</guid><title>t</title></item>";
   }
@@ -130,8 +130,7 @@ class Gate {
   bool wait_for_waiting(std::size_t count,
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit,
-                             [&] { return in_flight_ >= count; });
+    return changed_.wait_for(lock, limit, [&] { return in_flight_ >= count; });
   }
   std::size_t max_in_flight() {
     std::lock_guard lock(mu_);
@@ -145,10 +144,10 @@ class Gate {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::size_t in_flight_ = 0;      // Guarded by mu_
-  std::size_t max_in_flight_ = 0;  // Guarded by mu_
-  std::size_t tickets_ = 0;        // Guarded by mu_
-  std::set<std::string> opened_;   // Guarded by mu_
+  std::size_t in_flight_ = 0;          // Guarded by mu_
+  std::size_t max_in_flight_ = 0;      // Guarded by mu_
+  std::size_t tickets_ = 0;            // Guarded by mu_
+  std::set<std::string> opened_;       // Guarded by mu_
   std::vector<std::string> finished_;  // Guarded by mu_
 };
 
@@ -186,8 +185,9 @@ class RefreshPassTest : public testing_support::OpenStore {
     client_.emplace(std::move(client).value());
     // More handler threads than a pass may use, so a ninth request would show.
     server_.server().new_task_queue = [] { return new httplib::ThreadPool(40); };
-    server_.server().Get(R"(/gated/.*)", [this](const httplib::Request& req,
-                                               httplib::Response& res) { gate_.handle(req, res); });
+    server_.server().Get(
+        R"(/gated/.*)",
+        [this](const httplib::Request& req, httplib::Response& res) { gate_.handle(req, res); });
   }
 
   // A local feed at `path`, with an icon so the pass makes only feed requests.
@@ -263,12 +263,10 @@ TEST_F(RefreshPassTest, ReportsComeInFinishingOrder) {
 }
 
 TEST_F(RefreshPassTest, SummaryTotalsEachOutcome) {
-  server_.server().Get("/same.xml", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 304;
-  });
-  server_.server().Get("/broken.xml", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 500;
-  });
+  server_.server().Get("/same.xml",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
+  server_.server().Get("/broken.xml",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   server_.server().Get("/three.xml", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(rss("three", 3), "application/rss+xml");
   });
