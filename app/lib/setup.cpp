@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/commands/opml.h"
 #include "app/commands/proxy.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
@@ -101,6 +102,7 @@ CommandTable build_command_table() {
   CommandTable table;
   commands::register_window_commands(table);
   commands::register_proxy_commands(table);
+  commands::opml::register_opml_commands(table);
   return table;
 }
 
