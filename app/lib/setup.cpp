@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/commands/feeds.h"
+#include "app/commands/folders.h"
 #include "app/commands/opml.h"
 #include "app/commands/proxy.h"
 #include "app/commands/window.h"
@@ -103,6 +105,8 @@ CommandTable build_command_table() {
   commands::register_window_commands(table);
   commands::register_proxy_commands(table);
   commands::opml::register_opml_commands(table);
+  commands::feeds::register_feed_commands(table);
+  commands::folders::register_folder_commands(table);
   return table;
 }
 
