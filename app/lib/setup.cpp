@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/commands/proxy.h"
+#include "app/commands/rules.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
 #include "app/lib/schemes.h"
@@ -101,6 +102,7 @@ CommandTable build_command_table() {
   CommandTable table;
   commands::register_window_commands(table);
   commands::register_proxy_commands(table);
+  commands::register_rule_commands(table);
   return table;
 }
 
