@@ -208,10 +208,9 @@ std::vector<RuleAction> distinct_actions(std::span<const CompiledRule> rules,
   for (const CompiledRule& rule : rules) {
     if (rule_matches(rule, texts)) matching.push_back(&rule);
   }
-  std::stable_sort(matching.begin(), matching.end(),
-                   [](const CompiledRule* a, const CompiledRule* b) {
-                     return a->priority > b->priority;
-                   });
+  std::stable_sort(
+      matching.begin(), matching.end(),
+      [](const CompiledRule* a, const CompiledRule* b) { return a->priority > b->priority; });
   std::vector<RuleAction> actions;
   for (const CompiledRule* rule : matching) {
     if (std::find(actions.begin(), actions.end(), rule->action) == actions.end()) {

@@ -48,7 +48,14 @@ bool needs_backtracking(std::string_view pattern) {
     if (at(i + 1) != '?') continue;
     const char kind = at(i + 2);
     switch (kind) {
-      case '=': case '!': case '>': case '|': case '(': case 'R': case '&': case 'C':
+      case '=':
+      case '!':
+      case '>':
+      case '|':
+      case '(':
+      case 'R':
+      case '&':
+      case 'C':
         return true;
       case '<':
         if (at(i + 3) == '=' || at(i + 3) == '!') return true;
@@ -56,7 +63,8 @@ bool needs_backtracking(std::string_view pattern) {
       case 'P':
         if (at(i + 3) == '>' || at(i + 3) == '=') return true;
         break;
-      case '+': case '-':
+      case '+':
+      case '-':
         if (is_digit(at(i + 3))) return true;
         break;
       default:
@@ -106,7 +114,8 @@ Regex::Regex(std::string_view pattern) : impl_(nullptr) {
   impl_ = new Impl(code);
 }
 
-std::unique_ptr<Regex> Regex::compile_user(std::string_view pattern, const UserPatternLimits& limits) {
+std::unique_ptr<Regex> Regex::compile_user(std::string_view pattern,
+                                           const UserPatternLimits& limits) {
   if (needs_backtracking(pattern)) return nullptr;
   pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
   if (compile_context == nullptr) return nullptr;

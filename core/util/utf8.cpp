@@ -192,7 +192,8 @@ std::string to_lower(std::string_view text) {
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
   // The root locale: no Turkish dotless i or other tailoring.
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())),
+  icu::CaseMap::utf8ToLower("", 0,
+                            icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())),
                             sink, nullptr, status);
   if (U_FAILURE(status)) return valid;
   return out;

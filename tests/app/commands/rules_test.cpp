@@ -87,8 +87,7 @@ TEST_F(RuleCommandsTest, RefusedRulesAndArgumentsAnswerTheirTexts) {
     const char* reply;
     bool prefix = false;
   } cases[] = {
-      {"add_rule",
-       R"({"field":"Title","matchType":"x","pattern":"","action":"x","priority":0})",
+      {"add_rule", R"({"field":"Title","matchType":"x","pattern":"","action":"x","priority":0})",
        R"("规则无效: 未知字段: Title")"},
       {"add_rule",
        R"({"field":"content","matchType":"regex","pattern":"(a","action":"x","priority":0})",

@@ -1,7 +1,6 @@
 #include "core/store/rules.h"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <optional>
@@ -42,7 +41,6 @@ TEST(RulesTest, ListsByPriorityThenIdWithDisabledRulesIncludedAndWritesTheirJson
             R"({"id":3,"field":"title","match_type":"contains","pattern":"Rust",)"
             R"("action":"star","enabled":false,"priority":5,"created_at":9})");
 }
-
 
 // ---- Compiling and matching ----
 
@@ -110,9 +108,9 @@ TEST(RuleFieldTest, OnlyTheExactTextsParse) {
 rules::CompiledRule compiled(std::string field, std::string match_type, std::string pattern,
                              std::string action = "star", std::int64_t priority = 0,
                              std::int64_t id = 1) {
-  auto rule = rules::rule_from_row(
-      store::Rule{id, std::move(field), std::move(match_type), std::move(pattern),
-                  std::move(action), true, priority, 0});
+  auto rule =
+      rules::rule_from_row(store::Rule{id, std::move(field), std::move(match_type),
+                                       std::move(pattern), std::move(action), true, priority, 0});
   EXPECT_TRUE(rule.has_value());
   return rule ? std::move(*rule) : rules::CompiledRule{};
 }
@@ -186,21 +184,20 @@ TEST(DistinctActionsTest, HighestPriorityFirstEachActionOnceEqualPrioritiesInThe
   list.push_back(compiled("title", "contains", "Go", "pin", 20, 4));  // does not match
   list.push_back(compiled("title", "regex", "R", "mute_feed", 5, 5));
   list.push_back(compiled("title", "keywords", "x, rust", "pin", 5, 6));
-  EXPECT_EQ(rules::distinct_actions(list, texts),
-            (std::vector<RuleAction>{{RuleAction::MarkRead},
-                                     {RuleAction::Star},
-                                     {RuleAction::MuteFeed},
-                                     {RuleAction::Pin}}));
+  EXPECT_EQ(
+      rules::distinct_actions(list, texts),
+      (std::vector<RuleAction>{
+          {RuleAction::MarkRead}, {RuleAction::Star}, {RuleAction::MuteFeed}, {RuleAction::Pin}}));
   EXPECT_TRUE(rules::distinct_actions(list, RuleTexts{"Python", "", "", "", ""}).empty());
 }
 
 TEST(CompileRulesTest, KeepsEnabledValidRowsInOrder) {
   const std::vector<store::Rule> rows = {
       {1, "title", "contains", "a", "star", true, 0, 0},
-      {2, "title", "contains", "a", "star", false, 0, 0},       // disabled
-      {3, "title", "contains", "a", "archive", true, 0, 0},     // unknown action
-      {4, "Title", "contains", "a", "star", true, 0, 0},        // unknown field
-      {5, "title", "regex", "(", "star", true, 0, 0},           // does not compile
+      {2, "title", "contains", "a", "star", false, 0, 0},    // disabled
+      {3, "title", "contains", "a", "archive", true, 0, 0},  // unknown action
+      {4, "Title", "contains", "a", "star", true, 0, 0},     // unknown field
+      {5, "title", "regex", "(", "star", true, 0, 0},        // does not compile
       {6, "tag", "keywords", "a", "pin", true, 9, 0},
   };
   std::vector<std::int64_t> ids;
@@ -248,8 +245,7 @@ class ApplyRulesTest : public testing_support::OpenStore {
   }
   // "read starred pinned" flags of one article, e.g. "100".
   std::string flags(std::int64_t id) {
-    return value<std::string>(
-        "SELECT read || starred || pinned FROM articles WHERE id = ?", id);
+    return value<std::string>("SELECT read || starred || pinned FROM articles WHERE id = ?", id);
   }
   int muted() { return value<int>("SELECT muted FROM feeds WHERE id = ?", feed_); }
 
@@ -273,7 +269,7 @@ class ApplyRulesTest : public testing_support::OpenStore {
         [](void* self, int action, const char* table, const char*, const char*, const char*) {
           const Denial& d = *static_cast<const Denial*>(self);
           return action == d.action && table != nullptr && d.table == table ? SQLITE_DENY
-                                                                             : SQLITE_OK;
+                                                                            : SQLITE_OK;
         },
         &denial_);
     return std::move(pool).value();
@@ -292,6 +288,11 @@ TEST_F(ApplyRulesTest, RunsTheChosenActionsAndCountsTheArticlesThatHadAny) {
   const std::int64_t rust = article("Rust 1.80");
   const std::int64_t security = article("公告", "修复了一个安全问题");
   const std::int64_t other = article("Go 1.23");
+  // The remote copies of the rust article get their read state queued, not their pin.
+  sql("INSERT INTO accounts (id, kind, name, endpoint, created_at) "
+      "VALUES (1, 'miniflux', 'm', 'https://rss.test', 1)");
+  sql("INSERT INTO account_articles (account_id, remote_id, article_id) VALUES (1, 'r7', ?)",
+      rust);
 
   auto count = apply({rust, security, other, 9999});  // 9999 was deleted meanwhile
   ASSERT_TRUE(count.ok()) << count.error().text();
@@ -302,6 +303,9 @@ TEST_F(ApplyRulesTest, RunsTheChosenActionsAndCountsTheArticlesThatHadAny) {
   EXPECT_EQ(flags(security), "010");
   EXPECT_EQ(flags(other), "000");
   EXPECT_EQ(muted(), 0);
+  EXPECT_EQ(value<std::string>("SELECT group_concat(remote_id || ':' || field || '=' || value) "
+                               "FROM account_pending_states"),
+            "r7:read=1");
 }
 
 TEST_F(ApplyRulesTest, MuteFeedLeavesTheOtherArticlesToTheirRules) {
