@@ -51,7 +51,6 @@ bool needs_backtracking(std::string_view pattern) {
       case '=':
       case '!':
       case '>':
-      case '|':
       case '(':
       case 'R':
       case '&':

@@ -45,7 +45,8 @@ class Regex {
 
   // Compiles a pattern that a user wrote, or gives null when it does not compile, goes
   // past `limits`, or uses a construct that needs a backtracking matcher (backreferences,
-  // look-around, atomic groups, recursion, conditionals, callouts, verbs). Unlike a fixed
+  // look-around, atomic groups, recursion, conditionals, callouts, verbs; \Q quoting too,
+  // since it would hide such a construct from the check). Unlike a fixed
   // pattern, "$" matches only at the very end unless (?m) is set. Never aborts.
   static std::unique_ptr<Regex> compile_user(std::string_view pattern,
                                              const UserPatternLimits& limits = {});

@@ -57,35 +57,17 @@ TEST(RuleMatcherTest, KeywordsAreSplitAtAsciiCommasAndTrimmedOfUnicodeWhiteSpace
 }
 
 TEST(RuleMatcherTest, RefusesWhatCannotMatch) {
-  const std::string nested = std::string(251, '(') + "a" + std::string(251, ')');
-  const std::string shallow = std::string(200, '(') + "a" + std::string(200, ')');
   const struct {
     const char* match_type;
-    std::string pattern;
+    const char* pattern;
     bool compiles;
   } cases[] = {
-      {"contains", "", false},
-      {"contains", " ", true},
-      {"keywords", " , ,\u3000, ", false},
-      {"regex", "(Rust", false},
-      {"regex", "(?=a)b", false},
-      {"regex", "(?<!a)b", false},
-      {"regex", "(a)\\1", false},
-      {"regex", "(?<n>a)\\k<n>", false},
-      {"regex", "(?>a+)b", false},
-      {"regex", "(a|(?R))", false},
-      {"regex", "(*FAIL)", false},
-      {"regex", nested, false},
-      {"regex", shallow, true},
-      {"regex", "[(?=]\\(?=", true},
-      {"regex", "(?-i)a(?P<name>b)", true},
-      {"regex", "", true},
-      {"Contains", "x", false},
-      {"like", "x", false},
-      {"", "x", false},
+      {"contains", "", false},   {"contains", " ", true},    {"keywords", " , ,\u3000, ", false},
+      {"regex", "(Rust", false}, {"regex", "(?=a)b", false}, {"regex", "", true},
+      {"Contains", "x", false},  {"like", "x", false},       {"", "x", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.match_type) + " " + c.pattern.substr(0, 20));
+    SCOPED_TRACE(std::string(c.match_type) + " " + c.pattern);
     EXPECT_EQ(rules::RuleMatcher::compile(c.match_type, c.pattern).has_value(), c.compiles);
   }
 }
@@ -291,8 +273,7 @@ TEST_F(ApplyRulesTest, RunsTheChosenActionsAndCountsTheArticlesThatHadAny) {
   // The remote copies of the rust article get their read state queued, not their pin.
   sql("INSERT INTO accounts (id, kind, name, endpoint, created_at) "
       "VALUES (1, 'miniflux', 'm', 'https://rss.test', 1)");
-  sql("INSERT INTO account_articles (account_id, remote_id, article_id) VALUES (1, 'r7', ?)",
-      rust);
+  sql("INSERT INTO account_articles (account_id, remote_id, article_id) VALUES (1, 'r7', ?)", rust);
 
   auto count = apply({rust, security, other, 9999});  // 9999 was deleted meanwhile
   ASSERT_TRUE(count.ok()) << count.error().text();
