@@ -2,50 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 
 #include "app/lib/setup.h"
-#include "app/lib/state.h"
-#include "core/secret/secret.h"
-#include "core/store/store.h"
 #include "core/util/util.h"
-#include "tests/app/lib/fake_app.h"
-#include "tests/support/temp_dir.h"
+#include "tests/app/commands/command_test.h"
 
 namespace {
 
-class RuleCommandsTest : public ::testing::Test {
+class RuleCommandsTest : public testing_support::CommandTest {
  protected:
-  RuleCommandsTest() : table_(lib::build_command_table()) {
+  RuleCommandsTest() {
+    table_ = lib::build_command_table();
     util::test_only_set_clock([] { return std::int64_t{1'700'000'000} * 1'000'000'000; });
-    auto pool = store::open(dir_ / "velthorn.db");
-    EXPECT_TRUE(pool.ok());
-    auto sealer = secret::init(dir_.path(), secret::KeyStorage::FileOnly);
-    EXPECT_TRUE(sealer.ok());
-    auto http = feed::fetch::new_shared_client();
-    EXPECT_TRUE(http.ok());
-    state_ = std::make_shared<lib::AppState>(*pool, *http, *sealer, rt_);
   }
   ~RuleCommandsTest() override { util::test_only_set_clock({}); }
 
-  lib::Outcome call(const std::string& name, std::string_view payload = "{}") {
-    std::promise<lib::Outcome> done;
-    auto context = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
-    EXPECT_TRUE(table_.dispatch(name, lib::dispatch::payload_from_text(payload), "main", context,
-                                rt_, [&](lib::Outcome o) { done.set_value(std::move(o)); }));
-    return done.get_future().get();
-  }
   // The reply text, successful or not.
   std::string reply(const std::string& name, std::string_view payload = "{}") {
     return call(name, payload).json;
   }
-
-  testing_support::TempDir dir_;
-  runtime::Runtime rt_;
-  testing_support::FakeApp app_;
-  std::shared_ptr<lib::AppState> state_;
-  lib::CommandTable table_;
 };
 
 TEST_F(RuleCommandsTest, TheFourCommandsAreTasks) {
