@@ -2,16 +2,19 @@
 // server: requests per second, and the connections the server saw.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "core/feed/fetch.h"
 #include "core/http/http.h"
+#include "core/runtime/runtime.h"
 #include "tests/support/http_server.h"
 
 namespace {
 
-void BM_ConditionalFetch200(benchmark::State& state) {
+// A refresh passes a cancel check, which the transfer asks between waits.
+void conditional_fetches(benchmark::State& state, const std::function<bool()>& cancelled) {
   http::set_proxy_url(std::nullopt);
   testing_support::LocalHttpServer server;
   server.server().set_keep_alive_max_count(100'000);
@@ -37,7 +40,7 @@ void BM_ConditionalFetch200(benchmark::State& state) {
   std::int64_t fetches = 0;
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) {
-      auto outcome = feed::fetch::fetch(*client, url, validators);
+      auto outcome = feed::fetch::fetch(*client, url, validators, cancelled);
       if (!outcome || !std::holds_alternative<feed::fetch::NotModified>(*outcome))
         return state.SkipWithError("fetch failed");
       ++fetches;
@@ -47,6 +50,14 @@ void BM_ConditionalFetch200(benchmark::State& state) {
   std::lock_guard lock(mu);
   state.counters["connections"] = static_cast<double>(client_ports.size());
 }
+
+void BM_ConditionalFetch200(benchmark::State& state) { conditional_fetches(state, {}); }
 BENCHMARK(BM_ConditionalFetch200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ConditionalFetch200WithCancelCheck(benchmark::State& state) {
+  const runtime::CancelFlag flag;
+  conditional_fetches(state, [flag] { return flag.is_cancelled(); });
+}
+BENCHMARK(BM_ConditionalFetch200WithCancelCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
