@@ -1,5 +1,6 @@
 // Transfers stalled on a peer that never answers end soon after their
-// cancel flag or deadline, and close their connection.
+// cancel flag or deadline, and close their connection; a transfer cut off
+// mid-body leaves nothing half-read in the pool.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "core/http/client.h"
 #include "core/runtime/runtime.h"
+#include "tests/support/http_server.h"
 #include "tests/support/silent_server.h"
 
 namespace {
@@ -110,5 +112,38 @@ INSTANTIATE_TEST_SUITE_P(Stops, TransferCancel,
                            }
                            return "";
                          });
+
+TEST(TransferReuse, CancelledMidBodyLeavesNoHalfReadConnectionInThePool) {
+  testing_support::LocalHttpServer server;
+  std::atomic<bool> body_started{false};
+  server.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      const bool ok = sink.write("x", 1);
+      body_started = true;
+      std::this_thread::sleep_for(5ms);
+      return ok;
+    });
+  });
+  server.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("short", "text/plain");
+  });
+  server.start();
+  auto client = http::client::Builder().build();
+  ASSERT_TRUE(client.ok());
+
+  http::client::Request endless;
+  endless.url = server.url("/endless");
+  endless.cancelled = [&] { return body_started.load(); };
+  auto cut = client->send(endless);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(), "request cancelled");
+
+  http::client::Request next;
+  next.url = server.url("/short");
+  auto answer = client->send(next);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer->body, "short");
+  EXPECT_EQ(answer->new_connections, 1);
+}
 
 }  // namespace
