@@ -13,8 +13,11 @@
 
 namespace {
 
-// A refresh passes a cancel check, which the transfer asks between waits.
-void conditional_fetches(benchmark::State& state, const std::function<bool()>& cancelled) {
+// A refresh passes a cancel check, which the transfer asks between waits,
+// and runs on a runtime worker (`rt`), where a waiting transfer may start a
+// stand-in worker.
+void conditional_fetches(benchmark::State& state, const std::function<bool()>& cancelled,
+                         runtime::Runtime* rt = nullptr) {
   http::set_proxy_url(std::nullopt);
   testing_support::LocalHttpServer server;
   server.server().set_keep_alive_max_count(100'000);
@@ -38,13 +41,16 @@ void conditional_fetches(benchmark::State& state, const std::function<bool()>& c
   const feed::fetch::FetchValidators validators{"\"v1\"", std::nullopt};
   const std::string url = server.url("/feed");
   std::int64_t fetches = 0;
-  for (auto _ : state) {
+  const auto batch = [&] {
     for (int i = 0; i < 200; ++i) {
       auto outcome = feed::fetch::fetch(*client, url, validators, cancelled);
-      if (!outcome || !std::holds_alternative<feed::fetch::NotModified>(*outcome))
-        return state.SkipWithError("fetch failed");
+      if (!outcome || !std::holds_alternative<feed::fetch::NotModified>(*outcome)) return false;
       ++fetches;
     }
+    return true;
+  };
+  for (auto _ : state) {
+    if (!(rt != nullptr ? rt->block_on(batch) : batch())) return state.SkipWithError("fetch failed");
   }
   state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(fetches), benchmark::Counter::kIsRate);
   std::lock_guard lock(mu);
@@ -59,5 +65,12 @@ void BM_ConditionalFetch200WithCancelCheck(benchmark::State& state) {
   conditional_fetches(state, [flag] { return flag.is_cancelled(); });
 }
 BENCHMARK(BM_ConditionalFetch200WithCancelCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ConditionalFetch200OnWorker(benchmark::State& state) {
+  runtime::Runtime rt(runtime::Options{.workers = 2});
+  const runtime::CancelFlag flag;
+  conditional_fetches(state, [flag] { return flag.is_cancelled(); }, &rt);
+}
+BENCHMARK(BM_ConditionalFetch200OnWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -134,6 +135,10 @@ struct MultiDeleter {
 // How long a transfer waits on its sockets before it asks the caller's
 // cancel check again: the bound on how late a cancel takes effect.
 constexpr int kCancelPollMs = 20;
+// A transfer still running after this long counts as a wait on a runtime
+// worker. Quick answers (a 304 from a near host) then never start a stand-in
+// worker, which costs more than the whole request.
+constexpr auto kWaitGrace = std::chrono::milliseconds(2);
 
 // One multi handle per thread, reused by every transfer that thread runs
 // (a thread runs one at a time). Connections live in the client's share, not
@@ -155,7 +160,8 @@ Result<CURLcode> perform(CURL* h, Transfer& t) {
   const int wait_ms = cancelled ? kCancelPollMs : 1000;
   // The calling runtime worker gets a stand-in while this one waits on the
   // network, so stalled transfers never starve other tasks.
-  runtime::BlockingRegion waiting;
+  std::optional<runtime::BlockingRegion> waiting;
+  const auto grace_ends = std::chrono::steady_clock::now() + kWaitGrace;
   CURLMcode failure = CURLM_OK;
   std::optional<CURLcode> done;
   while (!done) {
@@ -170,7 +176,9 @@ Result<CURLcode> perform(CURL* h, Transfer& t) {
       t.cancelled = true;
       break;
     }
-    if (failure = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); failure != CURLM_OK) break;
+    if (!waiting && std::chrono::steady_clock::now() >= grace_ends) waiting.emplace();
+    const int wait = waiting ? wait_ms : 1;
+    if (failure = curl_multi_poll(multi, nullptr, 0, wait, nullptr); failure != CURLM_OK) break;
   }
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(multi, h);
