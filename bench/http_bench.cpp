@@ -50,7 +50,8 @@ void conditional_fetches(benchmark::State& state, const std::function<bool()>& c
     return true;
   };
   for (auto _ : state) {
-    if (!(rt != nullptr ? rt->block_on(batch) : batch())) return state.SkipWithError("fetch failed");
+    const bool ok = rt != nullptr ? rt->block_on(batch) : batch();
+    if (!ok) return state.SkipWithError("fetch failed");
   }
   state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(fetches), benchmark::Counter::kIsRate);
   std::lock_guard lock(mu);

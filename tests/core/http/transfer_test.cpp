@@ -53,8 +53,8 @@ Ended stall(Stop stop, testing_support::SilentServer& server) {
       // request is out and the check was asked twice since.
       EXPECT_TRUE(server.wait_for_requests(1));
       const int asked = checks.load();
-      for (const auto until = Clock::now() + 10s; checks.load() < asked + 2 && Clock::now() < until;)
-        std::this_thread::sleep_for(1ms);
+      const auto until = Clock::now() + 10s;
+      while (checks.load() < asked + 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
       const auto flagged = Clock::now();
       flag.cancel();
       auto result = sent.get();
