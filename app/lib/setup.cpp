@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/commands/feeds.h"
+#include "app/commands/folders.h"
+#include "app/commands/opml.h"
 #include "app/commands/proxy.h"
+#include "app/commands/rules.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
 #include "app/lib/refresh_loop.h"
@@ -106,6 +110,10 @@ CommandTable build_command_table() {
   CommandTable table;
   commands::register_window_commands(table);
   commands::register_proxy_commands(table);
+  commands::opml::register_opml_commands(table);
+  commands::feeds::register_feed_commands(table);
+  commands::folders::register_folder_commands(table);
+  commands::register_rule_commands(table);
   return table;
 }
 

@@ -1,5 +1,12 @@
 #include "core/ebook/ebook.h"
 
+#include <algorithm>
+#include <system_error>
+
+#include "core/image/image.h"
+#include "core/util/atomic_file.h"
+#include "core/util/base64.h"
+
 namespace ebook {
 
 std::optional<std::filesystem::path> safe_relative_path(std::string_view text) {
@@ -17,6 +24,67 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view text) {
     start = end + 1;
   }
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kPrefix = "ebook://";
+
+bool is_hex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// The segments after "ebook://{format}/": the hash and whatever follows it.
+std::optional<std::string_view> after_format(std::string_view feed_url) {
+  if (!feed_url.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = feed_url.substr(kPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return rest.substr(slash + 1);
+}
+
+Result<std::vector<std::uint8_t>> fitted_jpeg(const image::Rgb& source, int box, int quality) {
+  return image::encode_jpeg(image::resize(source, image::fit_size(source.width, source.height, box)),
+                            quality);
+}
+
+}  // namespace
+
+std::optional<std::string_view> book_hash(std::string_view feed_url) {
+  auto rest = after_format(feed_url);
+  if (!rest) return std::nullopt;
+  const std::string_view hash = rest->substr(0, rest->find('/'));
+  if (!is_hex(hash)) return std::nullopt;
+  return hash;
+}
+
+void remove_book_files(const std::filesystem::path& ebooks_dir, std::string_view feed_url) {
+  auto rest = after_format(feed_url);
+  if (!rest || !is_hex(*rest)) return;  // also refuses anything after the hash
+  std::error_code ignored;
+  std::filesystem::remove_all(ebooks_dir / std::string(*rest), ignored);
+}
+
+Result<std::string> store_cover(const std::filesystem::path& ebooks_dir, std::string_view feed_url,
+                                std::span<const std::uint8_t> image_bytes) {
+  const auto hash = book_hash(feed_url);
+  if (!hash) return Error::ebook("不是电子书源");
+  auto decoded = image::decode(image_bytes);
+  if (!decoded.ok()) return Error::ebook("图片解码失败");
+  auto cover = fitted_jpeg(*decoded, 640, 85);
+  if (!cover.ok()) return Error::ebook("图片解码失败");
+
+  const std::filesystem::path dir = ebooks_dir / std::string(*hash);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::io(dir.string() + ": " + ec.message());
+  TRY(util::atomic_file::write(dir / "cover.jpg", *cover));
+
+  auto icon = fitted_jpeg(*decoded, 128, 80);
+  if (!icon.ok()) return Error::ebook("图片解码失败");
+  return "data:image/jpeg;base64," + util::base64::encode(*icon);
 }
 
 }  // namespace ebook

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -130,9 +131,12 @@ Result<void> fetch_article_fulltext(const store::Pool& pool, const fetch::Shared
   return error::ok();
 }
 
-void fetch_new_fulltexts(const store::Pool&, const fetch::SharedHttpClient&,
-                         std::span<const std::int64_t>) {
-  // the refresh's full-text step lands with the rules engine
+void fetch_new_fulltexts(const store::Pool& pool, const fetch::SharedHttpClient& client,
+                         std::span<const std::int64_t> ids) {
+  for (std::int64_t id : ids.first(std::min(ids.size(), kNewArticleLimit))) {
+    // Each attempt is recorded in the article itself; one failure must not cost the others.
+    (void)fetch_article_fulltext(pool, client, id);
+  }
 }
 
 }  // namespace feed::fulltext

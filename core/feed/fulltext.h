@@ -5,6 +5,7 @@
 // article twice. Any thread; fetch_article_fulltext blocks for one request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -40,6 +41,9 @@ Result<std::string> extract_readable(std::string html, std::string_view url);
 // instead of the failure that led to it.
 Result<void> fetch_article_fulltext(const store::Pool& pool, const fetch::SharedHttpClient& client,
                                     std::int64_t id);
+
+// How many of a refresh's new articles get their full text.
+inline constexpr std::size_t kNewArticleLimit = 10;
 
 // Full texts for the first ten of `ids` (articles a refresh has just inserted), one after
 // another. A failure of one article is dropped and the next is taken. Never fails.

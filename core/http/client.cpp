@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
+#include "core/runtime/runtime.h"
 #include "core/url/url.h"
 
 namespace http::client {
@@ -120,21 +122,69 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->request->cancelled && t->request->cancelled()) {
-    t->cancelled = true;
-    return 1;
-  }
-  return 0;
-}
-
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// How long a transfer waits on its sockets before it asks the caller's
+// cancel check again: the bound on how late a cancel takes effect.
+constexpr int kCancelPollMs = 20;
+// A transfer still running after this long counts as a wait on a runtime
+// worker. Quick answers (a 304 from a near host) then never start a stand-in
+// worker, which costs more than the whole request.
+constexpr auto kWaitGrace = std::chrono::milliseconds(2);
+
+// One multi handle per thread, reused by every transfer that thread runs
+// (a thread runs one at a time). Connections live in the client's share, not
+// here, so they are reused across threads.
+CURLM* thread_multi() {
+  thread_local std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  return multi.get();
+}
+
+// Runs the transfer on `h` on this thread until it ends or `t`'s cancel
+// check, asked between waits, says stop (then `t.cancelled` is set).
+Result<CURLcode> perform(CURL* h, Transfer& t) {
+  CURLM* multi = thread_multi();
+  if (multi == nullptr) return Error::net("could not create a transfer");
+  if (const CURLMcode code = curl_multi_add_handle(multi, h); code != CURLM_OK)
+    return Error::net(curl_multi_strerror(code));
+  const auto& cancelled = t.request->cancelled;
+  // Without a cancel check, libcurl's own timers bound each wait.
+  const int wait_ms = cancelled ? kCancelPollMs : 1000;
+  // The calling runtime worker gets a stand-in while this one waits on the
+  // network, so stalled transfers never starve other tasks.
+  std::optional<runtime::BlockingRegion> waiting;
+  const auto grace_ends = std::chrono::steady_clock::now() + kWaitGrace;
+  CURLMcode failure = CURLM_OK;
+  std::optional<CURLcode> done;
+  while (!done) {
+    int running = 0;
+    if (failure = curl_multi_perform(multi, &running); failure != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) done = msg->data.result;
+    }
+    if (done) break;
+    if (cancelled && cancelled()) {
+      t.cancelled = true;
+      break;
+    }
+    if (!waiting && std::chrono::steady_clock::now() >= grace_ends) waiting.emplace();
+    const int wait = waiting ? wait_ms : 1;
+    if (failure = curl_multi_poll(multi, nullptr, 0, wait, nullptr); failure != CURLM_OK) break;
+  }
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(multi, h);
+  if (failure != CURLM_OK) return Error::net(curl_multi_strerror(failure));
+  return done.value_or(CURLE_ABORTED_BY_CALLBACK);
+}
 
 }  // namespace
 
@@ -377,13 +427,8 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (request.cancelled) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = TRY(perform(h, transfer));
   if (transfer.cancelled) return Error::net("request cancelled");
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_early)) {
     std::string message = curl_easy_strerror(code);

@@ -3,7 +3,8 @@
 // share one configuration and one connection pool, and which lives until the
 // last copy and the last request sent on it are gone. Only http and https
 // are ever fetched, redirects included. Client handles may be copied and
-// used from any thread; send() blocks the calling thread.
+// used from any thread; send() blocks the calling thread, and on a runtime
+// worker it counts as a wait, so the pool starts a stand-in meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +60,8 @@ struct Request {
   // Sent after the client's defaults; a header named here replaces the
   // default of the same name (Accept, User-Agent).
   Headers headers;
-  // Polled while the transfer runs; returning true ends it with Error::net.
+  // Polled on the calling thread while the transfer runs, at least every
+  // 20 ms; returning true ends it with Error::net and closes its connection.
   std::function<bool()> cancelled;
   // Only a 2xx body is read unless this is set: any other final status ends
   // the transfer once its headers are in, leaving `body` empty.

@@ -7,6 +7,7 @@
 #include "core/store/settings.h"
 #include "core/store/sync_schedule.h"
 #include "core/url/feed_address.h"
+#include "core/util/utf8.h"
 #include "core/util/util.h"
 
 namespace store::feeds {
@@ -134,9 +135,12 @@ Result<Feed> insert(const Pool& pool, std::string_view url, std::optional<std::i
   return std::move(**row);
 }
 
+bool is_parse_mode(std::string_view mode) {
+  return mode == "summary" || mode == "fulltext" || mode == "web";
+}
+
 Result<void> set_parse_mode(const Pool& pool, std::int64_t feed_id, std::string_view mode) {
-  if (mode != "summary" && mode != "fulltext" && mode != "web")
-    return Error::invalid_parse_mode(std::string(mode));
+  if (!is_parse_mode(mode)) return Error::invalid_parse_mode(std::string(mode));
   TRY(pool::execute(pool, "UPDATE feeds SET parse_mode = ? WHERE id = ?", mode, feed_id));
   return error::ok();
 }
@@ -234,6 +238,68 @@ Result<void> update_feed_url(const Pool& pool, std::int64_t feed_id, std::string
     if (db::is_unique_violation(updated.error())) return Error::feed_exists(std::string(feed_url));
     return std::move(updated).error();
   }
+  return error::ok();
+}
+
+Result<void> set_muted(const Pool& pool, std::int64_t feed_id, bool muted) {
+  TRY(pool::execute(pool, "UPDATE feeds SET muted = ? WHERE id = ?", muted, feed_id));
+  return error::ok();
+}
+
+Result<void> set_media_proxy(const Pool& pool, std::int64_t feed_id, bool on) {
+  TRY(pool::execute(pool, "UPDATE feeds SET media_proxy = ? WHERE id = ?", on, feed_id));
+  return error::ok();
+}
+
+Result<void> set_favorite(const Pool& pool, std::int64_t feed_id, bool favorite) {
+  TRY(pool::execute(pool, "UPDATE feeds SET favorite = ? WHERE id = ?", favorite, feed_id));
+  return error::ok();
+}
+
+Result<void> set_pinned(const Pool& pool, std::int64_t feed_id, bool pinned) {
+  TRY(official::ensure_not_system_feed(pool, feed_id));
+  TRY(pool::execute(pool, "UPDATE feeds SET pinned = ? WHERE id = ?", pinned, feed_id));
+  return error::ok();
+}
+
+Result<void> set_refresh_interval(const Pool& pool, std::int64_t feed_id, std::int64_t seconds) {
+  const std::int64_t stored = seconds >= 61 ? seconds : 60;
+  TRY(pool::execute(pool, "UPDATE feeds SET refresh_interval = ? WHERE id = ?", stored, feed_id));
+  return error::ok();
+}
+
+Result<void> set_image_preview(const Pool& pool, std::int64_t feed_id,
+                               const std::optional<std::string>& mode) {
+  TRY(pool::execute(pool, "UPDATE feeds SET image_preview = ? WHERE id = ?", mode, feed_id));
+  return error::ok();
+}
+
+Result<void> set_sort_order(const Pool& pool, std::span<const std::int64_t> ids) {
+  for (std::size_t position = 0; position < ids.size(); ++position) {
+    TRY(pool::execute(pool, "UPDATE feeds SET sort_order = ?1 WHERE id = ?2 AND is_system = 0",
+                      static_cast<std::int64_t>(position), ids[position]));
+  }
+  return error::ok();
+}
+
+Result<std::vector<BookListItem>> list_books(const Pool& pool) {
+  return pool::query_all(
+      pool,
+      "SELECT f.*, (SELECT COUNT(*) FROM articles a WHERE a.feed_id = f.id AND a.read = 0) AS "
+      "unread_count, (SELECT COUNT(*) FROM articles a2 WHERE a2.feed_id = f.id) AS total_count, "
+      "COALESCE((SELECT a3.author FROM articles a3 WHERE a3.feed_id = f.id AND a3.author != '' "
+      "ORDER BY a3.id ASC LIMIT 1), '') AS author FROM feeds f WHERE f.url LIKE 'ebook://%' "
+      "ORDER BY f.title COLLATE NOCASE ASC",
+      decode_book_list_item);
+}
+
+Result<void> update_book_meta(const Pool& pool, std::int64_t feed_id, std::string_view title,
+                              std::string_view author) {
+  const std::string_view trimmed_title = util::utf8::trim(title);
+  if (!trimmed_title.empty())
+    TRY(pool::execute(pool, "UPDATE feeds SET title = ? WHERE id = ?", trimmed_title, feed_id));
+  TRY(pool::execute(pool, "UPDATE articles SET author = ? WHERE feed_id = ?",
+                    util::utf8::trim(author), feed_id));
   return error::ok();
 }
 

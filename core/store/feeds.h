@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,9 @@ Result<std::vector<FeedWithCounts>> list_with_counts(const Pool& pool);
 // normalised URL when it is already subscribed, or Db (also for an unknown folder).
 Result<Feed> insert(const Pool& pool, std::string_view url, std::optional<std::int64_t> folder_id);
 
+// Whether `mode` is exactly "summary", "fulltext" or "web".
+bool is_parse_mode(std::string_view mode);
+
 // Fails with InvalidParseMode carrying `mode` unless it is exactly "summary",
 // "fulltext" or "web" (nothing is run then), or with Db.
 Result<void> set_parse_mode(const Pool& pool, std::int64_t feed_id, std::string_view mode);
@@ -121,6 +125,31 @@ Result<std::vector<Feed>> list_refreshable_feeds(const Pool& pool);
 // remote-account feed) has it; Db for any other store failure.
 Result<void> update_feed_url(const Pool& pool, std::int64_t feed_id, std::string_view feed_url,
                              std::string_view final_url);
+// The per-feed options, one statement each by id; an unknown id is a silent success.
+// Each fails with Db.
+Result<void> set_muted(const Pool& pool, std::int64_t feed_id, bool muted);
+Result<void> set_media_proxy(const Pool& pool, std::int64_t feed_id, bool on);
+Result<void> set_favorite(const Pool& pool, std::int64_t feed_id, bool favorite);
+// Also fails with SystemFeed (pinning and unpinning) for the announcement feed.
+Result<void> set_pinned(const Pool& pool, std::int64_t feed_id, bool pinned);
+// Stores `seconds`, or 60 when it is below 61; no upper bound.
+Result<void> set_refresh_interval(const Pool& pool, std::int64_t feed_id, std::int64_t seconds);
+// None: the feed follows the global list-image default.
+Result<void> set_image_preview(const Pool& pool, std::int64_t feed_id,
+                               const std::optional<std::string>& mode);
+// Each listed id takes its 0-based position as `sort_order` (system feeds keep theirs,
+// a repeated id keeps its last position), one statement per id without a transaction.
+// Fails with Db at the first failing statement; earlier positions stay.
+Result<void> set_sort_order(const Pool& pool, std::span<const std::int64_t> ids);
+
+// The e-book feeds with their counts and the first non-empty chapter author, by title
+// (ASCII case folded). Fails with Db.
+Result<std::vector<BookListItem>> list_books(const Pool& pool);
+// A title that trims to nothing is left as it is; the trimmed author is set on every
+// chapter, even when empty. Two statements: a failed title update stops before the
+// author. Fails with Db.
+Result<void> update_book_meta(const Pool& pool, std::int64_t feed_id, std::string_view title,
+                              std::string_view author);
 
 namespace detail {
 // The list statement for a sort mode and direction (for query-plan checks).

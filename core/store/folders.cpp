@@ -1,5 +1,7 @@
 #include "core/store/folders.h"
 
+#include "core/store/feeds.h"
+#include "core/store/official.h"
 #include "core/store/row_fields.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
@@ -72,6 +74,36 @@ Result<void> ensure_not_account_folder(const Pool& pool, std::int64_t folder_id)
       pool, "SELECT account_id IS NOT NULL FROM folders WHERE id = ?",
       [](const db::Row& row) { return row.get_at<bool>(0); }, folder_id));
   if (owned.value_or(false)) return Error::account("账户分组请在阅读服务的网页中管理");
+  return error::ok();
+}
+
+Result<void> move_feed(const Pool& pool, std::int64_t feed_id,
+                       std::optional<std::int64_t> folder_id) {
+  TRY(official::ensure_not_system_feed(pool, feed_id));
+  if (auto feed = TRY(feeds::get(pool, feed_id)); feed && feed->account_id)
+    return Error::account("账户分组请在阅读服务的网页中管理");
+  if (folder_id) TRY(ensure_not_account_folder(pool, *folder_id));
+  TRY(pool::execute(pool, "UPDATE feeds SET folder_id = ? WHERE id = ?", folder_id, feed_id));
+  return error::ok();
+}
+
+Result<void> rename(const Pool& pool, std::int64_t folder_id, std::string_view name) {
+  const std::string normalized = TRY(normalize_name(name));
+  auto done = pool::execute(pool, "UPDATE folders SET name = ? WHERE id = ?", normalized, folder_id);
+  if (!done.ok()) {
+    if (db::is_unique_violation(done.error())) return Error::folder_exists(normalized);
+    return std::move(done).error();
+  }
+  return error::ok();
+}
+
+Result<void> delete_folder(const Pool& pool, std::int64_t folder_id) {
+  TRY(pool::execute(pool, "DELETE FROM folders WHERE id = ?", folder_id));
+  return error::ok();
+}
+
+Result<void> set_pinned(const Pool& pool, std::int64_t folder_id, bool pinned) {
+  TRY(pool::execute(pool, "UPDATE folders SET pinned = ? WHERE id = ?", pinned, folder_id));
   return error::ok();
 }
 

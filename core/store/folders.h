@@ -63,6 +63,19 @@ Result<std::optional<Folder>> find_local_by_name(const Pool& pool, std::string_v
 // of a remote account, or Db; an unknown id succeeds.
 Result<void> ensure_not_account_folder(const Pool& pool, std::int64_t folder_id);
 
+// Moves a feed into `folder_id`, or out of every folder with none. Refuses the
+// announcement feed (SystemFeed), a feed of a remote account and a folder of one
+// (Account "账户分组请在阅读服务的网页中管理"); any local folder of either kind is
+// accepted. Fails with Db, also for a folder id that names no folder.
+Result<void> move_feed(const Pool& pool, std::int64_t feed_id,
+                       std::optional<std::int64_t> folder_id);
+// Renames to the normalised name. Fails with InvalidFolder, FolderExists carrying the
+// normalised name, or Db. An unknown id is a silent success. No account guard here.
+Result<void> rename(const Pool& pool, std::int64_t folder_id, std::string_view name);
+// Deletes the folder; its feeds stay, outside any folder. Fails with Db.
+Result<void> delete_folder(const Pool& pool, std::int64_t folder_id);
+Result<void> set_pinned(const Pool& pool, std::int64_t folder_id, bool pinned);
+
 }  // namespace store::folders
 
 // JSON forms; the account comes first, null for a local folder.

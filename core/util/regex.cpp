@@ -15,12 +15,77 @@ namespace {
 constexpr std::uint32_t kMatchLimit = 10'000'000;
 constexpr std::uint32_t kDepthLimit = 100'000;
 
+// Subjects may hold ill-formed UTF-8 (markup is not validated first); the
+// patterns only ever need to look at ASCII around such bytes.
+constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+
+// Whether `pattern` opens a group that only a backtracking matcher can run. Escapes and
+// character classes are skipped, so \(?= and [(?=] are plain characters.
+bool needs_backtracking(std::string_view pattern) {
+  const std::size_t n = pattern.size();
+  const auto at = [&](std::size_t i) { return i < n ? pattern[i] : '\0'; };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool in_class = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (at(i + 1) == 'Q') return true;  // a quoted run would hide what follows from this scan
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      if (at(i + 1) == '^') ++i;
+      if (at(i + 1) == ']') ++i;  // a leading ']' is a member, not the end
+      continue;
+    }
+    if (c != '(') continue;
+    if (at(i + 1) == '*') return true;  // (*VERB) and (*pla:...)
+    if (at(i + 1) != '?') continue;
+    const char kind = at(i + 2);
+    switch (kind) {
+      case '=':
+      case '!':
+      case '>':
+      case '(':
+      case 'R':
+      case '&':
+      case 'C':
+        return true;
+      case '<':
+        if (at(i + 3) == '=' || at(i + 3) == '!') return true;
+        break;
+      case 'P':
+        if (at(i + 3) == '>' || at(i + 3) == '=') return true;
+        break;
+      case '+':
+      case '-':
+        if (is_digit(at(i + 3))) return true;
+        break;
+      default:
+        if (is_digit(kind)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
   pcre2_match_context* context = nullptr;
   bool jit = false;
+
+  explicit Impl(pcre2_code* compiled) : code(compiled) {
+    jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    context = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_depth_limit(context, kDepthLimit);
+  }
 };
 
 bool Match::has(std::size_t index) const {
@@ -32,15 +97,12 @@ std::string_view Match::group(std::size_t index) const {
   return subject_.substr(spans_[index].first, spans_[index].second - spans_[index].first);
 }
 
-Regex::Regex(std::string_view pattern) : impl_(new Impl) {
+Regex::Regex(std::string_view pattern) : impl_(nullptr) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  // Subjects may hold ill-formed UTF-8 (markup is not validated first); the
-  // patterns only ever need to look at ASCII around such bytes.
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error_code,
-                              &error_offset, nullptr);
-  if (impl_->code == nullptr) {
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   kCompileOptions, &error_code, &error_offset, nullptr);
+  if (code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error_code, message, sizeof message);
     std::fprintf(stderr, "regex: cannot compile %.*s at %zu: %s\n",
@@ -48,10 +110,31 @@ Regex::Regex(std::string_view pattern) : impl_(new Impl) {
                  static_cast<std::size_t>(error_offset), reinterpret_cast<char*>(message));
     std::abort();
   }
-  impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
-  impl_->context = pcre2_match_context_create(nullptr);
-  pcre2_set_match_limit(impl_->context, kMatchLimit);
-  pcre2_set_depth_limit(impl_->context, kDepthLimit);
+  impl_ = new Impl(code);
+}
+
+std::unique_ptr<Regex> Regex::compile_user(std::string_view pattern,
+                                           const UserPatternLimits& limits) {
+  if (needs_backtracking(pattern)) return nullptr;
+  pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
+  if (compile_context == nullptr) return nullptr;
+  pcre2_set_parens_nest_limit(compile_context, limits.nesting);
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   kCompileOptions | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C,
+                                   &error_code, &error_offset, compile_context);
+  pcre2_compile_context_free(compile_context);
+  if (code == nullptr) return nullptr;
+  std::size_t size = 0;
+  std::uint32_t backrefs = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_SIZE, &size);
+  pcre2_pattern_info(code, PCRE2_INFO_BACKREFMAX, &backrefs);
+  if (size > limits.compiled_bytes || backrefs > 0) {
+    pcre2_code_free(code);
+    return nullptr;
+  }
+  return std::unique_ptr<Regex>(new Regex(new Impl(code)));
 }
 
 Regex::~Regex() {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -28,12 +30,26 @@ class Match {
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // npos when unset
 };
 
+// Bounds for a pattern that a user wrote.
+struct UserPatternLimits {
+  std::uint32_t nesting = 250;              // depth of parentheses
+  std::size_t compiled_bytes = 10'485'760;  // size of the compiled program
+};
+
 class Regex {
  public:
   // Compiles `pattern` (inline flags such as "(?is)" allowed). A fixed pattern
   // that fails to compile is a programming error: the process aborts.
   explicit Regex(std::string_view pattern);
   ~Regex();
+
+  // Compiles a pattern that a user wrote, or gives null when it does not compile, goes
+  // past `limits`, or uses a construct that needs a backtracking matcher (backreferences,
+  // look-around, atomic groups, recursion, conditionals, callouts, verbs; \Q quoting too,
+  // since it would hide such a construct from the check). Unlike a fixed
+  // pattern, "$" matches only at the very end unless (?m) is set. Never aborts.
+  static std::unique_ptr<Regex> compile_user(std::string_view pattern,
+                                             const UserPatternLimits& limits = {});
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
@@ -45,6 +61,7 @@ class Regex {
 
  private:
   struct Impl;
+  explicit Regex(Impl* impl) : impl_(impl) {}
   Impl* impl_;
 };
 

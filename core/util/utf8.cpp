@@ -1,5 +1,8 @@
 #include "core/util/utf8.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -172,6 +175,28 @@ void append_words(std::string& out, std::string_view text) {
     if (!out.empty()) out.push_back(' ');
     out.append(text.data() + word_start, pos - word_start);
   }
+}
+
+std::string to_lower(std::string_view text) {
+  std::string valid = is_valid(text) ? std::string(text) : to_valid(text);
+  bool ascii = true;
+  for (char c : valid) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    for (char& c : valid) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return valid;
+  }
+  std::string out;
+  out.reserve(valid.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale: no Turkish dotless i or other tailoring.
+  icu::CaseMap::utf8ToLower("", 0,
+                            icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())),
+                            sink, nullptr, status);
+  if (U_FAILURE(status)) return valid;
+  return out;
 }
 
 }  // namespace util::utf8

@@ -31,6 +31,11 @@ bool is_white_space(char32_t c);
 // `text` without White_Space characters at both ends.
 std::string_view trim(std::string_view text);
 
+// The full Unicode lower-case mapping of `text`, not tailored to any language: one
+// character may become several, and a capital sigma that ends a word becomes the final
+// sigma. Ill-formed sequences become U+FFFD first.
+std::string to_lower(std::string_view text);
+
 // Appends the White_Space-separated words of `text` to `out`, one space
 // before each word unless `out` is empty.
 void append_words(std::string& out, std::string_view text);

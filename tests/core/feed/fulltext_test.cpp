@@ -315,3 +315,29 @@ TEST(StripNoscriptTagsTest, DropsOnlyNoscriptTags) {
 }
 
 }  // namespace
+
+TEST_F(FulltextTest, NewArticlesGetTheFirstTenFullTextsAndOneFailureDoesNotStopThem) {
+  server_.server().Get(R"(/story/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string n = req.matches[1];
+    res.set_content("<html><body><article><h1>Story " + n + "</h1><p>The whole of story " + n +
+                        ", as the site tells it.</p></article></body></html>",
+                    "text/html");
+  });
+  std::string base = start_and_url("/");
+  base.pop_back();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 12; ++i) {
+    // The second article has no link: its attempt fails and the loop goes on.
+    ids.push_back(add_article(i == 1 ? "" : base + "/story/" + std::to_string(i)));
+  }
+
+  feed::fulltext::fetch_new_fulltexts(pool_, *client_, ids);
+
+  EXPECT_EQ(server_.wait_for_hits(9).size(), 9u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(flag_of(ids[i]), i < 10 ? 1 : 0);
+    const bool fetched = i < 10 && i != 1;
+    EXPECT_EQ(text_of(ids[i]).find("The whole of story") != std::string::npos, fetched);
+  }
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/support/http_server.h"
 
 namespace {
@@ -36,6 +38,16 @@ TEST_F(ClientTest, CopiesShareOnePoolOfConnections) {
   const http::client::Client copy = *client;
   EXPECT_EQ(send(*client, "/bytes/3").new_connections, 1);
   EXPECT_EQ(send(copy, "/bytes/3").new_connections, 0);
+  EXPECT_EQ(send(*client, "/bytes/3").new_connections, 0);
+}
+
+TEST_F(ClientTest, PooledConnectionsServeEveryThread) {
+  auto client = http::client::Builder().build();
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(send(*client, "/bytes/3").new_connections, 1);
+  long reused = -1;
+  std::thread([&] { reused = send(*client, "/bytes/3").new_connections; }).join();
+  EXPECT_EQ(reused, 0);
   EXPECT_EQ(send(*client, "/bytes/3").new_connections, 0);
 }
 

@@ -1,0 +1,18 @@
+// The subscription, per-feed option and bookshelf commands: list, add and
+// remove feeds, the eleven option commands, and the book list, metadata and
+// cover commands. Tasks; each store call borrows a pooled connection and no
+// command holds a lock or a transaction across its statements.
+#pragma once
+
+#include "app/lib/command_context.h"
+
+namespace commands::feeds {
+
+// list_feeds, add_feed, remove_feed, set_feed_muted, set_feed_media_proxy,
+// set_feed_favorite, set_feed_pinned, set_feed_folder, set_feed_order,
+// set_feed_interval, set_feed_parse_mode, set_feed_image_preview,
+// set_image_preview_default, get_image_preview_default, list_books,
+// update_book_meta, set_book_cover.
+void register_feed_commands(lib::CommandTable& table);
+
+}  // namespace commands::feeds

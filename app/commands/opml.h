@@ -1,0 +1,81 @@
+// OPML import and export commands: import_opml subscribes every feed of a
+// document (optionally into its folders), export_opml returns the document of
+// the current subscriptions, export_opml_to writes it to a file. They run as
+// tasks; each store call borrows a pooled connection, and no transaction or
+// lock spans the entries of an import.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/lib/command_context.h"
+#include "core/error/error.h"
+#include "core/json/record.h"
+#include "core/opml/opml.h"
+#include "core/store/feeds.h"
+#include "core/store/pool.h"
+
+namespace commands::opml {
+
+inline constexpr std::string_view kDocumentTitle = "Tessaloom Subscriptions";
+
+// What import_opml answers. `failed` holds [feed URL, message] pairs.
+struct OpmlImportResult {
+  std::uint64_t added = 0;
+  std::uint64_t skipped_existing = 0;
+  std::vector<std::vector<std::string>> failed;
+};
+
+// What export_opml answers; `count` is the number of feeds in the document.
+struct OpmlExport {
+  std::string text;
+  std::uint64_t count = 0;
+};
+
+// The feeds and folders an export writes, in list order.
+struct ExportSet {
+  std::vector<::opml::FeedOutline> feeds;
+  std::vector<::opml::FolderOutline> folders;
+};
+
+// Plain feeds of the list, without e-book feeds ("ebook://" addresses).
+std::vector<store::Feed> skip_ebook_feeds(std::vector<store::FeedWithCounts> rows);
+
+// The folder id for a folder name read from a document: the local folder of
+// that name (feed or book folder), else a new feed folder. Fails with
+// InvalidFolder for a name the folder rule refuses, FolderExists when the name
+// belongs to a remote account's folder, or Db.
+Result<std::int64_t> resolve_import_folder(const store::Pool& pool, std::string_view name);
+
+// Every feed except e-book feeds, and every folder except book folders. A
+// feed in a book folder is exported at the top level. Fails with Db.
+Result<ExportSet> build_export(const store::Pool& pool);
+
+// Imports each entry of `text` in document order; per-entry failures are
+// listed, never fatal.
+OpmlImportResult import_entries(const store::Pool& pool, std::string_view text,
+                                std::optional<std::int64_t> folder_id, bool honor_folders);
+
+void register_opml_commands(lib::CommandTable& table);
+
+}  // namespace commands::opml
+
+template <>
+struct json::Record<commands::opml::OpmlImportResult> {
+  using R = commands::opml::OpmlImportResult;
+  static constexpr std::string_view name = "OpmlImportResult";
+  static constexpr auto members = std::make_tuple(
+      json::required("added", &R::added), json::required("skipped_existing", &R::skipped_existing),
+      json::required("failed", &R::failed));
+};
+
+template <>
+struct json::Record<commands::opml::OpmlExport> {
+  using R = commands::opml::OpmlExport;
+  static constexpr std::string_view name = "OpmlExport";
+  static constexpr auto members =
+      std::make_tuple(json::required("text", &R::text), json::required("count", &R::count));
+};

@@ -1,0 +1,206 @@
+#include "app/commands/opml.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <map>
+#include <string>
+
+#include "core/store/feeds.h"
+#include "core/store/folders.h"
+#include "tests/app/commands/command_test.h"
+
+namespace {
+
+using nlohmann::json;
+
+class OpmlCommandsTest : public testing_support::CommandTest {
+ protected:
+  OpmlCommandsTest() { commands::opml::register_opml_commands(table_); }
+
+  json import(const std::string& text, std::optional<std::int64_t> folder, bool honor) {
+    json args = {{"text", text}, {"honorOpmlFolders", honor}};
+    args["folderId"] = folder ? json(*folder) : json(nullptr);
+    auto r = call("import_opml", args.dump());
+    EXPECT_TRUE(r.ok) << r.json;
+    return json::parse(r.json);
+  }
+
+  // Folder name of each feed, by URL; "" for none.
+  std::map<std::string, std::string> folders_by_url() {
+    std::map<std::string, std::string> out;
+    auto rows = store::pool::query_all(
+        pool(),
+        "SELECT f.url AS url, COALESCE(d.name, '') AS name FROM feeds f "
+        "LEFT JOIN folders d ON d.id = f.folder_id WHERE f.is_system = 0",
+        [](const store::db::Row& row) -> Result<std::pair<std::string, std::string>> {
+          return std::pair{TRY(row.get<std::string>("url")), TRY(row.get<std::string>("name"))};
+        });
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok())
+      for (auto& [url, name] : *rows) out[url] = name;
+    return out;
+  }
+
+  std::int64_t add_folder(std::string_view name, std::string_view kind = "feed") {
+    auto folder = store::folders::insert(pool(), name, kind);
+    EXPECT_TRUE(folder.ok());
+    return folder.ok() ? folder->id : 0;
+  }
+};
+
+std::string doc(std::string_view body) {
+  return "<?xml version=\"1.0\"?><opml version=\"2.0\"><body>" + std::string(body) +
+         "</body></opml>";
+}
+
+TEST_F(OpmlCommandsTest, HonouredFoldersAreSharedByNormalisedNameAndCreatedOnlyWhenNeeded) {
+  sql("INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (1, 'miniflux', 'm', "
+      "'https://m.example', 0)");
+  sql("INSERT INTO folders (name, created_at, account_id, kind) VALUES ('Remote', 0, 1, 'feed')");
+  std::string name60, name61;
+  for (int i = 0; i < 60; ++i) name60 += "字";
+  name61 = name60 + "字";
+  const json result = import(
+      doc("<outline text=\"  News \"><outline xmlUrl=\"https://a.example/feed\"/></outline>"
+          "<outline text=\"Outer\"><outline text=\"News\"><outline text=\"Deep\">"
+          "<outline xmlUrl=\"https://b.example/feed\"/></outline>"
+          "<outline xmlUrl=\"https://c.example/feed\"/></outline></outline>"
+          "<outline text=\"news\"><outline xmlUrl=\"https://d.example/feed\"/></outline>"
+          "<outline text=\"Unused\"/><outline text=\"Empty\"></outline>"
+          "<outline xmlUrl=\"https://top.example/feed\"/>"
+          "<outline text=\"" + name60 + "\"><outline xmlUrl=\"https://e.example/feed\"/></outline>"
+          "<outline text=\"" + name61 + "\"><outline xmlUrl=\"https://f.example/feed\"/></outline>"
+          "<outline text=\" \"><outline xmlUrl=\"https://g.example/feed\"/></outline>"
+          "<outline text=\"Remote\"><outline xmlUrl=\"https://h.example/feed\"/></outline>"),
+      /*folder=*/42, /*honor=*/true);
+
+  EXPECT_EQ(result["added"], 6);
+  EXPECT_EQ(result["skipped_existing"], 0);
+  EXPECT_EQ(result["failed"],
+            json::parse(R"([["https://f.example/feed","文件夹名无效: 名称过长（上限 60 字符）"],)"
+                        R"(["https://g.example/feed","文件夹名无效: 名称不能为空"],)"
+                        R"(["https://h.example/feed","文件夹已存在: Remote"]])"));
+  const std::map<std::string, std::string> expected = {
+      {"https://a.example/feed", "News"},  {"https://b.example/feed", "Deep"},
+      {"https://c.example/feed", "News"},  {"https://d.example/feed", "news"},
+      {"https://top.example/feed", ""},    {"https://e.example/feed", name60}};
+  EXPECT_EQ(folders_by_url(), expected);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders WHERE name IN ('Unused', 'Empty', "
+                                "'Outer')"),
+            0);
+}
+
+TEST_F(OpmlCommandsTest, FolderArgumentAppliesWhenDocumentFoldersAreIgnored) {
+  const std::int64_t target = add_folder("Inbox");
+  const std::string text =
+      doc("<outline text=\"F\"><outline xmlUrl=\"https://a.example/feed\"/></outline>"
+          "<outline xmlUrl=\"https://b.example/feed\"/>"
+          "<outline xmlUrl=\"https://a.example/feed\"/>"
+          "<outline xmlUrl=\"  \"/><outline xmlUrl=\"\"/>");
+  const json result = import(text, target, false);
+  EXPECT_EQ(result["added"], 2);
+  EXPECT_EQ(result["skipped_existing"], 1);
+  // Blank addresses are refused instead of becoming junk subscriptions.
+  EXPECT_EQ(result["failed"], json::parse(R"([["  ","URL 非法: 订阅地址为空"],)"
+                                          R"(["","URL 非法: 订阅地址为空"]])"));
+  EXPECT_EQ(folders_by_url(), (std::map<std::string, std::string>{
+                                  {"https://a.example/feed", "Inbox"},
+                                  {"https://b.example/feed", "Inbox"}}));
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders"), 1);
+
+  const json missing = import(doc("<outline xmlUrl=\"https://c.example/feed\"/>"), 999, false);
+  EXPECT_EQ(missing["added"], 0);
+  ASSERT_EQ(missing["failed"].size(), 1u);
+  EXPECT_EQ(missing["failed"][0][0], "https://c.example/feed");
+  EXPECT_TRUE(missing["failed"][0][1].get<std::string>().starts_with("数据库错误: "));
+}
+
+TEST_F(OpmlCommandsTest, TextThatIsNotOpmlImportsNothing) {
+  for (const char* text : {"", "not xml at all", "<html><body>hi</body></html>"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(import(text, std::nullopt, true),
+              json::parse(R"({"added":0,"skipped_existing":0,"failed":[]})"));
+  }
+}
+
+TEST_F(OpmlCommandsTest, ExportKeepsBookFolderFeedsAtTopLevelAndLeavesBooksOut) {
+  const std::int64_t news = add_folder("News & <Tech>");
+  const std::int64_t shelf = add_folder("Shelf", "book");
+  ASSERT_TRUE(store::feeds::insert(pool(), "https://a.example/feed", news).ok());
+  ASSERT_TRUE(store::feeds::insert(pool(), "https://web-in-shelf.example/feed", shelf).ok());
+  ASSERT_TRUE(store::feeds::insert(pool(), "ebook://abc", shelf).ok());
+  sql("UPDATE feeds SET title = 'A \"quoted\" title' WHERE url = 'https://a.example/feed'");
+
+  auto r = call("export_opml");
+  ASSERT_TRUE(r.ok) << r.json;
+  const json exported = json::parse(r.json);
+  const std::string text = exported["text"];
+  const std::int64_t system_feeds =
+      value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE is_system = 1");
+  EXPECT_EQ(exported["count"], 2 + system_feeds);
+  EXPECT_EQ(text.find("ebook://"), std::string::npos);
+  EXPECT_EQ(text.find("Shelf"), std::string::npos);
+  const auto web_in_shelf = text.find("xmlUrl=\"https://web-in-shelf.example/feed\"");
+  ASSERT_NE(web_in_shelf, std::string::npos);
+  EXPECT_LT(web_in_shelf, text.find("<outline text=\"News &amp; &lt;Tech&gt;\">"));
+
+  // Imported back, every feed is already there.
+  const json again = import(text, std::nullopt, true);
+  EXPECT_EQ(again["added"], 0);
+  EXPECT_EQ(again["skipped_existing"], 2 + system_feeds);
+  EXPECT_EQ(again["failed"], json::array());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+TEST_F(OpmlCommandsTest, ExportedFileIsWellFormedAndAnIndependentReaderAgrees) {
+  const std::int64_t news = add_folder("新闻");
+  ASSERT_TRUE(store::feeds::insert(pool(), "https://a.example/feed?x=1&y=2", news).ok());
+  ASSERT_TRUE(store::feeds::insert(pool(), "https://b.example/feed", std::nullopt).ok());
+  const auto path = dir_ / "subs.opml";
+  std::ofstream(path) << "old contents";
+
+  auto r = call("export_opml_to", json{{"path", path.string()}}.dump());
+  ASSERT_TRUE(r.ok) << r.json;
+  const std::string text = read_file(path);
+  EXPECT_EQ(r.json, std::to_string(2 + value<std::int64_t>(
+                                           "SELECT COUNT(*) FROM feeds WHERE is_system = 1")));
+  EXPECT_EQ(text, json::parse(call("export_opml").json)["text"]);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
+
+  if (run("command -v xmllint >/dev/null") == 0) {
+    EXPECT_EQ(run("xmllint --noout '" + path.string() + "'"), 0);
+  }
+  if (run("/usr/bin/python3 -c 'import listparser' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-listparser is not installed";
+  const auto listed = dir_ / "listed.txt";
+  ASSERT_EQ(run("/usr/bin/python3 -c \"import listparser,sys\n"
+                "r = listparser.parse(open(sys.argv[1], encoding='utf-8').read())\n"
+                "for f in r.feeds: print(f.url, '|', ','.join('/'.join(c) for c in f.categories))\" '" +
+                path.string() + "' > '" + listed.string() + "'"),
+            0);
+  const std::string lines = read_file(listed);
+  EXPECT_NE(lines.find("https://a.example/feed?x=1&y=2 | 新闻\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("https://b.example/feed | \n"), std::string::npos) << lines;
+}
+
+TEST_F(OpmlCommandsTest, ExportToMissingDirectoryNamesPathAndReason) {
+  const std::string path = (dir_ / "missing" / "subs.opml").string();
+  auto r = call("export_opml_to", json{{"path", path}}.dump());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, json("写入失败 " + path + ": No such file or directory").dump());
+}
+
+}  // namespace
