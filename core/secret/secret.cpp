@@ -266,6 +266,9 @@ class KeyringExchange {
     if (collection_ != nullptr) g_object_unref(collection_);
     if (service_ != nullptr) g_object_unref(service_);
     g_hash_table_unref(attributes_);
+    // Late completions and the proxies' signal unsubscriptions free their
+    // data only when dispatched on this context.
+    while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
   }
