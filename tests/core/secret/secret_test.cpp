@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -261,21 +262,49 @@ class KeyringSession {
     return "gnome-keyring-daemon did not offer its keyring within 15 s";
   }
 
-  // Locks the login keyring the way a screen lock would; true on success.
+  // Locks the login keyring the way a screen lock would; true when it did.
   bool lock_login() const {
-    const pid_t pid = testing_support::spawn_process(
-        {"dbus-send", "--bus=" + bus_.address(), "--print-reply", "--dest=org.freedesktop.secrets",
-         "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-         "array:objpath:/org/freedesktop/secrets/collection/login"},
-        bus_.child_env(), -1, -1);
-    int status = -1;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const std::string login = "/org/freedesktop/secrets/collection/login";
+    return send({"/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                 "array:objpath:" + login})
+               .find(login) != std::string::npos;
+  }
+
+  // Deletes this data directory's entries, as a user clearing the keyring
+  // would; true when at least one went.
+  bool delete_entries(const fs::path& data_dir) const {
+    const std::string listed =
+        send({"/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+              "dict:string:string:data_dir," + data_dir.string()});
+    const std::regex item_path(R"(/org/freedesktop/secrets/collection/[A-Za-z0-9_/]+)");
+    bool deleted = false;
+    for (std::sregex_iterator it(listed.begin(), listed.end(), item_path), end; it != end; ++it) {
+      send({it->str(), "org.freedesktop.Secret.Item.Delete"});
+      deleted = true;
+    }
+    return deleted;
   }
 
   std::vector<std::string> child_env() const { return bus_.child_env(); }
 
  private:
+  // A call to the Secret Service through dbus-send; its printed reply.
+  std::string send(const std::vector<std::string>& call) const {
+    std::vector<std::string> argv = {"dbus-send", "--bus=" + bus_.address(),
+                                     "--print-reply=literal", "--dest=org.freedesktop.secrets"};
+    argv.insert(argv.end(), call.begin(), call.end());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t pid = testing_support::spawn_process(argv, bus_.child_env(), -1, out[1]);
+    ::close(out[1]);
+    std::string reply;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, n);
+    ::close(out[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return reply;
+  }
+
   PrivateBus bus_;
   pid_t keyring_pid_ = -1;
 };
@@ -422,24 +451,25 @@ TEST(SecretKeyringTest, KeyLivesInTheSessionKeyring) {
 TEST(SecretKeyringTest, SilentKeyringGivesWayToTheKeyFileWhichLaterStartsKeep) {
   TempDir root;
   fs::create_directories(root / "data");
-  {
-    PrivateBus bus;
-    if (const std::string why = bus.start(root / "silent"); !why.empty()) GTEST_SKIP() << why;
-    std::string why;
-    const pid_t service = testing_support::start_silent_secret_service(bus, why);
-    ASSERT_GT(service, 0) << why;
-    const StartReport silent =
-        start_in_copy("seal", root.path(), bus.child_env(), std::chrono::seconds(1));
-    testing_support::stop_process(service);
-    EXPECT_EQ(silent.source, "file");
-    EXPECT_TRUE(silent.quick);
-    EXPECT_EQ(silent.note, "the keyring did not answer within 1 s");
-    EXPECT_TRUE(fs::exists(root / "data" / secret::kKeyFileName));
-    // Silence says nothing about an older key in that keyring.
-    EXPECT_EQ(recorded_location(root / "data"), "(none)");
-  }
+  PrivateBus silent_bus;
+  if (const std::string why = silent_bus.start(root / "silent"); !why.empty()) GTEST_SKIP() << why;
+  std::string why;
+  const pid_t service = testing_support::start_silent_secret_service(silent_bus, why);
+  ASSERT_GT(service, 0) << why;
+  const StartReport silent =
+      start_in_copy("seal", root.path(), silent_bus.child_env(), std::chrono::seconds(1));
+  EXPECT_EQ(silent.source, "file");
+  EXPECT_TRUE(silent.quick);
+  EXPECT_EQ(silent.note, "the keyring did not answer within 1 s");
+  EXPECT_TRUE(fs::exists(root / "data" / secret::kKeyFileName));
+  // Silence says nothing about an older key in that keyring.
+  EXPECT_EQ(recorded_location(root / "data"), "(none)");
+
   KeyringSession session;
-  if (const std::string why = session.start(root / "keyring"); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = session.start(root / "keyring"); !why.empty()) {
+    testing_support::stop_process(service);
+    GTEST_SKIP() << why;
+  }
   for (const char* start : {"answering keyring", "again"}) {
     SCOPED_TRACE(start);
     const StartReport later = start_in_copy("open", root.path(), session.child_env());
@@ -448,6 +478,13 @@ TEST(SecretKeyringTest, SilentKeyringGivesWayToTheKeyFileWhichLaterStartsKeep) {
     EXPECT_EQ(later.note, "");
     EXPECT_EQ(recorded_location(root / "data"), "file\n");
   }
+  // Once the file is the place, a silent keyring is not even asked.
+  const StartReport settled =
+      start_in_copy("open", root.path(), silent_bus.child_env(), std::chrono::seconds(1));
+  testing_support::stop_process(service);
+  EXPECT_EQ(settled.source, "file");
+  EXPECT_TRUE(settled.opens);
+  EXPECT_EQ(settled.note, "");
 }
 
 TEST(SecretKeyringTest, KeyringThatWouldPromptIsNeitherUnlockedNorMade) {
@@ -478,6 +515,28 @@ TEST(SecretKeyringTest, KeyringThatWouldPromptIsNeitherUnlockedNorMade) {
   EXPECT_EQ(locked.note, "the keyring holding the key is locked");
   EXPECT_TRUE(fs::exists(root / "data" / secret::kKeyFileName));
   EXPECT_EQ(recorded_location(root / "data"), "keyring\n");
+}
+
+TEST(SecretKeyringTest, KeyringThatLostTheKeyHandsTheKeyFileThePlace) {
+  TempDir root;
+  fs::create_directories(root / "data");
+  KeyringSession session;
+  if (const std::string why = session.start(root.path()); !why.empty()) GTEST_SKIP() << why;
+  EXPECT_EQ(start_in_copy("seal", root.path(), session.child_env()).source, "keyring");
+  ASSERT_TRUE(session.delete_entries(root / "data"));
+
+  const StartReport lost = start_in_copy("seal", root.path(), session.child_env());
+  EXPECT_EQ(lost.source, "file");
+  EXPECT_EQ(lost.note,
+            "the keyring no longer holds the key of this data directory; values sealed under it "
+            "cannot be opened");
+  EXPECT_EQ(recorded_location(root / "data"), "file\n");
+  // No new entry was made for the next start to find.
+  EXPECT_FALSE(session.delete_entries(root / "data"));
+  const StartReport next = start_in_copy("open", root.path(), session.child_env());
+  EXPECT_EQ(next.source, "file");
+  EXPECT_TRUE(next.opens);
+  EXPECT_EQ(next.note, "");
 }
 
 }  // namespace
