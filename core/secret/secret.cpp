@@ -124,11 +124,13 @@ Result<std::optional<Key>> read_key_file(const std::filesystem::path& path) {
   return std::optional<Key>(key);
 }
 
-Result<void> write_key_file(const std::filesystem::path& path, const Key& key) {
+// False when a key file appeared meanwhile (another instance on the same
+// data directory): it is kept, never replaced.
+Result<bool> write_key_file(const std::filesystem::path& path, const Key& key) {
   std::string temp = path.string() + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());  // created 0600 whatever the umask
   if (fd < 0) return Error::io_errno("cannot create the key file " + path.string(), errno);
-  const auto fail = [&](int errnum) -> Result<void> {
+  const auto fail = [&](int errnum) -> Result<bool> {
     ::close(fd);
     ::unlink(temp.c_str());
     return Error::io_errno("cannot write the key file " + path.string(), errnum);
@@ -149,19 +151,25 @@ Result<void> write_key_file(const std::filesystem::path& path, const Key& key) {
     ::unlink(temp.c_str());
     return Error::io_errno("cannot write the key file " + path.string(), errnum);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int errnum = errno;
-    ::unlink(temp.c_str());
-    return Error::io_errno("cannot write the key file " + path.string(), errnum);
+  // A link, unlike a rename, never replaces a key file that is there; only
+  // where the file system has no hard links does the rename serve.
+  bool linked = ::link(temp.c_str(), path.c_str()) == 0;
+  int errnum = errno;
+  if (!linked && (errnum == EPERM || errnum == EOPNOTSUPP)) {
+    linked = ::rename(temp.c_str(), path.c_str()) == 0;
+    errnum = errno;
   }
-  // The rename is durable only once the directory entry is.
+  ::unlink(temp.c_str());
+  if (!linked && errnum == EEXIST) return false;
+  if (!linked) return Error::io_errno("cannot write the key file " + path.string(), errnum);
+  // The link is durable only once the directory entry is.
   const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
-  return error::ok();
+  return true;
 }
 
 // --- keyring ----------------------------------------------------------------
@@ -564,9 +572,12 @@ Result<Sealer> init(const std::filesystem::path& data_dir, const InitOptions& op
 
   if (file_key) {
     keys->keys.push_back(*file_key);
-  } else {
-    TRY(write_key_file(key_path, fresh));
+  } else if (TRY(write_key_file(key_path, fresh))) {
     keys->keys.push_back(fresh);
+  } else {
+    const std::optional<Key> theirs = TRY(read_key_file(key_path));
+    if (!theirs) return Error::io("the key file " + key_path.string() + " vanished");
+    keys->keys.push_back(*theirs);
   }
   // Only an answer that the keyring holds no key here settles on the file.
   if (answer.kind == Kind::Empty) record_location(location_path, Location::File);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -150,6 +151,30 @@ TEST_F(SecretTest, KeyFileIsPrivateAndReusedBySecondInit) {
   const secret::Sealer second = file_sealer(dir_.path());
   EXPECT_EQ(second.open(stored), "token-42");
   EXPECT_EQ(read_file(key_file), key_bytes);
+}
+
+TEST_F(SecretTest, InstancesStartingTogetherShareOneKeyFile) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    TempDir data;
+    std::atomic<int> waiting{2};
+    std::optional<std::string> stored[2];
+    const auto start = [&](int i) {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+      }
+      auto sealer = secret::init(data.path(), secret::KeyStorage::FileOnly);
+      if (sealer.ok()) stored[i] = sealer->seal("instance-" + std::to_string(i)).value_or("");
+    };
+    std::thread a(start, 0);
+    std::thread b(start, 1);
+    a.join();
+    b.join();
+    const secret::Sealer later = file_sealer(data.path());
+    ASSERT_TRUE(stored[0] && stored[1]);
+    EXPECT_EQ(later.open(*stored[0]), "instance-0");
+    EXPECT_EQ(later.open(*stored[1]), "instance-1");
+  }
 }
 
 TEST_F(SecretTest, DamagedKeyFileFailsAndIsLeftAlone) {
