@@ -108,7 +108,10 @@ class Sealer {
 // starts a prompt: a locked keyring, or one whose default collection would
 // have to be made first, is a failure like silence. Keys are never replaced
 // in either place: a keyring entry is created without the replace flag and
-// only when the lookup found none, and an existing key file is never written.
+// only when the lookup found none, and a key file is created with a link, so
+// of two instances starting at once on a new directory the second adopts the
+// first one's file. A key written without a record (a crash in between)
+// leaves the next start undecided, which asks both places again.
 //
 // Which place seals, by what "secret.location" says:
 // - "file": the key file; the keyring is not asked at all.
@@ -119,13 +122,15 @@ class Sealer {
 //   start the key file's key also opens, so nothing sealed in either place
 //   is lost and nothing is re-sealed. When the keyring answers that it holds
 //   no key for this directory any more, the key file becomes the place.
-// - nothing (new or older installations): the keyring is asked. Its key
-//   wins and is recorded as "keyring", a key file's key still opening; a
-//   new key goes to the keyring when it takes it ("keyring"), otherwise to
-//   the key file. The file is recorded only after the keyring answered that
-//   it holds no key here; after silence or a locked keyring nothing is
-//   recorded, so a keyring that held the key of older values is asked again
-//   on the next start.
+// - nothing (new or older installations, or an unreadable record): the
+//   keyring is asked. Its key wins and is recorded as "keyring", a key
+//   file's key still opening; a new key goes to the keyring when it takes it
+//   ("keyring"), otherwise to the key file. The file is recorded only after
+//   the keyring answered that it holds no key here; after silence or a
+//   locked keyring nothing is recorded, so a keyring that held the key of
+//   older values is asked again on the next start.
+// With FileOnly nothing is asked or recorded: it behaves as a start whose
+// keyring cannot be reached.
 Result<Sealer> init(const std::filesystem::path& data_dir, const InitOptions& options);
 Result<Sealer> init(const std::filesystem::path& data_dir,
                     KeyStorage storage = KeyStorage::KeyringOrFile);
