@@ -222,17 +222,25 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(SecretTest, WithoutReachableKeyringFallsBackToKeyFileQuietly) {
+TEST_F(SecretTest, WithoutReachableKeyringFallsBackToKeyFile) {
+  const std::string nobody = "unix:path=" + (dir_ / "no-bus").string();
   const struct {
     const char* name;
     std::optional<std::string> bus_address;
+    const char* recorded;  // nullptr: no record
+    const char* note;      // a prefix of it
   } cases[] = {
-      {"no session bus", std::nullopt},
-      {"bus address with nobody there", "unix:path=" + (dir_ / "no-bus").string()},
+      {"no session bus", std::nullopt, nullptr, ""},
+      {"bus address with nobody there", nobody, nullptr, ""},
+      // Only a keyring that held the key before is worth a word.
+      {"no session bus, keyring before", std::nullopt, "keyring\n",
+       "no session bus to reach the keyring"},
+      {"nobody there, keyring before", nobody, "keyring\n", "cannot open the keyring: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir data;
+    if (c.recorded) std::ofstream(data / secret::kKeyLocationFileName) << c.recorded;
     ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", c.bus_address);
     env.set("XDG_RUNTIME_DIR", dir_.path().string());
@@ -240,8 +248,11 @@ TEST_F(SecretTest, WithoutReachableKeyringFallsBackToKeyFileQuietly) {
     auto sealer = secret::init(data.path());
     ASSERT_TRUE(sealer.ok()) << sealer.error().text();
     EXPECT_EQ(sealer->key_source(), secret::KeySource::File);
-    EXPECT_EQ(sealer->keyring_note(), "");
+    EXPECT_TRUE(sealer->keyring_note().starts_with(c.note)) << sealer->keyring_note();
+    EXPECT_EQ(sealer->keyring_note().empty(), *c.note == '\0');
     EXPECT_TRUE(fs::exists(data / secret::kKeyFileName));
+    // Nothing is settled while the keyring cannot be asked.
+    EXPECT_EQ(read_file(data / secret::kKeyLocationFileName), c.recorded ? c.recorded : "");
   }
 }
 
