@@ -72,8 +72,11 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
       !feed.ok())
     return "初始化官方公告订阅源失败: " + error::debug_string(feed.error());
 
-  auto sealer = rt.block_on([&] { return secret::init(*data_dir); });
+  auto sealer = rt.block_on([&] { return secret::init(*data_dir, options.secrets); });
   if (!sealer.ok()) return "初始化密钥失败: " + error::debug_string(sealer.error());
+  if (!sealer->keyring_note().empty())
+    std::fprintf(stderr, "Keyring not used, the key is in %s: %s\n",
+                 (*data_dir / secret::kKeyFileName).c_str(), sealer->keyring_note().c_str());
 
   // On this thread, not a worker: detection in mode auto waits on child
   // processes.

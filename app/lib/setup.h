@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/lib/command_context.h"
+#include "core/secret/secret.h"
 
 namespace shell {
 class App;
@@ -34,6 +35,8 @@ struct SetupOptions {
   runtime::Runtime* runtime = nullptr;  // must outlive the application
   // Looks up environment variables (getenv by default); tests replace it.
   std::function<const char*(const char*)> env;
+  // Where the sealing key may live and how long the keyring may take.
+  secret::InitOptions secrets;
 };
 
 // Runs the set-up step; returns the failure text that ends the process (exit
