@@ -15,12 +15,6 @@
 
 namespace {
 
-constexpr const char* kCsp =
-    "default-src 'self'; script-src 'self'; worker-src 'self' blob:; style-src 'self' "
-    "'unsafe-inline'; img-src 'self' https: http: data: ebook: viruvi: rssthumb:; font-src "
-    "'self' data:; connect-src 'self' ipc: http://ipc.localhost http://ebook.localhost ebook:; "
-    "media-src 'self' blob: https: http: viruvi:; frame-src https: http:";
-
 using nlohmann::json;
 
 json args_of(const shell::Call& call) {
@@ -113,7 +107,7 @@ int main(int argc, char** argv) {
   shell::AppSpec app_spec =
       shell::Builder()
           .product("Tessaloom", "0.2.4", "com.velthorn.app")
-          .csp(kCsp)
+          .csp(shell::kInterfaceCsp)
           .scheme("viruvi",
                   [](shell::App&, shell::SchemeRequest request, shell::Responder responder) {
                     std::fprintf(stderr, "demo: scheme %s\n", request.url.c_str());
@@ -177,5 +171,10 @@ int main(int argc, char** argv) {
           })
           .invoke_handler(dispatch)
           .build();
-  return shell::run(std::move(app_spec), shell::pick_host(args), argc, argv);
+  auto code = shell::run(std::move(app_spec), shell::pick_host(args), argc, argv);
+  if (!code.ok()) {
+    std::fprintf(stderr, "demo cannot run: %s\n", code.error().text().c_str());
+    return 101;
+  }
+  return *code;
 }

@@ -153,6 +153,10 @@ struct Call {
   Reply reply;
 };
 
+// The rejection text of a call whose body threw `what` instead of replying;
+// both the shell's dispatch and the program's command table answer with it.
+std::string command_failed_text(std::string_view name, std::string_view what);
+
 // The dispatch: returns false for an unknown name, leaving `call.reply`
 // unanswered; the shell then rejects with "Command {name} not found".
 // Called on the host's main thread.
@@ -204,6 +208,10 @@ class AssetProvider {
   virtual ~AssetProvider() = default;
   virtual std::optional<Asset> get(std::string_view path) = 0;
 };
+
+// The content-security policy of the interface built into the program, as
+// written for the default host; each host adapts it (see AppSpec::csp).
+extern const char* const kInterfaceCsp;
 
 // The interface built into the program (ui/, gzip-compressed at build time).
 std::shared_ptr<AssetProvider> embedded_assets();
@@ -341,7 +349,9 @@ HostChoice pick_host(const std::vector<std::string>& args,
                      const std::function<const char*(const char*)>& env = nullptr);
 
 // Runs the application on the chosen host until it exits; returns the exit
-// code (101 after a set-up failure, whose text goes to stderr).
-int run(AppSpec app_spec, const HostChoice& choice, int argc, char** argv);
+// code (101 after a set-up failure, whose text goes to stderr). Fails with
+// Error::io, before any set-up, when the host cannot start (the web host's
+// port is taken).
+Result<int> run(AppSpec app_spec, const HostChoice& choice, int argc, char** argv);
 
 }  // namespace shell

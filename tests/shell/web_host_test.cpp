@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -91,6 +92,7 @@ class WebHostTest : public ::testing::Test {
       return true;
     }
     if (call.name == "drop") return true;
+    if (call.name == "boom") throw std::runtime_error("bad");
     if (call.name == "stream") {
       std::uint64_t id = json::parse(call.payload.data).at("id");
       std::thread([&app, id, reply = call.reply] {
@@ -256,6 +258,8 @@ TEST_F(WebHostTest, CommandsRoundTripAndUnknownNamesAreRejected) {
 TEST_F(WebHostTest, EachCallGetsExactlyOneReply) {
   EXPECT_EQ(command_json("twice"), json::parse(R"({"ok":1})"));
   EXPECT_EQ(command_json("drop"), json::parse(R"({"err":"Command drop dropped its reply"})"));
+  // The program's command table answers a throwing body with this text too.
+  EXPECT_EQ(command_json("boom"), json::parse(R"({"err":"command boom failed: bad"})"));
 }
 
 TEST_F(WebHostTest, EventsAndChannelMessagesArriveInOrderOnOneStream) {
@@ -337,6 +341,21 @@ TEST_F(WebHostTest, ClosingTheLastWindowEndsTheLoopUnlessPrevented) {
   EXPECT_EQ(exit_code_, 0);
   EXPECT_EQ(host_->window("main"), nullptr);
   loop_ = std::thread([] {});
+}
+
+TEST_F(WebHostTest, APageHasNoTray) {
+  shell::TrayConfig tray;
+  tray.id = "main-tray";
+  EXPECT_FALSE(host_->create_tray(std::move(tray)).ok());
+  EXPECT_FALSE(host_->has_tray("main-tray"));
+}
+
+TEST_F(WebHostTest, ASecondHostCannotShareTheTakenPort) {
+  shell::web::WebHost second(shell::Builder().assets(std::make_shared<MemoryAssets>()).build(),
+                             shell::web::Options{host_->port(), false});
+  auto started = second.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().text(), "cannot listen on 127.0.0.1:" + std::to_string(host_->port()));
 }
 
 TEST_F(WebHostTest, RestartEndsTheLoopAndAsksForANewProcess) {
