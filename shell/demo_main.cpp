@@ -2,9 +2,8 @@
 // window with its title bar, the window commands the title bar calls, and a
 // few commands that show the contract (ping, events and a channel).
 //   shell_demo [--host web] [--port N] [--fail-setup TEXT] [--frame-probe URL]
-// --frame-probe: once the page is up, the top document calls ping and loads
-// an image through viruvi, then frames URL (a page that tries the same).
-#include <chrono>
+// --frame-probe: once the page has loaded, the top document calls ping and
+// loads an image through viruvi, then frames URL (a page that tries the same).
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -126,7 +125,7 @@ int main(int argc, char** argv) {
                   [](shell::App&, shell::SchemeRequest, shell::Responder r) {
                     r.respond({404, {}, "none"});
                   })
-          .setup([fail_setup, frame_probe](shell::App& app) -> std::optional<std::string> {
+          .setup([fail_setup](shell::App& app) -> std::optional<std::string> {
             if (!fail_setup.empty()) return fail_setup;
             shell::WindowConfig main;
             main.label = "main";
@@ -147,27 +146,24 @@ int main(int argc, char** argv) {
             };
             if (auto r = app.create_tray(std::move(tray)); !r.ok())
               std::fprintf(stderr, "System tray is unavailable: %s\n", r.error().text().c_str());
-            if (!frame_probe.empty()) {
-              std::thread([&app, frame_probe] {
-                std::this_thread::sleep_for(std::chrono::seconds(2));
-                auto window = app.window("main");
-                if (!window) return;
-                window->eval(
-                    "(async () => {"
-                    "  await window.__TL_DESKTOP__.call('ping', '{\"from\":\"top\"}', false);"
-                    "  window.webkit.messageHandlers.tl.postMessage({name: 'top_without_token'})"
-                    "    .catch(() => {});"
-                    "  const img = new Image(); img.src = 'viruvi://localhost/?u=top';"
-                    "  document.body.append(img);"
-                    "  const f = document.createElement('iframe');"
-                    "  f.src = " +
-                    nlohmann::json(frame_probe).dump() +
-                    ";"
-                    "  document.body.append(f);"
-                    "})()");
-              }).detach();
-            }
             return std::nullopt;
+          })
+          .on_window_event([frame_probe](shell::App&, shell::Window& window,
+                                         shell::WindowEvent& event) {
+            if (frame_probe.empty() || event.kind != shell::WindowEventKind::PageLoaded) return;
+            window.eval(
+                "(async () => {"
+                "  await window.__TL_DESKTOP__.call('ping', '{\"from\":\"top\"}', false);"
+                "  window.webkit.messageHandlers.tl.postMessage({name: 'top_without_token'})"
+                "    .catch(() => {});"
+                "  const img = new Image(); img.src = 'viruvi://localhost/?u=top';"
+                "  document.body.append(img);"
+                "  const f = document.createElement('iframe');"
+                "  f.src = " +
+                nlohmann::json(frame_probe).dump() +
+                ";"
+                "  document.body.append(f);"
+                "})()");
           })
           .invoke_handler(dispatch)
           .build();

@@ -69,7 +69,17 @@ class Window {
   virtual void eval(std::string script) = 0;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved };
+// PageLoaded: the window's top document finished loading (GTK only: the web
+// host cannot tell which browser page is which window and never reports it).
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Unfocused,
+  Resized,
+  Moved,
+  PageLoaded
+};
 
 struct WindowEvent {
   explicit WindowEvent(WindowEventKind k) : kind(k) {}

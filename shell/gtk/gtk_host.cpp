@@ -171,6 +171,7 @@ class GtkHostWindow final : public Window {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 
@@ -372,6 +373,7 @@ Result<void> GtkHostWindow::build(WebKitWebContext* context, const std::string& 
   if (const char* v = g_getenv("TESSALOOM_WEB_CONSOLE"); v && g_strcmp0(v, "1") == 0)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config_.title.c_str());
@@ -478,6 +480,13 @@ gboolean GtkHostWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   });
   detail::dispatch(app, app.app_spec(), std::move(call));
   return TRUE;
+}
+
+void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self) {
+  if (load != WEBKIT_LOAD_FINISHED) return;
+  auto* w = static_cast<GtkHostWindow*>(self);
+  WindowEvent event(WindowEventKind::PageLoaded);
+  if (w->app_.app_spec().on_window_event) w->app_.app_spec().on_window_event(w->app_, *w, event);
 }
 
 gboolean GtkHostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -383,13 +383,16 @@ TEST_F(WebHostTest, OpenerHandsOnlyWebMailAndPhoneLinksToTheDesktop) {
             json::parse(R"({"ok":null})"));
   json refused = command_json("shell:open_url", R"({"url":"file:///etc/passwd"})");
   EXPECT_TRUE(refused.contains("err"));
-  for (int i = 0; i < 100 && !std::filesystem::exists(log); ++i)
+  // The fake writes its arguments in one go; poll for them with a deadline.
+  const std::string expected = "1|https://x.example/a b;$(id)|";
+  std::string seen;
+  for (int i = 0; i < 250 && seen.size() < expected.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(log);
+    seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   setenv("PATH", old_path.c_str(), 1);
-  std::ifstream in(log);
-  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(seen, "1|https://x.example/a b;$(id)|");
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(WebHostSetupTest, FailedSetupReturns101WithItsTextAndOpensNoWindow) {
