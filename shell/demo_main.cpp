@@ -3,7 +3,8 @@
 // few commands that show the contract (ping, events and a channel).
 //   shell_demo [--host web] [--port N] [--fail-setup TEXT] [--frame-probe URL]
 // --frame-probe: once the page has loaded, the top document calls ping and
-// loads an image through viruvi, then frames URL (a page that tries the same).
+// loads an image through viruvi, then frames URL (a page that tries the same)
+// and shows two target="_blank" links, at y 300 and 400 in the window.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
             tray.id = "main-tray";
             tray.tooltip = "Tessaloom";
             tray.menu = {{"tray-show", "显示 Tessaloom"}, {"tray-quit", "退出"}};
+            if (auto icon = shell::embedded_assets()->get("icons/light.png"))
+              tray.icon_png = shell::asset_bytes(*icon).value_or("");
             tray.on_menu = [](shell::App& app, const std::string& id) {
               if (id == "tray-quit") app.exit(0);
               if (auto w = app.window("main"); w && id == "tray-show") (void)w->show();
@@ -163,6 +166,14 @@ int main(int argc, char** argv) {
                 nlohmann::json(frame_probe).dump() +
                 ";"
                 "  document.body.append(f);"
+                // Two new-window links at fixed places, for clicks from outside.
+                "  for (const [id, y] of [['middle', 300], ['primary', 400]]) {"
+                "    const a = document.createElement('a');"
+                "    a.href = 'https://x.example/' + id; a.target = '_blank'; a.textContent = id;"
+                "    a.style = `position:fixed;left:100px;top:${y}px;width:300px;height:60px;`"
+                "      + 'display:block;z-index:9999;background:#fff';"
+                "    document.body.append(a);"
+                "  }"
                 "})()");
           })
           .invoke_handler(dispatch)

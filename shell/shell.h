@@ -256,7 +256,8 @@ class App {
   // Creates a window from `config` (on the main thread). Fails with Error::io.
   virtual Result<void> create_window(const WindowConfig& config) = 0;
 
-  // Builds the tray icon; fails with Error::io when the desktop has no tray.
+  // Builds the tray icon; fails with Error::io when the desktop has no tray
+  // (the web host never has one).
   virtual Result<void> create_tray(TrayConfig config) = 0;
   virtual bool has_tray(std::string_view id) = 0;
 

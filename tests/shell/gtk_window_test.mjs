@@ -3,13 +3,24 @@
 // bar, its minimise button iconifies the window, and a framed page cannot
 // reach the backend. Usage: node gtk_window_test.mjs <shell_demo> <screenshot.png>
 import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { sleep, start, startDesktop, tally } from '../support/desktop.mjs';
 
 const [demo, screenshot] = process.argv.slice(2);
 const results = tally();
 const { check } = results;
-const { env, x } = await startDesktop({ TESSALOOM_WEB_CONSOLE: '1' });
+// A fake desktop opener first on PATH records what the links hand it.
+const bin = mkdtempSync(join(tmpdir(), 'tl-opener-'));
+const opened = join(bin, 'opened');
+writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`, { mode: 0o755 });
+process.on('exit', () => rmSync(bin, { recursive: true, force: true }));
+const { env, x } = await startDesktop({
+  TESSALOOM_WEB_CONSOLE: '1',
+  PATH: `${bin}:${process.env.PATH}`,
+});
 
 // The page that the interface frames; it reports what it could reach.
 let report;
@@ -85,6 +96,22 @@ for (let i = 0; i < 40 && !/#EBE9E4/i.test(pixel); i++) {
   pixel = x('convert', screenshot, '-crop', `1x1+${left + 400}+${top + 10}`, '-depth', '8', 'txt:-');
 }
 check(/#EBE9E4/i.test(pixel), `the title bar is drawn (${pixel.trim().split('\n').pop()})`);
+
+// The probe's new-window links: a middle click stays in the interface, a
+// primary click goes to the opener. Clicks arrive in order, so once the
+// second is seen the first would have been too.
+if (probe) {
+  x('xdotool', 'mousemove', String(left + 250), String(top + 330), 'click', '2');
+  x('xdotool', 'mousemove', String(left + 250), String(top + 430), 'click', '1');
+  let seen = '';
+  for (let i = 0; i < 100 && !seen.includes('primary'); i++) {
+    await sleep(100);
+    try {
+      seen = readFileSync(opened, 'utf8');
+    } catch {}
+  }
+  check(seen === 'https://x.example/primary\n', `only the primary click opens a link (${JSON.stringify(seen)})`);
+}
 
 if (probe) {
   check(probe.bridge === 'undefined', `a frame gets no bridge (${probe.bridge})`);

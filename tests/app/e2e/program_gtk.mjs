@@ -40,6 +40,8 @@ if (!win) {
   process.exit(1);
 }
 check(/using the GTK host/i.test(log) || /gtk/i.test(log), `the desktop host was chosen (${log.trim()})`);
+// No status notifier runs here: start-up says so and goes on without a tray.
+check(/System tray is unavailable: /.test(log), 'a desktop without a tray says so and goes on');
 const info = x('xwininfo', '-id', win);
 const geometry = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
 check(geometry('Width') === 1320 && geometry('Height') === 840,
