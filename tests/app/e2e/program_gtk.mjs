@@ -40,8 +40,6 @@ if (!win) {
   process.exit(1);
 }
 check(/using the GTK host/i.test(log) || /gtk/i.test(log), `the desktop host was chosen (${log.trim()})`);
-// No status notifier runs here: start-up says so and goes on without a tray.
-check(/System tray is unavailable: /.test(log), 'a desktop without a tray says so and goes on');
 const info = x('xwininfo', '-id', win);
 const geometry = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
 check(geometry('Width') === 1320 && geometry('Height') === 840,
@@ -77,6 +75,9 @@ try {
 x('xdotool', 'mousemove', String(left + 1320 - 23), String(top + 18), 'click', '1');
 const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
 check(code === 0, `the close button ends the program (${code})`);
+// No status notifier runs here: start-up said so (after the window, so read
+// once the program has ended) and went on without a tray.
+check(/System tray is unavailable: /.test(log), 'a desktop without a tray says so and goes on');
 
 // An unreadable database: exit 101 with the text, and never a window.
 const bad = join(data, 'bad', 'com.velthorn.app');
