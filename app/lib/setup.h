@@ -24,9 +24,6 @@ class Runtime;
 
 namespace lib {
 
-// The interface's content-security policy.
-extern const char* const kContentSecurityPolicy;
-
 // The configuration of the one window, `main`.
 shell::WindowConfig main_window_config();
 

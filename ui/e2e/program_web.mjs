@@ -38,7 +38,12 @@ for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'A
   delete env[name];
 delete env.DISPLAY;
 delete env.WAYLAND_DISPLAY;
-const child = spawn(program, ['--host', 'web'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+const child = spawn(program, ['--host', 'web'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+let stderr = '';
+child.stderr.on('data', (d) => {
+  stderr += d;
+  process.stderr.write(d);
+});
 const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
 const url = await new Promise((resolve, reject) => {
   let out = '';
@@ -76,6 +81,12 @@ try {
     }, [name, args]);
 
   check((await call('get_close_to_tray')).ok === false, 'get_close_to_tray answers false');
+  // A page has no tray: the option cannot be turned on, and start-up said why.
+  const noTray = await call('set_close_to_tray', { enabled: true });
+  check(noTray.err === '当前桌面环境没有可用的系统托盘 / System tray is unavailable',
+    `close-to-tray is refused without a tray (${JSON.stringify(noTray)})`);
+  check((await call('get_close_to_tray')).ok === false, 'the refusal leaves the option off');
+  check(stderr.includes('System tray is unavailable: '), `start-up reports the missing tray (${stderr.trim()})`);
   const missing = await call('Set_Read', {});
   check(missing.err === 'Command Set_Read not found', `unknown names are refused (${JSON.stringify(missing)})`);
   const badArgs = await call('set_close_to_tray', { enabled: 1 });

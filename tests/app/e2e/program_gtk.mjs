@@ -68,15 +68,16 @@ for (let attempt = 0; attempt < 3 && !/Iconic/.test(state); attempt++) {
 }
 check(/Iconic/.test(state), 'the minimise button iconifies the window');
 
-x('xdotool', 'windowmap', win);
-await sleep(300);
+x('xdotool', 'windowmap', '--sync', win);
 try {
   x('xdotool', 'windowactivate', '--sync', win);
 } catch {}  // the window manager may refuse activation; the click below still lands
-await sleep(300);
 x('xdotool', 'mousemove', String(left + 1320 - 23), String(top + 18), 'click', '1');
 const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
 check(code === 0, `the close button ends the program (${code})`);
+// No status notifier runs here: start-up said so (after the window, so read
+// once the program has ended) and went on without a tray.
+check(/System tray is unavailable: /.test(log), 'a desktop without a tray says so and goes on');
 
 // An unreadable database: exit 101 with the text, and never a window.
 const bad = join(data, 'bad', 'com.velthorn.app');

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,9 +154,11 @@ TEST_F(SetupTest, UnreadableDatabaseEndsSetUpBeforeAnyWindow) {
   EXPECT_EQ(app.state<lib::AppState>(), nullptr);
 }
 
-// Runs the program with a clean environment; returns exit code and output.
-std::pair<int, std::string> run_program(const std::string& env) {
-  const std::string cmd = "env -i PATH=/usr/bin:/bin " + env + " " TL_PROGRAM " --host web 2>&1";
+// Runs the program on the web host with a clean environment; returns exit
+// code and output.
+std::pair<int, std::string> run_program(const std::string& env, const std::string& args = "") {
+  const std::string cmd =
+      "env -i PATH=/usr/bin:/bin " + env + " " TL_PROGRAM " --host web " + args + " 2>&1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 512> buf{};
@@ -162,19 +167,46 @@ std::pair<int, std::string> run_program(const std::string& env) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// A socket listening on a free loopback port, held until destroyed.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST_F(SetupTest, ProgramExitsWith101AndTheTextOnStandardError) {
   std::filesystem::create_directories(dir_ / "data" / "com.velthorn.app");
   std::ofstream(dir_ / "data" / "com.velthorn.app" / "velthorn.db") << "not a database";
+  HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string port = std::to_string(held.port());
   const struct {
     std::string env;
-    const char* text;
+    std::string args;
+    std::string text;
   } cases[] = {
-      {"", "无法定位 app_data_dir: "},
-      {"XDG_DATA_HOME=" + (dir_ / "data").string(), "打开数据库失败: Db("},
+      {"", "", "无法定位 app_data_dir: "},
+      {"XDG_DATA_HOME=" + (dir_ / "data").string(), "", "打开数据库失败: Db("},
+      // The host fails before set-up: the data directory is never reached.
+      {"", "--port " + port, "Velthorn 运行失败: cannot listen on 127.0.0.1:" + port},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env);
-    auto [code, out] = run_program(c.env);
+    SCOPED_TRACE(c.env + c.args);
+    auto [code, out] = run_program(c.env, c.args);
     EXPECT_EQ(code, 101);
     EXPECT_NE(out.find(c.text), std::string::npos) << out;
     EXPECT_EQ(out.find("token="), std::string::npos) << "no page may be served: " << out;
