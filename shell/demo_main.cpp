@@ -4,6 +4,7 @@
 //   shell_demo [--host web] [--port N] [--fail-setup TEXT] [--frame-probe URL]
 // --frame-probe: once the page is up, the top document calls ping and loads
 // an image through viruvi, then frames URL (a page that tries the same).
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,9 @@ constexpr const char* kCsp =
 
 using nlohmann::json;
 
+// Set once the top document's ping arrived.
+std::atomic<bool> pinged{false};
+
 json args_of(const shell::Call& call) {
   json args = json::parse(call.payload.data, nullptr, false);
   return args.is_object() ? args : json::object();
@@ -39,6 +43,7 @@ void reply_void(const shell::Call& call, const Result<void>& r) {
 bool dispatch(shell::App& app, shell::Call& call) {
   std::fprintf(stderr, "demo: call %s\n", call.name.c_str());
   if (call.name == "ping") {
+    pinged = true;
     if (call.payload.kind == shell::Payload::Kind::Bytes) {
       call.reply.ok(json{{"bytes", call.payload.data.size()}}.dump());
     } else {
@@ -154,23 +159,29 @@ int main(int argc, char** argv) {
             if (auto r = app.create_tray(std::move(tray)); !r.ok())
               std::fprintf(stderr, "System tray is unavailable: %s\n", r.error().text().c_str());
             if (!frame_probe.empty()) {
+              // Asked again until the page is up to run it (a loaded machine
+              // may take seconds); the page runs it once.
               std::thread([&app, frame_probe] {
-                std::this_thread::sleep_for(std::chrono::seconds(2));
-                auto window = app.window("main");
-                if (!window) return;
-                window->eval(
-                    "(async () => {"
-                    "  await window.__TL_DESKTOP__.call('ping', '{\"from\":\"top\"}', false);"
-                    "  window.webkit.messageHandlers.tl.postMessage({name: 'top_without_token'})"
-                    "    .catch(() => {});"
-                    "  const img = new Image(); img.src = 'viruvi://localhost/?u=top';"
-                    "  document.body.append(img);"
-                    "  const f = document.createElement('iframe');"
-                    "  f.src = " +
-                    nlohmann::json(frame_probe).dump() +
-                    ";"
-                    "  document.body.append(f);"
-                    "})()");
+                for (int i = 0; i < 600 && !pinged; ++i) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  auto window = app.window("main");
+                  if (!window) return;
+                  window->eval(
+                      "(async () => {"
+                      "  if (!window.__TL_DESKTOP__ || !document.body || window.__probed) return;"
+                      "  window.__probed = true;"
+                      "  await window.__TL_DESKTOP__.call('ping', '{\"from\":\"top\"}', false);"
+                      "  window.webkit.messageHandlers.tl.postMessage({name: 'top_without_token'})"
+                      "    .catch(() => {});"
+                      "  const img = new Image(); img.src = 'viruvi://localhost/?u=top';"
+                      "  document.body.append(img);"
+                      "  const f = document.createElement('iframe');"
+                      "  f.src = " +
+                      nlohmann::json(frame_probe).dump() +
+                      ";"
+                      "  document.body.append(f);"
+                      "})()");
+                }
               }).detach();
             }
             return std::nullopt;
