@@ -12,7 +12,9 @@
 // paint in headless Chromium, and the program's own PSS after 5 s idle.
 //
 // Usage: node bench/startup.mjs [--rounds N] [--program PATH] [--no-peer]
-//        [--no-web] [--detail]
+//        [--no-web] [--detail] [--also NAME=PATH ...]
+// --also adds other builds of the program (say, before a change) to the
+// same alternation, for before/after figures from one run.
 import { execFile } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -31,6 +33,13 @@ const root = new URL('..', import.meta.url).pathname;
 const program = option('--program', join(root, 'build/release/tessaloom'));
 const rounds = Number(option('--rounds', '6'));
 const detail = flag('--detail');
+const builds = [['tessaloom', program]];
+argv.forEach((a, i) => {
+  if (a === '--also' && argv[i + 1]?.includes('=')) {
+    const [name, path] = argv[i + 1].split(/=(.*)/s);
+    builds.push([name, path]);
+  }
+});
 const idleMs = 5000;
 const run = promisify(execFile);
 
@@ -140,6 +149,7 @@ const median = (xs) => {
 
 // One desktop start: exec, map (polled), first paint (ours), idle PSS.
 async function desktopRound(cmd, args, env, x11env, paints) {
+  await settled();
   const t0 = performance.now();
   const child = start(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
@@ -206,6 +216,11 @@ async function webRound(env, browser) {
   };
 }
 
+// Lets the previous round's processes and the X server go quiet first.
+async function settled() {
+  await sleep(500);
+}
+
 const fmt = (v, digits) => (v === undefined ? '-' : v.toFixed(digits));
 
 function summary(name, results, note = '') {
@@ -226,18 +241,20 @@ if (!haveLiferea) console.log('liferea not installed, skipping peer');
 
 const { env: displayEnv } = await startDesktop();
 const x11env = baseEnv(displayEnv);
-const oursEnv = { ...x11env, ...freshHome('tessaloom'), TESSALOOM_REPORT_FIRST_PAINT: '1' };
+const oursEnv = builds.map(([name]) =>
+  ({ ...x11env, ...freshHome(`ours-${name}`), TESSALOOM_REPORT_FIRST_PAINT: '1' }));
 const peerEnv = { ...x11env, ...freshHome('liferea') };
-const ours = [];
+const ours = builds.map(() => []);
 const theirs = [];
 for (let i = 0; i < rounds + 1; i++) {
-  ours.push(await desktopRound(program, [], oursEnv, x11env, true));
+  for (const [b, [, path]] of builds.entries())
+    ours[b].push(await desktopRound(path, [], oursEnv[b], x11env, true));
   if (peer) theirs.push(await desktopRound('liferea', [], peerEnv, x11env, false));
 }
 console.log(`desktop host: Xvfb + openbox, no session bus, median of ${rounds} starts after a cold one`);
 console.log(`${'program'.padEnd(10)} ${'map s'.padStart(8)} ${'paint s'.padStart(12)} ${
   'idle PSS MB'.padStart(10)}`);
-summary('tessaloom', ours, 'paint: reported by the page');
+for (const [b, [name]] of builds.entries()) summary(name, ours[b], 'paint: reported by the page');
 if (peer) summary('liferea', theirs, 'no paint report: window map time only');
 
 if (!flag('--no-web')) {
