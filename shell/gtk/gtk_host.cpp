@@ -854,7 +854,6 @@ int GtkApp::run(bool* restart) {
   // life of the process leaves them all a ready connection.
   std::thread([] { (void)g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }).detach();
   gpu_ = has_render_node();
-  if (!gpu_) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   context_ = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   // The interface and the schemes are local: pages from the network (frames
@@ -925,7 +924,12 @@ int GtkApp::run(bool* restart) {
 
 }  // namespace
 
-bool init(int* argc, char*** argv) { return gtk_init_check(argc, argv) != FALSE; }
+bool init(int* argc, char*** argv) {
+  // Before any thread may read the environment. Without compositing there
+  // is nothing for the DMA-BUF renderer to carry, only its set-up to pay.
+  if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  return gtk_init_check(argc, argv) != FALSE;
+}
 
 int run(AppSpec app_spec, bool* restart) {
   // Lives to the end of the process: GTK may still call into it at exit.
