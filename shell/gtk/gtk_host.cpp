@@ -847,12 +847,6 @@ void GtkApp::serve_custom_scheme(const SchemeHandler& handler, WebKitURISchemeRe
 }
 
 int GtkApp::run(bool* restart) {
-  // GTK, WebKit and the tray each ask for the session bus while the first
-  // frame is pending, and GLib drops its shared connection when the last
-  // user lets go; where the bus has to be autolaunched that is a process
-  // per ask. Connecting once, off the main thread, and holding on for the
-  // life of the process leaves them all a ready connection.
-  std::thread([] { (void)g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }).detach();
   gpu_ = has_render_node();
   context_ = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
