@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -169,7 +171,8 @@ void reply_path(const Reply& reply, const std::optional<std::string>& path) {
 }
 
 // The shell's own commands: window operations on the calling window, the
-// dialogs, the opener, the scheme origins and the version.
+// dialogs, the opener, the scheme origins, the version
+// and the report of the first paint.
 bool handle_builtin(App& app, const AppSpec& app_spec, Call& call) {
   constexpr std::string_view kPrefix = "shell:";
   if (call.name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
@@ -193,6 +196,16 @@ bool handle_builtin(App& app, const AppSpec& app_spec, Call& call) {
   }
   if (op == "host") {
     reply.ok(json_string(app.host_name()));
+    return true;
+  }
+  if (op == "first_paint") {
+    // For the start-up benchmark only; normal runs print nothing.
+    const char* v = std::getenv("TESSALOOM_REPORT_FIRST_PAINT");
+    if (v && std::string_view(v) == "1") {
+      std::printf("first paint\n");
+      std::fflush(stdout);
+    }
+    reply.ok("null");
     return true;
   }
   if (op == "open_url") {

@@ -45,6 +45,16 @@ constexpr const char* kBridgeScript = R"JS((() => {
   Object.defineProperty(window, '__TL_DESKTOP__', { value: Object.freeze(bridge) });
 })();)JS";
 
+// Without a GPU render node Mesa draws in software: WebKit's accelerated
+// compositing then costs start-up time and some 80 MB in the web process
+// for nothing.
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
     s.replace(pos, from.size(), to);
@@ -191,6 +201,7 @@ class GtkApp final : public App {
 
   const AppSpec& app_spec() const { return app_spec_; }
   const std::string& token() const { return token_; }
+  bool gpu() const { return gpu_; }
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
   int run(bool* restart);
@@ -260,6 +271,7 @@ class GtkApp final : public App {
   // Constant after construction
   const std::string token_;
   std::thread::id main_thread_;
+  bool gpu_ = true;
   std::string csp_;
   std::string bridge_script_;
   // Main thread only
@@ -369,6 +381,11 @@ Result<void> GtkHostWindow::build(WebKitWebContext* context, const std::string& 
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (!app_.gpu())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The interface never navigates away from itself: no back/forward cache.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   // Page console lines on stdout, for tests and debugging.
   if (const char* v = g_getenv("TESSALOOM_WEB_CONSOLE"); v && g_strcmp0(v, "1") == 0)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -397,12 +414,14 @@ Result<void> GtkHostWindow::build(WebKitWebContext* context, const std::string& 
 
   std::string url = config_.url;
   while (!url.empty() && url.front() == '/') url.erase(0, 1);
-  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
+  // Shown before the load starts, so the view has its size when the web
+  // process first lays the page out.
   if (config_.visible) {
     gtk_widget_show(GTK_WIDGET(window_));
     if (config_.focused) gtk_window_present(window_);
   }
+  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + url).c_str());
   return error::ok();
 }
 
@@ -844,6 +863,7 @@ void GtkApp::serve_custom_scheme(const SchemeHandler& handler, WebKitURISchemeRe
 }
 
 int GtkApp::run(bool* restart) {
+  gpu_ = has_render_node();
   context_ = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   // The interface and the schemes are local: pages from the network (frames
@@ -918,7 +938,12 @@ int GtkApp::run(bool* restart) {
 
 }  // namespace
 
-bool init(int* argc, char*** argv) { return gtk_init_check(argc, argv) != FALSE; }
+bool init(int* argc, char*** argv) {
+  // Before any thread may read the environment. Without compositing there
+  // is nothing for the DMA-BUF renderer to carry, only its set-up to pay.
+  if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  return gtk_init_check(argc, argv) != FALSE;
+}
 
 int run(AppSpec app_spec, bool* restart) {
   // Lives to the end of the process: GTK may still call into it at exit.

@@ -1,7 +1,8 @@
 // The program itself through the web host in headless Chromium: it starts on
 // a fresh data directory, serves the interface with its policy, the title
 // bar reaches the real window commands, unknown names are refused, and a
-// remote image loads through the image proxy.
+// remote image loads through the image proxy. Unasked, the first paint is
+// not reported.
 // Usage: node program_web.mjs <tessaloom> <screenshot.png>
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
@@ -45,8 +46,8 @@ child.stderr.on('data', (d) => {
   process.stderr.write(d);
 });
 const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+let out = '';
 const url = await new Promise((resolve, reject) => {
-  let out = '';
   child.stdout.on('data', (d) => {
     out += d;
     if (out.includes('\n')) resolve(out.split('\n')[0].trim());
@@ -115,6 +116,7 @@ try {
     return (await r.json()).ok === true;
   }, null, { timeout: 5000 }).then(() => check(true, ''), () => check(false, 'minimise reached the window'));
   check(errors.length === 0, `no page errors (${errors.join('; ')})`);
+  check(!out.includes('first paint'), `nothing but the address on stdout (${out.trim()})`);
   await page.screenshot({ path: screenshot });
 
   await page.getByRole('button', { name: 'close' }).click();
