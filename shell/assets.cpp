@@ -26,6 +26,12 @@ class EmbeddedAssets final : public AssetProvider {
 
 }  // namespace
 
+const char* const kInterfaceCsp =
+    "default-src 'self'; script-src 'self'; worker-src 'self' blob:; style-src 'self' "
+    "'unsafe-inline'; img-src 'self' https: http: data: ebook: viruvi: rssthumb:; font-src "
+    "'self' data:; connect-src 'self' ipc: http://ipc.localhost http://ebook.localhost ebook:; "
+    "media-src 'self' blob: https: http: viruvi:; frame-src https: http:";
+
 std::shared_ptr<AssetProvider> embedded_assets() {
   static const std::shared_ptr<AssetProvider> provider = std::make_shared<EmbeddedAssets>();
   return provider;

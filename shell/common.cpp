@@ -4,13 +4,16 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/util/util.h"
 #include "shell/detail.h"
 
 extern char** environ;
@@ -89,6 +92,10 @@ AppSpec Builder::build() {
   return std::move(app_spec_);
 }
 
+std::string command_failed_text(std::string_view name, std::string_view what) {
+  return "command " + std::string(name) + " failed: " + std::string(what);
+}
+
 namespace detail {
 
 ReplyState::~ReplyState() {
@@ -164,7 +171,8 @@ void reply_path(const Reply& reply, const std::optional<std::string>& path) {
 }
 
 // The shell's own commands: window operations on the calling window, the
-// dialogs, the opener, the scheme origins and the version.
+// dialogs, the opener, the scheme origins, the version
+// and the report of the first paint.
 bool handle_builtin(App& app, const AppSpec& app_spec, Call& call) {
   constexpr std::string_view kPrefix = "shell:";
   if (call.name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
@@ -188,6 +196,16 @@ bool handle_builtin(App& app, const AppSpec& app_spec, Call& call) {
   }
   if (op == "host") {
     reply.ok(json_string(app.host_name()));
+    return true;
+  }
+  if (op == "first_paint") {
+    // For the start-up benchmark only; normal runs print nothing.
+    const char* v = std::getenv("TESSALOOM_REPORT_FIRST_PAINT");
+    if (v && std::string_view(v) == "1") {
+      std::printf("first paint\n");
+      std::fflush(stdout);
+    }
+    reply.ok("null");
     return true;
   }
   if (op == "open_url") {
@@ -251,7 +269,7 @@ void dispatch(App& app, const AppSpec& app_spec, Call call) {
     if (handle_builtin(app, app_spec, call)) return;
     if (app_spec.invoke_handler && app_spec.invoke_handler(app, call)) return;
   } catch (const std::exception& e) {
-    call.reply.err_text(std::string("command ") + call.name + " failed: " + e.what());
+    call.reply.err_text(command_failed_text(call.name, e.what()));
     return;
   }
   call.reply.err_text("Command " + call.name + " not found");
@@ -309,13 +327,41 @@ Result<void> spawn_detached(const std::vector<std::string>& args) {
   return error::ok();
 }
 
+Result<std::filesystem::path> write_tray_icon(const std::filesystem::path& runtime_dir,
+                                              std::string_view name, std::string_view png) {
+  std::string pattern = (runtime_dir / "tessaloom-tray-XXXXXX").string();
+  if (!mkdtemp(pattern.data()))
+    return Error::io("cannot make a tray icon directory under " + runtime_dir.string() + ": " +
+                     std::strerror(errno));
+  const std::filesystem::path dir = pattern;
+  const std::filesystem::path file = dir / (std::string(name) + ".png");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    out.close();
+    if (!out.fail()) return dir;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return Error::io("cannot write the tray icon " + file.string());
+}
+
 bool is_openable_url(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme;
-  for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(c));
+  const std::string scheme = util::ascii_lower(url.substr(0, colon));
   if (scheme == "http" || scheme == "https") return url.substr(colon, 3) == "://";
   return scheme == "mailto" || scheme == "tel";
+}
+
+NavigationRoute route_navigation(const Navigation& nav) {
+  const bool primary_click = nav.link_click && nav.button == 1 && !nav.alt && !nav.meta;
+  const bool to_opener = nav.new_window ? primary_click : primary_click && (nav.ctrl || nav.shift);
+  if (to_opener) {
+    return nav.user_gesture && is_openable_url(nav.url) ? NavigationRoute::Opener
+                                                        : NavigationRoute::Dropped;
+  }
+  return nav.new_window ? NavigationRoute::Dropped : NavigationRoute::WebView;
 }
 
 }  // namespace detail

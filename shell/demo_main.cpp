@@ -2,9 +2,9 @@
 // window with its title bar, the window commands the title bar calls, and a
 // few commands that show the contract (ping, events and a channel).
 //   shell_demo [--host web] [--port N] [--fail-setup TEXT] [--frame-probe URL]
-// --frame-probe: once the page is up, the top document calls ping and loads
-// an image through viruvi, then frames URL (a page that tries the same).
-#include <chrono>
+// --frame-probe: once the page has loaded, the top document calls ping and
+// loads an image through viruvi, then frames URL (a page that tries the same)
+// and shows two target="_blank" links, at y 300 and 400 in the window.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,12 +14,6 @@
 #include "shell/shell.h"
 
 namespace {
-
-constexpr const char* kCsp =
-    "default-src 'self'; script-src 'self'; worker-src 'self' blob:; style-src 'self' "
-    "'unsafe-inline'; img-src 'self' https: http: data: ebook: viruvi: rssthumb:; font-src "
-    "'self' data:; connect-src 'self' ipc: http://ipc.localhost http://ebook.localhost ebook:; "
-    "media-src 'self' blob: https: http: viruvi:; frame-src https: http:";
 
 using nlohmann::json;
 
@@ -113,7 +107,7 @@ int main(int argc, char** argv) {
   shell::AppSpec app_spec =
       shell::Builder()
           .product("Tessaloom", "0.2.4", "com.velthorn.app")
-          .csp(kCsp)
+          .csp(shell::kInterfaceCsp)
           .scheme("viruvi",
                   [](shell::App&, shell::SchemeRequest request, shell::Responder responder) {
                     std::fprintf(stderr, "demo: scheme %s\n", request.url.c_str());
@@ -132,7 +126,7 @@ int main(int argc, char** argv) {
                   [](shell::App&, shell::SchemeRequest, shell::Responder r) {
                     r.respond({404, {}, "none"});
                   })
-          .setup([fail_setup, frame_probe](shell::App& app) -> std::optional<std::string> {
+          .setup([fail_setup](shell::App& app) -> std::optional<std::string> {
             if (!fail_setup.empty()) return fail_setup;
             shell::WindowConfig main;
             main.label = "main";
@@ -147,35 +141,47 @@ int main(int argc, char** argv) {
             tray.id = "main-tray";
             tray.tooltip = "Tessaloom";
             tray.menu = {{"tray-show", "显示 Tessaloom"}, {"tray-quit", "退出"}};
+            if (auto icon = shell::embedded_assets()->get("icons/light.png"))
+              tray.icon_png = shell::asset_bytes(*icon).value_or("");
             tray.on_menu = [](shell::App& app, const std::string& id) {
               if (id == "tray-quit") app.exit(0);
               if (auto w = app.window("main"); w && id == "tray-show") (void)w->show();
             };
             if (auto r = app.create_tray(std::move(tray)); !r.ok())
               std::fprintf(stderr, "System tray is unavailable: %s\n", r.error().text().c_str());
-            if (!frame_probe.empty()) {
-              std::thread([&app, frame_probe] {
-                std::this_thread::sleep_for(std::chrono::seconds(2));
-                auto window = app.window("main");
-                if (!window) return;
-                window->eval(
-                    "(async () => {"
-                    "  await window.__TL_DESKTOP__.call('ping', '{\"from\":\"top\"}', false);"
-                    "  window.webkit.messageHandlers.tl.postMessage({name: 'top_without_token'})"
-                    "    .catch(() => {});"
-                    "  const img = new Image(); img.src = 'viruvi://localhost/?u=top';"
-                    "  document.body.append(img);"
-                    "  const f = document.createElement('iframe');"
-                    "  f.src = " +
-                    nlohmann::json(frame_probe).dump() +
-                    ";"
-                    "  document.body.append(f);"
-                    "})()");
-              }).detach();
-            }
             return std::nullopt;
+          })
+          .on_window_event([frame_probe](shell::App&, shell::Window& window,
+                                         shell::WindowEvent& event) {
+            if (frame_probe.empty() || event.kind != shell::WindowEventKind::PageLoaded) return;
+            window.eval(
+                "(async () => {"
+                "  await window.__TL_DESKTOP__.call('ping', '{\"from\":\"top\"}', false);"
+                "  window.webkit.messageHandlers.tl.postMessage({name: 'top_without_token'})"
+                "    .catch(() => {});"
+                "  const img = new Image(); img.src = 'viruvi://localhost/?u=top';"
+                "  document.body.append(img);"
+                "  const f = document.createElement('iframe');"
+                "  f.src = " +
+                nlohmann::json(frame_probe).dump() +
+                ";"
+                "  document.body.append(f);"
+                // Two new-window links at fixed places, for clicks from outside.
+                "  for (const [id, y] of [['middle', 300], ['primary', 400]]) {"
+                "    const a = document.createElement('a');"
+                "    a.href = 'https://x.example/' + id; a.target = '_blank'; a.textContent = id;"
+                "    a.style = `position:fixed;left:100px;top:${y}px;width:300px;height:60px;`"
+                "      + 'display:block;z-index:9999;background:#fff';"
+                "    document.body.append(a);"
+                "  }"
+                "})()");
           })
           .invoke_handler(dispatch)
           .build();
-  return shell::run(std::move(app_spec), shell::pick_host(args), argc, argv);
+  auto code = shell::run(std::move(app_spec), shell::pick_host(args), argc, argv);
+  if (!code.ok()) {
+    std::fprintf(stderr, "demo cannot run: %s\n", code.error().text().c_str());
+    return 101;
+  }
+  return *code;
 }

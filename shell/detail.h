@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,10 +56,38 @@ void dispatch(App& app, const AppSpec& app_spec, Call call);
 std::string adapt_csp(std::string_view policy,
                       const std::function<std::vector<std::string>(std::string_view)>& map);
 
+// Writes `png` as "{name}.png" into a new private directory under
+// `runtime_dir` and returns that directory (AppIndicator takes icons by
+// theme path, not as pixels); the caller removes it. Fails with Error::io,
+// leaving nothing behind.
+Result<std::filesystem::path> write_tray_icon(const std::filesystem::path& runtime_dir,
+                                              std::string_view name, std::string_view png);
+
 // Starts `argv[0]` with `argv` (searched on PATH, no shell) without waiting.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
 
 // Whether `url` has one of the schemes the opener accepts.
 bool is_openable_url(std::string_view url);
+
+// A navigation the page starts, as the desktop host's web view reports it.
+struct Navigation {
+  bool new_window = false;  // target="_blank" or window.open: a second view
+  bool link_click = false;  // the user clicked a link (not a script, a form)
+  int button = 0;           // 1 primary, 2 middle, 3 secondary, 0 none
+  bool ctrl = false, shift = false, alt = false, meta = false;
+  bool user_gesture = false;
+  std::string_view url;
+};
+
+enum class NavigationRoute {
+  WebView,  // goes ahead in the view, under the page's policy
+  Opener,   // handed to the desktop's handler instead
+  Dropped,  // neither: the interface never gets a second view
+};
+
+// The opener takes a primary click without Alt or Meta on a link that opens
+// a new window, or on any link while Ctrl or Shift is held, when the click
+// was the user's and the URL is openable.
+NavigationRoute route_navigation(const Navigation& nav);
 
 }  // namespace shell::detail

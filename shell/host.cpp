@@ -52,7 +52,7 @@ namespace {
 
 }  // namespace
 
-int run(AppSpec app_spec, const HostChoice& choice, int argc, char** argv) {
+Result<int> run(AppSpec app_spec, const HostChoice& choice, int argc, char** argv) {
   // GTK takes its own options out of argv; a restart needs them all.
   std::vector<std::string> original(argv, argv + argc);
   HostChoice actual = choice;
@@ -66,10 +66,7 @@ int run(AppSpec app_spec, const HostChoice& choice, int argc, char** argv) {
     code = gtk::run(std::move(app_spec), &restart);
   } else {
     web::WebHost host(std::move(app_spec), web::Options{actual.port, true});
-    if (auto started = host.start(); !started.ok()) {
-      std::fprintf(stderr, "%s\n", started.error().text().c_str());
-      return 1;
-    }
+    if (auto started = host.start(); !started.ok()) return started.error();
     code = host.run();
     restart = host.restart_requested();
   }

@@ -69,7 +69,17 @@ class Window {
   virtual void eval(std::string script) = 0;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved };
+// PageLoaded: the window's top document finished loading (GTK only: the web
+// host cannot tell which browser page is which window and never reports it).
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Unfocused,
+  Resized,
+  Moved,
+  PageLoaded
+};
 
 struct WindowEvent {
   explicit WindowEvent(WindowEventKind k) : kind(k) {}
@@ -153,6 +163,10 @@ struct Call {
   Reply reply;
 };
 
+// The rejection text of a call whose body threw `what` instead of replying;
+// both the shell's dispatch and the program's command table answer with it.
+std::string command_failed_text(std::string_view name, std::string_view what);
+
 // The dispatch: returns false for an unknown name, leaving `call.reply`
 // unanswered; the shell then rejects with "Command {name} not found".
 // Called on the host's main thread.
@@ -205,6 +219,10 @@ class AssetProvider {
   virtual std::optional<Asset> get(std::string_view path) = 0;
 };
 
+// The content-security policy of the interface built into the program, as
+// written for the default host; each host adapts it (see AppSpec::csp).
+extern const char* const kInterfaceCsp;
+
 // The interface built into the program (ui/, gzip-compressed at build time).
 std::shared_ptr<AssetProvider> embedded_assets();
 
@@ -238,7 +256,8 @@ class App {
   // Creates a window from `config` (on the main thread). Fails with Error::io.
   virtual Result<void> create_window(const WindowConfig& config) = 0;
 
-  // Builds the tray icon; fails with Error::io when the desktop has no tray.
+  // Builds the tray icon; fails with Error::io when the desktop has no tray
+  // (the web host never has one).
   virtual Result<void> create_tray(TrayConfig config) = 0;
   virtual bool has_tray(std::string_view id) = 0;
 
@@ -341,7 +360,9 @@ HostChoice pick_host(const std::vector<std::string>& args,
                      const std::function<const char*(const char*)>& env = nullptr);
 
 // Runs the application on the chosen host until it exits; returns the exit
-// code (101 after a set-up failure, whose text goes to stderr).
-int run(AppSpec app_spec, const HostChoice& choice, int argc, char** argv);
+// code (101 after a set-up failure, whose text goes to stderr). Fails with
+// Error::io, before any set-up, when the host cannot start (the web host's
+// port is taken).
+Result<int> run(AppSpec app_spec, const HostChoice& choice, int argc, char** argv);
 
 }  // namespace shell

@@ -6,6 +6,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/runtime/runtime.h"
+#include "shell/shell.h"
 
 namespace lib::dispatch {
 
@@ -45,13 +46,13 @@ json::args::Payload payload_from_text(std::string_view text) {
 
 void spawn_task(runtime::Runtime& rt, std::function<void()> job) { rt.spawn(std::move(job)); }
 
-Outcome run_guarded(const std::function<Outcome()>& body) {
+Outcome run_guarded(std::string_view name, const std::function<Outcome()>& body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    return Outcome::failure(std::string("internal error: ") + e.what());
+    return Outcome::failure(shell::command_failed_text(name, e.what()));
   } catch (...) {
-    return Outcome::failure("internal error");
+    return Outcome::failure(shell::command_failed_text(name, "an unknown exception"));
   }
 }
 

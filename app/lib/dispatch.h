@@ -138,9 +138,10 @@ class Table {
 // does not include the runtime).
 void spawn_task(runtime::Runtime& rt, std::function<void()> job);
 
-// Runs a body, turning an escaped exception into a failure reply so a fault
-// in one command never leaves its call unanswered.
-Outcome run_guarded(const std::function<Outcome()>& body);
+// Runs the body of command `name`, turning an escaped exception into the
+// shell's failure text so a fault in one command never leaves its call
+// unanswered.
+Outcome run_guarded(std::string_view name, const std::function<Outcome()>& body);
 
 template <class Context>
 bool Table<Context>::dispatch(std::string name, json::args::Payload payload, std::string window,
@@ -152,12 +153,12 @@ bool Table<Context>::dispatch(std::string name, json::args::Payload payload, std
   auto invocation = std::make_shared<Invocation<Context>>(std::move(name), std::move(payload),
                                                           std::move(window), std::move(context));
   if (entry.mode == Mode::Sync) {
-    reply(run_guarded([&] { return entry.body(*invocation); }));
+    reply(run_guarded(invocation->command(), [&] { return entry.body(*invocation); }));
     return true;
   }
   const Body* body = &entry.body;  // entries live as long as the table
   spawn_task(rt, [body, invocation, reply = std::move(reply)] {
-    reply(run_guarded([&] { return (*body)(*invocation); }));
+    reply(run_guarded(invocation->command(), [&] { return (*body)(*invocation); }));
   });
   return true;
 }

@@ -10,6 +10,7 @@
 #include "core/lib/lib.h"
 #include "core/url/url.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace lib {
 namespace {
@@ -39,17 +40,10 @@ RequestParts split_request_url(std::string_view url) {
   return parts;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Remote bytes run under one of our origins, so only types the page can show
 // as media keep their type; anything else (HTML, script) goes out inert.
 std::string media_type_or_octets(std::string_view type) {
-  const std::string essence = lower_ascii(util::utf8::trim(type.substr(0, type.find(';'))));
+  const std::string essence = util::ascii_lower(util::utf8::trim(type.substr(0, type.find(';'))));
   for (std::string_view prefix : {"image/", "audio/", "video/"})
     if (essence.size() > prefix.size() && essence.starts_with(prefix)) return std::string(type);
   return "application/octet-stream";
@@ -66,7 +60,7 @@ std::string_view type_by_extension(const std::filesystem::path& file) {
       {"gif", "image/gif"},  {"webp", "image/webp"}, {"svg", "image/svg+xml"},
       {"bmp", "image/bmp"},  {"avif", "image/avif"}, {"pdf", "application/pdf"},
   };
-  const std::string ext = lower_ascii(std::string_view(name).substr(dot + 1));
+  const std::string ext = util::ascii_lower(std::string_view(name).substr(dot + 1));
   for (const auto& [known, type] : kTypes)
     if (ext == known) return type;
   return "application/octet-stream";

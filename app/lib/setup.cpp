@@ -27,12 +27,6 @@
 
 namespace lib {
 
-const char* const kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; worker-src 'self' blob:; style-src 'self' "
-    "'unsafe-inline'; img-src 'self' https: http: data: ebook: viruvi: rssthumb:; font-src "
-    "'self' data:; connect-src 'self' ipc: http://ipc.localhost http://ebook.localhost ebook:; "
-    "media-src 'self' blob: https: http: viruvi:; frame-src https: http:";
-
 shell::WindowConfig main_window_config() {
   shell::WindowConfig config;
   config.label = std::string(kMainWindow);
@@ -73,8 +67,11 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
       !feed.ok())
     return "初始化官方公告订阅源失败: " + error::debug_string(feed.error());
 
-  auto sealer = rt.block_on([&] { return secret::init(*data_dir); });
+  auto sealer = rt.block_on([&] { return secret::init(*data_dir, options.secrets); });
   if (!sealer.ok()) return "初始化密钥失败: " + error::debug_string(sealer.error());
+  if (!sealer->keyring_note().empty())
+    std::fprintf(stderr, "Keyring not used, the key is in %s: %s\n",
+                 (*data_dir / secret::kKeyFileName).c_str(), sealer->keyring_note().c_str());
 
   // On this thread, not a worker: detection in mode auto waits on child
   // processes.
@@ -128,7 +125,7 @@ int run(int argc, char** argv) {
   shell::AppSpec app_spec =
       shell::Builder()
           .product(std::string(profile::kProductName), version::kVersion, options.identifier)
-          .csp(kContentSecurityPolicy)
+          .csp(shell::kInterfaceCsp)
           .scheme("viruvi", serve_image_scheme)
           .scheme("rssthumb", serve_thumbnail_scheme)
           .scheme("ebook", serve_ebook_scheme)
@@ -153,7 +150,12 @@ int run(int argc, char** argv) {
           .build();
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  return shell::run(std::move(app_spec), shell::pick_host(args), argc, argv);
+  auto code = shell::run(std::move(app_spec), shell::pick_host(args), argc, argv);
+  if (!code.ok()) {
+    std::fprintf(stderr, "Velthorn 运行失败: %s\n", code.error().text().c_str());
+    return 101;
+  }
+  return *code;
 }
 
 }  // namespace lib

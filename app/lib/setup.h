@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/lib/command_context.h"
+#include "core/secret/secret.h"
 
 namespace shell {
 class App;
@@ -23,9 +24,6 @@ class Runtime;
 
 namespace lib {
 
-// The interface's content-security policy.
-extern const char* const kContentSecurityPolicy;
-
 // The configuration of the one window, `main`.
 shell::WindowConfig main_window_config();
 
@@ -37,6 +35,8 @@ struct SetupOptions {
   // The background refresh loop and the start-up preload; tests of the
   // set-up step alone turn them off, since both outlive the step.
   bool background_tasks = true;
+  // Where the sealing key may live and how long the keyring may take.
+  secret::InitOptions secrets;
 };
 
 // Runs the set-up step; returns the failure text that ends the process (exit

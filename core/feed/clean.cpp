@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace feed::clean {
 namespace {
@@ -163,13 +164,7 @@ bool is_ascii_space(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using util::ascii_lower;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -252,7 +247,7 @@ std::optional<std::string_view> encoding_from_content_type(std::string_view cont
   while (start <= content_type.size()) {
     std::size_t end = content_type.find(';', start);
     if (end == std::string_view::npos) end = content_type.size();
-    std::string piece = ascii_lowered(util::utf8::trim(content_type.substr(start, end - start)));
+    std::string piece = ascii_lower(util::utf8::trim(content_type.substr(start, end - start)));
     if (starts_with(piece, "charset=")) {
       std::string_view label = std::string_view(piece).substr(8);
       while (!label.empty() && (label.front() == '"' || label.front() == '\'')) {
@@ -486,7 +481,7 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_space(label.back())) label.remove_suffix(1);
   if (label.empty() || label.size() > 32) return std::nullopt;
-  std::string lowered = ascii_lowered(label);
+  std::string lowered = ascii_lower(label);
   const auto& table = label_table();
   auto it = table.find(lowered);
   if (it == table.end()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "core/html/dom.h"
 #include "core/html/selector.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace feed::discovery {
 namespace {
@@ -42,13 +43,7 @@ const html::selector::Selector& link_selector() {
   return selector;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using util::ascii_lower;
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);

@@ -14,6 +14,7 @@
 #include "core/store/articles.h"
 #include "core/url/url.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace feed::fulltext {
 namespace {
@@ -29,9 +30,7 @@ bool is_word_scalar(char32_t c) {
 bool matches_ascii_ci(std::string_view text, std::size_t pos, std::string_view lower) {
   if (text.size() - pos < lower.size()) return false;
   for (std::size_t i = 0; i < lower.size(); ++i) {
-    char c = text[pos + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
+    if (util::ascii_lower(text[pos + i]) != lower[i]) return false;
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include "core/html/dom.h"
 #include "core/html/selector.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace feed::icon {
 namespace {
@@ -18,13 +19,7 @@ namespace {
 // How far into a body an SVG root element is looked for.
 constexpr std::size_t kSvgPrologLimit = 8 * 1024;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using util::ascii_lower;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 

@@ -10,6 +10,7 @@
 #include "core/html/serialize.h"
 #include "core/url/url.h"
 #include "core/util/regex.h"
+#include "core/util/util.h"
 
 namespace feed::media {
 namespace {
@@ -82,10 +83,7 @@ bool ends_with_any(std::string_view text, std::initializer_list<std::string_view
 
 // "audio", "video", or empty when the content is neither.
 std::string_view kind_of(const std::optional<std::string>& type, std::string_view path) {
-  std::string lowered(path);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string lowered = util::ascii_lower(path);
   if (type && type->starts_with("audio/")) return "audio";
   if (ends_with_any(lowered, {".mp3", ".m4a", ".ogg", ".opus", ".wav", ".aac"})) return "audio";
   if (type && type->starts_with("video/")) return "video";
@@ -119,9 +117,7 @@ bool may_hold_tag(std::string_view html, std::string_view name) {
     if (rest.size() < name.size()) return false;
     bool same = true;
     for (std::size_t i = 0; i < name.size() && same; ++i) {
-      char c = rest[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      same = c == name[i];
+      same = util::ascii_lower(rest[i]) == name[i];
     }
     if (same) return true;
   }

@@ -86,10 +86,7 @@ std::string_view path_of_address(std::string_view address) {
 }
 
 bool looks_like_image_address(std::string_view address) {
-  std::string lowered(path_of_address(address));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  std::string lowered = util::ascii_lower(path_of_address(address));
   // Image CDNs append a style after "!" ("photo.JPG!thumb").
   if (std::size_t bang = lowered.find('!'); bang != std::string::npos) lowered.resize(bang);
   for (std::string_view extension :
@@ -123,9 +120,7 @@ std::string author_of(const ParsedEntry& entry) {
   if (entry.authors.empty()) return {};
   const reader::Person& person = entry.authors.front();
   std::string_view name = util::utf8::trim(person.name);
-  bool placeholder = name.size() == 6 && (name[0] | 0x20) == 'a' && (name[1] | 0x20) == 'u' &&
-                     (name[2] | 0x20) == 't' && (name[3] | 0x20) == 'h' &&
-                     (name[4] | 0x20) == 'o' && (name[5] | 0x20) == 'r';
+  bool placeholder = util::ascii_iequals(name, "author");
   if (person.email && (name.empty() || placeholder)) {
     return std::string(util::utf8::trim(*person.email));
   }

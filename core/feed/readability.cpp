@@ -13,6 +13,7 @@
 #include "core/html/serialize.h"
 #include "core/url/url.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace feed::readability {
 namespace {
@@ -75,14 +76,6 @@ constexpr std::array<std::string_view, 8> kDropRoles = {
 constexpr std::array<std::string_view, 6> kVideoHosts = {
     "youtube.com", "youtube-nocookie.com", "youtu.be", "vimeo.com", "bilibili.com", "dailymotion"};
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
   for (std::string_view word : words) {
@@ -96,14 +89,14 @@ std::string class_and_id(const Node& node) {
   if (const std::string* cls = node.attr("class")) text += *cls;
   text += ' ';
   if (const std::string* id = node.attr("id")) text += *id;
-  return lower_ascii(text);
+  return util::ascii_lower(text);
 }
 
 int class_weight(const Node& node) {
   int weight = 0;
   auto weigh = [&weight](const std::string* value) {
     if (value == nullptr || value->empty()) return;
-    std::string lowered = lower_ascii(*value);
+    std::string lowered = util::ascii_lower(*value);
     if (contains_any(lowered, kNegative)) weight -= 25;
     if (contains_any(lowered, kPositive)) weight += 25;
   };
@@ -117,7 +110,7 @@ bool is_hidden(const Node& node) {
   if (const std::string* aria = node.attr("aria-hidden"); aria && *aria == "true") return true;
   if (const std::string* style = node.attr("style")) {
     std::string compact;
-    for (char c : lower_ascii(*style)) {
+    for (char c : util::ascii_lower(*style)) {
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') compact.push_back(c);
     }
     if (compact.find("display:none") != std::string::npos ||
@@ -130,7 +123,7 @@ bool is_hidden(const Node& node) {
 bool is_video_frame(const Node& node) {
   if (!node.is("iframe") && !node.is("embed") && !node.is("object")) return false;
   const std::string* src = node.attr(node.is("object") ? "data" : "src");
-  return src != nullptr && contains_any(lower_ascii(*src), kVideoHosts);
+  return src != nullptr && contains_any(util::ascii_lower(*src), kVideoHosts);
 }
 
 bool is_media(const Node& node) { return is_one_of(node, kMediaTags) || is_video_frame(node); }
@@ -140,7 +133,7 @@ bool should_drop(const Node& node, const Flags& flags) {
   if (node.is("iframe") && !is_video_frame(node)) return true;
   if (is_hidden(node)) return true;
   if (const std::string* role = node.attr("role")) {
-    if (std::find(kDropRoles.begin(), kDropRoles.end(), lower_ascii(*role)) != kDropRoles.end())
+    if (std::find(kDropRoles.begin(), kDropRoles.end(), util::ascii_lower(*role)) != kDropRoles.end())
       return true;
   }
   if (flags.strip_unlikely && !node.is("body") && !node.is("a") && !node.is("article") &&

@@ -11,6 +11,7 @@
 
 #include "core/url/url.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace feed::reader {
 namespace {
@@ -27,15 +28,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using util::ascii_lower;
 
 // Reads exactly `count` digits at `pos`.
 bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& value) {
@@ -111,7 +104,7 @@ std::optional<int> zone_offset(std::string_view zone) {
                                      {"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5},
                                      {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
   for (const Named& named : kZones) {
-    if (iequals(zone, named.name)) return named.hours * 3600;
+    if (util::ascii_iequals(zone, named.name)) return named.hours * 3600;
   }
   // Military letters are too often misused to carry meaning.
   if (zone.size() == 1 && ((zone[0] | 0x20) >= 'a' && (zone[0] | 0x20) <= 'z')) return 0;

@@ -11,6 +11,7 @@
 #include "core/html/serialize.h"
 #include "core/util/regex.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace feed::sanitize {
 namespace {
@@ -66,14 +67,6 @@ const Regex& controls_re() {
 
 std::string_view quoted_value(const Match& m) { return m.has(2) ? m.group(2) : m.group(3); }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -91,7 +84,7 @@ void replace_first(std::string& text, std::string_view old_text, std::string_vie
 }
 
 bool is_video_file(std::string_view address) {
-  const std::string path = lower_ascii(address.substr(0, address.find_first_of("?#")));
+  const std::string path = util::ascii_lower(address.substr(0, address.find_first_of("?#")));
   for (std::string_view ext : {".mp4", ".webm", ".mov", ".m4v", ".ogv"}) {
     if (path.ends_with(ext)) return true;
   }
@@ -389,9 +382,9 @@ std::string rewrite_media_tag(std::string_view tag, std::string_view name, const
   std::optional<std::pair<std::string, std::string>> srcset_edit;
   if (const std::optional<Match> set = srcset_re().find(tag)) {
     const std::string resolved = resolve_srcset(util::utf8::trim(quoted_value(*set)), base);
-    if (!lower_ascii(set->group(0)).starts_with(" data-srcset")) {
+    if (!util::ascii_lower(set->group(0)).starts_with(" data-srcset")) {
       srcset_edit.emplace(std::string(set->group(0)), " srcset=\"" + resolved + "\"");
-    } else if (lower_ascii(tag).find(" srcset=") == std::string::npos) {
+    } else if (util::ascii_lower(tag).find(" srcset=") == std::string::npos) {
       additions.push_back("srcset=\"" + resolved + "\"");
     }
   }
@@ -405,7 +398,7 @@ std::string rewrite_media_tag(std::string_view tag, std::string_view name, const
     current = std::move(rebuilt);
   }
 
-  const std::string tag_name = lower_ascii(name);
+  const std::string tag_name = util::ascii_lower(name);
   if (tag_name == "img") {
     if (const std::optional<Match> src = img_src_re().find(current);
         src && is_video_file(src->group(1))) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/html/nesting.h"
+#include "core/util/util.h"
 
 namespace html::dom {
 
@@ -300,7 +301,7 @@ std::string element_name(const GumboElement& e) {
     if (piece.length > 0) gumbo_tag_from_original_text(&piece);
     for (std::size_t i = 0; i < piece.length && !is_tag_end(piece.data[i]); ++i) {
       const char c = piece.data[i];
-      name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      name += util::ascii_lower(c);
     }
     if (name.empty()) name = "unknown";
   }

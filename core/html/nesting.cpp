@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/util.h"
+
 namespace html::nesting {
 
 namespace {
@@ -94,7 +96,6 @@ bool is_special(std::string_view n, bool foreign) {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 struct Tag {
   std::size_t end = std::string_view::npos;  // one past '>'; npos when the input ends first
@@ -108,7 +109,7 @@ struct Tag {
 Tag read_tag(std::string_view s, std::size_t pos) {
   Tag tag;
   std::size_t i = pos;
-  while (i < s.size() && !is_ws(s[i]) && s[i] != '/' && s[i] != '>') tag.name += lower(s[i++]);
+  while (i < s.size() && !is_ws(s[i]) && s[i] != '/' && s[i] != '>') tag.name += util::ascii_lower(s[i++]);
   const std::size_t attrs_begin = i;
   enum { kBeforeName, kName, kAfterName, kBeforeValue, kUnquoted } state = kBeforeName;
   while (i < s.size()) {
@@ -158,7 +159,7 @@ std::size_t find_raw_text_end(std::string_view s, std::size_t from, std::string_
     const std::size_t n = i + 2;
     if (n + name.size() > s.size()) return std::string_view::npos;
     bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) same = lower(s[n + k]) == name[k];
+    for (std::size_t k = 0; k < name.size() && same; ++k) same = util::ascii_lower(s[n + k]) == name[k];
     if (!same) continue;
     const std::size_t after = n + name.size();
     if (after < s.size() && !is_ws(s[after]) && s[after] != '/' && s[after] != '>') continue;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace html::selector {
 
@@ -34,12 +35,7 @@ struct Step {
   bool last = false;
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
+using util::ascii_lower;
 
 // CSS white space and HTML's ASCII white space are the same five characters.
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }

@@ -8,6 +8,7 @@
 #include "core/html/dom.h"
 #include "core/html/nesting.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace html::text {
 namespace {
@@ -140,7 +141,6 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 // The tokenizer's white space; '\r' counts because the input stream turns it
 // into '\n' before tokenizing.
 bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Code points a numeric reference yields unchanged; the rest (NUL, C1
 // controls mapped through windows-1252, surrogates, noncharacters, out of
@@ -174,7 +174,7 @@ bool append_decoded(std::string& out, std::string_view raw) {
       std::uint32_t value = 0;
       while (i < raw.size() && (hex ? is_hex(raw[i]) : is_digit(raw[i])) && i - digits_begin < 8) {
         const char c = raw[i];
-        const std::uint32_t digit = is_digit(c) ? c - '0' : (lower(c) - 'a' + 10);
+        const std::uint32_t digit = is_digit(c) ? c - '0' : (util::ascii_lower(c) - 'a' + 10);
         value = value * (hex ? 16 : 10) + digit;
         ++i;
       }
@@ -223,7 +223,7 @@ Tag read_tag(std::string_view s, std::size_t pos, bool want_src) {
   std::size_t i = pos;
   while (i < s.size() && !is_tag_space(s[i]) && s[i] != '/' && s[i] != '>') {
     if (tag.name_size < sizeof tag.name_buffer)
-      tag.name_buffer[tag.name_size++] = lower(s[i]);
+      tag.name_buffer[tag.name_size++] = util::ascii_lower(s[i]);
     else
       tag.name_too_long = true;
     ++i;
@@ -233,8 +233,8 @@ Tag read_tag(std::string_view s, std::size_t pos, bool want_src) {
   bool src_pending = false;  // the attribute being read is the first src
   const auto end_name = [&](std::size_t name_end) {
     const std::string_view name = s.substr(name_begin, name_end - name_begin);
-    src_pending = want_src && !tag.src && name.size() == 3 && lower(name[0]) == 's' &&
-                  lower(name[1]) == 'r' && lower(name[2]) == 'c';
+    src_pending = want_src && !tag.src && name.size() == 3 && util::ascii_lower(name[0]) == 's' &&
+                  util::ascii_lower(name[1]) == 'r' && util::ascii_lower(name[2]) == 'c';
     if (src_pending) tag.src = std::string_view();
   };
   const auto take_value = [&](std::string_view value) {
@@ -299,7 +299,7 @@ std::size_t find_raw_text_end(std::string_view s, std::size_t from, std::string_
     const std::size_t n = i + 2;
     if (n + name.size() >= s.size()) return std::string_view::npos;
     bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) same = lower(s[n + k]) == name[k];
+    for (std::size_t k = 0; k < name.size() && same; ++k) same = util::ascii_lower(s[n + k]) == name[k];
     if (!same) continue;
     const char after = s[n + name.size()];
     if (after == '>') return n + name.size();

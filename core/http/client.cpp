@@ -9,22 +9,12 @@
 
 #include "core/runtime/runtime.h"
 #include "core/url/url.h"
+#include "core/util/util.h"
 
 namespace http::client {
 namespace {
 
 constexpr std::string_view kSchemes = "http,https";
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -266,7 +256,7 @@ Result<Proxy> parse_proxy_url(std::string_view text) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (equals_ascii_ci(key, name)) return std::string_view(value);
+    if (util::ascii_iequals(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 

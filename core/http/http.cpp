@@ -9,6 +9,7 @@
 #include "core/store/settings.h"
 #include "core/util/process.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace http {
 namespace {
@@ -27,13 +28,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string to_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::optional<std::string> proxy_from_environment() {
@@ -80,7 +74,7 @@ std::optional<std::string> proxy_from_server_output(std::string_view output) {
     start = end + 1;
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key = to_lower_ascii(trim_ascii(piece.substr(0, eq)));
+    const std::string key = util::ascii_lower(trim_ascii(piece.substr(0, eq)));
     const std::string_view value = trim_ascii(piece.substr(eq + 1));
     if (value.empty()) continue;
     if (key == "http" || key == "https") {

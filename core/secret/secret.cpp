@@ -8,13 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "core/util/atomic_file.h"
 #include "core/util/util.h"
 
 namespace secret {
@@ -116,11 +124,13 @@ Result<std::optional<Key>> read_key_file(const std::filesystem::path& path) {
   return std::optional<Key>(key);
 }
 
-Result<void> write_key_file(const std::filesystem::path& path, const Key& key) {
+// False when a key file appeared meanwhile (another instance on the same
+// data directory): it is kept, never replaced.
+Result<bool> write_key_file(const std::filesystem::path& path, const Key& key) {
   std::string temp = path.string() + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());  // created 0600 whatever the umask
   if (fd < 0) return Error::io_errno("cannot create the key file " + path.string(), errno);
-  const auto fail = [&](int errnum) -> Result<void> {
+  const auto fail = [&](int errnum) -> Result<bool> {
     ::close(fd);
     ::unlink(temp.c_str());
     return Error::io_errno("cannot write the key file " + path.string(), errnum);
@@ -141,19 +151,25 @@ Result<void> write_key_file(const std::filesystem::path& path, const Key& key) {
     ::unlink(temp.c_str());
     return Error::io_errno("cannot write the key file " + path.string(), errnum);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int errnum = errno;
-    ::unlink(temp.c_str());
-    return Error::io_errno("cannot write the key file " + path.string(), errnum);
+  // A link, unlike a rename, never replaces a key file that is there; only
+  // where the file system has no hard links does the rename serve.
+  bool linked = ::link(temp.c_str(), path.c_str()) == 0;
+  int errnum = errno;
+  if (!linked && (errnum == EPERM || errnum == EOPNOTSUPP)) {
+    linked = ::rename(temp.c_str(), path.c_str()) == 0;
+    errnum = errno;
   }
-  // The rename is durable only once the directory entry is.
+  ::unlink(temp.c_str());
+  if (!linked && errnum == EEXIST) return false;
+  if (!linked) return Error::io_errno("cannot write the key file " + path.string(), errnum);
+  // The link is durable only once the directory entry is.
   const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
-  return error::ok();
+  return true;
 }
 
 // --- keyring ----------------------------------------------------------------
@@ -198,38 +214,252 @@ std::optional<Key> key_from_hex(std::string_view hex) {
   return key;
 }
 
-struct KeyringLookup {
-  bool reachable = false;  // the service answered (with or without an entry)
-  std::optional<Key> key;
-};
-
-KeyringLookup keyring_lookup(const std::string& dir) {
-  GError* err = nullptr;
-  gchar* stored =
-      secret_password_lookup_sync(key_schema(), nullptr, &err, "data_dir", dir.c_str(), nullptr);
-  if (err != nullptr) {
-    g_error_free(err);
-    return {};
-  }
-  KeyringLookup out{.reachable = true, .key = std::nullopt};
-  if (stored != nullptr) {
-    // An entry that is not a key is replaced like a missing one.
-    out.key = key_from_hex(stored);
-    secret_password_free(stored);
-  }
-  return out;
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
-bool keyring_store(const std::string& dir, const Key& key) {
-  std::string hex = util::to_hex(key);
-  const std::string label = "Tessaloom key for " + dir;
-  GError* err = nullptr;
-  const gboolean stored =
-      secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                 hex.c_str(), nullptr, &err, "data_dir", dir.c_str(), nullptr);
-  OPENSSL_cleanse(hex.data(), hex.size());
-  if (err != nullptr) g_error_free(err);
-  return stored != FALSE && err == nullptr;
+// What the keyring said. Only Found, Stored and Empty are answers about
+// this directory's entry; Failed and Unreachable say nothing about it.
+struct KeyringAnswer {
+  enum class Kind { Unreachable, Failed, Empty, Found, Stored };
+  Kind kind = Kind::Unreachable;
+  std::vector<Key> keys;  // Found
+  std::string reason;     // Failed; for Empty, why a new key was not stored
+
+  KeyringAnswer() = default;
+  KeyringAnswer(const KeyringAnswer&) = default;
+  KeyringAnswer(KeyringAnswer&&) = default;
+  KeyringAnswer& operator=(const KeyringAnswer&) = default;
+  KeyringAnswer& operator=(KeyringAnswer&&) = default;
+  ~KeyringAnswer() {
+    for (auto& k : keys) OPENSSL_cleanse(k.data(), k.size());
+  }
+};
+
+// Errors that mean no Secret Service is there at all, which stays quiet.
+bool is_absent_service(const GError* err) {
+  if (err->domain == G_DBUS_ERROR)
+    return err->code == G_DBUS_ERROR_SERVICE_UNKNOWN || err->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER;
+  // Connecting to the bus itself failed.
+  return err->domain == G_IO_ERROR && err->code != G_IO_ERROR_CANCELLED &&
+         err->code != G_IO_ERROR_TIMED_OUT && err->code != G_IO_ERROR_DBUS_ERROR;
+}
+
+// One conversation with the Secret Service, driven by callbacks on the
+// exchange thread's own main context. The caller may stop waiting at any
+// time; the thread keeps the object alive until its last callback.
+class KeyringExchange {
+ public:
+  KeyringExchange(std::string dir, std::optional<Key> to_store)
+      : dir_(std::move(dir)), to_store_(std::move(to_store)), cancellable_(g_cancellable_new()) {}
+  ~KeyringExchange() {
+    if (to_store_) OPENSSL_cleanse(to_store_->data(), to_store_->size());
+    g_object_unref(cancellable_);
+  }
+  KeyringExchange(const KeyringExchange&) = delete;
+  KeyringExchange& operator=(const KeyringExchange&) = delete;
+
+  // Body of the exchange thread.
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    attributes_ = secret_attributes_build(key_schema(), "data_dir", dir_.c_str(), nullptr);
+    // A service of our own rather than libsecret's shared one: its proxy
+    // belongs to this thread's context, which ends with the exchange.
+    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable_,
+                        &KeyringExchange::on_service, this);
+    while (!finished_) g_main_context_iteration(context, TRUE);
+    // Released here, not by whichever thread drops the last reference.
+    if (collection_ != nullptr) g_object_unref(collection_);
+    if (service_ != nullptr) g_object_unref(service_);
+    g_hash_table_unref(attributes_);
+    // Late completions and the proxies' signal unsubscriptions free their
+    // data only when dispatched on this context.
+    while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  // The answer, or nothing when `limit` passed first; the exchange is
+  // cancelled then and its late answer dropped.
+  std::optional<KeyringAnswer> wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, limit, [this] { return answered_; })) return answer_;
+    lock.unlock();
+    g_cancellable_cancel(cancellable_);  // thread-safe; GDBus defers to its context
+    return std::nullopt;
+  }
+
+ private:
+  void finish(KeyringAnswer answer) {
+    finished_ = true;
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+    answered_ = true;
+    cv_.notify_all();
+  }
+
+  void fail(GError* err, const char* what) {
+    KeyringAnswer answer;
+    answer.kind =
+        is_absent_service(err) ? KeyringAnswer::Kind::Unreachable : KeyringAnswer::Kind::Failed;
+    answer.reason = std::string(what) + ": " + err->message;
+    g_error_free(err);
+    finish(std::move(answer));
+  }
+
+  static void on_service(GObject*, GAsyncResult* result, gpointer self_ptr) {
+    auto* self = static_cast<KeyringExchange*>(self_ptr);
+    GError* err = nullptr;
+    self->service_ = secret_service_open_finish(result, &err);
+    if (err != nullptr) return self->fail(err, "cannot open the keyring");
+    // No SECRET_SEARCH_UNLOCK: unlocking could start a prompt.
+    secret_service_search(
+        self->service_, key_schema(), self->attributes_,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+        self->cancellable_, &KeyringExchange::on_search, self);
+  }
+
+  static void on_search(GObject*, GAsyncResult* result, gpointer self_ptr) {
+    auto* self = static_cast<KeyringExchange*>(self_ptr);
+    GError* err = nullptr;
+    GList* items = secret_service_search_finish(self->service_, result, &err);
+    if (err != nullptr) return self->fail(err, "cannot search the keyring");
+    KeyringAnswer answer;
+    bool locked = false;
+    for (GList* it = items; it != nullptr; it = it->next) {
+      auto* item = static_cast<SecretItem*>(it->data);
+      if (secret_item_get_locked(item)) {
+        locked = true;
+        continue;
+      }
+      SecretValue* value = secret_item_get_secret(item);
+      if (value == nullptr) continue;
+      // An entry that is not a key is ignored; a new one goes beside it.
+      if (auto key = key_from_hex(secret_value_get_text(value) ? secret_value_get_text(value) : ""))
+        answer.keys.push_back(*key);
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    if (!answer.keys.empty()) {
+      answer.kind = KeyringAnswer::Kind::Found;
+      return self->finish(std::move(answer));
+    }
+    if (locked) {
+      answer.kind = KeyringAnswer::Kind::Failed;
+      answer.reason = "the keyring holding the key is locked";
+      return self->finish(std::move(answer));
+    }
+    secret_collection_for_alias(self->service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                self->cancellable_, &KeyringExchange::on_collection, self);
+  }
+
+  static void on_collection(GObject*, GAsyncResult* result, gpointer self_ptr) {
+    auto* self = static_cast<KeyringExchange*>(self_ptr);
+    GError* err = nullptr;
+    self->collection_ = secret_collection_for_alias_finish(result, &err);
+    if (err != nullptr) return self->fail(err, "cannot read the default keyring");
+    KeyringAnswer answer;
+    answer.kind = KeyringAnswer::Kind::Empty;
+    if (self->collection_ != nullptr && secret_collection_get_locked(self->collection_)) {
+      // Its locked entries might not show in a search.
+      answer.kind = KeyringAnswer::Kind::Failed;
+      answer.reason = "the default keyring is locked";
+      return self->finish(std::move(answer));
+    }
+    if (!self->to_store_) return self->finish(std::move(answer));
+    if (self->collection_ == nullptr) {
+      answer.reason = "the keyring has no default collection, and making one needs a prompt";
+      return self->finish(std::move(answer));
+    }
+    std::string hex = util::to_hex(*self->to_store_);
+    SecretValue* value = secret_value_new(hex.c_str(), -1, "text/plain");
+    OPENSSL_cleanse(hex.data(), hex.size());
+    const std::string label = "Tessaloom key for " + self->dir_;
+    // Without SECRET_ITEM_CREATE_REPLACE: an entry of the same directory
+    // that appeared meanwhile stays.
+    secret_item_create(self->collection_, key_schema(), self->attributes_, label.c_str(), value,
+                       SECRET_ITEM_CREATE_NONE, self->cancellable_, &KeyringExchange::on_created,
+                       self);
+    secret_value_unref(value);
+  }
+
+  static void on_created(GObject*, GAsyncResult* result, gpointer self_ptr) {
+    auto* self = static_cast<KeyringExchange*>(self_ptr);
+    GError* err = nullptr;
+    SecretItem* item = secret_item_create_finish(result, &err);
+    KeyringAnswer answer;
+    answer.kind = KeyringAnswer::Kind::Stored;
+    if (err != nullptr) {
+      // The lookup's answer stands: there was no entry to keep.
+      answer.kind = KeyringAnswer::Kind::Empty;
+      answer.reason = std::string("cannot store the key in the keyring: ") + err->message;
+      g_error_free(err);
+    }
+    if (item != nullptr) g_object_unref(item);
+    self->finish(std::move(answer));
+  }
+
+  // Constant after construction.
+  const std::string dir_;
+  std::optional<Key> to_store_;
+  GCancellable* const cancellable_;
+
+  // Used by the exchange thread only.
+  GHashTable* attributes_ = nullptr;
+  SecretService* service_ = nullptr;
+  SecretCollection* collection_ = nullptr;
+  bool finished_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool answered_ = false;  // guarded by mu_
+  KeyringAnswer answer_;   // guarded by mu_
+};
+
+// Looks up this directory's entry and, when there is none and `to_store` is
+// given, stores it; within `limit`, whatever the service does.
+KeyringAnswer ask_keyring(const std::string& dir, const std::optional<Key>& to_store,
+                          std::chrono::milliseconds limit) {
+  if (!has_session_bus()) return {};
+  auto exchange = std::make_shared<KeyringExchange>(dir, to_store);
+  try {
+    std::thread([exchange] { exchange->run(); }).detach();
+  } catch (const std::system_error& e) {
+    KeyringAnswer answer;
+    answer.kind = KeyringAnswer::Kind::Failed;
+    answer.reason = std::string("cannot start the keyring thread: ") + e.what();
+    return answer;
+  }
+  if (auto answer = exchange->wait_for(limit)) return std::move(*answer);
+  KeyringAnswer answer;
+  answer.kind = KeyringAnswer::Kind::Failed;
+  answer.reason = "the keyring did not answer within " + duration_text(limit);
+  return answer;
+}
+
+// --- the remembered place ---------------------------------------------------
+
+enum class Location { Unknown, Keyring, File };
+
+// Anything but the two words counts as unknown, which asks both places and
+// so loses no key.
+Location read_location(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string word;
+  std::getline(in, word);
+  if (word == "keyring") return Location::Keyring;
+  if (word == "file") return Location::File;
+  return Location::Unknown;
+}
+
+// A record that cannot be written leaves the next start asking both places,
+// which is slower but loses nothing; so failures are dropped.
+void record_location(const std::filesystem::path& path, Location location) {
+  const std::string_view line = location == Location::Keyring ? "keyring\n" : "file\n";
+  (void)util::atomic_file::write(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
 }
 
 }  // namespace
@@ -287,39 +517,71 @@ Result<std::string> Sealer::open_or_reask(std::string_view stored,
 }
 
 Result<Sealer> init(const std::filesystem::path& data_dir, KeyStorage storage) {
+  return init(data_dir, InitOptions{.storage = storage, .keyring_deadline = kKeyringDeadline});
+}
+
+Result<Sealer> init(const std::filesystem::path& data_dir, const InitOptions& options) {
   const std::filesystem::path key_path = data_dir / kKeyFileName;
+  const std::filesystem::path location_path = data_dir / kKeyLocationFileName;
   std::error_code ec;
   const std::string dir = std::filesystem::absolute(data_dir, ec).lexically_normal().string();
   if (ec) return Error::io("cannot resolve the data directory " + data_dir.string());
 
-  auto keys = std::make_shared<Sealer::Keys>();
   const std::optional<Key> file_key = TRY(read_key_file(key_path));
-  KeyringLookup keyring;
-  if (storage == KeyStorage::KeyringOrFile && has_session_bus()) keyring = keyring_lookup(dir);
+  const Location recorded = read_location(location_path);
+  Key fresh{};
+  if (!file_key && RAND_bytes(fresh.data(), fresh.size()) != 1)
+    return Error::io("cannot create a key: no random source");
+  struct Cleanse {
+    Key& key;
+    ~Cleanse() { OPENSSL_cleanse(key.data(), key.size()); }
+  } cleanse{fresh};
 
-  // The file wins when both exist: it only appears when the keyring once
-  // could not be reached, and what was sealed since then uses it.
+  KeyringAnswer answer;
+  const bool asks = options.storage == KeyStorage::KeyringOrFile && recorded != Location::File;
+  if (asks) {
+    // A new key may go to the keyring only while no place was chosen.
+    const bool may_store = recorded == Location::Unknown && !file_key;
+    answer = ask_keyring(dir, may_store ? std::optional<Key>(fresh) : std::nullopt,
+                         options.keyring_deadline);
+  }
+
+  auto keys = std::make_shared<Sealer::Keys>();
+  using Kind = KeyringAnswer::Kind;
+  if (answer.kind == Kind::Found || answer.kind == Kind::Stored) {
+    keys->keys = answer.kind == Kind::Found ? answer.keys : std::vector<Key>{fresh};
+    if (file_key && std::find(keys->keys.begin(), keys->keys.end(), *file_key) == keys->keys.end())
+      keys->keys.push_back(*file_key);
+    if (recorded != Location::Keyring) record_location(location_path, Location::Keyring);
+    return Sealer(std::move(keys), KeySource::Keyring);
+  }
+
+  std::string note = answer.reason;
+  if (answer.kind == Kind::Empty && recorded == Location::Keyring) {
+    note =
+        "the keyring no longer holds the key of this data directory; values sealed under it "
+        "cannot be opened";
+  } else if (answer.kind == Kind::Unreachable) {
+    // Quiet where no Secret Service exists, unless it held the key before.
+    if (!asks || recorded != Location::Keyring) {
+      note.clear();
+    } else if (note.empty()) {
+      note = "no session bus to reach the keyring";
+    }
+  }
+
   if (file_key) {
     keys->keys.push_back(*file_key);
-    if (keyring.key && *keyring.key != *file_key) keys->keys.push_back(*keyring.key);
-    return Sealer(std::move(keys), KeySource::File);
+  } else if (TRY(write_key_file(key_path, fresh))) {
+    keys->keys.push_back(fresh);
+  } else {
+    const std::optional<Key> theirs = TRY(read_key_file(key_path));
+    if (!theirs) return Error::io("the key file " + key_path.string() + " vanished");
+    keys->keys.push_back(*theirs);
   }
-  if (keyring.key) {
-    keys->keys.push_back(*keyring.key);
-    return Sealer(std::move(keys), KeySource::Keyring);
-  }
-
-  Key fresh{};
-  if (RAND_bytes(fresh.data(), fresh.size()) != 1)
-    return Error::io("cannot create a key: no random source");
-  keys->keys.push_back(fresh);
-  OPENSSL_cleanse(fresh.data(), fresh.size());
-  // Only store when the lookup got an answer: after a failed lookup a store
-  // could replace an entry that still holds the key of earlier values.
-  if (keyring.reachable && keyring_store(dir, keys->keys.front()))
-    return Sealer(std::move(keys), KeySource::Keyring);
-  TRY(write_key_file(key_path, keys->keys.front()));
-  return Sealer(std::move(keys), KeySource::File);
+  // Only an answer that the keyring holds no key here settles on the file.
+  if (answer.kind == Kind::Empty) record_location(location_path, Location::File);
+  return Sealer(std::move(keys), KeySource::File, std::move(note));
 }
 
 }  // namespace secret

@@ -1,12 +1,14 @@
 // Secrets at rest: API keys and account passwords are stored sealed with
 // AES-256-GCM under one random key per installation. The key lives in the
 // user's Secret Service keyring when a session bus offers one, otherwise in
-// "secret.key" (mode 0600) in the data directory. `init` runs once in the
-// set-up step (it may block on D-Bus); a Sealer is immutable afterwards and
-// may be used from any thread. No function here writes a secret to a log,
-// standard error or an error text.
+// "secret.key" (mode 0600) in the data directory; "secret.location" there
+// remembers which of the two holds it. `init` runs once in the set-up step
+// and never waits on the keyring past its deadline; a Sealer is immutable
+// afterwards and may be used from any thread. No function here writes a
+// secret to a log, standard error or an error text.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +31,13 @@ inline constexpr std::string_view kReenterText =
 // The key file's name inside the data directory.
 inline constexpr std::string_view kKeyFileName = "secret.key";
 
+// Names the place chosen for the key: "keyring" or "file", one line,
+// written atomically next to the key file.
+inline constexpr std::string_view kKeyLocationFileName = "secret.location";
+
+// How long set-up waits for the keyring to answer before it uses the file.
+inline constexpr std::chrono::milliseconds kKeyringDeadline{5000};
+
 enum class KeyStorage {
   KeyringOrFile,  // the keyring when reachable, quietly the key file otherwise
   FileOnly,       // never touch D-Bus (tests, headless set-ups)
@@ -36,6 +45,12 @@ enum class KeyStorage {
 
 // Where the key that seals new values came from.
 enum class KeySource { Keyring, File };
+
+struct InitOptions {
+  KeyStorage storage = KeyStorage::KeyringOrFile;
+  // The whole keyring exchange (lookup and, for a new key, the store).
+  std::chrono::milliseconds keyring_deadline = kKeyringDeadline;
+};
 
 // True when `stored` carries the sealed prefix (whether or not it opens).
 bool is_sealed(std::string_view stored);
@@ -62,26 +77,61 @@ class Sealer {
 
   KeySource key_source() const { return source_; }
 
+  // Why the key file serves although the keyring was asked for (it did not
+  // answer in time, is locked, would need a prompt, lost the key), in one
+  // line without secrets; empty when there is nothing to tell, as when no
+  // Secret Service exists at all.
+  const std::string& keyring_note() const { return note_; }
+
  private:
   struct Keys;
-  friend Result<Sealer> init(const std::filesystem::path& data_dir, KeyStorage storage);
+  friend Result<Sealer> init(const std::filesystem::path& data_dir, const InitOptions& options);
 
-  Sealer(std::shared_ptr<const Keys> keys, KeySource source)
-      : keys_(std::move(keys)), source_(source) {}
+  Sealer(std::shared_ptr<const Keys> keys, KeySource source, std::string note = {})
+      : keys_(std::move(keys)), source_(source), note_(std::move(note)) {}
 
   // Constant after construction; shared by copies.
   std::shared_ptr<const Keys> keys_;
   KeySource source_;
+  std::string note_;
 };
 
 // Loads or creates the installation's key for `data_dir`, which must exist.
-// An existing key file is used first; otherwise the keyring entry of
-// schema "com.tessaloom.app.key" whose "data_dir" attribute names this
-// directory, created on first use. When the keyring cannot be reached the
-// key file is created (temp file with 0600, fsync, rename). A key found in
-// both places still opens values sealed under the other one. Fails with Io
-// naming the key file when it cannot be read or written or is not a key;
-// nothing is written then.
+// The keyring entry has the schema "com.tessaloom.app.key" and a "data_dir"
+// attribute naming this directory. Fails with Io naming the key file when it
+// cannot be read or written or is not a key; nothing is written then.
+//
+// The keyring is asked at most once, on a thread of its own with its own
+// GLib main context, so the caller's thread (the GTK main loop included) only
+// waits on a condition, for at most `keyring_deadline`; a late answer is
+// dropped and the exchange is cancelled. Nothing here unlocks a keyring or
+// starts a prompt: a locked keyring, or one whose default collection would
+// have to be made first, is a failure like silence. Keys are never replaced
+// in either place: a keyring entry is created without the replace flag and
+// only when the lookup found none, and a key file is created with a link, so
+// of two instances starting at once on a new directory the second adopts the
+// first one's file. A key written without a record (a crash in between)
+// leaves the next start undecided, which asks both places again.
+//
+// Which place seals, by what "secret.location" says:
+// - "file": the key file; the keyring is not asked at all.
+// - "keyring": the keyring's key. When the keyring fails (silence, locked,
+//   no bus) the program still starts: the key file, created if missing,
+//   seals for this run and the place stays "keyring"; values sealed under
+//   the keyring's key read as absent until it answers again. On every later
+//   start the key file's key also opens, so nothing sealed in either place
+//   is lost and nothing is re-sealed. When the keyring answers that it holds
+//   no key for this directory any more, the key file becomes the place.
+// - nothing (new or older installations, or an unreadable record): the
+//   keyring is asked. Its key wins and is recorded as "keyring", a key
+//   file's key still opening; a new key goes to the keyring when it takes it
+//   ("keyring"), otherwise to the key file. The file is recorded only after
+//   the keyring answered that it holds no key here; after silence or a
+//   locked keyring nothing is recorded, so a keyring that held the key of
+//   older values is asked again on the next start.
+// With FileOnly nothing is asked or recorded: it behaves as a start whose
+// keyring cannot be reached.
+Result<Sealer> init(const std::filesystem::path& data_dir, const InitOptions& options);
 Result<Sealer> init(const std::filesystem::path& data_dir,
                     KeyStorage storage = KeyStorage::KeyringOrFile);
 

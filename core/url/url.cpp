@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace url {
 namespace {
@@ -17,7 +18,6 @@ bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 int hex_value(int c) {
   if (is_ascii_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
@@ -119,13 +119,7 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
-  }
-  return true;
-}
+using util::ascii_iequals;
 
 bool is_single_dot_segment(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
@@ -375,7 +369,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   std::string out;
   if (!needs_idna(domain)) {
     out.reserve(domain.size());
-    for (const char c : domain) out += to_lower(c);
+    for (const char c : domain) out += util::ascii_lower(c);
   } else {
     const UIDNA* idna = uts46();
     if (idna == nullptr) return fail();
@@ -505,7 +499,7 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
     switch (state) {
       case State::SchemeStart:
         if (is_ascii_alpha(c)) {
-          buffer += to_lower(static_cast<char>(c));
+          buffer += util::ascii_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -515,7 +509,7 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
 
       case State::Scheme:
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += to_lower(static_cast<char>(c));
+          buffer += util::ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           set_scheme(url, std::move(buffer));
           buffer.clear();

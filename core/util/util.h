@@ -28,4 +28,11 @@ std::int64_t clock_nanos();
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string to_hex(std::string_view bytes);
 
+// ASCII case folding: only A-Z change, every other byte (UTF-8 sequences
+// included) stays as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+std::string ascii_lower(std::string_view text);
+// Equal after ascii_lower of both.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace util

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -45,6 +44,16 @@ constexpr const char* kBridgeScript = R"JS((() => {
   };
   Object.defineProperty(window, '__TL_DESKTOP__', { value: Object.freeze(bridge) });
 })();)JS";
+
+// Without a GPU render node Mesa draws in software: WebKit's accelerated
+// compositing then costs start-up time and some 80 MB in the web process
+// for nothing.
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -172,6 +181,7 @@ class GtkHostWindow final : public Window {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 
@@ -191,6 +201,7 @@ class GtkApp final : public App {
 
   const AppSpec& app_spec() const { return app_spec_; }
   const std::string& token() const { return token_; }
+  bool gpu() const { return gpu_; }
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
   int run(bool* restart);
@@ -260,6 +271,7 @@ class GtkApp final : public App {
   // Constant after construction
   const std::string token_;
   std::thread::id main_thread_;
+  bool gpu_ = true;
   std::string csp_;
   std::string bridge_script_;
   // Main thread only
@@ -270,6 +282,7 @@ class GtkApp final : public App {
   std::atomic<bool> restart_{false};
   std::vector<AppIndicator*> indicators_;
   std::vector<std::unique_ptr<TrayConfig>> tray_configs_;
+  std::vector<std::filesystem::path> icon_dirs_;  // removed when the loop ends
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<GtkHostWindow>, std::less<>> windows_;  // Guarded by mu_
@@ -368,10 +381,16 @@ Result<void> GtkHostWindow::build(WebKitWebContext* context, const std::string& 
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (!app_.gpu())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The interface never navigates away from itself: no back/forward cache.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   // Page console lines on stdout, for tests and debugging.
   if (const char* v = g_getenv("TESSALOOM_WEB_CONSOLE"); v && g_strcmp0(v, "1") == 0)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config_.title.c_str());
@@ -395,12 +414,14 @@ Result<void> GtkHostWindow::build(WebKitWebContext* context, const std::string& 
 
   std::string url = config_.url;
   while (!url.empty() && url.front() == '/') url.erase(0, 1);
-  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
+  // Shown before the load starts, so the view has its size when the web
+  // process first lays the page out.
   if (config_.visible) {
     gtk_widget_show(GTK_WIDGET(window_));
     if (config_.focused) gtk_window_present(window_);
   }
+  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + url).c_str());
   return error::ok();
 }
 
@@ -480,32 +501,46 @@ gboolean GtkHostWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self) {
+  if (load != WEBKIT_LOAD_FINISHED) return;
+  auto* w = static_cast<GtkHostWindow*>(self);
+  WindowEvent event(WindowEventKind::PageLoaded);
+  if (w->app_.app_spec().on_window_event) w->app_.app_spec().on_window_event(w->app_, *w, event);
+}
+
 gboolean GtkHostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // A primary click on a link with Ctrl or Shift held (and neither Alt nor
-    // Meta) leaves the interface for the desktop's browser; other
-    // navigations, frames' included, go ahead under the page's policy.
-    guint mods = webkit_navigation_action_get_modifiers(action);
-    bool to_browser = webkit_navigation_action_get_navigation_type(action) ==
-                          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                      webkit_navigation_action_get_mouse_button(action) == 1 &&
-                      (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 &&
-                      (mods & (GDK_MOD1_MASK | GDK_META_MASK)) == 0;
-    if (!to_browser) return FALSE;
+  auto* policy = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(policy);
+  const guint mods = webkit_navigation_action_get_modifiers(action);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  detail::Navigation nav;
+  nav.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  nav.link_click =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  nav.button = static_cast<int>(webkit_navigation_action_get_mouse_button(action));
+  nav.ctrl = (mods & GDK_CONTROL_MASK) != 0;
+  nav.shift = (mods & GDK_SHIFT_MASK) != 0;
+  nav.alt = (mods & GDK_MOD1_MASK) != 0;
+  nav.meta = (mods & GDK_META_MASK) != 0;
+  nav.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  nav.url = uri ? uri : "";
+  switch (detail::route_navigation(nav)) {
+    case detail::NavigationRoute::WebView:
+      return FALSE;
+    case detail::NavigationRoute::Opener:
+      webkit_policy_decision_ignore(decision);
+      (void)w->app_.open_url(nav.url);
+      return TRUE;
+    case detail::NavigationRoute::Dropped:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
   }
-  // target="_blank" and the clicks above: never a second web view.
-  webkit_policy_decision_ignore(decision);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  if (webkit_navigation_action_is_user_gesture(action))
-    (void)w->app_.open_url(webkit_uri_request_get_uri(request));
-  return TRUE;
+  return FALSE;
 }
 
 // ---- Application -----------------------------------------------------------
@@ -627,13 +662,13 @@ Result<void> GtkApp::create_tray(TrayConfig config) {
   std::string icon_name = "indicator-messages";
   std::string icon_dir;
   if (!cfg->icon_png.empty()) {
-    // AppIndicator takes icons by name from a theme path, not as pixels.
-    const char* runtime = g_get_user_runtime_dir();
-    icon_dir = std::string(runtime) + "/tessaloom-tray-" + std::to_string(getpid());
-    std::error_code ec;
-    std::filesystem::create_directories(icon_dir, ec);
-    icon_name = "tray-" + cfg->id;
-    std::ofstream(icon_dir + "/" + icon_name + ".png", std::ios::binary) << cfg->icon_png;
+    // An icon that cannot be written leaves the stock one: the tray still works.
+    auto dir = detail::write_tray_icon(g_get_user_runtime_dir(), "tray-" + cfg->id, cfg->icon_png);
+    if (dir.ok()) {
+      icon_dir = dir->string();
+      icon_name = "tray-" + cfg->id;
+      icon_dirs_.push_back(*dir);
+    }
   }
   AppIndicator* indicator = app_indicator_new(cfg->id.c_str(), icon_name.c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -810,7 +845,7 @@ void GtkApp::serve_custom_scheme(const SchemeHandler& handler, WebKitURISchemeRe
       std::string type = "application/octet-stream";
       std::vector<std::pair<std::string, std::string>> headers;
       for (auto& [k, v] : r.headers) {
-        if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0) {
+        if (util::ascii_iequals(k, "Content-Type")) {
           type = v;
         } else {
           headers.emplace_back(k, v);
@@ -828,6 +863,7 @@ void GtkApp::serve_custom_scheme(const SchemeHandler& handler, WebKitURISchemeRe
 }
 
 int GtkApp::run(bool* restart) {
+  gpu_ = has_render_node();
   context_ = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   // The interface and the schemes are local: pages from the network (frames
@@ -891,6 +927,10 @@ int GtkApp::run(bool* restart) {
   g_main_loop_run(loop_);
   g_main_loop_unref(loop_);
   loop_ = nullptr;
+  for (const auto& dir : icon_dirs_) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   *restart = restart_;
   if (setup_failed) return 101;
   return exit_code_;
@@ -898,7 +938,12 @@ int GtkApp::run(bool* restart) {
 
 }  // namespace
 
-bool init(int* argc, char*** argv) { return gtk_init_check(argc, argv) != FALSE; }
+bool init(int* argc, char*** argv) {
+  // Before any thread may read the environment. Without compositing there
+  // is nothing for the DMA-BUF renderer to carry, only its set-up to pay.
+  if (!has_render_node()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  return gtk_init_check(argc, argv) != FALSE;
+}
 
 int run(AppSpec app_spec, bool* restart) {
   // Lives to the end of the process: GTK may still call into it at exit.

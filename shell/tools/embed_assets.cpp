@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "core/util/util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string mime_for(const fs::path& path) {
   std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  for (char& c : ext) c = util::ascii_lower(c);
   static const std::pair<const char*, const char*> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},

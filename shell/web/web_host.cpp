@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,14 +57,7 @@ std::string cookie_value(const std::string& header, std::string_view name) {
   return {};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+using util::ascii_iequals;
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
@@ -126,7 +118,6 @@ struct WebHost::Impl {
 
   mutable std::mutex state_mu;
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;  // Guarded by state_mu
-  std::set<std::string, std::less<>> trays;                                // Guarded by state_mu
   std::vector<std::string> window_log;                                     // Guarded by state_mu
   bool url_printed = false;                                                // Guarded by state_mu
 
@@ -276,12 +267,12 @@ struct WebHost::Impl {
     res.status = r.status;
     std::string type = "application/octet-stream";
     for (const auto& [k, v] : r.headers) {
-      if (iequals(k, "Content-Type")) {
+      if (ascii_iequals(k, "Content-Type")) {
         type = v;
-      } else if (!iequals(k, "Content-Security-Policy") && !iequals(k, "X-Content-Type-Options") &&
-                 !iequals(k, "Set-Cookie") &&
+      } else if (!ascii_iequals(k, "Content-Security-Policy") && !ascii_iequals(k, "X-Content-Type-Options") &&
+                 !ascii_iequals(k, "Set-Cookie") &&
                  !(k.size() > 15 &&
-                   iequals(std::string_view(k).substr(0, 15), "Access-Control-"))) {
+                   ascii_iequals(std::string_view(k).substr(0, 15), "Access-Control-"))) {
         // Cross-origin grants mean nothing here: the page and the scheme
         // share one origin, and nobody else may read the answers.
         res.set_header(k, v);
@@ -335,6 +326,12 @@ struct WebHost::Impl {
 
   void install_routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // The library's default adds SO_REUSEPORT, which lets a second instance
+    // share a taken port and split the pages' connections between the two.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     server.set_keep_alive_timeout(2);
     server.set_payload_max_length(64u << 20);
     server.set_pre_routing_handler(
@@ -567,17 +564,12 @@ Result<void> WebHost::create_window(const WindowConfig& config) {
   return error::ok();
 }
 
-Result<void> WebHost::create_tray(TrayConfig config) {
-  // A page has no tray; remember the id so lookups behave as on the desktop.
-  std::lock_guard lock(impl_->state_mu);
-  impl_->trays.insert(config.id);
-  return error::ok();
+Result<void> WebHost::create_tray(TrayConfig) {
+  // Nothing could bring a hidden window back: a close must stay a close.
+  return Error::io("a browser page has no system tray");
 }
 
-bool WebHost::has_tray(std::string_view id) {
-  std::lock_guard lock(impl_->state_mu);
-  return impl_->trays.count(id) > 0;
-}
+bool WebHost::has_tray(std::string_view) { return false; }
 
 void WebHost::emit(std::string_view event, std::string_view json) {
   impl_->broadcast("data: {\"kind\":\"event\",\"event\":" + detail::json_string(event) +

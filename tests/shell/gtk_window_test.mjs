@@ -3,13 +3,24 @@
 // bar, its minimise button iconifies the window, and a framed page cannot
 // reach the backend. Usage: node gtk_window_test.mjs <shell_demo> <screenshot.png>
 import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { sleep, start, startDesktop, tally } from '../support/desktop.mjs';
 
 const [demo, screenshot] = process.argv.slice(2);
 const results = tally();
 const { check } = results;
-const { env, x } = await startDesktop({ TESSALOOM_WEB_CONSOLE: '1' });
+// A fake desktop opener first on PATH records what the links hand it.
+const bin = mkdtempSync(join(tmpdir(), 'tl-opener-'));
+const opened = join(bin, 'opened');
+writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`, { mode: 0o755 });
+process.on('exit', () => rmSync(bin, { recursive: true, force: true }));
+const { env, x } = await startDesktop({
+  TESSALOOM_WEB_CONSOLE: '1',
+  PATH: `${bin}:${process.env.PATH}`,
+});
 
 // The page that the interface frames; it reports what it could reach.
 let report;
@@ -73,12 +84,34 @@ check(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/.test(x('xprop', '-id'
 
 const left = geometry('Absolute upper-left X');
 const top = geometry('Absolute upper-left Y');
-const probe = await Promise.race([reported, sleep(15000).then(() => null)]);
+// The demo starts the probe on the page's load signal.
+const probe = await Promise.race([reported, sleep(30000).then(() => null)]);
 check(probe !== null, 'the framed page reported');
-x('import', '-window', 'root', screenshot);
-// The title bar is drawn by the page: its colour sits at the window's top.
-const pixel = x('convert', screenshot, '-crop', `1x1+${left + 400}+${top + 10}`, '-depth', '8', 'txt:-');
+// The title bar is drawn by the page: its colour sits at the window's top
+// once the loaded page has painted.
+let pixel = '';
+for (let i = 0; i < 40 && !/#EBE9E4/i.test(pixel); i++) {
+  if (i) await sleep(250);
+  x('import', '-window', 'root', screenshot);
+  pixel = x('convert', screenshot, '-crop', `1x1+${left + 400}+${top + 10}`, '-depth', '8', 'txt:-');
+}
 check(/#EBE9E4/i.test(pixel), `the title bar is drawn (${pixel.trim().split('\n').pop()})`);
+
+// The probe's new-window links: a middle click stays in the interface, a
+// primary click goes to the opener. Clicks arrive in order, so once the
+// second is seen the first would have been too.
+if (probe) {
+  x('xdotool', 'mousemove', String(left + 250), String(top + 330), 'click', '2');
+  x('xdotool', 'mousemove', String(left + 250), String(top + 430), 'click', '1');
+  let seen = '';
+  for (let i = 0; i < 100 && !seen.includes('primary'); i++) {
+    await sleep(100);
+    try {
+      seen = readFileSync(opened, 'utf8');
+    } catch {}
+  }
+  check(seen === 'https://x.example/primary\n', `only the primary click opens a link (${JSON.stringify(seen)})`);
+}
 
 if (probe) {
   check(probe.bridge === 'undefined', `a frame gets no bridge (${probe.bridge})`);
@@ -92,20 +125,30 @@ check(!/demo: scheme \S*u=frame/.test(log), 'a remote frame cannot load from vir
 
 check(/System tray is unavailable: /.test(log), 'a desktop without a tray says so and goes on');
 
-// Dragging the title bar moves the window (through start_dragging).
-x('xdotool', 'mousemove', String(left + 400), String(top + 18), 'mousedown', '1');
-await sleep(200);
-x('xdotool', 'mousemove', String(left + 500), String(top + 80));
-await sleep(200);
-x('xdotool', 'mousemove', String(left + 520), String(top + 98));
-await sleep(200);
-x('xdotool', 'mouseup', '1');
-await sleep(300);
-const moved = x('xwininfo', '-id', win);
-const movedLeft = Number(moved.match(/Absolute upper-left X:\s+(-?\d+)/)[1]);
+// Dragging the title bar moves the window (through start_dragging). The
+// pauses only pace the pointer; the move itself is polled for.
+const position = () => {
+  const now = x('xwininfo', '-id', win);
+  return [Number(now.match(/Absolute upper-left X:\s+(-?\d+)/)[1]),
+    Number(now.match(/Absolute upper-left Y:\s+(-?\d+)/)[1])];
+};
+let [movedLeft, movedTop] = [left, top];
+for (let attempt = 0; attempt < 3 && movedLeft === left; attempt++) {
+  x('xdotool', 'mousemove', String(movedLeft + 400), String(movedTop + 18), 'mousedown', '1');
+  await sleep(200);
+  x('xdotool', 'mousemove', String(movedLeft + 500), String(movedTop + 80));
+  await sleep(200);
+  x('xdotool', 'mousemove', String(movedLeft + 520), String(movedTop + 98));
+  await sleep(200);
+  x('xdotool', 'mouseup', '1');
+  for (let i = 0; i < 30 && movedLeft === left; i++) {
+    await sleep(100);
+    [movedLeft, movedTop] = position();
+  }
+}
 check(movedLeft !== left, `dragging the title bar moves the window (${left} -> ${movedLeft})`);
 const dx = movedLeft - left;
-const dy = Number(moved.match(/Absolute upper-left Y:\s+(-?\d+)/)[1]) - top;
+const dy = movedTop - top;
 
 // Minimise: the page's button, through the minimize_window command.
 // A loaded machine may drop the first click while the page settles: retry.
@@ -121,12 +164,10 @@ check(/Iconic/.test(state), 'the minimise button iconifies the window');
 check(/demo: call minimize_window/.test(log), 'minimise went through minimize_window');
 
 // Close: the window goes and the program ends with 0.
-x('xdotool', 'windowmap', win);
-await sleep(300);
+x('xdotool', 'windowmap', '--sync', win);
 try {
   x('xdotool', 'windowactivate', '--sync', win);
 } catch {}  // the window manager may refuse activation; the click below still lands
-await sleep(300);
 x('xdotool', 'mousemove', String(left + dx + 1320 - 23), String(top + dy + 18), 'click', '1');
 const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
 check(code === 0, `the close button ends the program (${code})`);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "shell/detail.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -73,6 +77,78 @@ TEST(OpenerTest, AcceptsOnlyWebMailAndPhoneLinks) {
     SCOPED_TRACE(url);
     EXPECT_EQ(shell::detail::is_openable_url(url), ok);
   }
+}
+
+TEST(NavigationRouteTest, OnlyAPrimaryClickWithoutAltOrMetaReachesTheOpener) {
+  using shell::detail::NavigationRoute;
+  enum Mod { kNone = 0, kCtrl = 1, kShift = 2, kAlt = 4, kMeta = 8 };
+  const struct {
+    const char* name;
+    bool new_window;
+    int button;
+    int mods;
+    const char* url;
+    NavigationRoute route;
+  } cases[] = {
+      {"blank primary", true, 1, kNone, "https://x.example/", NavigationRoute::Opener},
+      {"blank primary ctrl", true, 1, kCtrl, "https://x.example/", NavigationRoute::Opener},
+      {"blank middle", true, 2, kNone, "https://x.example/", NavigationRoute::Dropped},
+      {"blank secondary", true, 3, kNone, "https://x.example/", NavigationRoute::Dropped},
+      {"blank alt", true, 1, kAlt, "https://x.example/", NavigationRoute::Dropped},
+      {"blank meta", true, 1, kMeta, "https://x.example/", NavigationRoute::Dropped},
+      {"blank ctrl alt", true, 1, kCtrl | kAlt, "https://x.example/", NavigationRoute::Dropped},
+      {"blank file", true, 1, kNone, "file:///etc/passwd", NavigationRoute::Dropped},
+      {"blank mailto", true, 1, kNone, "mailto:a@b.c", NavigationRoute::Opener},
+      {"link plain", false, 1, kNone, "https://x.example/", NavigationRoute::WebView},
+      {"link ctrl", false, 1, kCtrl, "https://x.example/", NavigationRoute::Opener},
+      {"link shift", false, 1, kShift, "tel:+1", NavigationRoute::Opener},
+      {"link ctrl meta", false, 1, kCtrl | kMeta, "https://x.example/", NavigationRoute::WebView},
+      {"link middle ctrl", false, 2, kCtrl, "https://x.example/", NavigationRoute::WebView},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::detail::Navigation nav;
+    nav.new_window = c.new_window;
+    nav.link_click = true;
+    nav.button = c.button;
+    nav.ctrl = c.mods & kCtrl;
+    nav.shift = c.mods & kShift;
+    nav.alt = c.mods & kAlt;
+    nav.meta = c.mods & kMeta;
+    nav.user_gesture = true;
+    nav.url = c.url;
+    EXPECT_EQ(shell::detail::route_navigation(nav), c.route);
+  }
+  // A script's window.open or synthetic click never reaches the desktop.
+  shell::detail::Navigation scripted;
+  scripted.new_window = true;
+  scripted.button = 0;
+  scripted.url = "https://x.example/";
+  EXPECT_EQ(shell::detail::route_navigation(scripted), NavigationRoute::Dropped);
+  scripted.link_click = true;
+  scripted.button = 1;
+  EXPECT_EQ(shell::detail::route_navigation(scripted), NavigationRoute::Dropped);
+}
+
+TEST(TrayIconTest, WritesIntoAPrivateDirectoryOrLeavesNothing) {
+  testing_support::TempDir runtime;
+  auto dir = shell::detail::write_tray_icon(runtime.path(), "tray-main-tray", "\x89PNG bytes");
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  EXPECT_EQ(dir->parent_path(), runtime.path());
+  EXPECT_EQ(std::filesystem::status(*dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::ifstream in(*dir / "tray-main-tray.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\x89PNG bytes");
+
+  // A runtime directory that is not one, and an icon name the directory
+  // cannot hold: each fails and leaves no directory behind.
+  std::ofstream(runtime.path() / "plain-file") << "x";
+  EXPECT_FALSE(shell::detail::write_tray_icon(runtime.path() / "plain-file", "i", "png").ok());
+  EXPECT_FALSE(shell::detail::write_tray_icon(runtime.path(), "no/such/dir/i", "png").ok());
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(runtime.path()))
+    ++entries;
+  EXPECT_EQ(entries, 2u);  // the first icon's directory and the plain file
 }
 
 TEST(PickHostTest, ChoosesByDisplayAndFlags) {

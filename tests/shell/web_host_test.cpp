@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -91,6 +92,7 @@ class WebHostTest : public ::testing::Test {
       return true;
     }
     if (call.name == "drop") return true;
+    if (call.name == "boom") throw std::runtime_error("bad");
     if (call.name == "stream") {
       std::uint64_t id = json::parse(call.payload.data).at("id");
       std::thread([&app, id, reply = call.reply] {
@@ -256,6 +258,8 @@ TEST_F(WebHostTest, CommandsRoundTripAndUnknownNamesAreRejected) {
 TEST_F(WebHostTest, EachCallGetsExactlyOneReply) {
   EXPECT_EQ(command_json("twice"), json::parse(R"({"ok":1})"));
   EXPECT_EQ(command_json("drop"), json::parse(R"({"err":"Command drop dropped its reply"})"));
+  // The program's command table answers a throwing body with this text too.
+  EXPECT_EQ(command_json("boom"), json::parse(R"({"err":"command boom failed: bad"})"));
 }
 
 TEST_F(WebHostTest, EventsAndChannelMessagesArriveInOrderOnOneStream) {
@@ -339,6 +343,21 @@ TEST_F(WebHostTest, ClosingTheLastWindowEndsTheLoopUnlessPrevented) {
   loop_ = std::thread([] {});
 }
 
+TEST_F(WebHostTest, APageHasNoTray) {
+  shell::TrayConfig tray;
+  tray.id = "main-tray";
+  EXPECT_FALSE(host_->create_tray(std::move(tray)).ok());
+  EXPECT_FALSE(host_->has_tray("main-tray"));
+}
+
+TEST_F(WebHostTest, ASecondHostCannotShareTheTakenPort) {
+  shell::web::WebHost second(shell::Builder().assets(std::make_shared<MemoryAssets>()).build(),
+                             shell::web::Options{host_->port(), false});
+  auto started = second.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().text(), "cannot listen on 127.0.0.1:" + std::to_string(host_->port()));
+}
+
 TEST_F(WebHostTest, RestartEndsTheLoopAndAsksForANewProcess) {
   EXPECT_FALSE(host_->restart_requested());
   host_->restart();
@@ -364,13 +383,16 @@ TEST_F(WebHostTest, OpenerHandsOnlyWebMailAndPhoneLinksToTheDesktop) {
             json::parse(R"({"ok":null})"));
   json refused = command_json("shell:open_url", R"({"url":"file:///etc/passwd"})");
   EXPECT_TRUE(refused.contains("err"));
-  for (int i = 0; i < 100 && !std::filesystem::exists(log); ++i)
+  // The fake writes its arguments in one go; poll for them with a deadline.
+  const std::string expected = "1|https://x.example/a b;$(id)|";
+  std::string seen;
+  for (int i = 0; i < 250 && seen.size() < expected.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(log);
+    seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   setenv("PATH", old_path.c_str(), 1);
-  std::ifstream in(log);
-  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(seen, "1|https://x.example/a b;$(id)|");
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(WebHostSetupTest, FailedSetupReturns101WithItsTextAndOpensNoWindow) {

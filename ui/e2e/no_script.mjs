@@ -34,12 +34,19 @@ const browser = await chromium.launchPersistentContext(profile, {
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
   ],
 });
-const ran = async (file) => {
+const ran = async (file, { trapped = false } = {}) => {
   const page = await browser.newPage();
   page.on('dialog', (d) => d.dismiss());
-  await page.goto(pathToFileURL(join(pages, file)).href, { waitUntil: 'load' });
-  // Image errors, toggles and media events arrive after load.
-  await page.waitForTimeout(1500);
+  // Image errors, toggles and media events arrive after load: wait until no
+  // request is in flight and every image has finished, loaded or broken.
+  await page.goto(pathToFileURL(join(pages, file)).href, { waitUntil: 'networkidle' });
+  await page.waitForFunction(() => [...document.images].every((i) => i.complete), null,
+    { timeout: 30000 });
+  // The control page's traps fire once its payloads run.
+  if (trapped) {
+    await page.waitForFunction(() => window.__ran !== undefined, null, { timeout: 30000 })
+      .catch(() => {});
+  }
   const result = await page.evaluate(() => ({
     ran: window.__ran !== undefined,
     handlers: [...document.querySelectorAll('*')].flatMap((e) =>
@@ -53,7 +60,7 @@ const ran = async (file) => {
   return result;
 };
 try {
-  const control = await ran('control.html');
+  const control = await ran('control.html', { trapped: true });
   check(control.ran, 'the raw control page ran its payloads (the trap works)');
   const shown = await ran('page.html');
   check(!shown.ran, 'no payload ran in the sanitised and proxied page');

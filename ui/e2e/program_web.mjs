@@ -1,7 +1,8 @@
 // The program itself through the web host in headless Chromium: it starts on
 // a fresh data directory, serves the interface with its policy, the title
 // bar reaches the real window commands, unknown names are refused, and a
-// remote image loads through the image proxy.
+// remote image loads through the image proxy. Unasked, the first paint is
+// not reported.
 // Usage: node program_web.mjs <tessaloom> <screenshot.png>
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
@@ -38,10 +39,15 @@ for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'A
   delete env[name];
 delete env.DISPLAY;
 delete env.WAYLAND_DISPLAY;
-const child = spawn(program, ['--host', 'web'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+const child = spawn(program, ['--host', 'web'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+let stderr = '';
+child.stderr.on('data', (d) => {
+  stderr += d;
+  process.stderr.write(d);
+});
 const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+let out = '';
 const url = await new Promise((resolve, reject) => {
-  let out = '';
   child.stdout.on('data', (d) => {
     out += d;
     if (out.includes('\n')) resolve(out.split('\n')[0].trim());
@@ -76,6 +82,12 @@ try {
     }, [name, args]);
 
   check((await call('get_close_to_tray')).ok === false, 'get_close_to_tray answers false');
+  // A page has no tray: the option cannot be turned on, and start-up said why.
+  const noTray = await call('set_close_to_tray', { enabled: true });
+  check(noTray.err === '当前桌面环境没有可用的系统托盘 / System tray is unavailable',
+    `close-to-tray is refused without a tray (${JSON.stringify(noTray)})`);
+  check((await call('get_close_to_tray')).ok === false, 'the refusal leaves the option off');
+  check(stderr.includes('System tray is unavailable: '), `start-up reports the missing tray (${stderr.trim()})`);
   const missing = await call('Set_Read', {});
   check(missing.err === 'Command Set_Read not found', `unknown names are refused (${JSON.stringify(missing)})`);
   const badArgs = await call('set_close_to_tray', { enabled: 1 });
@@ -104,6 +116,7 @@ try {
     return (await r.json()).ok === true;
   }, null, { timeout: 5000 }).then(() => check(true, ''), () => check(false, 'minimise reached the window'));
   check(errors.length === 0, `no page errors (${errors.join('; ')})`);
+  check(!out.includes('first paint'), `nothing but the address on stdout (${out.trim()})`);
   await page.screenshot({ path: screenshot });
 
   await page.getByRole('button', { name: 'close' }).click();

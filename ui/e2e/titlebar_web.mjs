@@ -45,19 +45,16 @@ try {
     fail('the page came without its content-security policy');
   await page.getByRole('button', { name: 'minimize' }).waitFor({ timeout: 10000 });
 
-  const state = () =>
-    page.evaluate(async () => {
-      const r = await fetch('/__cmd/window_state', { method: 'POST', body: '{}' });
-      return (await r.json()).ok;
-    });
   await page.getByRole('button', { name: 'minimize' }).click();
   await page.waitForFunction(async () => {
     const r = await fetch('/__cmd/window_state', { method: 'POST', body: '{}' });
     return (await r.json()).ok.minimized;
   }, null, { timeout: 5000 }).catch(() => fail('minimise did not reach the window'));
   await page.getByRole('button', { name: 'maximize' }).click();
-  await page.waitForTimeout(200);
-  if (!(await state()).maximized) fail('maximise did not reach the window');
+  await page.waitForFunction(async () => {
+    const r = await fetch('/__cmd/window_state', { method: 'POST', body: '{}' });
+    return (await r.json()).ok.maximized;
+  }, null, { timeout: 5000 }).catch(() => fail('maximise did not reach the window'));
 
   if (errors.length) fail(`page errors: ${errors.join('; ')}`);
   // A request without the session cookie must not reach a command.

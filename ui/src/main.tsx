@@ -1,5 +1,6 @@
 import { render } from 'preact';
 import { TitleBar } from './TitleBar';
+import { invoke } from './ipc';
 import './styles.css';
 
 function App() {
@@ -12,3 +13,6 @@ function App() {
 }
 
 render(<App />, document.getElementById('app')!);
+// The frame after the first render has been painted by then; the host
+// reports it when asked to (start-up benchmark).
+requestAnimationFrame(() => setTimeout(() => void invoke('shell:first_paint').catch(() => {}), 0));

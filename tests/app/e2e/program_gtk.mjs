@@ -1,7 +1,8 @@
 // The program itself on the desktop host under Xvfb with a window manager:
 // the undecorated 1320x840 window shows the title bar, its minimise button
-// iconifies it, close ends the program, and an unreadable database ends the
-// start with 101 before any window appears.
+// iconifies it, close ends the program, the page's first paint is reported
+// when asked for, and an unreadable database ends the start with 101 before
+// any window appears.
 // Usage: node program_gtk.mjs <tessaloom> <screenshot.png>
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -28,8 +29,14 @@ const findWindow = async (tries) => {
 };
 
 let log = '';
-const app = start(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-app.stdout.on('data', (d) => (log += d));
+let painted;
+const firstPaint = new Promise((r) => (painted = r));
+const app = start(program, [], {
+  env: { ...env, TESSALOOM_REPORT_FIRST_PAINT: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
+app.stdout.on('data', (d) => {
+  log += d;
+  if (/^first paint$/m.test(log)) painted(true);
+});
 app.stderr.on('data', (d) => (log += d));
 const exited = new Promise((r) => app.on('exit', (code) => r(code)));
 
@@ -56,6 +63,7 @@ for (let i = 0; i < 40 && !/#EBE9E4/i.test(pixel); i++) {
   pixel = x('convert', screenshot, '-crop', `1x1+${left + 400}+${top + 10}`, '-depth', '8', 'txt:-');
 }
 check(/#EBE9E4/i.test(pixel), `the title bar is drawn (${pixel.trim().split('\n').pop()})`);
+check(await Promise.race([firstPaint, sleep(10000).then(() => false)]), 'the first paint is reported');
 
 // A loaded machine may drop the first click while the page settles: retry.
 let state = '';
@@ -68,15 +76,16 @@ for (let attempt = 0; attempt < 3 && !/Iconic/.test(state); attempt++) {
 }
 check(/Iconic/.test(state), 'the minimise button iconifies the window');
 
-x('xdotool', 'windowmap', win);
-await sleep(300);
+x('xdotool', 'windowmap', '--sync', win);
 try {
   x('xdotool', 'windowactivate', '--sync', win);
 } catch {}  // the window manager may refuse activation; the click below still lands
-await sleep(300);
 x('xdotool', 'mousemove', String(left + 1320 - 23), String(top + 18), 'click', '1');
 const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
 check(code === 0, `the close button ends the program (${code})`);
+// No status notifier runs here: start-up said so (after the window, so read
+// once the program has ended) and went on without a tray.
+check(/System tray is unavailable: /.test(log), 'a desktop without a tray says so and goes on');
 
 // An unreadable database: exit 101 with the text, and never a window.
 const bad = join(data, 'bad', 'com.velthorn.app');

@@ -201,6 +201,8 @@ TEST_F(DispatchTest, AnExceptionInABodyStillReplies) {
   auto reply = call("boom", "{}");
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(reply->ok);
+  // The same text as a throw that reaches the shell's own dispatch.
+  EXPECT_EQ(reply->json, "\"command boom failed: bad\"");
 }
 
 }  // namespace

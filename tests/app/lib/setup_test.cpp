@@ -1,20 +1,29 @@
 #include "app/lib/setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include "app/lib/schemes.h"
 #include "app/lib/state.h"
 #include "core/http/http.h"
 #include "core/runtime/runtime.h"
+#include "core/secret/secret.h"
 #include "core/store/settings.h"
 #include "core/store/store.h"
 #include "tests/app/lib/fake_app.h"
+#include "tests/support/dbus_session.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -146,9 +155,11 @@ TEST_F(SetupTest, UnreadableDatabaseEndsSetUpBeforeAnyWindow) {
   EXPECT_EQ(app.state<lib::AppState>(), nullptr);
 }
 
-// Runs the program with a clean environment; returns exit code and output.
-std::pair<int, std::string> run_program(const std::string& env) {
-  const std::string cmd = "env -i PATH=/usr/bin:/bin " + env + " " TL_PROGRAM " --host web 2>&1";
+// Runs the program on the web host with a clean environment; returns exit
+// code and output.
+std::pair<int, std::string> run_program(const std::string& env, const std::string& args = "") {
+  const std::string cmd =
+      "env -i PATH=/usr/bin:/bin " + env + " " TL_PROGRAM " --host web " + args + " 2>&1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 512> buf{};
@@ -157,23 +168,98 @@ std::pair<int, std::string> run_program(const std::string& env) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// A socket listening on a free loopback port, held until destroyed.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST_F(SetupTest, ProgramExitsWith101AndTheTextOnStandardError) {
   std::filesystem::create_directories(dir_ / "data" / "com.velthorn.app");
   std::ofstream(dir_ / "data" / "com.velthorn.app" / "velthorn.db") << "not a database";
+  HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string port = std::to_string(held.port());
   const struct {
     std::string env;
-    const char* text;
+    std::string args;
+    std::string text;
   } cases[] = {
-      {"", "无法定位 app_data_dir: "},
-      {"XDG_DATA_HOME=" + (dir_ / "data").string(), "打开数据库失败: Db("},
+      {"", "", "无法定位 app_data_dir: "},
+      {"XDG_DATA_HOME=" + (dir_ / "data").string(), "", "打开数据库失败: Db("},
+      // The host fails before set-up: the data directory is never reached.
+      {"", "--port " + port, "Velthorn 运行失败: cannot listen on 127.0.0.1:" + port},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env);
-    auto [code, out] = run_program(c.env);
+    SCOPED_TRACE(c.env + c.args);
+    auto [code, out] = run_program(c.env, c.args);
     EXPECT_EQ(code, 101);
     EXPECT_NE(out.find(c.text), std::string::npos) << out;
     EXPECT_EQ(out.find("token="), std::string::npos) << "no page may be served: " << out;
   }
+}
+
+TEST_F(SetupTest, SilentKeyringDoesNotKeepThePageFromComingUp) {
+  testing_support::PrivateBus bus;
+  if (const std::string why = bus.start(dir_ / "session"); !why.empty()) GTEST_SKIP() << why;
+  std::string why;
+  const pid_t service = testing_support::start_silent_secret_service(bus, why);
+  ASSERT_GT(service, 0) << why;
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t program =
+      testing_support::spawn_capturing({TL_PROGRAM, "--host", "web"}, bus.child_env(), out[1]);
+  ::close(out[1]);
+  ASSERT_GT(program, 0);
+  // Set-up waits a few seconds for the keyring, never for good.
+  std::string said;
+  std::string address;
+  std::smatch url;
+  const std::regex url_line(R"(^http://127\.0\.0\.1:(\d+)(/\?token=\w+)$)");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    const auto line = testing_support::read_line(
+        out[0], std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (!line) break;
+    said += *line + "\n";
+    if (std::regex_match(*line, url_line)) {
+      address = *line;
+      break;
+    }
+  }
+  ::close(out[0]);
+  std::regex_match(address, url, url_line);
+  ASSERT_FALSE(url.empty()) << "no address within 60 s; the program said:\n" << said;
+  httplib::Client client("127.0.0.1", std::stoi(url[1]));
+  auto page = client.Get(url[2].str());
+  testing_support::stop_process(program);
+  testing_support::stop_process(service);
+
+  ASSERT_TRUE(page);
+  EXPECT_LT(page->status, 400);
+  const std::string key_file =
+      (bus.home() / ".local/share/com.velthorn.app" / secret::kKeyFileName).string();
+  EXPECT_NE(said.find("Keyring not used, the key is in " + key_file +
+                      ": the keyring did not answer within 5 s\n"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace

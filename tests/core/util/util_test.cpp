@@ -41,6 +41,24 @@ TEST(ToHexTest, LowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(util::to_hex(std::string_view("\x01Z")), "015a");
 }
 
+TEST(AsciiCaseTest, FoldsOnlyAToZ) {
+  // The neighbours of A and Z and the bytes of "ÉẞK" (U+00C9, U+1E9E, the
+  // Kelvin sign) must come out unchanged.
+  EXPECT_EQ(util::ascii_lower("@AZ[`az{ Text/HTML"), "@az[`az{ text/html");
+  EXPECT_EQ(util::ascii_lower("\xC3\x89\xE1\xBA\x9E\xE2\x84\xAA"), "\xC3\x89\xE1\xBA\x9E\xE2\x84\xAA");
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {{"Content-Type", "content-TYPE", true}, {"ab", "abc", false},
+               {"[", "{", false},  // differ by 32 but are not letters
+               {"\xC3\x89", "\xC3\xA9", false}, {"", "", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(util::ascii_iequals(c.a, c.b), c.equal);
+  }
+}
+
 TEST(Utf8Test, InvalidSequencesBecomeReplacementCharacters) {
   EXPECT_EQ(util::utf8::to_valid("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(util::utf8::to_valid("\xE4\xB8"), "\xEF\xBF\xBD");  // truncated 中
