@@ -8,6 +8,7 @@
 #include "app/commands/folders.h"
 #include "app/commands/opml.h"
 #include "app/commands/proxy.h"
+#include "app/commands/refresh.h"
 #include "app/commands/rules.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
@@ -111,6 +112,7 @@ CommandTable build_command_table() {
   commands::feeds::register_feed_commands(table);
   commands::folders::register_folder_commands(table);
   commands::register_rule_commands(table);
+  commands::refresh::register_refresh_commands(table);
   return table;
 }
 

@@ -1,0 +1,56 @@
+#include "app/commands/refresh.h"
+
+#include <string>
+
+#include "app/lib/account_refresh.h"
+#include "app/lib/refresh_loop.h"
+#include "app/lib/state.h"
+#include "core/feed/refresh.h"
+#include "core/store/feeds.h"
+#include "shell/shell.h"
+
+namespace commands::refresh {
+
+using lib::Invocation;
+using lib::Outcome;
+using lib::dispatch::Mode;
+
+void register_refresh_commands(lib::CommandTable& table) {
+  table.add("refresh_feed_cmd", Mode::Task, [](Invocation& inv) {
+    const auto feed_id = ARG(inv.arg<std::int64_t>("feedId"));
+    const lib::AppState& state = *inv.context().state;
+    shell::App& app = inv.context().app;
+    auto found = store::feeds::get(state.store, feed_id);
+    if (!found.ok()) return Outcome::error(found.error());
+    if (!*found) return Outcome::failure("订阅源不存在: " + std::to_string(feed_id));
+    const store::Feed& feed = **found;
+    if (feed.url.starts_with("ebook://")) return Outcome::value(std::string("电子书无需刷新"));
+    if (feed.account_id) {
+      auto synced = account_refresh::sync_and_record(state, *feed.account_id);
+      if (!synced.ok()) return Outcome::error(synced.error());
+      app.emit("accounts-changed", "null");
+      // The sync reports no article count until remote accounts report one.
+      return Outcome::value(std::string("account_synced:0"));
+    }
+    // No due rule and no mute here: the user asked for this feed now.
+    auto outcome = feed::refresh::refresh_feed(state.store, state.http, feed);
+    if (!outcome.ok()) return Outcome::error(outcome.error());
+    app.emit("refresh:feed-done", "null");
+    if (const auto* fetched = std::get_if<feed::refresh::Fetched>(&*outcome))
+      return Outcome::value("fetched:" + std::to_string(fetched->new_articles));
+    return Outcome::value(std::string("not_modified"));
+  });
+
+  table.add("refresh_all", Mode::Task, [](Invocation& inv) {
+    const lib::AppState& state = *inv.context().state;
+    shell::App& app = inv.context().app;
+    auto summary = lib::run_refresh_pass(app, state, /*force=*/true);
+    if (!summary.ok()) return Outcome::error(summary.error());
+    auto failed_syncs = account_refresh::sync_due_accounts(app, state, /*force=*/true);
+    if (!failed_syncs.ok()) return Outcome::error(failed_syncs.error());
+    summary->failed += *failed_syncs;
+    return Outcome::value(*summary);
+  });
+}
+
+}  // namespace commands::refresh

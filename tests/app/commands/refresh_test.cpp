@@ -1,0 +1,92 @@
+#include "app/commands/refresh.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/store/feeds.h"
+#include "tests/app/commands/command_test.h"
+#include "tests/support/http_server.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string rss(int items) {
+  std::string text = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>T</title>";
+  for (int i = 0; i < items; ++i)
+    text += "<item><guid>g" + std::to_string(i) + "</guid><title>i</title></item>";
+  return text + "</channel></rss>";
+}
+
+class RefreshCommandsTest : public testing_support::CommandTest {
+ protected:
+  RefreshCommandsTest() {
+    commands::refresh::register_refresh_commands(table_);
+    server_.server().Get("/feed.xml", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("If-None-Match") == "\"v1\"") {
+        res.status = 304;
+        return;
+      }
+      res.set_header("ETag", "\"v1\"");
+      res.set_content(rss(3), "application/rss+xml");
+    });
+    server_.server().Get("/broken.xml", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+    });
+    server_.start();
+  }
+
+  std::int64_t add(const std::string& url) {
+    auto feed = store::feeds::insert(pool(), url, std::nullopt);
+    EXPECT_TRUE(feed.ok());
+    // An icon already stored keeps the refresh to the feed's own request.
+    if (feed.ok()) {
+      EXPECT_TRUE(store::feeds::set_icon(pool(), feed->id, "data:,").ok());
+    }
+    return feed.ok() ? feed->id : 0;
+  }
+  std::string reply(const std::string& name, const json& args) {
+    auto r = call(name, args.dump());
+    return r.ok ? r.json : "failed: " + json::parse(r.json).get<std::string>();
+  }
+  std::size_t events_named(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& [event, payload] : app_.events) n += event == name;
+    return n;
+  }
+
+  testing_support::LocalHttpServer server_;
+};
+
+TEST_F(RefreshCommandsTest, OneFeedAnswersWhatItsRefreshDid) {
+  const std::int64_t feed = add(server_.url("/feed.xml"));
+  sql("UPDATE feeds SET muted = 1 WHERE id = ?", feed);  // muted feeds still refresh on demand
+  EXPECT_EQ(reply("refresh_feed_cmd", {{"feedId", feed}}), "\"fetched:3\"");
+  EXPECT_EQ(reply("refresh_feed_cmd", {{"feedId", feed}}), "\"not_modified\"");
+  EXPECT_EQ(app_.events, (std::vector<std::pair<std::string, std::string>>{
+                             {"refresh:feed-done", "null"}, {"refresh:feed-done", "null"}}));
+
+  const std::int64_t book = add("ebook://abc/book");
+  EXPECT_EQ(reply("refresh_feed_cmd", {{"feedId", book}}), "\"电子书无需刷新\"");
+  EXPECT_EQ(reply("refresh_feed_cmd", {{"feedId", 99}}), "failed: 订阅源不存在: 99");
+  EXPECT_EQ(reply("refresh_feed_cmd", {{"feedId", add(server_.url("/broken.xml"))}}),
+            "failed: HTTP 状态异常: 500");
+  EXPECT_EQ(events_named("refresh:feed-done"), 2u);
+}
+
+TEST_F(RefreshCommandsTest, AllFeedsAnswerTheTotalsAndReportEachFeed) {
+  EXPECT_EQ(reply("refresh_all", json::object()), R"({"total":0,"failed":0,"new_articles":0})");
+  EXPECT_TRUE(app_.events.empty());
+
+  add(server_.url("/feed.xml"));
+  add(server_.url("/broken.xml"));
+  const std::int64_t muted = add(server_.url("/feed.xml?muted"));
+  sql("UPDATE feeds SET muted = 1 WHERE id = ?", muted);
+  EXPECT_EQ(reply("refresh_all", json::object()), R"({"total":2,"failed":1,"new_articles":3})");
+  EXPECT_EQ(events_named("refresh:feed-done"), 2u);
+  EXPECT_EQ(events_named("refresh:idle"), 0u);
+}
+
+}  // namespace
