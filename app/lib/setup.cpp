@@ -7,6 +7,7 @@
 #include "app/commands/proxy.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
+#include "app/lib/refresh_loop.h"
 #include "app/lib/schemes.h"
 #include "app/lib/thumb_cache.h"
 #include "app/lib/window_tray.h"
@@ -92,8 +93,12 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
     std::fprintf(stderr, "System tray is unavailable: %s\n", tray.error().text().c_str());
   }
 
-  // The interface start-up watchdog, the background refresh loop and the
-  // start-up preload are spawned here as their subsystems arrive.
+  // The interface start-up watchdog is spawned here once interface updates
+  // exist. Neither task is awaited or stopped: they live with the runtime.
+  if (options.background_tasks) {
+    rt.spawn([&app] { refresh_loop(app); });
+    rt.spawn([&app] { startup_preload(app); });
+  }
   return std::nullopt;
 }
 

@@ -34,6 +34,9 @@ struct SetupOptions {
   runtime::Runtime* runtime = nullptr;  // must outlive the application
   // Looks up environment variables (getenv by default); tests replace it.
   std::function<const char*(const char*)> env;
+  // The background refresh loop and the start-up preload; tests of the
+  // set-up step alone turn them off, since both outlive the step.
+  bool background_tasks = true;
 };
 
 // Runs the set-up step; returns the failure text that ends the process (exit

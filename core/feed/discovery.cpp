@@ -241,6 +241,25 @@ std::optional<DiscoveredFeed> try_candidate(const fetch::FetchOutcome& outcome,
                         page->etag, page->last_modified};
 }
 
+Result<std::optional<FetchedFeed>> fetch_or_discover(const fetch::SharedHttpClient& client,
+                                                     std::string_view url,
+                                                     const fetch::FetchValidators& validators,
+                                                     Clock::duration deadline) {
+  fetch::FetchOutcome outcome = TRY(fetch::fetch(client, url, validators));
+  auto* page = std::get_if<fetch::Fetched>(&outcome);
+  if (page == nullptr) return std::optional<FetchedFeed>();
+  auto feed = parse::parse_feed(page->body, page->content_type, page->final_url);
+  if (feed.ok()) {
+    return std::optional<FetchedFeed>(FetchedFeed{std::string(url), std::move(page->final_url),
+                                                  std::move(feed).value(), std::move(page->etag),
+                                                  std::move(page->last_modified)});
+  }
+  const std::string text = clean::decode_to_utf8(page->body, page->content_type);
+  if (!looks_like_html(text, page->content_type)) return std::move(feed).error();
+  // The page's own validators and its parse error are dropped with it.
+  return std::optional<FetchedFeed>(TRY(probe_site(page->final_url, text, client, deadline)));
+}
+
 bool looks_like_html(std::string_view text, std::optional<std::string_view> content_type) {
   if (content_type) {
     const std::string_view type = media_type(*content_type);

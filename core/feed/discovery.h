@@ -72,6 +72,22 @@ std::optional<DiscoveredFeed> probe_candidate(const std::vector<url::Url>& candi
 std::optional<DiscoveredFeed> try_candidate(const fetch::FetchOutcome& outcome,
                                             std::string_view requested_url);
 
+// The document a refresh goes on with, from the feed's own address or from
+// discovery; `url` is the address to subscribe it under.
+using FetchedFeed = DiscoveredFeed;
+
+// One conditional fetch of `url`, falling back to discovery when it answers
+// with a web page. Nothing for 304; the parsed document under `url` as given
+// (parsing is tried first, whatever the content type); for a body that does
+// not parse and looks like HTML, probe_site on the final address under
+// `deadline` for all of it. Fails with Net or HttpStatus from the fetch,
+// FeedParse for a body that is neither feed nor page, FeedDiscovery when
+// discovery finds nothing in time, Url for an unparsable page address.
+Result<std::optional<FetchedFeed>> fetch_or_discover(
+    const fetch::SharedHttpClient& client, std::string_view url,
+    const fetch::FetchValidators& validators,
+    std::chrono::steady_clock::duration deadline = kDeadline);
+
 // True when `content_type` (parameters allowed) is text/html or
 // application/xhtml+xml, or, for any other or no type, when `text` begins
 // (after byte order marks and white space) with an HTML doctype, "<html" or

@@ -5,7 +5,6 @@
 
 #include "core/http/http.h"
 #include "core/url/url.h"
-#include "core/util/utf8.h"
 
 namespace feed::fetch {
 namespace {
@@ -21,29 +20,6 @@ Result<http::client::Client> build_client() {
       .connect_timeout_ms(kConnectTimeoutMs)
       .max_redirects(kMaxRedirects);
   return http::apply_proxy(std::move(builder)).build();
-}
-
-// Punctuation that sticks to an address copied out of running text.
-constexpr std::string_view kTrailingPunctuation[] = {
-    "\u2019", "\u201D", "\uFF01", "\uFF0C", "\uFF1B", "\uFF1F", "\u3001", "\u3002",
-};
-
-std::string_view strip_trailing_punctuation(std::string_view text) {
-  for (bool stripped = true; stripped;) {
-    stripped = false;
-    for (const auto mark : kTrailingPunctuation) {
-      if (text.ends_with(mark)) {
-        text.remove_suffix(mark.size());
-        stripped = true;
-      }
-    }
-  }
-  return text;
-}
-
-std::string with_scheme(std::string_view text) {
-  if (text.find("://") != std::string_view::npos) return std::string(text);
-  return "https://" + std::string(text);
 }
 
 }  // namespace
@@ -107,24 +83,6 @@ Result<FetchOutcome> fetch(const SharedHttpClient& client, std::string_view url,
   fetched.content_type = header_text(response.headers, "Content-Type");
   fetched.body = std::move(response.body);
   return FetchOutcome(std::move(fetched));
-}
-
-std::string normalize_url(std::string_view text, std::string_view rsshub_host) {
-  text = strip_trailing_punctuation(util::utf8::trim(text));
-  if (text.starts_with("rsshub://")) {
-    text.remove_prefix(9);
-    return "https://" + std::string(rsshub_host) + "/" + std::string(text);
-  }
-  if (text.starts_with("feed://")) {
-    text.remove_prefix(7);
-    return "https://" + std::string(text);
-  }
-  if (text.starts_with("feed:")) {
-    // "feed:https://host/x" and "feed:host/x" both name an https feed.
-    text.remove_prefix(5);
-    return with_scheme(text);
-  }
-  return with_scheme(text);
 }
 
 }  // namespace feed::fetch

@@ -15,6 +15,7 @@
 
 #include "core/error/error.h"
 #include "core/http/client.h"
+#include "core/url/feed_address.h"
 
 namespace feed::fetch {
 
@@ -80,17 +81,8 @@ Result<FetchOutcome> fetch(const SharedHttpClient& client, std::string_view url,
 std::optional<std::string> header_text(const http::client::Headers& headers,
                                        std::string_view name);
 
-// The public RSSHub instance that "rsshub://" addresses point to unless the
-// caller names another host.
-inline constexpr std::string_view kDefaultRsshubHost = "rsshub.app";
-
-// The feed address to store for `text`; never fails and never validates.
-// Trims Unicode white space, then trailing closing quotes and full-width
-// punctuation (’ ” ！ ， ； ？ 、 。); then, by case-sensitive prefix:
-//   "rsshub://rest" -> "https://{rsshub_host}/rest"
-//   "feed://rest"   -> "https://rest"
-//   "feed:rest"     -> rest, with "https://" in front when rest holds no "://"
-//   anything holding "://" stays as it is; anything else gets "https://".
-std::string normalize_url(std::string_view text, std::string_view rsshub_host = kDefaultRsshubHost);
+// Kept in core/url so the feeds store can normalise without this module.
+using url::feed_address::kDefaultRsshubHost;
+using url::feed_address::normalize_url;
 
 }  // namespace feed::fetch

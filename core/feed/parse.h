@@ -12,6 +12,7 @@
 
 #include "core/error/error.h"
 #include "core/feed/reader.h"
+#include "core/records/article.h"
 #include "core/url/url.h"
 
 namespace feed::parse {
@@ -20,18 +21,7 @@ namespace feed::parse {
 using ParsedEntry = reader::Entry;
 
 // One feed entry as the values of a new `articles` row.
-struct NewArticle {
-  std::optional<std::int64_t> published_at;
-  std::string guid;
-  std::string link;
-  std::string title;
-  std::string author;
-  std::string content_html;
-  std::string content_text;
-  std::string summary;
-  std::optional<std::string> image_url;
-  std::optional<std::string> image_header;
-};
+using records::NewArticle;
 
 struct ParsedFeed {
   std::string title;

@@ -15,26 +15,13 @@
 
 #include "core/error/error.h"
 #include "core/json/record.h"
+#include "core/records/article.h"
 #include "core/store/db.h"
 #include "core/store/pool.h"
 
 namespace store::articles {
 
-// One fetched entry ready to be stored; recognised as already stored by its feed and `guid` alone,
-// so producers give one entry the same non-empty guid at every fetch. `image_url` is the first
-// content image, computed by the producer.
-struct NewArticle {
-  std::optional<std::int64_t> published_at;
-  std::string guid;
-  std::string link;
-  std::string title;
-  std::string author;
-  std::string content_html;
-  std::string content_text;
-  std::string summary;
-  std::optional<std::string> image_url;
-  std::optional<std::string> image_header;
-};
+using records::NewArticle;
 
 // A row of `articles` with its feed's title (without pinned, ai_tag, image_header).
 struct Article {

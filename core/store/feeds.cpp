@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "core/feed/fetch.h"
 #include "core/store/official.h"
 #include "core/store/row_fields.h"
 #include "core/store/settings.h"
 #include "core/store/sync_schedule.h"
+#include "core/url/feed_address.h"
 #include "core/util/util.h"
 
 namespace store::feeds {
@@ -119,7 +119,7 @@ Result<std::vector<FeedWithCounts>> list_with_counts(const Pool& pool) {
 }
 
 Result<Feed> insert(const Pool& pool, std::string_view url, std::optional<std::int64_t> folder_id) {
-  const std::string normalized = feed::fetch::normalize_url(url);
+  const std::string normalized = url::feed_address::normalize_url(url);
   const auto interval = TRY(sync_schedule::load_refresh_interval(pool));
   auto row = pool::query_one(pool,
                              "INSERT INTO feeds (url, created_at, folder_id, refresh_interval)"
@@ -208,6 +208,32 @@ Result<void> record_fetch_success(const Pool& pool, std::int64_t feed_id,
                     " last_modified = COALESCE(?, last_modified), fail_count = 0,"
                     " last_fetched_at = ? WHERE id = ?",
                     etag, last_modified, util::unix_now(), feed_id));
+  return error::ok();
+}
+
+Result<std::vector<Feed>> list_refreshable_feeds(const Pool& pool) {
+  return pool::query_all(pool,
+                         "SELECT * FROM feeds WHERE muted = 0 AND account_id IS NULL"
+                         " AND url NOT LIKE 'ebook://%'",
+                         decode_feed);
+}
+
+Result<void> update_feed_url(const Pool& pool, std::int64_t feed_id, std::string_view feed_url,
+                             std::string_view final_url) {
+  auto taken = TRY(pool::query_one(
+      pool,
+      "SELECT url FROM feeds WHERE account_id IS NULL AND id != ? AND (url = ? OR url = ?)"
+      " LIMIT 1",
+      db::column<std::string>("url"), feed_id, feed_url, final_url));
+  if (taken) return Error::feed_exists(std::move(*taken));
+  auto updated = pool::execute(
+      pool, "UPDATE feeds SET url = ?, etag = NULL, last_modified = NULL WHERE id = ?", feed_url,
+      feed_id);
+  if (!updated.ok()) {
+    // An account feed, which the check above leaves out, may hold the address.
+    if (db::is_unique_violation(updated.error())) return Error::feed_exists(std::string(feed_url));
+    return std::move(updated).error();
+  }
   return error::ok();
 }
 

@@ -110,6 +110,18 @@ Result<void> record_fetch_success(const Pool& pool, std::int64_t feed_id,
                                   const std::optional<std::string>& etag,
                                   const std::optional<std::string>& last_modified);
 
+// The feeds a refresh pass may take: not muted, not of a remote account, and not an e-book
+// (url not LIKE 'ebook://%', so the prefix in any ASCII case), in the order the store returns
+// them. Fails with Db.
+Result<std::vector<Feed>> list_refreshable_feeds(const Pool& pool);
+
+// Moves the feed to `feed_url` and clears its validators, unless another local feed already
+// has `feed_url` or `final_url`: that fails with FeedExists carrying the other feed's url and
+// writes nothing. Also FeedExists carrying `feed_url` when a feed the check leaves out (a
+// remote-account feed) has it; Db for any other store failure.
+Result<void> update_feed_url(const Pool& pool, std::int64_t feed_id, std::string_view feed_url,
+                             std::string_view final_url);
+
 namespace detail {
 // The list statement for a sort mode and direction (for query-plan checks).
 std::string_view list_statement(settings::FeedSortMode mode, bool descending);

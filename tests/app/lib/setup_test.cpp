@@ -25,6 +25,7 @@ class SetupTest : public ::testing::Test {
     lib::SetupOptions o;
     o.identifier = "com.velthorn.app.qa-test";
     o.runtime = &rt_;
+    o.background_tasks = false;
     o.env = [this](const char* name) -> const char* {
       auto it = env_.find(name);
       return it == env_.end() ? nullptr : it->second.c_str();

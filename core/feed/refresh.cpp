@@ -1,0 +1,91 @@
+#include "core/feed/refresh.h"
+
+#include <optional>
+#include <utility>
+
+#include "core/feed/fulltext.h"
+#include "core/feed/icon.h"
+#include "core/store/articles.h"
+#include "core/store/rules.h"
+#include "core/url/url.h"
+
+namespace feed::refresh {
+namespace {
+
+// Records the failure and passes `cause` on, or the record's own error.
+Error failed_with(const store::Pool& pool, std::int64_t feed_id, Error cause) {
+  if (auto recorded = store::feeds::record_fetch_failure(pool, feed_id); !recorded.ok())
+    return std::move(recorded).error();
+  return cause;
+}
+
+std::optional<std::string> icon_from_url(const fetch::SharedHttpClient& client,
+                                         std::string_view address) {
+  auto icon_url = url::parse(address);
+  if (!icon_url.ok()) return std::nullopt;
+  return icon::fetch_icon(client, *icon_url);
+}
+
+}  // namespace
+
+RefreshOutcome outcome_of(const Result<RefreshOutcome>& result) {
+  if (result.ok()) return result.value();
+  return Failed{error::error_message(result.error())};
+}
+
+Result<void> maybe_update_address(const store::Pool& pool, const store::Feed& feed,
+                                  const discovery::FetchedFeed& fetched) {
+  if (feed.is_system || feed.account_id) return error::ok();
+  if (fetched.url == feed.url && fetched.final_url == feed.url) return error::ok();
+  return store::feeds::update_feed_url(pool, feed.id, fetched.url, fetched.final_url);
+}
+
+Result<void> maybe_update_title(const store::Pool& pool, const store::Feed& feed,
+                                const discovery::FetchedFeed& fetched) {
+  const parse::ParsedFeed& parsed = fetched.feed;
+  if (parsed.title.empty()) return error::ok();
+  if (parsed.title == feed.title && parsed.site_url == feed.site_url) return error::ok();
+  return store::feeds::set_title_and_site(pool, feed.id, parsed.title, parsed.site_url);
+}
+
+Result<void> maybe_find_icon(const store::Pool& pool, const fetch::SharedHttpClient& client,
+                             const store::Feed& feed, const discovery::FetchedFeed& fetched) {
+  if (feed.icon) return error::ok();
+  const parse::ParsedFeed& parsed = fetched.feed;
+  std::optional<std::string> found;
+  if (parsed.image) found = icon_from_url(client, *parsed.image);
+  if (!found) {
+    const std::string& page = parsed.site_url.empty() ? fetched.url : parsed.site_url;
+    if (auto page_url = url::parse(page); page_url.ok()) found = icon::site_icon(client, *page_url);
+  }
+  if (!found) return error::ok();
+  return store::feeds::set_icon(pool, feed.id, *found);
+}
+
+Result<RefreshOutcome> refresh_feed(const store::Pool& pool, const fetch::SharedHttpClient& client,
+                                    const store::Feed& feed, const Options& options) {
+  auto fetched = discovery::fetch_or_discover(client, feed.url, {feed.etag, feed.last_modified},
+                                              options.discovery_deadline);
+  if (!fetched.ok()) return failed_with(pool, feed.id, std::move(fetched).error());
+  if (!fetched->has_value()) {
+    TRY(store::feeds::record_fetch_success(pool, feed.id, std::nullopt, std::nullopt));
+    return RefreshOutcome(NotModified{});
+  }
+  const discovery::FetchedFeed& document = **fetched;
+
+  if (auto moved = maybe_update_address(pool, feed, document); !moved.ok())
+    return failed_with(pool, feed.id, std::move(moved).error());
+  TRY(maybe_update_title(pool, feed, document));
+  TRY(maybe_find_icon(pool, client, feed, document));
+
+  const std::vector<std::int64_t> new_ids =
+      TRY(store::articles::upsert_fetched(pool, feed.id, document.feed.articles));
+  if (!new_ids.empty()) {
+    TRY(store::rules::apply_to_new_articles(pool, new_ids));
+    if (feed.parse_mode == "fulltext") fulltext::fetch_new_fulltexts(pool, client, new_ids);
+  }
+  TRY(store::feeds::record_fetch_success(pool, feed.id, document.etag, document.last_modified));
+  return RefreshOutcome(Fetched{new_ids.size()});
+}
+
+}  // namespace feed::refresh
