@@ -67,20 +67,21 @@ std::string farm_words(std::uint64_t seed, std::size_t bytes) {
   return words(rng, bytes);
 }
 
-std::string make_feed_body(std::size_t feed, std::size_t items) {
+std::string make_feed_body(std::size_t feed, std::size_t items, std::string_view origin) {
   const std::string n = std::to_string(feed);
   std::string out;
   out.reserve(items * (kTextBytes + 400) + 400);
   out +=
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss "
       "version=\"2.0\"><channel>\n";
-  out += "<title>Farm feed " + n + "</title>\n<link>http://farm.invalid/" + n + "/</link>\n";
+  const std::string site = std::string(origin) + "/site/" + n;
+  out += "<title>Farm feed " + n + "</title>\n<link>" + site + "/</link>\n";
   out += "<description>Generated feed " + n + "</description>\n";
   for (std::size_t i = 0; i < items; ++i) {
     SplitMix rng{(static_cast<std::uint64_t>(feed) << 32) | i};
     const std::string id = n + "-" + std::to_string(i);
     out += "<item><title>Item " + id + ": " + words(rng, 40) + "</title>";
-    out += "<link>http://farm.invalid/" + n + "/" + std::to_string(i) + "</link>";
+    out += "<link>" + site + "/" + std::to_string(i) + "</link>";
     out += "<guid isPermaLink=\"false\">farm-" + id + "</guid>";
     out += "<pubDate>" + rfc822(kNewest - static_cast<std::time_t>(i) * 3600) + "</pubDate>";
     // Paragraphs of about 500 bytes, so the conversion to text has markup to
@@ -96,11 +97,6 @@ std::string make_feed_body(std::size_t feed, std::size_t items) {
 }
 
 FarmServer::FarmServer(FarmOptions options) : options_(options) {
-  bodies_.reserve(options_.feeds);
-  for (std::size_t f = 0; f < options_.feeds; ++f) {
-    bodies_.push_back(make_feed_body(f, options_.items));
-    etags_.push_back("\"farm-" + std::to_string(f) + "-" + std::to_string(options_.items) + "\"");
-  }
   last_modified_ = rfc822(kNewest);
 
   const int threads = options_.threads;
@@ -140,6 +136,12 @@ bool FarmServer::start() {
   } else {
     if (!server_.bind_to_port("127.0.0.1", options_.port)) return false;
     port_ = options_.port;
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  bodies_.reserve(options_.feeds);
+  for (std::size_t f = 0; f < options_.feeds; ++f) {
+    bodies_.push_back(make_feed_body(f, options_.items, origin));
+    etags_.push_back("\"farm-" + std::to_string(f) + "-" + std::to_string(options_.items) + "\"");
   }
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::yield();

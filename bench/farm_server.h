@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,9 +61,10 @@ class FarmServer {
  private:
   // Constant after construction
   FarmOptions options_;
+  std::string last_modified_;
+  // Constant once start() has bound the port
   std::vector<std::string> bodies_;
   std::vector<std::string> etags_;
-  std::string last_modified_;
 
   httplib::Server server_;
   std::thread thread_;

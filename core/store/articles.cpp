@@ -134,8 +134,12 @@ Result<std::optional<Article>> get_with_feed_title(const Pool& pool, std::int64_
                          decode_article, id);
 }
 
+// The flag changes take the write lock first too: preparing a statement whose trigger writes the
+// search index reads the index's config on a connection new to it, and a plain BEGIN would then
+// hold a snapshot that cannot wait for the lock ("database is locked" at once while a refresh
+// writes).
 Result<void> set_read(const Pool& pool, std::int64_t id, bool read) {
-  auto tx = TRY(pool.begin());
+  auto tx = TRY(pool.begin(db::TxMode::Immediate));
   TRY(db::execute(*tx,
                   "UPDATE articles SET read=?, last_read_at=CASE WHEN ? THEN ? "
                   "ELSE last_read_at"
@@ -147,7 +151,7 @@ Result<void> set_read(const Pool& pool, std::int64_t id, bool read) {
 }
 
 Result<void> set_starred(const Pool& pool, std::int64_t id, bool starred) {
-  auto tx = TRY(pool.begin());
+  auto tx = TRY(pool.begin(db::TxMode::Immediate));
   TRY(db::execute(*tx, "UPDATE articles SET starred=? WHERE id=?", starred, id));
   const std::int64_t ids[] = {id};
   TRY(accounts::queue_pending_state(*tx, ids, "starred", starred));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -748,4 +750,44 @@ TEST_F(ArticlesTest, SearchFindsEveryUpsertedArticleRightAfterEachBatch) {
                                    "INSERT INTO articles_fts (articles_fts, rank) VALUES"
                                    " ('integrity-check', 1)")
                   .ok());
+}
+
+// A flag change on a connection that has not used the search index yet: preparing its statement
+// reads the index's config, so a plain BEGIN would already hold a read snapshot when the write
+// lock is wanted, and fail at once with "database is locked" instead of waiting its turn.
+TEST_F(ArticlesTest, FlagChangesWaitForAnotherWriterInsteadOfFailing) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  const std::int64_t id = articles::upsert_fetched(pool(), feed, std::vector{entry("a")})->at(0);
+  pool_->close();
+  pool_.reset();
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const store::Pool&)> change;
+  } cases[] = {
+      {"set_read", [&](const store::Pool& p) { return articles::set_read(p, id, true); }},
+      {"set_starred", [&](const store::Pool& p) { return articles::set_starred(p, id, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = store::open(dir_ / "velthorn.db");  // its connection has not touched the index
+    ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+    auto writer = db::Connection::open((dir_ / "velthorn.db").string());
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->exec_script("BEGIN IMMEDIATE").ok());
+
+    std::atomic<bool> done = false;
+    Result<void> changed = error::ok();
+    std::thread command([&] {
+      changed = c.change(*fresh);
+      done = true;
+    });
+    // While the lock is held the change may only wait; give it a while to fail wrongly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(done) << "returned while another connection held the write lock";
+    ASSERT_TRUE(writer->exec_script("COMMIT").ok());
+    command.join();
+    EXPECT_TRUE(changed.ok()) << changed.error().text();
+    fresh->close();
+  }
 }
