@@ -5,6 +5,7 @@
 #include "core/store/accounts.h"
 #include "core/store/official.h"
 #include "core/store/row_fields.h"
+#include "core/store/write_gate.h"
 #include "core/util/util.h"
 
 namespace store::articles {
@@ -139,6 +140,7 @@ Result<std::optional<Article>> get_with_feed_title(const Pool& pool, std::int64_
 // hold a snapshot that cannot wait for the lock ("database is locked" at once while a refresh
 // writes).
 Result<void> set_read(const Pool& pool, std::int64_t id, bool read) {
+  const auto turn = write_gate::enter(write_gate::Priority::Interactive);
   auto tx = TRY(pool.begin(db::TxMode::Immediate));
   TRY(db::execute(*tx,
                   "UPDATE articles SET read=?, last_read_at=CASE WHEN ? THEN ? "
@@ -151,6 +153,7 @@ Result<void> set_read(const Pool& pool, std::int64_t id, bool read) {
 }
 
 Result<void> set_starred(const Pool& pool, std::int64_t id, bool starred) {
+  const auto turn = write_gate::enter(write_gate::Priority::Interactive);
   auto tx = TRY(pool.begin(db::TxMode::Immediate));
   TRY(db::execute(*tx, "UPDATE articles SET starred=? WHERE id=?", starred, id));
   const std::int64_t ids[] = {id};
@@ -161,6 +164,7 @@ Result<void> set_starred(const Pool& pool, std::int64_t id, bool starred) {
 Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scope) {
   // The write lock comes first: no other writer may slip in between the selection and the last
   // update.
+  const auto turn = write_gate::enter(write_gate::Priority::Interactive);
   auto tx = TRY(pool.begin(db::TxMode::Immediate));
   const std::vector<std::int64_t> ids = TRY(db::query_all(
       *tx, kSelectScopeUnread, db::column<std::int64_t>("id"), scope.feed_id, scope.starred,
@@ -185,6 +189,7 @@ Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t 
   const std::int64_t now = util::unix_now();
   // Take the write lock first: a deferred transaction that reads before it writes fails at once
   // under WAL when another refresh commits in between, whatever the busy time-out.
+  const auto turn = write_gate::enter(write_gate::Priority::Bulk);
   auto tx = TRY(pool.begin(db::TxMode::Immediate));
   const bool is_announcements =
       TRY(db::query_value<bool>(*tx,
