@@ -5,6 +5,7 @@
 #include "core/store/accounts.h"
 #include "core/store/official.h"
 #include "core/store/row_fields.h"
+#include "core/store/write_gate.h"
 #include "core/util/util.h"
 
 namespace store::articles {
@@ -134,8 +135,13 @@ Result<std::optional<Article>> get_with_feed_title(const Pool& pool, std::int64_
                          decode_article, id);
 }
 
+// The flag changes take the write lock first too: preparing a statement whose trigger writes the
+// search index reads the index's config on a connection new to it, and a plain BEGIN would then
+// hold a snapshot that cannot wait for the lock ("database is locked" at once while a refresh
+// writes).
 Result<void> set_read(const Pool& pool, std::int64_t id, bool read) {
-  auto tx = TRY(pool.begin());
+  const auto turn = write_gate::enter(write_gate::Priority::Interactive);
+  auto tx = TRY(pool.begin(db::TxMode::Immediate));
   TRY(db::execute(*tx,
                   "UPDATE articles SET read=?, last_read_at=CASE WHEN ? THEN ? "
                   "ELSE last_read_at"
@@ -147,7 +153,8 @@ Result<void> set_read(const Pool& pool, std::int64_t id, bool read) {
 }
 
 Result<void> set_starred(const Pool& pool, std::int64_t id, bool starred) {
-  auto tx = TRY(pool.begin());
+  const auto turn = write_gate::enter(write_gate::Priority::Interactive);
+  auto tx = TRY(pool.begin(db::TxMode::Immediate));
   TRY(db::execute(*tx, "UPDATE articles SET starred=? WHERE id=?", starred, id));
   const std::int64_t ids[] = {id};
   TRY(accounts::queue_pending_state(*tx, ids, "starred", starred));
@@ -157,6 +164,7 @@ Result<void> set_starred(const Pool& pool, std::int64_t id, bool starred) {
 Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scope) {
   // The write lock comes first: no other writer may slip in between the selection and the last
   // update.
+  const auto turn = write_gate::enter(write_gate::Priority::Interactive);
   auto tx = TRY(pool.begin(db::TxMode::Immediate));
   const std::vector<std::int64_t> ids = TRY(db::query_all(
       *tx, kSelectScopeUnread, db::column<std::int64_t>("id"), scope.feed_id, scope.starred,
@@ -181,6 +189,7 @@ Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t 
   const std::int64_t now = util::unix_now();
   // Take the write lock first: a deferred transaction that reads before it writes fails at once
   // under WAL when another refresh commits in between, whatever the busy time-out.
+  const auto turn = write_gate::enter(write_gate::Priority::Bulk);
   auto tx = TRY(pool.begin(db::TxMode::Immediate));
   const bool is_announcements =
       TRY(db::query_value<bool>(*tx,

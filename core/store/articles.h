@@ -2,7 +2,8 @@
 // feed title, the read and starred flags, marking a scope read, storing a fetched batch, the
 // full-text note) plus the article list page, with the article records. Every function borrows one
 // pooled connection for its whole run; call from any thread but the event loop. Flag changes queue
-// pending states for remote copies (docs/pending_states.md).
+// pending states for remote copies (docs/pending_states.md). The writers take their turn through
+// store::write_gate first: flag changes as interactive, fetched batches as bulk.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "core/store/row_fields.h"
 #include "core/store/settings.h"
 #include "core/store/sync_schedule.h"
+#include "core/store/write_gate.h"
 #include "core/url/feed_address.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
@@ -184,19 +185,24 @@ Result<void> delete_feed(const Pool& pool, std::int64_t feed_id) {
   return error::ok();
 }
 
+// The refresh's own writes queue with its article batches (store::write_gate), so that a
+// command's write goes first and the lock passes on without SQLite's sleeping retries.
 Result<void> set_icon(const Pool& pool, std::int64_t feed_id, std::string_view icon) {
+  const auto turn = write_gate::enter(write_gate::Priority::Bulk);
   TRY(pool::execute(pool, "UPDATE feeds SET icon = ? WHERE id = ?", icon, feed_id));
   return error::ok();
 }
 
 Result<void> set_title_and_site(const Pool& pool, std::int64_t feed_id, std::string_view title,
                                 std::string_view site_url) {
+  const auto turn = write_gate::enter(write_gate::Priority::Bulk);
   TRY(pool::execute(pool, "UPDATE feeds SET title = ?, site_url = ? WHERE id = ?", title, site_url,
                     feed_id));
   return error::ok();
 }
 
 Result<void> record_fetch_failure(const Pool& pool, std::int64_t feed_id) {
+  const auto turn = write_gate::enter(write_gate::Priority::Bulk);
   TRY(pool::execute(pool,
                     "UPDATE feeds SET fail_count = fail_count + 1, last_fetched_at = ?"
                     " WHERE id = ?",
@@ -207,6 +213,7 @@ Result<void> record_fetch_failure(const Pool& pool, std::int64_t feed_id) {
 Result<void> record_fetch_success(const Pool& pool, std::int64_t feed_id,
                                   const std::optional<std::string>& etag,
                                   const std::optional<std::string>& last_modified) {
+  const auto turn = write_gate::enter(write_gate::Priority::Bulk);
   TRY(pool::execute(pool,
                     "UPDATE feeds SET etag = COALESCE(?, etag),"
                     " last_modified = COALESCE(?, last_modified), fail_count = 0,"

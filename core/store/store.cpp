@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/store/migrations.h"
 
@@ -38,9 +42,11 @@ Result<Pool> open(pool::Options options) {
     // Opens or creates the file and runs the pragmas now, so a bad file fails here.
     pool::PooledConnection first = TRY(pool.acquire());
   }
-  if (auto r = migrate(pool); !r.ok()) {
+  Result<void> ready = migrate(pool);
+  if (ready.ok()) ready = detail::tune_fulltext_merges(pool);
+  if (!ready.ok()) {
     pool.close();
-    return std::move(r).error();
+    return std::move(ready).error();
   }
   return pool;
 }
@@ -57,6 +63,22 @@ Result<void> migrate(const Pool& pool) {
 namespace detail {
 
 Result<void> run_repairs(const Pool& /*pool*/) { return error::ok(); }
+
+Result<void> tune_fulltext_merges(const Pool& pool) {
+  auto conn = TRY(pool.acquire());
+  const std::pair<std::string_view, int> wanted[] = {{"automerge", kFulltextAutomerge},
+                                                     {"crisismerge", kFulltextCrisismerge}};
+  for (const auto& [key, value] : wanted) {
+    const std::optional<std::int64_t> current =
+        TRY(db::query_one(*conn, "SELECT v FROM articles_fts_config WHERE k = ?",
+                          db::column<std::int64_t>("v"), key));
+    if (current == value) continue;
+    // The table's own command form, so that open connections reload the setting.
+    TRY(db::execute(*conn, "INSERT INTO articles_fts (articles_fts, rank) VALUES (?, ?)", key,
+                    value));
+  }
+  return error::ok();
+}
 
 }  // namespace detail
 

@@ -13,8 +13,8 @@
 namespace store {
 
 // Creates the missing parent directories of `path` (mode 0700), builds the pool, opens
-// one connection to create or check the file (a new file gets mode 0600), then runs
-// migrate(). Returns the pool; the caller keeps it. Fails with Io (a directory could not
+// one connection to create or check the file (a new file gets mode 0600), runs
+// migrate(), then detail::tune_fulltext_merges(). Returns the pool; the caller keeps it. Fails with Io (a directory could not
 // be created), Db (the file cannot be opened or is not a database, which is then left
 // untouched; or no connection before the acquire deadline), Migrate, or a repair's error.
 // On failure the pool is closed again; migrations committed before a failure stay.
@@ -32,6 +32,15 @@ namespace detail {
 // article image backfill, the news-site full-text retry. Each checks its own guard
 // first. None is built yet: this succeeds without touching the database.
 Result<void> run_repairs(const Pool& pool);
+
+// The full-text index's merge settings, kept in its own config rows (no schema change):
+// merge 16 segments of a level at a time, in steps after each write, and merge a whole
+// level at once only when 64 are waiting. SQLite's defaults (4 and 16) rewrite the index
+// more often, and their whole-level merges hold the write lock for long. Writes only the
+// rows that differ, so opening a tuned database writes nothing. Fails with Db.
+inline constexpr int kFulltextAutomerge = 16;
+inline constexpr int kFulltextCrisismerge = 64;
+Result<void> tune_fulltext_merges(const Pool& pool);
 }  // namespace detail
 
 }  // namespace store

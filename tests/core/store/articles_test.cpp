@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -706,3 +708,86 @@ TEST(ArticleScopeArgTest, ReadsTheScopeArgumentByTheRecordRules) {
 }
 
 }  // namespace
+
+// Many small refreshes make the full-text index flush and merge its segments; every article must
+// be found at once, and still after the merges.
+TEST_F(ArticlesTest, SearchFindsEveryUpsertedArticleRightAfterEachBatch) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  auto search = [&](const std::string& term) {
+    auto ids = store::pool::query_all(pool(),
+                                      "SELECT rowid FROM articles_fts WHERE articles_fts MATCH ?"
+                                      " ORDER BY rowid",
+                                      db::column<std::int64_t>("rowid"), "\"" + term + "\"");
+    EXPECT_TRUE(ids.ok()) << ids.error().text();
+    return ids.ok() ? *ids : std::vector<std::int64_t>{};
+  };
+  // Unique and of one width, so that no marker contains another.
+  auto marker = [](int n) { return "zq" + std::to_string(100000 + n) + "x"; };
+  constexpr int kBatches = 40, kPerBatch = 10;
+  std::vector<std::int64_t> stored;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<NewArticle> batch;
+    for (int k = 0; k < kPerBatch; ++k) {
+      const int n = b * kPerBatch + k;
+      NewArticle e = entry("g" + std::to_string(n));
+      e.title = "Title t" + marker(n);
+      e.content_text = "body " + marker(n) + " shared words of every article";
+      batch.push_back(std::move(e));
+    }
+    auto ids = articles::upsert_fetched(pool(), feed, batch);
+    ASSERT_TRUE(ids.ok()) << ids.error().text();
+    ASSERT_EQ(ids->size(), static_cast<std::size_t>(kPerBatch));
+    for (int k = 0; k < kPerBatch; ++k) {
+      EXPECT_EQ(search(marker(b * kPerBatch + k)), std::vector<std::int64_t>{(*ids)[k]});
+    }
+    stored.insert(stored.end(), ids->begin(), ids->end());
+  }
+  for (std::size_t n = 0; n < stored.size(); ++n) {
+    EXPECT_EQ(search("t" + marker(static_cast<int>(n))), std::vector<std::int64_t>{stored[n]});
+  }
+  EXPECT_EQ(search("shared words").size(), stored.size());
+  EXPECT_TRUE(store::pool::execute(pool(),
+                                   "INSERT INTO articles_fts (articles_fts, rank) VALUES"
+                                   " ('integrity-check', 1)")
+                  .ok());
+}
+
+// A flag change on a connection that has not used the search index yet: preparing its statement
+// reads the index's config, so a plain BEGIN would already hold a read snapshot when the write
+// lock is wanted, and fail at once with "database is locked" instead of waiting its turn.
+TEST_F(ArticlesTest, FlagChangesWaitForAnotherWriterInsteadOfFailing) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  const std::int64_t id = articles::upsert_fetched(pool(), feed, std::vector{entry("a")})->at(0);
+  pool_->close();
+  pool_.reset();
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const store::Pool&)> change;
+  } cases[] = {
+      {"set_read", [&](const store::Pool& p) { return articles::set_read(p, id, true); }},
+      {"set_starred", [&](const store::Pool& p) { return articles::set_starred(p, id, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = store::open(dir_ / "velthorn.db");  // its connection has not touched the index
+    ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+    auto writer = db::Connection::open((dir_ / "velthorn.db").string());
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->exec_script("BEGIN IMMEDIATE").ok());
+
+    std::atomic<bool> done = false;
+    Result<void> changed = error::ok();
+    std::thread command([&] {
+      changed = c.change(*fresh);
+      done = true;
+    });
+    // While the lock is held the change may only wait; give it a while to fail wrongly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(done) << "returned while another connection held the write lock";
+    ASSERT_TRUE(writer->exec_script("COMMIT").ok());
+    command.join();
+    EXPECT_TRUE(changed.ok()) << changed.error().text();
+    fresh->close();
+  }
+}

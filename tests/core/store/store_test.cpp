@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/store/migrations.h"
@@ -94,6 +95,29 @@ TEST_F(StoreTest, ReopeningAnUpToDateDatabaseChangesNothing) {
   ASSERT_FALSE(before.empty());
   open_and_close();
   EXPECT_EQ(read_bytes(db_path()), before);
+}
+
+// The full-text merge settings live in the index's config rows: a database that lost them (or
+// predates them) gets them back at the next open.
+TEST_F(StoreTest, OpenRestoresTheFullTextMergeSettings) {
+  open_and_close();
+  {
+    db::Connection conn = raw();
+    ASSERT_TRUE(conn.exec_script("INSERT INTO articles_fts (articles_fts, rank) VALUES"
+                                 " ('automerge', 4), ('crisismerge', 16)")
+                    .ok());
+  }
+  open_and_close();
+  db::Connection conn = raw();
+  const std::pair<std::string, int> wanted[] = {
+      {"automerge", store::detail::kFulltextAutomerge},
+      {"crisismerge", store::detail::kFulltextCrisismerge}};
+  for (const auto& [key, want] : wanted) {
+    auto got =
+        db::query_value<std::int64_t>(conn, "SELECT v FROM articles_fts_config WHERE k = ?", key);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, want) << key;
+  }
 }
 
 TEST_F(StoreTest, BareFileNameOpensInTheWorkingDirectory) {

@@ -1,0 +1,255 @@
+// The refresh benchmark: subscribes every feed address of a file (one a line) in a fresh data
+// directory, runs one refresh pass cold and one again with nothing changed, and prints
+//   cold_s=… second_s=… articles=… peak_rss_mb=…
+// While the cold pass runs, a probe stars a missing article again and again, as a command would,
+// and reports on standard error how long its write waited at most. With --split it then measures
+// the cold pass's parts one at a time on the same feeds and a second fresh store, and prints
+//   split network_s=… parse_s=… store_s=… us_per_article=… longest_tx_ms=…
+// network_s: the fetches, eight at a time; parse_s: parsing and conversion of every body on one
+// thread; store_s: every feed's articles stored one call after another.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/feed/fetch.h"
+#include "core/feed/parse.h"
+#include "core/runtime/runtime.h"
+#include "core/scheduler/scheduler.h"
+#include "core/store/articles.h"
+#include "core/store/feeds.h"
+#include "core/store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The icon lookup would cost extra requests per feed; the farm serves feeds only.
+constexpr std::string_view kPlaceholderIcon = "data:image/png;base64,AA==";
+
+template <class T>
+T check(Result<T> r, const char* what) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "refresh_farm: %s: %s\n", what, r.error().text().c_str());
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+std::vector<std::string> read_urls(const char* path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "refresh_farm: cannot read %s\n", path);
+    std::exit(1);
+  }
+  std::vector<std::string> urls;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) urls.push_back(line);
+  }
+  return urls;
+}
+
+// A fresh data directory with its store, removed at the end.
+class FreshStore {
+ public:
+  FreshStore() {
+    std::string pattern = (fs::temp_directory_path() / "refresh_farm_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("refresh_farm: mkdtemp");
+      std::exit(1);
+    }
+    dir_ = pattern;
+    pool_.emplace(check(store::open(dir_ / "velthorn.db"), "open the store"));
+  }
+  ~FreshStore() {
+    pool_->close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const store::Pool& pool() const { return *pool_; }
+
+  std::vector<std::int64_t> subscribe(const std::vector<std::string>& urls) {
+    std::vector<std::int64_t> ids;
+    for (const std::string& url : urls) {
+      const store::Feed feed = check(store::feeds::insert(*pool_, url, std::nullopt), "subscribe");
+      check(store::feeds::set_icon(*pool_, feed.id, kPlaceholderIcon), "set icon");
+      ids.push_back(feed.id);
+    }
+    return ids;
+  }
+
+ private:
+  fs::path dir_;
+  std::optional<store::Pool> pool_;
+};
+
+struct PassResult {
+  double seconds = 0;
+  scheduler::RefreshSummary summary;
+};
+
+PassResult run_pass(runtime::Runtime& rt, const store::Pool& pool,
+                    const feed::fetch::SharedHttpClient& client, const char* name) {
+  std::uint64_t not_modified = 0;
+  const auto started = Clock::now();
+  const scheduler::RefreshSummary summary =
+      check(scheduler::run_refresh_pass(
+                rt, pool, client, true,
+                [&](const scheduler::FeedDoneEvent& done) {
+                  if (std::holds_alternative<feed::refresh::NotModified>(done.outcome))
+                    ++not_modified;
+                  if (const auto* failed = std::get_if<feed::refresh::Failed>(&done.outcome))
+                    std::fprintf(stderr, "refresh_farm: feed %lld: %s\n",
+                                 static_cast<long long>(done.feed_id), failed->error.c_str());
+                }),
+            name);
+  PassResult result{seconds_since(started), summary};
+  std::fprintf(stderr, "%s: %.3f s, feeds=%llu failed=%llu new=%llu not_modified=%llu\n", name,
+               result.seconds, static_cast<unsigned long long>(summary.total),
+               static_cast<unsigned long long>(summary.failed),
+               static_cast<unsigned long long>(summary.new_articles),
+               static_cast<unsigned long long>(not_modified));
+  return result;
+}
+
+// Stars a missing article over and over until stopped: each call takes the write lock as a
+// command would, so its longest wait is the longest hold of the lock by others.
+class WriteProbe {
+ public:
+  explicit WriteProbe(const store::Pool& pool)
+      : thread_([this, &pool] {
+          while (!stop_.load()) {
+            const auto started = Clock::now();
+            const Result<void> wrote = store::articles::set_starred(pool, -1, true);
+            const double ms = seconds_since(started) * 1000.0;
+            if (!wrote.ok()) {
+              std::fprintf(stderr, "refresh_farm: probe write failed after %.0f ms: %s\n", ms,
+                           wrote.error().text().c_str());
+              std::exit(1);
+            }
+            longest_ms_ = std::max(longest_ms_, ms);
+            ++writes_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  // Stops and joins; the figures are final afterwards.
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  ~WriteProbe() { stop(); }
+  double longest_ms() const { return longest_ms_; }
+  std::uint64_t writes() const { return writes_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  double longest_ms_ = 0;  // written by the probe thread until stop() joins it
+  std::uint64_t writes_ = 0;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+void measure_split(const std::vector<std::string>& urls,
+                   const feed::fetch::SharedHttpClient& client) {
+  // Network: every feed fetched unconditionally, eight at a time.
+  std::vector<feed::fetch::Fetched> bodies(urls.size());
+  std::atomic<std::size_t> next{0};
+  auto started = Clock::now();
+  {
+    std::vector<std::thread> fetchers;
+    for (std::size_t t = 0; t < scheduler::kMaxConcurrentRefreshes; ++t) {
+      fetchers.emplace_back([&] {
+        for (std::size_t i = next++; i < urls.size(); i = next++) {
+          auto outcome = check(feed::fetch::fetch(client, urls[i], {}), "fetch");
+          if (auto* fetched = std::get_if<feed::fetch::Fetched>(&outcome))
+            bodies[i] = std::move(*fetched);
+        }
+      });
+    }
+    for (std::thread& t : fetchers) t.join();
+  }
+  const double network_s = seconds_since(started);
+
+  started = Clock::now();
+  std::vector<feed::parse::ParsedFeed> parsed;
+  parsed.reserve(bodies.size());
+  for (const feed::fetch::Fetched& body : bodies) {
+    parsed.push_back(
+        check(feed::parse::parse_feed(body.body, body.content_type, body.final_url), "parse"));
+  }
+  const double parse_s = seconds_since(started);
+
+  FreshStore fresh;
+  const std::vector<std::int64_t> ids = fresh.subscribe(urls);
+  double longest_ms = 0;
+  std::size_t stored = 0;
+  started = Clock::now();
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    const auto call_started = Clock::now();
+    stored +=
+        check(store::articles::upsert_fetched(fresh.pool(), ids[i], parsed[i].articles), "store")
+            .size();
+    longest_ms = std::max(longest_ms, seconds_since(call_started) * 1000.0);
+  }
+  const double store_s = seconds_since(started);
+  std::printf(
+      "split network_s=%.3f parse_s=%.3f store_s=%.3f us_per_article=%.0f longest_tx_ms=%.0f\n",
+      network_s, parse_s, store_s, stored ? store_s * 1e6 / static_cast<double>(stored) : 0.0,
+      longest_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3 || (argc == 3 && std::string(argv[2]) != "--split")) {
+    std::fprintf(stderr, "usage: refresh_farm URL_FILE [--split]\n");
+    return 2;
+  }
+  const std::vector<std::string> urls = read_urls(argv[1]);
+  const feed::fetch::SharedHttpClient client =
+      check(feed::fetch::new_shared_client(), "build the HTTP client");
+  runtime::Runtime rt;
+  std::uint64_t failed = 0;
+  {
+    FreshStore fresh;
+    fresh.subscribe(urls);
+    WriteProbe probe(fresh.pool());
+    const PassResult cold = run_pass(rt, fresh.pool(), client, "cold");
+    probe.stop();
+    std::fprintf(stderr, "cold: longest probe write wait %.0f ms over %llu writes\n",
+                 probe.longest_ms(), static_cast<unsigned long long>(probe.writes()));
+    const PassResult second = run_pass(rt, fresh.pool(), client, "second");
+    const auto articles =
+        check(store::pool::query_value<std::int64_t>(fresh.pool(), "SELECT COUNT(*) FROM articles"),
+              "count");
+    failed = cold.summary.failed + second.summary.failed;
+    std::printf("cold_s=%.3f second_s=%.3f articles=%lld peak_rss_mb=%.1f\n", cold.seconds,
+                second.seconds, static_cast<long long>(articles), peak_rss_mb());
+    std::fflush(stdout);
+  }
+  if (argc == 3) measure_split(urls, client);
+  return failed == 0 ? 0 : 1;
+}

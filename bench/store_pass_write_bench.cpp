@@ -1,0 +1,127 @@
+// The store writes of a cold refresh pass: every feed's fetch of new articles
+// stored with one upsert_fetched call into a fresh database, so the full-text
+// index grows from empty as it does at a first start. The items have the farm's
+// text (about 2 KB each). TL_BENCH_PASS_FEEDS sets the feed count (200 by
+// default; the CTest smoke run uses a small one).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "bench/farm_server.h"
+#include "core/store/articles.h"
+#include "core/store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace articles = store::articles;
+
+constexpr std::int64_t kItemsPerFeed = 50;
+
+std::int64_t pass_feed_count() {
+  const char *text = std::getenv("TL_BENCH_PASS_FEEDS");
+  const std::int64_t n = text == nullptr ? 0 : std::strtoll(text, nullptr, 10);
+  return n > 0 ? n : 200;
+}
+
+template <class T>
+T check(Result<T> r, const char *what) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+    std::abort();
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+
+std::vector<std::vector<articles::NewArticle>> make_fetches(std::int64_t feeds) {
+  std::vector<std::vector<articles::NewArticle>> out(static_cast<std::size_t>(feeds));
+  for (std::int64_t f = 0; f < feeds; ++f) {
+    for (std::int64_t i = 0; i < kItemsPerFeed; ++i) {
+      const auto seed = (static_cast<std::uint64_t>(f) << 32) | static_cast<std::uint64_t>(i);
+      articles::NewArticle e;
+      const std::string id = std::to_string(f) + "-" + std::to_string(i);
+      e.guid = "farm-" + id;
+      e.link = "http://farm.invalid/" + id;
+      e.title = "Item " + id + ": " + bench_farm::farm_words(seed, 40);
+      e.published_at = 1'765'000'000 - i * 3600;
+      e.content_text = bench_farm::farm_words(seed + 1, 2000);
+      e.content_html = "<p>" + e.content_text + "</p>";
+      e.summary = e.content_text.substr(0, 240);
+      out[static_cast<std::size_t>(f)].push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+struct FreshStore {
+  fs::path dir;
+  std::optional<store::Pool> pool;
+  explicit FreshStore(std::int64_t feeds) {
+    dir = fs::temp_directory_path() /
+          ("tessaloom_bench_pass_" + std::to_string(::getpid()) + "_" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    pool.emplace(check(store::open(dir / "velthorn.db"), "open"));
+    check(store::pool::execute(*pool,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                               " WHERE i < ?) INSERT INTO feeds (id, url, title, created_at)"
+                               " SELECT i, 'http://127.0.0.1/feed/' || i || '.xml', '', 1 FROM n",
+                               feeds),
+          "feeds");
+  }
+  ~FreshStore() {
+    pool->close();
+    fs::remove_all(dir);
+  }
+};
+
+// Arg 0: the full-text index at SQLite's default merge settings, the peer of
+// Arg 1: the index as store::open leaves it.
+void BM_ColdPassWrite(benchmark::State &state) {
+  const bool sqlite_defaults = state.range(0) == 0;
+  const std::int64_t feeds = pass_feed_count();
+  const auto fetches = make_fetches(feeds);
+  double longest_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      FreshStore fresh(feeds);
+      if (sqlite_defaults) {
+        check(store::pool::execute(*fresh.pool,
+                                   "INSERT INTO articles_fts (articles_fts, rank) VALUES"
+                                   " ('automerge', 4), ('crisismerge', 16)"),
+              "defaults");
+      }
+      state.ResumeTiming();
+      for (std::int64_t f = 0; f < feeds; ++f) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto ids = check(
+            articles::upsert_fetched(*fresh.pool, f + 1, fetches[static_cast<std::size_t>(f)]),
+            "upsert");
+        longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count());
+        if (ids.size() != static_cast<std::size_t>(kItemsPerFeed)) std::abort();
+      }
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * feeds * kItemsPerFeed);
+  state.counters["longest_upsert_ms"] = longest_ms;
+  state.counters["us_per_article"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * feeds * kItemsPerFeed),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::OneK::kIs1000);
+}
+BENCHMARK(BM_ColdPassWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
