@@ -1,7 +1,7 @@
 // The article store over a generated database: 200 feeds and (by default) 200,000 articles
 // with text of everyday size. TL_BENCH_ARTICLES sets another article count (the CTest
 // smoke run uses a small one). The file is generated on first use and kept in /tmp under
-// a name holding the generator version and the count.
+// a name holding the generator version and the count, or under TL_BENCH_DB.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -107,9 +107,15 @@ void generate(const fs::path& path, std::int64_t count) {
 const store::Pool& bench_pool() {
   static const std::optional<store::Pool> pool = [] {
     const std::int64_t count = article_count();
+    // TL_BENCH_DB names a private copy: opening a file adds the list indexes to it, which would
+    // change the figures of runs of older builds sharing the cached one.
+    const char* own = std::getenv("TL_BENCH_DB");
     const fs::path path =
-        fs::temp_directory_path() / ("tessaloom_bench_articles_" + std::string(kGeneratorVersion) +
-                                     "_" + std::to_string(count) + ".db");
+        own != nullptr && *own != '\0'
+            ? fs::path(own)
+            : fs::temp_directory_path() / ("tessaloom_bench_articles_" +
+                                           std::string(kGeneratorVersion) + "_" +
+                                           std::to_string(count) + ".db");
     if (!fs::exists(path)) {
       const auto started = std::chrono::steady_clock::now();
       const fs::path partial = path.string() + ".partial";

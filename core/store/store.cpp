@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "core/store/db.h"
@@ -86,8 +87,8 @@ constexpr std::string_view kListIndexes =
     "CREATE INDEX IF NOT EXISTS idx_articles_list_recent"
     " ON articles (last_read_at, pinned, published_at, id, feed_id)"
     " WHERE last_read_at IS NOT NULL;"
-    "CREATE INDEX IF NOT EXISTS idx_articles_unread_feed"
-    " ON articles (feed_id, published_at) WHERE read = 0;";
+    "CREATE INDEX IF NOT EXISTS idx_articles_unread_scope"
+    " ON articles (feed_id, published_at, starred, last_read_at, ai_tag, read) WHERE read = 0;";
 
 }  // namespace
 
@@ -101,15 +102,34 @@ Result<void> ensure_query_support(const Pool& pool) {
       *conn,
       "SELECT COUNT(*) = 6 FROM sqlite_schema WHERE type = 'index' AND name IN"
       " ('idx_articles_list_order', 'idx_articles_list_feed', 'idx_articles_list_unread',"
-      " 'idx_articles_list_starred', 'idx_articles_list_recent', 'idx_articles_unread_feed')"));
-  if (trigger_current && indexes_present) return error::ok();
-  auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
-  if (!trigger_current) {
-    TRY(db::execute(*conn, "DROP TRIGGER IF EXISTS articles_fts_au"));
-    TRY(db::execute(*conn, kFtsUpdateTrigger));
+      " 'idx_articles_list_starred', 'idx_articles_list_recent', 'idx_articles_unread_scope')"));
+  if (!trigger_current || !indexes_present) {
+    auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
+    if (!trigger_current) {
+      TRY(db::execute(*conn, "DROP TRIGGER IF EXISTS articles_fts_au"));
+      TRY(db::execute(*conn, kFtsUpdateTrigger));
+    }
+    TRY(conn->exec_script(kListIndexes));
+    TRY(tx.commit());
   }
-  TRY(conn->exec_script(kListIndexes));
-  return tx.commit();
+  // Without statistics the planner takes an equality on (read) for selective and reads every
+  // unread row from the table (large rows) for the unread count, instead of the covering
+  // unread index. Statistics of these two indexes tell it otherwise; they are taken again once
+  // the table has grown or shrunk well away from the size they were taken at.
+  const std::int64_t rows =
+      TRY(db::query_value<std::int64_t>(*conn, "SELECT COUNT(*) FROM articles"));
+  std::optional<std::int64_t> recorded;
+  if (TRY(db::query_value<bool>(
+          *conn, "SELECT COUNT(*) > 0 FROM sqlite_schema WHERE name = 'sqlite_stat1'"))) {
+    recorded = TRY(db::query_one(
+        *conn, "SELECT CAST(stat AS INTEGER) AS n FROM sqlite_stat1 WHERE idx = 'idx_articles_read'",
+        db::column<std::int64_t>("n")));
+  }
+  const bool fresh = recorded && *recorded / 2 <= rows && rows / 2 <= *recorded;
+  if (!fresh && rows >= 1000) {
+    TRY(conn->exec_script("ANALYZE idx_articles_read; ANALYZE idx_articles_unread_scope;"));
+  }
+  return error::ok();
 }
 
 Result<void> run_repairs(const Pool& /*pool*/) { return error::ok(); }
