@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store/articles.h"
 #include "core/store/migrations.h"
 #include "tests/support/temp_dir.h"
 
@@ -261,6 +262,33 @@ TEST_F(StoreTest, OpenNarrowsTheSearchUpdateTriggerWithoutANewMigration) {
                 conn, "SELECT COUNT(*) FROM articles_fts WHERE articles_fts MATCH 'old'")
                 .value_or(-1),
             0);
+}
+
+}  // namespace
+
+namespace {
+
+// Once the table is large enough, open records statistics so that the unread count reads its
+// covering index instead of every unread row.
+TEST_F(StoreTest, OpenGivesTheUnreadCountItsCoveringIndexOnALargeTable) {
+  open_and_close();
+  {
+    db::Connection conn = raw();
+    ASSERT_TRUE(conn.exec_script("INSERT INTO feeds (id, url, created_at) VALUES (1, 'u', 0);"
+                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                                 " WHERE i < 1500) INSERT INTO articles (feed_id, guid, read,"
+                                 " created_at) SELECT 1, 'g' || i, i % 3 = 0, 0 FROM n;")
+                    .ok());
+  }
+  open_and_close();
+  db::Connection conn = raw();
+  auto plan = db::query_all(
+      conn, "EXPLAIN QUERY PLAN " + std::string(store::articles::detail::kScopeUnreadSql),
+      db::column<std::string>("detail"));
+  ASSERT_TRUE(plan.ok());
+  ASSERT_FALSE(plan->empty());
+  EXPECT_NE(plan->front().find("COVERING INDEX idx_articles_unread_scope"), std::string::npos)
+      << plan->front();
 }
 
 }  // namespace
