@@ -1,13 +1,14 @@
 // The article store over a generated database: 200 feeds and (by default) 200,000 articles
 // with text of everyday size. TL_BENCH_ARTICLES sets another article count (the CTest
 // smoke run uses a small one). The file is generated on first use and kept in /tmp under
-// a name holding the generator version and the count.
+// a name holding the generator version and the count, or under TL_BENCH_DB.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,9 +107,15 @@ void generate(const fs::path& path, std::int64_t count) {
 const store::Pool& bench_pool() {
   static const std::optional<store::Pool> pool = [] {
     const std::int64_t count = article_count();
+    // TL_BENCH_DB names a private copy: opening a file adds the list indexes to it, which would
+    // change the figures of runs of older builds sharing the cached one.
+    const char* own = std::getenv("TL_BENCH_DB");
     const fs::path path =
-        fs::temp_directory_path() / ("tessaloom_bench_articles_" + std::string(kGeneratorVersion) +
-                                     "_" + std::to_string(count) + ".db");
+        own != nullptr && *own != '\0'
+            ? fs::path(own)
+            : fs::temp_directory_path() / ("tessaloom_bench_articles_" +
+                                           std::string(kGeneratorVersion) + "_" +
+                                           std::to_string(count) + ".db");
     if (!fs::exists(path)) {
       const auto started = std::chrono::steady_clock::now();
       const fs::path partial = path.string() + ".partial";
@@ -197,5 +204,99 @@ void BM_UpsertBatchOf100(benchmark::State& state) {
         "clean up");
 }
 BENCHMARK(BM_UpsertBatchOf100)->Unit(benchmark::kMillisecond);
+
+// Scopes by the one field they set (designated initializers would warn about the rest).
+articles::ArticleScope feed_scope(std::int64_t id) {
+  articles::ArticleScope s;
+  s.feed_id = id;
+  return s;
+}
+articles::ArticleScope folder_scope(std::int64_t id) {
+  articles::ArticleScope s;
+  s.folder_id = id;
+  return s;
+}
+articles::ArticleScope flag_scope(bool articles::ArticleScope::*flag) {
+  articles::ArticleScope s;
+  s.*flag = true;
+  return s;
+}
+articles::ArticleScope local_since_scope(std::int64_t since) {
+  articles::ArticleScope s;
+  s.local_only = true;
+  s.since = since;
+  return s;
+}
+
+// Per-call latency: each iteration is timed on its own, and the run reports the median and the
+// 99th percentile of those times beside the mean.
+template <class Call>
+void timed_calls(benchmark::State& state, Call&& once) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    once();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                          started)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return;
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+// The interface's pages of 100 rows: page 1 and page 100 (offset 9,900) of each kind of scope.
+void BM_ListPage(benchmark::State& state, articles::ArticleScope scope, std::int64_t page) {
+  const store::Pool& pool = bench_pool();
+  std::size_t rows = 0;
+  timed_calls(state, [&] {
+    auto got = check(articles::list_articles(pool, scope, 100, (page - 1) * 100), "list");
+    rows = got.size();
+    benchmark::DoNotOptimize(got);
+  });
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK_CAPTURE(BM_ListPage, all_p1, articles::ArticleScope{}, 1);
+BENCHMARK_CAPTURE(BM_ListPage, all_p100, articles::ArticleScope{}, 100);
+BENCHMARK_CAPTURE(BM_ListPage, feed_p1, feed_scope(17), 1);
+BENCHMARK_CAPTURE(BM_ListPage, feed_p100, feed_scope(17), 100);
+BENCHMARK_CAPTURE(BM_ListPage, folder_p1, folder_scope(3), 1);
+BENCHMARK_CAPTURE(BM_ListPage, folder_p100, folder_scope(3), 100);
+BENCHMARK_CAPTURE(BM_ListPage, unread_p1, flag_scope(&articles::ArticleScope::unread), 1);
+BENCHMARK_CAPTURE(BM_ListPage, unread_p100, flag_scope(&articles::ArticleScope::unread), 100);
+BENCHMARK_CAPTURE(BM_ListPage, starred_p1, flag_scope(&articles::ArticleScope::starred), 1);
+BENCHMARK_CAPTURE(BM_ListPage, starred_p100, flag_scope(&articles::ArticleScope::starred), 100);
+BENCHMARK_CAPTURE(BM_ListPage, recent_p1, flag_scope(&articles::ArticleScope::recent), 1);
+BENCHMARK_CAPTURE(BM_ListPage, all_oldest_first_p1, flag_scope(&articles::ArticleScope::sort_asc), 1);
+
+void BM_CountScopeUnread(benchmark::State& state, articles::ArticleScope scope) {
+  const store::Pool& pool = bench_pool();
+  std::uint64_t n = 0;
+  timed_calls(state, [&] { n = check(articles::count_scope_unread(pool, scope), "count"); });
+  state.counters["unread"] = static_cast<double>(n);
+}
+BENCHMARK_CAPTURE(BM_CountScopeUnread, all, articles::ArticleScope{});
+// What the interface asks for: the unread articles of the last day (here: of the newest
+// fifth of the generated times), local feeds only.
+BENCHMARK_CAPTURE(BM_CountScopeUnread, local_since,
+                  local_since_scope(1700000000 - 2'400'000));
+BENCHMARK_CAPTURE(BM_CountScopeUnread, folder, folder_scope(3));
+
+// The peer: a plain substring scan of every article's title and text, the cost of any query the
+// indexes cannot serve.
+void BM_LikeFullScan(benchmark::State& state) {
+  const store::Pool& pool = bench_pool();
+  std::int64_t n = 0;
+  timed_calls(state, [&] {
+    n = check(store::pool::query_value<std::int64_t>(
+                  pool,
+                  "SELECT COUNT(*) FROM articles WHERE title LIKE '%typography%'"
+                  " OR content_text LIKE '%zebra%'"),
+              "scan");
+  });
+  state.counters["matches"] = static_cast<double>(n);
+}
+BENCHMARK(BM_LikeFullScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -32,46 +32,93 @@ constexpr std::string_view kRewriteAnnouncement =
     "content_html = ?, content_text = ?, summary = ?, image_url = ?, image_header = ? "
     "WHERE feed_id = ? AND guid = ?";
 
-// The list page. Every scope field is a bound parameter; the feed scope has a text of its own so
-// that the (feed_id, ...) indexes serve it instead of a scan of all articles.
-#define TL_LIST_SELECT                                                                    \
+// The list page. Every scope field is a bound parameter and the texts below are fixed: one is
+// picked by which filters are set, so that an index can drive the scan (a feed, the starred or
+// the unread articles, the read-once ones) and, where the list order is the plain one, give the
+// rows already in order. The inner select finds the page's ids from index entries alone; only
+// the rows of the page are read from the table, whose rows are large (content).
+#define TL_LIST_COLUMNS                                                                   \
   "SELECT a.id, a.feed_id, f.title AS feed_title, a.title, a.author, a.published_at, "    \
   "a.read, a.starred, a.pinned, a.summary, "                                              \
   "CASE COALESCE(f.image_preview, (SELECT value FROM settings WHERE key = "               \
   "'image_preview'), 'header') WHEN 'header' THEN COALESCE(a.image_header, a.image_url) " \
   "ELSE COALESCE(a.image_url, a.image_header) END AS image_url, a.last_read_at "          \
-  "FROM articles a JOIN feeds f ON f.id = a.feed_id WHERE "
-#define TL_LIST_FILTER                                                                   \
-  " AND (?2 = 0 OR a.read = 0) AND (?3 = 0 OR a.starred = 1) "                           \
-  "AND (?6 IS NULL OR a.ai_tag = ?6) AND (?7 IS NULL OR f.folder_id = ?7) "              \
-  "AND (?8 = 0 OR a.last_read_at IS NOT NULL) AND (?9 IS NULL OR a.published_at >= ?9) " \
-  "AND (?11 IS NULL OR f.account_id = ?11) AND (?12 = 0 OR f.account_id IS NULL) "
-#define TL_LIST_ORDER                                                          \
+  "FROM articles a JOIN feeds f ON f.id = a.feed_id WHERE a.id IN ("                      \
+  "SELECT a.id FROM articles a INDEXED BY "
+#define TL_LIST_FILTER                                                                    \
+  "(?1 IS NULL OR a.feed_id = ?1) AND (?2 = 0 OR a.read = 0) AND (?3 = 0 OR a.starred = 1) " \
+  "AND (?6 IS NULL OR a.ai_tag = ?6) AND (?7 IS NULL OR f.folder_id = ?7) "               \
+  "AND (?8 = 0 OR a.last_read_at IS NOT NULL) AND (?9 IS NULL OR a.published_at >= ?9) "  \
+  "AND (?11 IS NULL OR f.account_id = ?11) AND (?12 = 0 OR f.account_id IS NULL) "        \
+  "AND (f.url NOT LIKE 'ebook://%' OR (?1 IS NOT NULL AND a.feed_id = ?1))"
+#define TL_ORDER_ANY                                                           \
   " ORDER BY CASE WHEN ?8 = 1 THEN a.last_read_at END DESC, a.pinned DESC, "   \
   "CASE WHEN ?10 = 0 THEN a.published_at END DESC NULLS LAST, "                \
   "CASE WHEN ?10 = 1 THEN a.published_at END ASC NULLS LAST, "                 \
-  "CASE WHEN ?10 = 0 THEN a.id END DESC, CASE WHEN ?10 = 1 THEN a.id END ASC " \
-  "LIMIT ?4 OFFSET ?5"
+  "CASE WHEN ?10 = 0 THEN a.id END DESC, CASE WHEN ?10 = 1 THEN a.id END ASC"
+// The same order when ?8 = 0 and ?10 = 0 (a descending NULL sorts last), and when ?8 = 1 and
+// ?10 = 0, written so that an index in this order serves it.
+#define TL_ORDER_NEWEST " ORDER BY a.pinned DESC, a.published_at DESC, a.id DESC"
+#define TL_ORDER_RECENT \
+  " ORDER BY a.last_read_at DESC, a.pinned DESC, a.published_at DESC, a.id DESC"
+// The index is named: on a small or unanalysed database the planner would rather take the
+// schema's (read) index and sort, which on a large one costs a read of every row it selects.
+#define TL_LIST(index, driver, order)                                              \
+  TL_LIST_COLUMNS index " JOIN feeds f ON f.id = a.feed_id WHERE " driver TL_LIST_FILTER \
+      order " LIMIT ?4 OFFSET ?5)" TL_ORDER_ANY
+#define TL_ORDERS(index, driver) \
+  {TL_LIST(index, driver, TL_ORDER_ANY), TL_LIST(index, driver, TL_ORDER_NEWEST), \
+   TL_LIST(index, driver, TL_ORDER_RECENT)}
+
+enum Driver { kAll, kFeed, kFolder, kAccount, kStarred, kUnread, kRecent, kDrivers };
+enum Order { kAny, kNewest, kRecentFirst, kOrders };
 
 // clang-format off
-constexpr std::string_view kListAll =
-    TL_LIST_SELECT "(?1 IS NULL OR a.feed_id = ?1)" TL_LIST_FILTER
-    "AND (f.url NOT LIKE 'ebook://%' OR (?1 IS NOT NULL AND a.feed_id = ?1))" TL_LIST_ORDER;
-// The same rows when ?1 is set: the e-book clause always holds for the named feed.
-constexpr std::string_view kListFeed =
-    TL_LIST_SELECT "a.feed_id = ?1" TL_LIST_FILTER TL_LIST_ORDER;
+constexpr std::string_view kListSql[kDrivers][kOrders] = {
+    TL_ORDERS("idx_articles_list_order", ""),
+    TL_ORDERS("idx_articles_list_feed", "a.feed_id = ?1 AND "),
+    // A folder or an account holds few feeds: their own index entries, sorted, beat walking the
+    // whole list order and skipping the other feeds' articles.
+    TL_ORDERS("idx_articles_list_feed",
+              "a.feed_id IN (SELECT id FROM feeds WHERE folder_id = ?7) AND "),
+    TL_ORDERS("idx_articles_list_feed",
+              "a.feed_id IN (SELECT id FROM feeds WHERE account_id = ?11) AND "),
+    TL_ORDERS("idx_articles_list_starred", "a.starred = 1 AND "),
+    TL_ORDERS("idx_articles_list_unread", "a.read = 0 AND "),
+    TL_ORDERS("idx_articles_list_recent", "a.last_read_at IS NOT NULL AND "),
+};
 // clang-format on
 
-#undef TL_LIST_SELECT
+#undef TL_LIST_COLUMNS
 #undef TL_LIST_FILTER
-#undef TL_LIST_ORDER
+#undef TL_ORDER_ANY
+#undef TL_ORDER_NEWEST
+#undef TL_ORDER_RECENT
+#undef TL_LIST
+#undef TL_ORDERS
+
+std::string_view list_sql(const ArticleScope& scope) {
+  const Driver driver = scope.feed_id      ? kFeed
+                        : scope.folder_id  ? kFolder
+                        : scope.account_id ? kAccount
+                        : scope.starred    ? kStarred
+                        : scope.unread     ? kUnread
+                        : scope.recent     ? kRecent
+                                           : kAll;
+  const Order order = scope.sort_asc ? kAny : scope.recent ? kRecentFirst : kNewest;
+  return kListSql[driver][order];
+}
+
+constexpr std::string_view kCountInRange =
+    "SELECT COUNT(*) FROM articles a JOIN feeds f ON f.id = a.feed_id WHERE a.read = 0 AND "
+    "a.published_at >= ?1 AND (?2 IS NULL OR a.feed_id = ?2) AND "
+    "(f.url NOT LIKE 'ebook://%' OR a.feed_id = ?2)";
 
 }  // namespace
 
 namespace detail {
 const std::string_view kScopeUnreadSql = kSelectScopeUnread;
-const std::string_view kListAllSql = kListAll;
-const std::string_view kListFeedSql = kListFeed;
+std::string_view list_sql_for(const ArticleScope& scope) { return list_sql(scope); }
 }  // namespace detail
 
 Result<Article> decode_article(const db::Row& row) {
@@ -223,10 +270,22 @@ Result<void> set_fulltext_fetched(const Pool& pool, std::int64_t id) {
 
 Result<std::vector<ArticleListItem>> list_articles(const Pool& pool, const ArticleScope& scope,
                                                    std::int64_t limit, std::int64_t offset) {
-  return pool::query_all(pool, scope.feed_id ? kListFeed : kListAll, decode_article_list_item,
-                         scope.feed_id, scope.unread, scope.starred, limit, offset, scope.tag,
-                         scope.folder_id, scope.recent, scope.since, scope.sort_asc,
-                         scope.account_id, scope.local_only);
+  return pool::query_all(pool, list_sql(scope), decode_article_list_item, scope.feed_id,
+                         scope.unread, scope.starred, limit, offset, scope.tag, scope.folder_id,
+                         scope.recent, scope.since, scope.sort_asc, scope.account_id,
+                         scope.local_only);
+}
+
+Result<std::uint64_t> count_scope_unread(const Pool& pool, const ArticleScope& scope) {
+  const std::vector<std::int64_t> ids = TRY(pool::query_all(
+      pool, kSelectScopeUnread, db::column<std::int64_t>("id"), scope.feed_id, scope.starred,
+      scope.tag, scope.folder_id, scope.recent, scope.since, scope.account_id, scope.local_only));
+  return static_cast<std::uint64_t>(ids.size());
+}
+
+Result<std::int64_t> count_unread_in_range(const Pool& pool, std::int64_t cutoff,
+                                           std::optional<std::int64_t> feed_id) {
+  return pool::query_value<std::int64_t>(pool, kCountInRange, cutoff, feed_id);
 }
 
 }  // namespace store::articles

@@ -138,11 +138,19 @@ Result<void> set_fulltext_fetched(const Pool& pool, std::int64_t id);
 Result<std::vector<ArticleListItem>> list_articles(const Pool& pool, const ArticleScope& scope,
                                                    std::int64_t limit, std::int64_t offset);
 
+// How many unread articles the scope holds: exactly the ones mark_scope_read would mark (its
+// `unread` and `sort_asc` do not matter). Fails with Db.
+Result<std::uint64_t> count_scope_unread(const Pool& pool, const ArticleScope& scope);
+
+// How many unread articles were published at or after `cutoff`, of one feed or of all; undated
+// articles never count, e-book chapters only when `feed_id` names their book. Fails with Db.
+Result<std::int64_t> count_unread_in_range(const Pool& pool, std::int64_t cutoff,
+                                           std::optional<std::int64_t> feed_id);
+
 namespace detail {
 // Statement texts, for query-plan checks.
 extern const std::string_view kScopeUnreadSql;
-extern const std::string_view kListAllSql;
-extern const std::string_view kListFeedSql;
+std::string_view list_sql_for(const ArticleScope& scope);
 }  // namespace detail
 
 }  // namespace store::articles

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/store/db.h"
 #include "core/store/migrations.h"
 
 namespace store {
@@ -57,10 +58,84 @@ Result<void> migrate(const Pool& pool) {
     if (!conn.ok()) return Error::migrate("while executing migrations: " + conn.error().text());
     TRY(migrations::run(**conn));
   }
+  TRY(detail::ensure_query_support(pool));
   return detail::run_repairs(pool);
 }
 
 namespace detail {
+
+namespace {
+
+// The search index entry depends on title and content_text alone, so flag changes (a bulk mark
+// of thousands of articles) need not re-index anything. The body is the one the schema created.
+constexpr std::string_view kFtsUpdateTrigger =
+    "CREATE TRIGGER articles_fts_au AFTER UPDATE OF title, content_text ON articles BEGIN\n"
+    "    INSERT INTO articles_fts (articles_fts, rowid, title, content_text)\n"
+    "    VALUES ('delete', old.id, old.title, old.content_text);\n"
+    "    INSERT INTO articles_fts (rowid, title, content_text)\n"
+    "    VALUES (new.id, new.title, new.content_text);\n"
+    "END";
+
+// Indexes that let the article list walk its order instead of sorting the table. Each ends in
+// the list order (pinned, published_at, id) and carries feed_id for the join with feeds, so a
+// page reads only the rows it returns. The partial ones serve the unread and starred scopes; the
+// feed one also carries the flags, as a feed or folder is often listed unread only.
+constexpr std::string_view kListIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_articles_list_order"
+    " ON articles (pinned, published_at, id, feed_id);"
+    "CREATE INDEX IF NOT EXISTS idx_articles_list_feed"
+    " ON articles (feed_id, pinned, published_at, id, read, starred);"
+    "CREATE INDEX IF NOT EXISTS idx_articles_list_unread"
+    " ON articles (pinned, published_at, id, feed_id) WHERE read = 0;"
+    "CREATE INDEX IF NOT EXISTS idx_articles_list_starred"
+    " ON articles (pinned, published_at, id, feed_id) WHERE starred = 1;"
+    "CREATE INDEX IF NOT EXISTS idx_articles_list_recent"
+    " ON articles (last_read_at, pinned, published_at, id, feed_id)"
+    " WHERE last_read_at IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS idx_articles_unread_scope"
+    " ON articles (feed_id, published_at, starred, last_read_at, ai_tag, read) WHERE read = 0;";
+
+}  // namespace
+
+Result<void> ensure_query_support(const Pool& pool) {
+  auto conn = TRY(pool.acquire());
+  const auto current = TRY(db::query_one(
+      *conn, "SELECT sql FROM sqlite_schema WHERE type = 'trigger' AND name = 'articles_fts_au'",
+      db::column<std::string>("sql")));
+  const bool trigger_current = current && *current == kFtsUpdateTrigger;
+  const bool indexes_present = TRY(db::query_value<bool>(
+      *conn,
+      "SELECT COUNT(*) = 6 FROM sqlite_schema WHERE type = 'index' AND name IN"
+      " ('idx_articles_list_order', 'idx_articles_list_feed', 'idx_articles_list_unread',"
+      " 'idx_articles_list_starred', 'idx_articles_list_recent', 'idx_articles_unread_scope')"));
+  if (!trigger_current || !indexes_present) {
+    auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
+    if (!trigger_current) {
+      TRY(db::execute(*conn, "DROP TRIGGER IF EXISTS articles_fts_au"));
+      TRY(db::execute(*conn, kFtsUpdateTrigger));
+    }
+    TRY(conn->exec_script(kListIndexes));
+    TRY(tx.commit());
+  }
+  // Without statistics the planner takes an equality on (read) for selective and reads every
+  // unread row from the table (large rows) for the unread count, instead of the covering
+  // unread index. Statistics of these two indexes tell it otherwise; they are taken again once
+  // the table has grown or shrunk well away from the size they were taken at.
+  const std::int64_t rows =
+      TRY(db::query_value<std::int64_t>(*conn, "SELECT COUNT(*) FROM articles"));
+  std::optional<std::int64_t> recorded;
+  if (TRY(db::query_value<bool>(
+          *conn, "SELECT COUNT(*) > 0 FROM sqlite_schema WHERE name = 'sqlite_stat1'"))) {
+    recorded = TRY(db::query_one(
+        *conn, "SELECT CAST(stat AS INTEGER) AS n FROM sqlite_stat1 WHERE idx = 'idx_articles_read'",
+        db::column<std::int64_t>("n")));
+  }
+  const bool fresh = recorded && *recorded / 2 <= rows && rows / 2 <= *recorded;
+  if (!fresh && rows >= 1000) {
+    TRY(conn->exec_script("ANALYZE idx_articles_read; ANALYZE idx_articles_unread_scope;"));
+  }
+  return error::ok();
+}
 
 Result<void> run_repairs(const Pool& /*pool*/) { return error::ok(); }
 

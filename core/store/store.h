@@ -28,6 +28,12 @@ Result<Pool> open(pool::Options options);
 Result<void> migrate(const Pool& pool);
 
 namespace detail {
+// Brings the triggers and indexes that the article queries rely on up to date, outside the
+// migrations so that every build of the schema can still open the file: the search-index update
+// trigger fires only on title or content_text changes, and the article list indexes exist. Does
+// nothing when all is in place. Fails with Db.
+Result<void> ensure_query_support(const Pool& pool);
+
 // The one-time data repairs, in their fixed order: the legacy AI settings move, the
 // article image backfill, the news-site full-text retry. Each checks its own guard
 // first. None is built yet: this succeeds without touching the database.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,20 @@ void test_only_set_clock(std::function<std::int64_t()> clock);
 
 // Nanoseconds since the epoch from the clock (system or test seam).
 std::int64_t clock_nanos();
+
+// Signed 64-bit products and differences clamped to the type's range instead of overflowing.
+inline std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) == (b < 0) ? std::numeric_limits<std::int64_t>::max()
+                            : std::numeric_limits<std::int64_t>::min();
+}
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
 
 // Lower-case hexadecimal text of the bytes, two digits per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);

@@ -573,10 +573,32 @@ TEST_F(ArticlesTest, ScopedStatementsUseIndexes) {
   };
   const std::string scope_plan = plan(articles::detail::kScopeUnreadSql);
   EXPECT_NE(scope_plan.find("SEARCH a USING INDEX"), std::string::npos) << scope_plan;
-  const std::string feed_plan = plan(articles::detail::kListFeedSql);
-  EXPECT_NE(feed_plan.find("SEARCH a USING INDEX idx_articles_feed"), std::string::npos)
+  ArticleScope one_feed;
+  one_feed.feed_id = 1;
+  const std::string feed_plan = plan(articles::detail::list_sql_for(one_feed));
+  EXPECT_NE(feed_plan.find("SEARCH a USING INDEX idx_articles_list_feed"), std::string::npos)
       << feed_plan;
   EXPECT_EQ(feed_plan.find("SCAN a"), std::string::npos) << feed_plan;
+  // The plain-order pages walk an index in list order: no sort of the scope's articles.
+  const struct {
+    const char* name;
+    bool ArticleScope::*flag;
+    const char* index;
+  } walks[] = {
+      {"all", nullptr, "idx_articles_list_order"},
+      {"unread", &ArticleScope::unread, "idx_articles_list_unread"},
+      {"starred", &ArticleScope::starred, "idx_articles_list_starred"},
+      {"recent", &ArticleScope::recent, "idx_articles_list_recent"},
+  };
+  for (const auto& w : walks) {
+    SCOPED_TRACE(w.name);
+    ArticleScope scope;
+    if (w.flag) scope.*w.flag = true;
+    const std::string p = plan(articles::detail::list_sql_for(scope));
+    EXPECT_NE(p.find(w.index), std::string::npos) << p;
+    // Only the outer re-sort of the page's own rows may use a temporary tree.
+    EXPECT_EQ(p.find("USE TEMP B-TREE"), p.rfind("USE TEMP B-TREE")) << p;
+  }
   const std::string get_plan = plan(
       "SELECT a.*, f.title AS feed_title FROM articles a JOIN feeds f ON "
       "f.id = a.feed_id"

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/store/articles.h"
 #include "core/store/migrations.h"
 #include "tests/support/temp_dir.h"
 
@@ -216,6 +217,102 @@ TEST_F(StoreTest, ParentThatIsAFileFailsAsIo) {
   ASSERT_FALSE(pool.ok());
   EXPECT_TRUE(pool.error().is(error::Kind::Io));
   EXPECT_EQ(error::error_message(pool.error()), "IO 错误: Not a directory");
+}
+
+}  // namespace
+
+namespace {
+
+// A database written by a build that kept the schema's own update trigger: opening it narrows the
+// trigger to the indexed columns, leaves the migration records alone, and the search index still
+// matches the table after title, text and flag updates.
+TEST_F(StoreTest, OpenNarrowsTheSearchUpdateTriggerWithoutANewMigration) {
+  open_and_close();
+  {
+    db::Connection conn = raw();
+    ASSERT_TRUE(conn.exec_script("DROP TRIGGER articles_fts_au;"
+                                 "CREATE TRIGGER articles_fts_au AFTER UPDATE ON articles BEGIN"
+                                 " INSERT INTO articles_fts (articles_fts, rowid, title,"
+                                 " content_text) VALUES ('delete', old.id, old.title,"
+                                 " old.content_text); INSERT INTO articles_fts (rowid, title,"
+                                 " content_text) VALUES (new.id, new.title, new.content_text);"
+                                 " END;"
+                                 "DROP INDEX idx_articles_list_order;")
+                    .ok());
+  }
+  auto migrations_of = [&] {
+    db::Connection conn = raw();
+    auto rows = db::query_value<std::string>(
+        conn, "SELECT group_concat(version || ':' || hex(checksum)) FROM schema_migrations");
+    EXPECT_TRUE(rows.ok());
+    return rows.value_or("");
+  };
+  const std::string migrations = migrations_of();
+  for (int open = 0; open < 2; ++open) {  // the second open finds everything in place
+    SCOPED_TRACE(open);
+    open_and_close();
+    db::Connection conn = raw();
+    auto trigger = db::query_value<std::string>(
+        conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_fts_au'");
+    ASSERT_TRUE(trigger.ok());
+    EXPECT_EQ(trigger->rfind("CREATE TRIGGER articles_fts_au AFTER UPDATE OF title, content_text "
+                             "ON articles BEGIN",
+                             0),
+              0u)
+        << *trigger;
+    EXPECT_EQ(db::query_value<std::int64_t>(
+                  conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'idx_articles_list_order'")
+                  .value_or(0),
+              1);
+  }
+  EXPECT_EQ(migrations_of(), migrations);
+
+  db::Connection conn = raw();
+  ASSERT_TRUE(conn.exec_script("INSERT INTO feeds (id, url, created_at) VALUES (1, 'u', 0);"
+                               "INSERT INTO articles (id, feed_id, guid, title, content_text,"
+                               " created_at) VALUES (1, 1, 'g', 'old title', 'old text', 0);"
+                               "UPDATE articles SET read = 1, starred = 1 WHERE id = 1;"
+                               "UPDATE articles SET title = 'fresh title' WHERE id = 1;"
+                               "UPDATE articles SET content_text = 'fresh text' WHERE id = 1;")
+                  .ok());
+  EXPECT_TRUE(
+      conn.exec_script("INSERT INTO articles_fts (articles_fts) VALUES ('integrity-check');")
+          .ok());
+  EXPECT_EQ(db::query_value<std::int64_t>(
+                conn, "SELECT COUNT(*) FROM articles_fts WHERE articles_fts MATCH 'fresh'")
+                .value_or(0),
+            1);
+  EXPECT_EQ(db::query_value<std::int64_t>(
+                conn, "SELECT COUNT(*) FROM articles_fts WHERE articles_fts MATCH 'old'")
+                .value_or(-1),
+            0);
+}
+
+}  // namespace
+
+namespace {
+
+// Once the table is large enough, open records statistics so that the unread count reads its
+// covering index instead of every unread row.
+TEST_F(StoreTest, OpenGivesTheUnreadCountItsCoveringIndexOnALargeTable) {
+  open_and_close();
+  {
+    db::Connection conn = raw();
+    ASSERT_TRUE(conn.exec_script("INSERT INTO feeds (id, url, created_at) VALUES (1, 'u', 0);"
+                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                                 " WHERE i < 1500) INSERT INTO articles (feed_id, guid, read,"
+                                 " created_at) SELECT 1, 'g' || i, i % 3 = 0, 0 FROM n;")
+                    .ok());
+  }
+  open_and_close();
+  db::Connection conn = raw();
+  auto plan = db::query_all(
+      conn, "EXPLAIN QUERY PLAN " + std::string(store::articles::detail::kScopeUnreadSql),
+      db::column<std::string>("detail"));
+  ASSERT_TRUE(plan.ok());
+  ASSERT_FALSE(plan->empty());
+  EXPECT_NE(plan->front().find("COVERING INDEX idx_articles_unread_scope"), std::string::npos)
+      << plan->front();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/util/utf8.h"
@@ -72,6 +73,18 @@ TEST(Utf8Test, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(util::utf8::trim("a b"), "a b");
   EXPECT_EQ(util::utf8::trim("\u200b x"), "\u200b x");  // ZERO WIDTH SPACE is not White_Space
   EXPECT_EQ(util::utf8::trim("   "), "");
+}
+
+TEST(SaturatingArithmetic, ClampsAtBothEnds) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(util::saturating_mul(max, 3600), max);
+  EXPECT_EQ(util::saturating_mul(min, 3600), min);
+  EXPECT_EQ(util::saturating_mul(-3600, min), max);
+  EXPECT_EQ(util::saturating_mul(-2, 3600), -7200);
+  EXPECT_EQ(util::saturating_sub(1'700'000'000, min), max);
+  EXPECT_EQ(util::saturating_sub(-1'700'000'000, max), min);
+  EXPECT_EQ(util::saturating_sub(1'700'000'000, 7200), 1'700'000'000 - 7200);
 }
 
 }  // namespace
