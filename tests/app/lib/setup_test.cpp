@@ -15,6 +15,7 @@
 #include "core/store/settings.h"
 #include "core/store/store.h"
 #include "tests/app/lib/fake_app.h"
+#include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -147,7 +148,8 @@ TEST_F(SetupTest, UnreadableDatabaseEndsSetUpBeforeAnyWindow) {
 
 // Runs the program with a clean environment; returns exit code and output.
 std::pair<int, std::string> run_program(const std::string& env) {
-  const std::string cmd = "env -i PATH=/usr/bin:/bin " + env + " " TL_PROGRAM " --host web 2>&1";
+  const std::string cmd = "env -i PATH=/usr/bin:/bin " + env + " " +
+                          testing_support::program_path() + " --host web 2>&1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 512> buf{};
