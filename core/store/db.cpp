@@ -195,6 +195,13 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(impl_->db); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }
 std::size_t Connection::cached_statement_count() const { return impl_->lru.size(); }
+
+bool Connection::is_file_unmoved() const {
+  int moved = 0;
+  int rc = sqlite3_file_control(impl_->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  if (rc == SQLITE_NOTFOUND) return true;  // an in-memory database has no file to lose
+  return rc == SQLITE_OK && moved == 0;
+}
 sqlite3* Connection::raw() const { return impl_->db; }
 
 // ---- Statement ----

@@ -73,6 +73,9 @@ class Connection {
   // True between BEGIN and COMMIT/ROLLBACK.
   bool in_transaction() const;
   std::size_t cached_statement_count() const;
+  // False once the file this connection opened was deleted or replaced at its path: its
+  // statements would then read and write the orphaned old file.
+  bool is_file_unmoved() const;
 
   // Escape hatch for callers that need a SQLite feature this layer does not wrap
   // (backup API, tests). Keep its use rare.

@@ -1,9 +1,12 @@
 #include "core/store/pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace store::pool {
@@ -11,7 +14,10 @@ namespace store::pool {
 using Clock = std::chrono::steady_clock;
 
 struct State {
-  explicit State(Options o) : options(std::move(o)) {}
+  explicit State(Options o);
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   struct Idle {
     std::unique_ptr<db::Connection> conn;
@@ -24,12 +30,18 @@ struct State {
 
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable reaper_cv;  // a connection went idle, or the pool is going away
   // Guarded by mu
   std::vector<Idle> idle;             // most recently returned last
   std::size_t open = 0;               // idle, borrowed or being opened/closed
   std::deque<std::uint64_t> waiters;  // tickets in arrival order
   std::uint64_t next_ticket = 0;
   bool closed = false;
+  bool ending = false;  // the last handle is gone: the reaper stops
+
+  // Holds no handle of its own, so the pool still ends with its last handle; declared
+  // last, it starts once everything above exists.
+  std::thread reaper;
 };
 
 namespace {
@@ -53,12 +65,61 @@ void drop_ticket(State& s, std::uint64_t ticket) {
   s.cv.notify_all();
 }
 
-bool is_expired(const Options& options, Clock::time_point opened_at, Clock::time_point idle_since,
-                Clock::time_point now) {
-  return now - opened_at >= options.max_lifetime || now - idle_since >= options.idle_timeout;
+Clock::time_point expiry(const Options& options, const State::Idle& slot) {
+  return std::min(slot.opened_at + options.max_lifetime, slot.idle_since + options.idle_timeout);
+}
+
+// Closes idle connections as they expire, so an unused pool lets go of its file.
+void reap_expired(State& s) {
+  std::unique_lock lock(s.mu);
+  while (!s.ending) {
+    const Clock::time_point now = Clock::now();
+    std::vector<std::unique_ptr<db::Connection>> expired;
+    std::optional<Clock::time_point> next;
+    for (auto it = s.idle.begin(); it != s.idle.end();) {
+      Clock::time_point at = expiry(s.options, *it);
+      if (at <= now) {
+        expired.push_back(std::move(it->conn));
+        it = s.idle.erase(it);
+      } else {
+        next = next ? std::min(*next, at) : at;
+        ++it;
+      }
+    }
+    if (!expired.empty()) {
+      const std::size_t closing = expired.size();
+      lock.unlock();
+      expired.clear();  // outside the lock, as in close_and_free_slot
+      lock.lock();
+      s.open -= closing;
+      s.cv.notify_all();
+      continue;  // the idle list may have changed meanwhile
+    }
+    if (next)
+      s.reaper_cv.wait_until(lock, *next);
+    else
+      s.reaper_cv.wait(lock);
+  }
 }
 
 }  // namespace
+
+State::State(Options o) : options(std::move(o)) {
+  try {
+    reaper = std::thread([this] { reap_expired(*this); });
+  } catch (const std::system_error&) {
+    // No thread to spare: expired connections are still replaced when handed out.
+  }
+}
+
+State::~State() {
+  {
+    std::lock_guard lock(mu);
+    ending = true;
+  }
+  reaper_cv.notify_all();
+  if (reaper.joinable()) reaper.join();
+}
 
 PooledConnection::~PooledConnection() {
   if (conn_ == nullptr) return;
@@ -71,6 +132,7 @@ PooledConnection::~PooledConnection() {
     if (reusable && !s.closed) {
       s.idle.push_back({std::move(conn_), opened_at_, Clock::now()});
       s.cv.notify_all();
+      s.reaper_cv.notify_one();
       return;
     }
   }
@@ -102,7 +164,8 @@ Result<PooledConnection> Pool::acquire_until(Clock::time_point deadline) const {
         s.waiters.pop_front();
         s.cv.notify_all();
         lock.unlock();
-        if (!is_expired(s.options, slot.opened_at, slot.idle_since, Clock::now()))
+        // A restore may have moved another file in under an idle connection.
+        if (expiry(s.options, slot) > Clock::now() && slot.conn->is_file_unmoved())
           return PooledConnection(state_, std::move(slot.conn), slot.opened_at);
         slot.conn.reset();  // replaced below in the same slot
         break;

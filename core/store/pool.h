@@ -23,8 +23,8 @@ struct Options {
   std::size_t max_connections = 4;
   // How long an acquire waits for a free connection before it fails.
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
-  // A connection idle or alive longer than these is closed and replaced by a fresh
-  // one when it is next handed out.
+  // The pool closes a connection that stays idle longer than idle_timeout on its own, and
+  // retires one alive longer than max_lifetime once it is idle.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
 };
@@ -82,11 +82,13 @@ class PooledTransaction {
 
 class Pool {
  public:
-  // Builds the pool; no connection is opened until the first acquire.
+  // Builds the pool; no connection is opened until the first acquire. A thread of the pool
+  // closes expired idle connections; it ends with the last handle.
   explicit Pool(Options options);
 
-  // A free connection, opening a new one when fewer than the maximum exist. Waiters are
-  // served first come, first served. Fails with Db: kTimedOutText after the acquire
+  // A free connection, opening a new one when fewer than the maximum exist. An idle
+  // connection whose file was replaced or deleted is closed and replaced by a fresh one
+  // before it is handed out. Waiters are served first come, first served. Fails with Db: kTimedOutText after the acquire
   // time-out, kClosedText once closed, or the open failure of a new connection.
   Result<PooledConnection> acquire() const;
   Result<PooledConnection> acquire_until(std::chrono::steady_clock::time_point deadline) const;

@@ -24,6 +24,7 @@
 #include "core/store/store.h"
 #include "tests/app/lib/fake_app.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -158,8 +159,8 @@ TEST_F(SetupTest, UnreadableDatabaseEndsSetUpBeforeAnyWindow) {
 // Runs the program on the web host with a clean environment; returns exit
 // code and output.
 std::pair<int, std::string> run_program(const std::string& env, const std::string& args = "") {
-  const std::string cmd =
-      "env -i PATH=/usr/bin:/bin " + env + " " TL_PROGRAM " --host web " + args + " 2>&1";
+  const std::string cmd = "env -i PATH=/usr/bin:/bin " + env + " " +
+                          testing_support::program_path() + " --host web " + args + " 2>&1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 512> buf{};
@@ -224,7 +225,7 @@ TEST_F(SetupTest, SilentKeyringDoesNotKeepThePageFromComingUp) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const pid_t program =
-      testing_support::spawn_capturing({TL_PROGRAM, "--host", "web"}, bus.child_env(), out[1]);
+      testing_support::spawn_capturing({testing_support::program_path(), "--host", "web"}, bus.child_env(), out[1]);
   ::close(out[1]);
   ASSERT_GT(program, 0);
   // Set-up waits a few seconds for the keyring, never for good.

@@ -15,13 +15,14 @@
 #include "core/http/http.h"
 #include "tests/core/store/open_store.h"
 #include "tests/support/http_server.h"
+#include "tests/support/paths.h"
 
 namespace {
 
 using testing_support::LocalHttpServer;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TL_FIXTURES_DIR) + "/fulltext/" + name, std::ios::binary);
+  std::ifstream in(testing_support::fixtures_dir() + "/fulltext/" + name, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   EXPECT_FALSE(buffer.str().empty()) << name;

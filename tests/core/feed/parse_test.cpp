@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "tests/support/paths.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using feed::parse::ParsedEntry;
 using feed::parse::ParsedFeed;
 
 std::string fixture_path(const std::string& name) {
-  return std::string(TL_FIXTURES_DIR) + "/feeds/" + name;
+  return testing_support::fixtures_dir() + "/feeds/" + name;
 }
 
 std::string read_fixture(const std::string& name) {
@@ -413,7 +414,7 @@ TEST(ParseFeedTest, AgreesWithAnIndependentParser) {
   };
   for (const Fixture& fixture : fixtures) {
     SCOPED_TRACE(fixture.name);
-    std::string command = python + " " + TL_FIXTURES_DIR + "/feeds/feedparser_dump.py " +
+    std::string command = python + " " + testing_support::fixtures_dir() + "/feeds/feedparser_dump.py " +
                           fixture_path(fixture.name) + " " + fixture.url;
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

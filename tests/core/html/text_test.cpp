@@ -11,6 +11,7 @@
 
 #include "core/feed/parse.h"
 #include "core/html/dom.h"
+#include "tests/support/paths.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST(HtmlTextTest, QuickPassAgreesOnTrickySnippets) {
 
 TEST(HtmlTextTest, QuickPassAgreesOnEveryFixtureEntry) {
   int quick = 0;
-  for (const auto& file : std::filesystem::directory_iterator(TL_FIXTURES_DIR "/feeds")) {
+  for (const auto& file : std::filesystem::directory_iterator(testing_support::fixtures_dir() + "/feeds")) {
     if (file.path().extension() == ".py") continue;
     SCOPED_TRACE(file.path().filename().string());
     std::ifstream in(file.path(), std::ios::binary);

@@ -11,6 +11,7 @@
 #include "core/json/record.h"
 #include "tests/core/store/open_store.h"
 #include "tests/support/http_server.h"
+#include "tests/support/paths.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using preload::PreloadProgress;
 using testing_support::LocalHttpServer;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TL_FIXTURES_DIR) + "/fulltext/" + name, std::ios::binary);
+  std::ifstream in(testing_support::fixtures_dir() + "/fulltext/" + name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

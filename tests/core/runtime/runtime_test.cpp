@@ -124,6 +124,7 @@ TEST(RuntimeTest, WaitingWorkersDoNotStarveOtherTasks) {
   rt.spawn([&] { slept.set_value(rt.sleep_for(1h, wake)); });
   rt.spawn([&] {
     auto g = lock.lock();
+    g.unlock();  // before the signal: the test's end destroys the lock
     locked.set_value();
   });
   std::promise<void> ran;

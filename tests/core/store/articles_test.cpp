@@ -443,6 +443,10 @@ TEST_F(ArticlesTest, EightConcurrentRefreshesAllCommit) {
   store::pool::Options options;
   options.path = (dir_ / "concurrent.db").string();
   options.max_connections = 8;
+  // A writer that keeps its connection takes the write lock again before the others wake
+  // from their busy waits, so on a slow or sanitised build a waiter may starve past 5 s.
+  // The fault this test is for fails at once, whatever the time-out.
+  options.open.busy_timeout_ms = 120'000;
   auto opened = store::open(options);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   pool_.emplace(std::move(opened).value());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,6 +37,33 @@ class PoolTest : public ::testing::Test {
   // Spins until `n` borrowers are queued: lets a test order its waiters.
   static void wait_for_waiters(const Pool& pool, std::size_t n) {
     while (pool.stats().waiting < n) std::this_thread::sleep_for(1ms);
+  }
+
+  // Polls `done` until it holds or a generous deadline passes.
+  template <class Pred>
+  static bool eventually(Pred done) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  // Moves another database with a table `fresh` over the pool's file, the way a restore
+  // swaps in its staged copy (the old companions go with it).
+  void replace_database_file() {
+    std::filesystem::path staged = dir_ / "staged.db";
+    {
+      auto conn = store::db::Connection::open(staged.string());
+      ASSERT_TRUE(conn.ok()) << conn.error().text();
+      ASSERT_TRUE(conn->exec_script("CREATE TABLE fresh (x INTEGER); INSERT INTO fresh VALUES (7)")
+                      .ok());
+    }
+    std::filesystem::path live = dir_ / "pool.db";
+    std::filesystem::remove(live.string() + "-wal");
+    std::filesystem::remove(live.string() + "-shm");
+    std::filesystem::rename(staged, live);
   }
 
   testing_support::TempDir dir_;
@@ -143,6 +171,35 @@ TEST_F(PoolTest, ManyThreadsWritingThroughImmediateTransactionsLoseNothing) {
   EXPECT_EQ(*store::pool::query_value<std::int64_t>(pool, "SELECT COUNT(*) FROM t"),
             kThreads * kBatches * 5);
   EXPECT_LE(pool.stats().open, 4u);
+}
+
+TEST_F(PoolTest, IdleConnectionToAReplacedFileIsReplacedBeforeReuse) {
+  Pool pool = make_pool(1s, 1);
+  ASSERT_TRUE(store::pool::execute(pool, "CREATE TABLE old (x INTEGER)").ok());
+  ASSERT_EQ(pool.stats().idle, 1u);
+
+  replace_database_file();
+  auto fresh = store::pool::query_value<std::int64_t>(pool, "SELECT x FROM fresh");
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  EXPECT_EQ(*fresh, 7);
+  EXPECT_EQ(pool.stats().open, 1u);
+}
+
+TEST_F(PoolTest, IdleConnectionsCloseOnTheirOwnAfterTheIdleTime) {
+  store::pool::Options options;
+  options.path = (dir_ / "pool.db").string();
+  options.idle_timeout = 20ms;
+  Pool pool(options);
+  std::optional<PooledConnection> held(borrow(pool));
+  { PooledConnection idle = borrow(pool); }
+
+  // No acquire follows: only the pool's own expiry can close the idle one.
+  EXPECT_TRUE(eventually([&] { return pool.stats().open == 1; }));
+  EXPECT_EQ(pool.stats().idle, 0u);
+  held.reset();
+  // The last connection's close removes the write-ahead log: it really is closed.
+  EXPECT_TRUE(eventually([&] { return pool.stats().open == 0; }));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "pool.db-wal"));
 }
 
 TEST_F(PoolTest, AFailedOpenFreesItsSlot) {
