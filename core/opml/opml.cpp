@@ -205,6 +205,9 @@ std::vector<OpmlEntry> parse_opml(std::string_view text) {
     const bool last = at + size == repaired.size();
     xmlParseChunk(state.ctxt, repaired.data() + at, static_cast<int>(size), last ? 1 : 0);
   }
+  // A document type declaration makes the parser build a document for it,
+  // which the context does not free.
+  if (state.ctxt->myDoc != nullptr) xmlFreeDoc(state.ctxt->myDoc);
   xmlFreeParserCtxt(state.ctxt);
   return std::move(state.entries);
 }
