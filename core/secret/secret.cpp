@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/util/atomic_file.h"
+#include "core/util/base64.h"
 #include "core/util/util.h"
 
 namespace secret {
@@ -45,33 +46,15 @@ const unsigned char* bytes_of(std::string_view s) {
 }
 
 std::string base64_encode(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(raw),
-                                static_cast<int>(raw.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return util::base64::encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
 }
 
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// Strict standard base64 with padding; EVP_DecodeBlock alone skips blanks
-// and counts padding as data.
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0 || text.size() > INT_MAX) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
-  for (std::size_t i = 0; i < text.size() - pad; ++i) {
-    if (!is_base64_char(text[i])) return std::nullopt;
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(text),
-                                static_cast<int>(text.size()));
-  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
-  out.resize(out.size() - pad);
-  return out;
+  if (text.empty()) return std::nullopt;
+  auto bytes = util::base64::decode(text);
+  if (!bytes.ok()) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::optional<std::string> decrypt(const Key& key, std::string_view payload) {
