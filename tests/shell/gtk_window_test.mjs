@@ -161,6 +161,8 @@ for (let attempt = 0; attempt < 3 && !/Iconic/.test(state); attempt++) {
   }
 }
 check(/Iconic/.test(state), 'the minimise button iconifies the window');
+// The window can turn iconic before the demo's line reaches our pipe.
+for (let i = 0; i < 50 && !/demo: call minimize_window/.test(log); i++) await sleep(100);
 check(/demo: call minimize_window/.test(log), 'minimise went through minimize_window');
 
 // Close: the window goes and the program ends with 0.
