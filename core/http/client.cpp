@@ -194,6 +194,9 @@ struct Client::Impl {
   std::size_t body_limit = kDefaultBodyLimit;
   std::optional<Proxy> https_proxy;  // for https URLs
   std::optional<Proxy> http_proxy;   // for http URLs
+  // The trust store named by OpenSSL's own variables, when they are set.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
   CURLSH* share = nullptr;
 
   // libcurl calls back into these for the shared connection pool, DNS cache
@@ -316,6 +319,12 @@ Result<Client> Builder::build() const {
   impl->connect_timeout_ms = connect_timeout_ms_;
   impl->max_redirects = max_redirects_;
   impl->body_limit = body_limit_;
+  // libcurl fixes its CA bundle at build time and so overrides OpenSSL's
+  // SSL_CERT_FILE and SSL_CERT_DIR; the system's own setting goes first.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+    impl->ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+    impl->ca_dir = dir;
   if (proxy_) {
     impl->https_proxy = proxy_;
     impl->http_proxy = proxy_;
@@ -384,6 +393,8 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, impl_->max_redirects);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip,br");
+  if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
+  if (impl_->ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, impl_->ca_dir->c_str());
   if (impl_->total_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->total_timeout_ms);
   if (impl_->connect_timeout_ms > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, impl_->connect_timeout_ms);

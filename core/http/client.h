@@ -102,6 +102,8 @@ class Builder {
   // HTTPS_PROXY for https, HTTP_PROXY for http, ALL_PROXY for both when the
   // specific one is absent, NO_PROXY for hosts that go direct; upper case
   // before lower case; none of them when REQUEST_METHOD is set.
+  // Server certificates are checked against the system's trust store, or
+  // the file and directory that SSL_CERT_FILE and SSL_CERT_DIR name.
   // Fails with Error::net when libcurl cannot set up the pool.
   Result<Client> build() const;
 
