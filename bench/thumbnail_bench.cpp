@@ -1,12 +1,15 @@
 // Thumbnail making (decode, fit into 160 x 160, JPEG at quality 78) from
-// generated 4000 x 3000 images, beside ImageMagick's
-// `convert -thumbnail 160x160` on the same files when it is installed.
+// generated 4000 x 3000 images, beside vipsthumbnail (libvips-tools) making
+// thumbnails of ten copies of the same file in one run, reported per image.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "core/image/image.h"
 #include "core/util/process.h"
@@ -16,12 +19,15 @@ namespace {
 
 using testing_support::ImageFormat;
 
+constexpr int kBatch = 10;
+
 struct Sample {
   std::string bytes;
-  std::filesystem::path file;
+  std::filesystem::path dir;
+  std::vector<std::string> files;  // kBatch copies
   ~Sample() {
     std::error_code ec;
-    if (!file.empty()) std::filesystem::remove(file, ec);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 };
 
@@ -31,9 +37,13 @@ const Sample& sample(ImageFormat format) {
   if (s.bytes.empty()) {
     s.bytes = testing_support::make_image(format, 4000, 3000);
     const char* ext = format == ImageFormat::Jpeg ? "jpg" : format == ImageFormat::Png ? "png" : "webp";
-    s.file = std::filesystem::temp_directory_path() /
-             ("tessaloom-thumb-bench-" + std::to_string(::getpid()) + "." + ext);
-    std::ofstream(s.file, std::ios::binary) << s.bytes;
+    s.dir = std::filesystem::temp_directory_path() /
+            ("tessaloom-thumb-bench-" + std::to_string(::getpid()) + "-" + ext);
+    std::filesystem::create_directories(s.dir);
+    for (int i = 0; i < kBatch; ++i) {
+      s.files.push_back((s.dir / ("in" + std::to_string(i) + "." + ext)).string());
+      std::ofstream(s.files.back(), std::ios::binary) << s.bytes;
+    }
   }
   return s;
 }
@@ -51,24 +61,25 @@ void BM_Thumbnail(benchmark::State& state, ImageFormat format) {
   }
 }
 
-void BM_ConvertThumbnail(benchmark::State& state, ImageFormat format) {
+void BM_VipsThumbnail(benchmark::State& state, ImageFormat format) {
   const auto& s = sample(format);
-  const auto out = std::filesystem::temp_directory_path() /
-                   ("tessaloom-thumb-bench-out-" + std::to_string(::getpid()) + ".jpg");
+  std::vector<std::string> argv = {"vipsthumbnail", "-s", "160x160", "-o",
+                                   (s.dir / "tn_%s.jpg[Q=78]").string()};
+  argv.insert(argv.end(), s.files.begin(), s.files.end());
   for (auto _ : state) {
-    auto run = util::process::run(
-        {"convert", s.file.string(), "-thumbnail", "160x160", "-quality", "78", out.string()},
-        std::chrono::seconds(60));
-    if (!run || run->exit_code != 0) return state.SkipWithError("ImageMagick convert not available");
+    const auto start = std::chrono::steady_clock::now();
+    auto run = util::process::run(argv, std::chrono::seconds(120));
+    if (!run || run->exit_code != 0) return state.SkipWithError("vipsthumbnail not available");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count() / kBatch);
   }
-  std::filesystem::remove(out);
 }
 
 BENCHMARK_CAPTURE(BM_Thumbnail, jpeg, ImageFormat::Jpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Thumbnail, png, ImageFormat::Png)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Thumbnail, webp, ImageFormat::Webp)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertThumbnail, jpeg, ImageFormat::Jpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertThumbnail, png, ImageFormat::Png)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertThumbnail, webp, ImageFormat::Webp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_VipsThumbnail, jpeg, ImageFormat::Jpeg)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_VipsThumbnail, png, ImageFormat::Png)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_VipsThumbnail, webp, ImageFormat::Webp)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
