@@ -1,0 +1,100 @@
+import { useRef, useState } from 'preact/hooks';
+import { errorText, exportOpml, exportOpmlTo, importOpml, isDesktop, saveDialog, type OpmlImportResult } from './api';
+import { importSummary } from './logic';
+import { Notice, type NoticeState } from './Notice';
+
+const FILE_NAME = 'tessaloom-subscriptions.opml';
+
+// In the web host the browser downloads the text; the desktop host writes
+// the file where the save dialog says.
+function download(text: string): void {
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/x-opml;charset=utf-8' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = FILE_NAME;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+export function OpmlSection() {
+  const input = useRef<HTMLInputElement>(null);
+  const [honorFolders, setHonorFolders] = useState(true);
+  const [notice, setNotice] = useState<NoticeState>(null);
+  const [failed, setFailed] = useState<OpmlImportResult['failed']>([]);
+
+  // A file input, not the shell's open dialog: the import needs the file's
+  // text, and the desktop web view answers a file input with the system dialog.
+  async function onFile(e: Event) {
+    const el = e.currentTarget as HTMLInputElement;
+    const file = el.files?.[0];
+    el.value = '';
+    if (!file) return;
+    setFailed([]);
+    setNotice({ kind: 'busy', text: `正在导入 ${file.name}…` });
+    try {
+      const result = await importOpml(await file.text(), honorFolders);
+      setFailed(result.failed);
+      setNotice({ kind: result.failed.length ? 'error' : 'ok', text: importSummary(result) });
+      window.dispatchEvent(new CustomEvent('tl:feeds-changed'));
+    } catch (reason) {
+      setNotice({ kind: 'error', text: errorText(reason) });
+    }
+  }
+
+  async function onExport() {
+    setFailed([]);
+    try {
+      if (await isDesktop()) {
+        const path = await saveDialog('导出 OPML', FILE_NAME, [{ name: 'OPML', extensions: ['opml', 'xml'] }]);
+        if (path === null) return;
+        setNotice({ kind: 'busy', text: '正在导出…' });
+        const count = await exportOpmlTo(path);
+        setNotice({ kind: 'ok', text: `已导出 ${count} 个订阅到 ${path}` });
+      } else {
+        setNotice({ kind: 'busy', text: '正在导出…' });
+        const { text, count } = await exportOpml();
+        download(text);
+        setNotice({ kind: 'ok', text: `已导出 ${count} 个订阅` });
+      }
+    } catch (reason) {
+      setNotice({ kind: 'error', text: errorText(reason) });
+    }
+  }
+
+  return (
+    <section class="settings-section" aria-labelledby="settings-opml">
+      <h2 id="settings-opml">订阅导入与导出</h2>
+      <p class="settings-hint">以 OPML 文件在阅读器之间迁移订阅列表。</p>
+      <label class="settings-check">
+        <input type="checkbox" checked={honorFolders} onChange={(e) => setHonorFolders(e.currentTarget.checked)} />
+        按 OPML 中的文件夹归类
+      </label>
+      <div class="settings-row">
+        <button type="button" onClick={() => input.current?.click()}>导入 OPML…</button>
+        <button type="button" onClick={() => void onExport()}>导出 OPML…</button>
+        <input
+          ref={input}
+          class="settings-file"
+          type="file"
+          accept=".opml,.xml,text/x-opml,text/xml,application/xml"
+          tabIndex={-1}
+          aria-label="OPML 文件"
+          onChange={(e) => void onFile(e)}
+        />
+      </div>
+      <Notice state={notice}>
+        {failed.length > 0 && (
+          <ul class="settings-failed">
+            {failed.map(([url, message], i) => (
+              <li key={i}>
+                <span class="settings-mono">{url || '（空地址）'}</span>：{message}
+              </li>
+            ))}
+          </ul>
+        )}
+      </Notice>
+    </section>
+  );
+}
