@@ -167,6 +167,13 @@ try {
   rules = (await call('list_rules')).ok;
   check(Array.isArray(rules) && rules.length === 0, `the rule is gone from the store (${JSON.stringify(rules)})`);
 
+  // A rule left standing, for the screenshots.
+  await page.getByLabel('匹配方式').selectOption('keywords');
+  await page.getByLabel('匹配内容').fill('周报, 月报');
+  await page.getByLabel('动作').selectOption('mark_read');
+  await page.getByRole('button', { name: '添加规则' }).click();
+  await settle(page.getByRole('checkbox', { name: '启用规则 周报, 月报' }).waitFor({ timeout: 5000 }), 'a keywords rule is listed');
+
   // --- Proxy: a bad address keeps the field, a saved one takes effect, the test goes through it.
   await page.getByRole('radio', { name: /手动/ }).check();
   await settle(page.waitForFunction(async () => {

@@ -1,17 +1,15 @@
 import { useRef, useState } from 'preact/hooks';
 import { errorText, exportOpml, exportOpmlTo, importOpml, isDesktop, saveDialog, type OpmlImportResult } from './api';
-import { importSummary } from './logic';
+import { exportSubscriptions, importSummary } from './logic';
 import { Notice, type NoticeState } from './Notice';
-
-const FILE_NAME = 'tessaloom-subscriptions.opml';
 
 // In the web host the browser downloads the text; the desktop host writes
 // the file where the save dialog says.
-function download(text: string): void {
+function download(text: string, fileName: string): void {
   const url = URL.createObjectURL(new Blob([text], { type: 'text/x-opml;charset=utf-8' }));
   const a = document.createElement('a');
   a.href = url;
-  a.download = FILE_NAME;
+  a.download = fileName;
   document.body.append(a);
   a.click();
   a.remove();
@@ -45,19 +43,17 @@ export function OpmlSection() {
 
   async function onExport() {
     setFailed([]);
+    setNotice({ kind: 'busy', text: '正在导出…' });
     try {
-      if (await isDesktop()) {
-        const path = await saveDialog('导出 OPML', FILE_NAME, [{ name: 'OPML', extensions: ['opml', 'xml'] }]);
-        if (path === null) return;
-        setNotice({ kind: 'busy', text: '正在导出…' });
-        const count = await exportOpmlTo(path);
-        setNotice({ kind: 'ok', text: `已导出 ${count} 个订阅到 ${path}` });
-      } else {
-        setNotice({ kind: 'busy', text: '正在导出…' });
-        const { text, count } = await exportOpml();
-        download(text);
-        setNotice({ kind: 'ok', text: `已导出 ${count} 个订阅` });
-      }
+      const done = await exportSubscriptions({
+        desktop: await isDesktop(),
+        saveDialog: (defaultPath) =>
+          saveDialog('导出 OPML', defaultPath, [{ name: 'OPML', extensions: ['opml', 'xml'] }]),
+        exportTo: exportOpmlTo,
+        exportText: exportOpml,
+        download,
+      });
+      setNotice(done === null ? null : { kind: 'ok', text: done });
     } catch (reason) {
       setNotice({ kind: 'error', text: errorText(reason) });
     }

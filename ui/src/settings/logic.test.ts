@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { importSummary, PRIORITY_ERROR, proxyTestTarget, proxyUrlArg, ruleArgs } from './logic';
+import { exportSubscriptions, importSummary, PRIORITY_ERROR, proxyTestTarget, proxyUrlArg, ruleArgs } from './logic';
 
 describe('rule form to add_rule arguments', () => {
   const form = { field: 'title', matchType: 'contains', pattern: ' 广告 ', action: 'mark_read', priority: '' };
@@ -46,5 +46,29 @@ describe('import summary', () => {
     [{ added: 0, skipped_existing: 1, failed: [['x', '订阅地址为空']] }, '已导入 0 个订阅，跳过 1 个已订阅，1 个失败'],
   ] as const)('%j reads %j', (result, want) => {
     expect(importSummary({ ...result, failed: [...result.failed] as [string, string][] })).toBe(want);
+  });
+});
+
+describe('OPML export by host', () => {
+  function host(desktop: boolean, chosen: string | null) {
+    const calls: string[] = [];
+    return {
+      calls,
+      desktop,
+      saveDialog: async (p: string) => (calls.push(`dialog ${p}`), chosen),
+      exportTo: async (p: string) => (calls.push(`to ${p}`), 4),
+      exportText: async () => (calls.push('text'), { text: '<opml/>', count: 3 }),
+      download: (t: string, name: string) => void calls.push(`download ${name} ${t}`),
+    };
+  }
+  it.each([
+    [true, '/home/u/订阅.opml', '已导出 4 个订阅到 /home/u/订阅.opml',
+      ['dialog tessaloom-subscriptions.opml', 'to /home/u/订阅.opml']],
+    [true, null, null, ['dialog tessaloom-subscriptions.opml']],
+    [false, null, '已导出 3 个订阅', ['text', 'download tessaloom-subscriptions.opml <opml/>']],
+  ])('desktop %s, dialog %j: %j', async (desktop, chosen, message, calls) => {
+    const h = host(desktop, chosen);
+    expect(await exportSubscriptions(h)).toBe(message);
+    expect(h.calls).toEqual(calls);
   });
 });

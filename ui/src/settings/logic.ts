@@ -74,3 +74,27 @@ export function importSummary(result: OpmlImportResult): string {
   if (result.failed.length > 0) text += `，${result.failed.length} 个失败`;
   return text;
 }
+
+export const OPML_FILE_NAME = 'tessaloom-subscriptions.opml';
+
+export type ExportHost = {
+  desktop: boolean;
+  saveDialog(defaultPath: string): Promise<string | null>;
+  exportTo(path: string): Promise<number>;
+  exportText(): Promise<{ text: string; count: number }>;
+  download(text: string, fileName: string): void;
+};
+
+// The desktop host writes the file where its save dialog says; a page cannot
+// be handed a path, so the web host downloads the text instead. Resolves
+// with the message to show, or null when the dialog was cancelled.
+export async function exportSubscriptions(host: ExportHost): Promise<string | null> {
+  if (host.desktop) {
+    const path = await host.saveDialog(OPML_FILE_NAME);
+    if (path === null) return null;
+    return `已导出 ${await host.exportTo(path)} 个订阅到 ${path}`;
+  }
+  const { text, count } = await host.exportText();
+  host.download(text, OPML_FILE_NAME);
+  return `已导出 ${count} 个订阅`;
+}
