@@ -95,7 +95,7 @@ try {
       return r.json();
     }, [name, args]);
 
-  await page.getByRole('button', { name: '设置' }).click();
+  await page.getByRole('button', { name: '设置', exact: true }).click();
   const screen = page.getByRole('region', { name: '设置' });
   await screen.waitFor({ timeout: 10000 });
   check(await page.evaluate(() => document.activeElement?.id === 'settings-title'), 'opening the screen moves focus onto it');
@@ -105,7 +105,13 @@ try {
     window.__feedsChanged = 0;
     window.addEventListener('tl:feeds-changed', () => window.__feedsChanged++);
   });
-  await page.locator('input[type=file]').setInputFiles(opml);
+  // From the heading (past the back button and the folder switch), the
+  // keyboard reaches the import button and opens the file dialog.
+  for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+  const focused = await page.evaluate(() => document.activeElement?.textContent);
+  check(focused === '导入 OPML…', `Tab reaches the import button (${focused})`);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 5000 }), page.keyboard.press('Enter')]);
+  await chooser.setFiles(opml);
   const imported = page.getByRole('alert').filter({ hasText: '已导入 2 个订阅' });
   await settle(imported.waitFor({ timeout: 10000 }), 'the import reports two feeds');
   check((await imported.textContent()).includes('订阅地址为空'), `the failed entry carries the backend's text (${await imported.textContent()})`);
@@ -206,7 +212,8 @@ try {
     const box = [...document.querySelectorAll('input[type=checkbox]')].find((b) => b.closest('label')?.textContent?.includes('托盘'));
     return box && !box.disabled;
   }, null, { timeout: 5000 }), 'the close-to-tray switch loads');
-  await tray.click();
+  await tray.focus();
+  await page.keyboard.press('Space');
   await settle(page.getByRole('alert').filter({ hasText: '当前桌面环境没有可用的系统托盘 / System tray is unavailable' })
     .waitFor({ timeout: 5000 }), 'turning close-to-tray on without a tray shows the refusal');
   await settle(page.waitForFunction(() => {
@@ -236,7 +243,7 @@ try {
   check(await theme() === 'dark', 'the chosen theme survives a reload');
 
   // --- Escape leaves the screen.
-  await page.getByRole('button', { name: '设置' }).click();
+  await page.getByRole('button', { name: '设置', exact: true }).click();
   await screen.waitFor({ timeout: 5000 });
   await page.keyboard.press('Escape');
   await settle(screen.waitFor({ state: 'detached', timeout: 5000 }), 'Escape closes the settings');

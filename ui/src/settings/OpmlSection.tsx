@@ -13,7 +13,8 @@ function download(text: string, fileName: string): void {
   document.body.append(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 0);
+  // The download reads the blob after this task ends.
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
 export function OpmlSection() {

@@ -93,7 +93,9 @@ export function ProxySection() {
         <button type="button" onClick={() => void run(() => setProxyMode('auto'), '已重新检测系统代理', false)}>
           重新检测
         </button>
-        <button type="button" disabled={target === null} onClick={() => void onTest()}>测试连接</button>
+        <button type="button" disabled={target === null || test?.kind === 'busy'} onClick={() => void onTest()}>
+          测试连接
+        </button>
         {target !== null && <span class="settings-hint">通过 <span class="settings-mono">{target}</span></span>}
       </div>
       <Notice state={test} />

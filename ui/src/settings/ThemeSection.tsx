@@ -1,5 +1,7 @@
 import { useState } from 'preact/hooks';
-import { applyTheme, type ThemeChoice } from '../theme';
+import { applyTheme } from '../theme';
+
+type ThemeChoice = Parameters<typeof applyTheme>[0];
 
 const CHOICES: [ThemeChoice, string][] = [
   ['system', '跟随系统'],
