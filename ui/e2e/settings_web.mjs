@@ -107,6 +107,7 @@ try {
   });
   // From the heading (past the back button and the folder switch), the
   // keyboard reaches the import button and opens the file dialog.
+  await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent === '导入 OPML…' && !b.disabled));
   for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
   const focused = await page.evaluate(() => document.activeElement?.textContent);
   check(focused === '导入 OPML…', `Tab reaches the import button (${focused})`);

@@ -1,5 +1,7 @@
-import { useRef, useState } from 'preact/hooks';
-import { errorText, exportOpml, exportOpmlTo, importOpml, isDesktop, saveDialog, type OpmlImportResult } from './api';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import {
+  errorText, exportOpml, exportOpmlTo, importOpml, isDesktop, openTextDialog, saveDialog, type OpmlImportResult,
+} from './api';
 import { exportSubscriptions, importSummary } from './logic';
 import { Notice, type NoticeState } from './Notice';
 
@@ -23,17 +25,15 @@ export function OpmlSection() {
   const [notice, setNotice] = useState<NoticeState>(null);
   const [failed, setFailed] = useState<OpmlImportResult['failed']>([]);
 
-  // A file input, not the shell's open dialog: the import needs the file's
-  // text, and the desktop web view answers a file input with the system dialog.
-  async function onFile(e: Event) {
-    const el = e.currentTarget as HTMLInputElement;
-    const file = el.files?.[0];
-    el.value = '';
-    if (!file) return;
+  const [desktop, setDesktop] = useState<boolean | null>(null);
+  useEffect(() => void isDesktop().then(setDesktop, () => setDesktop(false)), []);
+  const filters = [{ name: 'OPML', extensions: ['opml', 'xml'] }];
+
+  async function runImport(name: string, text: Promise<string>) {
     setFailed([]);
-    setNotice({ kind: 'busy', text: `正在导入 ${file.name}…` });
+    setNotice({ kind: 'busy', text: `正在导入 ${name}…` });
     try {
-      const result = await importOpml(await file.text(), honorFolders);
+      const result = await importOpml(await text, honorFolders);
       setFailed(result.failed);
       setNotice({ kind: result.failed.length ? 'error' : 'ok', text: importSummary(result) });
       window.dispatchEvent(new CustomEvent('tl:feeds-changed'));
@@ -42,14 +42,36 @@ export function OpmlSection() {
     }
   }
 
+  // The desktop shell's dialog reads the file itself; a browser page reads
+  // what its file input picked.
+  async function onImport() {
+    if (!desktop) {
+      input.current?.click();
+      return;
+    }
+    try {
+      const chosen = await openTextDialog('导入 OPML', filters);
+      if (chosen) await runImport(chosen.path, Promise.resolve(chosen.text));
+    } catch (reason) {
+      setNotice({ kind: 'error', text: errorText(reason) });
+    }
+  }
+
+  function onFile(e: Event) {
+    const el = e.currentTarget as HTMLInputElement;
+    const file = el.files?.[0];
+    el.value = '';
+    if (file) void runImport(file.name, file.text());
+  }
+
   async function onExport() {
     setFailed([]);
     setNotice({ kind: 'busy', text: '正在导出…' });
     try {
       const done = await exportSubscriptions({
-        desktop: await isDesktop(),
+        desktop: desktop === true,
         saveDialog: (defaultPath) =>
-          saveDialog('导出 OPML', defaultPath, [{ name: 'OPML', extensions: ['opml', 'xml'] }]),
+          saveDialog('导出 OPML', defaultPath, filters),
         exportTo: exportOpmlTo,
         exportText: exportOpml,
         download,
@@ -69,7 +91,7 @@ export function OpmlSection() {
         按 OPML 中的文件夹归类
       </label>
       <div class="settings-row">
-        <button type="button" onClick={() => input.current?.click()}>导入 OPML…</button>
+        <button type="button" disabled={desktop === null} onClick={() => void onImport()}>导入 OPML…</button>
         <button type="button" onClick={() => void onExport()}>导出 OPML…</button>
         <input
           ref={input}
@@ -78,7 +100,7 @@ export function OpmlSection() {
           accept=".opml,.xml,text/x-opml,text/xml,application/xml"
           tabIndex={-1}
           aria-label="OPML 文件"
-          onChange={(e) => void onFile(e)}
+          onChange={onFile}
         />
       </div>
       <Notice state={notice}>

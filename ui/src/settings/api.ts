@@ -62,6 +62,12 @@ export const exportOpmlTo = (path: string) => invoke<number>('export_opml_to', {
 export const saveDialog = (title: string, defaultPath: string, filters: FileFilter[]) =>
   invoke<string | null>('shell:dialog_save', { title, defaultPath, filters });
 
+// The shell's open dialog, answered with the chosen file's text: a page in
+// the desktop web view cannot read what a file input picked. Null when
+// cancelled (and always in the web host).
+export const openTextDialog = (title: string, filters: FileFilter[]) =>
+  invoke<{ path: string; text: string } | null>('shell:dialog_open_text', { title, filters });
+
 export const isDesktop = async () => (await host()) !== 'web';
 
 // Rejections carry the backend's own text; anything else is shown as it reads.
