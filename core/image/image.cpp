@@ -332,6 +332,9 @@ Result<Rgb> decode_jpeg(Bytes data, int fit_box) {
 struct PngJob {
   Bytes data;
   std::size_t pos = 0;
+  // What libpng (and zlib through it) holds now, and may hold at most.
+  std::uint64_t held = 0;
+  std::uint64_t allowance = kMaxDecodeBytes;
   char message[200] = "PNG decoding failed";
   std::optional<Sink> sink;
   std::vector<std::uint8_t> row;
@@ -353,12 +356,36 @@ void png_on_error(png_structp png, png_const_charp message) {
 
 void png_on_warning(png_structp, png_const_charp) {}
 
+// libpng's allocations, each with its size in front so the free can count it
+// back; past the allowance libpng sees no memory and fails the decode.
+constexpr std::size_t kPngHeader = alignof(std::max_align_t);
+
+png_voidp png_on_malloc(png_structp png, png_alloc_size_t size) {
+  auto* job = static_cast<PngJob*>(png_get_mem_ptr(png));
+  if (job->held + size > job->allowance) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kPngHeader));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  job->held += size;
+  return block + kPngHeader;
+}
+
+void png_on_free(png_structp png, png_voidp pointer) {
+  if (pointer == nullptr) return;
+  auto* block = static_cast<unsigned char*>(pointer) - kPngHeader;
+  png_alloc_size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  static_cast<PngJob*>(png_get_mem_ptr(png))->held -= size;
+  std::free(block);
+}
+
 // Row by row, each pass of an interlaced file as it comes: memory follows
 // the width, not the area.
 Result<Rgb> decode_png(Bytes data, int fit_box) {
   const auto job = std::make_unique<PngJob>();
   job->data = data;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job.get(), png_on_error, png_on_warning);
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, job.get(), png_on_error, png_on_warning,
+                                             job.get(), png_on_malloc, png_on_free);
   if (png == nullptr) return Error::io("cannot set up the PNG decoder");
   png_infop info = png_create_info_struct(png);
   struct Release {
@@ -375,9 +402,12 @@ Result<Rgb> decode_png(Bytes data, int fit_box) {
   const int interlace = png_get_interlace_type(png, info);
   job->original = {width, height};
   const Size target = target_for(job->original, fit_box);
-  // libpng holds the current and the previous raw row, up to 8 bytes a pixel.
-  const std::uint64_t needed = Sink::bytes_needed(job->original, target) + std::uint64_t(width) * (3 + 2 * 8);
+  // libpng holds the current and the previous raw row, up to 8 bytes a pixel;
+  // what it really takes is counted as it goes.
+  const std::uint64_t own = Sink::bytes_needed(job->original, target) + std::uint64_t(width) * 3;
+  const std::uint64_t needed = own + std::uint64_t(width) * 2 * 8 + job->held;
   if (needed > kMaxDecodeBytes) return too_large(needed);
+  job->allowance = kMaxDecodeBytes - own;
   png_set_expand(png);
   png_set_scale_16(png);
   png_set_strip_alpha(png);

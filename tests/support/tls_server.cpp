@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,9 @@ TrustGuard::~TrustGuard() {
 }
 
 TlsServer::TlsServer(const TestCa::Issued& identity, std::string host) : host_(std::move(host)) {
+  // A client that refuses the certificate hangs up mid-handshake; writing
+  // to it must fail, not end the test.
+  signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, identity.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx_, identity.key.c_str(), SSL_FILETYPE_PEM) != 1)
