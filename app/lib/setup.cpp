@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/commands/articles.h"
+#include "app/commands/export.h"
 #include "app/commands/feeds.h"
 #include "app/commands/folders.h"
 #include "app/commands/opml.h"
@@ -115,6 +116,7 @@ CommandTable build_command_table() {
   commands::register_rule_commands(table);
   commands::refresh::register_refresh_commands(table);
   commands::articles::register_article_commands(table);
+  commands::exporting::register_export_commands(table);
   return table;
 }
 
