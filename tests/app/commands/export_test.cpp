@@ -252,3 +252,48 @@ TEST_F(ExportCommandsTest, FailuresReplyTheirTextAndKeepAnExistingArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes the browser check's files (tests/app/e2e/export_no_script.mjs): an
+// HTML export of hostile articles, and their raw markup as a control page
+// whose traps must fire. Only runs when TL_EXPORT_PAGES names a directory.
+TEST_F(ExportCommandsTest, WritesBrowserPagesWhenAsked) {
+  const char* out = std::getenv("TL_EXPORT_PAGES");
+  if (out == nullptr) GTEST_SKIP() << "TL_EXPORT_PAGES not set";
+  // Every payload sets window.__ran if any of its script runs. Addresses point
+  // at a port that refuses at once, so every image fails and its handler would fire.
+  const std::vector<std::string> payloads = {
+      R"(<script>window.__ran=1</script>)",
+      R"(<img src="x" onerror="window.__ran=1">)",
+      R"(<IMG SRC=x ONERROR=window.__ran=1>)",
+      R"(<svg onload="window.__ran=1"><script>window.__ran=1</script></svg>)",
+      R"(<iframe srcdoc="<script>parent.__ran=1</script>"></iframe>)",
+      R"(<object data="javascript:window.__ran=1"></object><embed src="javascript:window.__ran=1">)",
+      R"(<details open ontoggle="window.__ran=1">d</details><body onload="window.__ran=1">)",
+      R"(<math><mtext><table><mglyph><style><img src=x onerror=window.__ran=1>)",
+      R"(<noscript><p title="</noscript><img src=x onerror=window.__ran=1>"></noscript>)",
+      R"(<video src="v" onerror="window.__ran=1"><source src="s" onerror="window.__ran=1"></video>)",
+      R"(<a href="javascript:window.__ran=1">x</a><form action="javascript:window.__ran=1"></form>)",
+      R"(<meta http-equiv="refresh" content="0;url=javascript:window.__ran=1">)",
+  };
+  std::string control = "<!doctype html><meta charset=utf-8><title>c</title><body>\n";
+  std::int64_t id = 1;
+  for (const std::string& html : payloads) {
+    control += "<div>" + html + "</div>\n";
+    add({.id = id,
+         .feed = 2,
+         .title = "</title><script>window.__ran=1</script>" + std::to_string(id),
+         .published = kNow,
+         .author = "<img src=x onerror=window.__ran=1>",
+         .link = id % 2 ? "javascript:window.__ran=1" : "http://127.0.0.1:9/post",
+         .html = html});
+    ++id;
+  }
+  const fs::path dir = out;
+  std::ofstream(dir / "control.html") << control;
+  const auto r = export_articles("all", nullptr, "html", dir / "export.zip");
+  ASSERT_TRUE(r.ok) << r.json;
+}
+
+}  // namespace
