@@ -26,8 +26,8 @@ Outcome open_article(Invocation& inv, std::int64_t id) {
   auto article = store::articles::get_with_feed_title(pool, id);
   if (!article.ok()) return Outcome::error(article.error());
   if (!*article) return Outcome::failure(missing_article_text(id));
-  return Outcome::from(article_detail(std::move(**article), pool,
-                                      inv.context().app.scheme_origin(kProxyScheme)));
+  return Outcome::from(
+      article_detail(std::move(**article), pool, inv.context().app.scheme_origin(kProxyScheme)));
 }
 
 }  // namespace
@@ -39,7 +39,8 @@ Result<store::ArticleDetail> article_detail(store::Article article, const store:
   std::string sanitized = feed::sanitize::sanitize_html(article.content_html, article.link);
   const std::optional<store::feeds::Feed> feed = TRY(store::feeds::get(pool, article.feed_id));
   // Only the sanitised copy is rewritten: the raw content goes back as stored.
-  if (feed && feed->media_proxy) sanitized = feed::proxy::rewrite_media_urls(sanitized, proxy_origin);
+  if (feed && feed->media_proxy)
+    sanitized = feed::proxy::rewrite_media_urls(sanitized, proxy_origin);
   store::ArticleDetail detail;
   static_cast<store::Article&>(detail) = std::move(article);
   detail.sanitized_html = std::move(sanitized);

@@ -83,23 +83,23 @@ Result<Mark> add(const Pool& pool, const NewMark& mark) {
   }
   const std::int64_t now = util::unix_now();
   const auto turn = write_gate::enter(write_gate::Priority::Interactive);
-  std::optional<Mark> stored = TRY(pool::query_one(
-      pool, kInsertSql, decode_mark, mark.article_id, mark.kind, mark.color, mark.style,
-      cut_note(mark.note), mark.start_path, mark.start_offset, mark.end_path, mark.end_offset,
-      mark.quote, now, now));
+  std::optional<Mark> stored =
+      TRY(pool::query_one(pool, kInsertSql, decode_mark, mark.article_id, mark.kind, mark.color,
+                          mark.style, cut_note(mark.note), mark.start_path, mark.start_offset,
+                          mark.end_path, mark.end_offset, mark.quote, now, now));
   if (!stored) return db::no_rows_error();
   return std::move(*stored);
 }
 
 Result<void> update(const Pool& pool, std::int64_t id, std::string_view color,
                     std::string_view style, std::string_view note) {
-  const std::optional<std::string> kind =
-      TRY(pool::query_one(pool, "SELECT kind FROM marks WHERE id = ?",
-                          db::column<std::string>("kind"), id));
+  const std::optional<std::string> kind = TRY(pool::query_one(
+      pool, "SELECT kind FROM marks WHERE id = ?", db::column<std::string>("kind"), id));
   if (!kind) return Error::not_found("标记不存在");
   TRY(validate(*kind, style, color));
   const auto turn = write_gate::enter(write_gate::Priority::Interactive);
-  TRY(pool::execute(pool, "UPDATE marks SET color = ?, style = ?, note = ?, updated_at = ? WHERE id = ?",
+  TRY(pool::execute(pool,
+                    "UPDATE marks SET color = ?, style = ?, note = ?, updated_at = ? WHERE id = ?",
                     color, style, cut_note(note), util::unix_now(), id));
   return error::ok();
 }

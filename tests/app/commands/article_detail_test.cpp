@@ -104,10 +104,11 @@ TEST_F(ArticleDetailCommandsTest, UnknownIdsAnswerThePlainTextOrTheFetchError) {
     const char* payload;
     const char* text;
   } cases[] = {
-      {"get_article", "{}", "invalid args `articleId` for command `get_article`: command "
-                            "get_article missing required key articleId"},
-      {"fetch_fulltext", R"({"articleId":"7"})", "invalid args `articleId` for command "
-                                                 "`fetch_fulltext`: "},
+      {"get_article", "{}",
+       "invalid args `articleId` for command `get_article`: command get_article missing "
+       "required key articleId"},
+      {"fetch_fulltext", R"({"articleId":"7"})",
+       "invalid args `articleId` for command `fetch_fulltext`: "},
       {"get_article", R"({"articleId":1.5})", "invalid args `articleId`"},
   };
   for (const auto& c : cases) {
@@ -119,11 +120,13 @@ TEST_F(ArticleDetailCommandsTest, UnknownIdsAnswerThePlainTextOrTheFetchError) {
 }
 
 TEST_F(ArticleDetailCommandsTest, FetchFulltextStoresThePageAndAnswersItEveryTime) {
-  std::string body = "<html><head><title>Storm</title></head><body><nav>Menu</nav><article>"
-                     "<h1>Storm</h1>";
+  std::string body =
+      "<html><head><title>Storm</title></head><body><nav>Menu</nav><article>"
+      "<h1>Storm</h1>";
   for (int i = 0; i < 6; ++i) {
-    body += "<p>The storm crossed the bay on Tuesday night and the harbour wall held, though the "
-            "boats moored along the outer jetty were thrown against each other for hours.</p>";
+    body +=
+        "<p>The storm crossed the bay on Tuesday night and the harbour wall held, though the "
+        "boats moored along the outer jetty were thrown against each other for hours.</p>";
   }
   body += R"(<img src="/big.jpg"></article></body></html>)";
   server_.server().Get("/post", [&](const httplib::Request&, httplib::Response& res) {

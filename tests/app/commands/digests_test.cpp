@@ -38,8 +38,9 @@ class DigestCommandsTest : public testing_support::CommandTest {
   }
   json save(std::int64_t hours, bool keep = false, json feed = nullptr,
             const std::string& content = "digest") {
-    return reply("save_digest",
-                 {{"feedId", feed}, {"rangeHours", hours}, {"content", content}, {"keepForever", keep}});
+    return reply(
+        "save_digest",
+        {{"feedId", feed}, {"rangeHours", hours}, {"content", content}, {"keepForever", keep}});
   }
   std::vector<std::int64_t> listed() {
     const json rows = reply("list_digests");
@@ -108,12 +109,12 @@ TEST_F(DigestCommandsTest, ExtremeRangesSaturateAndEveryListStillReads) {
     std::int64_t hours;
     std::int64_t expires;
   } cases[] = {
-      {kMax, kMax},
+      {kMax, kMax},             // both clamp
       {kMax / 3600 + 1, kMax},  // the product overflows
-      {kMin, kNow + kMin},      // the product clamps, the sum fits
-      {-1, kNow - 3600},
-      {0, kNow},
       {kMax / 3600, kMax},      // the product fits, the sum does not
+      {kMin, kNow + kMin},      // the product clamps, the sum fits
+      {-1, kNow - 3600},        // lapsed at once
+      {0, kNow},                // due this second
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hours);
@@ -132,9 +133,9 @@ TEST_F(DigestCommandsTest, ExtremeRangesSaturateAndEveryListStillReads) {
 }
 
 TEST_F(DigestCommandsTest, ListPurgesOnlyLapsedDigestsNewestFirst) {
-  const std::int64_t zero = save(0)["id"];       // lapses once the second is over
+  const std::int64_t zero = save(0)["id"];        // lapses once the second is over
   const std::int64_t kept = save(0, true)["id"];  // never lapses
-  EXPECT_EQ(listed().size(), 2u);  // due this second, so still listed
+  EXPECT_EQ(listed().size(), 2u);                 // due this second, so still listed
   set_now(kNow + 10);
   const std::int64_t hour = save(1)["id"];
   const std::int64_t edge = save(-1)["id"];  // expires before it was saved

@@ -102,8 +102,8 @@ TEST_F(MarkCommandsTest, ColourIsAHashAndThreeSixOrEightHexDigits) {
     SCOPED_TRACE(good);
     EXPECT_EQ(reply("add_mark", {{"mark", mark({{"color", good}})}})["color"], good);
   }
-  for (const char* bad : {"", "#", "abc", "#ab", "#abcd", "#abcde", "#abcdef1", "#ggg",
-                          "red", " #abc", "#abc ", "#１２３", "#abcdef123"}) {
+  for (const char* bad : {"", "#", "abc", "#ab", "#abcd", "#abcde", "#abcdef1", "#ggg", "red",
+                          " #abc", "#abc ", "#１２３", "#abcdef123"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(reply("add_mark", {{"mark", mark({{"color", bad}})}}),
               "failed: 标记无效: 颜色格式非法");
@@ -134,9 +134,9 @@ TEST_F(MarkCommandsTest, NotesAreCutToTwoThousandCharactersQuotesNever) {
                                     {"style", "underline"},
                                     {"note", c.note + c.note}}),
               nullptr);
-    EXPECT_EQ(value<std::string>("SELECT note FROM marks WHERE id = ?",
-                                 added["id"].get<std::int64_t>()),
-              c.stored);
+    EXPECT_EQ(
+        value<std::string>("SELECT note FROM marks WHERE id = ?", added["id"].get<std::int64_t>()),
+        c.stored);
   }
 }
 
