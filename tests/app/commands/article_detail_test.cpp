@@ -22,6 +22,8 @@ class ArticleDetailCommandsTest : public testing_support::CommandTest {
   ArticleDetailCommandsTest() {
     http::set_proxy_url(std::nullopt);
     commands::article_detail::register_article_detail_commands(table_);
+    // One request per connection: stopping the server would otherwise wait out the idle one.
+    server_.server().set_keep_alive_max_count(1);
     sql("INSERT INTO feeds (id, url, title, created_at) VALUES"
         " (1, 'https://a.example/feed', 'Feed A', 1)");
   }
@@ -132,8 +134,6 @@ TEST_F(ArticleDetailCommandsTest, FetchFulltextStoresThePageAndAnswersItEveryTim
   server_.server().Get("/post", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "text/html");
   });
-  // One request per connection: stopping the server would otherwise wait out the idle one.
-  server_.server().set_keep_alive_max_count(1);
   server_.start();
   sql("UPDATE feeds SET media_proxy = 1 WHERE id = 1");
   const std::int64_t id = add(server_.url("/post"));

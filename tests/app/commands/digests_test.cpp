@@ -146,7 +146,7 @@ TEST_F(DigestCommandsTest, ListPurgesOnlyLapsedDigestsNewestFirst) {
   EXPECT_EQ(listed(), (std::vector<std::int64_t>{hour, kept}));
   set_now(kNow + 10 + 3600 + 1);
   EXPECT_EQ(listed(), (std::vector<std::int64_t>{kept}));
-  set_now(kMax);
+  set_now(kMax / 1'000'000'000);  // the latest the clock seam can read
   EXPECT_EQ(listed(), (std::vector<std::int64_t>{kept}));
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM digests WHERE id = ?", zero), 0);
   EXPECT_EQ(reply("delete_digest", {{"id", kept}}), nullptr);
