@@ -211,6 +211,37 @@ std::optional<std::string> checked_url(const Policy& policy, const std::string& 
   return joined->href();
 }
 
+// A srcset value keeping only candidates that load over http or https (the
+// generic URL schemes would let "javascript:" or "data:text/html" through),
+// resolved against `base` when there is one (unquoted sets are invisible to
+// the tag rewrite; resolving twice is harmless); nothing when none is left.
+std::optional<std::string> checked_srcset(const std::string& value, const url::Url* base) {
+  const std::vector<SrcsetCandidate> candidates = split_srcset(value);
+  std::string out;
+  bool dropped = false;
+  for (const SrcsetCandidate& candidate : candidates) {
+    std::string address(candidate.address);
+    if (auto absolute = url::parse(address); absolute.ok()) {
+      if (absolute->scheme() != "http" && absolute->scheme() != "https") {
+        dropped = true;
+        continue;
+      }
+    } else if (!url::join(relative_probe_base(), address).ok()) {
+      dropped = true;
+      continue;
+    } else if (base != nullptr) {
+      if (auto joined = url::join(*base, address); joined.ok()) address = joined->href();
+    }
+    if (!out.empty()) out.append(", ");
+    out.append(address);
+    if (!candidate.descriptor.empty()) out.append(" ").append(candidate.descriptor);
+  }
+  if (out.empty()) return std::nullopt;
+  // Without a base and with nothing dropped the value stays as written.
+  if (base == nullptr && !dropped) return value;
+  return out;
+}
+
 html::dom::Node& video_for(html::dom::Document& doc, const std::string& src) {
   html::dom::Node& video = doc.create_element("video");
   video.set_attr("controls", "");
@@ -234,9 +265,10 @@ void clean_attributes(const Policy& policy, html::dom::Node& element, const url:
       std::optional<std::string> value = checked_url(policy, attribute.value, base);
       if (!value) continue;
       attribute.value = std::move(*value);
-    } else if (name == "srcset" && base != nullptr) {
-      // Unquoted sets are invisible to the tag rewrite; resolving twice is harmless.
-      attribute.value = resolve_srcset(attribute.value, base);
+    } else if (name == "srcset") {
+      std::optional<std::string> value = checked_srcset(attribute.value, base);
+      if (!value) continue;
+      attribute.value = std::move(*value);
     } else if (name == "data-tl-youtube" && !media::is_youtube_id(attribute.value)) {
       continue;
     }

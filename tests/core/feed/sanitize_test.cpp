@@ -115,6 +115,11 @@ TEST(SanitizeHtmlTest, EdgeCases) {
       {"svg and math unwrapped",
        R"~(<svg><a href="javascript:x"><text>s</text></a></svg><math><mi>m</mi></math>)~", "sm"},
       {"comments removed", "a<!-- <img src=x onerror=y> -->b", "ab"},
+      {"srcset keeps only web candidates",
+       R"~(<img srcset="javascript:alert(1) 1x, a.jpg 2x, data:text/html,x 3x"><source srcset='JAVASCRIPT:x'>)~",
+       R"~(<img srcset="https://news.example/posts/a.jpg 2x" loading="lazy" decoding="async"><source>)~"},
+      {"unquoted hostile srcset dropped", R"~(<img srcset=javascript:alert(1) src=/a.jpg>)~",
+       R"~(<img src="https://news.example/a.jpg" loading="lazy" decoding="async">)~"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -172,6 +177,13 @@ std::string policy_violation(const std::string& html) {
       if (!attribute_allowed(node.name(), a.name)) return node.name() + "@" + a.name;
       if (a.name == "rel" && a.value != "noopener noreferrer nofollow") return "rel " + a.value;
       if (a.name == "data-tl-youtube" && !feed::media::is_youtube_id(a.value)) return "yt id";
+      if (a.name == "srcset") {
+        for (const auto& candidate : feed::sanitize::split_srcset(a.value)) {
+          auto parsed = url::parse(candidate.address);
+          if (!parsed.ok() || (parsed->scheme() != "http" && parsed->scheme() != "https"))
+            return "srcset " + a.value;
+        }
+      }
       if (a.name == "href" || a.name == "src" || a.name == "cite" || a.name == "poster") {
         auto parsed = url::parse(a.value);
         if (!parsed.ok()) return "unresolved " + a.value;  // a base is always given below
@@ -193,7 +205,7 @@ std::string tag_soup(std::mt19937& rng) {
       "foreignObject", "desc", "annotation-xml", "plaintext", "button", "b", "pre", "embed"};
   static const char* const kAttrs[] = {
       " src=\"javascript:window.__ran=1\"", " onerror=\"window.__ran=1\"", " href='data:text/html,x'",
-      " href=\" jav&#x61;script:x\"", " src=x.mp4", " data-src=\"/l.jpg\"", " srcset=\"a.jpg 1x, b,c.jpg 2x\"",
+      " href=\" jav&#x61;script:x\"", " src=x.mp4", " data-src=\"/l.jpg\"", " srcset=\"a.jpg 1x, b,c.jpg 2x\"", " srcset='javascript:x 1x, /b.jpg 2x'", " srcset=data:text/html,y",
       " style=\"x:expression(1)\"", " title=\"a src='y' onerror='z'\"", " poster=\"vbscript:x\"",
       " data-tl-youtube=\"abc\"", " autoplay", " muted", " rel=opener", " alt=\"</p><img>\"",
       " srcdoc=\"<script>1</script>\"", " encoding=\"text/html\"", " loading=lazy", " href=/rel"};
