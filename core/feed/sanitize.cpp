@@ -8,7 +8,9 @@
 #include "core/feed/media.h"
 #include "core/feed/tag_scan.h"
 #include "core/html/dom.h"
+#include "core/html/nesting.h"
 #include "core/html/serialize.h"
+#include "core/html/tokenizer.h"
 #include "core/util/regex.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
@@ -350,6 +352,366 @@ std::string clean(std::string_view html, const url::Url* base) {
   return out;
 }
 
+// --- The same clean in one pass over the tokens ------------------------------
+//
+// Markup that the tree builder builds in source order gives the tree's
+// serialisation by writing each kept tag and text as it comes: every start tag
+// opens an element inside the current one and every end tag closes it. The
+// pass keeps to the "in body" rules that do just that (and the few implied
+// closes of p and li that stay in order); anything else (tables, forms,
+// foreign content, misnesting, the rarer references and tokens) sends the
+// markup to the tree. The attribute and element rules are the tree's own.
+
+enum class Kind : std::uint8_t {
+  kBlock,       // closes an open p, then opens
+  kList,        // ul, ol: like kBlock, and bounds the li search
+  kHeading,     // like kBlock, and closes a heading that is the current node
+  kListItem,    // li
+  kAnchor,      // a: opens unless another a is open
+  kInline,      // any other ordinary element
+  kVoid,        // inserted and closed at once
+  kRule,        // hr: closes an open p, then void
+  kHiddenRaw,   // script, style: raw text removed with the element
+  kShownRaw,    // iframe: raw text kept as text
+};
+
+std::optional<Kind> kind_of(std::string_view name) {
+  static const std::unordered_map<std::string_view, Kind>* kinds = [] {
+    auto* k = new std::unordered_map<std::string_view, Kind>;
+    for (std::string_view n :
+         {"p", "div", "address", "article", "aside", "blockquote", "center", "details", "dir",
+          "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu",
+          "nav", "section", "summary", "pre"})
+      (*k)[n] = Kind::kBlock;
+    for (std::string_view n : {"ul", "ol"}) (*k)[n] = Kind::kList;
+    for (std::string_view n : {"h1", "h2", "h3", "h4", "h5", "h6"}) (*k)[n] = Kind::kHeading;
+    (*k)["li"] = Kind::kListItem;
+    (*k)["a"] = Kind::kAnchor;
+    // Formatting elements are ordinary here: with every end tag closing the
+    // current node, the list of active ones never needs rebuilding.
+    for (std::string_view n :
+         {"b", "big", "code", "em", "font", "i", "s", "small", "strike", "strong", "tt", "u",
+          "span", "abbr", "acronym", "cite", "dfn", "kbd", "q", "samp", "sub", "sup", "var",
+          "mark", "time", "bdi", "bdo", "ins", "del", "label", "picture", "video", "audio",
+          "data", "map", "ruby"})
+      (*k)[n] = Kind::kInline;
+    for (std::string_view n : {"br", "wbr", "source", "track", "embed", "area", "img"})
+      (*k)[n] = Kind::kVoid;
+    (*k)["hr"] = Kind::kRule;
+    (*k)["script"] = Kind::kHiddenRaw;
+    (*k)["style"] = Kind::kHiddenRaw;
+    (*k)["iframe"] = Kind::kShownRaw;
+    return k;
+  }();
+  if (const auto found = kinds->find(name); found != kinds->end()) return found->second;
+  // Custom and prefixed names ("x-card", "o:p") are never special.
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z' &&
+      name.find_first_of("-:") != std::string_view::npos &&
+      name.find_first_of("<\"'=") == std::string_view::npos)
+    return Kind::kInline;
+  return std::nullopt;
+}
+
+bool is_special(Kind kind) {
+  return kind == Kind::kBlock || kind == Kind::kList || kind == Kind::kHeading ||
+         kind == Kind::kListItem;
+}
+
+// The input stream turns CR LF and lone CR into LF before tokenizing.
+std::string normalize_newlines(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    if (html[i] != '\r') {
+      out.push_back(html[i]);
+    } else {
+      out.push_back('\n');
+      if (i + 1 < html.size() && html[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
+}
+
+class Stream {
+ public:
+  Stream(std::string_view html, const url::Url* base)
+      : tokens_(html), base_(base), element_(&scratch_.create_element("span")) {
+    out_.reserve(html.size());
+  }
+
+  std::optional<std::string> run() {
+    html::tokenizer::Token token;
+    while (tokens_.next(token)) {
+      const bool after_pre = pre_start_;
+      pre_start_ = false;
+      if (!token.plain) return std::nullopt;
+      switch (token.type) {
+        case html::tokenizer::TokenType::Text: {
+          std::string_view data = token.data;
+          // The tree builder drops a line feed right after <pre>.
+          if (after_pre) {
+            if (data.starts_with("&#")) return std::nullopt;
+            if (data.starts_with('\n')) data.remove_prefix(1);
+          }
+          if (data.find('&') == std::string_view::npos) {
+            write_text(data);
+          } else {
+            text_.clear();
+            if (!html::tokenizer::decode_references(text_, data, false)) return std::nullopt;
+            write_text(text_);
+          }
+          break;
+        }
+        case html::tokenizer::TokenType::Comment:
+          break;
+        case html::tokenizer::TokenType::StartTag:
+          if (!start_tag(token)) return std::nullopt;
+          break;
+        case html::tokenizer::TokenType::EndTag:
+          if (!end_tag(token)) return std::nullopt;
+          break;
+        case html::tokenizer::TokenType::Other:
+          return std::nullopt;
+      }
+    }
+    while (!stack_.empty()) pop();
+    return std::move(out_);
+  }
+
+  // Whether an element was removed or unwrapped: the output may then parse
+  // into another tree, as in the tree's clean.
+  bool restructured() const { return restructured_; }
+
+ private:
+  struct Open {
+    std::string name;
+    Kind kind;
+    bool written;      // kept by the policy: its tags are in the output
+    bool has_content;  // something was written inside it
+  };
+
+  // The element the output puts the next node in, or null at the top.
+  Open* written_parent() {
+    for (std::size_t k = stack_.size(); k > 0; --k)
+      if (stack_[k - 1].written) return &stack_[k - 1];
+    return nullptr;
+  }
+
+  void write_text(std::string_view text) {
+    if (text.empty()) return;
+    if (Open* parent = written_parent()) {
+      // The serialiser doubles a leading line feed of a pre's first text.
+      if (!parent->has_content && parent->name == "pre" && text.starts_with('\n'))
+        out_.push_back('\n');
+      parent->has_content = true;
+    }
+    html::serialize::append_text(out_, text);
+  }
+
+  void pop() {
+    const Open& top = stack_.back();
+    if (top.written) out_.append("</").append(top.name).append(">");
+    stack_.pop_back();
+  }
+
+  bool is_open(std::string_view name) const {
+    return std::any_of(stack_.begin(), stack_.end(), [name](const Open& o) { return o.name == name; });
+  }
+
+  // "p in button scope" is "p open" without scope boundaries on the stack;
+  // it closes in order only as the current node.
+  bool close_p() {
+    if (!is_open("p")) return true;
+    if (stack_.back().name != "p") return false;
+    pop();
+    return true;
+  }
+
+  bool close_list_item() {
+    for (std::size_t k = stack_.size(); k > 0; --k) {
+      const Open& open = stack_[k - 1];
+      if (open.kind == Kind::kListItem) {
+        // What lies above it is closed first, which keeps order only for p.
+        for (std::size_t above = k; above < stack_.size(); ++above)
+          if (stack_[above].name != "p") return false;
+        while (stack_.size() >= k) pop();
+        return true;
+      }
+      if (open.kind == Kind::kList) return true;
+      if (is_special(open.kind) && open.name != "address" && open.name != "div" &&
+          open.name != "p")
+        return false;
+    }
+    return true;
+  }
+
+  // The element's attributes as the tree holds them, in the scratch node.
+  bool load_element(const html::tokenizer::Token& token) {
+    element_->set_name(token.name);
+    std::vector<html::dom::Attribute>& attributes = element_->attributes();
+    attributes.clear();
+    for (const html::tokenizer::RawAttribute& raw : token.attributes) {
+      if (raw.duplicate) continue;
+      html::dom::Attribute attribute;
+      attribute.name = util::ascii_lower(raw.name);
+      if (raw.value.find('&') == std::string_view::npos) {
+        attribute.value = raw.value;
+      } else if (!html::tokenizer::decode_references(attribute.value, raw.value, true)) {
+        return false;
+      }
+      attributes.push_back(std::move(attribute));
+    }
+    return true;
+  }
+
+  // Writes the start tag the policy keeps, if any; whether it was written.
+  bool write_element(bool void_element) {
+    const Policy& policy = article_policy();
+    if (!policy.elements.contains(element_->name())) {
+      restructured_ = true;
+      return false;
+    }
+    if (Open* parent = written_parent()) parent->has_content = true;
+    if (const std::string* src = element_->attr("src");
+        element_->is("img") && src != nullptr && is_video_file(*src)) {
+      if (video_ == nullptr) video_ = &scratch_.create_element("video");
+      video_->attributes().clear();
+      video_->set_attr("controls", "");
+      video_->set_attr("playsinline", "");
+      video_->set_attr("preload", "metadata");
+      video_->set_attr("src", *src);
+      clean_attributes(policy, *video_, base_);
+      html::serialize::append_start_tag(out_, *video_);
+      out_.append("</video>");
+      return true;
+    }
+    clean_attributes(policy, *element_, base_);
+    html::serialize::append_start_tag(out_, *element_);
+    (void)void_element;
+    return true;
+  }
+
+  bool start_tag(const html::tokenizer::Token& token) {
+    const std::optional<Kind> kind = kind_of(token.name);
+    if (!kind) return false;
+    switch (*kind) {
+      case Kind::kBlock:
+      case Kind::kList:
+        if (!close_p()) return false;
+        break;
+      case Kind::kHeading:
+        if (!close_p()) return false;
+        if (!stack_.empty() && stack_.back().kind == Kind::kHeading) pop();
+        break;
+      case Kind::kListItem:
+        if (!close_list_item() || !close_p()) return false;
+        break;
+      case Kind::kAnchor:
+        if (is_open("a")) return false;
+        break;
+      case Kind::kRule:
+        if (!close_p()) return false;
+        break;
+      case Kind::kInline:
+      case Kind::kVoid:
+        break;
+      case Kind::kHiddenRaw:
+      case Kind::kShownRaw:
+        return raw_text(token, *kind);
+    }
+    if (!load_element(token)) return false;
+    if (*kind == Kind::kVoid || *kind == Kind::kRule) {
+      write_element(true);
+      return true;
+    }
+    const bool written = write_element(false);
+    stack_.push_back(Open{token.name, *kind, written, false});
+    pre_start_ = token.name == "pre";
+    return true;
+  }
+
+  // The raw text after a script, style or iframe start tag and its end tag.
+  bool raw_text(const html::tokenizer::Token& start, Kind kind) {
+    const std::string name = start.name;
+    tokens_.raw_text_until(name);
+    html::tokenizer::Token token;
+    if (!tokens_.next(token)) return false;  // an empty element at the end of the input
+    if (!token.plain) return false;
+    if (kind == Kind::kShownRaw) write_text(token.data);
+    restructured_ = true;
+    if (!tokens_.next(token) || !token.plain || token.type != html::tokenizer::TokenType::EndTag ||
+        token.name != name)
+      return false;
+    return true;
+  }
+
+  bool end_tag(const html::tokenizer::Token& token) {
+    const std::optional<Kind> kind = kind_of(token.name);
+    if (!kind) return false;
+    // Block end tags first close the p and li elements left open inside
+    // them ("<ul><li>a</ul>"); any other end tag must close the current node.
+    std::size_t k = stack_.size();
+    if (is_special(*kind)) {
+      while (k > 0 && stack_[k - 1].name != token.name &&
+             (stack_[k - 1].name == "p" || stack_[k - 1].kind == Kind::kListItem))
+        --k;
+    }
+    if (k == 0 || stack_[k - 1].name != token.name) return false;
+    while (stack_.size() >= k) pop();
+    return true;
+  }
+
+  html::tokenizer::Tokenizer tokens_;
+  const url::Url* base_;
+  html::dom::Document scratch_;
+  html::dom::Node* element_;
+  html::dom::Node* video_ = nullptr;
+  std::vector<Open> stack_;
+  std::string text_;
+  std::string out_;
+  bool pre_start_ = false;
+  bool restructured_ = false;
+};
+
+std::optional<std::string> stream_clean(std::string_view html, const url::Url* base) {
+  Stream stream(html, base);
+  std::optional<std::string> out = stream.run();
+  if (!out || !stream.restructured()) return out;
+  // The tree's clean parses its output again after an unwrap ("<h2><label><h2>"
+  // becomes "<h2><h2>", which parses as two headings); the output stands only
+  // when that changes nothing.
+  std::optional<std::string> again = Stream(*out, base).run();
+  if (!again || *again != *out) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> clean_in_stream(std::string_view html, const url::Url* base) {
+  // The parser replaces NUL and ill-formed bytes; leave those to it.
+  if (html.find('\0') != std::string_view::npos || !util::utf8::is_valid(html)) return std::nullopt;
+  // Markup that the depth limiter would cut parses into another tree.
+  if (html::nesting::limit_depth(html)) return std::nullopt;
+  if (html.find('\r') != std::string_view::npos) {
+    const std::string normalized = normalize_newlines(html);
+    return stream_clean(normalized, base);
+  }
+  return stream_clean(html, base);
+}
+
+// The text passes before the allow-list; `base` receives the parsed base.
+std::string prepare(std::string_view html, std::optional<std::string_view> base_text,
+                    std::optional<url::Url>& base) {
+  std::optional<std::string> unwrapped = unwrap_noscript(html);
+  std::string text =
+      media::rewrite_youtube_iframes(unwrapped ? std::move(*unwrapped) : std::string(html));
+  if (base_text) {
+    if (auto parsed = url::parse(*base_text); parsed.ok()) base = std::move(parsed).value();
+  }
+  if (std::optional<std::string> rewritten = rewrite_media_tags(text, base ? &*base : nullptr)) {
+    text = std::move(*rewritten);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::vector<SrcsetCandidate> split_srcset(std::string_view srcset) {
@@ -454,18 +816,24 @@ std::string rewrite_media_tag(std::string_view tag, std::string_view name, const
 }
 
 std::string sanitize_html(std::string_view html, std::optional<std::string_view> base_text) {
-  std::optional<std::string> unwrapped = unwrap_noscript(html);
-  std::string text =
-      media::rewrite_youtube_iframes(unwrapped ? std::move(*unwrapped) : std::string(html));
   std::optional<url::Url> base;
-  if (base_text) {
-    if (auto parsed = url::parse(*base_text); parsed.ok()) base = std::move(parsed).value();
-  }
+  const std::string text = prepare(html, base_text, base);
   const url::Url* base_ptr = base ? &*base : nullptr;
-  if (std::optional<std::string> rewritten = rewrite_media_tags(text, base_ptr)) {
-    text = std::move(*rewritten);
-  }
+  if (std::optional<std::string> streamed = clean_in_stream(text, base_ptr)) return std::move(*streamed);
   return clean(text, base_ptr);
+}
+
+std::string sanitize_html_with_tree(std::string_view html, std::optional<std::string_view> base_text) {
+  std::optional<url::Url> base;
+  const std::string text = prepare(html, base_text, base);
+  return clean(text, base ? &*base : nullptr);
+}
+
+std::optional<std::string> sanitize_html_in_stream(std::string_view html,
+                                                   std::optional<std::string_view> base_text) {
+  std::optional<url::Url> base;
+  const std::string text = prepare(html, base_text, base);
+  return clean_in_stream(text, base ? &*base : nullptr);
 }
 
 }  // namespace feed::sanitize
