@@ -113,7 +113,10 @@ std::optional<std::string> rewrite_media_tags(std::string_view html, const url::
   std::optional<std::string> out;
   std::size_t copied = 0;
   while (auto tag = tags.next(copied)) {
-    if (!out) out.emplace();
+    if (!out) {
+      out.emplace();
+      out->reserve(html.size() + html.size() / 4);  // hints and absolute addresses
+    }
     out->append(html.substr(copied, tag->begin - copied));
     out->append(rewrite_media_tag(html.substr(tag->begin, tag->end - tag->begin),
                                   tag->prefix.group(1), base));
@@ -436,7 +439,7 @@ class Stream {
  public:
   Stream(std::string_view html, const url::Url* base)
       : tokens_(html), base_(base), element_(&scratch_.create_element("span")) {
-    out_.reserve(html.size());
+    out_.reserve(html.size() + html.size() / 4);
   }
 
   std::optional<std::string> run() {
@@ -634,15 +637,14 @@ class Stream {
   bool raw_text(const html::tokenizer::Token& start, Kind kind) {
     const std::string name = start.name;
     tokens_.raw_text_until(name);
+    restructured_ = true;
     html::tokenizer::Token token;
-    if (!tokens_.next(token)) return false;  // an empty element at the end of the input
+    if (!tokens_.next(token)) return true;  // an empty element at the end of the input
     if (!token.plain) return false;
     if (kind == Kind::kShownRaw) write_text(token.data);
-    restructured_ = true;
-    if (!tokens_.next(token) || !token.plain || token.type != html::tokenizer::TokenType::EndTag ||
-        token.name != name)
-      return false;
-    return true;
+    // The text ran to its end tag, or to the end of the input.
+    if (!tokens_.next(token)) return true;
+    return token.plain && token.type == html::tokenizer::TokenType::EndTag && token.name == name;
   }
 
   bool end_tag(const html::tokenizer::Token& token) {
@@ -756,30 +758,43 @@ std::string resolve_srcset(std::string_view srcset, const url::Url* base) {
 }
 
 std::string rewrite_media_tag(std::string_view tag, std::string_view name, const url::Url* base) {
+  // Every pattern below needs its attribute name (or a video file ending) in
+  // the tag; looking for those first spares most tags every search.
+  // The patterns fold case the Unicode way ("ſ" matches "s"), so a tag with
+  // other than ASCII in it gets every search.
+  const bool ascii = std::none_of(tag.begin(), tag.end(), [](char c) { return c & 0x80; });
+  const std::string lower = util::ascii_lower(tag);
+  const auto has = [&](std::string_view word) {
+    return !ascii || lower.find(word) != std::string::npos;
+  };
   std::string current(tag);
   std::vector<std::string> additions;
 
   // Lazy sources.
   std::optional<std::pair<std::string, std::string>> src_edit;
-  const std::optional<Match> cur = src_attr_re().find(tag);
-  if (const std::optional<Match> lazy = lazy_src_re().find(tag)) {
-    const std::string_view lazy_value = util::utf8::trim(quoted_value(*lazy));
-    if (!cur) {
-      additions.push_back("src=\"" + std::string(lazy_value) + "\"");
-    } else if (const std::string_view cur_value = util::utf8::trim(quoted_value(*cur));
-               cur_value.empty() || cur_value.starts_with("data:")) {
-      src_edit.emplace(std::string(cur->group(0)), " src=\"" + std::string(lazy_value) + "\"");
+  if (has("data-")) {
+    if (const std::optional<Match> lazy = lazy_src_re().find(tag)) {
+      const std::optional<Match> cur = src_attr_re().find(tag);
+      const std::string_view lazy_value = util::utf8::trim(quoted_value(*lazy));
+      if (!cur) {
+        additions.push_back("src=\"" + std::string(lazy_value) + "\"");
+      } else if (const std::string_view cur_value = util::utf8::trim(quoted_value(*cur));
+                 cur_value.empty() || cur_value.starts_with("data:")) {
+        src_edit.emplace(std::string(cur->group(0)), " src=\"" + std::string(lazy_value) + "\"");
+      }
     }
   }
 
   // Source sets.
   std::optional<std::pair<std::string, std::string>> srcset_edit;
-  if (const std::optional<Match> set = srcset_re().find(tag)) {
-    const std::string resolved = resolve_srcset(util::utf8::trim(quoted_value(*set)), base);
-    if (!util::ascii_lower(set->group(0)).starts_with(" data-srcset")) {
-      srcset_edit.emplace(std::string(set->group(0)), " srcset=\"" + resolved + "\"");
-    } else if (util::ascii_lower(tag).find(" srcset=") == std::string::npos) {
-      additions.push_back("srcset=\"" + resolved + "\"");
+  if (has("srcset")) {
+    if (const std::optional<Match> set = srcset_re().find(tag)) {
+      const std::string resolved = resolve_srcset(util::utf8::trim(quoted_value(*set)), base);
+      if (!util::ascii_lower(set->group(0)).starts_with(" data-srcset")) {
+        srcset_edit.emplace(std::string(set->group(0)), " srcset=\"" + resolved + "\"");
+      } else if (!has(" srcset=")) {
+        additions.push_back("srcset=\"" + resolved + "\"");
+      }
     }
   }
 
@@ -791,22 +806,34 @@ std::string rewrite_media_tag(std::string_view tag, std::string_view name, const
     rebuilt.push_back('>');
     current = std::move(rebuilt);
   }
+  // The edits add only src and srcset, whose values may bring a video file.
+  const bool edited = src_edit || srcset_edit || !additions.empty();
+  const auto current_has = [&](std::string_view word) {
+    return edited ? !ascii || util::ascii_lower(current).find(word) != std::string::npos
+                  : has(word);
+  };
 
   const std::string tag_name = util::ascii_lower(name);
   if (tag_name == "img") {
-    if (const std::optional<Match> src = img_src_re().find(current);
-        src && is_video_file(src->group(1))) {
-      return "<video controls playsinline preload=\"metadata\" src=\"" + std::string(src->group(1)) +
-             "\"></video>";
+    const bool may_be_video = current_has(".mp4") || current_has(".webm") ||
+                              current_has(".mov") || current_has(".m4v") || current_has(".ogv");
+    if (may_be_video) {
+      if (const std::optional<Match> src = img_src_re().find(current);
+          src && is_video_file(src->group(1))) {
+        return "<video controls playsinline preload=\"metadata\" src=\"" +
+               std::string(src->group(1)) + "\"></video>";
+      }
     }
     std::string hints;
-    if (!loading_re().find(current)) hints.append(" loading=\"lazy\"");
-    if (!decoding_re().find(current)) hints.append(" decoding=\"async\"");
+    if (!current_has("loading") || !loading_re().find(current)) hints.append(" loading=\"lazy\"");
+    if (!current_has("decoding") || !decoding_re().find(current))
+      hints.append(" decoding=\"async\"");
     if (!hints.empty()) current = std::string(trimmed_tag(current)) + hints + ">";
   } else if (tag_name == "video") {
-    const std::optional<Match> autoplay = autoplay_re().find(current);
-    const bool muted = muted_re().find(current).has_value();
-    const bool controls = controls_re().find(current).has_value();
+    const std::optional<Match> autoplay =
+        current_has("autoplay") ? autoplay_re().find(current) : std::nullopt;
+    const bool muted = current_has("muted") && muted_re().find(current).has_value();
+    const bool controls = current_has("controls") && controls_re().find(current).has_value();
     if (!(autoplay && muted)) {
       if (autoplay) current.erase(autoplay->begin(), autoplay->end() - autoplay->begin());
       if (!controls) current = std::string(trimmed_tag(current)) + " controls>";

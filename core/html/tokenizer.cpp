@@ -157,10 +157,7 @@ bool Tokenizer::next(Token& token) {
   std::size_t i = pos_;
   while (true) {
     const std::size_t lt = s_.find('<', i);
-    if (lt == std::string_view::npos || lt + 1 >= s_.size()) {
-      if (lt != std::string_view::npos) {
-        // "<" at the very end is text.
-      }
+    if (lt == std::string_view::npos || lt + 1 >= s_.size()) {  // "<" at the very end is text
       i = s_.size();
       break;
     }
@@ -362,10 +359,7 @@ void Tokenizer::read_raw_text(Token& token) {
       break;
     }
   }
-  if (end == std::string_view::npos) {
-    end = s_.size();
-    token.plain = false;  // runs to the end of the input
-  }
+  if (end == std::string_view::npos) end = s_.size();  // the element ends with the input
   token.data = s_.substr(pos_, end - pos_);
   // "<!--" in a script opens the escaped states, where "</script>" may not end it.
   if (name == "script" && token.data.find("<!--") != std::string_view::npos) token.plain = false;

@@ -1,7 +1,7 @@
 // One HTML tokenizer for every pass that reads markup without building a
 // tree. It follows the tokenizer states of the HTML standard for text, tags,
 // attributes, comments and raw text; the rarer paths (doctypes, CDATA, bogus
-// and abrupt comments, markup cut off by the end of the input, escaped script
+// and abrupt comments, a tag cut off by the end of the input, escaped script
 // text) come out as tokens marked not `plain`, which such a pass hands to the
 // tree builder instead. Character references are left as written:
 // decode_references reads the forms a pass can decode exactly. The tokenizer
@@ -44,7 +44,8 @@ class Tokenizer {
   // The next token, or false at the end of the input.
   bool next(Token& token);
   // The text after the start tag just read is raw text up to "</name"
-  // (script, style, iframe, …), as the tree builder switches the tokenizer.
+  // (script, style, iframe, …), as the tree builder switches the tokenizer;
+  // without one it runs to the end of the input.
   void raw_text_until(std::string_view lower_name) { raw_end_name_ = lower_name; }
   std::size_t position() const { return pos_; }
 

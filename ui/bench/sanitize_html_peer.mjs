@@ -14,6 +14,7 @@ const article = (bytes) => {
   return s + '</article>';
 };
 const cases = [
+  ['article 50 KB', article(50 * 1024)],
   ['article 512 KB', article(512 * 1024)],
   ['article 1 MB', article(1024 * 1024)],
   ['unclosed iframes 50k', '<iframe src="https://x/">'.repeat(50000)],

@@ -341,6 +341,8 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
       "<p>&amp;&lt;&gt;&quot;&nbsp;&copy;&copy2&ampx</p>", "<a href=\"?a=1&copy=2\">x</a>",
       "<x-a><o:p>t</o:p></x-a>", "<script>a</script >b", "<style>a</STYLE>b",
       "<iframe>&lt;b&gt;</iframe>", "<p title='&#x27;'>t</p>", "<li><p>a</li>",
+      "<p>a<iframe src=\"https://x/\"><iframe>b", "<style>a", "<b>x<script>", "<b>x</scrip",
+      "<img src=\"a.jpg\" SRCSET=\"b.jpg 2x\" LOADING=eager>", "<img \u017frcset=\"a.jpg\">",
   };
   const std::filesystem::path fixtures = testing_support::fixtures_dir();
   for (const auto& entry : std::filesystem::directory_iterator(fixtures / "fulltext")) {
