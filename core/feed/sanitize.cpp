@@ -242,8 +242,9 @@ std::optional<std::string> checked_srcset(const std::string& value, const url::U
     if (!candidate.descriptor.empty()) out.append(" ").append(candidate.descriptor);
   }
   if (out.empty()) return std::nullopt;
-  // Without a base and with nothing dropped the value stays as written.
-  if (base == nullptr && !dropped) return value;
+  // Without a base and with nothing dropped the value stays as written but
+  // trimmed, as the tag rewrite leaves a quoted one, so a second pass keeps it.
+  if (base == nullptr && !dropped) return std::string(util::utf8::trim(value));
   return out;
 }
 
@@ -254,6 +255,38 @@ html::dom::Node& video_for(html::dom::Document& doc, const std::string& src) {
   video.set_attr("preload", "metadata");
   video.set_attr("src", src);
   return video;
+}
+
+std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, const url::Url* base);
+
+// Whether a value holds text the tag rewrite could take for an attribute
+// (" autoplay", "data-src=", …), ASCII case ignored; values with other than
+// ASCII count too, as the patterns fold "ſ" to "s".
+bool may_look_like_attribute(std::string_view value) {
+  if (std::any_of(value.begin(), value.end(), [](char c) { return c & 0x80; })) return true;
+  const std::string lower = util::ascii_lower(value);
+  for (std::string_view word :
+       {"src", "data-", "loading", "decoding", "autoplay", "muted", "controls"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The tag rewrite runs on the text of each media tag, so a value such as
+// title="x autoplay" would lose words when the output is sanitised again;
+// such values go, keeping the output a fixed point.
+void settle_media_tag(html::dom::Node& element, const url::Url* base) {
+  std::vector<html::dom::Attribute>& attributes = element.attributes();
+  if (std::none_of(attributes.begin(), attributes.end(), [](const html::dom::Attribute& a) {
+        return may_look_like_attribute(a.value);
+      }))
+    return;
+  std::string tag;
+  html::serialize::append_start_tag(tag, element);
+  if (rewrite_media_tag_impl(tag, element.name(), base) == tag) return;
+  std::erase_if(attributes, [](const html::dom::Attribute& a) {
+    return may_look_like_attribute(a.value);
+  });
 }
 
 // Filters one allowed element's attributes in place.
@@ -293,14 +326,13 @@ void clean_attributes(const Policy& policy, html::dom::Node& element, const url:
       if (!element.has_attr("controls")) element.set_attr("controls", "");
     }
   }
+  if (element.is("img") || element.is("video") || element.is("source")) settle_media_tag(element, base);
 }
 
-// One allow-list pass over the tree. Returns whether an element was removed or
-// unwrapped: the serialised result may then parse into a different tree.
-bool clean_tree(html::dom::Document& doc, const url::Url* base) {
+// One allow-list pass over the tree.
+void clean_tree(html::dom::Document& doc, const url::Url* base) {
   const Policy& policy = article_policy();
   html::dom::Node& root = doc.root();
-  bool restructured = false;
   html::dom::Node* node = root.first_child();
   while (node != nullptr) {
     html::dom::Node* next = node->next_in_skipping_children(root);
@@ -311,11 +343,9 @@ bool clean_tree(html::dom::Document& doc, const url::Url* base) {
         const bool html_ns = node->ns() == html::dom::Namespace::Html;
         if (policy.removed_with_content.contains(node->name())) {
           node->detach();
-          restructured = true;
         } else if (!html_ns || !policy.elements.contains(node->name())) {
           if (node->first_child() != nullptr) next = node->first_child();
           node->unwrap();
-          restructured = true;
         } else if (const std::string* src = node->attr("src");
                    node->is("img") && src != nullptr && is_video_file(*src)) {
           // Also catches the sources the tag rewrite cannot see (unquoted ones).
@@ -334,25 +364,25 @@ bool clean_tree(html::dom::Document& doc, const url::Url* base) {
     }
     node = next;
   }
-  return restructured;
 }
 
 std::string clean(std::string_view html, const url::Url* base) {
   html::dom::Document doc = html::dom::parse_fragment(html);
-  bool restructured = clean_tree(doc, base);
+  clean_tree(doc, base);
   std::string out = html::serialize::inner_html(doc.root());
-  // Unwrapping can leave shapes the parser would not build (rows straight in a
-  // table, a link inside a link); parse the result again until it is stable,
-  // so that sanitising the output changes nothing.
-  for (int round = 0; restructured && round < 4; ++round) {
+  // Unwrapping, and the tree builder's own repairs of misnested markup, can
+  // leave shapes the parser would not build (rows straight in a table, a link
+  // inside a link); parse the result again until it is stable, so that
+  // sanitising the output changes nothing.
+  for (int round = 0; round < 8; ++round) {
     doc = html::dom::parse_fragment(out);
-    restructured = clean_tree(doc, base);
+    clean_tree(doc, base);
     std::string again = html::serialize::inner_html(doc.root());
-    if (again == out) break;
+    if (again == out) return out;
     out = std::move(again);
-    restructured = true;
   }
-  return out;
+  // Markup that never settles keeps its text only.
+  return html::serialize::escape_text(doc.root().text_content());
 }
 
 // --- The same clean in one pass over the tokens ------------------------------
@@ -688,8 +718,8 @@ std::optional<std::string> stream_clean(std::string_view html, const url::Url* b
 }
 
 std::optional<std::string> clean_in_stream(std::string_view html, const url::Url* base) {
-  // The parser replaces NUL and ill-formed bytes; leave those to it.
-  if (html.find('\0') != std::string_view::npos || !util::utf8::is_valid(html)) return std::nullopt;
+  // The parser replaces NUL, controls and ill-formed bytes; leave those to it.
+  if (html::tokenizer::needs_input_repair(html)) return std::nullopt;
   // Markup that the depth limiter would cut parses into another tree.
   if (html::nesting::limit_depth(html)) return std::nullopt;
   if (html.find('\r') != std::string_view::npos) {
@@ -758,6 +788,12 @@ std::string resolve_srcset(std::string_view srcset, const url::Url* base) {
 }
 
 std::string rewrite_media_tag(std::string_view tag, std::string_view name, const url::Url* base) {
+  return rewrite_media_tag_impl(tag, name, base);
+}
+
+namespace {
+
+std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, const url::Url* base) {
   // Every pattern below needs its attribute name (or a video file ending) in
   // the tag; looking for those first spares most tags every search.
   // The patterns fold case the Unicode way ("ſ" matches "s"), so a tag with
@@ -841,6 +877,8 @@ std::string rewrite_media_tag(std::string_view tag, std::string_view name, const
   }
   return current;
 }
+
+}  // namespace
 
 std::string sanitize_html(std::string_view html, std::optional<std::string_view> base_text) {
   std::optional<url::Url> base;

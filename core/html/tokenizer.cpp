@@ -76,6 +76,24 @@ bool is_plain_code_point(std::uint32_t c) {
 
 }  // namespace
 
+bool needs_input_repair(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') return true;
+    if (c == 0x7F) return true;
+  }
+  if (!util::utf8::is_valid(text)) return true;
+  // C1 controls (U+0080..U+009F); U+FDD0..U+FDEF within "\xEF\xB7"; the
+  // noncharacters ending a plane end in "\xBF\xBE" or "\xBF\xBF".
+  for (std::size_t i = text.find('\xC2'); i != std::string_view::npos; i = text.find('\xC2', i + 1)) {
+    const auto next = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
+    if (next >= 0x80 && next <= 0x9F) return true;
+  }
+  return text.find("\xEF\xB7") != std::string_view::npos ||
+         text.find("\xBF\xBE") != std::string_view::npos ||
+         text.find("\xBF\xBF") != std::string_view::npos;
+}
+
 bool equal_name(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

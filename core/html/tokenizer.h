@@ -59,6 +59,12 @@ class Tokenizer {
   std::string raw_end_name_;
 };
 
+// Whether the tree builder's input stream would change characters of `text`
+// before tokenizing: NUL, ill-formed UTF-8, and the controls and
+// noncharacters it replaces with U+FFFD. (CR, which becomes LF, is not
+// counted.) Passes without a tree leave such text to the tree builder.
+bool needs_input_repair(std::string_view text);
+
 // Whether `a` is `lower` ignoring ASCII case.
 bool equal_name(std::string_view a, std::string_view lower);
 
