@@ -250,6 +250,9 @@ TEST(SanitizeHtmlTest, OutputIsStableAndWithinPolicy) {
       R"~(<noscript><p title="</noscript><img src=x onerror=alert(1)>"></noscript>)~",
       R"~(<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>)~",
       R"~(<img src='/v/a.mp4'><img srcset=a.jpg>)~", "<p>unclosed <b>bold <i>it",
+      // Values the tag rewrite could read as attributes on a second pass.
+      R"~(<video title="a autoplay b" src="v.mp4"></video><img alt=" data-src='x.jpg'" src=a.jpg>)~",
+      R"~(<img src="a.jpg" title=" src=&quot;b.mp4&quot;"><img srcset=" a.jpg ">)~",
   };
   std::mt19937 rng(20240611);
   for (int i = 0; i < 1500; ++i) inputs.push_back(tag_soup(rng));
@@ -343,6 +346,7 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
       "<iframe>&lt;b&gt;</iframe>", "<p title='&#x27;'>t</p>", "<li><p>a</li>",
       "<p>a<iframe src=\"https://x/\"><iframe>b", "<style>a", "<b>x<script>", "<b>x</scrip",
       "<img src=\"a.jpg\" SRCSET=\"b.jpg 2x\" LOADING=eager>", "<img \u017frcset=\"a.jpg\">",
+      "a\x13" "b\xC2\x85" "c",
   };
   const std::filesystem::path fixtures = testing_support::fixtures_dir();
   for (const auto& entry : std::filesystem::directory_iterator(fixtures / "fulltext")) {
