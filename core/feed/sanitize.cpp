@@ -584,6 +584,9 @@ class Stream {
     std::vector<html::dom::Attribute>& attributes = element_->attributes();
     attributes.clear();
     for (const html::tokenizer::RawAttribute& raw : token.attributes) {
+      // Names with the characters of an attribute-name parse error are read
+      // differently by the tree builder's tokenizer.
+      if (raw.name.find_first_of("\"'<=") != std::string_view::npos) return false;
       if (raw.duplicate) continue;
       html::dom::Attribute attribute;
       attribute.name = util::ascii_lower(raw.name);
@@ -678,6 +681,7 @@ class Stream {
   }
 
   bool end_tag(const html::tokenizer::Token& token) {
+    if (!token.attributes.empty() || token.self_closing) return false;
     const std::optional<Kind> kind = kind_of(token.name);
     if (!kind) return false;
     // Block end tags first close the p and li elements left open inside
