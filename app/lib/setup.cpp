@@ -7,6 +7,7 @@
 #include "app/commands/article_detail.h"
 #include "app/commands/articles.h"
 #include "app/commands/digests.h"
+#include "app/commands/export.h"
 #include "app/commands/feeds.h"
 #include "app/commands/folders.h"
 #include "app/commands/marks.h"
@@ -121,6 +122,7 @@ CommandTable build_command_table() {
   commands::article_detail::register_article_detail_commands(table);
   commands::marks::register_mark_commands(table);
   commands::digests::register_digest_commands(table);
+  commands::exporting::register_export_commands(table);
   return table;
 }
 
