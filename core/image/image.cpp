@@ -464,12 +464,18 @@ struct GifCloser {
 
 // The first frame over a black canvas (transparent pixels keep the black,
 // as they would after dropping an alpha channel), line by line.
+// giflib has no text for some of its codes.
+Error gif_error(int code) {
+  const char* text = GifErrorString(code);
+  return Error::io(text != nullptr ? text : "GIF decoding failed");
+}
+
 Result<Rgb> decode_gif(Bytes data, int fit_box) {
   GifSource source{data, 0};
   int code = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, gif_read, &code));
-  if (!gif) return Error::io(GifErrorString(code));
-  const auto fail = [&] { return Error::io(GifErrorString(gif->Error)); };
+  if (!gif) return gif_error(code);
+  const auto fail = [&] { return gif_error(gif->Error); };
   if (gif->SWidth <= 0 || gif->SHeight <= 0) return Error::io("GIF has no area");
   const Size canvas{gif->SWidth, gif->SHeight};
   const Size target = target_for(canvas, fit_box);
