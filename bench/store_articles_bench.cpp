@@ -1,5 +1,5 @@
 // The article store over a generated database: 200 feeds and (by default) 200,000 articles
-// with text of everyday size. TL_BENCH_ARTICLES sets another article count (the CTest
+// with text of everyday size, a third of them in Chinese. TL_BENCH_ARTICLES sets another article count (the CTest
 // smoke run uses a small one). The file is generated on first use and kept in /tmp under
 // a name holding the generator version and the count, or under TL_BENCH_DB.
 #include <benchmark/benchmark.h>
@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/store/articles.h"
+#include "core/store/search.h"
 #include "core/store/store.h"
 
 namespace {
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace articles = store::articles;
 
-constexpr const char* kGeneratorVersion = "v1";
+constexpr const char* kGeneratorVersion = "v2";
 constexpr std::int64_t kFeeds = 200;
 constexpr std::int64_t kFeedsPerFolder = 10;  // so a folder holds 1/20 of the articles
 
@@ -58,9 +60,80 @@ T check(Result<T> r, const char* what) {
   return std::move(r).value();
 }
 
+// Words for generated text: everyday English words that most articles share, a long tail of
+// made-up words drawn by rank (word n about 1/n as often as the first), and Chinese words of two
+// to four characters for the Chinese articles. A fixed generator keeps every run's file alike.
+class TextMaker {
+ public:
+  TextMaker() {
+    for (const char* w :
+         {"the", "of", "and", "to", "in", "is", "that", "for", "with", "on", "as", "are", "this",
+          "system", "data", "storage", "engine", "distributed", "network", "reader", "release",
+          "update", "feature", "design", "performance", "security", "open", "source", "project",
+          "version", "model", "user", "server", "query", "index", "search", "cloud", "memory",
+          "thread", "kernel", "browser", "language", "compiler", "database", "typography"}) {
+      english_.push_back(w);
+    }
+    const char* syllables[] = {"ka", "lo", "mi", "ren", "tu", "sa", "vel", "or", "an", "pri",
+                               "do", "ne", "qui", "ta", "ber", "gon", "li", "mar", "os", "te"};
+    for (int i = 0; english_.size() < 6000; ++i) {
+      std::string w;
+      for (int n = i, parts = 2 + i % 3; parts > 0; --parts, n /= 20) w += syllables[n % 20];
+      english_.push_back(w);
+    }
+    for (const char* w :
+         {"新闻", "人工智能", "数据库", "开源", "模型", "芯片", "手机", "经济", "市场", "政策",
+          "科技", "公司", "发布", "研究", "大学", "教育", "医疗", "健康", "气候", "能源", "汽车",
+          "电动车", "机器人", "算法", "数据", "安全", "隐私", "网络", "互联网", "软件", "硬件",
+          "游戏", "电影", "音乐", "体育", "足球", "旅游", "城市", "交通", "地铁", "股票", "银行",
+          "投资", "创业", "团队", "产品", "用户", "服务器", "云计算", "操作系统", "编程语言",
+          "浏览器", "搜索引擎", "社交媒体", "深度学习", "神经网络", "量子计算", "自动驾驶", "的",
+          "了", "在", "是", "和", "我们", "他们", "今天", "已经", "可以", "这个", "一个"}) {
+      chinese_.push_back(w);
+    }
+    for (const auto* words : {&english_, &chinese_}) {
+      std::vector<double>& cumulative = words == &english_ ? english_rank_ : chinese_rank_;
+      double total = 0;
+      for (std::size_t r = 0; r < words->size(); ++r) cumulative.push_back(total += 1.0 / (r + 1));
+    }
+  }
+
+  // About `bytes` bytes of text; Chinese text carries a Latin acronym now and then.
+  std::string text(std::size_t bytes, bool chinese) {
+    std::string out;
+    while (out.size() < bytes) {
+      if (chinese) {
+        out += next() % 16 == 0 ? (next() % 2 ? "AI" : "GPU") : pick(chinese_, chinese_rank_);
+        if (next() % 9 == 0) out += next() % 3 ? "，" : "。";
+      } else {
+        if (!out.empty()) out += ' ';
+        out += pick(english_, english_rank_);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::uint64_t next() { return rng_(); }
+  const std::string& pick(const std::vector<std::string>& words,
+                          const std::vector<double>& cumulative) {
+    const double at = static_cast<double>(next() >> 11) / 9007199254740992.0 * cumulative.back();
+    const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), at);
+    return words[std::min<std::size_t>(it - cumulative.begin(), words.size() - 1)];
+  }
+
+  std::mt19937_64 rng_{20240607};
+  std::vector<std::string> english_, chinese_;
+  std::vector<double> english_rank_, chinese_rank_;
+};
+
+// Words planted in a few articles each, for the rare queries.
+constexpr const char* kRarePlants[] = {"zebrafish", "琵琶", "敦煌壁画"};
+constexpr std::int64_t kRareEvery = 20'000;
+
 // Feeds 1..200, ten to a folder; about 70% of the articles read, 5% starred, 1% pinned,
-// half with a list image. Text sizes: title ~60, summary ~240, plain text ~1,200 and
-// HTML ~2,500 bytes.
+// half with a list image, every third article in Chinese. Text sizes: title ~60, summary ~240,
+// plain text ~1,200 and HTML ~2,500 bytes.
 void generate(const fs::path& path, std::int64_t count) {
   store::Pool pool = check(store::open(path), "open");
   {
@@ -79,26 +152,38 @@ void generate(const fs::path& path, std::int64_t count) {
                            " 'Site number ' || i, 'https://site' || i || '.example/', 1,"
                            " (i - 1) / ? + 1 FROM n",
                            kFeeds, kFeedsPerFolder),
-        "feeds");
-    const std::string text = prose(4000);
-    check(store::db::execute(
-              *tx,
-              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1)"
-              " INSERT INTO articles (feed_id, guid, link, title, author, published_at,"
-              " content_html, content_text, summary, read, starred, pinned, created_at, image_url,"
-              " last_read_at)"
-              " SELECT 1 + i % ?2, 'guid-' || i, 'https://site' || (1 + i % ?2) || '.example/p/' "
-              "|| i,"
-              " 'Article ' || i || ': ' || substr(?3, 1 + i % 97, 50), 'Author ' || (i % 37),"
-              " 1700000000 - i * 60,"
-              " '<article><h1>' || i || '</h1><p>' || substr(?3, 1 + i % 89, 1200) || '</p><p>'"
-              " || substr(?3, 1 + i % 83, 1250) || '</p></article>',"
-              " substr(?3, 1 + i % 89, 1200), substr(?3, 1 + i % 61, 240),"
-              " (i % 10) < 7, (i % 20) = 0, (i % 100) = 0, 1700000000,"
-              " CASE WHEN i % 2 = 0 THEN 'https://cdn.example/' || i || '.jpg' END,"
-              " CASE WHEN (i % 10) < 7 THEN 1700000000 - i END FROM n",
-              count, kFeeds, text),
-          "articles");
+          "feeds");
+    store::db::Statement insert = check(
+        tx->prepare("INSERT INTO articles (feed_id, guid, link, title, author, published_at,"
+                    " content_html, content_text, summary, read, starred, pinned, created_at,"
+                    " image_url, last_read_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        "prepare");
+    TextMaker maker;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t feed = 1 + i % kFeeds;
+      const bool chinese = i % 3 == 0;
+      const std::string n = std::to_string(i);
+      std::string text = maker.text(1200, chinese);
+      if (i % kRareEvery == 7) {
+        for (const char* plant : kRarePlants) text += std::string(chinese ? "" : " ") + plant;
+      }
+      const std::string html = "<article><h1>" + n + "</h1><p>" + text + "</p><p>" +
+                               maker.text(1250, chinese) + "</p></article>";
+      const bool read = (i % 10) < 7;
+      insert.reset();
+      check(insert.bind_all(feed, "guid-" + n,
+                            "https://site" + std::to_string(feed) + ".example/p/" + n,
+                            "Article " + n + ": " + maker.text(48, chinese),
+                            "Author " + std::to_string(i % 37), 1700000000 - i * 60, html, text,
+                            maker.text(240, chinese), read, i % 20 == 0, i % 100 == 0,
+                            1700000000,
+                            i % 2 == 0 ? std::optional<std::string>("https://cdn.example/" + n +
+                                                                    ".jpg")
+                                       : std::nullopt,
+                            read ? std::optional<std::int64_t>(1700000000 - i) : std::nullopt),
+            "bind");
+      check(insert.run(), "insert");
+    }
     check(tx.commit(), "commit");
   }  // the connection goes back before the pool closes
   pool.close();
@@ -298,5 +383,135 @@ void BM_LikeFullScan(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(n);
 }
 BENCHMARK(BM_LikeFullScan)->Unit(benchmark::kMillisecond);
+
+
+// The search box's queries: rare and common words, several words, Chinese words of two, three
+// and four characters, and short words beside long ones.
+struct SearchQuery {
+  const char* name;
+  const char* text;
+};
+constexpr SearchQuery kSearchMix[] = {
+    {"rare", "zebrafish"},
+    {"common", "system"},
+    {"three_words", "distributed storage engine"},
+    {"zh2_common", "新闻"},
+    {"zh2_rare", "琵琶"},
+    {"zh3", "数据库"},
+    {"zh4", "人工智能"},
+    {"zh4_rare", "敦煌壁画"},
+    {"short_and_long", "AI 人工智能"},
+    {"short_words", "AI 新闻"},
+    {"short_words_rare", "AI 琵琶"},
+};
+
+bool takes_fulltext(const char* query) {
+  const auto plan = articles::detail::plan_search(query);
+  return plan && plan->fulltext;
+}
+
+void BM_SearchArticles(benchmark::State& state, const char* query) {
+  const store::Pool& pool = bench_pool();
+  std::size_t rows = 0;
+  timed_calls(state, [&] {
+    auto got = check(articles::search_articles(pool, query, {}, 100), "search");
+    rows = got.size();
+    benchmark::DoNotOptimize(got);
+  });
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(takes_fulltext(query) ? "fulltext" : "substring");
+}
+
+// The peer of each query: one plain substring scan of every title and text, no index.
+void BM_SearchLikeScan(benchmark::State& state, const char* query) {
+  const store::Pool& pool = bench_pool();
+  const std::string pattern = "%" + articles::escape_like(query) + "%";
+  std::int64_t n = 0;
+  timed_calls(state, [&] {
+    n = check(store::pool::query_value<std::int64_t>(
+                  pool,
+                  "SELECT COUNT(*) FROM articles WHERE title LIKE ?1 ESCAPE '\\'"
+                  " OR content_text LIKE ?1 ESCAPE '\\'",
+                  pattern),
+              "scan");
+  });
+  state.counters["matches"] = static_cast<double>(n);
+}
+
+// The whole mix, one query per iteration in turn, for each path: the figures of a search box
+// used with every kind of query.
+void BM_SearchMix(benchmark::State& state, bool fulltext) {
+  const store::Pool& pool = bench_pool();
+  std::vector<const char*> queries;
+  for (const SearchQuery& q : kSearchMix) {
+    if (takes_fulltext(q.text) == fulltext) queries.push_back(q.text);
+  }
+  std::size_t next = 0;
+  timed_calls(state, [&] {
+    auto got = check(articles::search_articles(pool, queries[next++ % queries.size()], {}, 100),
+                     "search");
+    benchmark::DoNotOptimize(got);
+  });
+}
+BENCHMARK_CAPTURE(BM_SearchMix, fulltext, true);
+BENCHMARK_CAPTURE(BM_SearchMix, substring, false);
+
+void BM_SearchLikeMix(benchmark::State& state) {
+  const store::Pool& pool = bench_pool();
+  std::size_t next = 0;
+  timed_calls(state, [&] {
+    const std::string pattern =
+        "%" + articles::escape_like(kSearchMix[next++ % std::size(kSearchMix)].text) + "%";
+    auto n = check(store::pool::query_value<std::int64_t>(
+                       pool,
+                       "SELECT COUNT(*) FROM articles WHERE title LIKE ?1 ESCAPE '\\'"
+                       " OR content_text LIKE ?1 ESCAPE '\\'",
+                       pattern),
+                   "scan");
+    benchmark::DoNotOptimize(n);
+  });
+}
+BENCHMARK(BM_SearchLikeMix);
+
+void BM_SearchTitles(benchmark::State& state, const char* query) {
+  const store::Pool& pool = bench_pool();
+  std::size_t rows = 0;
+  timed_calls(state, [&] {
+    auto got = check(articles::search_titles(pool, query, {}, 100), "search");
+    rows = got.size();
+    benchmark::DoNotOptimize(got);
+  });
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+// The peer of the title search: a plain substring scan of every title.
+void BM_TitleLikeScan(benchmark::State& state, const char* query) {
+  const store::Pool& pool = bench_pool();
+  const std::string pattern = "%" + articles::escape_like(query) + "%";
+  std::int64_t n = 0;
+  timed_calls(state, [&] {
+    n = check(store::pool::query_value<std::int64_t>(
+                  pool, "SELECT COUNT(*) FROM articles WHERE title LIKE ?1 ESCAPE '\\'", pattern),
+              "scan");
+  });
+  state.counters["matches"] = static_cast<double>(n);
+}
+
+const bool kSearchRegistered = [] {
+  for (const SearchQuery& q : kSearchMix) {
+    benchmark::RegisterBenchmark((std::string("BM_SearchArticles/") + q.name).c_str(),
+                                 BM_SearchArticles, q.text);
+    benchmark::RegisterBenchmark((std::string("BM_SearchLikeScan/") + q.name).c_str(),
+                                 BM_SearchLikeScan, q.text);
+  }
+  for (const SearchQuery& q : {SearchQuery{"common", "system"}, SearchQuery{"rare", "zebrafish"},
+                               SearchQuery{"zh2", "新闻"}, SearchQuery{"absent", "nowhere"}}) {
+    benchmark::RegisterBenchmark((std::string("BM_SearchTitles/") + q.name).c_str(),
+                                 BM_SearchTitles, q.text);
+    benchmark::RegisterBenchmark((std::string("BM_TitleLikeScan/") + q.name).c_str(),
+                                 BM_TitleLikeScan, q.text);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/commands/proxy.h"
 #include "app/commands/refresh.h"
 #include "app/commands/rules.h"
+#include "app/commands/search.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
 #include "app/lib/refresh_loop.h"
@@ -115,6 +116,7 @@ CommandTable build_command_table() {
   commands::register_rule_commands(table);
   commands::refresh::register_refresh_commands(table);
   commands::articles::register_article_commands(table);
+  commands::search::register_search_commands(table);
   return table;
 }
 
