@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <random>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace articles = store::articles;
 
-constexpr const char* kGeneratorVersion = "v2";
+constexpr const char* kGeneratorVersion = "v3";
 constexpr std::int64_t kFeeds = 200;
 constexpr std::int64_t kFeedsPerFolder = 10;  // so a folder holds 1/20 of the articles
 
@@ -60,20 +61,17 @@ T check(Result<T> r, const char* what) {
   return std::move(r).value();
 }
 
-// Words for generated text: everyday English words that most articles share, a long tail of
-// made-up words drawn by rank (word n about 1/n as often as the first), and Chinese words of two
-// to four characters for the Chinese articles. A fixed generator keeps every run's file alike.
+// Words for generated text, drawn by rank (word n about 1/n as often as the first): function
+// words first, then a long tail of made-up words among which the real words of the queries sit
+// at ranks where such words sit in news text (the most common of them in about a tenth of the
+// articles). Chinese articles draw from Chinese words built the same way. A fixed generator
+// keeps every run's file alike.
 class TextMaker {
  public:
   TextMaker() {
-    for (const char* w :
-         {"the", "of", "and", "to", "in", "is", "that", "for", "with", "on", "as", "are", "this",
-          "system", "data", "storage", "engine", "distributed", "network", "reader", "release",
-          "update", "feature", "design", "performance", "security", "open", "source", "project",
-          "version", "model", "user", "server", "query", "index", "search", "cloud", "memory",
-          "thread", "kernel", "browser", "language", "compiler", "database", "typography"}) {
-      english_.push_back(w);
-    }
+    english_ = {"the", "of",   "and", "to",   "a",    "in",   "is",    "that", "for", "it",
+                "with", "as",  "was", "on",   "be",   "by",   "at",    "this", "are", "from",
+                "or",  "an",   "have", "not", "but",  "we",   "they",  "which", "you", "has"};
     const char* syllables[] = {"ka", "lo", "mi", "ren", "tu", "sa", "vel", "or", "an", "pri",
                                "do", "ne", "qui", "ta", "ber", "gon", "li", "mar", "os", "te"};
     for (int i = 0; english_.size() < 6000; ++i) {
@@ -81,16 +79,31 @@ class TextMaker {
       for (int n = i, parts = 2 + i % 3; parts > 0; --parts, n /= 20) w += syllables[n % 20];
       english_.push_back(w);
     }
-    for (const char* w :
-         {"新闻", "人工智能", "数据库", "开源", "模型", "芯片", "手机", "经济", "市场", "政策",
-          "科技", "公司", "发布", "研究", "大学", "教育", "医疗", "健康", "气候", "能源", "汽车",
-          "电动车", "机器人", "算法", "数据", "安全", "隐私", "网络", "互联网", "软件", "硬件",
-          "游戏", "电影", "音乐", "体育", "足球", "旅游", "城市", "交通", "地铁", "股票", "银行",
-          "投资", "创业", "团队", "产品", "用户", "服务器", "云计算", "操作系统", "编程语言",
-          "浏览器", "搜索引擎", "社交媒体", "深度学习", "神经网络", "量子计算", "自动驾驶", "的",
-          "了", "在", "是", "和", "我们", "他们", "今天", "已经", "可以", "这个", "一个"}) {
-      chinese_.push_back(w);
+    plant(english_, 150, 97,
+          {"system", "data", "storage", "engine", "distributed", "network", "reader", "release",
+           "update", "feature", "design", "performance", "security", "project", "version",
+           "model", "server", "query", "index", "search", "cloud", "memory", "kernel", "browser",
+           "language", "compiler", "database", "typography"});
+
+    chinese_ = {"的", "了", "在", "是", "和", "我们", "他们", "今天", "已经", "可以",
+                "这个", "一个", "没有", "就是", "还是", "因为", "所以", "但是", "如果", "自己"};
+    const std::string hanzi =
+        "中国人民大会家学生工作时间经济发展社会主义问题部分国家地方政府企业市场技术研究历史文化"
+        "教育关系世界重要情况知识方法条件环境基础活动组织力量能力方面意义结果过程质量标准原则规"
+        "定制度计划影响作用特点变化水平地区城市农村产业工业农业设备资源信息生产生活";
+    std::vector<std::string> chars;
+    for (std::size_t at = 0; at < hanzi.size(); at += 3) chars.push_back(hanzi.substr(at, 3));
+    for (std::size_t i = 0; chinese_.size() < 4000; ++i) {
+      chinese_.push_back(chars[i % chars.size()] + chars[(i / chars.size() + 7 * i) % chars.size()] +
+                         (i % 3 == 0 ? chars[(i / 3) % chars.size()] : std::string()));
     }
+    plant(chinese_, 30, 61,
+          {"新闻", "人工智能", "数据库", "开源", "模型", "芯片", "手机", "政策", "科技", "公司",
+           "发布", "医疗", "气候", "能源", "电动车", "机器人", "算法", "隐私", "互联网", "软件",
+           "游戏", "电影", "足球", "地铁", "股票", "银行", "创业", "服务器", "云计算", "操作系统",
+           "编程语言", "浏览器", "搜索引擎", "社交媒体", "深度学习", "神经网络", "量子计算",
+           "自动驾驶"});
+
     for (const auto* words : {&english_, &chinese_}) {
       std::vector<double>& cumulative = words == &english_ ? english_rank_ : chinese_rank_;
       double total = 0;
@@ -114,6 +127,16 @@ class TextMaker {
   }
 
  private:
+  // Puts `words` at ranks first, first + step, ... of the vocabulary.
+  static void plant(std::vector<std::string>& vocabulary, std::size_t first, std::size_t step,
+                    std::initializer_list<const char*> words) {
+    std::size_t rank = first;
+    for (const char* w : words) {
+      vocabulary[rank] = w;
+      rank += step;
+    }
+  }
+
   std::uint64_t next() { return rng_(); }
   const std::string& pick(const std::vector<std::string>& words,
                           const std::vector<double>& cumulative) {

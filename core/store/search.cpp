@@ -36,30 +36,40 @@ constexpr std::size_t kShortestIndexed = 3;
   "(" param " IS NULL OR NOT EXISTS (SELECT 1 FROM json_each(" param ") w WHERE NOT "    \
   "(a.title LIKE w.value ESCAPE '\\' OR a.content_text LIKE w.value ESCAPE '\\')))"
 
+// The hits are ranked from index entries alone (the scope's columns by id, a pattern only when
+// there are short words), and only the page's rows are read: the excerpt of every hit would
+// otherwise be made before the ranking drops all but a hundred. The unary plus keeps the id
+// list a filter of the second index scan instead of one lookup in the index per id.
 constexpr std::string_view kFulltext =
     TL_HIT_COLUMNS
     "snippet(articles_fts, 1, '<mark>', '</mark>', '…', 24) AS snippet "
     "FROM articles_fts JOIN articles a ON a.id = articles_fts.rowid "
-    "JOIN feeds f ON f.id = a.feed_id WHERE articles_fts MATCH ?1 AND " TL_SCOPE_FROM_3
-    " AND " TL_ALL_PATTERNS("?12") " ORDER BY bm25(articles_fts) LIMIT ?2";
+    "JOIN feeds f ON f.id = a.feed_id WHERE articles_fts MATCH ?1 AND +articles_fts.rowid IN ("
+    "SELECT a.id FROM articles_fts JOIN articles a INDEXED BY idx_articles_search_scope "
+    "ON a.id = articles_fts.rowid JOIN feeds f ON f.id = a.feed_id "
+    "WHERE articles_fts MATCH ?1 AND " TL_SCOPE_FROM_3 " AND " TL_ALL_PATTERNS("?12")
+    " ORDER BY bm25(articles_fts) LIMIT ?2) ORDER BY bm25(articles_fts)";
 
+// Newest first along an index that also holds the scope's columns: a common word stops after
+// the first rows, and rows outside the scope are never read for their text.
 constexpr std::string_view kSubstring =
     TL_HIT_COLUMNS
     "substr(a.content_text, max(1, instr(a.content_text, ?3) - 40), 120) AS snippet "
-    "FROM articles a JOIN feeds f ON f.id = a.feed_id "
-    "WHERE (a.title LIKE ?1 ESCAPE '\\' OR a.content_text LIKE ?1 ESCAPE '\\') "
-    "AND (?4 IS NULL OR a.feed_id = ?4) AND (?5 = 0 OR a.read = 0) AND (?6 = 0 OR a.starred = 1) "
+    "FROM articles a INDEXED BY idx_articles_search_newest JOIN feeds f ON f.id = a.feed_id "
+    "WHERE (?4 IS NULL OR a.feed_id = ?4) AND (?5 = 0 OR a.read = 0) AND (?6 = 0 OR a.starred = 1) "
     "AND (?7 IS NULL OR a.ai_tag = ?7) AND (?8 IS NULL OR f.folder_id = ?8) "
     "AND (?9 = 0 OR a.last_read_at IS NOT NULL) AND (?10 IS NULL OR f.account_id = ?10) "
     "AND (?11 = 0 OR f.account_id IS NULL) AND (?12 IS NULL OR a.published_at >= ?12) "
     "AND (f.url NOT LIKE 'ebook://%' OR (?4 IS NOT NULL AND a.feed_id = ?4)) "
+    "AND (a.title LIKE ?1 ESCAPE '\\' OR a.content_text LIKE ?1 ESCAPE '\\') "
     "AND " TL_ALL_PATTERNS("?13") " ORDER BY a.published_at DESC NULLS LAST, a.id DESC LIMIT ?2";
 
+// The index holds the title too, so titles are matched without reading the rows.
 constexpr std::string_view kTitles =
     "SELECT a.id, a.feed_id, f.title AS feed_title, a.title, a.author, a.published_at, "
     "a.read, a.starred, a.pinned, a.summary, " TL_IMAGE_URL ", a.last_read_at "
-    "FROM articles a JOIN feeds f ON f.id = a.feed_id WHERE a.title LIKE ?1 ESCAPE '\\' "
-    "AND " TL_SCOPE_FROM_3
+    "FROM articles a INDEXED BY idx_articles_search_title JOIN feeds f ON f.id = a.feed_id "
+    "WHERE a.title LIKE ?1 ESCAPE '\\' AND " TL_SCOPE_FROM_3
     " ORDER BY a.pinned DESC, a.published_at DESC NULLS LAST, a.id DESC LIMIT ?2";
 
 #undef TL_IMAGE_URL

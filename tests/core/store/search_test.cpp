@@ -4,7 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/store/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -59,6 +63,35 @@ TEST(SearchTermsTest, ShortWordsAreMatchedAsSubstrings) {
     EXPECT_EQ(plan->others, c.others);
   }
   EXPECT_FALSE(articles::detail::plan_search(" \u2003 "));
+}
+
+// A common word must stop the substring search after its first rows, and no search may sort
+// or read every row of the table before it drops all but a hundred.
+TEST(SearchPlanTest, SearchesWalkTheirIndexesInResultOrder) {
+  testing_support::TempDir dir;
+  auto pool = store::open(dir / "velthorn.db");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto plan = [&](std::string_view text) {
+    auto rows = store::pool::query_all(*pool, "EXPLAIN QUERY PLAN " + std::string(text),
+                                       store::db::column<std::string>("detail"));
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    std::string joined;
+    for (const auto& r : rows.value_or({})) joined += r + "\n";
+    return joined;
+  };
+  const std::string substring = plan(articles::detail::kSubstringSearchSql);
+  EXPECT_NE(substring.find("SCAN a USING INDEX idx_articles_search_newest"), std::string::npos)
+      << substring;
+  EXPECT_EQ(substring.find("TEMP B-TREE"), std::string::npos) << substring;
+  const std::string titles = plan(articles::detail::kTitleSearchSql);
+  EXPECT_NE(titles.find("SCAN a USING INDEX idx_articles_search_title"), std::string::npos)
+      << titles;
+  EXPECT_EQ(titles.find("TEMP B-TREE"), std::string::npos) << titles;
+  const std::string fulltext = plan(articles::detail::kFulltextSearchSql);
+  EXPECT_NE(fulltext.find("idx_articles_search_scope (id=?)"), std::string::npos) << fulltext;
+  EXPECT_EQ(fulltext.find("\nSCAN a "), std::string::npos) << fulltext;
+  EXPECT_EQ(fulltext.find("\nSCAN a\n"), std::string::npos) << fulltext;
+  pool->close();
 }
 
 }  // namespace
