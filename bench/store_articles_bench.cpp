@@ -476,8 +476,9 @@ void BM_SearchMix(benchmark::State& state, bool fulltext) {
     benchmark::DoNotOptimize(got);
   });
 }
-BENCHMARK_CAPTURE(BM_SearchMix, fulltext, true);
-BENCHMARK_CAPTURE(BM_SearchMix, substring, false);
+// Whole rounds of the mix: 10 of the 7 full-text queries, 3 of the 4 substring ones.
+BENCHMARK_CAPTURE(BM_SearchMix, fulltext, true)->Iterations(70);
+BENCHMARK_CAPTURE(BM_SearchMix, substring, false)->Iterations(12);
 
 void BM_SearchLikeMix(benchmark::State& state) {
   const store::Pool& pool = bench_pool();
@@ -494,7 +495,7 @@ void BM_SearchLikeMix(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   });
 }
-BENCHMARK(BM_SearchLikeMix);
+BENCHMARK(BM_SearchLikeMix)->Iterations(std::size(kSearchMix));
 
 void BM_SearchTitles(benchmark::State& state, const char* query) {
   const store::Pool& pool = bench_pool();
