@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
@@ -336,22 +337,34 @@ articles::ArticleScope local_since_scope(std::int64_t since) {
   return s;
 }
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Per-call latency: each iteration is timed on its own, and the run reports the median and the
-// 99th percentile of those times beside the mean.
+// 99th percentile of those times beside the mean; the same of the calling thread's processor
+// time (the statements run on it), which other load on the machine does not inflate.
 template <class Call>
 void timed_calls(benchmark::State& state, Call&& once) {
-  std::vector<double> ms;
+  std::vector<double> ms, cpu_ms;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
+    const double cpu_started = thread_cpu_ms();
     once();
+    cpu_ms.push_back(thread_cpu_ms() - cpu_started);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                           started)
                      .count());
   }
-  std::sort(ms.begin(), ms.end());
   if (ms.empty()) return;
+  for (auto* times : {&ms, &cpu_ms}) std::sort(times->begin(), times->end());
+  const std::size_t p99 = std::min(ms.size() - 1, ms.size() * 99 / 100);
   state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["p99_ms"] = ms[p99];
+  state.counters["cpu_p50_ms"] = cpu_ms[ms.size() / 2];
+  state.counters["cpu_p99_ms"] = cpu_ms[p99];
 }
 
 // The interface's pages of 100 rows: page 1 and page 100 (offset 9,900) of each kind of scope.

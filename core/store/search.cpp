@@ -36,19 +36,20 @@ constexpr std::size_t kShortestIndexed = 3;
   "(" param " IS NULL OR NOT EXISTS (SELECT 1 FROM json_each(" param ") w WHERE NOT "    \
   "(a.title LIKE w.value ESCAPE '\\' OR a.content_text LIKE w.value ESCAPE '\\')))"
 
-// The hits are ranked from index entries alone (the scope's columns by id, a pattern only when
-// there are short words), and only the page's rows are read: the excerpt of every hit would
-// otherwise be made before the ranking drops all but a hundred. The unary plus keeps the id
-// list a filter of the second index scan instead of one lookup in the index per id.
+// The hits are ranked from index entries alone (the scope's columns by id; the row only for a
+// short word's pattern), and only the page's rows are read: the excerpt of every hit would
+// otherwise be made before the ranking drops all but a hundred. The page keeps the scores, so
+// that the second pass over the index (which the excerpts need) does not rank again; the unary
+// plus makes it probe the page for each hit instead of looking up each page id in the index.
 constexpr std::string_view kFulltext =
-    TL_HIT_COLUMNS
+    "WITH hits AS (SELECT a.id AS id, bm25(articles_fts) AS score FROM articles_fts "
+    "JOIN articles a INDEXED BY idx_articles_search_scope ON a.id = articles_fts.rowid "
+    "JOIN feeds f ON f.id = a.feed_id WHERE articles_fts MATCH ?1 AND " TL_SCOPE_FROM_3
+    " AND " TL_ALL_PATTERNS("?12") " ORDER BY score LIMIT ?2) " TL_HIT_COLUMNS
     "snippet(articles_fts, 1, '<mark>', '</mark>', '…', 24) AS snippet "
-    "FROM articles_fts JOIN articles a ON a.id = articles_fts.rowid "
-    "JOIN feeds f ON f.id = a.feed_id WHERE articles_fts MATCH ?1 AND +articles_fts.rowid IN ("
-    "SELECT a.id FROM articles_fts JOIN articles a INDEXED BY idx_articles_search_scope "
-    "ON a.id = articles_fts.rowid JOIN feeds f ON f.id = a.feed_id "
-    "WHERE articles_fts MATCH ?1 AND " TL_SCOPE_FROM_3 " AND " TL_ALL_PATTERNS("?12")
-    " ORDER BY bm25(articles_fts) LIMIT ?2) ORDER BY bm25(articles_fts)";
+    "FROM articles_fts CROSS JOIN hits ON hits.id = +articles_fts.rowid "
+    "CROSS JOIN articles a ON a.id = hits.id CROSS JOIN feeds f ON f.id = a.feed_id "
+    "WHERE articles_fts MATCH ?1 ORDER BY hits.score";
 
 // Newest first along an index that also holds the scope's columns: a common word stops after
 // the first rows, and rows outside the scope are never read for their text.

@@ -89,6 +89,7 @@ TEST(SearchPlanTest, SearchesWalkTheirIndexesInResultOrder) {
   EXPECT_EQ(titles.find("TEMP B-TREE"), std::string::npos) << titles;
   const std::string fulltext = plan(articles::detail::kFulltextSearchSql);
   EXPECT_NE(fulltext.find("idx_articles_search_scope (id=?)"), std::string::npos) << fulltext;
+  EXPECT_NE(fulltext.find("SEARCH hits USING AUTOMATIC"), std::string::npos) << fulltext;
   EXPECT_EQ(fulltext.find("\nSCAN a "), std::string::npos) << fulltext;
   EXPECT_EQ(fulltext.find("\nSCAN a\n"), std::string::npos) << fulltext;
   pool->close();
