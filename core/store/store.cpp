@@ -33,6 +33,9 @@ Result<void> create_parents(const std::filesystem::path& dir) {
 Result<Pool> open(const std::filesystem::path& path) {
   pool::Options options;
   options.path = path.string();
+  // A full-text query of a common word walks several MiB of the index (the doclists of its
+  // trigrams, the lengths of the hits); with SQLite's 2 MiB each query read them all again.
+  options.open.cache_size_kib = kPageCacheKib;
   return open(std::move(options));
 }
 
