@@ -15,6 +15,7 @@
 #include "app/commands/proxy.h"
 #include "app/commands/refresh.h"
 #include "app/commands/rules.h"
+#include "app/commands/search.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
 #include "app/lib/refresh_loop.h"
@@ -119,6 +120,7 @@ CommandTable build_command_table() {
   commands::register_rule_commands(table);
   commands::refresh::register_refresh_commands(table);
   commands::articles::register_article_commands(table);
+  commands::search::register_search_commands(table);
   commands::article_detail::register_article_detail_commands(table);
   commands::marks::register_mark_commands(table);
   commands::digests::register_digest_commands(table);
