@@ -1,18 +1,22 @@
 import { render } from 'preact';
 import { TitleBar } from './TitleBar';
 import { invoke } from './ipc';
+import { App } from './reader/App';
+import { startTheme } from './theme';
 import './styles.css';
 
-function App() {
+startTheme();
+
+function Shell() {
   return (
     <div class="shell">
       <TitleBar />
-      <main class="content" />
+      <App />
     </div>
   );
 }
 
-render(<App />, document.getElementById('app')!);
+render(<Shell />, document.getElementById('app')!);
 // The frame after the first render has been painted by then; the host
 // reports it when asked to (start-up benchmark).
 requestAnimationFrame(() => setTimeout(() => void invoke('shell:first_paint').catch(() => {}), 0));
