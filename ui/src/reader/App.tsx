@@ -450,7 +450,9 @@ export function App() {
           <aside class="sidebar">
             <div class="sidebar-head">
               <button type="button" class="primary" onClick={() => setDialog({ kind: 'subscribe' })}>＋ 添加订阅</button>
-              <button type="button" aria-label="新建文件夹" title="新建文件夹" onClick={() => setDialog({ kind: 'newFolder' })}>📁</button>
+              <button type="button" aria-label="新建文件夹" title="新建文件夹" onClick={() => setDialog({ kind: 'newFolder' })}>
+                <svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M1.5 3.5h4l1.5 1.5h7.5v8h-13z M8 7.5v4 M6 9.5h4" /></svg>
+              </button>
               <button type="button" aria-label="刷新全部" title="刷新全部 (r)" disabled={progress !== null} onClick={() => void refreshAll()}>⟳</button>
             </div>
             {progress ? (
@@ -537,7 +539,7 @@ export function App() {
               loading={search.rows ? search.busy : listLoading}
               error={search.rows ? search.error : pg.error}
               selectedId={selectedId}
-              empty={search.rows ? '没有找到文章' : feeds.length === 0 ? '还没有订阅源：点“添加订阅”开始' : '这里没有文章'}
+              empty={search.rows ? '没有找到文章' : feeds.every((f) => f.is_system) ? '还没有订阅源：点“添加订阅”开始' : '这里没有文章'}
               thumbOrigin={origins.thumb}
               proxyOrigin={origins.proxy}
               mediaProxy={(id) => feedById.get(id)?.media_proxy ?? false}

@@ -130,7 +130,7 @@ export function ArticleList(p: Props) {
       >
         <div class="row-main">
           <div class="row-title">
-            {'pinned' in row && row.pinned ? <span class="row-pin" title="已置顶">📌 </span> : null}
+            {'pinned' in row && row.pinned ? <span class="row-pin">置顶 </span> : null}
             {row.title || '（无标题）'}
           </div>
           <div class="row-meta">

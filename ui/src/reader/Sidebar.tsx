@@ -60,6 +60,7 @@ export function Sidebar(p: Props) {
   const [collapsed, setCollapsed] = useState<Set<number>>(() => new Set());
   const [focusKey, setFocusKey] = useState<string>('all');
   const [dropKey, setDropKey] = useState<string | null>(null);
+  const [dragging, setDragging] = useState(false);
   const tree = useRef<HTMLUListElement>(null);
 
   const items = useMemo(() => {
@@ -184,6 +185,11 @@ export function Sidebar(p: Props) {
                 if (!item.feed) return;
                 e.dataTransfer?.setData('application/x-tl-feed', String(item.feed.id));
                 if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
+                setDragging(true);
+              }}
+              onDragEnd={() => {
+                setDragging(false);
+                setDropKey(null);
               }}
               onDragOver={(e) => {
                 if (!canDrop(item) || !e.dataTransfer?.types.includes('application/x-tl-feed')) return;
@@ -226,7 +232,7 @@ export function Sidebar(p: Props) {
               )}
               <span class="tree-label">
                 {item.label}
-                {item.feed?.pinned || item.folder?.pinned ? <span class="tree-pin" title="已置顶"> 📌</span> : null}
+                {item.feed?.pinned || item.folder?.pinned ? <svg class="tree-pin" viewBox="0 0 16 16" aria-label="已置顶"><path d="M5 2h6l-1 4 3 3H3l3-3z M8 9v5" /></svg> : null}
                 {item.feed?.muted ? <span class="sr-only">（已静音）</span> : null}
                 {item.feed && item.feed.fail_count > 0 ? <span class="tree-fail" title="最近刷新失败"> ⚠</span> : null}
               </span>
@@ -236,7 +242,7 @@ export function Sidebar(p: Props) {
         })}
       </ul>
       <div
-        class={`tree-root-drop${dropKey === 'root' ? ' drop' : ''}`}
+        class={`tree-root-drop${dropKey === 'root' ? ' drop' : ''}${dragging ? ' shown' : ''}`}
         onDragOver={(e) => {
           if (!e.dataTransfer?.types.includes('application/x-tl-feed')) return;
           e.preventDefault();
