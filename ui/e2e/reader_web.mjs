@@ -218,7 +218,7 @@ try {
   await page.getByRole('combobox', { name: '搜索范围' }).selectOption('title');
   await box.fill('骑行');
   await box.press('Enter');
-  await ok('a title search lists its hits')(page.getByText('找到 9 篇').waitFor({ timeout: 10000 }));
+  await ok('a title search lists its hits')(page.getByText('找到 10 篇').waitFor({ timeout: 10000 }));
   await box.fill('');
   await ok('clearing the search brings the list back')(page.waitForFunction(() =>
     document.querySelectorAll('[role="listbox"] [role="option"]').length === 15));
