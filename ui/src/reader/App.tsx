@@ -66,6 +66,8 @@ export function App() {
   const [origins, setOrigins] = useState<{ thumb: string | null; proxy: string | null }>({ thumb: null, proxy: null });
   const [theme, setTheme] = useState<ThemeChoice>(themeChoice());
   const cache = useRef(new Map<number, ArticleDetail>());
+  // The latest read and star flags set here, for a detail that arrives later.
+  const flags = useRef(new Map<number, { read?: boolean; starred?: boolean }>());
   const current = useRef<number | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
   const listBox = useRef<HTMLDivElement>(null);
@@ -137,6 +139,7 @@ export function App() {
   };
 
   const patchRow = (id: number, change: Partial<Row>) => {
+    flags.current.set(id, { ...flags.current.get(id), ...change });
     pager.current.patch(id, change as Partial<ArticleListItem>);
     setSearch((s) => (s.rows ? { ...s, rows: s.rows.map((r) => (r.id === id ? { ...r, ...change } : r)) } : s));
     const c = cache.current.get(id);
@@ -167,14 +170,19 @@ export function App() {
     }
   };
 
+  const inflight = useRef(new Map<number, Promise<ArticleDetail>>());
   const fetchDetail = (id: number): Promise<ArticleDetail> => {
     const hit = cache.current.get(id);
     if (hit) return Promise.resolve(hit);
-    return api.getArticle(id).then((d) => {
+    const pending = inflight.current.get(id);
+    if (pending) return pending;
+    const asked = api.getArticle(id).then((d) => {
       if (cache.current.size > 64) cache.current.delete(cache.current.keys().next().value!);
       cache.current.set(id, d);
       return d;
-    });
+    }).finally(() => inflight.current.delete(id));
+    inflight.current.set(id, asked);
+    return asked;
   };
 
   const runFulltext = async (id: number) => {
@@ -199,21 +207,25 @@ export function App() {
     setSelectedId(id);
     setFulltext(null);
     const hit = cache.current.get(id);
-    if (hit) setShown({ state: 'ready', id, detail: row ? { ...hit, read: row.read, starred: row.starred } : hit });
+    const withFlags = (d: ArticleDetail): ArticleDetail =>
+      ({ ...d, ...(row ? { read: row.read, starred: row.starred } : {}), ...flags.current.get(id) });
+    if (hit) setShown({ state: 'ready', id, detail: withFlags(hit) });
     else setShown({ state: 'loading', id, row });
     fetchDetail(id).then(
       (d) => {
         if (current.current !== id) return;
-        if (!hit) setShown({ state: 'ready', id, detail: row ? { ...d, read: row.read, starred: row.starred } : d });
+        if (!hit) setShown({ state: 'ready', id, detail: withFlags(d) });
         const feed = feedById.get(d.feed_id);
         if (feed?.parse_mode === 'fulltext' && d.link && !d.fulltext_fetched) void runFulltext(id);
       },
       (e) => current.current === id && setShown({ state: 'failed', id, row, error: errorText(e) }),
     );
-    if (row && !row.read) void setRead(row, true);
-    // The next article is read ahead, so j shows it at once.
-    const next = all[index + 1];
-    if (next) fetchDetail(next.id).catch(() => {});
+    // After the article is on screen: it becomes read, and the next one is
+    // read ahead so that j shows it at once.
+    setTimeout(() => {
+      if (row && !row.read && current.current === id) void setRead(row, true);
+      for (const next of all.slice(index + 1, index + 4)) fetchDetail(next.id).catch(() => {});
+    }, 0);
   };
 
   const selectView = (v: View) => {
@@ -243,6 +255,7 @@ export function App() {
     try {
       await api.markScopeRead(scopeRef.current);
       pager.current.patchAll({ read: true });
+      flags.current.clear();
       setShown((s) => (s.state === 'ready' ? { ...s, detail: { ...s.detail, read: true } } : s));
       for (const [id, d] of cache.current) cache.current.set(id, { ...d, read: true });
       await loadFeeds();
@@ -439,6 +452,15 @@ export function App() {
   };
 
   const pg = pager.current;
+  const latest = useRef({ selectView, onMenu, act, reorder });
+  latest.current = { selectView, onMenu, act, reorder };
+  const tree = useMemo(() => ({
+    onSelect: (v: View) => latest.current.selectView(v),
+    onMenu: (t: MenuTarget, x: number, y: number) => latest.current.onMenu(t, x, y),
+    onMoveToFolder: (feedId: number, folderId: number | null) =>
+      void latest.current.act(api.setFeedFolder(feedId, folderId)),
+    onReorder: (feedId: number, before: number) => void latest.current.reorder(feedId, before),
+  }), []);
   return (
     <main class="content">
       {settings ? (
@@ -466,10 +488,7 @@ export function App() {
               folders={folders}
               view={view}
               allUnread={allUnread}
-              onSelect={selectView}
-              onMenu={onMenu}
-              onMoveToFolder={(feedId, folderId) => act(api.setFeedFolder(feedId, folderId))}
-              onReorder={(feedId, before) => void reorder(feedId, before)}
+              {...tree}
             />
             <div class="sidebar-foot">
               <button type="button" aria-label="设置" title="设置 (,)" onClick={() => setSettings(true)}>⚙</button>

@@ -65,7 +65,6 @@ export function ArticleList(p: Props) {
   const box = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(800);
-  const frame = useRef(0);
 
   useLayoutEffect(() => {
     const el = box.current!;
@@ -95,12 +94,10 @@ export function ArticleList(p: Props) {
     else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
   }, [p.selectedId]);
 
+  // Scroll events come once per frame, before it is drawn: rendering here
+  // puts the rows in place in the same frame.
   const onScroll = () => {
-    if (frame.current) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = 0;
-      if (box.current) setScrollTop(box.current.scrollTop);
-    });
+    if (box.current) setScrollTop(box.current.scrollTop);
   };
 
   const visible = [];

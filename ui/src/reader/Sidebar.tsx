@@ -1,5 +1,6 @@
 // The subscriptions tree: smart views, folders with their feeds, and the
 // feeds outside folders. Pinned entries come first (the backend's order).
+import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { FeedWithCounts, FolderWithCount } from '../api';
 
@@ -56,7 +57,20 @@ export function visibleFeeds(feeds: FeedWithCounts[], folders: FolderWithCount[]
   return inFolders.concat(shown.filter((f) => f.folder_id === null || !known.has(f.folder_id)));
 }
 
-export function Sidebar(p: Props) {
+// Renders again only when its data changes: the tree is long, and the
+// callbacks it is given are stable.
+export class Sidebar extends Component<Props> {
+  shouldComponentUpdate(next: Props) {
+    const p = this.props;
+    return p.feeds !== next.feeds || p.folders !== next.folders || p.allUnread !== next.allUnread
+      || !sameView(p.view, next.view);
+  }
+  render(p: Props) {
+    return <Tree {...p} />;
+  }
+}
+
+function Tree(p: Props) {
   const [collapsed, setCollapsed] = useState<Set<number>>(() => new Set());
   const [focusKey, setFocusKey] = useState<string>('all');
   const [dropKey, setDropKey] = useState<string | null>(null);
