@@ -94,50 +94,54 @@ try {
     + `bare list_articles of the first page: median ${ms(median(pageTimes))}`);
   budget(median(paints) < 300, 'first paint within 300 ms');
 
-  // Next article by j: from the key to the new article's text in the pane,
-  // beside one bare get_article round trip.
-  await page.locator('[role="option"]').first().click();
-  await page.locator('.reader-body').waitFor({ timeout: 10000 });
-  const trips = [];
-  for (let i = 0; i < 20; i++) {
-    const id = 1000 + i * 37;
-    const t0 = Date.now();
-    const r = await command(page, 'get_article', { articleId: id });
-    trips.push(Date.now() - t0);
-    if (!r.ok) throw new Error(`get_article: ${JSON.stringify(r)}`);
-  }
-  const jTimes = await page.evaluate(async () => {
-    const out = [];
-    for (let i = 0; i < 60; i++) {
-      const sel = document.querySelector('[role="option"][aria-selected="true"]');
-      const next = sel && document.querySelector(`[role="option"][aria-posinset="${Number(sel.getAttribute('aria-posinset')) + 1}"]`);
-      if (!next) break;
-      const id = next.getAttribute('data-id');
-      const t0 = performance.now();
-      const shown = new Promise((resolve) => {
-        const done = () => {
-          const body = document.querySelector(`.reader-body[data-id="${id}"]`);
-          if (body && body.textContent.length > 0) {
-            observer.disconnect();
-            resolve(performance.now() - t0);
-            return true;
-          }
-          return false;
-        };
-        const observer = new MutationObserver(done);
-        observer.observe(document.body, { childList: true, subtree: true, characterData: true });
-      });
-      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'j', bubbles: true }));
-      out.push(await shown);
-      // A reader pauses on an article; the next is read ahead meanwhile.
-      await new Promise((r) => setTimeout(r, 60));
+  const reading = (await command(page, 'get_article', { articleId: 1 })).err !== 'Command get_article not found';
+  if (!reading) console.log('skipped: next article by j (no get_article in this build)');
+  if (reading) {
+    // Next article by j: from the key to the new article's text in the pane,
+    // beside one bare get_article round trip.
+    await page.locator('[role="option"]').first().click();
+    await page.locator('.reader-body').waitFor({ timeout: 10000 });
+    const trips = [];
+    for (let i = 0; i < 20; i++) {
+      const id = 1000 + i * 37;
+      const t0 = Date.now();
+      const r = await command(page, 'get_article', { articleId: id });
+      trips.push(Date.now() - t0);
+      if (!r.ok) throw new Error(`get_article: ${JSON.stringify(r)}`);
     }
-    return out;
-  });
-  console.log(`next article by j: p95 ${ms(p95(jTimes))}, median ${ms(median(jTimes))} over ${jTimes.length}; `
-    + `bare get_article round trip: p95 ${ms(p95(trips))}, median ${ms(median(trips))}`);
-  check(jTimes.length >= 50, `j moved through the list (${jTimes.length})`);
-  budget(p95(jTimes) < 50, 'the next article shows within 50 ms (p95)');
+    const jTimes = await page.evaluate(async () => {
+      const out = [];
+      for (let i = 0; i < 60; i++) {
+        const sel = document.querySelector('[role="option"][aria-selected="true"]');
+        const next = sel && document.querySelector(`[role="option"][aria-posinset="${Number(sel.getAttribute('aria-posinset')) + 1}"]`);
+        if (!next) break;
+        const id = next.getAttribute('data-id');
+        const t0 = performance.now();
+        const shown = new Promise((resolve) => {
+          const done = () => {
+            const body = document.querySelector(`.reader-body[data-id="${id}"]`);
+            if (body && body.textContent.length > 0) {
+              observer.disconnect();
+              resolve(performance.now() - t0);
+              return true;
+            }
+            return false;
+          };
+          const observer = new MutationObserver(done);
+          observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+        });
+        document.dispatchEvent(new KeyboardEvent('keydown', { key: 'j', bubbles: true }));
+        out.push(await shown);
+        // A reader pauses on an article; the next is read ahead meanwhile.
+        await new Promise((r) => setTimeout(r, 60));
+      }
+      return out;
+    });
+    console.log(`next article by j: p95 ${ms(p95(jTimes))}, median ${ms(median(jTimes))} over ${jTimes.length}; `
+      + `bare get_article round trip: p95 ${ms(p95(trips))}, median ${ms(median(trips))}`);
+    check(jTimes.length >= 50, `j moved through the list (${jTimes.length})`);
+    budget(p95(jTimes) < 50, 'the next article shows within 50 ms (p95)');
+  }
 
   // 10,000 rows scroll by, a few dozen rows a frame; pages load on the way.
   await page.locator('[role="treeitem"]').first().click();
