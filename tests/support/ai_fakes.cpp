@@ -243,8 +243,15 @@ std::string FakeProvider::base_url() const {
   return "http://" + server_.host() + ":" + std::to_string(server_.port());
 }
 
+bool FakeProvider::wait_for_silent(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return stopped_cv_.wait_for(lock, limit, [&] { return silent_ >= count; });
+}
+
 void FakeProvider::wait_until_stopped() {
   std::unique_lock lock(mu_);
+  ++silent_;
+  stopped_cv_.notify_all();
   stopped_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return stopped_; });
 }
 

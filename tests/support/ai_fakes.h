@@ -9,6 +9,7 @@
 // The same fakes serve the SDK checks (tests/ai) and our own client's tests.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -39,6 +40,9 @@ class FakeProvider {
   void set_speech_reply(std::string bytes, std::string content_type);
   void set_gemini_speech_reply(std::string json_body);
 
+  // True once `count` silent requests are waiting (false after `limit`).
+  bool wait_for_silent(std::size_t count, std::chrono::milliseconds limit);
+
   void start(const std::string& host = "127.0.0.1");
   // Releases the silent requests and stops serving.
   void stop();
@@ -53,6 +57,7 @@ class FakeProvider {
   std::mutex mu_;
   std::condition_variable stopped_cv_;
   bool stopped_ = false;                              // Guarded by mu_
+  std::size_t silent_ = 0;                            // Guarded by mu_
   std::function<void(std::size_t)> before_delta_;     // Guarded by mu_
   std::string speech_bytes_;                          // Guarded by mu_
   std::string speech_type_ = "audio/mpeg";            // Guarded by mu_
