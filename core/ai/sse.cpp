@@ -13,10 +13,12 @@ std::string_view field_value(std::string_view line, std::size_t name_size) {
   return rest;
 }
 
-// Decodes one raw line (invalid UTF-8 replaced) and applies it.
-void take_line(SseParser& parser, std::string_view raw, std::vector<SseEvent>& out) {
+// Decodes one raw line (invalid UTF-8 replaced) and applies it; `valid`
+// when the caller has checked the bytes already.
+void take_line(SseParser& parser, std::string_view raw, std::vector<SseEvent>& out,
+               bool valid = false) {
   while (raw.ends_with('\r')) raw.remove_suffix(1);
-  if (util::utf8::is_valid(raw)) {
+  if (valid || util::utf8::is_valid(raw)) {
     feed_line(parser, raw, out);
   } else {
     const std::string valid = util::utf8::to_valid(raw);
@@ -57,6 +59,16 @@ void feed_line(SseParser& parser, std::string_view line, std::vector<SseEvent>& 
 
 std::vector<SseEvent> push_bytes(SseParser& parser, std::string_view chunk) {
   std::vector<SseEvent> out;
+  // Big chunks hold many events; chat events are rarely under 64 bytes.
+  if (chunk.size() >= 4096) out.reserve(chunk.size() / 64);
+  // The complete lines of the chunk checked at once: a line feed never sits
+  // inside a character, so each line of valid bytes is valid.
+  const std::size_t last_feed = chunk.rfind('\n');
+  std::size_t valid_until = 0;
+  if (parser.line.empty() && last_feed != std::string_view::npos &&
+      util::utf8::is_valid(chunk.substr(0, last_feed)))
+    valid_until = last_feed;
+  const char* const base = chunk.data();
   while (!chunk.empty() && !parser.overflowed) {
     const void* hit = std::memchr(chunk.data(), '\n', chunk.size());
     if (hit == nullptr) {
@@ -74,7 +86,8 @@ std::vector<SseEvent> push_bytes(SseParser& parser, std::string_view chunk) {
         parser.overflowed = true;
         break;
       }
-      take_line(parser, chunk.substr(0, end), out);
+      const auto offset = static_cast<std::size_t>(chunk.data() - base);
+      take_line(parser, chunk.substr(0, end), out, offset + end <= valid_until);
     } else {
       if (parser.line.size() + end > kMaxLineBytes) {
         parser.overflowed = true;
