@@ -25,11 +25,12 @@ await check('stream helper', async () => {
   eq(final.usage.output_tokens, 7, 'output tokens');
 });
 await check('broken stream', async () => {
-  await expectBroken(async (add) => {
+  const e = await expectBroken(async (add) => {
     const stream = await client.messages.create({ model: 'fake-reset', max_tokens: 64, messages, stream: true });
     for await (const e of stream)
       if (e.type === 'content_block_delta' && e.delta.type === 'text_delta') add(e.delta.text);
   }, FIRST_THREE);
+  if (!(e instanceof Anthropic.APIConnectionError)) throw e;
 });
 await check('401', async () => {
   try {

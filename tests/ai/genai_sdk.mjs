@@ -17,10 +17,12 @@ await check('stream', async () => {
   eq(text, REPLY, 'streamed text');
 });
 await check('broken stream', async () => {
-  await expectBroken(async (add) => {
+  // undici under the SDK ends the body read with its own "terminated".
+  const e = await expectBroken(async (add) => {
     for await (const chunk of await ai.models.generateContentStream({ model: 'fake-reset', contents: 'hi' }))
       add(chunk.text ?? '');
   }, FIRST_THREE);
+  eq(e.message, 'terminated', 'error');
 });
 await check('401', async () => {
   try {

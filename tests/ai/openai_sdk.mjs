@@ -22,11 +22,13 @@ await check('chat stream helper', async () => {
   const done = await stream.finalChatCompletion();
   eq(done.choices[0].message.content, REPLY, 'final content');
 });
+// node-fetch under the SDK reports the cut-off chunked body.
+const premature = (e) => eq(e.code ?? e.message, 'ERR_STREAM_PREMATURE_CLOSE', 'error');
 await check('chat broken stream', async () => {
-  await expectBroken(async (add) => {
+  premature(await expectBroken(async (add) => {
     const stream = await client.chat.completions.create({ model: 'fake-reset', messages, stream: true });
     for await (const chunk of stream) add(chunk.choices[0]?.delta?.content ?? '');
-  }, FIRST_THREE);
+  }, FIRST_THREE));
 });
 await check('chat 401', async () => {
   try {
@@ -59,10 +61,10 @@ await check('responses stream helper', async () => {
   eq(final.output[0].content[0].text, REPLY, 'final text');
 });
 await check('responses broken stream', async () => {
-  await expectBroken(async (add) => {
+  premature(await expectBroken(async (add) => {
     const stream = await client.responses.create({ model: 'fake-reset', input: 'hi', stream: true });
     for await (const e of stream) if (e.type === 'response.output_text.delta') add(e.delta);
-  }, FIRST_THREE);
+  }, FIRST_THREE));
 });
 await check('model list', async () => {
   const ids = [];

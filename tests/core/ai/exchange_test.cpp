@@ -156,6 +156,21 @@ TEST_F(ExchangeTest, CancelReachesAnExchangeInFlightQuickly) {
   }
 }
 
+TEST_F(ExchangeTest, AServerThatNeverAnswersTimesOutWithTheTimeoutText) {
+  // The AI client's own limit is ten minutes; the same exchange on a client
+  // with a short one.
+  auto http = http::client::Builder().total_timeout_ms(300).build();
+  ASSERT_TRUE(http.ok());
+  for (const auto& c : {kCases[2], kCases[3]}) {
+    ai::AiClient quick = client(c, "fake-silent");
+    quick.client.http = *http;
+    auto got = ai::complete(quick, kRequest);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), std::string(ai::Protocol::display_name(quick.protocol)) +
+                                      " 请求超时，请检查网络或换用更近的端点");
+  }
+}
+
 TEST(ExchangeFailureTest, ConnectionAndDecodingFailuresUseTheSendTexts) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
   auto refused = ai::complete(*ai::build_client({"gemini", "k", closed, ""}), kRequest);
