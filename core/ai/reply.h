@@ -148,11 +148,13 @@ using AiStreamEvent = std::variant<StreamDelta, StreamDone, StreamError>;
 
 }  // namespace ai
 
-#define TL_AI_RECORD(T, ...)                               \
-  template <>                                              \
-  struct json::Record<T> {                                 \
-    static constexpr std::string_view name = #T;           \
-    static constexpr auto members = std::make_tuple(__VA_ARGS__); \
+// The records below, each named by its last name component ("Resp").
+#define TL_AI_RECORD(T, ...)                                                               \
+  template <>                                                                              \
+  struct json::Record<T> {                                                                 \
+    static constexpr std::string_view name =                                               \
+        std::string_view(#T).substr(std::string_view(#T).rfind(':') + 1);                  \
+    static constexpr auto members = std::make_tuple(__VA_ARGS__);                          \
   }
 
 TL_AI_RECORD(ai::openai::MsgOut, json::optional("content", &ai::openai::MsgOut::content));

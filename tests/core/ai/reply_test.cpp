@@ -23,6 +23,7 @@ TEST(ReplyRecordTest, PicksTheAnswerTextOfEachProtocol) {
        "error: invalid type: sequence, expected a string"},
       {R"({"choices":[],"choices":[]})", "error: duplicate field `choices`"},
       {R"({"choices":[]} x)", "error: trailing characters"},
+      {R"("x")", "error: invalid type: string \"x\", expected struct Resp"},
   };
   for (const auto& [body, want] : openai_rows) EXPECT_EQ(text_of<openai::Resp>(body), want) << body;
 
