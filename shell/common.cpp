@@ -140,6 +140,9 @@ std::string normalize_json(std::string_view text) {
 
 namespace {
 
+// Subscription lists and the like, never a disk image.
+constexpr std::uintmax_t kMaxChosenFileBytes = 32u << 20;
+
 FileDialogOptions dialog_options(const json& args) {
   FileDialogOptions options;
   options.title = args.value("title", "");
@@ -219,6 +222,18 @@ bool handle_builtin(App& app, const AppSpec& app_spec, Call& call) {
     } else {
       app.save_file_dialog(dialog_options(args), done);
     }
+    return true;
+  }
+  if (op == "dialog_open_text") {
+    // The page is handed the text of the file the person picked, and of no
+    // other: it never names a path to read.
+    app.open_file_dialog(dialog_options(args), [reply](std::optional<std::string> path) {
+      if (!path) return void(reply.ok("null"));
+      auto text = detail::read_chosen_file(*path, kMaxChosenFileBytes);
+      if (!text.ok()) return void(reply.err_text(text.error().text()));
+      reply.ok(json{{"path", *path}, {"text", std::move(*text)}}.dump(
+          -1, ' ', false, json::error_handler_t::replace));
+    });
     return true;
   }
   if (op == "dialog_message") {
@@ -344,6 +359,26 @@ Result<std::filesystem::path> write_tray_icon(const std::filesystem::path& runti
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return Error::io("cannot write the tray icon " + file.string());
+}
+
+Result<std::string> read_chosen_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  const std::string failed = "读取失败 " + path.string();
+  std::error_code ec;
+  // A directory opens as a stream that reads as empty.
+  if (std::filesystem::is_directory(path, ec)) return Error::io_errno(failed, EISDIR);
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::io_errno(failed, errno ? errno : ENOENT);
+  std::string bytes;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > max_bytes)
+      return Error::io(failed + ": 文件过大（上限 " + std::to_string(max_bytes >> 20) + " MiB）");
+    if (in.eof()) break;
+  }
+  if (in.bad() || !in.eof()) return Error::io_errno(failed, errno ? errno : EIO);
+  return bytes;
 }
 
 bool is_openable_url(std::string_view url) {

@@ -66,6 +66,11 @@ Result<std::filesystem::path> write_tray_icon(const std::filesystem::path& runti
 // Starts `argv[0]` with `argv` (searched on PATH, no shell) without waiting.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
 
+// The bytes of a file the person picked in an open dialog, at most
+// `max_bytes` of them. Fails with Error::io naming the path when the file
+// cannot be read or is larger.
+Result<std::string> read_chosen_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
+
 // Whether `url` has one of the schemes the opener accepts.
 bool is_openable_url(std::string_view url);
 

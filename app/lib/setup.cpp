@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/commands/article_detail.h"
 #include "app/commands/articles.h"
+#include "app/commands/digests.h"
 #include "app/commands/feeds.h"
 #include "app/commands/folders.h"
+#include "app/commands/marks.h"
 #include "app/commands/opml.h"
 #include "app/commands/proxy.h"
 #include "app/commands/refresh.h"
@@ -115,6 +118,9 @@ CommandTable build_command_table() {
   commands::register_rule_commands(table);
   commands::refresh::register_refresh_commands(table);
   commands::articles::register_article_commands(table);
+  commands::article_detail::register_article_detail_commands(table);
+  commands::marks::register_mark_commands(table);
+  commands::digests::register_digest_commands(table);
   return table;
 }
 

@@ -1,6 +1,7 @@
-// Mark records: highlights and notes anchored in an article's content, the new mark read from a
-// command argument, and the article form the marks export lists. Their queries live with the mark
-// commands. Plain values and row decoders: any thread.
+// Marks: highlights and notes anchored in an article's content, the new mark read from a command
+// argument, the article form the marks export lists, and the statements of the mark commands. The
+// anchor is the interface's business: it is stored as sent and only refused when empty. Every
+// function borrows one pooled connection per statement; any thread but the event loop.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "core/error/error.h"
 #include "core/json/record.h"
 #include "core/store/db.h"
+#include "core/store/pool.h"
 
 namespace store::marks {
 
@@ -64,6 +67,31 @@ struct MarksExportArticle {
 // Row decoders, by column name. Fail with Db naming the column.
 Result<Mark> decode_mark(const db::Row& row);
 Result<MarksExportArticle> decode_marks_export_article(const db::Row& row);
+
+// How many characters (scalar values) of a note are kept.
+inline constexpr std::size_t kNoteLimit = 2000;
+
+// The check add and update share, first failure wins: kind "highlight" or "note", style "marker",
+// "underline" or "wavy" (both byte for byte), colour "#" and 3, 6 or 8 hex digits of either case.
+// Fails with InvalidMark.
+Result<void> validate(std::string_view kind, std::string_view style, std::string_view color);
+
+// Checks `mark` (fields, then a non-empty start and end path), cuts the note to kNoteLimit
+// characters and stores it with created_at = updated_at = now. Returns the stored row. Fails with
+// InvalidMark, or Db (also for an article that does not exist).
+Result<Mark> add(const Pool& pool, const NewMark& mark);
+
+// New colour, style and (cut) note, checked against the stored kind, with updated_at now. Fails
+// with NotFound "标记不存在" for an unknown id (before any field check), InvalidMark or Db. A mark
+// deleted between the kind lookup and the update is no failure.
+Result<void> update(const Pool& pool, std::int64_t id, std::string_view color,
+                    std::string_view style, std::string_view note);
+
+// The article's marks, oldest first, id breaking ties. Fails with Db.
+Result<std::vector<Mark>> list_for_article(const Pool& pool, std::int64_t article_id);
+
+// Deletes the mark; an unknown id is no failure. Fails with Db.
+Result<void> remove(const Pool& pool, std::int64_t id);
 
 }  // namespace store::marks
 

@@ -25,6 +25,10 @@ void append(std::string& out, char32_t scalar);
 // Number of Unicode scalar values (ill-formed bytes count as one each).
 std::size_t count_scalars(std::string_view text);
 
+// The first `count` scalar values of `text`, counted as count_scalars counts them; all of it
+// when it has no more.
+std::string_view first_scalars(std::string_view text, std::size_t count);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -25,12 +25,18 @@ void test_only_set_clock(std::function<std::int64_t()> clock);
 // Nanoseconds since the epoch from the clock (system or test seam).
 std::int64_t clock_nanos();
 
-// Signed 64-bit products and differences clamped to the type's range instead of overflowing.
+// Signed 64-bit products, sums and differences clamped to the type's range instead of overflowing.
 inline std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (!__builtin_mul_overflow(a, b, &out)) return out;
   return (a < 0) == (b < 0) ? std::numeric_limits<std::int64_t>::max()
                             : std::numeric_limits<std::int64_t>::min();
+}
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::min()
+               : std::numeric_limits<std::int64_t>::max();
 }
 inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;

@@ -151,6 +151,32 @@ TEST(TrayIconTest, WritesIntoAPrivateDirectoryOrLeavesNothing) {
   EXPECT_EQ(entries, 2u);  // the first icon's directory and the plain file
 }
 
+TEST(ChosenFileTest, ReadsWholeUpToTheLimitAndNamesThePathOnFailure) {
+  testing_support::TempDir dir;
+  const std::string bytes = "<opml>\xe7\xa7\x91\xff</opml>" + std::string(70 * 1024, 'x');
+  std::ofstream(dir.path() / "list.opml", std::ios::binary) << bytes;
+
+  auto whole = shell::detail::read_chosen_file(dir.path() / "list.opml", bytes.size());
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  EXPECT_EQ(*whole, bytes);
+
+  const struct {
+    std::filesystem::path path;
+    std::uintmax_t limit;
+    std::string reason;
+  } refused[] = {
+      {dir.path() / "list.opml", bytes.size() - 1, "文件过大"},
+      {dir.path() / "missing.opml", 1024, "No such file or directory"},
+      {dir.path(), 1024, "Is a directory"},
+  };
+  for (const auto& c : refused) {
+    auto read = shell::detail::read_chosen_file(c.path, c.limit);
+    ASSERT_FALSE(read.ok()) << c.path;
+    EXPECT_EQ(read.error().text().rfind("读取失败 " + c.path.string() + ": ", 0), 0u) << read.error().text();
+    EXPECT_NE(read.error().text().find(c.reason), std::string::npos) << read.error().text();
+  }
+}
+
 TEST(PickHostTest, ChoosesByDisplayAndFlags) {
   struct Case {
     std::vector<std::string> args;

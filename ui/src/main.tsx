@@ -1,13 +1,26 @@
 import { render } from 'preact';
+import { useState } from 'preact/hooks';
 import { TitleBar } from './TitleBar';
 import { invoke } from './ipc';
+import { applyTheme } from './theme';
+import { SettingsView } from './settings';
 import './styles.css';
 
+const stored = localStorage.getItem('tl-theme');
+applyTheme(stored === 'light' || stored === 'dark' ? stored : 'system');
+
 function App() {
+  const [settings, setSettings] = useState(false);
   return (
     <div class="shell">
       <TitleBar />
-      <main class="content" />
+      <main class="content">
+        {settings ? (
+          <SettingsView onClose={() => setSettings(false)} />
+        ) : (
+          <button type="button" aria-label="设置" onClick={() => setSettings(true)}>⚙</button>
+        )}
+      </main>
     </div>
   );
 }

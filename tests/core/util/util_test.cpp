@@ -75,6 +75,13 @@ TEST(Utf8Test, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(util::utf8::trim("   "), "");
 }
 
+TEST(Utf8Test, FirstScalarsCutsBetweenCharacters) {
+  EXPECT_EQ(util::utf8::first_scalars("中文ab", 1), "中");
+  EXPECT_EQ(util::utf8::first_scalars("中文ab", 3), "中文a");
+  EXPECT_EQ(util::utf8::first_scalars("中文ab", 9), "中文ab");
+  EXPECT_EQ(util::utf8::first_scalars("ab", 0), "");
+}
+
 TEST(SaturatingArithmetic, ClampsAtBothEnds) {
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
   const std::int64_t min = std::numeric_limits<std::int64_t>::min();
@@ -85,6 +92,9 @@ TEST(SaturatingArithmetic, ClampsAtBothEnds) {
   EXPECT_EQ(util::saturating_sub(1'700'000'000, min), max);
   EXPECT_EQ(util::saturating_sub(-1'700'000'000, max), min);
   EXPECT_EQ(util::saturating_sub(1'700'000'000, 7200), 1'700'000'000 - 7200);
+  EXPECT_EQ(util::saturating_add(1'700'000'000, max), max);
+  EXPECT_EQ(util::saturating_add(-1, min), min);
+  EXPECT_EQ(util::saturating_add(1'700'000'000, min), 1'700'000'000 + min);
 }
 
 }  // namespace
