@@ -10,13 +10,8 @@ namespace commands::digests {
 
 using lib::Invocation;
 using lib::Outcome;
+using lib::store_of;
 using lib::dispatch::Mode;
-
-namespace {
-
-const store::Pool& store_of(Invocation& inv) { return inv.context().state->store; }
-
-}  // namespace
 
 void register_digest_commands(lib::CommandTable& table) {
   table.add("save_digest", Mode::Task, [](Invocation& inv) {

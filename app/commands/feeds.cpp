@@ -18,6 +18,7 @@ namespace commands::feeds {
 
 using lib::Invocation;
 using lib::Outcome;
+using lib::store_of;
 using lib::dispatch::Mode;
 
 namespace {
@@ -25,7 +26,6 @@ namespace {
 constexpr std::string_view kImagePreviewKey = "image_preview";
 constexpr std::string_view kEbookPrefix = "ebook://";
 
-const store::Pool& store_of(Invocation& inv) { return inv.context().state->store; }
 
 std::optional<std::filesystem::path> ebooks_dir(Invocation& inv) {
   auto dir = inv.context().app.state<lib::DataDir>();

@@ -9,13 +9,8 @@ namespace commands::folders {
 
 using lib::Invocation;
 using lib::Outcome;
+using lib::store_of;
 using lib::dispatch::Mode;
-
-namespace {
-
-const store::Pool& store_of(Invocation& inv) { return inv.context().state->store; }
-
-}  // namespace
 
 void register_folder_commands(lib::CommandTable& table) {
   table.add("list_folders", Mode::Task, [](Invocation& inv) {

@@ -9,13 +9,8 @@ namespace commands::marks {
 
 using lib::Invocation;
 using lib::Outcome;
+using lib::store_of;
 using lib::dispatch::Mode;
-
-namespace {
-
-const store::Pool& store_of(Invocation& inv) { return inv.context().state->store; }
-
-}  // namespace
 
 void register_mark_commands(lib::CommandTable& table) {
   table.add("add_mark", Mode::Task, [](Invocation& inv) {

@@ -9,13 +9,13 @@ namespace commands::search {
 
 using lib::Invocation;
 using lib::Outcome;
+using lib::store_of;
 using lib::dispatch::Mode;
 
 namespace {
 
 constexpr std::int64_t kResultLimit = 100;
 
-const store::Pool& store_of(Invocation& inv) { return inv.context().state->store; }
 
 }  // namespace
 

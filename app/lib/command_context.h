@@ -22,4 +22,6 @@ using CommandTable = dispatch::Table<CommandContext>;
 using Invocation = dispatch::Invocation<CommandContext>;
 using dispatch::Outcome;
 
+inline const store::Pool& store_of(const Invocation& inv) { return inv.context().state->store; }
+
 }  // namespace lib
