@@ -57,6 +57,9 @@ Result<Proxy> parse_proxy_url(std::string_view text);
 
 struct Request {
   std::string url;
+  // "GET" when empty. Any other method sends `body` (possibly empty).
+  std::string method;
+  std::string body;
   // Sent after the client's defaults; a header named here replaces the
   // default of the same name (Accept, User-Agent).
   Headers headers;
@@ -66,6 +69,10 @@ struct Request {
   // Only a 2xx body is read unless this is set: any other final status ends
   // the transfer once its headers are in, leaving `body` empty.
   bool read_body_on_error = false;
+  // Off for requests that carry credentials in custom headers or the body:
+  // a redirect to another origin then fails instead of being followed, and
+  // same-origin redirects are followed here rather than by libcurl.
+  bool follow_cross_origin_redirects = true;
 };
 
 struct Response {
@@ -117,10 +124,11 @@ class Builder {
 
 class Client {
  public:
-  // Sends one GET request and follows redirects. Success holds the final
-  // status whatever it is. Fails with Error::net (URL not http(s) or without
-  // host, invalid header value, connection, TLS, proxy, redirect limit, time
-  // limit, cancellation, body read or decoding).
+  // Sends one request (GET unless it names a method) and follows redirects.
+  // Success holds the final status whatever it is. Fails with Error::net (URL
+  // not http(s) or without host, invalid header value, connection, TLS,
+  // proxy, redirect limit or a refused cross-origin redirect, time limit,
+  // cancellation, body read or decoding).
   Result<Response> send(const Request& request) const;
 
   // The proxy used for a URL of `scheme` ("http" or "https"); for tests.
@@ -130,6 +138,7 @@ class Client {
 
  private:
   friend class Builder;
+  Result<Response> send_one(const Request& request, bool follow) const;
   explicit Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
