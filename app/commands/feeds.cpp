@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/window.h"
 #include "app/lib/schemes.h"
 #include "app/lib/state.h"
+#include "core/account/sync.h"
 #include "core/ebook/ebook.h"
 #include "core/store/feeds.h"
 #include "core/store/folders.h"
@@ -73,9 +75,13 @@ void register_subscription_commands(lib::CommandTable& table) {
     auto found = store::feeds::get(pool, feed_id);
     std::optional<store::Feed> feed = found.ok() ? std::move(*found) : std::nullopt;
     if (feed && feed->account_id) {
-      // Deleting it here alone would only bring it back at the next sync.
-      return Outcome::error(
-          Error::account("Unsubscribing from a remote account's feed is not supported yet"));
+      // The server drops the subscription first; deleting it here alone would
+      // only bring it back at the next sync.
+      const lib::AppState& state = *inv.context().state;
+      auto removed = account::unsubscribe_feed(pool, state.sealer, *feed->account_id, feed_id);
+      if (!removed.ok()) return Outcome::error(removed.error());
+      commands::emit_accounts_changed(inv.context().app);
+      return Outcome::null();
     }
     if (auto deleted = store::feeds::delete_feed(pool, feed_id); !deleted.ok())
       return Outcome::error(deleted.error());

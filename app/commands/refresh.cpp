@@ -29,8 +29,7 @@ void register_refresh_commands(lib::CommandTable& table) {
       auto synced = account_refresh::sync_and_record(state, *feed.account_id);
       if (!synced.ok()) return Outcome::error(synced.error());
       app.emit("accounts-changed", "null");
-      // The sync reports no article count until remote accounts report one.
-      return Outcome::value(std::string("account_synced:0"));
+      return Outcome::value("account_synced:" + std::to_string(synced->articles));
     }
     // No due rule and no mute here: the user asked for this feed now.
     auto outcome = feed::refresh::refresh_feed(state.store, state.http, feed);

@@ -13,8 +13,9 @@ constexpr std::string_view kSyncFailedText = "Sync failed; verify the endpoint a
 
 }  // namespace
 
-Result<void> sync_remote_account(const lib::AppState&, std::int64_t) {
-  return Error::account("remote account sync is not available in this build");
+Result<account::SyncReport> sync_remote_account(const lib::AppState& state,
+                                                std::int64_t account_id) {
+  return account::sync_remote_account(state.store, state.sealer, account_id);
 }
 
 runtime::KeyedLocks<std::int64_t>& sync_locks() {
@@ -31,10 +32,10 @@ bool is_due(const store::accounts::Account& account, std::size_t pending_states,
   return since >= interval;
 }
 
-Result<void> sync_and_record(const lib::AppState& state, std::int64_t account_id,
-                             const SyncAccount& sync) {
+Result<account::SyncReport> sync_and_record(const lib::AppState& state, std::int64_t account_id,
+                                            const SyncAccount& sync) {
   runtime::AsyncLock::Guard guard = sync_locks().lock(account_id);
-  Result<void> synced = sync(state, account_id);
+  Result<account::SyncReport> synced = sync(state, account_id);
   std::optional<std::string> last_error;
   if (!synced.ok()) last_error = std::string(kSyncFailedText);
   TRY(store::pool::execute(state.store,

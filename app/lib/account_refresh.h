@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/lib/state.h"
+#include "core/account/sync.h"
 #include "core/error/error.h"
 #include "core/runtime/runtime.h"
 #include "core/store/accounts.h"
@@ -20,9 +21,11 @@ namespace account_refresh {
 inline constexpr std::int64_t kDefaultSyncInterval = 300;
 
 // One sync pass of an account (login, upload of queued changes, subscriptions,
-// items). Remote accounts plug in here; until they do it fails with Account.
-using SyncAccount = std::function<Result<void>(const lib::AppState&, std::int64_t account_id)>;
-Result<void> sync_remote_account(const lib::AppState& state, std::int64_t account_id);
+// items) with its report.
+using SyncAccount =
+    std::function<Result<account::SyncReport>(const lib::AppState&, std::int64_t account_id)>;
+Result<account::SyncReport> sync_remote_account(const lib::AppState& state,
+                                                std::int64_t account_id);
 
 // The process-wide map from account id to the lock that serialises its syncs.
 runtime::KeyedLocks<std::int64_t>& sync_locks();
@@ -36,8 +39,8 @@ bool is_due(const store::accounts::Account& account, std::size_t pending_states,
 // (last_error NULL and last_synced_at now on success; the fixed failure text
 // and last_synced_at kept on failure). Returns the sync's result, or Db when
 // the record fails.
-Result<void> sync_and_record(const lib::AppState& state, std::int64_t account_id,
-                             const SyncAccount& sync = sync_remote_account);
+Result<account::SyncReport> sync_and_record(const lib::AppState& state, std::int64_t account_id,
+                                            const SyncAccount& sync = sync_remote_account);
 
 // Syncs every due account in list order and emits "accounts-changed" once
 // after the last when any sync was attempted. Returns the number of failed

@@ -383,6 +383,14 @@ FailureKind failure_kind(CURLcode code) {
     case CURLE_PEER_FAILED_VERIFICATION: return FailureKind::Connect;
     default: return FailureKind::Other;
   }
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_origin(const url::Url& a, const url::Url& b) {
+  return a.scheme() == b.scheme() && a.hostname() == b.hostname() &&
+         a.port() == b.port();
 }
 
 }  // namespace
@@ -390,6 +398,31 @@ FailureKind failure_kind(CURLcode code) {
 Result<Response> Client::send(const Request& request, FailureInfo* info) const {
   FailureInfo scratch;
   if (info == nullptr) info = &scratch;
+  if (request.follow_cross_origin_redirects) return send_one(request, true, info);
+  Request hop = request;
+  for (long redirects = 0;; ++redirects) {
+    Response response = TRY(send_one(hop, false, info));
+    const auto location = find_header(response.headers, "Location");
+    if (!is_redirect(response.status) || !location) return response;
+    if (redirects >= impl_->max_redirects) return Error::net("too many redirects");
+    auto from = url::parse(hop.url);
+    if (!from) return Error::net(from.error().text());
+    auto to = url::join(*from, *location);
+    if (!to) return Error::net("redirect to an invalid URL: " + to.error().text());
+    if (!same_origin(*from, *to))
+      return Error::net("redirect to another host refused: " + to->origin());
+    hop.url = to->href_without_fragment();
+    // As browsers and libcurl do: a POST answered with 301/302/303 turns into a GET.
+    const bool to_get = response.status == 303 ? hop.method != "HEAD"
+                                               : (response.status <= 302 && hop.method == "POST");
+    if (to_get) {
+      hop.method.clear();
+      hop.body.clear();
+    }
+  }
+}
+
+Result<Response> Client::send_one(const Request& request, bool follow, FailureInfo* info) const {
   *info = {};
   auto parsed = url::parse(request.url);
   if (!parsed) return Error::net(parsed.error().text());
@@ -419,7 +452,12 @@ Result<Response> Client::send(const Request& request, FailureInfo* info) const {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kSchemes.data());
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes.data());
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  if (!request.method.empty() && request.method != "GET") {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, impl_->max_redirects);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip,br");
   if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());

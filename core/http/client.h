@@ -63,6 +63,9 @@ struct Request {
   std::string url;
   // When set, the request is a POST carrying these bytes; otherwise a GET.
   std::optional<std::string> post_body;
+  // "GET" when empty. Any other method sends `body` (possibly empty).
+  std::string method;
+  std::string body;
   // Sent after the client's defaults; a header named here replaces the
   // default of the same name (Accept, User-Agent).
   Headers headers;
@@ -80,6 +83,10 @@ struct Request {
   // `error_body_limit` applies to bodies of non-2xx answers.
   std::size_t body_limit = 0;
   std::size_t error_body_limit = 0;
+  // Off for requests that carry credentials in custom headers or the body:
+  // a redirect to another origin then fails instead of being followed, and
+  // same-origin redirects are followed here rather than by libcurl.
+  bool follow_cross_origin_redirects = true;
 };
 
 // What send() knows about a failed request beyond its Error.
@@ -142,11 +149,12 @@ class Builder {
 
 class Client {
  public:
-  // Sends one GET (or POST) request and follows redirects. Success holds the
-  // final status whatever it is. Fails with Error::net (URL not http(s) or
-  // without host, invalid header value, connection, TLS, proxy, redirect
-  // limit, time limit, cancellation, body read or decoding); `info`, when
-  // given, then tells what kind of failure it was.
+  // Sends one request (GET unless it names a method) and follows redirects.
+  // Success holds the final status whatever it is. Fails with Error::net (URL
+  // not http(s) or without host, invalid header value, connection, TLS,
+  // proxy, redirect limit or a refused cross-origin redirect, time limit,
+  // cancellation, body read or decoding); `info`, when given, then tells
+  // what kind of failure it was.
   Result<Response> send(const Request& request, FailureInfo* info = nullptr) const;
 
   // The proxy used for a URL of `scheme` ("http" or "https"); for tests.
@@ -156,6 +164,7 @@ class Client {
 
  private:
   friend class Builder;
+  Result<Response> send_one(const Request& request, bool follow, FailureInfo* info) const;
   explicit Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };

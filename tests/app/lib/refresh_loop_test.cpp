@@ -126,7 +126,7 @@ TEST_F(RefreshLoopTest, FailedFeedListingStillSyncsAccountsButSendsNoIdle) {
   options.period = std::chrono::milliseconds(1);
   std::atomic<int> syncs{0};
   // A failing sync leaves the account due in every pass.
-  options.sync = [&](const lib::AppState&, std::int64_t) -> Result<void> {
+  options.sync = [&](const lib::AppState&, std::int64_t) -> Result<account::SyncReport> {
     if (++syncs == 2) options.stop.cancel();
     return Error::net("refused");
   };
@@ -146,10 +146,10 @@ TEST_F(RefreshAccountPhaseTest, DueAccountsSyncInNameOrderAndEachOutcomeIsRecord
   add_account(4, "gamma", now - 200);   // synced recently: skipped
   add_account(5, "omega", now - 3600);  // interval passed: due
   std::vector<std::int64_t> order;
-  auto sync = [&](const lib::AppState&, std::int64_t id) -> Result<void> {
+  auto sync = [&](const lib::AppState&, std::int64_t id) -> Result<account::SyncReport> {
     order.push_back(id);
     if (id == 2) return Error::net("refused");
-    return error::ok();
+    return account::SyncReport{};
   };
 
   auto failed = account_refresh::sync_due_accounts(app_, *state_, false, sync);
@@ -172,9 +172,9 @@ TEST_F(RefreshAccountPhaseTest, DueAccountsSyncInNameOrderAndEachOutcomeIsRecord
 TEST_F(RefreshAccountPhaseTest, NothingDueSendsNoEvent) {
   add_account(1, "a", util::unix_now());
   auto failed = account_refresh::sync_due_accounts(
-      app_, *state_, false, [](const lib::AppState&, std::int64_t) -> Result<void> {
+      app_, *state_, false, [](const lib::AppState&, std::int64_t) -> Result<account::SyncReport> {
         ADD_FAILURE() << "no account is due";
-        return error::ok();
+        return account::SyncReport{};
       });
   ASSERT_TRUE(failed.ok());
   EXPECT_EQ(*failed, 0u);

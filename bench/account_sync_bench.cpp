@@ -1,0 +1,101 @@
+// A first sync of a Miniflux account on a local fake holding 20,000 entries in
+// 200 feeds (TL_BENCH_ACCOUNT_ENTRIES sets the count; the CTest smoke run uses
+// a small one): wall time per pass, requests made, peak RSS, and the longest
+// single page transaction, which is how long the pass holds the write lock in
+// one piece.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/account/sync.h"
+#include "core/json/reader.h"
+#include "core/secret/secret.h"
+#include "core/store/store.h"
+#include "tests/support/miniflux_fake.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+int entry_count() {
+  const char* text = std::getenv("TL_BENCH_ACCOUNT_ENTRIES");
+  const long n = text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+  return n > 0 ? static_cast<int>(n) : 20000;
+}
+
+template <class T>
+T check(Result<T> r, const char* what) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+    std::abort();
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+
+void BM_AccountFirstSyncMiniflux(benchmark::State& state) {
+  const int entries = entry_count();
+  testing_support::MinifluxFake fake(200, entries, "tok", 20);
+  double longest_page_ms = 0;
+  std::uint64_t requests = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing_support::TempDir dir;
+    store::Pool pool = check(store::open(dir / "bench.db"), "open");
+    secret::Sealer sealer = check(secret::init(dir.path(), secret::KeyStorage::FileOnly), "sealer");
+    const std::string sealed = check(sealer.seal("tok"), "seal");
+    const auto id = check(store::pool::query_value<std::int64_t>(
+                              pool,
+                              "INSERT INTO accounts(kind,name,endpoint,credential,created_at) "
+                              "VALUES('miniflux','b',?,?,1) RETURNING id",
+                              fake.url(), sealed),
+                          "account");
+    const std::uint64_t before = fake.requests();
+    state.ResumeTiming();
+    auto report = check(account::sync_remote_account(pool, sealer, id), "sync");
+    benchmark::DoNotOptimize(report);
+    state.PauseTiming();
+    requests = fake.requests() - before;
+
+    // A second first sync by hand on a fresh store, each page's transaction
+    // timed alone: the longest hold of the write lock in one piece.
+    testing_support::TempDir dir2;
+    store::Pool pool2 = check(store::open(dir2 / "bench.db"), "open");
+    const auto id2 = check(store::pool::query_value<std::int64_t>(
+                               pool2,
+                               "INSERT INTO accounts(kind,name,endpoint,created_at) "
+                               "VALUES('miniflux','b',?,1) RETURNING id",
+                               fake.url()),
+                           "account");
+    const account::Session session = check(
+        account::login({account::Kind::Miniflux, "b", fake.url(), "", "tok"}), "login");
+    check(account::mirror_subscriptions(pool2, id2,
+                                        check(account::list_subscriptions(session), "list")),
+          "mirror");
+    for (int offset = 0; offset < entries; offset += 200) {
+      auto req = account::miniflux::request(session, "GET", "v1/entries");
+      req.url = account::with_query(req.url, {{"limit", "200"}, {"offset", std::to_string(offset)}});
+      const json::Value reply = check(account::send_request(session, req), "page");
+      std::vector<account::RemoteEntry> page;
+      for (const json::Value& item : reply.find("entries")->as_array())
+        page.push_back(account::miniflux::entry_from_json(item));
+      const auto t0 = std::chrono::steady_clock::now();
+      check(account::store_items(pool2, id2, page), "store");
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      longest_page_ms = std::max(longest_page_ms, ms);
+    }
+    state.ResumeTiming();
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["entries"] = entries;
+  state.counters["requests"] = static_cast<double>(requests);
+  state.counters["longest_page_tx_ms"] = longest_page_ms;
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_AccountFirstSyncMiniflux)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

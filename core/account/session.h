@@ -1,0 +1,118 @@
+// Remote reader accounts: the connection data, the logged-in session of one
+// operation, and the request envelope of each of the four services (Google
+// Reader API, Miniflux, Tiny Tiny RSS, Fever). A session is built by login()
+// for one operation and dropped at its end; nothing is cached between
+// operations. Every call blocks its thread on the network (on a runtime
+// worker it counts as a wait). Credentials and tokens travel only in the
+// requests made here and never appear in an error text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/http/client.h"
+#include "core/json/value.h"
+
+namespace account {
+
+enum class Kind { FreshRss, GoogleReader, Miniflux, Ttrss, Fever };
+
+// "fresh_rss", "google_reader", "miniflux", "ttrss", "fever".
+std::string_view kind_text(Kind kind);
+// The kind named exactly (case-sensitive, untrimmed); fails with Json
+// carrying the unknown-variant text that lists the five names.
+Result<Kind> kind_from_text(std::string_view text);
+// The reason text of reading a kind from a JSON value (a string, or an
+// object with one member whose value is null); none when it reads.
+std::optional<std::string> kind_from_json(const json::Value& value, Kind& out);
+bool is_reader_kind(Kind kind);
+
+struct AccountInput {
+  Kind kind = Kind::FreshRss;
+  std::string name;
+  std::string endpoint;
+  std::string username;
+  std::string credential;
+};
+
+// Each reply read from a server is capped; past it the read fails with Net.
+inline constexpr std::size_t kReplyLimit = 32u * 1024 * 1024;
+
+struct Session {
+  AccountInput account;
+  // Reader kinds: the ClientLogin value; ttrss: the session id; fever: the
+  // API key; miniflux: empty.
+  std::string token;
+  http::client::Client client;
+};
+
+// Checks the endpoint (absolute URL, no credentials inside, http or https),
+// builds the account client (30 s per request, the process-wide proxy,
+// replies capped, no redirect to another origin) and logs in by kind. Fails
+// with Url, Account, Net or HttpStatus.
+Result<Session> login(AccountInput input);
+
+// `endpoint` and `path` joined with exactly one "/" (trailing slashes of the
+// endpoint and leading ones of the path dropped); the endpoint unchanged when
+// `path` is empty.
+std::string join_endpoint(std::string_view endpoint, std::string_view path);
+std::string endpoint(const Session& session, std::string_view path);
+
+// A request for `url` through the account client's rules.
+http::client::Request make_request(std::string method, std::string url);
+// `url` with `pairs` form-encoded and appended to its query.
+std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& pairs);
+// Sends, requires a 2xx status (HttpStatus otherwise) and returns the body
+// as text, ill-formed UTF-8 replaced. Fails with Net for transport failures
+// and for a reply over the cap.
+Result<std::string> send_for_text(const Session& session, const http::client::Request& request);
+// Sends, requires a 2xx status and discards the body.
+Result<void> send_for_status(const Session& session, const http::client::Request& request);
+// Sends, requires a 2xx status and parses the body as JSON (Net when it is not).
+Result<json::Value> send_request(const Session& session, const http::client::Request& request);
+
+// A member read as text: a string unchanged, an integer in decimal, anything
+// else (or a value that is not an object) empty.
+std::string json_text(const json::Value& value, std::string_view member);
+// The value as a signed 64-bit integer when it is a JSON integer in range.
+std::optional<std::int64_t> json_integer(const json::Value* value);
+// `text` read as a signed 64-bit decimal integer: an optional sign, then
+// digits only.
+std::optional<std::int64_t> parse_signed(std::string_view text);
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+namespace fever {
+// POSTs to the endpoint as stored: "api" and the query keys on the URL, the
+// "api_key" and the body keys ("mark", "as", "id") in the form. Returns the
+// whole reply; fails with Account unless its "auth" is the integer 1.
+Result<json::Value> request(const Session& session, const Pairs& params);
+}  // namespace fever
+
+namespace ttrss {
+// POSTs `params` (an object; "sid" set when the session has a token) as JSON
+// to "api/". Returns the reply's "content" (null when absent); fails with
+// Account unless "status" is the integer 0.
+Result<json::Value> request(const Session& session, json::Value params);
+}  // namespace ttrss
+
+namespace greader {
+// A GET of "reader/api/0/{path}" with the session's authorization.
+http::client::Request request(const Session& session, std::string_view path);
+// A write: fetches a fresh edit token, then POSTs `form` with "T" added;
+// fails with Account unless the reply, trimmed, is "OK".
+Result<void> post(const Session& session, std::string_view path, Pairs form);
+}  // namespace greader
+
+namespace miniflux {
+// `method` on the joined path with Basic authorization when the account has
+// a user name, else the "X-Auth-Token" header.
+http::client::Request request(const Session& session, std::string method, std::string_view path);
+}  // namespace miniflux
+
+}  // namespace account

@@ -1,0 +1,448 @@
+#include "core/account/sync.h"
+
+#include <charconv>
+#include <unordered_set>
+
+#include "core/json/writer.h"
+#include "core/store/official.h"
+#include "core/url/url.h"
+#include "core/util/util.h"
+
+namespace account {
+namespace {
+
+using store::accounts::PendingState;
+
+json::Value object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+  json::Value::Object out;
+  for (const auto& [key, value] : members) out.push_back({std::string(key), value});
+  return json::Value::object(std::move(out));
+}
+
+// An unsigned decimal cursor: an optional "+", digits only; anything else is 0.
+std::uint64_t parse_offset(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
+  return out;
+}
+
+Result<void> upload_miniflux(const Session& s, const PendingState& change) {
+  const auto id = parse_signed(change.remote_id);
+  if (!id) return Error::account("Invalid entry ID");
+  const std::string entry = std::to_string(*id);
+  if (change.field == "read") {
+    http::client::Request req = miniflux::request(s, "PUT", "v1/entries");
+    req.headers.emplace_back("Content-Type", "application/json");
+    json::writer::write_value(req.body,
+                      object({{"entry_ids", json::Value::array({json::Value::integer(*id)})},
+                              {"status", json::Value::string(change.value ? "read" : "unread")}}));
+    return send_for_status(s, req);
+  }
+  const json::Value current = TRY(send_request(s, miniflux::request(s, "GET", "v1/entries/" + entry)));
+  const json::Value* starred = current.find("starred");
+  const bool server_starred = starred != nullptr && starred->is_bool() && starred->as_bool();
+  if (server_starred == change.value) return error::ok();
+  return send_for_status(s, miniflux::request(s, "PUT", "v1/entries/" + entry + "/bookmark"));
+}
+
+Result<void> upload(const Session& s, const PendingState& change) {
+  const bool read = change.field == "read";
+  switch (s.account.kind) {
+    case Kind::FreshRss:
+    case Kind::GoogleReader:
+      return greader::post(s, "edit-tag",
+                           {{"i", change.remote_id},
+                            {change.value ? "a" : "r",
+                             std::string("user/-/state/com.google/") + (read ? "read" : "starred")}});
+    case Kind::Miniflux: return upload_miniflux(s, change);
+    case Kind::Ttrss: {
+      const int mode = read ? (change.value ? 0 : 1) : (change.value ? 1 : 0);
+      TRY(ttrss::request(s, object({{"op", json::Value::string("updateArticle")},
+                                    {"article_ids", json::Value::string(change.remote_id)},
+                                    {"field", json::Value::integer(read ? 2 : 0)},
+                                    {"mode", json::Value::integer(mode)}})));
+      return error::ok();
+    }
+    case Kind::Fever: {
+      const char* as = read ? (change.value ? "read" : "unread") : (change.value ? "saved" : "unsaved");
+      TRY(fever::request(s, {{"mark", "item"}, {"as", as}, {"id", change.remote_id}}));
+      return error::ok();
+    }
+  }
+  return error::ok();
+}
+
+Error malformed_list() {
+  return Error::account("The server's subscription list is missing or malformed");
+}
+
+struct Page {
+  std::vector<RemoteEntry> items;
+  std::optional<std::string> next;
+};
+
+Result<Page> fetch_page(const Session& s, const std::string& cursor) {
+  Page page;
+  switch (s.account.kind) {
+    case Kind::FreshRss:
+    case Kind::GoogleReader: {
+      http::client::Request req =
+          greader::request(s, "stream/contents/user/-/state/com.google/reading-list");
+      Pairs query{{"output", "json"}, {"n", "200"}};
+      if (!cursor.empty()) query.emplace_back("c", cursor);
+      req.url = with_query(req.url, query);
+      const json::Value reply = TRY(send_request(s, req));
+      if (const json::Value* items = reply.find("items"); items && items->is_array())
+        for (const json::Value& item : items->as_array())
+          page.items.push_back(greader::item_from_json(item));
+      if (const json::Value* c = reply.find("continuation");
+          c && c->is_string() && !c->as_string().empty())
+        page.next = c->as_string();
+      return page;
+    }
+    case Kind::Miniflux: {
+      const std::uint64_t offset = parse_offset(cursor);
+      http::client::Request req = miniflux::request(s, "GET", "v1/entries");
+      req.url = with_query(req.url, {{"limit", "200"},
+                                     {"offset", std::to_string(offset)},
+                                     {"order", "id"},
+                                     {"direction", "asc"}});
+      const json::Value reply = TRY(send_request(s, req));
+      if (const json::Value* items = reply.find("entries"); items && items->is_array())
+        for (const json::Value& item : items->as_array())
+          page.items.push_back(miniflux::entry_from_json(item));
+      const auto total = json_integer(reply.find("total"));
+      const std::uint64_t seen = offset + page.items.size();
+      if (!page.items.empty() && total && *total >= 0 && static_cast<std::uint64_t>(*total) > seen)
+        page.next = std::to_string(seen);
+      return page;
+    }
+    case Kind::Ttrss: {
+      const std::uint64_t skip = parse_offset(cursor);
+      const json::Value content = TRY(ttrss::request(
+          s, object({{"op", json::Value::string("getHeadlines")},
+                     {"feed_id", json::Value::integer(-4)},
+                     {"is_cat", json::Value::boolean(false)},
+                     {"view_mode", json::Value::string("all_articles")},
+                     {"show_content", json::Value::boolean(true)},
+                     {"limit", json::Value::integer(200)},
+                     {"skip", json::Value::count(skip)},
+                     {"order_by", json::Value::string("date_reverse")}})));
+      if (content.is_array())
+        for (const json::Value& item : content.as_array())
+          page.items.push_back(ttrss::headline_from_json(item));
+      if (page.items.size() == 200) page.next = std::to_string(skip + 200);
+      return page;
+    }
+    case Kind::Fever: {
+      const json::Value reply =
+          TRY(fever::request(s, {{"items", ""}, {"since_id", cursor.empty() ? "0" : cursor}}));
+      if (const json::Value* items = reply.find("items"); items && items->is_array())
+        for (const json::Value& item : items->as_array())
+          page.items.push_back(fever::item_from_json(item));
+      if (page.items.size() == 50) {
+        std::optional<std::int64_t> largest;
+        for (const RemoteEntry& e : page.items)
+          if (auto id = parse_signed(e.remote_id); id && (!largest || *id > *largest)) largest = id;
+        if (largest) page.next = std::to_string(*largest);
+      }
+      return page;
+    }
+  }
+  return page;
+}
+
+// The name of a new folder for `group`: the group itself when free, else
+// "{group} · {account}", then " 2", " 3", ... until one is free.
+Result<std::string> free_folder_name(store::db::Connection& tx, const std::string& group,
+                                     std::int64_t account_id) {
+  auto taken = [&tx](const std::string& name) -> Result<bool> {
+    auto row = TRY(store::db::query_one(tx, "SELECT id FROM folders WHERE name=?",
+                                 store::db::column<std::int64_t>("id"), name));
+    return row.has_value();
+  };
+  if (!TRY(taken(group))) return group;
+  const std::string base = group + " \xC2\xB7 " + std::to_string(account_id);
+  if (!TRY(taken(base))) return base;
+  for (int n = 2;; ++n) {
+    std::string name = base + " " + std::to_string(n);
+    if (!TRY(taken(name))) return name;
+  }
+}
+
+Result<std::optional<std::int64_t>> account_feed_of(store::db::Connection& conn, std::int64_t account_id,
+                                                    std::string_view remote_id) {
+  return store::db::query_one(conn, "SELECT feed_id FROM account_feeds WHERE account_id=? AND remote_id=?",
+                       store::db::column<std::int64_t>("feed_id"), account_id, remote_id);
+}
+
+Result<Session> login_row(const store::Pool& pool, const secret::Sealer& sealer,
+                          std::int64_t account_id, store::accounts::Account* row_out = nullptr) {
+  auto row = TRY(store::accounts::get(pool, sealer, account_id));
+  if (!row) return Error::not_found("account");
+  AccountInput input = TRY(account_from_row(*row));
+  if (row_out != nullptr) *row_out = *row;
+  return login(std::move(input));
+}
+
+}  // namespace
+
+Result<AccountInput> account_from_row(const store::accounts::Account& row) {
+  AccountInput input;
+  input.kind = TRY(kind_from_text(row.kind));
+  input.name = row.name;
+  input.endpoint = row.endpoint;
+  input.username = row.username;
+  input.credential = TRY(store::accounts::credential_or_reask(row));
+  return input;
+}
+
+Result<std::vector<RemoteFeed>> list_subscriptions(const Session& s) {
+  switch (s.account.kind) {
+    case Kind::FreshRss:
+    case Kind::GoogleReader: {
+      http::client::Request req = greader::request(s, "subscription/list");
+      req.url = with_query(req.url, {{"output", "json"}});
+      const json::Value reply = TRY(send_request(s, req));
+      const json::Value* list = reply.find("subscriptions");
+      if (list == nullptr || !list->is_array()) return malformed_list();
+      return greader::feeds_from_json(reply);
+    }
+    case Kind::Miniflux: {
+      const json::Value reply = TRY(send_request(s, miniflux::request(s, "GET", "v1/feeds")));
+      if (!reply.is_array()) return malformed_list();
+      return miniflux::feeds_from_json(reply);
+    }
+    case Kind::Ttrss: {
+      const json::Value categories =
+          TRY(ttrss::request(s, object({{"op", json::Value::string("getCategories")}})));
+      const json::Value feeds = TRY(ttrss::request(
+          s, object({{"op", json::Value::string("getFeeds")},
+                     {"cat_id", json::Value::integer(-4)},
+                     {"include_nested", json::Value::boolean(true)}})));
+      if (!feeds.is_array()) return malformed_list();
+      return ttrss::feeds_from_json(feeds, categories);
+    }
+    case Kind::Fever: {
+      const json::Value feeds = TRY(fever::request(s, {{"feeds", ""}}));
+      const json::Value groups = TRY(fever::request(s, {{"groups", ""}}));
+      const json::Value* list = feeds.find("feeds");
+      if (list == nullptr || !list->is_array()) return malformed_list();
+      return fever::feeds_from_json(feeds, groups);
+    }
+  }
+  return malformed_list();
+}
+
+Result<void> mirror_subscriptions(const store::Pool& pool, std::int64_t account_id,
+                                  const std::vector<RemoteFeed>& feeds) {
+  store::pool::PooledTransaction tx = TRY(pool.begin(store::db::TxMode::Immediate));
+  const std::int64_t now = util::unix_now();
+  for (const RemoteFeed& f : feeds) {
+    std::optional<std::int64_t> folder;
+    if (!f.group.empty()) {
+      folder = TRY(store::db::query_one(*tx,
+                                 "SELECT folder_id FROM account_folders WHERE account_id=? AND "
+                                 "remote_name=?",
+                                 store::db::column<std::int64_t>("folder_id"), account_id, f.group));
+      if (!folder) {
+        const std::string name = TRY(free_folder_name(*tx, f.group, account_id));
+        folder = TRY(store::db::query_value<std::int64_t>(
+            *tx, "INSERT INTO folders(name,created_at,account_id) VALUES(?,?,?) RETURNING id", name,
+            now, account_id));
+        TRY(store::db::execute(*tx,
+                        "INSERT INTO account_folders(account_id,remote_name,folder_id) VALUES(?,?,?)",
+                        account_id, f.group, *folder));
+      }
+    }
+    std::optional<std::int64_t> feed = TRY(account_feed_of(*tx, account_id, f.id));
+    if (!feed) {
+      const std::string address = "tessaloom-account://" + std::to_string(account_id) + "/" +
+                                  url::percent_encode(f.id, url::EncodeSet::FormUrlencoded);
+      // The form serializer writes a space as "+", not "%20".
+      std::string local;
+      for (std::size_t i = 0; i < address.size(); ++i) {
+        if (address.compare(i, 3, "%20") == 0) {
+          local += '+';
+          i += 2;
+        } else {
+          local += address[i];
+        }
+      }
+      feed = TRY(store::db::query_value<std::int64_t>(
+          *tx, "INSERT INTO feeds(url,created_at,account_id) VALUES(?,?,?) RETURNING id", local, now,
+          account_id));
+      TRY(store::db::execute(*tx,
+                      "INSERT INTO account_feeds(account_id,remote_id,feed_id,remote_url,group_name) "
+                      "VALUES(?,?,?,?,?)",
+                      account_id, f.id, *feed, f.url, f.group));
+    }
+    TRY(store::db::execute(*tx, "UPDATE feeds SET title=?,site_url=?,folder_id=? WHERE id=?", f.title,
+                    f.site_url, folder, *feed));
+    TRY(store::db::execute(*tx,
+                    "UPDATE account_feeds SET remote_url=?,group_name=? WHERE account_id=? AND "
+                    "remote_id=?",
+                    f.url, f.group, account_id, f.id));
+  }
+  std::unordered_set<std::string_view> listed;
+  for (const RemoteFeed& f : feeds) listed.insert(f.id);
+  struct Mapped {
+    std::string remote_id;
+    std::int64_t feed_id;
+  };
+  const auto mapped = TRY(store::db::query_all(
+      *tx, "SELECT remote_id,feed_id FROM account_feeds WHERE account_id=?",
+      [](const store::db::Row& row) -> Result<Mapped> {
+        return Mapped{TRY(row.get<std::string>("remote_id")), TRY(row.get<std::int64_t>("feed_id"))};
+      },
+      account_id));
+  for (const Mapped& m : mapped)
+    if (!listed.contains(m.remote_id))
+      TRY(store::db::execute(*tx, "DELETE FROM feeds WHERE id=?", m.feed_id));
+  return tx.commit();
+}
+
+Result<void> store_items(const store::Pool& pool, std::int64_t account_id,
+                         const std::vector<RemoteEntry>& items) {
+  store::pool::PooledTransaction tx = TRY(pool.begin(store::db::TxMode::Immediate));
+  const std::int64_t now = util::unix_now();
+  for (const RemoteEntry& e : items) {
+    // An empty id would merge every such item into one shared article.
+    if (e.remote_id.empty()) continue;
+    const auto feed = TRY(account_feed_of(*tx, account_id, e.remote_feed_id));
+    if (!feed) continue;
+    const auto article = TRY(store::db::query_value<std::int64_t>(
+        *tx,
+        "INSERT INTO articles(feed_id,guid,link,title,author,published_at,content_html,"
+        "content_text,summary,created_at,read,starred) VALUES(?,?,?,?,?,?,?,?,?,?,?,?) "
+        "ON CONFLICT(feed_id,guid) DO UPDATE SET title=excluded.title,link=excluded.link,"
+        "author=excluded.author,content_html=excluded.content_html,"
+        "content_text=excluded.content_text RETURNING id",
+        *feed, e.remote_id, e.link, e.title, e.author, e.published, e.content_html, e.content_text,
+        e.summary, now, e.read ? 1 : 0, e.starred ? 1 : 0));
+    TRY(store::accounts::map_remote_item(*tx, account_id, e.remote_id, article));
+    TRY(store::accounts::apply_server_flags(*tx, account_id, e.remote_id, article, e.read,
+                                            e.starred));
+  }
+  return tx.commit();
+}
+
+Result<SyncReport> sync_remote_account(const store::Pool& pool, const secret::Sealer& sealer,
+                                       std::int64_t account_id) {
+  store::accounts::Account row;
+  const Session session = TRY(login_row(pool, sealer, account_id, &row));
+  SyncReport report;
+  report.account_id = account_id;
+  std::optional<Error> upload_error;
+
+  for (const PendingState& change : TRY(store::accounts::list_pending_states(pool, account_id))) {
+    if (auto sent = upload(session, change); !sent.ok()) {
+      if (!upload_error) upload_error = sent.error();
+      continue;
+    }
+    store::pool::PooledConnection conn = TRY(pool.acquire());
+    TRY(store::accounts::delete_uploaded_state(*conn, change));
+    ++report.uploaded;
+  }
+
+  const std::vector<RemoteFeed> feeds = TRY(list_subscriptions(session));
+  report.feeds = feeds.size();
+  TRY(mirror_subscriptions(pool, account_id, feeds));
+
+  std::string cursor = row.sync_cursor;
+  while (true) {
+    auto page = fetch_page(session, cursor);
+    if (!page.ok()) {
+      if (is_reader_kind(session.account.kind) && page.error().is_http_status() &&
+          (page.error().status() == 400 || page.error().status() == 404))
+        TRY(store::accounts::set_sync_cursor(pool, account_id, ""));
+      return std::move(page).error();
+    }
+    report.articles += page->items.size();
+    TRY(store_items(pool, account_id, page->items));
+    if (!page->next || *page->next == cursor) {
+      TRY(store::accounts::set_sync_cursor(pool, account_id, ""));
+      break;
+    }
+    TRY(store::accounts::set_sync_cursor(pool, account_id, *page->next));
+    cursor = *page->next;
+  }
+
+  if (row.kind == "fever") report.notice = std::string(kFeverNotice);
+  if (upload_error) return std::move(*upload_error);
+  return report;
+}
+
+Result<void> subscribe_remote(const store::Pool& pool, const secret::Sealer& sealer,
+                              std::int64_t account_id, const std::string& url) {
+  const Session s = TRY(login_row(pool, sealer, account_id));
+  switch (s.account.kind) {
+    case Kind::FreshRss:
+    case Kind::GoogleReader:
+      return greader::post(s, "subscription/edit", {{"ac", "subscribe"}, {"s", "feed/" + url}});
+    case Kind::Miniflux: {
+      http::client::Request req = miniflux::request(s, "POST", "v1/feeds");
+      req.headers.emplace_back("Content-Type", "application/json");
+      json::writer::write_value(req.body, object({{"feed_url", json::Value::string(url)}}));
+      TRY(send_request(s, req));
+      return error::ok();
+    }
+    case Kind::Ttrss: {
+      const json::Value content = TRY(ttrss::request(
+          s, object({{"op", json::Value::string("subscribeToFeed")},
+                     {"feed_url", json::Value::string(url)},
+                     {"category_id", json::Value::integer(0)}})));
+      const json::Value* status = content.find("status");
+      const auto code = status != nullptr ? json_integer(status->find("code")) : std::nullopt;
+      if (code == 0 || code == 1) return error::ok();
+      return Error::account("TTRSS could not subscribe (code " +
+                            (code ? std::to_string(*code) : std::string("unknown")) +
+                            "); check the feed URL and server access");
+    }
+    case Kind::Fever: return Error::account("Fever cannot subscribe; use the server web interface");
+  }
+  return error::ok();
+}
+
+Result<void> unsubscribe_feed(const store::Pool& pool, const secret::Sealer& sealer,
+                              std::int64_t account_id, std::int64_t feed_id) {
+  auto row = TRY(store::accounts::get(pool, sealer, account_id));
+  if (!row) return Error::not_found("account");
+  const auto remote_id = TRY(store::pool::query_one(
+      pool, "SELECT remote_id FROM account_feeds WHERE account_id=? AND feed_id=?",
+      store::db::column<std::string>("remote_id"), account_id, feed_id));
+  if (!remote_id) return Error::not_found("account feed");
+  AccountInput input = TRY(account_from_row(*row));
+  // Ids that go into a request path or a numeric field must be integers, so
+  // an id like "../1" cannot name another resource and a bad one never turns
+  // into feed 0; checked before anything is sent.
+  std::optional<std::int64_t> numeric_id;
+  if (input.kind == Kind::Miniflux || input.kind == Kind::Ttrss) {
+    numeric_id = parse_signed(*remote_id);
+    if (!numeric_id) return Error::account("Invalid feed ID");
+  }
+  const Session s = TRY(login(std::move(input)));
+  switch (s.account.kind) {
+    case Kind::FreshRss:
+    case Kind::GoogleReader:
+      TRY(greader::post(s, "subscription/edit", {{"ac", "unsubscribe"}, {"s", *remote_id}}));
+      break;
+    case Kind::Miniflux:
+      TRY(send_for_status(s, miniflux::request(s, "DELETE",
+                                               "v1/feeds/" + std::to_string(*numeric_id))));
+      break;
+    case Kind::Ttrss:
+      TRY(ttrss::request(s, object({{"op", json::Value::string("unsubscribeFeed")},
+                                    {"feed_id", json::Value::integer(*numeric_id)}})));
+      break;
+    case Kind::Fever:
+      return Error::account("Fever cannot unsubscribe; use the server web interface");
+  }
+  TRY(store::official::ensure_not_system_feed(pool, feed_id));
+  TRY(store::pool::execute(pool, "DELETE FROM feeds WHERE id = ?", feed_id));
+  return error::ok();
+}
+
+}  // namespace account

@@ -1,0 +1,88 @@
+// One sync pass of a remote account, and the server side of subscribing and
+// unsubscribing. A pass logs in, uploads the queued read/starred changes,
+// mirrors the subscriptions and their groups as local feeds and folders in
+// one transaction, then pages the items in as articles, one transaction per
+// page, keeping a resumable cursor on the account row. The pass takes no
+// lock: callers keep two passes of one account apart. Blocking; any thread
+// but the event loop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/account/items.h"
+#include "core/account/session.h"
+#include "core/error/error.h"
+#include "core/json/record.h"
+#include "core/store/accounts.h"
+#include "core/store/pool.h"
+
+namespace secret {
+class Sealer;
+}
+
+namespace account {
+
+struct SyncReport {
+  std::int64_t account_id = 0;
+  std::uint64_t feeds = 0;
+  std::uint64_t articles = 0;
+  std::uint64_t uploaded = 0;
+  std::optional<std::string> notice;
+};
+
+inline constexpr std::string_view kFeverNotice =
+    "Fever supports reading and saved items. Subscribe and unsubscribe in your server's web "
+    "interface.";
+
+// The login input of a stored row; fails with Json on a kind text that names
+// no kind, and with Account when the credential can no longer be opened.
+Result<AccountInput> account_from_row(const store::accounts::Account& row);
+
+// The whole pass. Fails with NotFound "account" when there is no such row,
+// with the login's error, with the first failed upload (after the rest of the
+// pass ran), or with the failure of the subscription or item phase.
+Result<SyncReport> sync_remote_account(const store::Pool& pool, const secret::Sealer& sealer,
+                                       std::int64_t account_id);
+
+// The subscription list as the server gives it. A list that is missing or
+// not an array fails with Account: only an explicit empty list means none.
+Result<std::vector<RemoteFeed>> list_subscriptions(const Session& session);
+
+// Mirrors `feeds` as the account's local feeds and folders in one
+// transaction, deleting local feeds the list lacks. Fails with Db.
+Result<void> mirror_subscriptions(const store::Pool& pool, std::int64_t account_id,
+                                  const std::vector<RemoteFeed>& feeds);
+
+// Stores one page of items in one transaction; items without a remote id or
+// whose feed has no local mapping are passed over. Fails with Db.
+Result<void> store_items(const store::Pool& pool, std::int64_t account_id,
+                         const std::vector<RemoteEntry>& items);
+
+// Subscribes the account to `url` on its server (Fever refuses). Logs in
+// first; no local row changes.
+Result<void> subscribe_remote(const store::Pool& pool, const secret::Sealer& sealer,
+                              std::int64_t account_id, const std::string& url);
+
+// Cancels the subscription behind the account's local feed `feed_id` on the
+// server, then deletes the local feed. NotFound "account" / "account feed"
+// when the account or the mapping is missing; the local feed stays unless
+// the server step succeeded.
+Result<void> unsubscribe_feed(const store::Pool& pool, const secret::Sealer& sealer,
+                              std::int64_t account_id, std::int64_t feed_id);
+
+}  // namespace account
+
+template <>
+struct json::Record<account::SyncReport> {
+  static constexpr std::string_view name = "SyncReport";
+  static constexpr auto members = std::make_tuple(
+      json::required("account_id", &account::SyncReport::account_id),
+      json::required("feeds", &account::SyncReport::feeds),
+      json::required("articles", &account::SyncReport::articles),
+      json::required("uploaded", &account::SyncReport::uploaded),
+      json::optional("notice", &account::SyncReport::notice));
+};

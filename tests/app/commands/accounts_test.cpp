@@ -1,0 +1,162 @@
+#include "app/commands/accounts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "app/lib/account_refresh.h"
+#include "tests/app/commands/command_test.h"
+#include "tests/support/miniflux_fake.h"
+
+namespace {
+
+using testing_support::MinifluxFake;
+
+class AccountCommandsTest : public testing_support::CommandTest {
+ protected:
+  AccountCommandsTest() { commands::accounts::register_account_commands(table_); }
+
+  static std::string input(const std::string& endpoint, const std::string& name = "  My\\u3000acc \\t",
+                           const std::string& credential = "tok", const std::string& kind = "miniflux") {
+    return R"({"kind":")" + kind + R"(","name":")" + name + R"(","endpoint":")" + endpoint +
+           R"(","username":"","credential":")" + credential + R"("})";
+  }
+  std::size_t events() const { return app_.events.size(); }
+};
+
+TEST_F(AccountCommandsTest, ConnectStoresTheTrimmedRowAndNeverShowsTheCredential) {
+  MinifluxFake fake(1, 0);
+  auto out = call("connect_account", R"({"input":)" + input(fake.url() + "//") + "}");
+  ASSERT_TRUE(out.ok) << out.json;
+  EXPECT_EQ(out.json.find("credential"), std::string::npos);
+  EXPECT_EQ(out.json.find("tok"), std::string::npos);
+  EXPECT_EQ(value<std::string>("SELECT name FROM accounts"), "My\xE3\x80\x80" "acc");
+  EXPECT_NE(out.json.find(R"("last_synced_at":null,"last_error":null)"), std::string::npos);
+  EXPECT_EQ(value<std::string>("SELECT endpoint FROM accounts"), fake.url().substr(0, fake.url().size() - 1));
+  EXPECT_NE(value<std::string>("SELECT credential FROM accounts"), "tok");  // sealed
+  EXPECT_EQ(events(), 1u);
+
+  auto list = call("list_accounts");
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.json.find("credential"), std::string::npos);
+  EXPECT_EQ(events(), 1u);
+}
+
+TEST_F(AccountCommandsTest, ConnectRefusalsStoreNothingAndEmitNothing) {
+  MinifluxFake fake(1, 0);
+  struct Case {
+    std::string payload;
+    std::string reply;
+  } cases[] = {
+      {R"({"input":)" + input(fake.url(), "n", "bad") + "}", "\"HTTP 状态异常: 401\""},
+      {R"({"input":)" + input(fake.url(), " \\t ") + "}", "\"RSS 账户错误: Account name is required\""},
+      {R"({"input":)" + input(fake.url(), "n", "tok", "Miniflux") + "}",
+       "\"invalid args `input` for command `connect_account`: unknown variant `Miniflux`, expected "
+       "one of `fresh_rss`, `google_reader`, `miniflux`, `ttrss`, `fever`\""},
+      {R"({"id":77,"input":)" + input(fake.url(), "n", "") + "}", "\"记录不存在: account\""},
+  };
+  for (const Case& c : cases) {
+    auto out = call("connect_account", c.payload);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.json, c.reply);
+  }
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM accounts"), 0);
+  EXPECT_EQ(events(), 0u);
+}
+
+TEST_F(AccountCommandsTest, AnEditNeverSendsTheStoredCredentialToAnotherServer) {
+  MinifluxFake home(1, 0);
+  MinifluxFake elsewhere(1, 0);
+  ASSERT_TRUE(call("connect_account", R"({"input":)" + input(home.url()) + "}").ok);
+  const auto id = value<std::int64_t>("SELECT id FROM accounts");
+  sql("UPDATE accounts SET last_error='x'");
+
+  auto moved = call("connect_account", R"({"id":)" + std::to_string(id) + R"(,"input":)" +
+                                           input(elsewhere.url(), "n", "") + "}");
+  EXPECT_FALSE(moved.ok);
+  EXPECT_NE(moved.json.find("Create a new account"), std::string::npos);
+  EXPECT_EQ(elsewhere.requests(), 0u);
+
+  // The same server, typed with a trailing slash and no credential: the stored one logs in.
+  home.http().clear_hits();
+  auto renamed = call("connect_account", R"({"id":)" + std::to_string(id) + R"(,"input":)" +
+                                             input(home.url() + "/", "Renamed", "") + "}");
+  ASSERT_TRUE(renamed.ok) << renamed.json;
+  ASSERT_EQ(home.http().hits().size(), 1u);
+  EXPECT_EQ(value<std::string>("SELECT name FROM accounts"), "Renamed");
+  EXPECT_EQ(value<std::int64_t>("SELECT last_error IS NULL FROM accounts"), 1);
+  EXPECT_EQ(events(), 2u);
+}
+
+TEST_F(AccountCommandsTest, SyncRecordsTheOutcomeAndAlwaysEmits) {
+  MinifluxFake fake(2, 5);
+  ASSERT_TRUE(call("connect_account", R"({"input":)" + input(fake.url()) + "}").ok);
+  auto ok = call("sync_account", R"({"id":1})");
+  ASSERT_TRUE(ok.ok) << ok.json;
+  EXPECT_EQ(ok.json, R"({"account_id":1,"feeds":2,"articles":5,"uploaded":0,"notice":null})");
+  EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at IS NOT NULL FROM accounts"), 1);
+
+  sql("UPDATE accounts SET endpoint='ftp://x/'");
+  auto failed = call("sync_account", R"({"id":1})");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.json, "\"RSS 账户错误: Use an HTTP or HTTPS API endpoint\"");
+  EXPECT_EQ(value<std::string>("SELECT last_error FROM accounts"),
+            "Sync failed; verify the endpoint and credentials");
+  EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at IS NOT NULL FROM accounts"), 1);
+  EXPECT_EQ(events(), 3u);
+}
+
+TEST_F(AccountCommandsTest, EventsFollowEachCommandsRule) {
+  auto removed = call("remove_account", R"({"id":5})");
+  EXPECT_TRUE(removed.ok);
+  EXPECT_EQ(events(), 1u);
+  EXPECT_FALSE(call("remove_account", R"({"id":"5"})").ok);  // argument error: no event
+  EXPECT_EQ(events(), 1u);
+
+  // Fever logs in, refuses, and the event still goes out.
+  testing_support::LocalHttpServer fever;
+  fever.server().Post("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"auth":1})", "application/json");
+  });
+  fever.start();
+  sql("INSERT INTO accounts(id,kind,name,endpoint,username,credential,created_at) "
+      "VALUES(9,'fever','f',?,'u','p',1)",
+      fever.url("/"));
+  auto sub = call("subscribe_account", R"({"id":9,"url":"https://x/feed"})");
+  EXPECT_EQ(sub.json, "\"RSS 账户错误: Fever cannot subscribe; use the server web interface\"");
+  EXPECT_EQ(fever.hits().size(), 1u);
+  EXPECT_EQ(events(), 2u);
+  auto unsub = call("unsubscribe_account", R"({"id":9,"feedId":1})");
+  EXPECT_EQ(unsub.json, "\"记录不存在: account feed\"");
+  EXPECT_EQ(events(), 2u);
+}
+
+TEST_F(AccountCommandsTest, SyncsOfOneAccountNeverOverlapWhileTwoAccountsDo) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::int64_t, int> inside;
+  int max_same = 0;
+  bool both_seen = false;
+  auto sync = [&](const lib::AppState&, std::int64_t id) -> Result<account::SyncReport> {
+    std::unique_lock lock(mu);
+    max_same = std::max(max_same, ++inside[id]);
+    if (inside[1] > 0 && inside[2] > 0) both_seen = true;
+    changed.notify_all();
+    // Stay inside until the other account's pass has been seen (or a deadline).
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return both_seen; });
+    --inside[id];
+    account::SyncReport report;
+    report.account_id = id;
+    return report;
+  };
+  std::vector<std::thread> threads;
+  for (std::int64_t id : {1, 1, 2, 1})
+    threads.emplace_back([&, id] { (void)account_refresh::sync_and_record(*state_, id, sync); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(both_seen);
+  EXPECT_EQ(max_same, 1);
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+#include "core/account/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json/reader.h"
+#include "tests/core/store/open_store.h"
+#include "tests/support/http_server.h"
+#include "tests/support/miniflux_fake.h"
+
+namespace {
+
+using testing_support::LocalHttpServer;
+using testing_support::MinifluxFake;
+
+class AccountSyncTest : public testing_support::OpenStore {
+ protected:
+  std::int64_t add_account(std::string_view kind, const std::string& endpoint,
+                           std::string_view user = "", std::string_view credential = "tok") {
+    const std::string sealed = sealer().seal(credential).value();
+    return value<std::int64_t>(
+        "INSERT INTO accounts(kind,name,endpoint,username,credential,created_at) "
+        "VALUES(?,'acc',?,?,?,1) RETURNING id",
+        kind, endpoint, user, sealed);
+  }
+  Result<account::SyncReport> sync(std::int64_t id) {
+    return account::sync_remote_account(pool(), sealer(), id);
+  }
+  std::int64_t count(std::string_view sql_text) { return value<std::int64_t>(sql_text); }
+  void queue(std::int64_t account, const std::string& guid, std::string_view field, bool v) {
+    auto tx = pool().begin();
+    ASSERT_TRUE(tx.ok());
+    const auto article = store::pool::query_value<std::int64_t>(
+        pool(), "SELECT article_id FROM account_articles WHERE account_id=? AND remote_id=?",
+        account, guid);
+    ASSERT_TRUE(article.ok());
+    const std::int64_t ids[] = {*article};
+    ASSERT_TRUE(store::accounts::queue_pending_state(**tx, ids, field, v).ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+};
+
+TEST_F(AccountSyncTest, MinifluxPagesByOffsetAndEmptiesTheCursor) {
+  MinifluxFake fake(3, 450);
+  const auto id = add_account("miniflux", fake.url());
+  auto report = sync(id);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(report->feeds, 3u);
+  EXPECT_EQ(report->articles, 450u);
+  EXPECT_EQ(report->notice, std::nullopt);
+  EXPECT_EQ(fake.offsets(), (std::vector<int>{0, 200, 400}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM articles"), 450);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_articles"), 450);
+  EXPECT_EQ(value<std::string>("SELECT sync_cursor FROM accounts"), "");
+  EXPECT_EQ(value<std::string>("SELECT url FROM feeds WHERE title='Feed 2'"),
+            "tessaloom-account://" + std::to_string(id) + "/2");
+  EXPECT_EQ(value<std::string>("SELECT guid FROM articles WHERE title='Entry 7'"), "7");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE account_id IS NOT NULL"), 1);
+
+  // A stored cursor resumes there; a malformed one starts over.
+  sql("UPDATE accounts SET sync_cursor='400'");
+  ASSERT_TRUE(sync(id).ok());
+  sql("UPDATE accounts SET sync_cursor='4x'");
+  ASSERT_TRUE(sync(id).ok());
+  EXPECT_EQ(fake.offsets(), (std::vector<int>{0, 200, 400, 400, 0, 200, 400}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM articles"), 450);
+}
+
+TEST_F(AccountSyncTest, QueuedChangesUploadFirstAndWinOverTheServer) {
+  MinifluxFake fake(1, 3);
+  const auto id = add_account("miniflux", fake.url());
+  ASSERT_TRUE(sync(id).ok());
+  fake.set_read_on_server(1);
+  queue(id, "1", "read", false);   // the user marked it unread locally
+  queue(id, "2", "starred", true);
+  queue(id, "3", "starred", false);  // the server already has it unstarred: GET only
+  sql("UPDATE articles SET starred=1 WHERE guid='2'");
+  fake.http().clear_hits();
+  auto report = sync(id);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(report->uploaded, 3u);
+  EXPECT_EQ(fake.status_bodies(), (std::vector<std::string>{R"({"entry_ids":[1],"status":"unread"})"}));
+  EXPECT_TRUE(fake.starred(2));
+  EXPECT_EQ(fake.http().hit_count("/v1/entries/3/bookmark"), 0u);
+  EXPECT_EQ(fake.http().hit_count("/v1/entries/2/bookmark"), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_pending_states"), 0);
+  EXPECT_EQ(count("SELECT read FROM articles WHERE guid='1'"), 1);  // the server said read, nothing queued
+
+  // A change still queued when the items are stored wins over the server.
+  fake.fail_status_updates(true);
+  queue(id, "1", "read", false);
+  auto failed = sync(id);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().status(), 500);
+  EXPECT_EQ(count("SELECT read FROM articles WHERE guid='1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_pending_states"), 1);
+}
+
+TEST_F(AccountSyncTest, AnInvalidEntryIdFailsThePassAfterTheRestRan) {
+  MinifluxFake fake(1, 2);
+  const auto id = add_account("miniflux", fake.url());
+  ASSERT_TRUE(sync(id).ok());
+  sql("INSERT INTO articles(feed_id,guid,created_at) SELECT feed_id,'1a',1 FROM articles LIMIT 1");
+  sql("INSERT INTO account_articles VALUES(?, '1a', (SELECT id FROM articles WHERE guid='1a'))", id);
+  sql("INSERT INTO account_pending_states VALUES(?, '1a', 'read', 1, 1)", id);
+  fake.set_read_on_server(2);
+  auto report = sync(id);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().text(), "Invalid entry ID");
+  EXPECT_TRUE(fake.status_bodies().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_pending_states"), 1);
+  EXPECT_EQ(count("SELECT read FROM articles WHERE guid='2'"), 1);  // the item phase still ran
+}
+
+struct Served {
+  std::string subscriptions;
+  std::vector<std::string> pages;
+};
+
+// A Google Reader API server that checks the ClientLogin token on each read.
+class ReaderFake {
+ public:
+  explicit ReaderFake(Served served) : served_(std::move(served)) {
+    auto& s = server_.server();
+    s.Post("/accounts/ClientLogin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("SID=a\nAuth=T0K\n", "text/plain");
+    });
+    s.Get("/reader/api/0/subscription/list", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!ok(req, res)) return;
+      res.set_content(served_.subscriptions, "application/json");
+    });
+    s.Get("/reader/api/0/stream/contents/user/-/state/com.google/reading-list",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            if (!ok(req, res)) return;
+            std::lock_guard lock(mu_);
+            continuations_.push_back(req.get_param_value("c"));
+            const std::size_t i = std::min(page_++, served_.pages.size() - 1);
+            res.set_content(served_.pages[i], "application/json");
+          });
+    server_.start();
+  }
+  std::string url() const { return server_.url("/"); }
+  std::vector<std::string> continuations() {
+    std::lock_guard lock(mu_);
+    return continuations_;
+  }
+
+ private:
+  bool ok(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") == "GoogleLogin auth=T0K") return true;
+    res.status = 401;
+    return false;
+  }
+  Served served_;
+  LocalHttpServer server_;
+  std::mutex mu_;
+  std::size_t page_ = 0;                   // Guarded by mu_
+  std::vector<std::string> continuations_;  // Guarded by mu_
+};
+
+constexpr std::string_view kSubs =
+    R"({"subscriptions":[{"id":"feed/a b","url":"u1","title":"One","categories":[{"label":"News"}]},
+                         {"id":"feed/2","url":"u2","title":"Two","categories":[{"label":"News"}]}]})";
+
+TEST_F(AccountSyncTest, ReaderContinuationEqualToTheOneSentEndsTheLoop) {
+  ReaderFake fake({std::string(kSubs),
+                   {R"({"items":[{"id":"i1","origin":{"streamId":"feed/a b"},"title":"x"}],"continuation":"C1"})",
+                    R"({"items":[{"id":"i2","origin":{"streamId":"feed/2"}},{"id":"","origin":{"streamId":"feed/2"}},
+                                 {"id":"","origin":{"streamId":"feed/2"}},{"id":"i3","origin":{"streamId":"feed/gone"}}],
+                        "continuation":"C1"})"}});
+  // A local folder already holds the group's name, and so does the first fallback.
+  sql("INSERT INTO folders(name,created_at) VALUES('News',1)");
+  const auto id = add_account("fresh_rss", fake.url());
+  sql("INSERT INTO folders(name,created_at) VALUES(?,1)", "News \xC2\xB7 " + std::to_string(id));
+  auto report = sync(id);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(fake.continuations(), (std::vector<std::string>{"", "C1"}));
+  EXPECT_EQ(report->articles, 5u);  // counted whether stored or not
+  EXPECT_EQ(count("SELECT COUNT(*) FROM articles"), 2);  // no empty ids, no unmapped feed
+  EXPECT_EQ(value<std::string>("SELECT url FROM feeds WHERE title='One'"),
+            "tessaloom-account://" + std::to_string(id) + "/feed%2Fa+b");
+  const std::string folder = "News \xC2\xB7 " + std::to_string(id) + " 2";
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT folder_id) FROM feeds WHERE account_id IS NOT NULL"), 1);
+  EXPECT_EQ(value<std::string>("SELECT f.name FROM feeds JOIN folders f ON f.id=feeds.folder_id LIMIT 1"),
+            folder);
+  ASSERT_TRUE(sync(id).ok());  // found again through its mapping: no new folder
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 3);
+}
+
+TEST_F(AccountSyncTest, AMissingSubscriptionListFailsInsteadOfDeletingEveryFeed) {
+  struct Case {
+    const char* subscriptions;
+    bool ok;
+    std::int64_t feeds_left;
+  } cases[] = {
+      {R"({"error":"busy"})", false, 2},
+      {R"({"subscriptions":{}})", false, 2},
+      {R"({"subscriptions":[]})", true, 0},
+  };
+  for (const Case& c : cases) {
+    sql("DELETE FROM accounts");
+    const auto id = [&] {
+      ReaderFake first({std::string(kSubs), {R"({"items":[]})"}});
+      const auto made = add_account("google_reader", first.url());
+      EXPECT_TRUE(sync(made).ok());
+      return made;
+    }();
+    ReaderFake fake({c.subscriptions, {R"({"items":[]})"}});
+    sql("UPDATE accounts SET endpoint=? WHERE id=?", fake.url(), id);
+    auto report = sync(id);
+    EXPECT_EQ(report.ok(), c.ok) << c.subscriptions;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM feeds WHERE account_id IS NOT NULL"), c.feeds_left)
+        << c.subscriptions;
+  }
+}
+
+TEST_F(AccountSyncTest, FeverPagesBySinceIdWhileAPageHoldsFifty) {
+  LocalHttpServer server;
+  std::vector<std::string> since;
+  std::mutex mu;
+  std::string key;
+  server.server().Post("/fever/", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("api_key") != "c23f67b65d6550777a4469461ecfb51e") {
+      res.set_content(R"({"auth":0})", "application/json");
+      return;
+    }
+    if (req.has_param("feeds")) {
+      res.set_content(R"({"auth":1,"feeds":[{"id":1,"url":"u","title":"F"}]})", "application/json");
+    } else if (req.has_param("groups")) {
+      res.set_content(R"({"auth":1,"groups":[],"feeds_groups":[]})", "application/json");
+    } else if (req.has_param("items")) {
+      std::lock_guard lock(mu);
+      const std::string from = req.get_param_value("since_id");
+      since.push_back(from);
+      const int first = from == "0" ? 101 : std::stoi(from) + 1;
+      const int n = from == "0" ? 50 : 49;
+      std::string items;
+      for (int i = first; i < first + n; ++i)  // ids 101..150 on the first page
+        items += (items.empty() ? "" : ",") + std::string(R"({"id":)") + std::to_string(i) +
+                 R"(,"feed_id":1,"is_read":1})";
+      res.set_content(R"({"auth":1,"items":[)" + items + "]}", "application/json");
+    } else {
+      res.set_content(R"({"auth":1})", "application/json");
+    }
+  });
+  server.start();
+  const auto id = add_account("fever", server.url("/fever/"), "u", "p");
+  auto report = sync(id);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(since, (std::vector<std::string>{"0", "150"}));
+  EXPECT_EQ(report->articles, 99u);
+  EXPECT_EQ(report->notice, std::string(account::kFeverNotice));
+}
+
+TEST_F(AccountSyncTest, UnsubscribeChecksIdsBeforeAnyRequestAndKeepsTheFeedOnFailure) {
+  MinifluxFake fake(2, 0);
+  const auto id = add_account("miniflux", fake.url());
+  ASSERT_TRUE(sync(id).ok());
+  const auto feed = value<std::int64_t>("SELECT feed_id FROM account_feeds WHERE remote_id='1'");
+  ASSERT_TRUE(account::unsubscribe_feed(pool(), sealer(), id, feed).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feeds"), 1);
+  EXPECT_EQ(fake.http().hit_count("/v1/feeds/1"), 1u);
+
+  const auto other = value<std::int64_t>("SELECT feed_id FROM account_feeds WHERE remote_id='2'");
+  sql("UPDATE account_feeds SET remote_id='../me' WHERE feed_id=?", other);
+  fake.http().clear_hits();
+  auto refused = account::unsubscribe_feed(pool(), sealer(), id, other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Invalid feed ID");
+  EXPECT_TRUE(fake.http().hits().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feeds"), 1);
+
+  const auto tt = add_account("ttrss", fake.url());
+  sql("UPDATE account_feeds SET account_id=?, remote_id='abc' WHERE feed_id=?", tt, other);
+  sql("UPDATE feeds SET account_id=? WHERE id=?", tt, other);
+  refused = account::unsubscribe_feed(pool(), sealer(), tt, other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Invalid feed ID");
+  EXPECT_TRUE(fake.http().hits().empty());
+
+  refused = account::unsubscribe_feed(pool(), sealer(), id, other);  // not this account's feed
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "account feed");
+}
+
+}  // namespace
