@@ -383,6 +383,7 @@ FailureKind failure_kind(CURLcode code) {
     case CURLE_PEER_FAILED_VERIFICATION: return FailureKind::Connect;
     default: return FailureKind::Other;
   }
+}
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
