@@ -164,7 +164,13 @@ try {
   await list.focus();
   await page.keyboard.press('s');
   await ok('s stars the article')(list.locator('[aria-selected="true"] .row-star[aria-pressed="true"]').waitFor());
-  const starred = await call('list_articles', { scope: { starred: true }, limit: 50, offset: 0 });
+  // The row shows the star at once; the store may take a moment longer.
+  let starred;
+  for (let i = 0; i < 100; i++) {
+    starred = await call('list_articles', { scope: { starred: true }, limit: 50, offset: 0 });
+    if (starred.ok?.length) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
   check(starred.ok?.length === 1 && starred.ok[0].title === firstTitle, `the star is stored (${JSON.stringify(starred.ok?.map((a) => a.title))})`);
   await treeItem('星标').click();
   await ok('the starred view lists it')(page.waitForFunction(() =>
