@@ -5,6 +5,8 @@
 #include "core/json/writer.h"
 #include "core/secret/secret.h"
 #include "core/store/row_fields.h"
+#include "core/store/settings.h"
+#include "core/util/utf8.h"
 #include "core/util/util.h"
 
 namespace store::ai {
@@ -146,6 +148,73 @@ Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std:
                     "result = excluded.result, updated_at = excluded.updated_at",
                     article_id, kind, lang, result, util::unix_now()));
   return error::ok();
+}
+
+namespace {
+
+struct LegacyProtocol {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view default_model;
+  std::string_view default_base_url;
+};
+
+// What an old ai_provider value selects: the exact texts, no folding.
+const LegacyProtocol* legacy_protocol(std::string_view provider) {
+  static constexpr LegacyProtocol kChat{"openai-chat", "OpenAI Chat", "gpt-5-mini",
+                                        "https://api.openai.com/v1"};
+  static constexpr LegacyProtocol kResponses{"openai-responses", "OpenAI Responses",
+                                             "gpt-5-mini", "https://api.openai.com/v1"};
+  static constexpr LegacyProtocol kAnthropic{"anthropic", "Anthropic", "claude-haiku-4-5",
+                                             "https://api.anthropic.com"};
+  static constexpr LegacyProtocol kGemini{"gemini", "Gemini", "gemini-2.5-flash",
+                                          "https://generativelanguage.googleapis.com"};
+  for (std::string_view alias : {"openai-chat", "openai", "custom", "ollama", "deepseek"}) {
+    if (provider == alias) return &kChat;
+  }
+  if (provider == "openai-responses") return &kResponses;
+  if (provider == "anthropic" || provider == "claude") return &kAnthropic;
+  if (provider == "gemini") return &kGemini;
+  return nullptr;
+}
+
+constexpr std::string_view kLegacyFeatures[] = {"summarize", "translate", "selection_translate",
+                                                "interpret", "classify"};
+
+std::string non_blank_or(const std::optional<std::string>& stored, std::string_view fallback) {
+  if (stored && !util::utf8::trim(*stored).empty()) return *stored;
+  return std::string(fallback);
+}
+
+}  // namespace
+
+Result<void> migrate_legacy_settings(const Pool& pool) {
+  if (TRY(pool::query_value<std::int64_t>(pool, "SELECT COUNT(*) FROM ai_profiles")) > 0) {
+    return error::ok();
+  }
+  auto provider = TRY(settings::get(pool, settings::kAiProvider));
+  if (!provider) return error::ok();
+  const LegacyProtocol* protocol = legacy_protocol(*provider);
+  if (protocol == nullptr) return error::ok();
+  const std::string base_url =
+      non_blank_or(TRY(settings::get(pool, settings::kAiBaseUrl)), protocol->default_base_url);
+  const std::string model =
+      non_blank_or(TRY(settings::get(pool, settings::kAiModel)), protocol->default_model);
+  const std::string api_key = TRY(settings::get(pool, settings::kAiApiKey)).value_or("");
+  const std::string models[] = {model};
+
+  auto tx = TRY(pool.begin(db::TxMode::Immediate));
+  const std::int64_t id = TRY(db::query_value<std::int64_t>(
+      *tx,
+      "INSERT INTO ai_profiles (name, protocol, base_url, api_key, models, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
+      protocol->display_name, protocol->id, base_url, api_key, models_json(models),
+      util::unix_now()));
+  for (std::string_view feature : kLegacyFeatures) {
+    TRY(db::execute(*tx, "INSERT INTO ai_assignments (feature, profile_id, model) VALUES (?, ?, ?)",
+                    feature, id, model));
+  }
+  return tx.commit();
 }
 
 }  // namespace store::ai
