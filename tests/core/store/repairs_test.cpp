@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/store/ai.h"
 #include "core/store/store.h"
 #include "tests/core/store/open_store.h"
 
