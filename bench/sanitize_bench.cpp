@@ -49,11 +49,12 @@ void run(benchmark::State& state, const std::string& input) {
 }
 
 void BM_SanitizeArticle(benchmark::State& state) {
-  static const std::string small = article(512 * 1024);
-  static const std::string large = article(1024 * 1024);
-  run(state, state.range(0) == 1 ? large : small);
+  static const std::string sizes[] = {article(50 * 1024), article(512 * 1024),
+                                      article(1024 * 1024)};
+  run(state, sizes[state.range(0)]);
 }
-BENCHMARK(BM_SanitizeArticle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// 50 KB, 512 KB, 1 MB
+BENCHMARK(BM_SanitizeArticle)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_SanitizeUnclosedIframes(benchmark::State& state) {
   const std::string input = unclosed_iframes(static_cast<int>(state.range(0)));

@@ -1,5 +1,5 @@
 // The article store over a generated database: 200 feeds and (by default) 200,000 articles
-// with text of everyday size. TL_BENCH_ARTICLES sets another article count (the CTest
+// with text of everyday size, a third of them in Chinese. TL_BENCH_ARTICLES sets another article count (the CTest
 // smoke run uses a small one). The file is generated on first use and kept in /tmp under
 // a name holding the generator version and the count, or under TL_BENCH_DB.
 #include <benchmark/benchmark.h>
@@ -8,13 +8,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/store/articles.h"
+#include "core/store/search.h"
 #include "core/store/store.h"
 
 namespace {
@@ -22,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace articles = store::articles;
 
-constexpr const char* kGeneratorVersion = "v1";
+constexpr const char* kGeneratorVersion = "v3";
 constexpr std::int64_t kFeeds = 200;
 constexpr std::int64_t kFeedsPerFolder = 10;  // so a folder holds 1/20 of the articles
 
@@ -58,9 +62,102 @@ T check(Result<T> r, const char* what) {
   return std::move(r).value();
 }
 
+// Words for generated text, drawn by rank (word n about 1/n as often as the first): function
+// words first, then a long tail of made-up words among which the real words of the queries sit
+// at ranks where such words sit in news text (the most common of them in about a tenth of the
+// articles). Chinese articles draw from Chinese words built the same way. A fixed generator
+// keeps every run's file alike.
+class TextMaker {
+ public:
+  TextMaker() {
+    english_ = {"the", "of",   "and", "to",   "a",    "in",   "is",    "that", "for", "it",
+                "with", "as",  "was", "on",   "be",   "by",   "at",    "this", "are", "from",
+                "or",  "an",   "have", "not", "but",  "we",   "they",  "which", "you", "has"};
+    const char* syllables[] = {"ka", "lo", "mi", "ren", "tu", "sa", "vel", "or", "an", "pri",
+                               "do", "ne", "qui", "ta", "ber", "gon", "li", "mar", "os", "te"};
+    for (int i = 0; english_.size() < 6000; ++i) {
+      std::string w;
+      for (int n = i, parts = 2 + i % 3; parts > 0; --parts, n /= 20) w += syllables[n % 20];
+      english_.push_back(w);
+    }
+    plant(english_, 150, 97,
+          {"system", "data", "storage", "engine", "distributed", "network", "reader", "release",
+           "update", "feature", "design", "performance", "security", "project", "version",
+           "model", "server", "query", "index", "search", "cloud", "memory", "kernel", "browser",
+           "language", "compiler", "database", "typography"});
+
+    chinese_ = {"的", "了", "在", "是", "和", "我们", "他们", "今天", "已经", "可以",
+                "这个", "一个", "没有", "就是", "还是", "因为", "所以", "但是", "如果", "自己"};
+    const std::string hanzi =
+        "中国人民大会家学生工作时间经济发展社会主义问题部分国家地方政府企业市场技术研究历史文化"
+        "教育关系世界重要情况知识方法条件环境基础活动组织力量能力方面意义结果过程质量标准原则规"
+        "定制度计划影响作用特点变化水平地区城市农村产业工业农业设备资源信息生产生活";
+    std::vector<std::string> chars;
+    for (std::size_t at = 0; at < hanzi.size(); at += 3) chars.push_back(hanzi.substr(at, 3));
+    for (std::size_t i = 0; chinese_.size() < 4000; ++i) {
+      chinese_.push_back(chars[i % chars.size()] + chars[(i / chars.size() + 7 * i) % chars.size()] +
+                         (i % 3 == 0 ? chars[(i / 3) % chars.size()] : std::string()));
+    }
+    plant(chinese_, 30, 61,
+          {"新闻", "人工智能", "数据库", "开源", "模型", "芯片", "手机", "政策", "科技", "公司",
+           "发布", "医疗", "气候", "能源", "电动车", "机器人", "算法", "隐私", "互联网", "软件",
+           "游戏", "电影", "足球", "地铁", "股票", "银行", "创业", "服务器", "云计算", "操作系统",
+           "编程语言", "浏览器", "搜索引擎", "社交媒体", "深度学习", "神经网络", "量子计算",
+           "自动驾驶"});
+
+    for (const auto* words : {&english_, &chinese_}) {
+      std::vector<double>& cumulative = words == &english_ ? english_rank_ : chinese_rank_;
+      double total = 0;
+      for (std::size_t r = 0; r < words->size(); ++r) cumulative.push_back(total += 1.0 / (r + 1));
+    }
+  }
+
+  // About `bytes` bytes of text; Chinese text carries a Latin acronym now and then.
+  std::string text(std::size_t bytes, bool chinese) {
+    std::string out;
+    while (out.size() < bytes) {
+      if (chinese) {
+        out += next() % 16 == 0 ? (next() % 2 ? "AI" : "GPU") : pick(chinese_, chinese_rank_);
+        if (next() % 9 == 0) out += next() % 3 ? "，" : "。";
+      } else {
+        if (!out.empty()) out += ' ';
+        out += pick(english_, english_rank_);
+      }
+    }
+    return out;
+  }
+
+ private:
+  // Puts `words` at ranks first, first + step, ... of the vocabulary.
+  static void plant(std::vector<std::string>& vocabulary, std::size_t first, std::size_t step,
+                    std::initializer_list<const char*> words) {
+    std::size_t rank = first;
+    for (const char* w : words) {
+      vocabulary[rank] = w;
+      rank += step;
+    }
+  }
+
+  std::uint64_t next() { return rng_(); }
+  const std::string& pick(const std::vector<std::string>& words,
+                          const std::vector<double>& cumulative) {
+    const double at = static_cast<double>(next() >> 11) / 9007199254740992.0 * cumulative.back();
+    const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), at);
+    return words[std::min<std::size_t>(it - cumulative.begin(), words.size() - 1)];
+  }
+
+  std::mt19937_64 rng_{20240607};
+  std::vector<std::string> english_, chinese_;
+  std::vector<double> english_rank_, chinese_rank_;
+};
+
+// Words planted in a few articles each, for the rare queries.
+constexpr const char* kRarePlants[] = {"zebrafish", "琵琶", "敦煌壁画"};
+constexpr std::int64_t kRareEvery = 20'000;
+
 // Feeds 1..200, ten to a folder; about 70% of the articles read, 5% starred, 1% pinned,
-// half with a list image. Text sizes: title ~60, summary ~240, plain text ~1,200 and
-// HTML ~2,500 bytes.
+// half with a list image, every third article in Chinese. Text sizes: title ~60, summary ~240,
+// plain text ~1,200 and HTML ~2,500 bytes.
 void generate(const fs::path& path, std::int64_t count) {
   store::Pool pool = check(store::open(path), "open");
   {
@@ -79,26 +176,38 @@ void generate(const fs::path& path, std::int64_t count) {
                            " 'Site number ' || i, 'https://site' || i || '.example/', 1,"
                            " (i - 1) / ? + 1 FROM n",
                            kFeeds, kFeedsPerFolder),
-        "feeds");
-    const std::string text = prose(4000);
-    check(store::db::execute(
-              *tx,
-              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1)"
-              " INSERT INTO articles (feed_id, guid, link, title, author, published_at,"
-              " content_html, content_text, summary, read, starred, pinned, created_at, image_url,"
-              " last_read_at)"
-              " SELECT 1 + i % ?2, 'guid-' || i, 'https://site' || (1 + i % ?2) || '.example/p/' "
-              "|| i,"
-              " 'Article ' || i || ': ' || substr(?3, 1 + i % 97, 50), 'Author ' || (i % 37),"
-              " 1700000000 - i * 60,"
-              " '<article><h1>' || i || '</h1><p>' || substr(?3, 1 + i % 89, 1200) || '</p><p>'"
-              " || substr(?3, 1 + i % 83, 1250) || '</p></article>',"
-              " substr(?3, 1 + i % 89, 1200), substr(?3, 1 + i % 61, 240),"
-              " (i % 10) < 7, (i % 20) = 0, (i % 100) = 0, 1700000000,"
-              " CASE WHEN i % 2 = 0 THEN 'https://cdn.example/' || i || '.jpg' END,"
-              " CASE WHEN (i % 10) < 7 THEN 1700000000 - i END FROM n",
-              count, kFeeds, text),
-          "articles");
+          "feeds");
+    store::db::Statement insert = check(
+        tx->prepare("INSERT INTO articles (feed_id, guid, link, title, author, published_at,"
+                    " content_html, content_text, summary, read, starred, pinned, created_at,"
+                    " image_url, last_read_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        "prepare");
+    TextMaker maker;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t feed = 1 + i % kFeeds;
+      const bool chinese = i % 3 == 0;
+      const std::string n = std::to_string(i);
+      std::string text = maker.text(1200, chinese);
+      if (i % kRareEvery == 7) {
+        for (const char* plant : kRarePlants) text += std::string(chinese ? "" : " ") + plant;
+      }
+      const std::string html = "<article><h1>" + n + "</h1><p>" + text + "</p><p>" +
+                               maker.text(1250, chinese) + "</p></article>";
+      const bool read = (i % 10) < 7;
+      insert.reset();
+      check(insert.bind_all(feed, "guid-" + n,
+                            "https://site" + std::to_string(feed) + ".example/p/" + n,
+                            "Article " + n + ": " + maker.text(48, chinese),
+                            "Author " + std::to_string(i % 37), 1700000000 - i * 60, html, text,
+                            maker.text(240, chinese), read, i % 20 == 0, i % 100 == 0,
+                            1700000000,
+                            i % 2 == 0 ? std::optional<std::string>("https://cdn.example/" + n +
+                                                                    ".jpg")
+                                       : std::nullopt,
+                            read ? std::optional<std::int64_t>(1700000000 - i) : std::nullopt),
+            "bind");
+      check(insert.run(), "insert");
+    }
     check(tx.commit(), "commit");
   }  // the connection goes back before the pool closes
   pool.close();
@@ -228,22 +337,34 @@ articles::ArticleScope local_since_scope(std::int64_t since) {
   return s;
 }
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Per-call latency: each iteration is timed on its own, and the run reports the median and the
-// 99th percentile of those times beside the mean.
+// 99th percentile of those times beside the mean; the same of the calling thread's processor
+// time (the statements run on it), which other load on the machine does not inflate.
 template <class Call>
 void timed_calls(benchmark::State& state, Call&& once) {
-  std::vector<double> ms;
+  std::vector<double> ms, cpu_ms;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
+    const double cpu_started = thread_cpu_ms();
     once();
+    cpu_ms.push_back(thread_cpu_ms() - cpu_started);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                           started)
                      .count());
   }
-  std::sort(ms.begin(), ms.end());
   if (ms.empty()) return;
+  for (auto* times : {&ms, &cpu_ms}) std::sort(times->begin(), times->end());
+  const std::size_t p99 = std::min(ms.size() - 1, ms.size() * 99 / 100);
   state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["p99_ms"] = ms[p99];
+  state.counters["cpu_p50_ms"] = cpu_ms[ms.size() / 2];
+  state.counters["cpu_p99_ms"] = cpu_ms[p99];
 }
 
 // The interface's pages of 100 rows: page 1 and page 100 (offset 9,900) of each kind of scope.
@@ -298,5 +419,136 @@ void BM_LikeFullScan(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(n);
 }
 BENCHMARK(BM_LikeFullScan)->Unit(benchmark::kMillisecond);
+
+
+// The search box's queries: rare and common words, several words, Chinese words of two, three
+// and four characters, and short words beside long ones.
+struct SearchQuery {
+  const char* name;
+  const char* text;
+};
+constexpr SearchQuery kSearchMix[] = {
+    {"rare", "zebrafish"},
+    {"common", "system"},
+    {"three_words", "distributed storage engine"},
+    {"zh2_common", "新闻"},
+    {"zh2_rare", "琵琶"},
+    {"zh3", "数据库"},
+    {"zh4", "人工智能"},
+    {"zh4_rare", "敦煌壁画"},
+    {"short_and_long", "AI 人工智能"},
+    {"short_words", "AI 新闻"},
+    {"short_words_rare", "AI 琵琶"},
+};
+
+bool takes_fulltext(const char* query) {
+  const auto plan = articles::detail::plan_search(query);
+  return plan && plan->fulltext;
+}
+
+void BM_SearchArticles(benchmark::State& state, const char* query) {
+  const store::Pool& pool = bench_pool();
+  std::size_t rows = 0;
+  timed_calls(state, [&] {
+    auto got = check(articles::search_articles(pool, query, {}, 100), "search");
+    rows = got.size();
+    benchmark::DoNotOptimize(got);
+  });
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(takes_fulltext(query) ? "fulltext" : "substring");
+}
+
+// The peer of each query: one plain substring scan of every title and text, no index.
+void BM_SearchLikeScan(benchmark::State& state, const char* query) {
+  const store::Pool& pool = bench_pool();
+  const std::string pattern = "%" + articles::escape_like(query) + "%";
+  std::int64_t n = 0;
+  timed_calls(state, [&] {
+    n = check(store::pool::query_value<std::int64_t>(
+                  pool,
+                  "SELECT COUNT(*) FROM articles WHERE title LIKE ?1 ESCAPE '\\'"
+                  " OR content_text LIKE ?1 ESCAPE '\\'",
+                  pattern),
+              "scan");
+  });
+  state.counters["matches"] = static_cast<double>(n);
+}
+
+// The whole mix, one query per iteration in turn, for each path: the figures of a search box
+// used with every kind of query.
+void BM_SearchMix(benchmark::State& state, bool fulltext) {
+  const store::Pool& pool = bench_pool();
+  std::vector<const char*> queries;
+  for (const SearchQuery& q : kSearchMix) {
+    if (takes_fulltext(q.text) == fulltext) queries.push_back(q.text);
+  }
+  std::size_t next = 0;
+  timed_calls(state, [&] {
+    auto got = check(articles::search_articles(pool, queries[next++ % queries.size()], {}, 100),
+                     "search");
+    benchmark::DoNotOptimize(got);
+  });
+}
+// Whole rounds of the mix: 10 of the 7 full-text queries, 3 of the 4 substring ones.
+BENCHMARK_CAPTURE(BM_SearchMix, fulltext, true)->Iterations(70);
+BENCHMARK_CAPTURE(BM_SearchMix, substring, false)->Iterations(12);
+
+void BM_SearchLikeMix(benchmark::State& state) {
+  const store::Pool& pool = bench_pool();
+  std::size_t next = 0;
+  timed_calls(state, [&] {
+    const std::string pattern =
+        "%" + articles::escape_like(kSearchMix[next++ % std::size(kSearchMix)].text) + "%";
+    auto n = check(store::pool::query_value<std::int64_t>(
+                       pool,
+                       "SELECT COUNT(*) FROM articles WHERE title LIKE ?1 ESCAPE '\\'"
+                       " OR content_text LIKE ?1 ESCAPE '\\'",
+                       pattern),
+                   "scan");
+    benchmark::DoNotOptimize(n);
+  });
+}
+BENCHMARK(BM_SearchLikeMix)->Iterations(std::size(kSearchMix));
+
+void BM_SearchTitles(benchmark::State& state, const char* query) {
+  const store::Pool& pool = bench_pool();
+  std::size_t rows = 0;
+  timed_calls(state, [&] {
+    auto got = check(articles::search_titles(pool, query, {}, 100), "search");
+    rows = got.size();
+    benchmark::DoNotOptimize(got);
+  });
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+// The peer of the title search: a plain substring scan of every title.
+void BM_TitleLikeScan(benchmark::State& state, const char* query) {
+  const store::Pool& pool = bench_pool();
+  const std::string pattern = "%" + articles::escape_like(query) + "%";
+  std::int64_t n = 0;
+  timed_calls(state, [&] {
+    n = check(store::pool::query_value<std::int64_t>(
+                  pool, "SELECT COUNT(*) FROM articles WHERE title LIKE ?1 ESCAPE '\\'", pattern),
+              "scan");
+  });
+  state.counters["matches"] = static_cast<double>(n);
+}
+
+const bool kSearchRegistered = [] {
+  for (const SearchQuery& q : kSearchMix) {
+    benchmark::RegisterBenchmark((std::string("BM_SearchArticles/") + q.name).c_str(),
+                                 BM_SearchArticles, q.text);
+    benchmark::RegisterBenchmark((std::string("BM_SearchLikeScan/") + q.name).c_str(),
+                                 BM_SearchLikeScan, q.text);
+  }
+  for (const SearchQuery& q : {SearchQuery{"common", "system"}, SearchQuery{"rare", "zebrafish"},
+                               SearchQuery{"zh2", "新闻"}, SearchQuery{"absent", "nowhere"}}) {
+    benchmark::RegisterBenchmark((std::string("BM_SearchTitles/") + q.name).c_str(),
+                                 BM_SearchTitles, q.text);
+    benchmark::RegisterBenchmark((std::string("BM_TitleLikeScan/") + q.name).c_str(),
+                                 BM_TitleLikeScan, q.text);
+  }
+  return true;
+}();
 
 }  // namespace

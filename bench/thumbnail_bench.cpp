@@ -1,27 +1,37 @@
 // Thumbnail making (decode, fit into 160 x 160, JPEG at quality 78) from
-// generated 4000 x 3000 images, beside ImageMagick's
-// `convert -thumbnail 160x160` on the same files when it is installed.
+// generated 4000 x 3000 images, beside vipsthumbnail (libvips-tools) making
+// thumbnails of ten copies of the same file in one run, reported per image.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "core/image/image.h"
-#include "core/util/process.h"
 #include "tests/support/images.h"
 
 namespace {
 
 using testing_support::ImageFormat;
 
+constexpr int kBatch = 10;
+
 struct Sample {
   std::string bytes;
-  std::filesystem::path file;
+  std::filesystem::path dir;
+  std::vector<std::string> files;  // kBatch copies
   ~Sample() {
     std::error_code ec;
-    if (!file.empty()) std::filesystem::remove(file, ec);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 };
 
@@ -31,44 +41,75 @@ const Sample& sample(ImageFormat format) {
   if (s.bytes.empty()) {
     s.bytes = testing_support::make_image(format, 4000, 3000);
     const char* ext = format == ImageFormat::Jpeg ? "jpg" : format == ImageFormat::Png ? "png" : "webp";
-    s.file = std::filesystem::temp_directory_path() /
-             ("tessaloom-thumb-bench-" + std::to_string(::getpid()) + "." + ext);
-    std::ofstream(s.file, std::ios::binary) << s.bytes;
+    s.dir = std::filesystem::temp_directory_path() /
+            ("tessaloom-thumb-bench-" + std::to_string(::getpid()) + "-" + ext);
+    std::filesystem::create_directories(s.dir);
+    for (int i = 0; i < kBatch; ++i) {
+      s.files.push_back((s.dir / ("in" + std::to_string(i) + "." + ext)).string());
+      std::ofstream(s.files.back(), std::ios::binary) << s.bytes;
+    }
   }
   return s;
 }
 
-void BM_Thumbnail(benchmark::State& state, ImageFormat format) {
-  const auto& s = sample(format);
-  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(s.bytes.data()),
-                                           s.bytes.size());
-  for (auto _ : state) {
-    auto decoded = image::decode(data, 160);
-    if (!decoded) return state.SkipWithError(decoded.error().text().c_str());
-    const auto size = image::fit_size(decoded->original.width, decoded->original.height, 160);
-    auto jpeg = image::encode_jpeg(image::resize(*decoded, size), 78);
-    benchmark::DoNotOptimize(jpeg);
-  }
+bool thumbnail(const std::string& bytes) {
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  auto decoded = image::decode(data, 160);
+  if (!decoded) return false;
+  const auto size = image::fit_size(decoded->original.width, decoded->original.height, 160);
+  auto jpeg = image::encode_jpeg(image::resize(*decoded, size), 78);
+  benchmark::DoNotOptimize(jpeg);
+  return jpeg.ok();
 }
 
-void BM_ConvertThumbnail(benchmark::State& state, ImageFormat format) {
-  const auto& s = sample(format);
-  const auto out = std::filesystem::temp_directory_path() /
-                   ("tessaloom-thumb-bench-out-" + std::to_string(::getpid()) + ".jpg");
-  for (auto _ : state) {
-    auto run = util::process::run(
-        {"convert", s.file.string(), "-thumbnail", "160x160", "-quality", "78", out.string()},
-        std::chrono::seconds(60));
-    if (!run || run->exit_code != 0) return state.SkipWithError("ImageMagick convert not available");
+// Peak resident megabytes of a child process that ran `body` (a function
+// call, or exec when `argv` is given); negative when it failed.
+double child_peak_mb(const std::function<bool()>& body, const std::vector<std::string>& argv = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (argv.empty()) _exit(body() ? 0 : 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+    execvp(args[0], args.data());
+    _exit(127);
   }
-  std::filesystem::remove(out);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss / 1024.0;
+}
+
+void BM_Thumbnail(benchmark::State& state, ImageFormat format) {
+  const auto& s = sample(format);
+  for (auto _ : state)
+    if (!thumbnail(s.bytes)) return state.SkipWithError("thumbnail failed");
+  state.counters["peak_MB"] = child_peak_mb([&] { return thumbnail(s.bytes); });
+}
+
+void BM_VipsThumbnail(benchmark::State& state, ImageFormat format) {
+  const auto& s = sample(format);
+  std::vector<std::string> argv = {"vipsthumbnail", "-s", "160x160", "-o",
+                                   (s.dir / "tn_%s.jpg[Q=78]").string()};
+  argv.insert(argv.end(), s.files.begin(), s.files.end());
+  double peak = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double run = child_peak_mb({}, argv);
+    if (run < 0) return state.SkipWithError("vipsthumbnail not available");
+    peak = std::max(peak, run);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count() / kBatch);
+  }
+  state.counters["peak_MB"] = peak;
 }
 
 BENCHMARK_CAPTURE(BM_Thumbnail, jpeg, ImageFormat::Jpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Thumbnail, png, ImageFormat::Png)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Thumbnail, webp, ImageFormat::Webp)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertThumbnail, jpeg, ImageFormat::Jpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertThumbnail, png, ImageFormat::Png)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertThumbnail, webp, ImageFormat::Webp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_VipsThumbnail, jpeg, ImageFormat::Jpeg)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_VipsThumbnail, png, ImageFormat::Png)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_VipsThumbnail, webp, ImageFormat::Webp)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -22,14 +22,6 @@ std::string export_text(const ExportSet& set) {
   return ::opml::write_opml(kDocumentTitle, set.feeds, set.folders);
 }
 
-// The system's description of an I/O failure, without the operation and
-// path our own error text puts before it.
-std::string system_reason(const Error& error) {
-  const std::string& text = error.text();
-  const std::size_t colon = text.rfind(": ");
-  return colon == std::string::npos ? text : text.substr(colon + 2);
-}
-
 }  // namespace
 
 std::vector<store::Feed> skip_ebook_feeds(std::vector<store::FeedWithCounts> rows) {
@@ -137,7 +129,7 @@ void register_opml_commands(lib::CommandTable& table) {
     auto written = util::atomic_file::write(
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (!written.ok())
-      return Outcome::failure("写入失败 " + path + ": " + system_reason(written.error()));
+      return Outcome::failure("写入失败 " + path + ": " + util::atomic_file::system_reason(written.error()));
     return Outcome::value(static_cast<std::uint64_t>(set->feeds.size()));
   });
 }

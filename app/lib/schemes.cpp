@@ -1,7 +1,11 @@
 #include "app/lib/schemes.h"
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -72,17 +76,72 @@ std::optional<std::filesystem::path> data_subdir(shell::App& app, std::string_vi
   return dir->path / name;
 }
 
-// Answers on a thread of its own; the shell's thread never waits for a fetch
-// or a file.
-template <class Work>
-void answer_on_own_thread(shell::Responder responder, Work work) {
-  try {
-    std::thread([responder, work = std::move(work)]() mutable {
-      responder.respond(work());
-    }).detach();
-  } catch (const std::system_error&) {
-    responder.respond(text_answer(503, "无法启动请求线程"));
+// A fixed set of threads working off one queue: a page full of images
+// queues its requests instead of starting a thread (and a decode) for each.
+class WorkQueue {
+ public:
+  explicit WorkQueue(int workers) : workers_(workers) {}
+
+  // False when not even one worker could be started.
+  bool post(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (started_ < workers_ && idle_ == 0) {
+      try {
+        std::thread([this] { work(); }).detach();
+        ++started_;
+      } catch (const std::system_error&) {
+        if (started_ == 0) {
+          jobs_.pop_back();
+          return false;
+        }
+      }
+    }
+    ready_.notify_one();
+    return true;
   }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !jobs_.empty(); });
+      --idle_;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const int workers_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;  // Guarded by mu_
+  int started_ = 0;                         // Guarded by mu_
+  int idle_ = 0;                            // Guarded by mu_
+};
+
+// Workers run to the end of the process and are never joined, so the queues
+// are never destroyed either.
+WorkQueue& media_queue() {
+  static auto* queue = new WorkQueue(kMediaWorkers);
+  return *queue;
+}
+
+WorkQueue& file_queue() {
+  static auto* queue = new WorkQueue(kFileWorkers);
+  return *queue;
+}
+
+// Answers from `queue`; the shell's thread never waits for a fetch or a file.
+template <class Work>
+void answer_from(WorkQueue& queue, shell::Responder responder, Work work) {
+  auto shared = std::make_shared<Work>(std::move(work));
+  if (!queue.post([responder, shared]() mutable { responder.respond((*shared)()); }))
+    responder.respond(text_answer(503, "无法启动请求线程"));
 }
 
 }  // namespace
@@ -94,7 +153,7 @@ std::optional<std::string> target_url(std::string_view request_url) {
 }
 
 void serve_image_scheme(shell::App&, shell::SchemeRequest request, shell::Responder responder) {
-  answer_on_own_thread(std::move(responder), [u = target_url(request.url)] {
+  answer_from(media_queue(), std::move(responder), [u = target_url(request.url)] {
     if (!u) return text_answer(400, std::string(kMissingU));
     auto media = fetch_media(*u);
     if (!media.ok()) return text_answer(502, "媒体代理失败: " + media.error());
@@ -109,8 +168,9 @@ void serve_image_scheme(shell::App&, shell::SchemeRequest request, shell::Respon
 
 void serve_thumbnail_scheme(shell::App& app, shell::SchemeRequest request,
                             shell::Responder responder) {
-  answer_on_own_thread(
-      std::move(responder), [u = target_url(request.url), dir = data_subdir(app, "thumb_cache")] {
+  answer_from(
+      media_queue(), std::move(responder),
+      [u = target_url(request.url), dir = data_subdir(app, "thumb_cache")] {
         if (!u) return text_answer(400, std::string(kMissingU));
         if (!dir) return text_answer(500, "无法定位缓存目录");
         auto jpeg = make_thumbnail(*u, *dir);
@@ -123,7 +183,7 @@ void serve_thumbnail_scheme(shell::App& app, shell::SchemeRequest request,
 }
 
 void serve_ebook_scheme(shell::App& app, shell::SchemeRequest request, shell::Responder responder) {
-  answer_on_own_thread(std::move(responder),
+  answer_from(file_queue(), std::move(responder),
                        [path = std::string(split_request_url(request.url).path),
                         dir = data_subdir(app, "ebooks")] { return serve_data_file(dir, path); });
 }

@@ -1,8 +1,9 @@
 // The custom schemes the page loads through: `viruvi` fetches remote media on
 // the page's behalf, `rssthumb` serves cached list thumbnails and `ebook` the
 // files of imported books. The serve_* handlers are called on the shell's
-// main thread, do only cheap work there and answer from a thread of their
-// own; serve_data_file and target_url are pure and may run anywhere.
+// main thread, do only cheap work there and answer from a bounded set of
+// worker threads (requests beyond it wait their turn in order);
+// serve_data_file and target_url are pure and may run anywhere.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,10 @@
 #include "shell/shell.h"
 
 namespace lib {
+
+// Threads shared by `viruvi` and `rssthumb` requests, and those of `ebook`.
+inline constexpr int kMediaWorkers = 8;
+inline constexpr int kFileWorkers = 2;
 
 // The application data directory, published as a managed state by the
 // set-up step as soon as it is known. Without it the thumbnail and e-book

@@ -8,6 +8,7 @@
 #include "app/commands/article_detail.h"
 #include "app/commands/articles.h"
 #include "app/commands/digests.h"
+#include "app/commands/export.h"
 #include "app/commands/feeds.h"
 #include "app/commands/folders.h"
 #include "app/commands/marks.h"
@@ -15,6 +16,7 @@
 #include "app/commands/proxy.h"
 #include "app/commands/refresh.h"
 #include "app/commands/rules.h"
+#include "app/commands/search.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
 #include "app/lib/refresh_loop.h"
@@ -120,9 +122,11 @@ CommandTable build_command_table() {
   commands::register_ai_settings_commands(table);
   commands::refresh::register_refresh_commands(table);
   commands::articles::register_article_commands(table);
+  commands::search::register_search_commands(table);
   commands::article_detail::register_article_detail_commands(table);
   commands::marks::register_mark_commands(table);
   commands::digests::register_digest_commands(table);
+  commands::exporting::register_export_commands(table);
   return table;
 }
 

@@ -173,6 +173,18 @@ std::optional<std::string> first_image_url(std::string_view html, const url::Url
 
 namespace {
 
+// `link`'s href against its xml:base chain, each base resolved against the
+// one around it and the outermost against `base`.
+std::string resolve_link(const url::Url* base, const reader::Link& link) {
+  std::optional<url::Url> scoped;
+  for (const std::string& text : link.bases) {
+    const url::Url* around = scoped ? &*scoped : base;
+    auto next = around ? url::join(*around, text) : url::parse(text);
+    if (next.ok()) scoped = std::move(next).value();
+  }
+  return resolve_url(scoped ? &*scoped : base, link.href);
+}
+
 // convert_entry with the entry's HTML (content, else summary) handed over, so
 // that parse_feed can move it out of the entry it no longer needs.
 NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const url::Url* base) {
@@ -188,7 +200,7 @@ NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const u
     }
   }
   if (link == nullptr && !entry.links.empty()) link = &entry.links.front();
-  if (link != nullptr) article.link = resolve_url(base, link->href);
+  if (link != nullptr) article.link = resolve_link(base, *link);
   article.author = author_of(entry);
   article.published_at = entry.published ? entry.published : entry.updated;
 
@@ -253,7 +265,7 @@ Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_v
 
   ParsedFeed result;
   result.title = clean_title(feed.title);
-  if (!feed.links.empty()) result.site_url = resolve_url(base, feed.links.front().href);
+  if (!feed.links.empty()) result.site_url = resolve_link(base, feed.links.front());
   const std::optional<std::string>& image = feed.logo ? feed.logo : feed.icon;
   if (image) {
     std::string resolved = resolve_url(base, util::utf8::trim(*image));

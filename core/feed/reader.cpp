@@ -5,6 +5,7 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -416,7 +417,7 @@ Entry read_rss_item(const xmlNode* item) {
       } else if (name == "title") {
         if (!entry.title) entry.title = text_of(child);
       } else if (name == "link") {
-        entry.links.push_back({text_of(child), "", std::nullopt});
+        entry.links.push_back({text_of(child), "", std::nullopt, {}});
       } else if (name == "description") {
         if (!entry.summary) entry.summary = text_of(child);
       } else if (name == "author") {
@@ -439,7 +440,7 @@ Entry read_rss_item(const xmlNode* item) {
     } else if (ns == Ns::Atom && name == "link") {
       if (auto href = attribute(child, "href")) {
         entry.links.push_back({std::move(*href), attribute(child, "rel").value_or(""),
-                               attribute(child, "type")});
+                               attribute(child, "type"), {}});
       }
     } else if (ns == Ns::Atom && name == "updated") {
       entry.updated = date_of(child);
@@ -472,14 +473,14 @@ void read_rss_channel_child(const xmlNode* child, Feed& feed,
     if (name == "title" && !feed.title) {
       feed.title = text_of(child);
     } else if (name == "link") {
-      feed.links.push_back({text_of(child), "", std::nullopt});
+      feed.links.push_back({text_of(child), "", std::nullopt, {}});
     } else if (name == "image" && !feed.logo) {
       feed.logo = rss_image_url(child);
     }
   } else if (ns == Ns::Atom && name == "link") {
     if (auto href = attribute(child, "href")) {
       atom_links.push_back({std::move(*href), attribute(child, "rel").value_or(""),
-                            attribute(child, "type")});
+                            attribute(child, "type"), {}});
     }
   } else if (ns == Ns::Dc && name == "title" && !feed.title) {
     feed.title = text_of(child);
@@ -515,9 +516,30 @@ std::string atom_text(const xmlNode* node, bool keep_xhtml) {
   return out;
 }
 
+// xml:base of `node` itself, when it has one.
+std::optional<std::string> xml_base(const xmlNode* node) {
+  for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+    if (attr->ns == nullptr || attr->ns->href == nullptr) continue;
+    if (std::string_view(reinterpret_cast<const char*>(attr->name)) != "base") continue;
+    if (std::string_view(reinterpret_cast<const char*>(attr->ns->href)) !=
+        "http://www.w3.org/XML/1998/namespace")
+      continue;
+    std::string value;
+    for (const xmlNode* child = attr->children; child != nullptr; child = child->next)
+      if (child->content != nullptr) value.append(reinterpret_cast<const char*>(child->content));
+    return value;
+  }
+  return std::nullopt;
+}
+
 Link atom_link(const xmlNode* node) {
-  return {attribute(node, "href").value_or(""), attribute(node, "rel").value_or(""),
-          attribute(node, "type")};
+  Link link{attribute(node, "href").value_or(""), attribute(node, "rel").value_or(""),
+            attribute(node, "type"), {}};
+  // The reader keeps the open ancestors of the element it expanded.
+  for (const xmlNode* at = node; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent)
+    if (auto base = xml_base(at)) link.bases.push_back(std::move(*base));
+  std::reverse(link.bases.begin(), link.bases.end());
+  return link;
 }
 
 Person atom_person(const xmlNode* node) {
@@ -711,9 +733,9 @@ Entry read_json_item(const nlohmann::json& item) {
     }
   }
   entry.title = json_string(item, "title");
-  if (auto link = json_string(item, "url")) entry.links.push_back({*link, "alternate", {}});
+  if (auto link = json_string(item, "url")) entry.links.push_back({*link, "alternate", {}, {}});
   if (auto link = json_string(item, "external_url")) {
-    entry.links.push_back({*link, "related", {}});
+    entry.links.push_back({*link, "related", {}, {}});
   }
   entry.content = json_string(item, "content_html");
   if (!entry.content) entry.content = json_string(item, "content_text");
@@ -763,9 +785,9 @@ Result<Feed> read_json(std::string_view text) {
   Feed feed;
   feed.title = json_string(document, "title");
   if (auto home = json_string(document, "home_page_url")) {
-    feed.links.push_back({*home, "alternate", {}});
+    feed.links.push_back({*home, "alternate", {}, {}});
   }
-  if (auto self = json_string(document, "feed_url")) feed.links.push_back({*self, "self", {}});
+  if (auto self = json_string(document, "feed_url")) feed.links.push_back({*self, "self", {}, {}});
   feed.logo = json_string(document, "icon");
   feed.icon = json_string(document, "favicon");
   if (auto items = document.find("items"); items != document.end() && items->is_array()) {

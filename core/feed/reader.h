@@ -18,6 +18,9 @@ struct Link {
   std::string href;
   std::string rel;  // empty when the element names none
   std::optional<std::string> media_type;
+  // The xml:base values in scope of an Atom link (the feed's, the entry's,
+  // its own), outermost first; each is relative to the one before it.
+  std::vector<std::string> bases;
 };
 
 struct Person {

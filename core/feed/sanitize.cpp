@@ -8,7 +8,9 @@
 #include "core/feed/media.h"
 #include "core/feed/tag_scan.h"
 #include "core/html/dom.h"
+#include "core/html/nesting.h"
 #include "core/html/serialize.h"
+#include "core/html/tokenizer.h"
 #include "core/util/regex.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
@@ -111,7 +113,10 @@ std::optional<std::string> rewrite_media_tags(std::string_view html, const url::
   std::optional<std::string> out;
   std::size_t copied = 0;
   while (auto tag = tags.next(copied)) {
-    if (!out) out.emplace();
+    if (!out) {
+      out.emplace();
+      out->reserve(html.size() + html.size() / 4);  // hints and absolute addresses
+    }
     out->append(html.substr(copied, tag->begin - copied));
     out->append(rewrite_media_tag(html.substr(tag->begin, tag->end - tag->begin),
                                   tag->prefix.group(1), base));
@@ -211,6 +216,38 @@ std::optional<std::string> checked_url(const Policy& policy, const std::string& 
   return joined->href();
 }
 
+// A srcset value keeping only candidates that load over http or https (the
+// generic URL schemes would let "javascript:" or "data:text/html" through),
+// resolved against `base` when there is one (unquoted sets are invisible to
+// the tag rewrite; resolving twice is harmless); nothing when none is left.
+std::optional<std::string> checked_srcset(const std::string& value, const url::Url* base) {
+  const std::vector<SrcsetCandidate> candidates = split_srcset(value);
+  std::string out;
+  bool dropped = false;
+  for (const SrcsetCandidate& candidate : candidates) {
+    std::string address(candidate.address);
+    if (auto absolute = url::parse(address); absolute.ok()) {
+      if (absolute->scheme() != "http" && absolute->scheme() != "https") {
+        dropped = true;
+        continue;
+      }
+    } else if (!url::join(relative_probe_base(), address).ok()) {
+      dropped = true;
+      continue;
+    } else if (base != nullptr) {
+      if (auto joined = url::join(*base, address); joined.ok()) address = joined->href();
+    }
+    if (!out.empty()) out.append(", ");
+    out.append(address);
+    if (!candidate.descriptor.empty()) out.append(" ").append(candidate.descriptor);
+  }
+  if (out.empty()) return std::nullopt;
+  // Without a base and with nothing dropped the value stays as written but
+  // trimmed, as the tag rewrite leaves a quoted one, so a second pass keeps it.
+  if (base == nullptr && !dropped) return std::string(util::utf8::trim(value));
+  return out;
+}
+
 html::dom::Node& video_for(html::dom::Document& doc, const std::string& src) {
   html::dom::Node& video = doc.create_element("video");
   video.set_attr("controls", "");
@@ -218,6 +255,38 @@ html::dom::Node& video_for(html::dom::Document& doc, const std::string& src) {
   video.set_attr("preload", "metadata");
   video.set_attr("src", src);
   return video;
+}
+
+std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, const url::Url* base);
+
+// Whether a value holds text the tag rewrite could take for an attribute
+// (" autoplay", "data-src=", …), ASCII case ignored; values with other than
+// ASCII count too, as the patterns fold "ſ" to "s".
+bool may_look_like_attribute(std::string_view value) {
+  if (std::any_of(value.begin(), value.end(), [](char c) { return c & 0x80; })) return true;
+  const std::string lower = util::ascii_lower(value);
+  for (std::string_view word :
+       {"src", "data-", "loading", "decoding", "autoplay", "muted", "controls"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The tag rewrite runs on the text of each media tag, so a value such as
+// title="x autoplay" would lose words when the output is sanitised again;
+// such values go, keeping the output a fixed point.
+void settle_media_tag(html::dom::Node& element, const url::Url* base) {
+  std::vector<html::dom::Attribute>& attributes = element.attributes();
+  if (std::none_of(attributes.begin(), attributes.end(), [](const html::dom::Attribute& a) {
+        return may_look_like_attribute(a.value);
+      }))
+    return;
+  std::string tag;
+  html::serialize::append_start_tag(tag, element);
+  if (rewrite_media_tag_impl(tag, element.name(), base) == tag) return;
+  std::erase_if(attributes, [](const html::dom::Attribute& a) {
+    return may_look_like_attribute(a.value);
+  });
 }
 
 // Filters one allowed element's attributes in place.
@@ -234,9 +303,10 @@ void clean_attributes(const Policy& policy, html::dom::Node& element, const url:
       std::optional<std::string> value = checked_url(policy, attribute.value, base);
       if (!value) continue;
       attribute.value = std::move(*value);
-    } else if (name == "srcset" && base != nullptr) {
-      // Unquoted sets are invisible to the tag rewrite; resolving twice is harmless.
-      attribute.value = resolve_srcset(attribute.value, base);
+    } else if (name == "srcset") {
+      std::optional<std::string> value = checked_srcset(attribute.value, base);
+      if (!value) continue;
+      attribute.value = std::move(*value);
     } else if (name == "data-tl-youtube" && !media::is_youtube_id(attribute.value)) {
       continue;
     }
@@ -256,14 +326,13 @@ void clean_attributes(const Policy& policy, html::dom::Node& element, const url:
       if (!element.has_attr("controls")) element.set_attr("controls", "");
     }
   }
+  if (element.is("img") || element.is("video") || element.is("source")) settle_media_tag(element, base);
 }
 
-// One allow-list pass over the tree. Returns whether an element was removed or
-// unwrapped: the serialised result may then parse into a different tree.
-bool clean_tree(html::dom::Document& doc, const url::Url* base) {
+// One allow-list pass over the tree.
+void clean_tree(html::dom::Document& doc, const url::Url* base) {
   const Policy& policy = article_policy();
   html::dom::Node& root = doc.root();
-  bool restructured = false;
   html::dom::Node* node = root.first_child();
   while (node != nullptr) {
     html::dom::Node* next = node->next_in_skipping_children(root);
@@ -274,11 +343,9 @@ bool clean_tree(html::dom::Document& doc, const url::Url* base) {
         const bool html_ns = node->ns() == html::dom::Namespace::Html;
         if (policy.removed_with_content.contains(node->name())) {
           node->detach();
-          restructured = true;
         } else if (!html_ns || !policy.elements.contains(node->name())) {
           if (node->first_child() != nullptr) next = node->first_child();
           node->unwrap();
-          restructured = true;
         } else if (const std::string* src = node->attr("src");
                    node->is("img") && src != nullptr && is_video_file(*src)) {
           // Also catches the sources the tag rewrite cannot see (unquoted ones).
@@ -297,25 +364,388 @@ bool clean_tree(html::dom::Document& doc, const url::Url* base) {
     }
     node = next;
   }
-  return restructured;
 }
 
 std::string clean(std::string_view html, const url::Url* base) {
   html::dom::Document doc = html::dom::parse_fragment(html);
-  bool restructured = clean_tree(doc, base);
+  clean_tree(doc, base);
   std::string out = html::serialize::inner_html(doc.root());
-  // Unwrapping can leave shapes the parser would not build (rows straight in a
-  // table, a link inside a link); parse the result again until it is stable,
-  // so that sanitising the output changes nothing.
-  for (int round = 0; restructured && round < 4; ++round) {
+  // Unwrapping, and the tree builder's own repairs of misnested markup, can
+  // leave shapes the parser would not build (rows straight in a table, a link
+  // inside a link); parse the result again until it is stable, so that
+  // sanitising the output changes nothing.
+  for (int round = 0; round < 8; ++round) {
     doc = html::dom::parse_fragment(out);
-    restructured = clean_tree(doc, base);
+    clean_tree(doc, base);
     std::string again = html::serialize::inner_html(doc.root());
-    if (again == out) break;
+    if (again == out) return out;
     out = std::move(again);
-    restructured = true;
+  }
+  // Markup that never settles keeps its text only.
+  return html::serialize::escape_text(doc.root().text_content());
+}
+
+// --- The same clean in one pass over the tokens ------------------------------
+//
+// Markup that the tree builder builds in source order gives the tree's
+// serialisation by writing each kept tag and text as it comes: every start tag
+// opens an element inside the current one and every end tag closes it. The
+// pass keeps to the "in body" rules that do just that (and the few implied
+// closes of p and li that stay in order); anything else (tables, forms,
+// foreign content, misnesting, the rarer references and tokens) sends the
+// markup to the tree. The attribute and element rules are the tree's own.
+
+enum class Kind : std::uint8_t {
+  kBlock,       // closes an open p, then opens
+  kList,        // ul, ol: like kBlock, and bounds the li search
+  kHeading,     // like kBlock, and closes a heading that is the current node
+  kListItem,    // li
+  kAnchor,      // a: opens unless another a is open
+  kInline,      // any other ordinary element
+  kVoid,        // inserted and closed at once
+  kRule,        // hr: closes an open p, then void
+  kHiddenRaw,   // script, style: raw text removed with the element
+  kShownRaw,    // iframe: raw text kept as text
+};
+
+std::optional<Kind> kind_of(std::string_view name) {
+  static const std::unordered_map<std::string_view, Kind>* kinds = [] {
+    auto* k = new std::unordered_map<std::string_view, Kind>;
+    for (std::string_view n :
+         {"p", "div", "address", "article", "aside", "blockquote", "center", "details", "dir",
+          "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu",
+          "nav", "section", "summary", "pre"})
+      (*k)[n] = Kind::kBlock;
+    for (std::string_view n : {"ul", "ol"}) (*k)[n] = Kind::kList;
+    for (std::string_view n : {"h1", "h2", "h3", "h4", "h5", "h6"}) (*k)[n] = Kind::kHeading;
+    (*k)["li"] = Kind::kListItem;
+    (*k)["a"] = Kind::kAnchor;
+    // Formatting elements are ordinary here: with every end tag closing the
+    // current node, the list of active ones never needs rebuilding.
+    for (std::string_view n :
+         {"b", "big", "code", "em", "font", "i", "s", "small", "strike", "strong", "tt", "u",
+          "span", "abbr", "acronym", "cite", "dfn", "kbd", "q", "samp", "sub", "sup", "var",
+          "mark", "time", "bdi", "bdo", "ins", "del", "label", "picture", "video", "audio",
+          "data", "map", "ruby"})
+      (*k)[n] = Kind::kInline;
+    for (std::string_view n : {"br", "wbr", "source", "track", "embed", "area", "img"})
+      (*k)[n] = Kind::kVoid;
+    (*k)["hr"] = Kind::kRule;
+    (*k)["script"] = Kind::kHiddenRaw;
+    (*k)["style"] = Kind::kHiddenRaw;
+    (*k)["iframe"] = Kind::kShownRaw;
+    return k;
+  }();
+  if (const auto found = kinds->find(name); found != kinds->end()) return found->second;
+  // Custom and prefixed names ("x-card", "o:p") are never special.
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z' &&
+      name.find_first_of("-:") != std::string_view::npos &&
+      name.find_first_of("<\"'=") == std::string_view::npos)
+    return Kind::kInline;
+  return std::nullopt;
+}
+
+bool is_special(Kind kind) {
+  return kind == Kind::kBlock || kind == Kind::kList || kind == Kind::kHeading ||
+         kind == Kind::kListItem;
+}
+
+// The input stream turns CR LF and lone CR into LF before tokenizing.
+std::string normalize_newlines(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    if (html[i] != '\r') {
+      out.push_back(html[i]);
+    } else {
+      out.push_back('\n');
+      if (i + 1 < html.size() && html[i + 1] == '\n') ++i;
+    }
   }
   return out;
+}
+
+class Stream {
+ public:
+  Stream(std::string_view html, const url::Url* base)
+      : tokens_(html), base_(base), element_(&scratch_.create_element("span")) {
+    out_.reserve(html.size() + html.size() / 4);
+  }
+
+  std::optional<std::string> run() {
+    html::tokenizer::Token token;
+    while (tokens_.next(token)) {
+      const bool after_pre = pre_start_;
+      pre_start_ = false;
+      if (!token.plain) return std::nullopt;
+      switch (token.type) {
+        case html::tokenizer::TokenType::Text: {
+          std::string_view data = token.data;
+          // The tree builder drops a line feed right after <pre>.
+          if (after_pre) {
+            if (data.starts_with("&#")) return std::nullopt;
+            if (data.starts_with('\n')) data.remove_prefix(1);
+          }
+          if (data.find('&') == std::string_view::npos) {
+            write_text(data);
+          } else {
+            text_.clear();
+            if (!html::tokenizer::decode_references(text_, data, false)) return std::nullopt;
+            write_text(text_);
+          }
+          break;
+        }
+        case html::tokenizer::TokenType::Comment:
+          break;
+        case html::tokenizer::TokenType::StartTag:
+          if (!start_tag(token)) return std::nullopt;
+          break;
+        case html::tokenizer::TokenType::EndTag:
+          if (!end_tag(token)) return std::nullopt;
+          break;
+        case html::tokenizer::TokenType::Other:
+          return std::nullopt;
+      }
+    }
+    while (!stack_.empty()) pop();
+    return std::move(out_);
+  }
+
+  // Whether an element was removed or unwrapped: the output may then parse
+  // into another tree, as in the tree's clean.
+  bool restructured() const { return restructured_; }
+
+ private:
+  struct Open {
+    std::string name;
+    Kind kind;
+    bool written;      // kept by the policy: its tags are in the output
+    bool has_content;  // something was written inside it
+  };
+
+  // The element the output puts the next node in, or null at the top.
+  Open* written_parent() {
+    for (std::size_t k = stack_.size(); k > 0; --k)
+      if (stack_[k - 1].written) return &stack_[k - 1];
+    return nullptr;
+  }
+
+  void write_text(std::string_view text) {
+    if (text.empty()) return;
+    if (Open* parent = written_parent()) {
+      // The serialiser doubles a leading line feed of a pre's first text.
+      if (!parent->has_content && parent->name == "pre" && text.starts_with('\n'))
+        out_.push_back('\n');
+      parent->has_content = true;
+    }
+    html::serialize::append_text(out_, text);
+  }
+
+  void pop() {
+    const Open& top = stack_.back();
+    if (top.written) out_.append("</").append(top.name).append(">");
+    stack_.pop_back();
+  }
+
+  bool is_open(std::string_view name) const {
+    return std::any_of(stack_.begin(), stack_.end(), [name](const Open& o) { return o.name == name; });
+  }
+
+  // "p in button scope" is "p open" without scope boundaries on the stack;
+  // it closes in order only as the current node.
+  bool close_p() {
+    if (!is_open("p")) return true;
+    if (stack_.back().name != "p") return false;
+    pop();
+    return true;
+  }
+
+  bool close_list_item() {
+    for (std::size_t k = stack_.size(); k > 0; --k) {
+      const Open& open = stack_[k - 1];
+      if (open.kind == Kind::kListItem) {
+        // What lies above it is closed first, which keeps order only for p.
+        for (std::size_t above = k; above < stack_.size(); ++above)
+          if (stack_[above].name != "p") return false;
+        while (stack_.size() >= k) pop();
+        return true;
+      }
+      if (open.kind == Kind::kList) return true;
+      if (is_special(open.kind) && open.name != "address" && open.name != "div" &&
+          open.name != "p")
+        return false;
+    }
+    return true;
+  }
+
+  // The element's attributes as the tree holds them, in the scratch node.
+  bool load_element(const html::tokenizer::Token& token) {
+    element_->set_name(token.name);
+    std::vector<html::dom::Attribute>& attributes = element_->attributes();
+    attributes.clear();
+    for (const html::tokenizer::RawAttribute& raw : token.attributes) {
+      // Names with the characters of an attribute-name parse error are read
+      // differently by the tree builder's tokenizer.
+      if (raw.name.find_first_of("\"'<=") != std::string_view::npos) return false;
+      if (raw.duplicate) continue;
+      html::dom::Attribute attribute;
+      attribute.name = util::ascii_lower(raw.name);
+      if (raw.value.find('&') == std::string_view::npos) {
+        attribute.value = raw.value;
+      } else if (!html::tokenizer::decode_references(attribute.value, raw.value, true)) {
+        return false;
+      }
+      attributes.push_back(std::move(attribute));
+    }
+    return true;
+  }
+
+  // Writes the start tag the policy keeps, if any; whether it was written.
+  bool write_element(bool void_element) {
+    const Policy& policy = article_policy();
+    if (!policy.elements.contains(element_->name())) {
+      restructured_ = true;
+      return false;
+    }
+    if (Open* parent = written_parent()) parent->has_content = true;
+    if (const std::string* src = element_->attr("src");
+        element_->is("img") && src != nullptr && is_video_file(*src)) {
+      if (video_ == nullptr) video_ = &scratch_.create_element("video");
+      video_->attributes().clear();
+      video_->set_attr("controls", "");
+      video_->set_attr("playsinline", "");
+      video_->set_attr("preload", "metadata");
+      video_->set_attr("src", *src);
+      clean_attributes(policy, *video_, base_);
+      html::serialize::append_start_tag(out_, *video_);
+      out_.append("</video>");
+      return true;
+    }
+    clean_attributes(policy, *element_, base_);
+    html::serialize::append_start_tag(out_, *element_);
+    (void)void_element;
+    return true;
+  }
+
+  bool start_tag(const html::tokenizer::Token& token) {
+    const std::optional<Kind> kind = kind_of(token.name);
+    if (!kind) return false;
+    switch (*kind) {
+      case Kind::kBlock:
+      case Kind::kList:
+        if (!close_p()) return false;
+        break;
+      case Kind::kHeading:
+        if (!close_p()) return false;
+        if (!stack_.empty() && stack_.back().kind == Kind::kHeading) pop();
+        break;
+      case Kind::kListItem:
+        if (!close_list_item() || !close_p()) return false;
+        break;
+      case Kind::kAnchor:
+        if (is_open("a")) return false;
+        break;
+      case Kind::kRule:
+        if (!close_p()) return false;
+        break;
+      case Kind::kInline:
+      case Kind::kVoid:
+        break;
+      case Kind::kHiddenRaw:
+      case Kind::kShownRaw:
+        return raw_text(token, *kind);
+    }
+    if (!load_element(token)) return false;
+    if (*kind == Kind::kVoid || *kind == Kind::kRule) {
+      write_element(true);
+      return true;
+    }
+    const bool written = write_element(false);
+    stack_.push_back(Open{token.name, *kind, written, false});
+    pre_start_ = token.name == "pre";
+    return true;
+  }
+
+  // The raw text after a script, style or iframe start tag and its end tag.
+  bool raw_text(const html::tokenizer::Token& start, Kind kind) {
+    const std::string name = start.name;
+    tokens_.raw_text_until(name);
+    restructured_ = true;
+    html::tokenizer::Token token;
+    if (!tokens_.next(token)) return true;  // an empty element at the end of the input
+    if (!token.plain) return false;
+    if (kind == Kind::kShownRaw) write_text(token.data);
+    // The text ran to its end tag, or to the end of the input.
+    if (!tokens_.next(token)) return true;
+    return token.plain && token.type == html::tokenizer::TokenType::EndTag && token.name == name;
+  }
+
+  bool end_tag(const html::tokenizer::Token& token) {
+    if (!token.attributes.empty() || token.self_closing) return false;
+    const std::optional<Kind> kind = kind_of(token.name);
+    if (!kind) return false;
+    // Block end tags first close the p and li elements left open inside
+    // them ("<ul><li>a</ul>"); any other end tag must close the current node.
+    std::size_t k = stack_.size();
+    if (is_special(*kind)) {
+      while (k > 0 && stack_[k - 1].name != token.name &&
+             (stack_[k - 1].name == "p" || stack_[k - 1].kind == Kind::kListItem))
+        --k;
+    }
+    if (k == 0 || stack_[k - 1].name != token.name) return false;
+    while (stack_.size() >= k) pop();
+    return true;
+  }
+
+  html::tokenizer::Tokenizer tokens_;
+  const url::Url* base_;
+  html::dom::Document scratch_;
+  html::dom::Node* element_;
+  html::dom::Node* video_ = nullptr;
+  std::vector<Open> stack_;
+  std::string text_;
+  std::string out_;
+  bool pre_start_ = false;
+  bool restructured_ = false;
+};
+
+std::optional<std::string> stream_clean(std::string_view html, const url::Url* base) {
+  Stream stream(html, base);
+  std::optional<std::string> out = stream.run();
+  if (!out || !stream.restructured()) return out;
+  // The tree's clean parses its output again after an unwrap ("<h2><label><h2>"
+  // becomes "<h2><h2>", which parses as two headings); the output stands only
+  // when that changes nothing.
+  std::optional<std::string> again = Stream(*out, base).run();
+  if (!again || *again != *out) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> clean_in_stream(std::string_view html, const url::Url* base) {
+  // The parser replaces NUL, controls and ill-formed bytes; leave those to it.
+  if (html::tokenizer::needs_input_repair(html)) return std::nullopt;
+  // Markup that the depth limiter would cut parses into another tree.
+  if (html::nesting::limit_depth(html)) return std::nullopt;
+  if (html.find('\r') != std::string_view::npos) {
+    const std::string normalized = normalize_newlines(html);
+    return stream_clean(normalized, base);
+  }
+  return stream_clean(html, base);
+}
+
+// The text passes before the allow-list; `base` receives the parsed base.
+std::string prepare(std::string_view html, std::optional<std::string_view> base_text,
+                    std::optional<url::Url>& base) {
+  std::optional<std::string> unwrapped = unwrap_noscript(html);
+  std::string text =
+      media::rewrite_youtube_iframes(unwrapped ? std::move(*unwrapped) : std::string(html));
+  if (base_text) {
+    if (auto parsed = url::parse(*base_text); parsed.ok()) base = std::move(parsed).value();
+  }
+  if (std::optional<std::string> rewritten = rewrite_media_tags(text, base ? &*base : nullptr)) {
+    text = std::move(*rewritten);
+  }
+  return text;
 }
 
 }  // namespace
@@ -362,30 +792,49 @@ std::string resolve_srcset(std::string_view srcset, const url::Url* base) {
 }
 
 std::string rewrite_media_tag(std::string_view tag, std::string_view name, const url::Url* base) {
+  return rewrite_media_tag_impl(tag, name, base);
+}
+
+namespace {
+
+std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, const url::Url* base) {
+  // Every pattern below needs its attribute name (or a video file ending) in
+  // the tag; looking for those first spares most tags every search.
+  // The patterns fold case the Unicode way ("ſ" matches "s"), so a tag with
+  // other than ASCII in it gets every search.
+  const bool ascii = std::none_of(tag.begin(), tag.end(), [](char c) { return c & 0x80; });
+  const std::string lower = util::ascii_lower(tag);
+  const auto has = [&](std::string_view word) {
+    return !ascii || lower.find(word) != std::string::npos;
+  };
   std::string current(tag);
   std::vector<std::string> additions;
 
   // Lazy sources.
   std::optional<std::pair<std::string, std::string>> src_edit;
-  const std::optional<Match> cur = src_attr_re().find(tag);
-  if (const std::optional<Match> lazy = lazy_src_re().find(tag)) {
-    const std::string_view lazy_value = util::utf8::trim(quoted_value(*lazy));
-    if (!cur) {
-      additions.push_back("src=\"" + std::string(lazy_value) + "\"");
-    } else if (const std::string_view cur_value = util::utf8::trim(quoted_value(*cur));
-               cur_value.empty() || cur_value.starts_with("data:")) {
-      src_edit.emplace(std::string(cur->group(0)), " src=\"" + std::string(lazy_value) + "\"");
+  if (has("data-")) {
+    if (const std::optional<Match> lazy = lazy_src_re().find(tag)) {
+      const std::optional<Match> cur = src_attr_re().find(tag);
+      const std::string_view lazy_value = util::utf8::trim(quoted_value(*lazy));
+      if (!cur) {
+        additions.push_back("src=\"" + std::string(lazy_value) + "\"");
+      } else if (const std::string_view cur_value = util::utf8::trim(quoted_value(*cur));
+                 cur_value.empty() || cur_value.starts_with("data:")) {
+        src_edit.emplace(std::string(cur->group(0)), " src=\"" + std::string(lazy_value) + "\"");
+      }
     }
   }
 
   // Source sets.
   std::optional<std::pair<std::string, std::string>> srcset_edit;
-  if (const std::optional<Match> set = srcset_re().find(tag)) {
-    const std::string resolved = resolve_srcset(util::utf8::trim(quoted_value(*set)), base);
-    if (!util::ascii_lower(set->group(0)).starts_with(" data-srcset")) {
-      srcset_edit.emplace(std::string(set->group(0)), " srcset=\"" + resolved + "\"");
-    } else if (util::ascii_lower(tag).find(" srcset=") == std::string::npos) {
-      additions.push_back("srcset=\"" + resolved + "\"");
+  if (has("srcset")) {
+    if (const std::optional<Match> set = srcset_re().find(tag)) {
+      const std::string resolved = resolve_srcset(util::utf8::trim(quoted_value(*set)), base);
+      if (!util::ascii_lower(set->group(0)).starts_with(" data-srcset")) {
+        srcset_edit.emplace(std::string(set->group(0)), " srcset=\"" + resolved + "\"");
+      } else if (!has(" srcset=")) {
+        additions.push_back("srcset=\"" + resolved + "\"");
+      }
     }
   }
 
@@ -397,22 +846,34 @@ std::string rewrite_media_tag(std::string_view tag, std::string_view name, const
     rebuilt.push_back('>');
     current = std::move(rebuilt);
   }
+  // The edits add only src and srcset, whose values may bring a video file.
+  const bool edited = src_edit || srcset_edit || !additions.empty();
+  const auto current_has = [&](std::string_view word) {
+    return edited ? !ascii || util::ascii_lower(current).find(word) != std::string::npos
+                  : has(word);
+  };
 
   const std::string tag_name = util::ascii_lower(name);
   if (tag_name == "img") {
-    if (const std::optional<Match> src = img_src_re().find(current);
-        src && is_video_file(src->group(1))) {
-      return "<video controls playsinline preload=\"metadata\" src=\"" + std::string(src->group(1)) +
-             "\"></video>";
+    const bool may_be_video = current_has(".mp4") || current_has(".webm") ||
+                              current_has(".mov") || current_has(".m4v") || current_has(".ogv");
+    if (may_be_video) {
+      if (const std::optional<Match> src = img_src_re().find(current);
+          src && is_video_file(src->group(1))) {
+        return "<video controls playsinline preload=\"metadata\" src=\"" +
+               std::string(src->group(1)) + "\"></video>";
+      }
     }
     std::string hints;
-    if (!loading_re().find(current)) hints.append(" loading=\"lazy\"");
-    if (!decoding_re().find(current)) hints.append(" decoding=\"async\"");
+    if (!current_has("loading") || !loading_re().find(current)) hints.append(" loading=\"lazy\"");
+    if (!current_has("decoding") || !decoding_re().find(current))
+      hints.append(" decoding=\"async\"");
     if (!hints.empty()) current = std::string(trimmed_tag(current)) + hints + ">";
   } else if (tag_name == "video") {
-    const std::optional<Match> autoplay = autoplay_re().find(current);
-    const bool muted = muted_re().find(current).has_value();
-    const bool controls = controls_re().find(current).has_value();
+    const std::optional<Match> autoplay =
+        current_has("autoplay") ? autoplay_re().find(current) : std::nullopt;
+    const bool muted = current_has("muted") && muted_re().find(current).has_value();
+    const bool controls = current_has("controls") && controls_re().find(current).has_value();
     if (!(autoplay && muted)) {
       if (autoplay) current.erase(autoplay->begin(), autoplay->end() - autoplay->begin());
       if (!controls) current = std::string(trimmed_tag(current)) + " controls>";
@@ -421,19 +882,27 @@ std::string rewrite_media_tag(std::string_view tag, std::string_view name, const
   return current;
 }
 
+}  // namespace
+
 std::string sanitize_html(std::string_view html, std::optional<std::string_view> base_text) {
-  std::optional<std::string> unwrapped = unwrap_noscript(html);
-  std::string text =
-      media::rewrite_youtube_iframes(unwrapped ? std::move(*unwrapped) : std::string(html));
   std::optional<url::Url> base;
-  if (base_text) {
-    if (auto parsed = url::parse(*base_text); parsed.ok()) base = std::move(parsed).value();
-  }
+  const std::string text = prepare(html, base_text, base);
   const url::Url* base_ptr = base ? &*base : nullptr;
-  if (std::optional<std::string> rewritten = rewrite_media_tags(text, base_ptr)) {
-    text = std::move(*rewritten);
-  }
+  if (std::optional<std::string> streamed = clean_in_stream(text, base_ptr)) return std::move(*streamed);
   return clean(text, base_ptr);
+}
+
+std::string sanitize_html_with_tree(std::string_view html, std::optional<std::string_view> base_text) {
+  std::optional<url::Url> base;
+  const std::string text = prepare(html, base_text, base);
+  return clean(text, base ? &*base : nullptr);
+}
+
+std::optional<std::string> sanitize_html_in_stream(std::string_view html,
+                                                   std::optional<std::string_view> base_text) {
+  std::optional<url::Url> base;
+  const std::string text = prepare(html, base_text, base);
+  return clean_in_stream(text, base ? &*base : nullptr);
 }
 
 }  // namespace feed::sanitize

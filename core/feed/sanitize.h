@@ -19,6 +19,13 @@ namespace feed::sanitize {
 // not an absolute URL) resolves relative addresses. Never fails.
 std::string sanitize_html(std::string_view html, std::optional<std::string_view> base);
 
+// The two ways sanitize_html takes, for comparing them: the allow-list on the
+// parsed tree, and the single pass over the tokens that sanitize_html prefers
+// (nothing when the markup needs the tree). Both give the same text.
+std::string sanitize_html_with_tree(std::string_view html, std::optional<std::string_view> base);
+std::optional<std::string> sanitize_html_in_stream(std::string_view html,
+                                                   std::optional<std::string_view> base);
+
 // The rewrite of one img, video or source start tag `tag` (with its name as
 // written): lazy sources promoted to src and srcset, srcset resolved, an img
 // of a video file made a video player, loading hints on images, controls on

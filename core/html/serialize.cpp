@@ -73,6 +73,20 @@ void append_escaped(std::string& out, std::string_view s, bool attribute, bool m
   out.append(s.substr(from));
 }
 
+void write_start_tag(std::string& out, const Node& n, const Options& options) {
+  out += '<';
+  out += n.name();
+  for (const dom::Attribute& a : n.attributes()) {
+    if (!is_writable_attribute_name(a.name)) continue;
+    out += ' ';
+    out += a.name;
+    out += "=\"";
+    append_escaped(out, a.value, true, options.escape_markup_in_attributes);
+    out += '"';
+  }
+  out += '>';
+}
+
 class Writer {
  public:
   Writer(std::string& out, const Options& options) : out_(out), options_(options) {}
@@ -81,17 +95,7 @@ class Writer {
   void open(const Node& n) {
     switch (n.type()) {
       case NodeType::Element:
-        out_ += '<';
-        out_ += n.name();
-        for (const dom::Attribute& a : n.attributes()) {
-          if (!is_writable_attribute_name(a.name)) continue;
-          out_ += ' ';
-          out_ += a.name;
-          out_ += "=\"";
-          append_escaped(out_, a.value, true, options_.escape_markup_in_attributes);
-          out_ += '"';
-        }
-        out_ += '>';
+        write_start_tag(out_, n, options_);
         // The parser drops one line feed right after these start tags, so a
         // text that begins with one needs another to survive a round trip.
         if (n.ns() == Namespace::Html &&
@@ -180,6 +184,12 @@ std::string inner_html(const Node& node, const Options& options) {
   writer.children(node);
   return out;
 }
+
+void append_start_tag(std::string& out, const dom::Node& element, const Options& options) {
+  write_start_tag(out, element, options);
+}
+
+void append_text(std::string& out, std::string_view text) { append_escaped(out, text, false, false); }
 
 std::string escape_attribute(std::string_view value, const Options& options) {
   std::string out;

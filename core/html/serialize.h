@@ -29,6 +29,13 @@ std::string outer_html(const dom::Node& node, const Options& options = {});
 // The node's children, as a fragment.
 std::string inner_html(const dom::Node& node, const Options& options = {});
 
+// Appends the start tag of `element` as the serialiser writes it (without the
+// extra line feed of a pre, textarea or listing).
+void append_start_tag(std::string& out, const dom::Node& element, const Options& options = {});
+
+// Appends `text` escaped as the serialiser escapes text.
+void append_text(std::string& out, std::string_view text);
+
 // An attribute value or text escaped as the serialiser escapes them.
 std::string escape_attribute(std::string_view value, const Options& options = {});
 std::string escape_text(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include "core/html/dom.h"
 #include "core/html/nesting.h"
+#include "core/html/tokenizer.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
 
@@ -491,8 +492,8 @@ class Pass {
 }  // namespace
 
 std::optional<Extract> extract_without_tree(std::string_view html) {
-  // The parser replaces NUL and ill-formed bytes; leave those to it.
-  if (html.find('\0') != std::string_view::npos || !util::utf8::is_valid(html)) return std::nullopt;
+  // The parser replaces NUL, controls and ill-formed bytes; leave those to it.
+  if (tokenizer::needs_input_repair(html)) return std::nullopt;
   // Markup that the depth limiter would cut parses into another tree.
   if (nesting::limit_depth(html)) return std::nullopt;
   return Pass(html).run();

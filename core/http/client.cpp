@@ -68,6 +68,7 @@ long curl_proxy_type(ProxyKind kind) {
 struct Transfer {
   const Request* request = nullptr;
   std::size_t body_limit = 0;
+  std::size_t error_body_limit = 0;
   Response response;
   int current_status = 0;
   bool stopped_early = false;
@@ -101,7 +102,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->stopped_early = true;
     return 0;
   }
-  if (t->response.body.size() + n > t->body_limit) {
+  if (success && t->request->on_body_piece) {
+    if (t->request->on_body_piece(std::string_view(data, n))) return n;
+    t->response.stopped_by_reader = true;
+    t->stopped_early = true;
+    return 0;
+  }
+  const std::size_t limit = success ? t->body_limit : t->error_body_limit;
+  if (t->response.body.size() + n > limit) {
     t->response.body_too_large = true;
     t->response.body.clear();
     t->response.body.shrink_to_fit();
@@ -194,6 +202,9 @@ struct Client::Impl {
   std::size_t body_limit = kDefaultBodyLimit;
   std::optional<Proxy> https_proxy;  // for https URLs
   std::optional<Proxy> http_proxy;   // for http URLs
+  // The trust store named by OpenSSL's own variables, when they are set.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
   CURLSH* share = nullptr;
 
   // libcurl calls back into these for the shared connection pool, DNS cache
@@ -316,6 +327,12 @@ Result<Client> Builder::build() const {
   impl->connect_timeout_ms = connect_timeout_ms_;
   impl->max_redirects = max_redirects_;
   impl->body_limit = body_limit_;
+  // libcurl fixes its CA bundle at build time and so overrides OpenSSL's
+  // SSL_CERT_FILE and SSL_CERT_DIR; the system's own setting goes first.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+    impl->ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+    impl->ca_dir = dir;
   if (proxy_) {
     impl->https_proxy = proxy_;
     impl->http_proxy = proxy_;
@@ -354,7 +371,26 @@ std::optional<Proxy> Client::proxy_for(std::string_view scheme) const {
   return scheme == "https" ? impl_->https_proxy : impl_->http_proxy;
 }
 
-Result<Response> Client::send(const Request& request) const {
+namespace {
+
+FailureKind failure_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return FailureKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return FailureKind::Connect;
+    default: return FailureKind::Other;
+  }
+}
+
+}  // namespace
+
+Result<Response> Client::send(const Request& request, FailureInfo* info) const {
+  FailureInfo scratch;
+  if (info == nullptr) info = &scratch;
+  *info = {};
   auto parsed = url::parse(request.url);
   if (!parsed) return Error::net(parsed.error().text());
   if (parsed->scheme() != "http" && parsed->scheme() != "https")
@@ -370,7 +406,9 @@ Result<Response> Client::send(const Request& request) const {
   CURL* h = easy.get();
   Transfer transfer;
   transfer.request = &request;
-  transfer.body_limit = impl_->body_limit;
+  transfer.body_limit = request.body_limit > 0 ? request.body_limit : impl_->body_limit;
+  transfer.error_body_limit =
+      request.error_body_limit > 0 ? request.error_body_limit : impl_->body_limit;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   const std::string target = parsed->href_without_fragment();
@@ -384,10 +422,17 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, impl_->max_redirects);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip,br");
+  if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
+  if (impl_->ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, impl_->ca_dir->c_str());
   if (impl_->total_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->total_timeout_ms);
   if (impl_->connect_timeout_ms > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, impl_->connect_timeout_ms);
   if (impl_->user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, impl_->user_agent->c_str());
+  if (request.post_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.post_body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.post_body->data());
+  }
 
   // An empty proxy text keeps libcurl from reading the environment itself.
   const auto& proxy = parsed->scheme() == "https" ? impl_->https_proxy : impl_->http_proxy;
@@ -411,6 +456,13 @@ Result<Response> Client::send(const Request& request) const {
     (void)header_list.release();
     header_list.reset(next);
   }
+  if (request.post_body) {
+    // No "Expect: 100-continue" round trip before the body.
+    curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
+    if (next == nullptr) return Error::net("out of memory building headers");
+    (void)header_list.release();
+    header_list.reset(next);
+  }
   if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -419,8 +471,10 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode code = TRY(perform(h, transfer));
+  info->head_status = transfer.current_status;
   if (transfer.cancelled) return Error::net("request cancelled");
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_early)) {
+    info->kind = failure_kind(code);
     std::string message = curl_easy_strerror(code);
     if (error_buffer[0] != '\0') message += ": " + std::string(error_buffer);
     return Error::net(std::move(message));

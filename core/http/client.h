@@ -55,8 +55,14 @@ struct Proxy {
 // attempt's reason, or the unsupported scheme). `no_proxy` is left empty.
 Result<Proxy> parse_proxy_url(std::string_view text);
 
+// Why a request could not be completed, for callers whose texts tell these
+// apart.
+enum class FailureKind { Other, Timeout, Connect };
+
 struct Request {
   std::string url;
+  // When set, the request is a POST carrying these bytes; otherwise a GET.
+  std::optional<std::string> post_body;
   // Sent after the client's defaults; a header named here replaces the
   // default of the same name (Accept, User-Agent).
   Headers headers;
@@ -66,6 +72,21 @@ struct Request {
   // Only a 2xx body is read unless this is set: any other final status ends
   // the transfer once its headers are in, leaving `body` empty.
   bool read_body_on_error = false;
+  // When set, a 2xx body goes here piece by piece as it arrives instead of
+  // into Response::body; returning false ends the transfer, and send() then
+  // succeeds with `stopped_by_reader` set.
+  std::function<bool(std::string_view)> on_body_piece;
+  // Per-request caps on the bodies kept in memory (0: the client's limit);
+  // `error_body_limit` applies to bodies of non-2xx answers.
+  std::size_t body_limit = 0;
+  std::size_t error_body_limit = 0;
+};
+
+// What send() knows about a failed request beyond its Error.
+struct FailureInfo {
+  FailureKind kind = FailureKind::Other;
+  // The status of the final response whose head had arrived (0: none).
+  int head_status = 0;
 };
 
 struct Response {
@@ -80,6 +101,8 @@ struct Response {
   long new_connections = 0;
   // The body went over the limit; `body` then holds nothing.
   bool body_too_large = false;
+  // The body reader of the request asked to stop.
+  bool stopped_by_reader = false;
 };
 
 class Client;
@@ -102,6 +125,8 @@ class Builder {
   // HTTPS_PROXY for https, HTTP_PROXY for http, ALL_PROXY for both when the
   // specific one is absent, NO_PROXY for hosts that go direct; upper case
   // before lower case; none of them when REQUEST_METHOD is set.
+  // Server certificates are checked against the system's trust store, or
+  // the file and directory that SSL_CERT_FILE and SSL_CERT_DIR name.
   // Fails with Error::net when libcurl cannot set up the pool.
   Result<Client> build() const;
 
@@ -117,11 +142,12 @@ class Builder {
 
 class Client {
  public:
-  // Sends one GET request and follows redirects. Success holds the final
-  // status whatever it is. Fails with Error::net (URL not http(s) or without
-  // host, invalid header value, connection, TLS, proxy, redirect limit, time
-  // limit, cancellation, body read or decoding).
-  Result<Response> send(const Request& request) const;
+  // Sends one GET (or POST) request and follows redirects. Success holds the
+  // final status whatever it is. Fails with Error::net (URL not http(s) or
+  // without host, invalid header value, connection, TLS, proxy, redirect
+  // limit, time limit, cancellation, body read or decoding); `info`, when
+  // given, then tells what kind of failure it was.
+  Result<Response> send(const Request& request, FailureInfo* info = nullptr) const;
 
   // The proxy used for a URL of `scheme` ("http" or "https"); for tests.
   std::optional<Proxy> proxy_for(std::string_view scheme) const;

@@ -7,6 +7,7 @@
 #include <gif_lib.h>
 #include <png.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 
 namespace image {
 namespace {
@@ -30,6 +33,192 @@ bool starts_with(Bytes data, std::string_view magic, std::size_t offset = 0) {
   return std::memcmp(data.data() + offset, magic.data(), magic.size()) == 0;
 }
 
+// For each output index along one axis, the source indices and weights that
+// make it; the weights of one output sum to 1.
+struct AxisWeights {
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<float> weights;  // `stride` per output
+  int stride = 0;
+};
+
+int axis_stride(int source, int target) {
+  if (target > source) return 2;
+  return static_cast<int>(std::ceil(static_cast<double>(source) / target)) + 1;
+}
+
+AxisWeights axis_weights(int source, int target) {
+  AxisWeights axis;
+  axis.first.resize(static_cast<std::size_t>(target));
+  axis.count.resize(static_cast<std::size_t>(target));
+  axis.stride = axis_stride(source, target);
+  axis.weights.assign(static_cast<std::size_t>(target) * axis.stride, 0.f);
+  const double scale = static_cast<double>(source) / target;
+  if (target <= source) {
+    for (int i = 0; i < target; ++i) {
+      const double start = i * scale, end = std::min<double>((i + 1) * scale, source);
+      const int first = static_cast<int>(std::floor(start));
+      int n = 0;
+      for (int j = first; j < end && n < axis.stride; ++j, ++n) {
+        const double covered = std::min<double>(j + 1, end) - std::max<double>(j, start);
+        axis.weights[static_cast<std::size_t>(i) * axis.stride + n] = static_cast<float>(covered / scale);
+      }
+      axis.first[i] = first;
+      axis.count[i] = n;
+    }
+  } else {
+    for (int i = 0; i < target; ++i) {
+      const double center = std::clamp((i + 0.5) * scale - 0.5, 0.0, source - 1.0);
+      const int first = static_cast<int>(std::floor(center));
+      const double frac = center - first;
+      axis.first[i] = first;
+      axis.count[i] = first + 1 < source ? 2 : 1;
+      axis.weights[static_cast<std::size_t>(i) * 2] = static_cast<float>(axis.count[i] == 2 ? 1 - frac : 1);
+      axis.weights[static_cast<std::size_t>(i) * 2 + 1] = static_cast<float>(frac);
+    }
+  }
+  return axis;
+}
+
+// The same weights seen from the source side: for source index j, the
+// outputs it feeds, entries start[j] .. start[j+1].
+struct Scatter {
+  std::vector<int> start;
+  std::vector<int> output;
+  std::vector<float> weight;
+};
+
+Scatter invert(const AxisWeights& axis, int source) {
+  Scatter s;
+  s.start.assign(static_cast<std::size_t>(source) + 1, 0);
+  const int target = static_cast<int>(axis.first.size());
+  for (int i = 0; i < target; ++i)
+    for (int k = 0; k < axis.count[i]; ++k) ++s.start[static_cast<std::size_t>(axis.first[i] + k) + 1];
+  for (int j = 0; j < source; ++j) s.start[j + 1] += s.start[j];
+  s.output.resize(static_cast<std::size_t>(s.start.back()));
+  s.weight.resize(s.output.size());
+  std::vector<int> next(s.start.begin(), s.start.end() - 1);
+  for (int i = 0; i < target; ++i)
+    for (int k = 0; k < axis.count[i]; ++k) {
+      const int at = next[static_cast<std::size_t>(axis.first[i] + k)]++;
+      s.output[at] = i;
+      s.weight[at] = axis.weights[static_cast<std::size_t>(i) * axis.stride + k];
+    }
+  return s;
+}
+
+// Takes decoded pixels a run of one source row at a time, in any order,
+// and keeps only what the output needs: the image itself when no scaling is
+// asked for, else the box filter's running sums at the output size. Pixels
+// never delivered stay black.
+class Sink {
+ public:
+  // What a sink from `source` to `target` allocates.
+  static std::uint64_t bytes_needed(Size source, Size target) {
+    if (source == target) return std::uint64_t(source.width) * source.height * 3;
+    const auto axis = [](int s, int t) {
+      const std::uint64_t entries = std::uint64_t(t) * axis_stride(s, t);
+      // forward weights and indices, then the inverted copy
+      return entries * 4 + std::uint64_t(t) * 8 + entries * 8 + (std::uint64_t(s) + 1) * 8;
+    };
+    return axis(source.width, target.width) + axis(source.height, target.height) +
+           std::uint64_t(target.width) * target.height * 3 * 4 + std::uint64_t(target.width) * 3 * 4;
+  }
+
+  Sink(Size source, Size target) : source_(source), target_(target) {
+    if (direct()) {
+      pixels_.assign(std::size_t(source.width) * source.height * 3, 0);
+      return;
+    }
+    across_ = axis_weights(source.width, target.width);
+    across_scatter_ = invert(across_, source.width);
+    down_scatter_ = invert(axis_weights(source.height, target.height), source.height);
+    sums_.assign(std::size_t(target.width) * target.height * 3, 0.f);
+    row_.assign(std::size_t(target.width) * 3, 0.f);
+  }
+
+  // `count` pixels of source row `y`, RGB, at x0, x0 + step, ...; the
+  // caller keeps them inside the image.
+  void put(int y, int x0, int step, int count, const std::uint8_t* rgb) {
+    if (direct()) {
+      std::uint8_t* out = &pixels_[std::size_t(y) * source_.width * 3];
+      if (step == 1) {
+        std::memcpy(out + std::size_t(x0) * 3, rgb, std::size_t(count) * 3);
+        return;
+      }
+      for (int k = 0; k < count; ++k)
+        std::memcpy(out + (std::size_t(x0) + std::size_t(k) * step) * 3, rgb + std::size_t(k) * 3, 3);
+      return;
+    }
+    if (x0 == 0 && step == 1 && count == source_.width) {
+      narrow_full(rgb);
+    } else {
+      std::fill(row_.begin(), row_.end(), 0.f);
+      for (int k = 0; k < count; ++k) {
+        const int x = x0 + k * step;
+        const std::uint8_t* p = rgb + std::size_t(k) * 3;
+        for (int e = across_scatter_.start[x]; e < across_scatter_.start[x + 1]; ++e) {
+          float* o = &row_[std::size_t(across_scatter_.output[e]) * 3];
+          const float w = across_scatter_.weight[e];
+          o[0] += w * p[0];
+          o[1] += w * p[1];
+          o[2] += w * p[2];
+        }
+      }
+    }
+    const std::size_t row_len = row_.size();
+    for (int e = down_scatter_.start[y]; e < down_scatter_.start[y + 1]; ++e) {
+      float* sum = &sums_[std::size_t(down_scatter_.output[e]) * row_len];
+      const float w = down_scatter_.weight[e];
+      for (std::size_t i = 0; i < row_len; ++i) sum[i] += w * row_[i];
+    }
+  }
+
+  Rgb finish(Size original) && {
+    Rgb out{target_.width, target_.height, {}, original};
+    if (direct()) {
+      out.pixels = std::move(pixels_);
+      return out;
+    }
+    out.pixels.resize(sums_.size());
+    for (std::size_t i = 0; i < sums_.size(); ++i)
+      out.pixels[i] = static_cast<std::uint8_t>(std::clamp(sums_[i] + 0.5f, 0.f, 255.f));
+    return out;
+  }
+
+ private:
+  bool direct() const { return source_ == target_; }
+
+  void narrow_full(const std::uint8_t* rgb) {
+    for (int x = 0; x < target_.width; ++x) {
+      const float* w = &across_.weights[std::size_t(x) * across_.stride];
+      const std::uint8_t* p = rgb + std::size_t(across_.first[x]) * 3;
+      float r = 0, g = 0, b = 0;
+      for (int k = 0; k < across_.count[x]; ++k, p += 3) {
+        r += w[k] * p[0];
+        g += w[k] * p[1];
+        b += w[k] * p[2];
+      }
+      row_[std::size_t(x) * 3] = r;
+      row_[std::size_t(x) * 3 + 1] = g;
+      row_[std::size_t(x) * 3 + 2] = b;
+    }
+  }
+
+  Size source_, target_;
+  std::vector<std::uint8_t> pixels_;
+  AxisWeights across_;
+  Scatter across_scatter_, down_scatter_;
+  std::vector<float> sums_;
+  std::vector<float> row_;
+};
+
+Size target_for(Size full, int fit_box) {
+  return fit_box > 0 ? fit_size(full.width, full.height, fit_box) : full;
+}
+
+// ---------------------------------------------------------------- JPEG
+
 // libjpeg reports fatal errors by calling error_exit; we jump back out.
 struct JpegError {
   jpeg_error_mgr manager;
@@ -45,16 +234,36 @@ void jpeg_on_error(j_common_ptr info) {
 
 void jpeg_quiet(j_common_ptr) {}
 
+// What libjpeg keeps for a progressive or multi-scan file: every DCT
+// coefficient of the image, two bytes each.
+std::uint64_t jpeg_coefficient_bytes(const jpeg_decompress_struct& info) {
+  if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&info))) return 0;
+  std::uint64_t total = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& comp = info.comp_info[c];
+    const std::uint64_t rows = (std::uint64_t(comp.height_in_blocks) + comp.v_samp_factor - 1) /
+                               comp.v_samp_factor * comp.v_samp_factor;
+    total += std::uint64_t(comp.width_in_blocks) * rows * DCTSIZE2 * sizeof(JCOEF);
+  }
+  return total;
+}
+
+struct JpegJob {
+  std::optional<Sink> sink;
+  std::vector<std::uint8_t> row;
+  std::vector<std::uint8_t> cmyk_row;
+  Size original;
+};
+
 Result<Rgb> decode_jpeg(Bytes data, int fit_box) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = jpeg_on_error;
   error.manager.output_message = jpeg_quiet;
-  Rgb out;
-  std::vector<std::uint8_t> cmyk_row;
-  // Nothing with a destructor is created between setjmp and the last call
-  // that may jump; `out` and `cmyk_row` exist before it.
+  // Everything that changes after setjmp lives behind this pointer, so a
+  // jump back finds it as it was left.
+  const auto job = std::make_unique<JpegJob>();
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&info);
     return Error::io(error.message);
@@ -62,77 +271,175 @@ Result<Rgb> decode_jpeg(Bytes data, int fit_box) {
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
   jpeg_read_header(&info, TRUE);
-  const std::uint64_t needed = std::uint64_t{info.image_width} * info.image_height *
-                               static_cast<std::uint64_t>(std::max(info.num_components, 1));
+  job->original = {static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
+  const Size target = target_for(job->original, fit_box);
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  info.scale_num = 1;
+  info.scale_denom = 1;
+  if (fit_box > 0) {
+    for (unsigned denom : {8u, 4u, 2u, 1u}) {
+      info.scale_denom = denom;
+      jpeg_calc_output_dimensions(&info);
+      if (static_cast<int>(info.output_width) >= target.width &&
+          static_cast<int>(info.output_height) >= target.height)
+        break;
+    }
+  }
+  jpeg_calc_output_dimensions(&info);
+  const Size scaled{static_cast<int>(info.output_width), static_cast<int>(info.output_height)};
+  // libjpeg's own working rows come to a few per component, sample size 2.
+  const std::uint64_t own = Sink::bytes_needed(scaled, target) +
+                            std::uint64_t(info.output_width) * 7 +
+                            std::uint64_t(info.image_width) * info.num_components * 2 * 48;
+  const std::uint64_t needed = own + jpeg_coefficient_bytes(info);
   if (needed > kMaxDecodeBytes) {
     jpeg_destroy_decompress(&info);
     return too_large(needed);
   }
-  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-  info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  if (fit_box > 0) {
-    const Size want = fit_size(static_cast<int>(info.image_width),
-                               static_cast<int>(info.image_height), fit_box);
-    info.scale_num = 1;
-    for (unsigned denom : {8u, 4u, 2u, 1u}) {
-      info.scale_denom = denom;
-      jpeg_calc_output_dimensions(&info);
-      if (static_cast<int>(info.output_width) >= want.width &&
-          static_cast<int>(info.output_height) >= want.height)
-        break;
-    }
-  }
+  // libjpeg refuses on its own past what is left of the budget.
+  info.mem->max_memory_to_use = static_cast<long>(kMaxDecodeBytes - own);
+  job->sink.emplace(scaled, target);
+  job->row.resize(std::size_t{info.output_width} * 3);
+  if (cmyk) job->cmyk_row.resize(std::size_t{info.output_width} * 4);
   jpeg_start_decompress(&info);
-  out.original = {static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
-  out.width = static_cast<int>(info.output_width);
-  out.height = static_cast<int>(info.output_height);
-  out.pixels.resize(std::size_t{info.output_width} * info.output_height * 3);
-  if (cmyk) cmyk_row.resize(std::size_t{info.output_width} * 4);
   // Adobe writes CMYK inverted, which is what nearly every CMYK JPEG is.
   const bool inverted = info.saw_Adobe_marker;
   while (info.output_scanline < info.output_height) {
-    std::uint8_t* row = out.pixels.data() + std::size_t{info.output_scanline} * info.output_width * 3;
-    JSAMPROW target = cmyk ? cmyk_row.data() : row;
-    jpeg_read_scanlines(&info, &target, 1);
-    if (!cmyk) continue;
-    for (std::size_t x = 0; x < info.output_width; ++x) {
-      int c = cmyk_row[x * 4], m = cmyk_row[x * 4 + 1], y = cmyk_row[x * 4 + 2],
-          k = cmyk_row[x * 4 + 3];
-      if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-      row[x * 3] = static_cast<std::uint8_t>(c * k / 255);
-      row[x * 3 + 1] = static_cast<std::uint8_t>(m * k / 255);
-      row[x * 3 + 2] = static_cast<std::uint8_t>(y * k / 255);
+    const int y = static_cast<int>(info.output_scanline);
+    std::uint8_t* row = job->row.data();
+    JSAMPROW target_row = cmyk ? job->cmyk_row.data() : row;
+    if (jpeg_read_scanlines(&info, &target_row, 1) != 1) break;
+    if (cmyk) {
+      const std::uint8_t* in = job->cmyk_row.data();
+      for (std::size_t x = 0; x < info.output_width; ++x) {
+        int c = in[x * 4], m = in[x * 4 + 1], ye = in[x * 4 + 2], k = in[x * 4 + 3];
+        if (!inverted) c = 255 - c, m = 255 - m, ye = 255 - ye, k = 255 - k;
+        row[x * 3] = static_cast<std::uint8_t>(c * k / 255);
+        row[x * 3 + 1] = static_cast<std::uint8_t>(m * k / 255);
+        row[x * 3 + 2] = static_cast<std::uint8_t>(ye * k / 255);
+      }
     }
+    job->sink->put(y, 0, 1, scaled.width, row);
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  return out;
+  return std::move(*job->sink).finish(job->original);
 }
 
-Result<Rgb> decode_png(Bytes data) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, data.data(), data.size()))
-    return Error::io(png.message);
-  const std::uint64_t needed = std::uint64_t{png.width} * png.height * PNG_IMAGE_PIXEL_SIZE(png.format);
-  if (needed > kMaxDecodeBytes) {
-    png_image_free(&png);
-    return too_large(needed);
-  }
-  png.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, rgba.data(), 0, nullptr)) {
-    std::string message = png.message;
-    png_image_free(&png);
-    return Error::io(message);
-  }
-  Rgb out{static_cast<int>(png.width), static_cast<int>(png.height), {}, {}};
-  out.pixels.resize(std::size_t{png.width} * png.height * 3);
-  for (std::size_t i = 0, n = std::size_t{png.width} * png.height; i < n; ++i)
-    std::memcpy(&out.pixels[i * 3], &rgba[i * 4], 3);
-  return out;
+// ---------------------------------------------------------------- PNG
+
+struct PngJob {
+  Bytes data;
+  std::size_t pos = 0;
+  // What libpng (and zlib through it) holds now, and may hold at most.
+  std::uint64_t held = 0;
+  std::uint64_t allowance = kMaxDecodeBytes;
+  char message[200] = "PNG decoding failed";
+  std::optional<Sink> sink;
+  std::vector<std::uint8_t> row;
+  Size original;
+};
+
+void png_on_read(png_structp png, png_bytep out, png_size_t length) {
+  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+  if (length > job->data.size() - job->pos) png_error(png, "PNG data ends early");
+  std::memcpy(out, job->data.data() + job->pos, length);
+  job->pos += length;
 }
+
+void png_on_error(png_structp png, png_const_charp message) {
+  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+  std::snprintf(job->message, sizeof job->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_on_warning(png_structp, png_const_charp) {}
+
+// libpng's allocations, each with its size in front so the free can count it
+// back; past the allowance libpng sees no memory and fails the decode.
+constexpr std::size_t kPngHeader = alignof(std::max_align_t);
+
+png_voidp png_on_malloc(png_structp png, png_alloc_size_t size) {
+  auto* job = static_cast<PngJob*>(png_get_mem_ptr(png));
+  if (job->held + size > job->allowance) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kPngHeader));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  job->held += size;
+  return block + kPngHeader;
+}
+
+void png_on_free(png_structp png, png_voidp pointer) {
+  if (pointer == nullptr) return;
+  auto* block = static_cast<unsigned char*>(pointer) - kPngHeader;
+  png_alloc_size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  static_cast<PngJob*>(png_get_mem_ptr(png))->held -= size;
+  std::free(block);
+}
+
+// Row by row, each pass of an interlaced file as it comes: memory follows
+// the width, not the area.
+Result<Rgb> decode_png(Bytes data, int fit_box) {
+  const auto job = std::make_unique<PngJob>();
+  job->data = data;
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, job.get(), png_on_error, png_on_warning,
+                                             job.get(), png_on_malloc, png_on_free);
+  if (png == nullptr) return Error::io("cannot set up the PNG decoder");
+  png_infop info = png_create_info_struct(png);
+  struct Release {
+    png_structp* png;
+    png_infop* info;
+    ~Release() { png_destroy_read_struct(png, info, nullptr); }
+  } release{&png, &info};
+  if (info == nullptr) return Error::io("cannot set up the PNG decoder");
+  if (setjmp(png_jmpbuf(png))) return Error::io(job->message);
+  png_set_read_fn(png, job.get(), png_on_read);
+  png_read_info(png, info);
+  const auto width = static_cast<int>(png_get_image_width(png, info));
+  const auto height = static_cast<int>(png_get_image_height(png, info));
+  const int interlace = png_get_interlace_type(png, info);
+  job->original = {width, height};
+  const Size target = target_for(job->original, fit_box);
+  // libpng holds the current and the previous raw row, up to 8 bytes a pixel;
+  // what it really takes is counted as it goes.
+  const std::uint64_t own = Sink::bytes_needed(job->original, target) + std::uint64_t(width) * 3;
+  const std::uint64_t needed = own + std::uint64_t(width) * 2 * 8 + job->held;
+  if (needed > kMaxDecodeBytes) return too_large(needed);
+  job->allowance = kMaxDecodeBytes - own;
+  png_set_expand(png);
+  png_set_scale_16(png);
+  png_set_strip_alpha(png);
+  png_set_gray_to_rgb(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t(width) * 3) return Error::io("unexpected PNG row layout");
+  job->sink.emplace(job->original, target);
+  job->row.resize(std::size_t(width) * 3);
+  if (interlace == PNG_INTERLACE_NONE) {
+    for (int y = 0; y < height; ++y) {
+      png_read_row(png, job->row.data(), nullptr);
+      job->sink->put(y, 0, 1, width, job->row.data());
+    }
+  } else {
+    // Without libpng's interlace handling each pass comes as its own small
+    // image; its pixels go to their places in the whole one.
+    for (int pass = 0; pass < 7; ++pass) {
+      const int cols = static_cast<int>(PNG_PASS_COLS(png_uint_32(width), pass));
+      const int rows = static_cast<int>(PNG_PASS_ROWS(png_uint_32(height), pass));
+      if (cols == 0 || rows == 0) continue;
+      for (int r = 0; r < rows; ++r) {
+        png_read_row(png, job->row.data(), nullptr);
+        job->sink->put(static_cast<int>(PNG_ROW_FROM_PASS_ROW(png_uint_32(r), pass)),
+                       static_cast<int>(PNG_PASS_START_COL(pass)), 1 << PNG_PASS_COL_SHIFT(pass), cols,
+                       job->row.data());
+      }
+    }
+  }
+  return std::move(*job->sink).finish(job->original);
+}
+
+// ---------------------------------------------------------------- GIF
 
 struct GifSource {
   Bytes data;
@@ -156,18 +463,22 @@ struct GifCloser {
 };
 
 // The first frame over a black canvas (transparent pixels keep the black,
-// as they would after dropping an alpha channel).
-Result<Rgb> decode_gif(Bytes data) {
+// as they would after dropping an alpha channel), line by line.
+// giflib has no text for some of its codes.
+Error gif_error(int code) {
+  const char* text = GifErrorString(code);
+  return Error::io(text != nullptr ? text : "GIF decoding failed");
+}
+
+Result<Rgb> decode_gif(Bytes data, int fit_box) {
   GifSource source{data, 0};
   int code = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, gif_read, &code));
-  if (!gif) return Error::io(GifErrorString(code));
-  const auto fail = [&] { return Error::io(GifErrorString(gif->Error)); };
-  const std::uint64_t canvas = std::uint64_t(gif->SWidth) * gif->SHeight * 4;
-  if (canvas > kMaxDecodeBytes) return too_large(canvas);
+  if (!gif) return gif_error(code);
+  const auto fail = [&] { return gif_error(gif->Error); };
   if (gif->SWidth <= 0 || gif->SHeight <= 0) return Error::io("GIF has no area");
-  Rgb out{gif->SWidth, gif->SHeight, {}, {}};
-  out.pixels.assign(std::size_t(out.width) * out.height * 3, 0);
+  const Size canvas{gif->SWidth, gif->SHeight};
+  const Size target = target_for(canvas, fit_box);
   int transparent = -1;
   for (;;) {
     GifRecordType type;
@@ -189,19 +500,28 @@ Result<Rgb> decode_gif(Bytes data) {
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr) return Error::io("GIF without a colour table");
     if (desc.Width <= 0 || desc.Height <= 0) return Error::io("GIF frame has no area");
+    const std::uint64_t needed = Sink::bytes_needed(canvas, target) + std::uint64_t(desc.Width) * 4;
+    if (needed > kMaxDecodeBytes) return too_large(needed);
+    Sink sink(canvas, target);
     std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(desc.Width) * 3);
+    // The part of each frame line that lies on the canvas.
+    const int from = std::max(0, desc.Left), to = std::min(canvas.width, desc.Left + desc.Width);
     const auto put_row = [&](int y) {
       const int cy = desc.Top + y;
-      if (cy < 0 || cy >= out.height) return;
-      for (int x = 0; x < desc.Width; ++x) {
-        const int cx = desc.Left + x;
-        const int index = line[static_cast<std::size_t>(x)];
-        if (cx < 0 || cx >= out.width || index == transparent || index >= map->ColorCount) continue;
-        std::uint8_t* p = &out.pixels[(std::size_t(cy) * out.width + cx) * 3];
+      if (cy < 0 || cy >= canvas.height || from >= to) return;
+      for (int cx = from; cx < to; ++cx) {
+        const int index = line[static_cast<std::size_t>(cx - desc.Left)];
+        std::uint8_t* p = &rgb[std::size_t(cx - from) * 3];
+        if (index == transparent || index >= map->ColorCount) {
+          p[0] = p[1] = p[2] = 0;
+          continue;
+        }
         p[0] = map->Colors[index].Red;
         p[1] = map->Colors[index].Green;
         p[2] = map->Colors[index].Blue;
       }
+      sink.put(cy, from, 1, to - from, rgb.data());
     };
     if (desc.Interlace) {
       constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
@@ -216,66 +536,109 @@ Result<Rgb> decode_gif(Bytes data) {
         put_row(y);
       }
     }
-    return out;
+    return std::move(sink).finish(canvas);
   }
 }
 
-Result<Rgb> decode_webp(Bytes data) {
-  int width = 0, height = 0;
-  if (!WebPGetInfo(data.data(), data.size(), &width, &height))
-    return Error::io("invalid WebP header");
-  const std::uint64_t needed = std::uint64_t(width) * height * 4;
+// ---------------------------------------------------------------- WebP
+
+// What libwebp allocates to decode a picture of `full` size into `out`:
+// a lossless bitstream keeps every pixel as ARGB while it decodes, an alpha
+// plane is kept whole, lossy data needs a few macroblock rows.
+std::uint64_t webp_bytes(const WebPBitstreamFeatures& features, Size full, Size out) {
+  std::uint64_t bytes = std::uint64_t(out.width) * out.height * 3 + std::uint64_t(full.width) * 64 * 4;
+  if (features.format == 2) bytes += std::uint64_t(full.width) * full.height * 4;
+  else if (features.has_alpha) bytes += std::uint64_t(full.width) * full.height;
+  return bytes;
+}
+
+const char* webp_status_text(VP8StatusCode status) {
+  switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "WebP decoding ran out of memory";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "WebP feature not supported";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "WebP data ends early";
+    default: return "WebP decoding failed";
+  }
+}
+
+// One still picture (a whole file or one frame's data) decoded straight to
+// `out` with libwebp's own area-averaging scaler.
+Result<Rgb> decode_webp_picture(Bytes data, Size out) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return Error::io("WebP decoder version mismatch");
+  const VP8StatusCode header = WebPGetFeatures(data.data(), data.size(), &config.input);
+  if (header != VP8_STATUS_OK) return Error::io(webp_status_text(header));
+  const Size full{config.input.width, config.input.height};
+  const std::uint64_t needed = webp_bytes(config.input, full, out);
   if (needed > kMaxDecodeBytes) return too_large(needed);
-  std::uint8_t* decoded = WebPDecodeRGB(data.data(), data.size(), &width, &height);
-  if (decoded == nullptr) return Error::io("WebP decoding failed");
-  Rgb out{width, height,
-          std::vector<std::uint8_t>(decoded, decoded + std::size_t(width) * height * 3), {}};
-  WebPFree(decoded);
+  Rgb image{out.width, out.height, std::vector<std::uint8_t>(std::size_t(out.width) * out.height * 3), full};
+  if (out != full) {
+    config.options.use_scaling = 1;
+    config.options.scaled_width = out.width;
+    config.options.scaled_height = out.height;
+  }
+  config.output.colorspace = MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = image.pixels.data();
+  config.output.u.RGBA.stride = out.width * 3;
+  config.output.u.RGBA.size = image.pixels.size();
+  const VP8StatusCode status = WebPDecode(data.data(), data.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return Error::io(webp_status_text(status));
+  return image;
+}
+
+struct DemuxCloser {
+  void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
+};
+
+// The first frame of an animation, over a black canvas.
+Result<Rgb> decode_animated_webp(Bytes data, int fit_box) {
+  WebPData whole{data.data(), data.size()};
+  std::unique_ptr<WebPDemuxer, DemuxCloser> demux(WebPDemux(&whole));
+  if (!demux) return Error::io("invalid animated WebP");
+  const Size canvas{static_cast<int>(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH)),
+                    static_cast<int>(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT))};
+  if (canvas.width <= 0 || canvas.height <= 0) return Error::io("WebP canvas has no area");
+  WebPIterator frame;
+  if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return Error::io("animated WebP holds no frame");
+  struct Release {
+    WebPIterator* frame;
+    ~Release() { WebPDemuxReleaseIterator(frame); }
+  } release{&frame};
+  const Size target = target_for(canvas, fit_box);
+  const Bytes bits(frame.fragment.bytes, frame.fragment.size);
+  if (frame.x_offset == 0 && frame.y_offset == 0 && frame.width == canvas.width &&
+      frame.height == canvas.height) {
+    auto picture = decode_webp_picture(bits, target);
+    if (picture) picture->original = canvas;
+    return picture;
+  }
+  // A frame smaller than the canvas is scaled by the canvas's ratio and put
+  // in its place.
+  const double rx = double(target.width) / canvas.width, ry = double(target.height) / canvas.height;
+  const Size scaled{std::max(1, int(std::lround(frame.width * rx))),
+                    std::max(1, int(std::lround(frame.height * ry)))};
+  auto picture = decode_webp_picture(bits, scaled);
+  if (!picture) return picture;
+  Rgb out{target.width, target.height, std::vector<std::uint8_t>(std::size_t(target.width) * target.height * 3, 0),
+          canvas};
+  const int left = int(std::lround(frame.x_offset * rx)), top = int(std::lround(frame.y_offset * ry));
+  for (int y = 0; y < scaled.height && top + y < target.height; ++y) {
+    const int n = std::min(scaled.width, target.width - left);
+    if (n <= 0) break;
+    std::memcpy(&out.pixels[(std::size_t(top + y) * target.width + left) * 3],
+                &picture->pixels[std::size_t(y) * scaled.width * 3], std::size_t(n) * 3);
+  }
   return out;
 }
 
-// For each output index along one axis, the source indices and weights that
-// make it; the weights of one output sum to 1.
-struct AxisWeights {
-  std::vector<int> first;
-  std::vector<int> count;
-  std::vector<float> weights;  // `stride` per output
-  int stride = 0;
-};
-
-AxisWeights axis_weights(int source, int target) {
-  AxisWeights axis;
-  axis.first.resize(static_cast<std::size_t>(target));
-  axis.count.resize(static_cast<std::size_t>(target));
-  const double scale = static_cast<double>(source) / target;
-  if (target <= source) {
-    axis.stride = static_cast<int>(std::ceil(scale)) + 1;
-    axis.weights.assign(static_cast<std::size_t>(target) * axis.stride, 0.f);
-    for (int i = 0; i < target; ++i) {
-      const double start = i * scale, end = std::min<double>((i + 1) * scale, source);
-      const int first = static_cast<int>(std::floor(start));
-      int n = 0;
-      for (int j = first; j < end && n < axis.stride; ++j, ++n) {
-        const double covered = std::min<double>(j + 1, end) - std::max<double>(j, start);
-        axis.weights[static_cast<std::size_t>(i) * axis.stride + n] = static_cast<float>(covered / scale);
-      }
-      axis.first[i] = first;
-      axis.count[i] = n;
-    }
-  } else {
-    axis.stride = 2;
-    axis.weights.assign(static_cast<std::size_t>(target) * 2, 0.f);
-    for (int i = 0; i < target; ++i) {
-      const double center = std::clamp((i + 0.5) * scale - 0.5, 0.0, source - 1.0);
-      const int first = static_cast<int>(std::floor(center));
-      const double frac = center - first;
-      axis.first[i] = first;
-      axis.count[i] = first + 1 < source ? 2 : 1;
-      axis.weights[static_cast<std::size_t>(i) * 2] = static_cast<float>(axis.count[i] == 2 ? 1 - frac : 1);
-      axis.weights[static_cast<std::size_t>(i) * 2 + 1] = static_cast<float>(frac);
-    }
-  }
-  return axis;
+Result<Rgb> decode_webp(Bytes data, int fit_box) {
+  WebPBitstreamFeatures features;
+  const VP8StatusCode header = WebPGetFeatures(data.data(), data.size(), &features);
+  if (header != VP8_STATUS_OK) return Error::io("invalid WebP header");
+  if (features.has_animation) return decode_animated_webp(data, fit_box);
+  return decode_webp_picture(data, target_for({features.width, features.height}, fit_box));
 }
 
 Error encode_error(const char* message) { return Error::io(message); }
@@ -290,55 +653,25 @@ Size fit_size(int width, int height, int box) {
 }
 
 Result<Rgb> decode(std::span<const std::uint8_t> data, int fit_box) {
-  auto decoded = [&]() -> Result<Rgb> {
+  try {
     if (starts_with(data, "\xFF\xD8\xFF")) return decode_jpeg(data, fit_box);
-    if (starts_with(data, "\x89PNG\r\n\x1A\n")) return decode_png(data);
-    if (starts_with(data, "GIF87a") || starts_with(data, "GIF89a")) return decode_gif(data);
-    if (starts_with(data, "RIFF") && starts_with(data, "WEBP", 8)) return decode_webp(data);
+    if (starts_with(data, "\x89PNG\r\n\x1A\n")) return decode_png(data, fit_box);
+    if (starts_with(data, "GIF87a") || starts_with(data, "GIF89a")) return decode_gif(data, fit_box);
+    if (starts_with(data, "RIFF") && starts_with(data, "WEBP", 8)) return decode_webp(data, fit_box);
     return Error::io("unknown or unsupported image format");
-  }();
-  if (decoded && decoded->original.width == 0) decoded->original = {decoded->width, decoded->height};
-  return decoded;
+  } catch (const std::bad_alloc&) {
+    // The budget counts what decoding needs, but the machine may still have
+    // less to give; that is this image's failure, not the caller's.
+    return Error::io("not enough memory to decode the image");
+  }
 }
 
 Rgb resize(const Rgb& source, Size size) {
-  const AxisWeights across = axis_weights(source.width, size.width);
-  const AxisWeights down = axis_weights(source.height, size.height);
-  // Rows first: the wide pass runs once per source row and narrows it.
-  std::vector<float> narrowed(std::size_t(source.height) * size.width * 3);
-  for (int y = 0; y < source.height; ++y) {
-    const std::uint8_t* row = &source.pixels[std::size_t(y) * source.width * 3];
-    float* out = &narrowed[std::size_t(y) * size.width * 3];
-    for (int x = 0; x < size.width; ++x) {
-      const float* w = &across.weights[std::size_t(x) * across.stride];
-      const std::uint8_t* p = row + std::size_t(across.first[x]) * 3;
-      float r = 0, g = 0, b = 0;
-      for (int k = 0; k < across.count[x]; ++k, p += 3) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-      }
-      out[x * 3] = r;
-      out[x * 3 + 1] = g;
-      out[x * 3 + 2] = b;
-    }
-  }
-  Rgb out{size.width, size.height,
-          std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 3), size};
-  const std::size_t row_len = std::size_t(size.width) * 3;
-  std::vector<float> sum(row_len);
-  for (int y = 0; y < size.height; ++y) {
-    std::fill(sum.begin(), sum.end(), 0.f);
-    const float* w = &down.weights[std::size_t(y) * down.stride];
-    for (int k = 0; k < down.count[y]; ++k) {
-      const float* src = &narrowed[std::size_t(down.first[y] + k) * row_len];
-      for (std::size_t i = 0; i < row_len; ++i) sum[i] += w[k] * src[i];
-    }
-    std::uint8_t* dst = &out.pixels[std::size_t(y) * row_len];
-    for (std::size_t i = 0; i < row_len; ++i)
-      dst[i] = static_cast<std::uint8_t>(std::clamp(sum[i] + 0.5f, 0.f, 255.f));
-  }
-  return out;
+  if (size == Size{source.width, source.height}) return source;
+  Sink sink({source.width, source.height}, size);
+  for (int y = 0; y < source.height; ++y)
+    sink.put(y, 0, 1, source.width, &source.pixels[std::size_t(y) * source.width * 3]);
+  return std::move(sink).finish(size);
 }
 
 Result<std::vector<std::uint8_t>> encode_jpeg(const Rgb& image, int quality) {

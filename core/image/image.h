@@ -1,7 +1,10 @@
-// Still images for thumbnails: decoding JPEG, PNG, GIF (first frame) and
-// WebP chosen by their leading bytes, area-averaging resampling, and JPEG
-// encoding. Images that would need more than kMaxDecodeBytes are refused
-// before any pixel is decoded. Pure functions: any thread.
+// Still images for thumbnails: decoding JPEG, PNG, GIF and WebP (the first
+// frame of an animation) chosen by their leading bytes, area-averaging
+// resampling, and JPEG encoding. Decoders stream into the resampler, so
+// what they allocate follows the output size and the source width; an image
+// whose decoding would allocate more than kMaxDecodeBytes (the decoder
+// libraries' own buffers counted) is refused before any pixel is decoded.
+// Pure functions: any thread.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +30,7 @@ struct Rgb {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> pixels;
-  // The size in the file, larger than width x height after scaled decoding.
+  // The size in the file (width x height differ after fitted decoding).
   Size original;
 };
 
@@ -37,11 +40,12 @@ struct Rgb {
 Size fit_size(int width, int height, int box);
 
 // Decodes `data`. The format comes from the leading bytes only; alpha is
-// dropped without compositing and grey becomes RGB. With `fit_box` > 0 a
-// JPEG may decode at a reduced scale (1/2, 1/4, 1/8) as long as it stays at
-// least as large as fit_size(width, height, fit_box).
+// dropped without compositing and grey becomes RGB. With `fit_box` > 0 the
+// result is already fit_size(original, fit_box), resampled as resize()
+// does (WebP by libwebp's own scaler, JPEG through a reduced DCT scale
+// first); with 0 it is the image at full size.
 // Fails with Error::io carrying the decoder's text (unknown format, damaged
-// data, or an image over kMaxDecodeBytes).
+// data, an image over kMaxDecodeBytes, or memory running out).
 Result<Rgb> decode(std::span<const std::uint8_t> data, int fit_box = 0);
 
 // `source` resampled to `size`: each output pixel averages the source area

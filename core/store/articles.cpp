@@ -288,4 +288,23 @@ Result<std::int64_t> count_unread_in_range(const Pool& pool, std::int64_t cutoff
   return pool::query_value<std::int64_t>(pool, kCountInRange, cutoff, feed_id);
 }
 
+Result<std::vector<std::int64_t>> export_ids(const Pool& pool, const ExportScope& scope) {
+  static constexpr std::string_view kAll =
+      "SELECT a.id FROM articles a JOIN feeds f ON f.id = a.feed_id"
+      " ORDER BY f.title, a.published_at DESC NULLS LAST, a.id DESC";
+  static constexpr std::string_view kStarred =
+      "SELECT a.id FROM articles a JOIN feeds f ON f.id = a.feed_id WHERE a.starred = 1"
+      " ORDER BY f.title, a.published_at DESC NULLS LAST, a.id DESC";
+  static constexpr std::string_view kFeed =
+      "SELECT a.id FROM articles a JOIN feeds f ON f.id = a.feed_id WHERE a.feed_id = ?1"
+      " ORDER BY f.title, a.published_at DESC NULLS LAST, a.id DESC";
+  const auto id = db::column<std::int64_t>("id");
+  switch (scope.kind) {
+    case ExportScope::Kind::Feed: return pool::query_all(pool, kFeed, id, scope.feed_id);
+    case ExportScope::Kind::Starred: return pool::query_all(pool, kStarred, id);
+    case ExportScope::Kind::All: break;
+  }
+  return pool::query_all(pool, kAll, id);
+}
+
 }  // namespace store::articles

@@ -147,6 +147,19 @@ Result<std::uint64_t> count_scope_unread(const Pool& pool, const ArticleScope& s
 Result<std::int64_t> count_unread_in_range(const Pool& pool, std::int64_t cutoff,
                                            std::optional<std::int64_t> feed_id);
 
+// Which articles an export takes: one feed's, the starred ones, or every article (e-book chapters
+// and remote copies included).
+struct ExportScope {
+  enum class Kind { All, Starred, Feed };
+  Kind kind = Kind::All;
+  std::int64_t feed_id = 0;  // for Kind::Feed
+};
+
+// The ids of the scope's articles in export order: feed title (binary comparison), newest
+// published first with undated ones after the dated ones of the same title, then highest id
+// first. Only ids, so a large export never holds its contents at once. Fails with Db.
+Result<std::vector<std::int64_t>> export_ids(const Pool& pool, const ExportScope& scope);
+
 namespace detail {
 // Statement texts, for query-plan checks.
 extern const std::string_view kScopeUnreadSql;

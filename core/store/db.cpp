@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <list>
+#include <string>
 #include <unordered_map>
 
 namespace store::db {
@@ -154,6 +155,9 @@ Result<Connection> Connection::open(const std::string& path, const OpenOptions& 
   Connection conn(std::move(impl));
   if (options.wal) TRY(conn.exec_script("PRAGMA journal_mode = WAL"));
   if (options.foreign_keys) TRY(conn.exec_script("PRAGMA foreign_keys = ON"));
+  if (options.cache_size_kib > 0) {
+    TRY(conn.exec_script("PRAGMA cache_size = -" + std::to_string(options.cache_size_kib)));
+  }
   return conn;
 }
 

@@ -37,6 +37,7 @@ struct OpenOptions {
   bool wal = true;  // run "PRAGMA journal_mode = WAL" on open
   bool foreign_keys = true;
   int busy_timeout_ms = 5000;
+  int cache_size_kib = 0;  // "PRAGMA cache_size" in KiB when above 0, else SQLite's 2 MiB
 };
 
 enum class TxMode { Deferred, Immediate };

@@ -37,6 +37,9 @@ Result<void> create_parents(const std::filesystem::path& dir) {
 Result<Pool> open(const std::filesystem::path& path) {
   pool::Options options;
   options.path = path.string();
+  // A full-text query of a common word walks several MiB of the index (the doclists of its
+  // trigrams, the lengths of the hits); with SQLite's 2 MiB each query read them all again.
+  options.open.cache_size_kib = kPageCacheKib;
   return open(std::move(options));
 }
 
@@ -99,6 +102,18 @@ constexpr std::string_view kListIndexes =
     "CREATE INDEX IF NOT EXISTS idx_articles_unread_scope"
     " ON articles (feed_id, published_at, starred, last_read_at, ai_tag, read) WHERE read = 0;";
 
+// Indexes of the searches, each carrying every column a scope tests, so that a row outside the
+// scope is passed over without reading it from the table. By id: the full-text hits, looked up
+// one by one before they are ranked. Newest first: the substring search, which can stop once it
+// has its rows. In list order with the title: the title search reads no row it does not return.
+constexpr std::string_view kSearchIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_articles_search_scope"
+    " ON articles (id, feed_id, read, starred, published_at, last_read_at, ai_tag);"
+    "CREATE INDEX IF NOT EXISTS idx_articles_search_newest"
+    " ON articles (published_at, id, feed_id, read, starred, last_read_at, ai_tag);"
+    "CREATE INDEX IF NOT EXISTS idx_articles_search_title"
+    " ON articles (pinned, published_at, id, feed_id, title, read, starred, last_read_at, ai_tag);";
+
 }  // namespace
 
 Result<void> ensure_query_support(const Pool& pool) {
@@ -109,9 +124,10 @@ Result<void> ensure_query_support(const Pool& pool) {
   const bool trigger_current = current && *current == kFtsUpdateTrigger;
   const bool indexes_present = TRY(db::query_value<bool>(
       *conn,
-      "SELECT COUNT(*) = 6 FROM sqlite_schema WHERE type = 'index' AND name IN"
+      "SELECT COUNT(*) = 9 FROM sqlite_schema WHERE type = 'index' AND name IN"
       " ('idx_articles_list_order', 'idx_articles_list_feed', 'idx_articles_list_unread',"
-      " 'idx_articles_list_starred', 'idx_articles_list_recent', 'idx_articles_unread_scope')"));
+      " 'idx_articles_list_starred', 'idx_articles_list_recent', 'idx_articles_unread_scope',"
+      " 'idx_articles_search_scope', 'idx_articles_search_newest', 'idx_articles_search_title')"));
   if (!trigger_current || !indexes_present) {
     auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
     if (!trigger_current) {
@@ -119,6 +135,7 @@ Result<void> ensure_query_support(const Pool& pool) {
       TRY(db::execute(*conn, kFtsUpdateTrigger));
     }
     TRY(conn->exec_script(kListIndexes));
+    TRY(conn->exec_script(kSearchIndexes));
     TRY(tx.commit());
   }
   // Without statistics the planner takes an equality on (read) for selective and reads every

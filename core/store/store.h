@@ -20,6 +20,8 @@ namespace store {
 // untouched; or no connection before the acquire deadline), Migrate, or a repair's error.
 // On failure the pool is closed again; migrations committed before a failure stay.
 Result<Pool> open(const std::filesystem::path& path);
+// The page cache of each connection that open(path) sets, in KiB.
+inline constexpr int kPageCacheKib = 32 * 1024;
 // The same with the pool's options spelled out (options.path is the file).
 Result<Pool> open(pool::Options options);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "core/error/error.h"
 
@@ -17,5 +18,40 @@ namespace util::atomic_file {
 // file cannot be written or renamed; the target is then unchanged and no
 // temporary file is left behind.
 Result<void> write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// The system's description of a failure these functions returned ("No such
+// file or directory"), without the operation and the temporary path before it.
+std::string system_reason(const Error& error);
+
+// The same as write() for content written piece by piece. Until commit() succeeds the
+// target is untouched; a Writer dropped without a successful commit removes
+// its temporary file. One thread at a time.
+class Writer {
+ public:
+  // Creates the temporary file beside `target`. Fails with Error::io (the
+  // directory is missing or not writable).
+  static Result<Writer> create(const std::filesystem::path& target);
+
+  Writer(Writer&& other) noexcept;
+  Writer& operator=(Writer&&) = delete;
+  Writer(const Writer&) = delete;
+  ~Writer();
+
+  // Appends to the temporary file. Fails with Error::io; the Writer is then
+  // spent and only removes its temporary file.
+  Result<void> append(std::span<const std::uint8_t> bytes);
+  // Closes the temporary file and renames it over the target. Fails with
+  // Error::io, leaving the target unchanged and no temporary file.
+  Result<void> commit();
+
+ private:
+  Writer(std::filesystem::path target, std::filesystem::path temp, int fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;  // -1 once committed or discarded
+};
 
 }  // namespace util::atomic_file

@@ -55,24 +55,45 @@ char32_t decode(std::string_view text, std::size_t& pos) {
 }
 
 bool is_valid(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    // Runs of ASCII, the bulk of most text, eight bytes at a time.
-    std::uint64_t word;
-    if (pos + 8 <= text.size() &&
-        (std::memcpy(&word, text.data() + pos, 8), (word & 0x8080808080808080ULL) == 0)) {
-      pos += 8;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    // Runs of ASCII, the bulk of most text, eight bytes at a time; a word
+    // with a non-ASCII byte jumps straight to it.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      const std::uint64_t high = word & 0x8080808080808080ULL;
+      if (high == 0) {
+        p += 8;
+        continue;
+      }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      p += __builtin_ctzll(high) / 8;
+#endif
+    }
+    const unsigned char b0 = *p;
+    if (b0 < 0x80) {
+      ++p;
       continue;
     }
-    const unsigned char b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      ++pos;
-      continue;
-    }
-    const std::size_t start = pos;
-    if (decode(text, pos) == kReplacement) {
-      // A literal U+FFFD (EF BF BD) is valid.
-      if (!(pos - start == 3 && text.substr(start, 3) == "\xEF\xBF\xBD")) return false;
+    // The well-formed sequences of Unicode's table 3-7, checked in place.
+    const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (end - p < 2 || !cont(p[1])) return false;
+      p += 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+      if (end - p < 3 || p[1] < lo || p[1] > hi || !cont(p[2])) return false;
+      p += 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      if (end - p < 4 || p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return false;
+      p += 4;
+    } else {
+      return false;
     }
   }
   return true;

@@ -30,6 +30,28 @@ std::int64_t unix_seconds_from_nanos(std::int64_t nanos_since_epoch) {
   return nanos_since_epoch / 1'000'000'000;
 }
 
+CivilTime civil_time_utc(std::int64_t unix_seconds) {
+  // Howard Hinnant's days-to-civil, on eras of 400 years.
+  std::int64_t days = unix_seconds / 86400;
+  std::int64_t secs = unix_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  CivilTime out;
+  out.day = doy - (153 * mp + 2) / 5 + 1;
+  out.month = mp < 10 ? mp + 3 : mp - 9;
+  out.year = static_cast<std::int64_t>(yoe) + era * 400 + (out.month <= 2 ? 1 : 0);
+  out.seconds = static_cast<unsigned>(secs);
+  return out;
+}
+
 std::int64_t unix_now() { return unix_seconds_from_nanos(clock_nanos()); }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

@@ -25,6 +25,16 @@ void test_only_set_clock(std::function<std::int64_t()> clock);
 // Nanoseconds since the epoch from the clock (system or test seam).
 std::int64_t clock_nanos();
 
+// The UTC calendar date and time of day of a Unix time (proleptic Gregorian
+// calendar, any int64 input).
+struct CivilTime {
+  std::int64_t year = 1970;
+  unsigned month = 1;   // 1..12
+  unsigned day = 1;     // 1..31
+  unsigned seconds = 0; // of the day, 0..86399
+};
+CivilTime civil_time_utc(std::int64_t unix_seconds);
+
 // Signed 64-bit products, sums and differences clamped to the type's range instead of overflowing.
 inline std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;

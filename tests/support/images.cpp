@@ -3,7 +3,9 @@
 #include <gif_lib.h>
 #include <png.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -90,6 +92,124 @@ std::string make_image(ImageFormat format, int width, int height, bool flat, Col
     }
   }
   return {};
+}
+
+namespace {
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+
+}  // namespace
+
+std::string make_png(int width, int height, PngKind kind, bool gradient, Colour colour) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, png_append, nullptr);
+  const int type = kind == PngKind::Grey      ? PNG_COLOR_TYPE_GRAY
+                   : kind == PngKind::Palette ? PNG_COLOR_TYPE_PALETTE
+                                              : PNG_COLOR_TYPE_RGB;
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, type,
+               kind == PngKind::InterlacedRgb ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[1] = {{colour.r, colour.g, colour.b}};
+  if (kind == PngKind::Palette) png_set_PLTE(png, info, palette, 1);
+  png_write_info(png, info);
+  const int channels = kind == PngKind::InterlacedRgb ? 3 : 1;
+  const auto fill_row = [&](std::vector<std::uint8_t>& row, int y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &row[std::size_t(x) * channels];
+      if (kind == PngKind::Palette) {
+        p[0] = 0;
+      } else if (kind == PngKind::Grey) {
+        p[0] = gradient ? static_cast<std::uint8_t>(x * 255 / std::max(1, width - 1)) : colour.r;
+      } else if (gradient) {
+        p[0] = static_cast<std::uint8_t>(x * 255 / std::max(1, width - 1));
+        p[1] = static_cast<std::uint8_t>(y * 255 / std::max(1, height - 1));
+        p[2] = 64;
+      } else {
+        p[0] = colour.r, p[1] = colour.g, p[2] = colour.b;
+      }
+    }
+  };
+  std::vector<std::uint8_t> row(std::size_t(width) * channels);
+  if (kind == PngKind::InterlacedRgb) {
+    // libpng picks each pass's pixels out of whole rows, so it needs them all.
+    std::vector<std::uint8_t> all(std::size_t(width) * height * channels);
+    std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+      fill_row(row, y);
+      std::copy(row.begin(), row.end(), all.begin() + std::ptrdiff_t(y) * width * channels);
+      rows[y] = &all[std::size_t(y) * width * channels];
+    }
+    png_write_image(png, rows.data());
+  } else {
+    for (int y = 0; y < height; ++y) {
+      if (y == 0 || gradient) fill_row(row, y);
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::string make_flat_gif(int width, int height, Colour colour) { return make_gif(width, height, colour); }
+
+std::string make_animation(ImageFormat format, int width, int height, const std::vector<Colour>& frames,
+                           int first_left) {
+  if (format == ImageFormat::Gif) {
+    std::string out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, gif_write, &error);
+    if (gif == nullptr) throw std::runtime_error("EGifOpen");
+    std::vector<GifColorType> colours(8);
+    for (std::size_t i = 0; i < frames.size() && i < colours.size(); ++i)
+      colours[i] = {frames[i].r, frames[i].g, frames[i].b};
+    ColorMapObject* map = GifMakeMapObject(8, colours.data());
+    EGifPutScreenDesc(gif, width, height, 3, 0, map);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const int left = i == 0 ? first_left : 0;
+      const GifByteType control[4] = {0, 10, 0, 0};  // a tenth of a second, no transparency
+      EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control);
+      EGifPutImageDesc(gif, left, 0, width - left, height, false, nullptr);
+      std::vector<GifPixelType> line(static_cast<std::size_t>(width - left), static_cast<GifPixelType>(i));
+      for (int y = 0; y < height; ++y) EGifPutLine(gif, line.data(), width - left);
+    }
+    EGifCloseFile(gif, &error);
+    GifFreeMapObject(map);
+    return out;
+  }
+  WebPAnimEncoderOptions options;
+  WebPAnimEncoderOptionsInit(&options);
+  WebPAnimEncoder* encoder = WebPAnimEncoderNew(width, height, &options);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  int timestamp = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto rgba = rgba_pixels(width, height, true, frames[i]);
+    if (i == 0)
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < first_left; ++x) rgba[(std::size_t(y) * width + x) * 4 + 3] = 0;
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.width = width;
+    picture.height = height;
+    picture.use_argb = 1;
+    WebPPictureImportRGBA(&picture, rgba.data(), width * 4);
+    WebPAnimEncoderAdd(encoder, &picture, timestamp, &config);
+    WebPPictureFree(&picture);
+    timestamp += 100;
+  }
+  WebPAnimEncoderAdd(encoder, nullptr, timestamp, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  if (!WebPAnimEncoderAssemble(encoder, &data)) throw std::runtime_error("WebPAnimEncoderAssemble");
+  std::string out(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(encoder);
+  return out;
 }
 
 }  // namespace testing_support

@@ -14,6 +14,7 @@ const article = (bytes) => {
   return s + '</article>';
 };
 const cases = [
+  ['article 50 KB', article(50 * 1024)],
   ['article 512 KB', article(512 * 1024)],
   ['article 1 MB', article(1024 * 1024)],
   ['unclosed iframes 50k', '<iframe src="https://x/">'.repeat(50000)],
@@ -31,9 +32,13 @@ const options = {
 };
 for (const [name, input] of cases) {
   sanitizeHtml(input, options);  // warm-up
-  const runs = 3;
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < runs; ++i) sanitizeHtml(input, options);
-  const ms = Number(process.hrtime.bigint() - start) / 1e6 / runs;
+  // The median of five runs, as the C++ side reports with --benchmark_repetitions=5.
+  const times = [];
+  for (let i = 0; i < 5; ++i) {
+    const start = process.hrtime.bigint();
+    sanitizeHtml(input, options);
+    times.push(Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  const ms = times.sort((a, b) => a - b)[2];
   console.log(`${name.padEnd(24)} ${ms.toFixed(1).padStart(8)} ms  ${(input.length / 1048576 / (ms / 1000)).toFixed(2)} MB/s`);
 }

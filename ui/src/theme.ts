@@ -1,33 +1,38 @@
-// The colour theme: "system" follows the desktop's light or dark preference
-// and keeps following it; "light" and "dark" hold whatever the desktop says.
+// The colour theme: "system" follows the desktop's light or dark preference,
+// the other two hold whatever the desktop says. The choice lives in
+// localStorage; <html data-theme> carries the theme in force for the styles.
 import { invoke } from './ipc';
 
 export type ThemeChoice = 'system' | 'light' | 'dark';
-
 const KEY = 'tl-theme';
-const darkQuery = typeof matchMedia === 'function' ? matchMedia('(prefers-color-scheme: dark)') : undefined;
-let following = false;
+const dark = typeof matchMedia === 'function' ? matchMedia('(prefers-color-scheme: dark)') : null;
 
-function paint(choice: ThemeChoice): void {
-  const dark = choice === 'dark' || (choice === 'system' && darkQuery?.matches === true);
-  const theme = dark ? 'dark' : 'light';
-  document.documentElement.dataset.theme = theme;
-  // The web host has no window icon; a failure changes nothing on screen.
-  void invoke('set_window_icon', { theme }).catch(() => {});
+export function themeChoice(): ThemeChoice {
+  const saved = localStorage.getItem(KEY);
+  return saved === 'light' || saved === 'dark' ? saved : 'system';
 }
 
-function savedTheme(): ThemeChoice {
-  const stored = localStorage.getItem(KEY);
-  return stored === 'light' || stored === 'dark' ? stored : 'system';
+function effective(choice: ThemeChoice): 'light' | 'dark' {
+  if (choice !== 'system') return choice;
+  return dark?.matches ? 'dark' : 'light';
+}
+
+let shown: string | undefined;
+function show(theme: 'light' | 'dark'): void {
+  document.documentElement.dataset.theme = theme;
+  if (shown === theme) return;
+  shown = theme;
+  // The window icon follows the theme; hosts without one refuse quietly.
+  invoke('set_window_icon', { theme }).catch(() => {});
 }
 
 export function applyTheme(choice: ThemeChoice): void {
   localStorage.setItem(KEY, choice);
-  paint(choice);
-  if (!following && darkQuery) {
-    following = true;
-    darkQuery.addEventListener('change', () => {
-      if (savedTheme() === 'system') paint('system');
-    });
-  }
+  show(effective(choice));
+}
+
+// Applies the saved choice now and again whenever the desktop switches.
+export function startTheme(): void {
+  show(effective(themeChoice()));
+  dark?.addEventListener('change', () => show(effective(themeChoice())));
 }

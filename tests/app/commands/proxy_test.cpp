@@ -14,6 +14,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/proxy_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_server.h"
 
 namespace {
 
@@ -223,6 +224,29 @@ TEST_F(TestProxyTest, CheckEndpointDefaultsToThePublicOne) {
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(*url, store::settings::kDefaultProxyCheckUrl);
   EXPECT_TRUE(url->starts_with("https://") && url->ends_with("/generate_204"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TestProxyTest, HttpsCheckAddressIsReachedThroughTheTunnel) {
+  auto proxy = testing_support::ProxyServer::tinyproxy();
+  if (!proxy.available()) GTEST_SKIP() << "tinyproxy is not installed";
+  testing_support::TestCa ca;
+  testing_support::TlsServer check(ca.issue("IP:127.0.0.2"), "127.0.0.2");
+  store_setting(store::settings::kProxyCheckUrl, check.url("/generate_204"));
+  {
+    testing_support::TrustGuard trust(ca.ca_file());
+    auto r = test_proxy(proxy.address());
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(r.json.find_first_not_of("0123456789"), std::string::npos) << r.json;
+  }
+  EXPECT_EQ(check.requests(), (std::vector<std::string>{"GET /generate_204 HTTP/1.1"}));
+  testing_support::TrustGuard untrusted(std::nullopt);
+  auto refused = test_proxy(proxy.address());
+  EXPECT_TRUE(refused.json.starts_with("\"连接失败：")) << refused.json;
+  EXPECT_EQ(check.requests().size(), 1u);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The program itself on the desktop host under Xvfb with a window manager:
-// the undecorated 1320x840 window shows the title bar, its minimise button
-// iconifies it, close ends the program, the page's first paint is reported
-// when asked for, and an unreadable database ends the start with 101 before
-// any window appears.
+// the undecorated 1320x840 window shows the title bar and the reader with a
+// subscribed feed, opens an article, its minimise button iconifies it, close
+// ends the program, the page's first paint is reported when asked for, and an
+// unreadable database ends the start with 101 before any window appears.
 // Usage: node program_gtk.mjs <tessaloom> <screenshot.png>
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,6 +17,42 @@ const { check } = results;
 const data = mkdtempSync(join(tmpdir(), 'tl-data-'));
 process.on('exit', () => rmSync(data, { recursive: true, force: true }));
 const { env, x } = await startDesktop({ XDG_DATA_HOME: join(data, 'ok') });
+
+// A subscribed feed whose icon is green, with one article showing a magenta
+// picture from a server of our own: the pane that shows each is told by its colour.
+const png = (size, colour) => execFileSync('convert', ['-size', size, `xc:${colour}`, 'png:-']);
+const block = png('320x160', '#ff00ff');
+const images = createServer((req, res) => {
+  res.writeHead(200, { 'Content-Type': 'image/png' });
+  res.end(block);
+});
+await new Promise((r) => images.listen(0, '127.0.0.1', r));
+process.on('exit', () => images.close());
+const icon = png('16x16', '#00ff00').toString('base64');
+let reading = true;
+{
+  const schema = start(program, ['--host', 'web'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const address = String(await new Promise((r) => schema.stdout.once('data', r))).trim();
+  // Opening an article needs get_article, which this build may not have yet.
+  const entry = await fetch(address, { redirect: 'manual' });
+  const cookie = (entry.headers.get('set-cookie') ?? '').split(';')[0];
+  const probe = await fetch(new URL('/__cmd/get_article', address), {
+    method: 'POST', headers: { cookie }, body: '{"articleId":1}' }).then((r) => r.json(), () => ({}));
+  reading = probe.err !== 'Command get_article not found';
+  if (!reading) console.log('skipped: opening an article (no get_article in this build)');
+  schema.kill();
+  await new Promise((r) => schema.on('exit', r));
+  const picture = `http://127.0.0.1:${images.address().port}/block.png`;
+  const filled = spawnSync('sqlite3', [join(data, 'ok', 'com.velthorn.app', 'velthorn.db')], {
+    encoding: 'utf8',
+    input: `INSERT INTO feeds (url, title, created_at, icon) VALUES
+        ('http://127.0.0.1:9/feed.xml', '桌面测试源', 1700000000, 'data:image/png;base64,${icon}');
+      INSERT INTO articles (feed_id, guid, title, published_at, content_html, content_text, created_at)
+      VALUES (last_insert_rowid(), 'g1', '桌面里的文章', 1700000000,
+        '<p>正文</p><p><img src="${picture}" width="320" height="160"></p>', '正文', 1700000000);`,
+  });
+  check(filled.status === 0, `the store is filled (${filled.stderr})`);
+}
 
 const findWindow = async (tries) => {
   for (let i = 0; i < tries; i++) {
@@ -64,6 +101,24 @@ for (let i = 0; i < 40 && !/#EBE9E4/i.test(pixel); i++) {
 }
 check(/#EBE9E4/i.test(pixel), `the title bar is drawn (${pixel.trim().split('\n').pop()})`);
 check(await Promise.race([firstPaint, sleep(10000).then(() => false)]), 'the first paint is reported');
+
+// Whether a colour shows inside a region of the window, polled until it does.
+const shows = async (colour, [x0, y0, w, h]) => {
+  for (let i = 0; i < 40; i++) {
+    if (i) await sleep(250);
+    x('import', '-window', 'root', screenshot);
+    const colours = x('convert', screenshot, '-crop', `${w}x${h}+${left + x0}+${top + y0}`, '+repage',
+      '-depth', '8', '-format', '%c', 'histogram:info:-');
+    if (colours.toUpperCase().includes(colour)) return true;
+  }
+  return false;
+};
+check(await shows('#00FF00', [0, 36, 260, 400]), 'the reader lists the subscribed feed (its icon in the sidebar)');
+// The first row of the list, then the picture of its article in the reading pane.
+if (reading) {
+  x('xdotool', 'mousemove', String(left + 460), String(top + 36 + 130), 'click', '1');
+  check(await shows('#FF00FF', [661, 36, 659, 700]), 'clicking the row opens the article in the reader');
+}
 
 // A loaded machine may drop the first click while the page settles: retry.
 let state = '';

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "core/lib/lib.h"
 #include "core/url/url.h"
@@ -147,6 +149,46 @@ TEST_F(SchemesTest, ImageSchemeReturnsBeforeTheFetchEnds) {
   EXPECT_EQ(future.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(future.get().status, 200);
+}
+
+// A page full of images queues its requests on the scheme workers instead
+// of opening a connection (and a thread) for each at once.
+TEST_F(SchemesTest, ManyRequestsShareTheBoundedWorkers) {
+  constexpr int kRequests = lib::kMediaWorkers * 3;
+  server_.server().new_task_queue = [] { return new httplib::ThreadPool(kRequests + 4); };
+  std::mutex mu;
+  std::condition_variable changed;
+  int in_flight = 0, most = 0;
+  bool released = false;
+  server_.server().Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++in_flight);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    --in_flight;
+    res.set_content("x", "image/gif");
+  });
+  server_.start();
+  std::vector<std::future<shell::SchemeResponse>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    auto answer = std::make_shared<std::promise<shell::SchemeResponse>>();
+    answers.push_back(answer->get_future());
+    lib::serve_image_scheme(app_, {"GET", with_u("viruvi", server_.url("/hold?i=" + std::to_string(i))), {}, {}},
+                            shell::detail::make_responder(
+                                [answer](shell::SchemeResponse r) { answer->set_value(std::move(r)); }));
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return in_flight == lib::kMediaWorkers; }));
+    released = true;
+    changed.notify_all();
+  }
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 200);
+  }
+  EXPECT_EQ(most, lib::kMediaWorkers);
 }
 
 TEST_F(SchemesTest, ThumbnailIsMadeOnceThenServedFromTheCache) {

@@ -211,6 +211,26 @@ TEST(ParseFeedTest, FeedImageAndTitleEdges) {
   EXPECT_EQ(parse(untitled, "https://a.example/f").title, "");
 }
 
+// Relative bases nest: the feed's against the document, the entry's
+// against the feed's, the link's against the entry's. Ids are not links.
+TEST(ParseFeedTest, AtomXmlBaseNestsFromFeedToEntryToLink) {
+  const std::string atom = R"(<feed xmlns="http://www.w3.org/2005/Atom" xml:base="/blog/">
+  <link href="home"/>
+  <entry xml:base="2024/"><id>posts/1</id><link xml:base="notes/" href="one.html"/></entry>
+  <entry xml:base="https://cdn.example/x/"><id>2</id><link href="two.html"/></entry>
+  <entry><id>3</id><link href="three.html"/></entry>
+  <entry><id>4</id><link xml:base="../" href="four.html"/></entry>
+</feed>)";
+  ParsedFeed feed = feed::parse::parse_feed(atom, std::nullopt, "https://site.example/feeds/atom.xml").value();
+  EXPECT_EQ(feed.site_url, "https://site.example/blog/home");
+  ASSERT_EQ(feed.articles.size(), 4u);
+  EXPECT_EQ(feed.articles[0].link, "https://site.example/blog/2024/notes/one.html");
+  EXPECT_EQ(feed.articles[0].guid, "posts/1");
+  EXPECT_EQ(feed.articles[1].link, "https://cdn.example/x/two.html");
+  EXPECT_EQ(feed.articles[2].link, "https://site.example/blog/three.html");
+  EXPECT_EQ(feed.articles[3].link, "https://site.example/four.html");
+}
+
 // ---------------------------------------------------------------- entry conversion
 
 class ConvertEntryTest : public ::testing::Test {
@@ -220,7 +240,7 @@ class ConvertEntryTest : public ::testing::Test {
 
   NewArticle convert() { return convert_entry(entry_, &base_); }
   void add_link(std::string href, std::string rel = "") {
-    entry_.links.push_back({std::move(href), std::move(rel), std::nullopt});
+    entry_.links.push_back({std::move(href), std::move(rel), std::nullopt, {}});
   }
   void add_media(std::optional<std::string> address, std::optional<std::string> type) {
     entry_.media.push_back({{{std::move(address), std::move(type)}}, {}});

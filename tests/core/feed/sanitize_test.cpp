@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/feed/media.h"
+#include "core/feed/parse.h"
 #include "core/html/dom.h"
+#include "tests/support/paths.h"
 
 namespace {
 
@@ -115,6 +120,11 @@ TEST(SanitizeHtmlTest, EdgeCases) {
       {"svg and math unwrapped",
        R"~(<svg><a href="javascript:x"><text>s</text></a></svg><math><mi>m</mi></math>)~", "sm"},
       {"comments removed", "a<!-- <img src=x onerror=y> -->b", "ab"},
+      {"srcset keeps only web candidates",
+       R"~(<img srcset="javascript:alert(1) 1x, a.jpg 2x, data:text/html,x 3x"><source srcset='JAVASCRIPT:x'>)~",
+       R"~(<img srcset="https://news.example/posts/a.jpg 2x" loading="lazy" decoding="async"><source>)~"},
+      {"unquoted hostile srcset dropped", R"~(<img srcset=javascript:alert(1) src=/a.jpg>)~",
+       R"~(<img src="https://news.example/a.jpg" loading="lazy" decoding="async">)~"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -172,6 +182,13 @@ std::string policy_violation(const std::string& html) {
       if (!attribute_allowed(node.name(), a.name)) return node.name() + "@" + a.name;
       if (a.name == "rel" && a.value != "noopener noreferrer nofollow") return "rel " + a.value;
       if (a.name == "data-tl-youtube" && !feed::media::is_youtube_id(a.value)) return "yt id";
+      if (a.name == "srcset") {
+        for (const auto& candidate : feed::sanitize::split_srcset(a.value)) {
+          auto parsed = url::parse(candidate.address);
+          if (!parsed.ok() || (parsed->scheme() != "http" && parsed->scheme() != "https"))
+            return "srcset " + a.value;
+        }
+      }
       if (a.name == "href" || a.name == "src" || a.name == "cite" || a.name == "poster") {
         auto parsed = url::parse(a.value);
         if (!parsed.ok()) return "unresolved " + a.value;  // a base is always given below
@@ -193,7 +210,7 @@ std::string tag_soup(std::mt19937& rng) {
       "foreignObject", "desc", "annotation-xml", "plaintext", "button", "b", "pre", "embed"};
   static const char* const kAttrs[] = {
       " src=\"javascript:window.__ran=1\"", " onerror=\"window.__ran=1\"", " href='data:text/html,x'",
-      " href=\" jav&#x61;script:x\"", " src=x.mp4", " data-src=\"/l.jpg\"", " srcset=\"a.jpg 1x, b,c.jpg 2x\"",
+      " href=\" jav&#x61;script:x\"", " src=x.mp4", " data-src=\"/l.jpg\"", " srcset=\"a.jpg 1x, b,c.jpg 2x\"", " srcset='javascript:x 1x, /b.jpg 2x'", " srcset=data:text/html,y",
       " style=\"x:expression(1)\"", " title=\"a src='y' onerror='z'\"", " poster=\"vbscript:x\"",
       " data-tl-youtube=\"abc\"", " autoplay", " muted", " rel=opener", " alt=\"</p><img>\"",
       " srcdoc=\"<script>1</script>\"", " encoding=\"text/html\"", " loading=lazy", " href=/rel"};
@@ -233,6 +250,9 @@ TEST(SanitizeHtmlTest, OutputIsStableAndWithinPolicy) {
       R"~(<noscript><p title="</noscript><img src=x onerror=alert(1)>"></noscript>)~",
       R"~(<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>)~",
       R"~(<img src='/v/a.mp4'><img srcset=a.jpg>)~", "<p>unclosed <b>bold <i>it",
+      // Values the tag rewrite could read as attributes on a second pass.
+      R"~(<video title="a autoplay b" src="v.mp4"></video><img alt=" data-src='x.jpg'" src=a.jpg>)~",
+      R"~(<img src="a.jpg" title=" src=&quot;b.mp4&quot;"><img srcset=" a.jpg ">)~",
   };
   std::mt19937 rng(20240611);
   for (int i = 0; i < 1500; ++i) inputs.push_back(tag_soup(rng));
@@ -251,6 +271,112 @@ TEST(SanitizeHtmlTest, DeepNestingDoesNotOverflow) {
   const std::string out = sanitize_html(deep, std::nullopt);
   EXPECT_NE(out.find('x'), std::string::npos);
   EXPECT_EQ(policy_violation(out), "");
+}
+
+// Article-like markup that mostly builds in source order, so that the single
+// pass takes it: nested blocks, lists, links, media, references, comments,
+// raw text, custom elements and line breaks of every kind.
+std::string article_markup(std::mt19937& rng, int depth = 0, bool phrasing = false) {
+  static const char* const kBlocks[] = {"p",          "div",     "ul",      "li",  "h2",
+                                        "blockquote", "pre",     "figure",  "ol",  "figcaption",
+                                        "section",    "details", "summary", "nav", "aside"};
+  static const char* const kInlines[] = {"a",    "b",       "em",   "span", "x-card", "font",
+                                         "code", "strong",  "q",    "i",    "video",  "picture",
+                                         "sub",  "o:p",     "mark", "abbr", "label"};
+  static const char* const kLeaves[] = {
+      "<img src=\"a.jpg\" alt=\"A &amp; B\">", "<br>", "<hr/>", "<img data-src=/l.png src=''>",
+      "<img src=\"/v.mp4?x=1&amp;y=2\">", "<source srcset=\"s.jpg 1x, t.jpg 2x\" type=image/jpeg>",
+      "<script>if (a<b) x()</script>", "<style>p{color:red}</style>", "<!-- note -->",
+      "<iframe src=\"https://evil.example/\">in &amp; frame</iframe>", "<wbr>",
+      "<img src=javascript:alert(1) onerror=x()>", "<track src=t.vtt kind=captions>"};
+  static const char* const kTexts[] = {
+      "text", " ", "\n", "\r\n", "a &amp; b", "&lt;tag&gt;", "&copy; 2024", "x &b=2 y",
+      "&nbsp;", "caf\u00e9", "&#233;&#x4E2D;", "1 < 2", "\u00a0", "&quot;q&quot;", "&hellip;",
+      "\r", "x"};
+  static const char* const kRareTexts[] = {"&unknownref;", "&amp", "<table>", "</p>"};
+  static const char* const kAttrs[] = {
+      " href=\"/p?a=1&amp;b=2\"", " href='https://x.example/'", " href=javascript:x",
+      " title=\"t &quot;q&quot;\"", " class=c", " id=i", " onclick=\"x()\"", " lang=en",
+      " src=\"v.webm\"", " autoplay", " muted", " controls", " poster=/p.jpg", " style=\"x\"",
+      " srcset=\"a.jpg 1x, javascript:x 2x\"", " href=\"&copy=1\"", " HREF=\"/up\"",
+      " title=a title=b", " data-x=\"<b>\"", " dir=rtl", " cite=\"../c\""};
+  std::string out;
+  const int parts = 1 + static_cast<int>(rng() % (depth == 0 ? 12 : 5));
+  for (int i = 0; i < parts; ++i) {
+    const unsigned pick = rng() % 10;
+    if (pick < 4 && depth < 6) {
+      // Blocks hold blocks and phrasing, p and headings phrasing only; a
+      // stray block inside phrasing now and then sends the markup to the tree.
+      const bool block = !phrasing ? rng() % 2 == 0 : rng() % 50 == 0;
+      const std::string tag =
+          block ? kBlocks[rng() % std::size(kBlocks)] : kInlines[rng() % std::size(kInlines)];
+      out += "<" + tag;
+      for (unsigned j = rng() % 3; j > 0; --j) out += kAttrs[rng() % std::size(kAttrs)];
+      const bool inner_phrasing = phrasing || !block || tag == "p" || tag == "h2" || tag == "pre";
+      out += ">" + article_markup(rng, depth + 1, inner_phrasing);
+      if (rng() % 40 != 0) out += "</" + tag + ">";
+    } else if (pick < 6) {
+      out += kLeaves[rng() % std::size(kLeaves)];
+    } else if (rng() % 30 != 0) {
+      out += kTexts[rng() % std::size(kTexts)];
+    } else {
+      out += kRareTexts[rng() % std::size(kRareTexts)];
+    }
+  }
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The single pass over the tokens and the allow-list on the tree give the
+// same text wherever the single pass answers.
+TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
+  std::vector<std::string> inputs = {
+      "", "plain", "<p>a<p>b", "<ul><li>a<li>b</ul>", "<pre>\nx</pre>", "<pre>\n\nx</pre>",
+      "<pre><b>\nx</b></pre>", "<pre><!--c-->\nx</pre>", "<p>a</p>\r\n<p>b</p>",
+      "<a href=\"/x\"><img src=\"y.png\"></a>", "<h1>a<h2>b</h2>", "<div><p>x</div>",
+      "<img src=\"a.mp4\"><img src=a.MOV#t>", "<video autoplay src=\"v.mp4\">c</video>",
+      "<p>&amp;&lt;&gt;&quot;&nbsp;&copy;&copy2&ampx</p>", "<a href=\"?a=1&copy=2\">x</a>",
+      "<x-a><o:p>t</o:p></x-a>", "<script>a</script >b", "<style>a</STYLE>b",
+      "<iframe>&lt;b&gt;</iframe>", "<p title='&#x27;'>t</p>", "<li><p>a</li>",
+      "<p>a<iframe src=\"https://x/\"><iframe>b", "<style>a", "<b>x<script>", "<b>x</scrip",
+      "<img src=\"a.jpg\" SRCSET=\"b.jpg 2x\" LOADING=eager>", "<img \u017frcset=\"a.jpg\">",
+      "a\x13" "b\xC2\x85" "c",
+  };
+  const std::filesystem::path fixtures = testing_support::fixtures_dir();
+  for (const auto& entry : std::filesystem::directory_iterator(fixtures / "fulltext")) {
+    if (entry.path().extension() == ".html") inputs.push_back(read_file(entry.path()));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(fixtures / "feeds")) {
+    auto parsed = feed::parse::parse_feed(read_file(entry.path()), std::nullopt,
+                                          "https://feed.example/rss");
+    if (!parsed.ok()) continue;
+    for (const auto& article : parsed->articles) inputs.push_back(article.content_html);
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) inputs.push_back(tag_soup(rng));
+  for (int i = 0; i < 8000; ++i) inputs.push_back(article_markup(rng));
+
+  std::size_t streamed = 0;
+  std::size_t articles_streamed = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& input = inputs[i];
+    const std::optional<std::string_view> base =
+        i % 2 == 0 ? std::optional<std::string_view>(kBase) : std::nullopt;
+    const std::optional<std::string> stream = feed::sanitize::sanitize_html_in_stream(input, base);
+    if (!stream) continue;
+    ++streamed;
+    if (i + 8000 >= inputs.size()) ++articles_streamed;
+    const std::string tree = feed::sanitize::sanitize_html_with_tree(input, base);
+    ASSERT_EQ(*stream, tree) << "input: " << input;
+  }
+  // The comparison means something only when the pass takes most articles.
+  EXPECT_GT(articles_streamed, 8000u / 5) << streamed << " of " << inputs.size() << " streamed";
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ TEST(HtmlTextTest, QuickPassAgreesOnTrickySnippets) {
       {"<!doctype html>x</>y<?php z ?>", false},
       {"<p>unclosed <img src='x", false},
       {"<o:p>word</o:p>", false},
+      // Controls and noncharacters the parser replaces with U+FFFD.
+      {"a\x13" "b", false},
+      {"a\xC2\x85" "b", false},
+      {"a\xEF\xB7\x90" "b", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.html);

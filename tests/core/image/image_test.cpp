@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 
 #include "tests/support/images.h"
 
@@ -10,6 +17,13 @@ namespace {
 
 using testing_support::ImageFormat;
 using testing_support::make_image;
+using testing_support::PngKind;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -51,17 +65,62 @@ TEST(DecodeTest, AlphaIsDroppedWithoutCompositing) {
   EXPECT_EQ(decoded->pixels[2], 30);
 }
 
-TEST(DecodeTest, LargeJpegDecodesScaledButKeepsItsSize) {
-  auto decoded = image::decode(bytes(make_image(ImageFormat::Jpeg, 4000, 3000)), 160);
-  ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(decoded->width, 500);
-  EXPECT_EQ(decoded->height, 375);
-  EXPECT_EQ(decoded->original, (image::Size{4000, 3000}));
+int max_difference(const image::Rgb& a, const image::Rgb& b) {
+  if (a.pixels.size() != b.pixels.size()) return 256;
+  int worst = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i]));
+  return worst;
+}
+
+TEST(DecodeTest, FittedDecodeMatchesResizingTheWholeImage) {
+  struct Row {
+    const char* name;
+    std::string data;
+    int tolerance;
+  } rows[] = {
+      {"jpeg", make_image(ImageFormat::Jpeg, 900, 600), 6},
+      {"png", make_image(ImageFormat::Png, 900, 600), 1},
+      {"interlaced png", testing_support::make_png(900, 600, PngKind::InterlacedRgb, true), 1},
+      {"grey png", testing_support::make_png(900, 600, PngKind::Grey, true), 1},
+      {"webp", make_image(ImageFormat::Webp, 900, 600), 8},
+      {"small png is enlarged", make_image(ImageFormat::Png, 90, 60), 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto whole = image::decode(bytes(row.data));
+    auto fitted = image::decode(bytes(row.data), 160);
+    ASSERT_TRUE(whole.ok() && fitted.ok());
+    const image::Size size = image::fit_size(whole->width, whole->height, 160);
+    EXPECT_EQ((image::Size{fitted->width, fitted->height}), size);
+    EXPECT_EQ(fitted->original, (image::Size{whole->width, whole->height}));
+    EXPECT_LE(max_difference(*fitted, image::resize(*whole, size)), row.tolerance);
+  }
+}
+
+TEST(DecodeTest, AnimationsGiveTheirFirstFrame) {
+  const testing_support::Colour red{220, 20, 20, 255}, blue{20, 20, 220, 255};
+  for (const auto format : {ImageFormat::Gif, ImageFormat::Webp}) {
+    for (const int first_left : {0, 32}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " from column " + std::to_string(first_left));
+      const std::string data = testing_support::make_animation(format, 64, 48, {red, blue}, first_left);
+      for (const int box : {0, 160}) {
+        auto decoded = image::decode(bytes(data), box);
+        ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+        const int w = decoded->width, h = decoded->height;
+        EXPECT_EQ(w, box ? 160 : 64);
+        const std::uint8_t* right = &decoded->pixels[(std::size_t(h / 2) * w + w * 7 / 8) * 3];
+        EXPECT_NEAR(right[0], red.r, 8);
+        EXPECT_NEAR(right[2], red.b, 8);
+        const std::uint8_t* left = &decoded->pixels[(std::size_t(h / 2) * w + w / 8) * 3];
+        EXPECT_NEAR(left[0], first_left ? 0 : red.r, 8);
+      }
+    }
+  }
 }
 
 TEST(DecodeTest, RefusesUnknownDamagedAndHugeImages) {
-  // A GIF screen of 65535 x 65535 and a lossless WebP of 16384 x 16384 ask
-  // for more than the decoder may use; they carry no pixels at all.
+  // A GIF screen of 65535 x 65535 without an image, and a lossless WebP of
+  // 16384 x 16384, which libwebp would hold whole as ARGB.
   const std::string huge_gif("GIF89a\xFF\xFF\xFF\xFF\x00\x00\x00;", 14);
   const std::string huge_webp(
       "RIFF\x16\x00\x00\x00WEBPVP8L\x0A\x00\x00\x00\x2F\xFF\xFF\xFF\x0F\x00\x00\x00\x00\x00", 30);
@@ -74,7 +133,7 @@ TEST(DecodeTest, RefusesUnknownDamagedAndHugeImages) {
   } rows[] = {
       {"html", "<!doctype html><p>not an image", "unknown"},
       {"empty", "", "unknown"},
-      {"huge gif", huge_gif, "more than 536870912"},
+      {"huge gif", huge_gif, "no image"},
       {"huge webp", huge_webp, "more than 536870912"},
       {"truncated png", truncated_png, ""},
       {"jpeg magic only", "\xFF\xD8\xFF\xE0garbage", ""},
@@ -85,6 +144,63 @@ TEST(DecodeTest, RefusesUnknownDamagedAndHugeImages) {
     ASSERT_FALSE(decoded.ok());
     EXPECT_NE(decoded.error().text().find(row.text), std::string::npos) << decoded.error().text();
   }
+}
+
+// Runs `work` in a child process; its peak resident size in bytes, or -1
+// when it failed or did not exit normally.
+long child_peak_bytes(const std::function<bool()>& work) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(work() ? 0 : 1);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss * 1024;
+}
+
+// Small files whose canvases would take hundreds of megabytes in full
+// (the grey and palette ones a gigabyte and more as RGBA), and photos of
+// the size the benchmark uses.
+TEST(DecodeMemoryTest, BombsAndLargePhotosStayUnder64MB) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer shadow memory swamps the figure";
+  struct Row {
+    const char* name;
+    std::string data;
+  } rows[] = {
+      {"grey png", testing_support::make_png(12000, 12000, PngKind::Grey, false, {90, 90, 90, 255})},
+      {"palette png", testing_support::make_png(12000, 12000, PngKind::Palette, false, {90, 10, 10, 255})},
+      {"gif", testing_support::make_flat_gif(8000, 8000, {10, 90, 10, 255})},
+      {"jpeg", make_image(ImageFormat::Jpeg, 4000, 3000)},
+      {"webp", make_image(ImageFormat::Webp, 4000, 3000)},
+      {"png", make_image(ImageFormat::Png, 4000, 3000)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_LT(row.data.size(), 2u * 1024 * 1024);
+    const long peak = child_peak_bytes([&] {
+      auto decoded = image::decode(bytes(row.data), 160);
+      return decoded.ok() && std::max(decoded->width, decoded->height) == 160;
+    });
+    EXPECT_GT(peak, 0) << "decoding failed";
+    EXPECT_LT(peak, 64l * 1024 * 1024);
+  }
+}
+
+// An allocation the machine cannot give ends that decode with an error,
+// not the process.
+TEST(DecodeMemoryTest, RunningOutOfMemoryIsADecodeFailure) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  const std::string png = testing_support::make_png(10000, 10000, PngKind::Palette, false, {1, 2, 3, 255});
+  const long peak = child_peak_bytes([&] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = rlim_t(pages) * sysconf(_SC_PAGESIZE) + 64ul * 1024 * 1024;
+    const rlimit cap{limit, limit};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) return false;
+    auto decoded = image::decode(bytes(png));  // 300 MB at full size
+    return !decoded.ok() && decoded.error().text().find("memory") != std::string::npos;
+  });
+  EXPECT_GT(peak, 0);
 }
 
 TEST(ResizeTest, AveragesAreasAndBlendsWhenEnlarging) {

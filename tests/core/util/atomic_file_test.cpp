@@ -42,4 +42,31 @@ TEST(AtomicFileTest, FailureLeavesTheTargetAlone) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(AtomicFileTest, StreamedWriterReplacesTheTargetOnlyOnCommit) {
+  testing_support::TempDir dir;
+  const auto target = dir / "a.zip";
+  std::ofstream(target) << "old";
+  {
+    auto abandoned = util::atomic_file::Writer::create(target);
+    ASSERT_TRUE(abandoned.ok());
+    ASSERT_TRUE(abandoned->append(bytes("half")).ok());
+    EXPECT_EQ(read(target), "old");
+  }
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  auto writer = util::atomic_file::Writer::create(target);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->append(bytes("new ")).ok());
+  ASSERT_TRUE(writer->append(bytes("file")).ok());
+  ASSERT_TRUE(writer->commit().ok());
+  EXPECT_EQ(read(target), "new file");
+  EXPECT_FALSE(writer->append(bytes("late")).ok());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  auto missing = util::atomic_file::Writer::create(dir / "missing" / "a.zip");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(util::atomic_file::system_reason(missing.error()), "No such file or directory");
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -32,6 +34,25 @@ TEST_F(ClockTest, ReadsWholeSecondsAndZeroBeforeTheEpoch) {
   for (const auto& c : cases) {
     set_clock(c.nanos);
     EXPECT_EQ(util::unix_now(), c.seconds) << c.nanos;
+  }
+}
+
+TEST(CivilTimeTest, AgreesWithGmtime) {
+  std::mt19937_64 random(7);
+  std::vector<std::int64_t> times = {0, -1, 86399, 86400, -86400, 951782400, 4107542399,
+                                     -62135596800, 253402300799};
+  for (int i = 0; i < 2000; ++i)
+    times.push_back(static_cast<std::int64_t>(random() % 40'000'000'000ULL) - 20'000'000'000LL);
+  for (const std::int64_t t : times) {
+    SCOPED_TRACE(t);
+    const std::time_t raw = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&raw, &tm), nullptr);
+    const util::CivilTime c = util::civil_time_utc(t);
+    EXPECT_EQ(c.year, tm.tm_year + 1900LL);
+    EXPECT_EQ(c.month, static_cast<unsigned>(tm.tm_mon + 1));
+    EXPECT_EQ(c.day, static_cast<unsigned>(tm.tm_mday));
+    EXPECT_EQ(c.seconds, static_cast<unsigned>(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec));
   }
 }
 

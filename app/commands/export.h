@@ -1,0 +1,12 @@
+// The article export command: export_articles writes one feed's, the starred
+// or all articles as a ZIP of Markdown or HTML documents to the path the
+// interface's save dialog chose. A task; it blocks on the store and the file.
+#pragma once
+
+#include "app/lib/command_context.h"
+
+namespace commands::exporting {
+
+void register_export_commands(lib::CommandTable& table);
+
+}  // namespace commands::exporting

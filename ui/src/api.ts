@@ -1,0 +1,180 @@
+// Typed wrappers of the reader's commands and the records they answer with.
+// Every failure rejects with the backend's own text (a string).
+import { invoke } from './ipc';
+
+export interface Feed {
+  id: number;
+  url: string;
+  title: string;
+  site_url: string;
+  etag: string | null;
+  last_modified: string | null;
+  refresh_interval: number;
+  fail_count: number;
+  muted: boolean;
+  last_fetched_at: number | null;
+  created_at: number;
+  folder_id: number | null;
+  icon: string | null;
+  pinned: boolean;
+  parse_mode: 'summary' | 'fulltext' | 'web' | string;
+  image_preview: string | null;
+  media_proxy: boolean;
+  sort_order: number;
+  favorite: boolean;
+  account_id: number | null;
+  is_system: boolean;
+}
+export interface FeedWithCounts extends Feed {
+  unread_count: number;
+  total_count: number;
+}
+export interface FolderWithCount {
+  account_id: number | null;
+  id: number;
+  name: string;
+  created_at: number;
+  pinned: boolean;
+  kind: 'feed' | 'book' | string;
+  unread_count: number;
+}
+export interface ArticleScope {
+  account_id?: number | null;
+  local_only?: boolean;
+  feed_id?: number | null;
+  folder_id?: number | null;
+  tag?: string | null;
+  unread?: boolean;
+  starred?: boolean;
+  recent?: boolean;
+  since?: number | null;
+  sort_asc?: boolean;
+}
+export interface ArticleListItem {
+  id: number;
+  feed_id: number;
+  feed_title: string;
+  title: string;
+  author: string;
+  published_at: number | null;
+  read: boolean;
+  starred: boolean;
+  pinned: boolean;
+  summary: string;
+  image_url: string | null;
+  last_read_at: number | null;
+}
+export interface ArticleSearchHit {
+  id: number;
+  feed_id: number;
+  feed_title: string;
+  title: string;
+  author: string;
+  published_at: number | null;
+  read: boolean;
+  starred: boolean;
+  snippet: string;
+  image_url: string | null;
+}
+export interface ArticleDetail {
+  id: number;
+  feed_id: number;
+  guid: string;
+  link: string;
+  title: string;
+  author: string;
+  published_at: number | null;
+  content_html: string;
+  content_text: string;
+  summary: string;
+  read: boolean;
+  starred: boolean;
+  created_at: number;
+  feed_title: string;
+  image_url: string | null;
+  last_read_at: number | null;
+  fulltext_fetched: boolean;
+  sanitized_html: string;
+}
+export interface Mark {
+  id: number;
+  article_id: number;
+  kind: 'highlight' | 'note' | string;
+  color: string;
+  style: 'marker' | 'underline' | 'wavy' | string;
+  note: string;
+  start_path: string;
+  start_offset: number;
+  end_path: string;
+  end_offset: number;
+  quote: string;
+  created_at: number;
+  updated_at: number;
+}
+export type NewMark = Omit<Mark, 'id' | 'created_at' | 'updated_at'>;
+export type RefreshOutcome =
+  | { kind: 'not_modified' }
+  | { kind: 'fetched'; new_articles: number }
+  | { kind: 'failed'; error: string };
+export interface FeedDoneEvent {
+  feed_id: number;
+  outcome: RefreshOutcome;
+}
+export interface RefreshSummary {
+  total: number;
+  failed: number;
+  new_articles: number;
+}
+
+export const api = {
+  listFeeds: () => invoke<FeedWithCounts[]>('list_feeds'),
+  addFeed: (url: string, folderId: number | null) => invoke<Feed>('add_feed', { url, folderId }),
+  removeFeed: (feedId: number) => invoke<null>('remove_feed', { feedId }),
+  refreshFeed: (feedId: number) => invoke<string>('refresh_feed_cmd', { feedId }),
+  refreshAll: () => invoke<RefreshSummary>('refresh_all'),
+  setFeedMuted: (feedId: number, muted: boolean) => invoke<null>('set_feed_muted', { feedId, muted }),
+  setFeedPinned: (feedId: number, pinned: boolean) => invoke<null>('set_feed_pinned', { feedId, pinned }),
+  setFeedFolder: (feedId: number, folderId: number | null) =>
+    invoke<null>('set_feed_folder', { feedId, folderId }),
+  setFeedOrder: (ids: number[]) => invoke<null>('set_feed_order', { ids }),
+  setFeedInterval: (feedId: number, secs: number) => invoke<null>('set_feed_interval', { feedId, secs }),
+  setFeedParseMode: (feedId: number, mode: string) =>
+    invoke<null>('set_feed_parse_mode', { feedId, mode }),
+  setFeedImagePreview: (feedId: number, mode: string | null) =>
+    invoke<null>('set_feed_image_preview', { feedId, mode }),
+  setFeedMediaProxy: (feedId: number, on: boolean) => invoke<null>('set_feed_media_proxy', { feedId, on }),
+  listFolders: () => invoke<FolderWithCount[]>('list_folders'),
+  createFolder: (name: string) => invoke<FolderWithCount>('create_folder', { name }),
+  renameFolder: (id: number, name: string) => invoke<null>('rename_folder', { id, name }),
+  deleteFolder: (id: number) => invoke<null>('delete_folder', { id }),
+  setFolderPinned: (id: number, pinned: boolean) => invoke<null>('set_folder_pinned', { id, pinned }),
+
+  listArticles: (scope: ArticleScope, limit: number, offset: number) =>
+    invoke<ArticleListItem[]>('list_articles', { scope, limit, offset }),
+  countScopeUnread: (scope: ArticleScope) => invoke<number>('count_scope_unread', { scope }),
+  searchArticles: (query: string, scope: ArticleScope) =>
+    invoke<ArticleSearchHit[]>('search_articles', { query, scope }),
+  searchTitles: (query: string, scope: ArticleScope) =>
+    invoke<ArticleListItem[]>('search_titles', { query, scope }),
+  getArticle: (articleId: number) => invoke<ArticleDetail>('get_article', { articleId }),
+  fetchFulltext: (articleId: number) => invoke<ArticleDetail>('fetch_fulltext', { articleId }),
+  setRead: (articleId: number, read: boolean) => invoke<null>('set_read', { articleId, read }),
+  setStarred: (articleId: number, starred: boolean) => invoke<null>('set_starred', { articleId, starred }),
+  markScopeRead: (scope: ArticleScope) => invoke<number | null>('mark_scope_read', { scope }),
+
+  setSetting: (key: string, value: string) => invoke<null>('set_setting', { key, value }),
+
+  addMark: (mark: NewMark) => invoke<Mark>('add_mark', { mark }),
+  updateMark: (id: number, color: string, style: string, note: string) =>
+    invoke<null>('update_mark', { id, color, style, note }),
+  listMarks: (articleId: number) => invoke<Mark[]>('list_marks', { articleId }),
+  deleteMark: (id: number) => invoke<null>('delete_mark', { id }),
+};
+
+// A rejection's text as the person should see it: the backend's own words
+// unchanged, or the JavaScript error's message.
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return JSON.stringify(e);
+}

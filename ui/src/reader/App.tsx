@@ -1,0 +1,616 @@
+// The reader's three panes, the state they share, and the keyboard.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import {
+  api, errorText, type ArticleDetail, type ArticleListItem, type ArticleScope, type FeedWithCounts,
+  type FolderWithCount,
+} from '../api';
+import { listen, openUrl, schemeOrigin } from '../ipc';
+import { SettingsView } from '../settings';
+import { applyTheme, themeChoice, type ThemeChoice } from '../theme';
+import { ArticleList, type Row } from './ArticleList';
+import { ConfirmDialog, KeySheet, Menu, NameDialog, SubscribeDialog, type MenuEntry } from './Dialogs';
+import { actionFor, type Action } from './keys';
+import { createLive } from './live';
+import { Pager } from './paging';
+import { Reader, type Shown } from './Reader';
+import { isBookFeed, Sidebar, visibleFeeds, type MenuTarget, type View } from './Sidebar';
+
+const PAGE = 200;
+
+export function scopeOf(view: View, sortAsc: boolean): ArticleScope {
+  const scope: ArticleScope = sortAsc ? { sort_asc: true } : {};
+  switch (view.kind) {
+    case 'unread': return { ...scope, unread: true };
+    case 'starred': return { ...scope, starred: true };
+    case 'recent': return { ...scope, recent: true };
+    case 'feed': return { ...scope, feed_id: view.id };
+    case 'folder': return { ...scope, folder_id: view.id };
+    default: return scope;
+  }
+}
+
+const INTERVALS: [number, string][] = [
+  [900, '15 分钟'], [1800, '30 分钟'], [3600, '1 小时'], [10800, '3 小时'],
+  [21600, '6 小时'], [43200, '12 小时'], [86400, '1 天'],
+];
+
+type DialogState =
+  | { kind: 'subscribe' }
+  | { kind: 'newFolder' }
+  | { kind: 'renameFolder'; folder: FolderWithCount }
+  | { kind: 'removeFeed'; feed: FeedWithCounts }
+  | { kind: 'deleteFolder'; folder: FolderWithCount }
+  | { kind: 'help' };
+
+type SearchState = { query: string; mode: 'text' | 'title'; rows: Row[] | null; error: string | null; busy: boolean };
+
+export function App() {
+  const [feeds, setFeeds] = useState<FeedWithCounts[]>([]);
+  const [folders, setFolders] = useState<FolderWithCount[]>([]);
+  const [allUnread, setAllUnread] = useState<number | null>(null);
+  const [view, setView] = useState<View>({ kind: 'all' });
+  const [sortAsc, setSortAsc] = useState(false);
+  const [, setVersion] = useState(0);
+  const pager = useRef<Pager<ArticleListItem>>(null as unknown as Pager<ArticleListItem>);
+  pager.current ??= new Pager<ArticleListItem>(() => Promise.resolve([]), PAGE, () => setVersion((v) => v + 1));
+  const [listLoading, setListLoading] = useState(true);
+  const [search, setSearch] = useState<SearchState>({ query: '', mode: 'text', rows: null, error: null, busy: false });
+  const [selectedId, setSelectedId] = useState<number | null>(null);
+  const [shown, setShown] = useState<Shown>({ state: 'none' });
+  const [fulltext, setFulltext] = useState<{ id: number; busy: boolean; error: string | null } | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; entries: MenuEntry[] } | null>(null);
+  const [dialog, setDialog] = useState<DialogState | null>(null);
+  const [settings, setSettings] = useState(false);
+  const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
+  const [toast, setToast] = useState<{ text: string; error: boolean } | null>(null);
+  const [origins, setOrigins] = useState<{ thumb: string | null; proxy: string | null }>({ thumb: null, proxy: null });
+  const [theme, setTheme] = useState<ThemeChoice>(themeChoice());
+  const cache = useRef(new Map<number, ArticleDetail>());
+  // The latest read and star flags set here, for a detail that arrives later.
+  const flags = useRef(new Map<number, { read?: boolean; starred?: boolean }>());
+  const current = useRef<number | null>(null);
+  const searchBox = useRef<HTMLInputElement>(null);
+  const listBox = useRef<HTMLDivElement>(null);
+  const painted = useRef(false);
+
+  const say = (text: string, error = false) => setToast({ text, error });
+  const fail = (e: unknown) => say(errorText(e), true);
+  useEffect(() => {
+    if (!toast) return;
+    const t = setTimeout(() => setToast(null), toast.error ? 8000 : 3000);
+    return () => clearTimeout(t);
+  }, [toast]);
+
+  const loadFeeds = useCallback(async () => {
+    try {
+      const [f, d, n] = await Promise.all([api.listFeeds(), api.listFolders(), api.countScopeUnread({})]);
+      setFeeds(f);
+      setFolders(d);
+      setAllUnread(n);
+    } catch (e) {
+      fail(e);
+    }
+  }, []);
+
+  const scope = useMemo(() => scopeOf(view, sortAsc), [view, sortAsc]);
+  const scopeRef = useRef(scope);
+  scopeRef.current = scope;
+
+  useEffect(() => {
+    setListLoading(true);
+    const s = scope;
+    pager.current.reset((limit, offset) => api.listArticles(s, limit, offset));
+    pager.current.ensure(0).finally(() => {
+      setListLoading(false);
+      if (!painted.current) {
+        painted.current = true;
+        requestAnimationFrame(() => performance.mark('tl-reader-ready'));
+      }
+    });
+  }, [scope]);
+
+  useEffect(() => {
+    void loadFeeds();
+    schemeOrigin('rssthumb').then((thumb) => setOrigins((o) => ({ ...o, thumb })), () => {});
+    schemeOrigin('viruvi').then((proxy) => setOrigins((o) => ({ ...o, proxy })), () => {});
+    const live = createLive({
+      reloadFeeds: () => void loadFeeds(),
+      reloadList: () => void pager.current.reload(),
+      feedDone: () => setProgress((p) => (p ? { ...p, done: Math.min(p.total, p.done + 1) } : p)),
+    });
+    const stops = [
+      listen('refresh:feed-done', live.onFeedDone),
+      listen('refresh:idle', () => live.onIdle()),
+    ];
+    return () => stops.forEach((s) => s());
+  }, []);
+
+  const rows: Row[] = search.rows ?? pager.current.rows;
+  const feedById = useMemo(() => new Map(feeds.map((f) => [f.id, f])), [feeds]);
+
+  // Read and unread change counts here at once; the backend's figures follow.
+  const countRead = (feedId: number, nowRead: boolean) => {
+    const d = nowRead ? -1 : 1;
+    const feed = feedById.get(feedId);
+    setFeeds((all) => all.map((f) => (f.id === feedId ? { ...f, unread_count: Math.max(0, f.unread_count + d) } : f)));
+    if (feed?.folder_id != null)
+      setFolders((all) => all.map((f) => (f.id === feed.folder_id ? { ...f, unread_count: Math.max(0, f.unread_count + d) } : f)));
+    if (feed && !isBookFeed(feed)) setAllUnread((n) => (n === null ? n : Math.max(0, n + d)));
+  };
+
+  const patchRow = (id: number, change: Partial<Row>) => {
+    flags.current.set(id, { ...flags.current.get(id), ...change });
+    pager.current.patch(id, change as Partial<ArticleListItem>);
+    setSearch((s) => (s.rows ? { ...s, rows: s.rows.map((r) => (r.id === id ? { ...r, ...change } : r)) } : s));
+    const c = cache.current.get(id);
+    if (c) cache.current.set(id, { ...c, ...(change as Partial<ArticleDetail>) });
+    setShown((s) => (s.state === 'ready' && s.id === id ? { ...s, detail: { ...s.detail, ...(change as Partial<ArticleDetail>) } } : s));
+  };
+
+  const setRead = async (row: { id: number; feed_id: number; read: boolean }, read: boolean) => {
+    if (row.read === read) return;
+    patchRow(row.id, { read });
+    countRead(row.feed_id, read);
+    try {
+      await api.setRead(row.id, read);
+    } catch (e) {
+      patchRow(row.id, { read: !read });
+      countRead(row.feed_id, !read);
+      fail(e);
+    }
+  };
+
+  const setStarred = async (row: { id: number; starred: boolean }, starred: boolean) => {
+    patchRow(row.id, { starred });
+    try {
+      await api.setStarred(row.id, starred);
+    } catch (e) {
+      patchRow(row.id, { starred: !starred });
+      fail(e);
+    }
+  };
+
+  const inflight = useRef(new Map<number, Promise<ArticleDetail>>());
+  const fetchDetail = (id: number): Promise<ArticleDetail> => {
+    const hit = cache.current.get(id);
+    if (hit) return Promise.resolve(hit);
+    const pending = inflight.current.get(id);
+    if (pending) return pending;
+    const asked = api.getArticle(id).then((d) => {
+      if (cache.current.size > 64) cache.current.delete(cache.current.keys().next().value!);
+      cache.current.set(id, d);
+      return d;
+    }).finally(() => inflight.current.delete(id));
+    inflight.current.set(id, asked);
+    return asked;
+  };
+
+  const runFulltext = async (id: number) => {
+    setFulltext({ id, busy: true, error: null });
+    try {
+      const d = await api.fetchFulltext(id);
+      cache.current.set(id, d);
+      if (current.current === id) {
+        setShown((s) => (s.state === 'ready' && s.id === id ? { ...s, detail: { ...d, read: s.detail.read, starred: s.detail.starred } } : s));
+      }
+      setFulltext((f) => (f?.id === id ? { id, busy: false, error: null } : f));
+    } catch (e) {
+      setFulltext((f) => (f?.id === id ? { id, busy: false, error: errorText(e) } : f));
+    }
+  };
+
+  const open = (id: number) => {
+    const all = search.rows ?? pager.current.rows;
+    const index = all.findIndex((r) => r.id === id);
+    const row = all[index] ?? null;
+    current.current = id;
+    setSelectedId(id);
+    setFulltext(null);
+    const hit = cache.current.get(id);
+    const withFlags = (d: ArticleDetail): ArticleDetail =>
+      ({ ...d, ...(row ? { read: row.read, starred: row.starred } : {}), ...flags.current.get(id) });
+    if (hit) setShown({ state: 'ready', id, detail: withFlags(hit) });
+    else setShown({ state: 'loading', id, row });
+    fetchDetail(id).then(
+      (d) => {
+        if (current.current !== id) return;
+        if (!hit) setShown({ state: 'ready', id, detail: withFlags(d) });
+        const feed = feedById.get(d.feed_id);
+        if (feed?.parse_mode === 'fulltext' && d.link && !d.fulltext_fetched) void runFulltext(id);
+      },
+      (e) => current.current === id && setShown({ state: 'failed', id, row, error: errorText(e) }),
+    );
+    // After the article is on screen: it becomes read, and the next one is
+    // read ahead so that j shows it at once.
+    setTimeout(() => {
+      if (row && !row.read && current.current === id) void setRead(row, true);
+      for (const next of all.slice(index + 1, index + 4)) fetchDetail(next.id).catch(() => {});
+    }, 0);
+  };
+
+  const selectView = (v: View) => {
+    setView(v);
+    setSearch((s) => ({ ...s, rows: null, error: null }));
+    setSelectedId(null);
+    current.current = null;
+    setShown({ state: 'none' });
+  };
+
+  const runSearch = async (query: string, mode: 'text' | 'title') => {
+    if (!query.trim()) {
+      setSearch({ query, mode, rows: null, error: null, busy: false });
+      return;
+    }
+    setSearch({ query, mode, rows: null, error: null, busy: true });
+    const s = { ...scopeRef.current };
+    try {
+      const found: Row[] = mode === 'text' ? await api.searchArticles(query, s) : await api.searchTitles(query, s);
+      setSearch((now) => (now.query === query && now.mode === mode ? { query, mode, rows: found, error: null, busy: false } : now));
+    } catch (e) {
+      setSearch((now) => (now.query === query ? { query, mode, rows: [], error: errorText(e), busy: false } : now));
+    }
+  };
+
+  const markAllRead = async () => {
+    try {
+      await api.markScopeRead(scopeRef.current);
+      pager.current.patchAll({ read: true });
+      flags.current.clear();
+      setShown((s) => (s.state === 'ready' ? { ...s, detail: { ...s.detail, read: true } } : s));
+      for (const [id, d] of cache.current) cache.current.set(id, { ...d, read: true });
+      await loadFeeds();
+      say('已全部标为已读');
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const refreshAll = async () => {
+    if (progress) return;
+    const total = feeds.filter((f) => !f.muted && !isBookFeed(f) && f.account_id === null).length;
+    setProgress({ done: 0, total });
+    try {
+      const sum = await api.refreshAll();
+      say(`刷新完成：${sum.total} 个订阅源，新文章 ${sum.new_articles} 篇${sum.failed ? `，失败 ${sum.failed} 个` : ''}`);
+    } catch (e) {
+      fail(e);
+    } finally {
+      setProgress(null);
+      await loadFeeds();
+      void pager.current.reload();
+    }
+  };
+
+  const refreshFeed = async (feed: FeedWithCounts) => {
+    say(`正在刷新 ${feed.title || feed.url}…`);
+    try {
+      const status = await api.refreshFeed(feed.id);
+      const fetched = /^fetched:(\d+)$/.exec(status);
+      say(fetched ? `新文章 ${fetched[1]} 篇` : status === 'not_modified' ? '没有新内容' : status);
+      await loadFeeds();
+      void pager.current.reload();
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const subscribe = async (url: string, folderId: number | null) => {
+    const feed = await api.addFeed(url, folderId);
+    try {
+      await api.refreshFeed(feed.id);
+    } catch (e) {
+      // Nothing readable at the address: the subscription is taken back and
+      // the dialog keeps the address with the reason.
+      await api.removeFeed(feed.id).catch(() => {});
+      throw e;
+    }
+    setDialog(null);
+    await loadFeeds();
+    selectView({ kind: 'feed', id: feed.id });
+  };
+
+  const act = (p: Promise<unknown>) => p.then(() => loadFeeds(), fail);
+
+  const feedMenu = (f: FeedWithCounts): MenuEntry[] => [
+    { label: '刷新', run: () => void refreshFeed(f) },
+    { label: '全部标为已读', run: () => act(api.markScopeRead({ feed_id: f.id }).then(() => pager.current.reload())) },
+    { label: f.pinned ? '取消置顶' : '置顶', run: () => act(api.setFeedPinned(f.id, !f.pinned)) },
+    { label: f.muted ? '取消静音' : '静音（不自动刷新）', run: () => act(api.setFeedMuted(f.id, !f.muted)) },
+    { label: '刷新间隔', heading: true },
+    ...INTERVALS.map(([secs, label]) => ({
+      label, checked: f.refresh_interval === secs, run: () => act(api.setFeedInterval(f.id, secs)),
+    })),
+    { label: '解析方式', heading: true },
+    ...([['summary', '订阅源摘要'], ['fulltext', '抓取全文'], ['web', '网页']] as const).map(([mode, label]) => ({
+      label, checked: f.parse_mode === mode, run: () => act(api.setFeedParseMode(f.id, mode)),
+    })),
+    { label: '列表图片', heading: true },
+    ...([[null, '跟随默认'], ['header', '头图'], ['first', '正文首图']] as const).map(([mode, label]) => ({
+      label, checked: f.image_preview === mode, run: () => act(api.setFeedImagePreview(f.id, mode)),
+    })),
+    { label: '图片', heading: true },
+    { label: '通过图片代理加载', checked: f.media_proxy, run: () => act(api.setFeedMediaProxy(f.id, !f.media_proxy)) },
+    { label: '文件夹', heading: true },
+    { label: '（不放入文件夹）', checked: f.folder_id === null, run: () => act(api.setFeedFolder(f.id, null)) },
+    ...folders.filter((d) => d.kind === 'feed' && d.account_id === null).map((d) => ({
+      label: d.name, checked: f.folder_id === d.id, run: () => act(api.setFeedFolder(f.id, d.id)),
+    })),
+    { label: '', heading: true },
+    { label: '删除订阅…', danger: true, run: () => setDialog({ kind: 'removeFeed', feed: f }) },
+  ];
+
+  const folderMenu = (d: FolderWithCount): MenuEntry[] => [
+    { label: '全部标为已读', run: () => act(api.markScopeRead({ folder_id: d.id }).then(() => pager.current.reload())) },
+    { label: d.pinned ? '取消置顶' : '置顶', run: () => act(api.setFolderPinned(d.id, !d.pinned)) },
+    { label: '重命名…', run: () => setDialog({ kind: 'renameFolder', folder: d }) },
+    { label: '删除文件夹…', danger: true, run: () => setDialog({ kind: 'deleteFolder', folder: d }) },
+  ];
+
+  const onMenu = (t: MenuTarget, x: number, y: number) =>
+    setMenu({ x, y, entries: t.kind === 'feed' ? feedMenu(t.feed) : folderMenu(t.folder) });
+
+  const reorder = async (feedId: number, beforeId: number) => {
+    const order = visibleFeeds(feeds, folders).map((f) => f.id).filter((id) => id !== feedId);
+    order.splice(order.indexOf(beforeId), 0, feedId);
+    try {
+      await api.setFeedOrder(order);
+      // The list follows the order once it is the chosen one.
+      await api.setSetting('feed_sort_mode', 'custom');
+    } catch (e) {
+      fail(e);
+    }
+    await loadFeeds();
+  };
+
+  const step = async (delta: number) => {
+    const all = search.rows ?? pager.current.rows;
+    const i = all.findIndex((r) => r.id === selectedId);
+    let to = i < 0 ? 0 : i + delta;
+    if (to < 0) return;
+    if (!search.rows && to >= all.length) {
+      await pager.current.ensure(to);
+      to = Math.min(to, pager.current.rows.length - 1);
+    }
+    const row = (search.rows ?? pager.current.rows)[to];
+    if (row && row.id !== selectedId) open(row.id);
+  };
+
+  const stepFeed = (delta: number) => {
+    const order = visibleFeeds(feeds, folders);
+    if (order.length === 0) return;
+    const at = view.kind === 'feed' ? order.findIndex((f) => f.id === view.id) : delta > 0 ? -1 : order.length;
+    for (let k = 1; k <= order.length; k++) {
+      const f = order[(((at + delta * k) % order.length) + order.length) % order.length];
+      if (f.unread_count > 0) return selectView({ kind: 'feed', id: f.id });
+    }
+  };
+
+  const currentRow = () => (search.rows ?? pager.current.rows).find((r) => r.id === selectedId) ?? null;
+
+  const run = (a: Action) => {
+    const row = currentRow();
+    switch (a) {
+      case 'next': return void step(1);
+      case 'prev': return void step(-1);
+      case 'nextFeed': return stepFeed(1);
+      case 'prevFeed': return stepFeed(-1);
+      case 'star': return row && void setStarred(row, !row.starred);
+      case 'toggleRead': return row && void setRead(row, !row.read);
+      case 'open': {
+        if (shown.state === 'ready' && shown.detail.link) openUrl(shown.detail.link).catch(fail);
+        return;
+      }
+      case 'refresh': {
+        const f = view.kind === 'feed' ? feedById.get(view.id) : undefined;
+        return void (f ? refreshFeed(f) : refreshAll());
+      }
+      case 'search': return searchBox.current?.focus();
+      case 'markAllRead': return void markAllRead();
+      case 'help': return setDialog({ kind: 'help' });
+      case 'settings': return setSettings(true);
+      case 'escape': {
+        if (menu) setMenu(null);
+        else if (dialog) setDialog(null);
+        else if (document.activeElement === searchBox.current) listBox.current?.querySelector<HTMLElement>('[role="listbox"]')?.focus();
+      }
+    }
+  };
+  const runRef = useRef(run);
+  runRef.current = run;
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      const a = actionFor(e);
+      if (!a) return;
+      // Open dialogs and the settings view keep their keys.
+      if (a !== 'escape' && (document.querySelector('.dialog, .menu') || settingsOpen.current)) return;
+      e.preventDefault();
+      runRef.current(a);
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
+  const settingsOpen = useRef(settings);
+  settingsOpen.current = settings;
+
+  const title = (() => {
+    switch (view.kind) {
+      case 'all': return '全部文章';
+      case 'unread': return '未读';
+      case 'starred': return '星标';
+      case 'recent': return '最近阅读';
+      case 'feed': { const f = feedById.get(view.id); return f ? f.title || f.url : '订阅源'; }
+      case 'folder': return folders.find((d) => d.id === view.id)?.name ?? '文件夹';
+    }
+  })();
+
+  const cycleTheme = () => {
+    const next: ThemeChoice = theme === 'system' ? 'light' : theme === 'light' ? 'dark' : 'system';
+    applyTheme(next);
+    setTheme(next);
+  };
+
+  const pg = pager.current;
+  const latest = useRef({ selectView, onMenu, act, reorder });
+  latest.current = { selectView, onMenu, act, reorder };
+  const tree = useMemo(() => ({
+    onSelect: (v: View) => latest.current.selectView(v),
+    onMenu: (t: MenuTarget, x: number, y: number) => latest.current.onMenu(t, x, y),
+    onMoveToFolder: (feedId: number, folderId: number | null) =>
+      void latest.current.act(api.setFeedFolder(feedId, folderId)),
+    onReorder: (feedId: number, before: number) => void latest.current.reorder(feedId, before),
+  }), []);
+  return (
+    <main class="content">
+      {settings ? (
+        <div class="settings-host">
+          <SettingsView onClose={() => { setSettings(false); setTheme(themeChoice()); void loadFeeds(); }} />
+        </div>
+      ) : (
+        <div class="panes">
+          <aside class="sidebar">
+            <div class="sidebar-head">
+              <button type="button" class="primary" onClick={() => setDialog({ kind: 'subscribe' })}>＋ 添加订阅</button>
+              <button type="button" aria-label="新建文件夹" title="新建文件夹" onClick={() => setDialog({ kind: 'newFolder' })}>
+                <svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M1.5 3.5h4l1.5 1.5h7.5v8h-13z M8 7.5v4 M6 9.5h4" /></svg>
+              </button>
+              <button type="button" aria-label="刷新全部" title="刷新全部 (r)" disabled={progress !== null} onClick={() => void refreshAll()}>⟳</button>
+            </div>
+            {progress ? (
+              <div class="refresh-progress" role="status" aria-label="刷新进度">
+                <span>正在刷新 {progress.done}/{progress.total}</span>
+                <progress max={Math.max(1, progress.total)} value={progress.done} />
+              </div>
+            ) : null}
+            <Sidebar
+              feeds={feeds}
+              folders={folders}
+              view={view}
+              allUnread={allUnread}
+              {...tree}
+            />
+            <div class="sidebar-foot">
+              <button type="button" aria-label="设置" title="设置 (,)" onClick={() => setSettings(true)}>⚙</button>
+              <button type="button" aria-label={`主题：${theme === 'system' ? '跟随系统' : theme === 'light' ? '浅色' : '深色'}`} title="切换主题" onClick={cycleTheme}>
+                {theme === 'system' ? '◐' : theme === 'light' ? '☀' : '☾'}
+              </button>
+              <button type="button" aria-label="快捷键" title="快捷键 (?)" onClick={() => setDialog({ kind: 'help' })}>?</button>
+            </div>
+          </aside>
+          <section class="list-pane" ref={listBox} aria-label="文章列表">
+            <div class="list-head">
+              <div class="list-title">
+                <h2>{title}</h2>
+                <div class="list-tools">
+                  <button type="button" title={sortAsc ? '最早在前' : '最新在前'} aria-label={sortAsc ? '最早在前' : '最新在前'} onClick={() => setSortAsc((s) => !s)}>{sortAsc ? '↑' : '↓'}</button>
+                  <button type="button" title="全部标为已读 (Shift+A)" aria-label="全部标为已读" onClick={() => void markAllRead()}>✓✓</button>
+                </div>
+              </div>
+              <form
+                class="search"
+                role="search"
+                onSubmit={(e) => {
+                  e.preventDefault();
+                  void runSearch(search.query, search.mode);
+                }}
+              >
+                <input
+                  ref={searchBox}
+                  type="search"
+                  aria-label="搜索"
+                  placeholder={search.mode === 'text' ? '搜索全文 ( / )' : '搜索标题 ( / )'}
+                  value={search.query}
+                  onInput={(e) => {
+                    const q = (e.target as HTMLInputElement).value;
+                    if (!q) setSearch({ query: '', mode: search.mode, rows: null, error: null, busy: false });
+                    else setSearch((s) => ({ ...s, query: q }));
+                  }}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Escape' && search.query) {
+                      e.stopPropagation();
+                      setSearch({ query: '', mode: search.mode, rows: null, error: null, busy: false });
+                    }
+                  }}
+                />
+                <select
+                  aria-label="搜索范围"
+                  value={search.mode}
+                  onChange={(e) => {
+                    const mode = (e.target as HTMLSelectElement).value as 'text' | 'title';
+                    if (search.rows) void runSearch(search.query, mode);
+                    else setSearch((s) => ({ ...s, mode }));
+                  }}
+                >
+                  <option value="text">全文</option>
+                  <option value="title">标题</option>
+                </select>
+              </form>
+              {search.rows ? (
+                <div class="search-note" role="status">
+                  {search.error ? <span class="error-text">{search.error}</span> : `找到 ${search.rows.length} 篇`}
+                </div>
+              ) : null}
+            </div>
+            <ArticleList
+              rows={rows}
+              more={search.rows ? false : !pg.done}
+              loading={search.rows ? search.busy : listLoading}
+              error={search.rows ? search.error : pg.error}
+              selectedId={selectedId}
+              empty={search.rows ? '没有找到文章' : feeds.every((f) => f.is_system) ? '还没有订阅源：点“添加订阅”开始' : '这里没有文章'}
+              thumbOrigin={origins.thumb}
+              proxyOrigin={origins.proxy}
+              mediaProxy={(id) => feedById.get(id)?.media_proxy ?? false}
+              onNeed={(i) => void pg.ensure(i)}
+              onOpen={open}
+              onStar={(r) => void setStarred(r, !r.starred)}
+              onToggleRead={(r) => void setRead(r, !r.read)}
+            />
+          </section>
+          <Reader
+            shown={shown}
+            proxyOrigin={origins.proxy}
+            fulltextBusy={fulltext?.id === selectedId && fulltext.busy}
+            fulltextError={fulltext?.id === selectedId ? fulltext.error : null}
+            onStar={() => shown.state === 'ready' && void setStarred(shown.detail, !shown.detail.starred)}
+            onToggleRead={() => shown.state === 'ready' && void setRead(shown.detail, !shown.detail.read)}
+            onFulltext={() => selectedId !== null && void runFulltext(selectedId)}
+            onError={fail}
+          />
+        </div>
+      )}
+      {menu ? <Menu {...menu} onClose={() => setMenu(null)} /> : null}
+      {dialog?.kind === 'subscribe' ? (
+        <SubscribeDialog folders={folders} onSubscribe={subscribe} onClose={() => setDialog(null)} />
+      ) : dialog?.kind === 'newFolder' ? (
+        <NameDialog label="新建文件夹" initial="" onClose={() => setDialog(null)}
+          onSave={async (name) => { await api.createFolder(name); setDialog(null); await loadFeeds(); }} />
+      ) : dialog?.kind === 'renameFolder' ? (
+        <NameDialog label="重命名文件夹" initial={dialog.folder.name} onClose={() => setDialog(null)}
+          onSave={async (name) => { await api.renameFolder(dialog.folder.id, name); setDialog(null); await loadFeeds(); }} />
+      ) : dialog?.kind === 'removeFeed' ? (
+        <ConfirmDialog label="删除订阅" action="删除" onClose={() => setDialog(null)}
+          text={`删除“${dialog.feed.title || dialog.feed.url}”及其全部文章？`}
+          onConfirm={async () => {
+            await api.removeFeed(dialog.feed.id);
+            setDialog(null);
+            if (view.kind === 'feed' && view.id === dialog.feed.id) selectView({ kind: 'all' });
+            await loadFeeds();
+          }} />
+      ) : dialog?.kind === 'deleteFolder' ? (
+        <ConfirmDialog label="删除文件夹" action="删除" onClose={() => setDialog(null)}
+          text={`删除文件夹“${dialog.folder.name}”？其中的订阅源会保留。`}
+          onConfirm={async () => {
+            await api.deleteFolder(dialog.folder.id);
+            setDialog(null);
+            if (view.kind === 'folder' && view.id === dialog.folder.id) selectView({ kind: 'all' });
+            await loadFeeds();
+          }} />
+      ) : dialog?.kind === 'help' ? (
+        <KeySheet onClose={() => setDialog(null)} />
+      ) : null}
+      {toast ? <div class={`toast${toast.error ? ' toast-error' : ''}`} role={toast.error ? 'alert' : 'status'}>{toast.text}</div> : null}
+    </main>
+  );
+}

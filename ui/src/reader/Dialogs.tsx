@@ -1,0 +1,209 @@
+// Dialogs and menus of the reader. A failing action keeps the dialog open
+// with what was typed and shows the backend's text under it.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { ComponentChildren } from 'preact';
+import { errorText, type FolderWithCount } from '../api';
+import { KEY_SHEET } from './keys';
+
+function Dialog({ label, onClose, children, onSubmit }: {
+  label: string; onClose(): void; children: ComponentChildren; onSubmit?(): void;
+}) {
+  const ref = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    const back = document.activeElement as HTMLElement | null;
+    ref.current?.querySelector<HTMLElement>('input, select, textarea, button')?.focus();
+    return () => back?.focus?.();
+  }, []);
+  return (
+    <div class="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <form
+        ref={ref}
+        class="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape') {
+            e.stopPropagation();
+            onClose();
+          }
+        }}
+        onSubmit={(e) => {
+          e.preventDefault();
+          onSubmit?.();
+        }}
+      >
+        <h2>{label}</h2>
+        {children}
+      </form>
+    </div>
+  );
+}
+
+// Runs `act`; on failure shows its text and keeps the dialog as it is.
+function useAction(act: () => Promise<void>) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const run = async () => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await act();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, run };
+}
+
+export function SubscribeDialog({ folders, onSubscribe, onClose }: {
+  folders: FolderWithCount[];
+  onSubscribe(url: string, folderId: number | null): Promise<void>;
+  onClose(): void;
+}) {
+  const [url, setUrl] = useState('');
+  const [folder, setFolder] = useState('');
+  const { busy, error, run } = useAction(() => onSubscribe(url.trim(), folder ? Number(folder) : null));
+  return (
+    <Dialog label="添加订阅" onClose={onClose} onSubmit={() => url.trim() && void run()}>
+      <label class="field">
+        <span>订阅源或网站地址</span>
+        <input
+          type="url"
+          name="url"
+          value={url}
+          placeholder="https://example.com/feed.xml"
+          onInput={(e) => setUrl((e.target as HTMLInputElement).value)}
+        />
+      </label>
+      <label class="field">
+        <span>文件夹</span>
+        <select value={folder} onChange={(e) => setFolder((e.target as HTMLSelectElement).value)}>
+          <option value="">（不放入文件夹）</option>
+          {folders.filter((f) => f.kind === 'feed' && f.account_id === null).map((f) => (
+            <option value={String(f.id)}>{f.name}</option>
+          ))}
+        </select>
+      </label>
+      {error ? <p class="error-text" role="alert">{error}</p> : null}
+      <div class="dialog-buttons">
+        <button type="button" onClick={onClose}>取消</button>
+        <button type="submit" class="primary" disabled={busy || !url.trim()}>{busy ? '正在订阅…' : '订阅'}</button>
+      </div>
+    </Dialog>
+  );
+}
+
+export function NameDialog({ label, initial, onSave, onClose }: {
+  label: string; initial: string; onSave(name: string): Promise<void>; onClose(): void;
+}) {
+  const [name, setName] = useState(initial);
+  const { busy, error, run } = useAction(() => onSave(name));
+  return (
+    <Dialog label={label} onClose={onClose} onSubmit={() => void run()}>
+      <label class="field">
+        <span>名称</span>
+        <input type="text" name="name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+      </label>
+      {error ? <p class="error-text" role="alert">{error}</p> : null}
+      <div class="dialog-buttons">
+        <button type="button" onClick={onClose}>取消</button>
+        <button type="submit" class="primary" disabled={busy}>保存</button>
+      </div>
+    </Dialog>
+  );
+}
+
+export function ConfirmDialog({ label, text, action, onConfirm, onClose }: {
+  label: string; text: string; action: string; onConfirm(): Promise<void>; onClose(): void;
+}) {
+  const { busy, error, run } = useAction(onConfirm);
+  return (
+    <Dialog label={label} onClose={onClose} onSubmit={() => void run()}>
+      <p>{text}</p>
+      {error ? <p class="error-text" role="alert">{error}</p> : null}
+      <div class="dialog-buttons">
+        <button type="button" onClick={onClose}>取消</button>
+        <button type="submit" class="danger" disabled={busy}>{action}</button>
+      </div>
+    </Dialog>
+  );
+}
+
+export function KeySheet({ onClose }: { onClose(): void }) {
+  return (
+    <Dialog label="快捷键" onClose={onClose}>
+      <table class="keys">
+        <tbody>
+          {KEY_SHEET.map(([k, what]) => (
+            <tr>
+              <td><kbd>{k}</kbd></td>
+              <td>{what}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <div class="dialog-buttons">
+        <button type="button" class="primary" onClick={onClose}>关闭</button>
+      </div>
+    </Dialog>
+  );
+}
+
+export interface MenuEntry {
+  label: string;
+  checked?: boolean;
+  danger?: boolean;
+  heading?: boolean;
+  run?(): void;
+}
+
+export function Menu({ x, y, entries, onClose }: { x: number; y: number; entries: MenuEntry[]; onClose(): void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [pos, setPos] = useState({ x, y });
+  useEffect(() => {
+    const el = ref.current!;
+    el.querySelector<HTMLElement>('[role^="menuitem"]')?.focus();
+    const r = el.getBoundingClientRect();
+    setPos({ x: Math.min(x, innerWidth - r.width - 8), y: Math.max(8, Math.min(y, innerHeight - r.height - 8)) });
+  }, []);
+  const onKeyDown = (e: KeyboardEvent) => {
+    const items = [...ref.current!.querySelectorAll<HTMLElement>('[role^="menuitem"]')];
+    const i = items.indexOf(document.activeElement as HTMLElement);
+    if (e.key === 'ArrowDown') items[(i + 1) % items.length]?.focus();
+    else if (e.key === 'ArrowUp') items[(i - 1 + items.length) % items.length]?.focus();
+    else if (e.key === 'Escape' || e.key === 'Tab') onClose();
+    else return;
+    e.preventDefault();
+    e.stopPropagation();
+  };
+  return (
+    <div class="menu-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()} onContextMenu={(e) => { e.preventDefault(); onClose(); }}>
+      <div ref={ref} class="menu" role="menu" style={{ left: `${pos.x}px`, top: `${pos.y}px` }} onKeyDown={onKeyDown}>
+        {entries.map((m) =>
+          m.heading ? (
+            <div class="menu-heading" role="presentation">{m.label}</div>
+          ) : (
+            <button
+              type="button"
+              role={m.checked === undefined ? 'menuitem' : 'menuitemradio'}
+              aria-checked={m.checked}
+              class={`menu-item${m.danger ? ' danger' : ''}`}
+              tabIndex={-1}
+              onClick={() => {
+                onClose();
+                m.run?.();
+              }}
+            >
+              <span class="menu-check" aria-hidden="true">{m.checked ? '✓' : ''}</span>
+              {m.label}
+            </button>
+          ),
+        )}
+      </div>
+    </div>
+  );
+}

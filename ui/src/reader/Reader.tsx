@@ -1,0 +1,271 @@
+// The reading pane: the article's sanitised markup in a readable measure,
+// its actions, and highlights and notes on selected text.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { api, errorText, type ArticleDetail, type Mark } from '../api';
+import { openUrl } from '../ipc';
+import { fullDate } from './format';
+import { anchorFor, paint, rangeOf, textOffset } from './marks';
+import type { Row } from './ArticleList';
+import { retargetProxy, unproxy } from './urls';
+
+export type Shown =
+  | { state: 'none' }
+  | { state: 'loading'; id: number; row: Row | null }
+  | { state: 'ready'; id: number; detail: ArticleDetail }
+  | { state: 'failed'; id: number; row: Row | null; error: string };
+
+interface Props {
+  shown: Shown;
+  proxyOrigin: string | null;
+  fulltextBusy: boolean;
+  fulltextError: string | null;
+  onStar(): void;
+  onToggleRead(): void;
+  onFulltext(): void;
+  onError(text: string): void;
+}
+
+const COLORS = ['#ffd54f', '#a5d6a7', '#90caf9', '#f48fb1'];
+
+function Body({ detail, proxyOrigin, onError }: { detail: ArticleDetail; proxyOrigin: string | null; onError(t: string): void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const pristine = useRef<HTMLTemplateElement | null>(null);
+  const [marks, setMarks] = useState<Mark[]>([]);
+  const [pick, setPick] = useState<{ x: number; y: number; start: number; end: number; quote: string } | null>(null);
+  const [noteFor, setNoteFor] = useState<{ start: number; end: number; quote: string; mark?: Mark } | null>(null);
+  const [noteText, setNoteText] = useState('');
+  const [noteError, setNoteError] = useState<string | null>(null);
+  const html = proxyOrigin ? retargetProxy(detail.sanitized_html, proxyOrigin) : detail.sanitized_html;
+
+  useEffect(() => {
+    let live = true;
+    api.listMarks(detail.id).then((m) => live && setMarks(m), () => {});
+    return () => {
+      live = false;
+    };
+  }, [detail.id]);
+
+  // The content is set by hand, not diffed: marks rewrite it afterwards.
+  useLayoutEffect(() => {
+    const el = ref.current!;
+    el.innerHTML = html;
+    const t = document.createElement('template');
+    t.innerHTML = html;
+    pristine.current = t;
+    for (const m of marks) {
+      const r = rangeOf(t.content, m);
+      if (!r) continue;
+      paint(el, r[0], r[1], () => {
+        const w = document.createElement('mark');
+        w.className = `tl-mark tl-mark-${m.style}${m.note ? ' tl-note' : ''}`;
+        w.style.setProperty('--mark', m.color);
+        w.dataset.mark = String(m.id);
+        if (m.note) w.title = m.note;
+        return w;
+      });
+    }
+  }, [html, marks]);
+
+  const onMouseUp = () => {
+    const sel = getSelection();
+    const el = ref.current;
+    if (!sel || sel.isCollapsed || !el || sel.rangeCount === 0) return setPick(null);
+    const r = sel.getRangeAt(0);
+    if (!el.contains(r.startContainer) || !el.contains(r.endContainer)) return setPick(null);
+    const start = textOffset(el, r.startContainer, r.startOffset);
+    const end = textOffset(el, r.endContainer, r.endOffset);
+    const quote = sel.toString();
+    if (end <= start || !quote.trim()) return setPick(null);
+    const box = r.getBoundingClientRect();
+    const host = el.getBoundingClientRect();
+    setPick({ x: box.left - host.left, y: box.top - host.top, start, end, quote });
+  };
+
+  const add = async (kind: 'highlight' | 'note', color: string, note: string, at: { start: number; end: number; quote: string }) => {
+    const anchor = pristine.current && anchorFor(pristine.current.content, at.start, at.end);
+    if (!anchor) return;
+    const m = await api.addMark({ article_id: detail.id, kind, color, style: 'marker', note, quote: at.quote, ...anchor });
+    setMarks((all) => all.concat(m));
+  };
+
+  const onClick = (e: MouseEvent) => {
+    const target = e.target as HTMLElement;
+    const mark = target.closest<HTMLElement>('mark.tl-mark');
+    if (mark) {
+      const m = marks.find((x) => String(x.id) === mark.dataset.mark);
+      if (m) {
+        setNoteFor({ start: 0, end: 0, quote: m.quote, mark: m });
+        setNoteText(m.note);
+        setNoteError(null);
+      }
+      return;
+    }
+    // Links leave the program through the desktop's opener.
+    const a = target.closest<HTMLAnchorElement>('a[href]');
+    if (a && /^https?:/i.test(a.href)) {
+      e.preventDefault();
+      openUrl(proxyOrigin ? unproxy(a.href, proxyOrigin) : a.href).catch((err) => onError(errorText(err)));
+    }
+  };
+
+  const saveNote = async () => {
+    if (!noteFor) return;
+    try {
+      if (noteFor.mark) {
+        const m = noteFor.mark;
+        await api.updateMark(m.id, m.color, m.style, noteText);
+        setMarks((all) => all.map((x) => (x.id === m.id ? { ...x, note: noteText } : x)));
+      } else {
+        await add('note', COLORS[0], noteText, noteFor);
+      }
+      setNoteFor(null);
+    } catch (err) {
+      // The note stays in the box, with the backend's words beside it.
+      setNoteError(errorText(err));
+    }
+  };
+
+  const removeMark = async (m: Mark) => {
+    try {
+      await api.deleteMark(m.id);
+      setMarks((all) => all.filter((x) => x.id !== m.id));
+      setNoteFor(null);
+    } catch (err) {
+      setNoteError(errorText(err));
+    }
+  };
+
+  return (
+    <div class="reader-body-wrap">
+      <div
+        ref={ref}
+        class="reader-body"
+        data-id={detail.id}
+        onMouseUp={onMouseUp}
+        onClick={onClick}
+      />
+      {pick ? (
+        <div class="mark-pop" style={{ left: `${pick.x}px`, top: `${pick.y - 44}px` }} role="toolbar" aria-label="标记">
+          {COLORS.map((c) => (
+            <button
+              type="button"
+              class="mark-swatch"
+              style={{ background: c }}
+              aria-label={`高亮 ${c}`}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => {
+                const at = pick;
+                setPick(null);
+                getSelection()?.removeAllRanges();
+                add('highlight', c, '', at).catch((err) => onError(errorText(err)));
+              }}
+            />
+          ))}
+          <button
+            type="button"
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => {
+              setNoteFor(pick);
+              setNoteText('');
+              setNoteError(null);
+              setPick(null);
+            }}
+          >
+            笔记
+          </button>
+        </div>
+      ) : null}
+      {noteFor ? (
+        <div class="dialog-backdrop" onClick={() => setNoteFor(null)}>
+          <form
+            class="dialog"
+            role="dialog"
+            aria-label="笔记"
+            onClick={(e) => e.stopPropagation()}
+            onSubmit={(e) => {
+              e.preventDefault();
+              void saveNote();
+            }}
+          >
+            <h2>笔记</h2>
+            <blockquote class="note-quote">{noteFor.quote}</blockquote>
+            <textarea
+              aria-label="笔记内容"
+              rows={4}
+              value={noteText}
+              onInput={(e) => setNoteText((e.target as HTMLTextAreaElement).value)}
+              ref={(t) => t?.focus()}
+            />
+            {noteError ? <p class="error-text" role="alert">{noteError}</p> : null}
+            <div class="dialog-buttons">
+              {noteFor.mark ? (
+                <button type="button" class="danger" onClick={() => void removeMark(noteFor.mark!)}>删除标记</button>
+              ) : null}
+              <button type="button" onClick={() => setNoteFor(null)}>取消</button>
+              <button type="submit" class="primary">保存</button>
+            </div>
+          </form>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function Reader(p: Props) {
+  const s = p.shown;
+  if (s.state === 'none') {
+    return (
+      <section class="reader reader-empty" aria-label="阅读">
+        <p>选择一篇文章开始阅读</p>
+        <p class="hint">按 ? 查看快捷键</p>
+      </section>
+    );
+  }
+  const head = s.state === 'ready' ? s.detail : s.row;
+  const detail = s.state === 'ready' ? s.detail : null;
+  return (
+    <section class="reader" aria-label="阅读" aria-busy={s.state === 'loading'}>
+      <article class="reader-article" key={s.id}>
+        <header class="reader-head">
+          <div class="reader-feed">{head?.feed_title}</div>
+          <h1 class="reader-title">{head?.title || '（无标题）'}</h1>
+          <div class="reader-byline">
+            {head?.author ? <span>{head.author}</span> : null}
+            {head?.published_at ? <time>{fullDate(head.published_at)}</time> : null}
+          </div>
+          {detail ? (
+            <div class="reader-actions">
+              <button type="button" aria-pressed={detail.starred} onClick={p.onStar}>
+                {detail.starred ? '★ 已加星标' : '☆ 加星标'}
+              </button>
+              <button type="button" onClick={p.onToggleRead}>{detail.read ? '标为未读' : '标为已读'}</button>
+              <button type="button" disabled={p.fulltextBusy || !detail.link} onClick={p.onFulltext}>
+                {p.fulltextBusy ? '正在获取全文…' : '获取全文'}
+              </button>
+              <button
+                type="button"
+                disabled={!detail.link}
+                onClick={() => openUrl(detail.link).catch((e) => p.onError(errorText(e)))}
+              >
+                打开原文
+              </button>
+            </div>
+          ) : null}
+          {p.fulltextError ? <p class="error-text" role="alert">{p.fulltextError}</p> : null}
+        </header>
+        {s.state === 'loading' ? (
+          <div class="reader-loading" role="status">
+            <div class="skeleton" />
+            <div class="skeleton" />
+            <div class="skeleton short" />
+            <span class="sr-only">正在加载</span>
+          </div>
+        ) : s.state === 'failed' ? (
+          <p class="error-text" role="alert">{s.error}</p>
+        ) : (
+          <Body key={s.detail.id} detail={s.detail} proxyOrigin={p.proxyOrigin} onError={p.onError} />
+        )}
+      </article>
+    </section>
+  );
+}

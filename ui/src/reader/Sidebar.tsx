@@ -1,0 +1,272 @@
+// The subscriptions tree: smart views, folders with their feeds, and the
+// feeds outside folders. Pinned entries come first (the backend's order).
+import { Component } from 'preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import type { FeedWithCounts, FolderWithCount } from '../api';
+
+export type View =
+  | { kind: 'all' | 'unread' | 'starred' | 'recent' }
+  | { kind: 'feed'; id: number }
+  | { kind: 'folder'; id: number };
+
+export const sameView = (a: View, b: View) =>
+  a.kind === b.kind && ('id' in a ? a.id : 0) === ('id' in b ? b.id : 0);
+
+const SMART: { kind: 'all' | 'unread' | 'starred' | 'recent'; label: string; icon: string }[] = [
+  { kind: 'all', label: '全部文章', icon: '☰' },
+  { kind: 'unread', label: '未读', icon: '●' },
+  { kind: 'starred', label: '星标', icon: '★' },
+  { kind: 'recent', label: '最近阅读', icon: '◷' },
+];
+
+export type MenuTarget = { kind: 'feed'; feed: FeedWithCounts } | { kind: 'folder'; folder: FolderWithCount };
+
+interface Props {
+  feeds: FeedWithCounts[];
+  folders: FolderWithCount[];
+  view: View;
+  allUnread: number | null;
+  onSelect(view: View): void;
+  onMenu(target: MenuTarget, x: number, y: number): void;
+  onMoveToFolder(feedId: number, folderId: number | null): void;
+  onReorder(feedId: number, beforeFeedId: number): void;
+}
+
+interface Item {
+  key: string;
+  level: number;
+  view: View;
+  label: string;
+  count: number;
+  icon?: string | null;
+  glyph?: string;
+  folder?: FolderWithCount;
+  feed?: FeedWithCounts;
+  expanded?: boolean;
+}
+
+export const isBookFeed = (f: { url: string }) => f.url.startsWith('ebook://');
+
+// Feeds in the order the sidebar shows them: inside their folders first,
+// folder by folder, then the ones outside folders.
+export function visibleFeeds(feeds: FeedWithCounts[], folders: FolderWithCount[]): FeedWithCounts[] {
+  const shown = feeds.filter((f) => !isBookFeed(f));
+  const feedFolders = folders.filter((f) => f.kind === 'feed' || shown.some((s) => s.folder_id === f.id));
+  const inFolders = feedFolders.flatMap((folder) => shown.filter((f) => f.folder_id === folder.id));
+  const known = new Set(feedFolders.map((f) => f.id));
+  return inFolders.concat(shown.filter((f) => f.folder_id === null || !known.has(f.folder_id)));
+}
+
+// Renders again only when its data changes: the tree is long, and the
+// callbacks it is given are stable.
+export class Sidebar extends Component<Props> {
+  shouldComponentUpdate(next: Props) {
+    const p = this.props;
+    return p.feeds !== next.feeds || p.folders !== next.folders || p.allUnread !== next.allUnread
+      || !sameView(p.view, next.view);
+  }
+  render(p: Props) {
+    return <Tree {...p} />;
+  }
+}
+
+function Tree(p: Props) {
+  const [collapsed, setCollapsed] = useState<Set<number>>(() => new Set());
+  const [focusKey, setFocusKey] = useState<string>('all');
+  const [dropKey, setDropKey] = useState<string | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const tree = useRef<HTMLUListElement>(null);
+
+  const items = useMemo(() => {
+    const out: Item[] = SMART.map((s) => ({
+      key: s.kind,
+      level: 1,
+      view: { kind: s.kind },
+      label: s.label,
+      glyph: s.icon,
+      count: s.kind === 'all' || s.kind === 'unread' ? (p.allUnread ?? 0) : 0,
+    }));
+    const shown = p.feeds.filter((f) => !isBookFeed(f));
+    const feedItem = (f: FeedWithCounts, level: number): Item => ({
+      key: `feed-${f.id}`,
+      level,
+      view: { kind: 'feed', id: f.id },
+      label: f.title || f.url,
+      count: f.unread_count,
+      icon: f.icon,
+      feed: f,
+    });
+    const folders = p.folders.filter((f) => f.kind === 'feed' || shown.some((s) => s.folder_id === f.id));
+    for (const folder of folders) {
+      const expanded = !collapsed.has(folder.id);
+      out.push({
+        key: `folder-${folder.id}`, level: 1, view: { kind: 'folder', id: folder.id },
+        label: folder.name, count: folder.unread_count, folder, expanded, glyph: expanded ? '▾' : '▸',
+      });
+      if (expanded) for (const f of shown.filter((s) => s.folder_id === folder.id)) out.push(feedItem(f, 2));
+    }
+    const known = new Set(folders.map((f) => f.id));
+    for (const f of shown.filter((s) => s.folder_id === null || !known.has(s.folder_id))) out.push(feedItem(f, 1));
+    return out;
+  }, [p.feeds, p.folders, p.allUnread, collapsed]);
+
+  // The selected entry takes the roving focus when it changes from outside (n/p).
+  useEffect(() => {
+    const selected = items.find((i) => sameView(i.view, p.view));
+    if (selected) setFocusKey(selected.key);
+  }, [p.view]);
+
+  const focusItem = (key: string) => {
+    setFocusKey(key);
+    tree.current?.querySelector<HTMLElement>(`[data-key="${key}"]`)?.focus();
+  };
+  const toggle = (id: number) =>
+    setCollapsed((c) => {
+      const n = new Set(c);
+      if (n.has(id)) n.delete(id);
+      else n.add(id);
+      return n;
+    });
+
+  const onKeyDown = (e: KeyboardEvent, item: Item, index: number) => {
+    const move = (to: number) => {
+      e.preventDefault();
+      e.stopPropagation();
+      const next = items[Math.max(0, Math.min(items.length - 1, to))];
+      if (next) focusItem(next.key);
+    };
+    if (e.key === 'ArrowDown') move(index + 1);
+    else if (e.key === 'ArrowUp') move(index - 1);
+    else if (e.key === 'Home') move(0);
+    else if (e.key === 'End') move(items.length - 1);
+    else if (e.key === 'ArrowRight' && item.folder && !item.expanded) {
+      e.preventDefault();
+      toggle(item.folder.id);
+    } else if (e.key === 'ArrowLeft' && item.folder && item.expanded) {
+      e.preventDefault();
+      toggle(item.folder.id);
+    } else if (e.key === 'ArrowLeft' && item.level === 2 && item.feed) {
+      e.preventDefault();
+      focusItem(`folder-${item.feed.folder_id}`);
+    } else if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      e.stopPropagation();
+      p.onSelect(item.view);
+    } else if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+      e.preventDefault();
+      const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+      if (item.feed) p.onMenu({ kind: 'feed', feed: item.feed }, r.left + 40, r.bottom);
+      else if (item.folder) p.onMenu({ kind: 'folder', folder: item.folder }, r.left + 40, r.bottom);
+    }
+  };
+
+  const onDrop = (e: DragEvent, item: Item | null) => {
+    e.preventDefault();
+    setDropKey(null);
+    const feedId = Number(e.dataTransfer?.getData('application/x-tl-feed'));
+    if (!feedId) return;
+    if (item === null) p.onMoveToFolder(feedId, null);
+    else if (item.folder) p.onMoveToFolder(feedId, item.folder.id);
+    else if (item.feed && item.feed.id !== feedId) {
+      const dragged = p.feeds.find((f) => f.id === feedId);
+      // Dropped on a feed elsewhere: join its folder there, before it.
+      if (dragged && dragged.folder_id !== item.feed.folder_id) p.onMoveToFolder(feedId, item.feed.folder_id);
+      p.onReorder(feedId, item.feed.id);
+    }
+  };
+
+  const canDrop = (item: Item) => item.folder !== undefined || item.feed !== undefined;
+
+  return (
+    <nav class="sidebar-tree" aria-label="订阅源">
+      <ul role="tree" aria-label="订阅源" ref={tree} class="tree">
+        {items.map((item, index) => {
+          const selected = sameView(item.view, p.view);
+          return (
+            <li
+              key={item.key}
+              data-key={item.key}
+              role="treeitem"
+              aria-level={item.level}
+              aria-selected={selected}
+              aria-expanded={item.folder ? item.expanded : undefined}
+              tabIndex={item.key === focusKey ? 0 : -1}
+              class={`tree-item level-${item.level}${selected ? ' selected' : ''}${
+                dropKey === item.key ? ' drop' : ''}${item.feed?.muted ? ' muted' : ''}${
+                index === SMART.length - 1 ? ' smart-last' : ''}`}
+              draggable={item.feed !== undefined}
+              onDragStart={(e) => {
+                if (!item.feed) return;
+                e.dataTransfer?.setData('application/x-tl-feed', String(item.feed.id));
+                if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
+                setDragging(true);
+              }}
+              onDragEnd={() => {
+                setDragging(false);
+                setDropKey(null);
+              }}
+              onDragOver={(e) => {
+                if (!canDrop(item) || !e.dataTransfer?.types.includes('application/x-tl-feed')) return;
+                e.preventDefault();
+                e.stopPropagation();
+                setDropKey(item.key);
+              }}
+              onDragLeave={() => setDropKey((k) => (k === item.key ? null : k))}
+              onDrop={(e) => {
+                e.stopPropagation();
+                onDrop(e, item);
+              }}
+              onClick={() => {
+                setFocusKey(item.key);
+                p.onSelect(item.view);
+              }}
+              onKeyDown={(e) => onKeyDown(e, item, index)}
+              onContextMenu={(e) => {
+                if (!item.feed && !item.folder) return;
+                e.preventDefault();
+                if (item.feed) p.onMenu({ kind: 'feed', feed: item.feed }, e.clientX, e.clientY);
+                else if (item.folder) p.onMenu({ kind: 'folder', folder: item.folder }, e.clientX, e.clientY);
+              }}
+            >
+              {item.folder ? (
+                <span
+                  class="tree-twisty"
+                  aria-hidden="true"
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    toggle(item.folder!.id);
+                  }}
+                >
+                  {item.glyph}
+                </span>
+              ) : item.feed ? (
+                item.icon ? <img class="tree-icon" src={item.icon} alt="" /> : <span class="tree-icon tree-icon-blank" aria-hidden="true">{(item.label[0] ?? '·').toUpperCase()}</span>
+              ) : (
+                <span class="tree-glyph" aria-hidden="true">{item.glyph}</span>
+              )}
+              <span class="tree-label">
+                {item.label}
+                {item.feed?.pinned || item.folder?.pinned ? <svg class="tree-pin" viewBox="0 0 16 16" aria-label="已置顶"><path d="M5 2h6l-1 4 3 3H3l3-3z M8 9v5" /></svg> : null}
+                {item.feed?.muted ? <span class="sr-only">（已静音）</span> : null}
+                {item.feed && item.feed.fail_count > 0 ? <span class="tree-fail" title="最近刷新失败"> ⚠</span> : null}
+              </span>
+              {item.count > 0 ? <span class="tree-count" aria-label={`${item.count} 篇未读`}>{item.count}</span> : null}
+            </li>
+          );
+        })}
+      </ul>
+      <div
+        class={`tree-root-drop${dropKey === 'root' ? ' drop' : ''}${dragging ? ' shown' : ''}`}
+        onDragOver={(e) => {
+          if (!e.dataTransfer?.types.includes('application/x-tl-feed')) return;
+          e.preventDefault();
+          setDropKey('root');
+        }}
+        onDragLeave={() => setDropKey(null)}
+        onDrop={(e) => onDrop(e, null)}
+      >
+        拖到这里移出文件夹
+      </div>
+    </nav>
+  );
+}
