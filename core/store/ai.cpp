@@ -1,5 +1,6 @@
 #include "core/store/ai.h"
 
+#include "core/ai/config.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
@@ -152,32 +153,6 @@ Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std:
 
 namespace {
 
-struct LegacyProtocol {
-  std::string_view id;
-  std::string_view display_name;
-  std::string_view default_model;
-  std::string_view default_base_url;
-};
-
-// What an old ai_provider value selects: the exact texts, no folding.
-const LegacyProtocol* legacy_protocol(std::string_view provider) {
-  static constexpr LegacyProtocol kChat{"openai-chat", "OpenAI Chat", "gpt-5-mini",
-                                        "https://api.openai.com/v1"};
-  static constexpr LegacyProtocol kResponses{"openai-responses", "OpenAI Responses",
-                                             "gpt-5-mini", "https://api.openai.com/v1"};
-  static constexpr LegacyProtocol kAnthropic{"anthropic", "Anthropic", "claude-haiku-4-5",
-                                             "https://api.anthropic.com"};
-  static constexpr LegacyProtocol kGemini{"gemini", "Gemini", "gemini-2.5-flash",
-                                          "https://generativelanguage.googleapis.com"};
-  for (std::string_view alias : {"openai-chat", "openai", "custom", "ollama", "deepseek"}) {
-    if (provider == alias) return &kChat;
-  }
-  if (provider == "openai-responses") return &kResponses;
-  if (provider == "anthropic" || provider == "claude") return &kAnthropic;
-  if (provider == "gemini") return &kGemini;
-  return nullptr;
-}
-
 constexpr std::string_view kLegacyFeatures[] = {"summarize", "translate", "selection_translate",
                                                 "interpret", "classify"};
 
@@ -194,12 +169,12 @@ Result<void> migrate_legacy_settings(const Pool& pool) {
   }
   auto provider = TRY(settings::get(pool, settings::kAiProvider));
   if (!provider) return error::ok();
-  const LegacyProtocol* protocol = legacy_protocol(*provider);
-  if (protocol == nullptr) return error::ok();
-  const std::string base_url =
-      non_blank_or(TRY(settings::get(pool, settings::kAiBaseUrl)), protocol->default_base_url);
-  const std::string model =
-      non_blank_or(TRY(settings::get(pool, settings::kAiModel)), protocol->default_model);
+  const std::optional<::ai::AiProtocol> protocol = ::ai::Protocol::parse(*provider);
+  if (!protocol) return error::ok();
+  const std::string base_url = non_blank_or(TRY(settings::get(pool, settings::kAiBaseUrl)),
+                                            ::ai::Protocol::default_base_url(*protocol));
+  const std::string model = non_blank_or(TRY(settings::get(pool, settings::kAiModel)),
+                                         ::ai::Protocol::default_model(*protocol));
   const std::string api_key = TRY(settings::get(pool, settings::kAiApiKey)).value_or("");
   const std::string models[] = {model};
 
@@ -208,8 +183,8 @@ Result<void> migrate_legacy_settings(const Pool& pool) {
       *tx,
       "INSERT INTO ai_profiles (name, protocol, base_url, api_key, models, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
-      protocol->display_name, protocol->id, base_url, api_key, models_json(models),
-      util::unix_now()));
+      ::ai::Protocol::display_name(*protocol), ::ai::Protocol::id(*protocol), base_url, api_key,
+      models_json(models), util::unix_now()));
   for (std::string_view feature : kLegacyFeatures) {
     TRY(db::execute(*tx, "INSERT INTO ai_assignments (feature, profile_id, model) VALUES (?, ?, ?)",
                     feature, id, model));
