@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/commands/accounts.h"
+#include "app/commands/ai_settings.h"
 #include "app/commands/article_detail.h"
 #include "app/commands/articles.h"
 #include "app/commands/digests.h"
@@ -119,6 +120,7 @@ CommandTable build_command_table() {
   commands::feeds::register_feed_commands(table);
   commands::folders::register_folder_commands(table);
   commands::register_rule_commands(table);
+  commands::register_ai_settings_commands(table);
   commands::refresh::register_refresh_commands(table);
   commands::accounts::register_account_commands(table);
   commands::articles::register_article_commands(table);

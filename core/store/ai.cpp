@@ -1,10 +1,13 @@
 #include "core/store/ai.h"
 
+#include "core/ai/config.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/secret/secret.h"
 #include "core/store/row_fields.h"
+#include "core/store/settings.h"
+#include "core/util/utf8.h"
 #include "core/util/util.h"
 
 namespace store::ai {
@@ -146,6 +149,47 @@ Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std:
                     "result = excluded.result, updated_at = excluded.updated_at",
                     article_id, kind, lang, result, util::unix_now()));
   return error::ok();
+}
+
+namespace {
+
+constexpr std::string_view kLegacyFeatures[] = {"summarize", "translate", "selection_translate",
+                                                "interpret", "classify"};
+
+std::string non_blank_or(const std::optional<std::string>& stored, std::string_view fallback) {
+  if (stored && !util::utf8::trim(*stored).empty()) return *stored;
+  return std::string(fallback);
+}
+
+}  // namespace
+
+Result<void> migrate_legacy_settings(const Pool& pool) {
+  if (TRY(pool::query_value<std::int64_t>(pool, "SELECT COUNT(*) FROM ai_profiles")) > 0) {
+    return error::ok();
+  }
+  auto provider = TRY(settings::get(pool, settings::kAiProvider));
+  if (!provider) return error::ok();
+  const std::optional<::ai::AiProtocol> protocol = ::ai::Protocol::parse(*provider);
+  if (!protocol) return error::ok();
+  const std::string base_url = non_blank_or(TRY(settings::get(pool, settings::kAiBaseUrl)),
+                                            ::ai::Protocol::default_base_url(*protocol));
+  const std::string model = non_blank_or(TRY(settings::get(pool, settings::kAiModel)),
+                                         ::ai::Protocol::default_model(*protocol));
+  const std::string api_key = TRY(settings::get(pool, settings::kAiApiKey)).value_or("");
+  const std::string models[] = {model};
+
+  auto tx = TRY(pool.begin(db::TxMode::Immediate));
+  const std::int64_t id = TRY(db::query_value<std::int64_t>(
+      *tx,
+      "INSERT INTO ai_profiles (name, protocol, base_url, api_key, models, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
+      ::ai::Protocol::display_name(*protocol), ::ai::Protocol::id(*protocol), base_url, api_key,
+      models_json(models), util::unix_now()));
+  for (std::string_view feature : kLegacyFeatures) {
+    TRY(db::execute(*tx, "INSERT INTO ai_assignments (feature, profile_id, model) VALUES (?, ?, ?)",
+                    feature, id, model));
+  }
+  return tx.commit();
 }
 
 }  // namespace store::ai

@@ -103,6 +103,12 @@ Result<std::vector<AiAssignment>> list_assignments(const Pool& pool);
 Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std::string_view kind,
                                  std::string_view lang, std::string_view result);
 
+// When no profile exists and the legacy single-provider settings name a known protocol,
+// turns them into one profile with an assignment for each non-speech feature, all in one
+// transaction so that a failure leaves no profile without its assignments. The legacy
+// keys stay as they are. Fails with Db.
+Result<void> migrate_legacy_settings(const Pool& pool);
+
 }  // namespace store::ai
 
 namespace store {

@@ -10,8 +10,12 @@
 #include <system_error>
 #include <utility>
 
+#include "core/feed/parse.h"
+#include "core/store/ai.h"
 #include "core/store/db.h"
 #include "core/store/migrations.h"
+#include "core/store/settings.h"
+#include "core/url/url.h"
 
 namespace store {
 
@@ -154,7 +158,11 @@ Result<void> ensure_query_support(const Pool& pool) {
   return error::ok();
 }
 
-Result<void> run_repairs(const Pool& /*pool*/) { return error::ok(); }
+Result<void> run_repairs(const Pool& pool) {
+  TRY(ai::migrate_legacy_settings(pool));
+  TRY(backfill_article_images(pool));
+  return fulltext_repair::retry_news_site_fulltext(pool);
+}
 
 Result<void> tune_fulltext_merges(const Pool& pool) {
   auto conn = TRY(pool.acquire());
@@ -173,5 +181,62 @@ Result<void> tune_fulltext_merges(const Pool& pool) {
 }
 
 }  // namespace detail
+
+Result<void> backfill_article_images(const Pool& pool) {
+  if (TRY(settings::get(pool, settings::kImageBackfillMarker))) return error::ok();
+  struct Candidate {
+    std::int64_t id = 0;
+    std::string link;
+    std::string html;
+  };
+  auto rows = TRY(pool::query_all(
+      pool,
+      "SELECT id, link, content_html FROM articles WHERE image_url IS NULL AND content_html "
+      "LIKE '%<img%'",
+      [](const db::Row& row) -> Result<Candidate> {
+        return Candidate{TRY(row.get<std::int64_t>("id")), TRY(row.get<std::string>("link")),
+                         TRY(row.get<std::string>("content_html"))};
+      }));
+  for (const Candidate& c : rows) {
+    auto base = url::parse(c.link);
+    auto image = feed::parse::first_image_url(c.html, base.ok() ? &*base : nullptr);
+    if (!image) continue;
+    TRY(pool::execute(pool, "UPDATE articles SET image_url = ? WHERE id = ?", *image, c.id));
+  }
+  return settings::set(pool, settings::kImageBackfillMarker, "done");
+}
+
+namespace fulltext_repair {
+
+bool is_retried_news_link(std::string_view link) {
+  auto parsed = url::parse(link);
+  if (!parsed.ok() || !parsed->has_host()) return false;
+  const std::string_view host = parsed->hostname();
+  if (host != kNewsSiteDomain && host != "www." + std::string(kNewsSiteDomain)) return false;
+  return parsed->pathname().starts_with("/news/detail/");
+}
+
+Result<void> retry_news_site_fulltext(const Pool& pool) {
+  if (TRY(settings::get(pool, settings::kFulltextRetryMarker))) return error::ok();
+  struct Fetched {
+    std::int64_t id = 0;
+    std::string link;
+  };
+  auto rows = TRY(pool::query_all(
+      pool, "SELECT id, link FROM articles WHERE fulltext_fetched = 1",
+      [](const db::Row& row) -> Result<Fetched> {
+        return Fetched{TRY(row.get<std::int64_t>("id")), TRY(row.get<std::string>("link"))};
+      }));
+  auto tx = TRY(pool.begin());
+  for (const Fetched& f : rows) {
+    if (!is_retried_news_link(f.link)) continue;
+    TRY(db::execute(*tx, "UPDATE articles SET fulltext_fetched = 0 WHERE id = ?", f.id));
+  }
+  TRY(db::execute(*tx, "INSERT INTO settings (key,value) VALUES (?, 'done')",
+                  settings::kFulltextRetryMarker));
+  return tx.commit();
+}
+
+}  // namespace fulltext_repair
 
 }  // namespace store

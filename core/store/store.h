@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "core/error/error.h"
 #include "core/store/pool.h"
@@ -38,7 +39,7 @@ Result<void> ensure_query_support(const Pool& pool);
 
 // The one-time data repairs, in their fixed order: the legacy AI settings move, the
 // article image backfill, the news-site full-text retry. Each checks its own guard
-// first. None is built yet: this succeeds without touching the database.
+// first; the first failure ends the step with its error (Db).
 Result<void> run_repairs(const Pool& pool);
 
 // The full-text index's merge settings, kept in its own config rows (no schema change):
@@ -50,5 +51,21 @@ inline constexpr int kFulltextAutomerge = 16;
 inline constexpr int kFulltextCrisismerge = 64;
 Result<void> tune_fulltext_merges(const Pool& pool);
 }  // namespace detail
+
+// Articles stored before the list thumbnail existed get their content's first image
+// (resolved against the article link) as image_url. Guarded by the image backfill
+// marker, which is written even when no image was found. Fails with Db.
+Result<void> backfill_article_images(const Pool& pool);
+
+namespace fulltext_repair {
+// The news site whose article pages were once stored with a truncated full text.
+inline constexpr std::string_view kNewsSiteDomain = "4gamers.com.tw";
+// An http(s) link on that domain (or its www. host) whose path starts "/news/detail/".
+bool is_retried_news_link(std::string_view link);
+// Clears fulltext_fetched of that site's fetched article pages so they are fetched
+// again, and writes the marker, in one transaction; nothing when the marker exists.
+// Fails with Db, leaving every flag and the marker as they were.
+Result<void> retry_news_site_fulltext(const Pool& pool);
+}  // namespace fulltext_repair
 
 }  // namespace store
