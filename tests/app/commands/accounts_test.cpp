@@ -84,7 +84,7 @@ TEST_F(AccountCommandsTest, AnEditNeverSendsTheStoredCredentialToAnotherServer) 
   auto renamed = call("connect_account", R"({"id":)" + std::to_string(id) + R"(,"input":)" +
                                              input(home.url() + "/", "Renamed", "") + "}");
   ASSERT_TRUE(renamed.ok) << renamed.json;
-  ASSERT_EQ(home.http().hits().size(), 1u);
+  ASSERT_EQ(home.http().wait_for_hits(1).size(), 1u);
   EXPECT_EQ(value<std::string>("SELECT name FROM accounts"), "Renamed");
   EXPECT_EQ(value<std::int64_t>("SELECT last_error IS NULL FROM accounts"), 1);
   EXPECT_EQ(events(), 2u);
@@ -126,7 +126,7 @@ TEST_F(AccountCommandsTest, EventsFollowEachCommandsRule) {
       fever.url("/"));
   auto sub = call("subscribe_account", R"({"id":9,"url":"https://x/feed"})");
   EXPECT_EQ(sub.json, "\"RSS 账户错误: Fever cannot subscribe; use the server web interface\"");
-  EXPECT_EQ(fever.hits().size(), 1u);
+  EXPECT_EQ(fever.wait_for_hits(1).size(), 1u);
   EXPECT_EQ(events(), 2u);
   auto unsub = call("unsubscribe_account", R"({"id":9,"feedId":1})");
   EXPECT_EQ(unsub.json, "\"记录不存在: account feed\"");

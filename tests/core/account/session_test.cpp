@@ -85,7 +85,7 @@ TEST(AccountLogin, ReaderPostsClientLoginAndTakesTheAuthLine) {
   auto session = account::login(input(Kind::FreshRss, server.url("/api/greader.php/")));
   ASSERT_TRUE(session.ok()) << session.error().text();
   EXPECT_EQ(session->token, "tok123");
-  auto hits = server.hits();
+  auto hits = server.wait_for_hits(1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].body, "Email=alice&Passwd=s3cret&service=reader");
   EXPECT_EQ(header(hits[0], "Authorization"), "<none>");
@@ -114,7 +114,7 @@ TEST(AccountLogin, MinifluxUsesBasicWithAUserAndTheTokenHeaderWithout) {
   server.start();
   ASSERT_TRUE(account::login(input(Kind::Miniflux, server.url("/"), "alice", "pw")).ok());
   ASSERT_TRUE(account::login(input(Kind::Miniflux, server.url("/"), "", "apikey")).ok());
-  auto hits = server.hits();
+  auto hits = server.wait_for_hits(2);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(header(hits[0], "Authorization"), "Basic YWxpY2U6cHc=");
   EXPECT_EQ(header(hits[0], "X-Auth-Token"), "<none>");
@@ -143,7 +143,7 @@ TEST(AccountLogin, FeverSendsTheMd5KeyAndNeedsAuthOne) {
   ASSERT_TRUE(session.ok()) << session.error().text();
   // md5("alice:pw")
   EXPECT_EQ(session->token, "430a6a24c1999a7a0355012f4ae93f1a");
-  auto hits = server.hits();
+  auto hits = server.wait_for_hits(1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].body, "api_key=" + session->token);
 
@@ -169,10 +169,10 @@ TEST(AccountLogin, FeverPairsGoToQueryOrBodyByKey) {
   ASSERT_TRUE(reply.ok());
   EXPECT_NE(reply->find("items"), nullptr);
   EXPECT_EQ(query, "k=v&api=&items=&since_id=5");
-  EXPECT_EQ(server.hits().back().body, "api_key=KEY");
+  EXPECT_EQ(server.wait_for_hits(1).back().body, "api_key=KEY");
   ASSERT_TRUE(account::fever::request(session, {{"mark", "item"}, {"as", "read"}, {"id", "9"}}).ok());
   EXPECT_EQ(query, "k=v&api=");
-  EXPECT_EQ(server.hits().back().body, "api_key=KEY&mark=item&as=read&id=9");
+  EXPECT_EQ(server.wait_for_hits(2).back().body, "api_key=KEY&mark=item&as=read&id=9");
 }
 
 TEST(AccountLogin, TtrssNeedsANonEmptySessionIdString) {
@@ -186,7 +186,7 @@ TEST(AccountLogin, TtrssNeedsANonEmptySessionIdString) {
   auto session = account::login(input(Kind::Ttrss, server.url("/tt")));
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(session->token, "abc");
-  auto login_body = json::reader::parse(server.hits().back().body);
+  auto login_body = json::reader::parse(server.wait_for_hits(1).back().body);
   ASSERT_TRUE(login_body.ok());
   EXPECT_EQ(login_body->find("sid"), nullptr);
   EXPECT_EQ(account::json_text(*login_body, "password"), "s3cret");
@@ -219,7 +219,7 @@ TEST(AccountRequests, ReaderWriteFetchesAnEditTokenAndNeedsOk) {
   account::Session session{input(Kind::FreshRss, server.url("/")), "AUTH",
                            http::client::Builder().build().value()};
   ASSERT_TRUE(account::greader::post(session, "edit-tag", {{"i", "a b"}}).ok());
-  auto hits = server.hits();
+  auto hits = server.wait_for_hits(2);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(header(hits[1], "Authorization"), "GoogleLogin auth=AUTH");
   EXPECT_EQ(hits[1].body, "i=a+b&T=edit-tok");
