@@ -198,7 +198,13 @@ try {
   await field.fill(`  ${proxyUrl} `);
   await page.getByRole('button', { name: '保存地址' }).click();
   await settle(screen.getByText(proxyUrl, { exact: true }).first().waitFor({ timeout: 10000 }), 'the saved proxy shows as in effect');
-  const proxyInfo = (await call('get_proxy')).ok;
+  // The screen can show the address before the save has been answered.
+  let proxyInfo;
+  for (let i = 0; i < 100; i++) {
+    proxyInfo = (await call('get_proxy')).ok;
+    if (proxyInfo?.manual_url === proxyUrl) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
   check(proxyInfo?.manual_url === proxyUrl && proxyInfo?.effective === proxyUrl, `the proxy is stored trimmed (${JSON.stringify(proxyInfo)})`);
   await page.getByRole('button', { name: '测试连接' }).click();
   await settle(page.getByRole('status').filter({ hasText: /^\d+ ms$/ }).waitFor({ timeout: 15000 }), 'the test through the proxy answers its time');
