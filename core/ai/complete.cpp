@@ -37,7 +37,8 @@ http::client::Request http_request(PreparedRequest prepared, const runtime::Canc
   http::client::Request req;
   req.url = std::move(prepared.url);
   req.headers = std::move(prepared.headers);
-  req.post_body = std::move(prepared.body);
+  req.method = "POST";
+  req.body = std::move(prepared.body);
   req.read_body_on_error = true;
   req.body_limit = kMaxReplyBytes;
   req.error_body_limit = kMaxErrorBodyBytes;

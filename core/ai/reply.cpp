@@ -6,9 +6,7 @@
 #include "core/json/reader.h"
 
 namespace ai {
-namespace {
 
-// The value at `path` below `root`, or nullptr.
 const json::Value* at(const json::Value& root, std::initializer_list<std::string_view> path) {
   const json::Value* v = &root;
   for (std::string_view key : path) {
@@ -17,6 +15,8 @@ const json::Value* at(const json::Value& root, std::initializer_list<std::string
   }
   return v;
 }
+
+namespace {
 
 const json::Value* first_element(const json::Value* v) {
   if (v == nullptr || !v->is_array() || v->as_array().empty()) return nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct Completion {
   std::string text;
   TokenUsage usage;
 };
+
+// The value at `path` below `root`, or nullptr.
+const json::Value* at(const json::Value& root, std::initializer_list<std::string_view> path);
 
 // A count read from free JSON: an integer 0..4294967295, otherwise absent.
 std::optional<std::uint32_t> stream_count(const json::Value* value);

@@ -332,7 +332,8 @@ SpeechOutcome synthesize(const store::Pool& pool, const secret::Sealer& sealer,
     body += "}}}}}";
   }
   req.headers.emplace_back("Content-Type", "application/json");
-  req.post_body = std::move(body);
+  req.method = "POST";
+  req.body = std::move(body);
 
   http::client::FailureInfo info;
   auto response = http->send(req, &info);

@@ -2,21 +2,13 @@
 
 #include "core/ai/complete.h"
 #include "core/ai/endpoint.h"
+#include "core/ai/reply.h"
 #include "core/ai/sse.h"
 #include "core/json/reader.h"
 #include "core/util/utf8.h"
 
 namespace ai {
 namespace {
-
-const json::Value* at(const json::Value& root, std::initializer_list<std::string_view> path) {
-  const json::Value* v = &root;
-  for (std::string_view key : path) {
-    v = v->find(key);
-    if (v == nullptr) return nullptr;
-  }
-  return v;
-}
 
 struct StreamState {
   AiProtocol protocol;

@@ -454,7 +454,8 @@ Result<Response> Client::send_one(const Request& request, bool follow, FailureIn
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes.data());
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  if (!request.method.empty() && request.method != "GET") {
+  const bool sends_body = !request.method.empty() && request.method != "GET";
+  if (sends_body) {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -467,11 +468,6 @@ Result<Response> Client::send_one(const Request& request, bool follow, FailureIn
   if (impl_->connect_timeout_ms > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, impl_->connect_timeout_ms);
   if (impl_->user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, impl_->user_agent->c_str());
-  if (request.post_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.post_body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.post_body->data());
-  }
 
   // An empty proxy text keeps libcurl from reading the environment itself.
   const auto& proxy = parsed->scheme() == "https" ? impl_->https_proxy : impl_->http_proxy;
@@ -495,7 +491,7 @@ Result<Response> Client::send_one(const Request& request, bool follow, FailureIn
     (void)header_list.release();
     header_list.reset(next);
   }
-  if (request.post_body) {
+  if (sends_body) {
     // No "Expect: 100-continue" round trip before the body.
     curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
     if (next == nullptr) return Error::net("out of memory building headers");

@@ -61,8 +61,6 @@ enum class FailureKind { Other, Timeout, Connect };
 
 struct Request {
   std::string url;
-  // When set, the request is a POST carrying these bytes; otherwise a GET.
-  std::optional<std::string> post_body;
   // "GET" when empty. Any other method sends `body` (possibly empty).
   std::string method;
   std::string body;
