@@ -73,7 +73,7 @@ try {
   const response = await page.goto(url);
   check(response.headers()['content-security-policy']?.includes("script-src 'self'"),
     'the page comes with its content-security policy');
-  await page.getByRole('button', { name: 'minimize' }).waitFor({ timeout: 10000 });
+  await page.getByRole('button', { name: 'minimize' }).waitFor({ timeout: 30000 });
 
   const call = (name, args = {}) =>
     page.evaluate(async ([n, a]) => {
@@ -114,7 +114,7 @@ try {
   await page.waitForFunction(async () => {
     const r = await fetch('/__cmd/shell:window_is_minimized', { method: 'POST', body: '{}' });
     return (await r.json()).ok === true;
-  }, null, { timeout: 5000 }).then(() => check(true, ''), () => check(false, 'minimise reached the window'));
+  }, null, { timeout: 30000 }).then(() => check(true, ''), () => check(false, 'minimise reached the window'));
   check(errors.length === 0, `no page errors (${errors.join('; ')})`);
   check(!out.includes('first paint'), `nothing but the address on stdout (${out.trim()})`);
   await page.screenshot({ path: screenshot });

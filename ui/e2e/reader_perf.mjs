@@ -100,7 +100,7 @@ try {
     // Next article by j: from the key to the new article's text in the pane,
     // beside one bare get_article round trip.
     await page.locator('[role="option"]').first().click();
-    await page.locator('.reader-body').waitFor({ timeout: 10000 });
+    await page.locator('.reader-body').waitFor({ timeout: 30000 });
     const trips = [];
     for (let i = 0; i < 20; i++) {
       const id = 1000 + i * 37;

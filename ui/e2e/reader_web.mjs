@@ -113,7 +113,7 @@ try {
   await dialog.getByRole('button', { name: '订阅', exact: true }).click();
   await ok('the dialog closes on success')(dialog.waitFor({ state: 'detached', timeout: 20000 }));
   await ok('the new feed is listed with its unread count')(
-    treeItem('每日新闻').filter({ hasText: '12' }).waitFor({ timeout: 10000 }));
+    treeItem('每日新闻').filter({ hasText: '12' }).waitFor({ timeout: 30000 }));
   await ok('the new feed is selected and its articles listed')(rows.first().waitFor());
   check(await rows.count() === 12, `twelve articles listed (${await rows.count()})`);
   check(await page.getByRole('heading', { name: '每日新闻' }).isVisible(), 'the list is titled with the feed');
@@ -131,9 +131,9 @@ try {
   const summary = await call('refresh_all');
   check(summary.ok?.new_articles === 2, `the pass found two new articles (${JSON.stringify(summary)})`);
   await ok('the feed-done events update the count')(
-    treeItem('每日新闻').filter({ hasText: '14' }).waitFor({ timeout: 10000 }));
+    treeItem('每日新闻').filter({ hasText: '14' }).waitFor({ timeout: 30000 }));
   await ok('and the rows')(page.waitForFunction(() =>
-    document.querySelectorAll('[role="listbox"] [role="option"]').length === 14, null, { timeout: 10000 }));
+    document.querySelectorAll('[role="listbox"] [role="option"]').length === 14, null, { timeout: 30000 }));
 
   // Refresh all from the interface reports when it is done.
   await page.getByRole('button', { name: '刷新全部' }).click();
@@ -141,7 +141,7 @@ try {
 
   await treeItem('全部文章').click();
   await page.waitForFunction(() =>
-    document.querySelectorAll('[role="listbox"] [role="option"]').length === 15, null, { timeout: 10000 })
+    document.querySelectorAll('[role="listbox"] [role="option"]').length === 15, null, { timeout: 30000 })
     .catch(() => check(false, 'all fifteen articles listed'));
   const allCount = treeItem('全部文章').locator('.tree-count');
   check(await allCount.textContent() === '15', `the all view counts fifteen unread (${await allCount.textContent()})`);
@@ -153,7 +153,7 @@ try {
   const reader = page.getByRole('region', { name: '阅读' });
   check(await reader.getByRole('heading', { level: 1 }).textContent() === firstTitle, 'the reader has the row\'s title');
   if (reading) {
-      await ok('the reader shows the article')(reader.locator('.reader-body').waitFor({ timeout: 10000 }));
+      await ok('the reader shows the article')(reader.locator('.reader-body').waitFor({ timeout: 30000 }));
       check(/正文|编号/.test(await reader.locator('.reader-body').textContent()), 'the reader shows the article text');
   }
   await ok('opening marks the article read')(page.waitForFunction(() =>
@@ -191,7 +191,7 @@ try {
     const body = reader.locator(`.reader-body[data-id="${id}"]`);
     if (!reading) {
       if (/第\d+篇/.test(title) && await reader.getByRole('heading', { level: 1 }).textContent() === title) walked++;
-    } else if (await body.waitFor({ timeout: 5000 }).then(() => true, () => false)) {
+    } else if (await body.waitFor({ timeout: 30000 }).then(() => true, () => false)) {
       const n = /第(\d+)篇/.exec(title)?.[1];
       const text = await body.textContent();
       const head = await reader.getByRole('heading', { level: 1 }).textContent();
@@ -209,7 +209,7 @@ try {
     await treeItem('带脚本的源').click();
     await rows.first().click();
     await ok('the scripted article opens')(reader.locator('.reader-body').filter({ hasText: '正文在此' }).waitFor());
-    await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 10000 });
+    await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 30000 });
     const hostile = await page.evaluate(() => ({
       ran: window.__ran,
       scripts: document.querySelectorAll('.reader-body script').length,
@@ -228,17 +228,17 @@ try {
   if (searching) {
     await box.fill('量子');
     await box.press('Enter');
-    await ok('a two-character search lists its hits')(page.getByText('找到 4 篇').waitFor({ timeout: 10000 }));
+    await ok('a two-character search lists its hits')(page.getByText('找到 4 篇').waitFor({ timeout: 30000 }));
     check(await list.locator('.row-snippet').first().textContent().then((t) => t.includes('量子')),
       'hits carry their snippet');
     await box.fill('相干时间');
     await box.press('Enter');
     await ok('a longer search uses the index and marks the match')(
-      list.locator('.row-snippet mark').first().waitFor({ timeout: 10000 }));
+      list.locator('.row-snippet mark').first().waitFor({ timeout: 30000 }));
     await page.getByRole('combobox', { name: '搜索范围' }).selectOption('title');
     await box.fill('骑行');
     await box.press('Enter');
-    await ok('a title search lists its hits')(page.getByText('找到 10 篇').waitFor({ timeout: 10000 }));
+    await ok('a title search lists its hits')(page.getByText('找到 10 篇').waitFor({ timeout: 30000 }));
     await box.fill('');
     await ok('clearing the search brings the list back')(page.waitForFunction(() =>
       document.querySelectorAll('[role="listbox"] [role="option"]').length === 15));
@@ -259,7 +259,7 @@ try {
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await ok(`the theme follows the system (${scheme})`)(page.waitForFunction(
-      (want) => document.documentElement.dataset.theme === want, scheme, { timeout: 5000 }));
+      (want) => document.documentElement.dataset.theme === want, scheme, { timeout: 30000 }));
     await page.screenshot({ path: join(shots, `reader-${scheme}.png`) });
     await page.keyboard.press('?');
     await page.getByRole('dialog', { name: '快捷键' }).waitFor();

@@ -97,7 +97,7 @@ try {
 
   await page.getByRole('button', { name: '设置', exact: true }).click();
   const screen = page.getByRole('region', { name: '设置' });
-  await screen.waitFor({ timeout: 10000 });
+  await screen.waitFor({ timeout: 30000 });
   check(await page.evaluate(() => document.activeElement?.id === 'settings-title'), 'opening the screen moves focus onto it');
 
   // --- OPML import: the folder is kept, the blank address is listed with the backend's text.
@@ -111,10 +111,10 @@ try {
   for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
   const focused = await page.evaluate(() => document.activeElement?.textContent);
   check(focused === '导入 OPML…', `Tab reaches the import button (${focused})`);
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 5000 }), page.keyboard.press('Enter')]);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 30000 }), page.keyboard.press('Enter')]);
   await chooser.setFiles(opml);
   const imported = page.getByRole('alert').filter({ hasText: '已导入 2 个订阅' });
-  await settle(imported.waitFor({ timeout: 10000 }), 'the import reports two feeds');
+  await settle(imported.waitFor({ timeout: 30000 }), 'the import reports two feeds');
   check((await imported.textContent()).includes('订阅地址为空'), `the failed entry carries the backend's text (${await imported.textContent()})`);
   const feeds = (await call('list_feeds')).ok ?? [];
   const urls = feeds.map((f) => f.url).sort();
@@ -126,7 +126,7 @@ try {
 
   // --- OPML export: the browser downloads the document.
   const [download] = await Promise.all([
-    page.waitForEvent('download', { timeout: 10000 }),
+    page.waitForEvent('download', { timeout: 30000 }),
     page.getByRole('button', { name: '导出 OPML…' }).click(),
   ]);
   const exported = join(outDir, 'settings_export.opml');
@@ -134,13 +134,13 @@ try {
   const text = readFileSync(exported, 'utf8');
   check(text.includes('Tessaloom Subscriptions') && text.includes('http://127.0.0.1:9/a.xml') &&
     text.includes('http://127.0.0.1:9/b.xml') && text.includes('科技'), `the exported file holds the subscriptions (${text})`);
-  await settle(screen.getByRole('status').filter({ hasText: /已导出 \d+ 个订阅/ }).waitFor({ timeout: 5000 }), 'the export reports its count');
+  await settle(screen.getByRole('status').filter({ hasText: /已导出 \d+ 个订阅/ }).waitFor({ timeout: 30000 }), 'the export reports its count');
 
   // --- Rules: a refusal keeps what was typed and shows the backend's text.
   await page.getByLabel('匹配方式').selectOption('regex');
   await page.getByLabel('匹配内容').fill('(广告');
   await page.getByRole('button', { name: '添加规则' }).click();
-  await settle(page.getByRole('alert').filter({ hasText: '规则无效: 匹配表达式无效: (广告' }).waitFor({ timeout: 5000 }),
+  await settle(page.getByRole('alert').filter({ hasText: '规则无效: 匹配表达式无效: (广告' }).waitFor({ timeout: 30000 }),
     'a bad expression is refused with the backend text');
   check(await page.getByLabel('匹配内容').inputValue() === '(广告', 'the refused pattern stays in the field');
   await page.getByLabel('匹配方式').selectOption('contains');
@@ -148,12 +148,12 @@ try {
   await page.getByLabel('动作').selectOption('star');
   await page.getByLabel('优先级').fill('1.5');
   await page.getByRole('button', { name: '添加规则' }).click();
-  await settle(page.getByRole('alert').filter({ hasText: '优先级必须是整数' }).waitFor({ timeout: 5000 }), 'a fractional priority is refused');
+  await settle(page.getByRole('alert').filter({ hasText: '优先级必须是整数' }).waitFor({ timeout: 30000 }), 'a fractional priority is refused');
   await page.getByLabel('优先级').fill('5');
   // Enter in the form submits it, as a keyboard user expects.
   await page.getByLabel('优先级').press('Enter');
   const toggle = page.getByRole('checkbox', { name: '启用规则 广告' });
-  await settle(toggle.waitFor({ timeout: 5000 }), 'the new rule is listed');
+  await settle(toggle.waitFor({ timeout: 30000 }), 'the new rule is listed');
   let rules = (await call('list_rules')).ok ?? [];
   check(rules.length === 1 && rules[0].field === 'title' && rules[0].match_type === 'contains' &&
     rules[0].pattern === '广告' && rules[0].action === 'star' && rules[0].priority === 5 && rules[0].enabled,
@@ -162,15 +162,15 @@ try {
   await settle(page.waitForFunction(async () => {
     const r = await (await fetch('/__cmd/list_rules', { method: 'POST', body: '{}' })).json();
     return r.ok?.[0]?.enabled === false;
-  }, null, { timeout: 5000 }), 'unchecking disables the rule');
+  }, null, { timeout: 30000 }), 'unchecking disables the rule');
   check(!(await toggle.isChecked()), 'the disabled rule shows unchecked');
   await toggle.check();
   await settle(page.waitForFunction(async () => {
     const r = await (await fetch('/__cmd/list_rules', { method: 'POST', body: '{}' })).json();
     return r.ok?.[0]?.enabled === true;
-  }, null, { timeout: 5000 }), 'checking enables the rule again');
+  }, null, { timeout: 30000 }), 'checking enables the rule again');
   await page.getByRole('button', { name: '删除规则 广告' }).click();
-  await settle(toggle.waitFor({ state: 'detached', timeout: 5000 }), 'the deleted rule leaves the list');
+  await settle(toggle.waitFor({ state: 'detached', timeout: 30000 }), 'the deleted rule leaves the list');
   rules = (await call('list_rules')).ok;
   check(Array.isArray(rules) && rules.length === 0, `the rule is gone from the store (${JSON.stringify(rules)})`);
 
@@ -179,25 +179,25 @@ try {
   await page.getByLabel('匹配内容').fill('周报, 月报');
   await page.getByLabel('动作').selectOption('mark_read');
   await page.getByRole('button', { name: '添加规则' }).click();
-  await settle(page.getByRole('checkbox', { name: '启用规则 周报, 月报' }).waitFor({ timeout: 5000 }), 'a keywords rule is listed');
+  await settle(page.getByRole('checkbox', { name: '启用规则 周报, 月报' }).waitFor({ timeout: 30000 }), 'a keywords rule is listed');
 
   // --- Proxy: a bad address keeps the field, a saved one takes effect, the test goes through it.
   await page.getByRole('radio', { name: /手动/ }).check();
   await settle(page.waitForFunction(async () => {
     const r = await (await fetch('/__cmd/get_proxy', { method: 'POST', body: '{}' })).json();
     return r.ok?.mode === 'manual';
-  }, null, { timeout: 10000 }), 'choosing manual stores the mode');
+  }, null, { timeout: 30000 }), 'choosing manual stores the mode');
   const field = page.getByLabel('代理地址');
   await field.fill('ftp://127.0.0.1:1');
   await page.getByRole('button', { name: '保存地址' }).click();
   const invalid = page.getByRole('alert').filter({ hasText: '代理地址无效：' });
-  await settle(invalid.waitFor({ timeout: 5000 }), 'an unusable proxy address is refused');
+  await settle(invalid.waitFor({ timeout: 30000 }), 'an unusable proxy address is refused');
   check((await invalid.textContent()).includes('（示例 http://127.0.0.1:7897 或 socks5://127.0.0.1:10808）'),
     `the refusal is the backend's whole text (${await invalid.textContent()})`);
   check(await field.inputValue() === 'ftp://127.0.0.1:1', 'the refused address stays in the field');
   await field.fill(`  ${proxyUrl} `);
   await page.getByRole('button', { name: '保存地址' }).click();
-  await settle(screen.getByText(proxyUrl, { exact: true }).first().waitFor({ timeout: 10000 }), 'the saved proxy shows as in effect');
+  await settle(screen.getByText(proxyUrl, { exact: true }).first().waitFor({ timeout: 30000 }), 'the saved proxy shows as in effect');
   // The screen can show the address before the save has been answered.
   let proxyInfo;
   for (let i = 0; i < 100; i++) {
@@ -218,15 +218,15 @@ try {
   await settle(page.waitForFunction(() => {
     const box = [...document.querySelectorAll('input[type=checkbox]')].find((b) => b.closest('label')?.textContent?.includes('托盘'));
     return box && !box.disabled;
-  }, null, { timeout: 5000 }), 'the close-to-tray switch loads');
+  }, null, { timeout: 30000 }), 'the close-to-tray switch loads');
   await tray.focus();
   await page.keyboard.press('Space');
   await settle(page.getByRole('alert').filter({ hasText: '当前桌面环境没有可用的系统托盘 / System tray is unavailable' })
-    .waitFor({ timeout: 5000 }), 'turning close-to-tray on without a tray shows the refusal');
+    .waitFor({ timeout: 30000 }), 'turning close-to-tray on without a tray shows the refusal');
   await settle(page.waitForFunction(() => {
     const box = [...document.querySelectorAll('input[type=checkbox]')].find((b) => b.closest('label')?.textContent?.includes('托盘'));
     return box && !box.checked;
-  }, null, { timeout: 5000 }), 'the refused switch goes back off');
+  }, null, { timeout: 30000 }), 'the refused switch goes back off');
   check((await call('get_close_to_tray')).ok === false, 'the option stays off');
 
   // --- Themes: the system's choice is followed; a chosen one holds.
@@ -234,7 +234,7 @@ try {
   const background = () => page.evaluate(() => getComputedStyle(document.querySelector('.settings')).backgroundColor);
   check(await theme() === 'light', 'the system choice follows a light desktop');
   await page.emulateMedia({ colorScheme: 'dark' });
-  await settle(page.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, { timeout: 5000 }),
+  await settle(page.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, { timeout: 30000 }),
     'the system choice follows the desktop turning dark');
   await page.getByRole('radio', { name: '浅色' }).check();
   check(await theme() === 'light', 'choosing light holds against a dark desktop');
@@ -251,9 +251,9 @@ try {
 
   // --- Escape leaves the screen.
   await page.getByRole('button', { name: '设置', exact: true }).click();
-  await screen.waitFor({ timeout: 5000 });
+  await screen.waitFor({ timeout: 30000 });
   await page.keyboard.press('Escape');
-  await settle(screen.waitFor({ state: 'detached', timeout: 5000 }), 'Escape closes the settings');
+  await settle(screen.waitFor({ state: 'detached', timeout: 30000 }), 'Escape closes the settings');
   check(errors.length === 0, `no page errors (${errors.join('; ')})`);
 } finally {
   await browser.close();

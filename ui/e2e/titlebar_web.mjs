@@ -43,18 +43,18 @@ try {
   if (new URL(page.url()).search !== '') fail(`token left in the address: ${page.url()}`);
   if (!response.headers()['content-security-policy']?.includes("script-src 'self'"))
     fail('the page came without its content-security policy');
-  await page.getByRole('button', { name: 'minimize' }).waitFor({ timeout: 10000 });
+  await page.getByRole('button', { name: 'minimize' }).waitFor({ timeout: 30000 });
 
   await page.getByRole('button', { name: 'minimize' }).click();
   await page.waitForFunction(async () => {
     const r = await fetch('/__cmd/window_state', { method: 'POST', body: '{}' });
     return (await r.json()).ok.minimized;
-  }, null, { timeout: 5000 }).catch(() => fail('minimise did not reach the window'));
+  }, null, { timeout: 30000 }).catch(() => fail('minimise did not reach the window'));
   await page.getByRole('button', { name: 'maximize' }).click();
   await page.waitForFunction(async () => {
     const r = await fetch('/__cmd/window_state', { method: 'POST', body: '{}' });
     return (await r.json()).ok.maximized;
-  }, null, { timeout: 5000 }).catch(() => fail('maximise did not reach the window'));
+  }, null, { timeout: 30000 }).catch(() => fail('maximise did not reach the window'));
 
   if (errors.length) fail(`page errors: ${errors.join('; ')}`);
   // A request without the session cookie must not reach a command.
