@@ -4,6 +4,7 @@ import {
   api, errorText, type ArticleDetail, type ArticleListItem, type ArticleScope, type FeedWithCounts,
   type FolderWithCount,
 } from '../api';
+import { DigestDialog } from '../ai/Digest';
 import { listen, openUrl, schemeOrigin } from '../ipc';
 import { SettingsView } from '../settings';
 import { applyTheme, themeChoice, type ThemeChoice } from '../theme';
@@ -61,6 +62,7 @@ export function App() {
   const [menu, setMenu] = useState<{ x: number; y: number; entries: MenuEntry[] } | null>(null);
   const [dialog, setDialog] = useState<DialogState | null>(null);
   const [settings, setSettings] = useState(false);
+  const [digest, setDigest] = useState(false);
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const [toast, setToast] = useState<{ text: string; error: boolean } | null>(null);
   const [origins, setOrigins] = useState<{ thumb: string | null; proxy: string | null }>({ thumb: null, proxy: null });
@@ -505,6 +507,7 @@ export function App() {
                 <div class="list-tools">
                   <button type="button" title={sortAsc ? '最早在前' : '最新在前'} aria-label={sortAsc ? '最早在前' : '最新在前'} onClick={() => setSortAsc((s) => !s)}>{sortAsc ? '↑' : '↓'}</button>
                   <button type="button" title="全部标为已读 (Shift+A)" aria-label="全部标为已读" onClick={() => void markAllRead()}>✓✓</button>
+                  <button type="button" title="未读简报" aria-label="未读简报" onClick={() => setDigest(true)}>✦</button>
                 </div>
               </div>
               <form
@@ -577,9 +580,17 @@ export function App() {
             onToggleRead={() => shown.state === 'ready' && void setRead(shown.detail, !shown.detail.read)}
             onFulltext={() => selectedId !== null && void runFulltext(selectedId)}
             onError={fail}
+            onOpenSettings={() => setSettings(true)}
           />
         </div>
       )}
+      {digest ? (
+        <DigestDialog
+          feed={view.kind === 'feed' && feedById.has(view.id) ? { id: view.id, title } : null}
+          onClose={() => setDigest(false)}
+          onOpenSettings={() => setSettings(true)}
+        />
+      ) : null}
       {menu ? <Menu {...menu} onClose={() => setMenu(null)} /> : null}
       {dialog?.kind === 'subscribe' ? (
         <SubscribeDialog folders={folders} onSubscribe={subscribe} onClose={() => setDialog(null)} />

@@ -1,6 +1,7 @@
 // The reading pane: the article's sanitised markup in a readable measure,
 // its actions, and highlights and notes on selected text.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { ArticleAi, type Selection } from '../ai/ArticleAi';
 import { api, errorText, type ArticleDetail, type Mark } from '../api';
 import { openUrl } from '../ipc';
 import { fullDate } from './format';
@@ -23,11 +24,14 @@ interface Props {
   onToggleRead(): void;
   onFulltext(): void;
   onError(text: string): void;
+  onOpenSettings(): void;
 }
 
 const COLORS = ['#ffd54f', '#a5d6a7', '#90caf9', '#f48fb1'];
 
-function Body({ detail, proxyOrigin, onError }: { detail: ArticleDetail; proxyOrigin: string | null; onError(t: string): void }) {
+function Body({ detail, proxyOrigin, onError, onTranslate }: {
+  detail: ArticleDetail; proxyOrigin: string | null; onError(t: string): void; onTranslate(text: string): void;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   const pristine = useRef<HTMLTemplateElement | null>(null);
   const [marks, setMarks] = useState<Mark[]>([]);
@@ -173,6 +177,16 @@ function Body({ detail, proxyOrigin, onError }: { detail: ArticleDetail; proxyOr
           >
             笔记
           </button>
+          <button
+            type="button"
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => {
+              onTranslate(pick.quote);
+              setPick(null);
+            }}
+          >
+            翻译
+          </button>
         </div>
       ) : null}
       {noteFor ? (
@@ -212,6 +226,7 @@ function Body({ detail, proxyOrigin, onError }: { detail: ArticleDetail; proxyOr
 }
 
 export function Reader(p: Props) {
+  const [selection, setSelection] = useState<Selection | null>(null);
   const s = p.shown;
   if (s.state === 'none') {
     return (
@@ -251,6 +266,7 @@ export function Reader(p: Props) {
               </button>
             </div>
           ) : null}
+          {detail ? <ArticleAi key={detail.id} articleId={detail.id} selection={selection} onOpenSettings={p.onOpenSettings} /> : null}
           {p.fulltextError ? <p class="error-text" role="alert">{p.fulltextError}</p> : null}
         </header>
         {s.state === 'loading' ? (
@@ -263,7 +279,8 @@ export function Reader(p: Props) {
         ) : s.state === 'failed' ? (
           <p class="error-text" role="alert">{s.error}</p>
         ) : (
-          <Body key={s.detail.id} detail={s.detail} proxyOrigin={p.proxyOrigin} onError={p.onError} />
+          <Body key={s.detail.id} detail={s.detail} proxyOrigin={p.proxyOrigin} onError={p.onError}
+            onTranslate={(text) => setSelection((old) => ({ text, seq: (old?.seq ?? 0) + 1 }))} />
         )}
       </article>
     </section>
