@@ -44,6 +44,8 @@ const chat = {
 };
 
 let base = '';
+// Within the digest's last 24 hours.
+const published = Date.now() - 3600000;
 const articles = [1, 2, 3].map((i) => ({
   title: `第${i}篇：河边的观察`,
   body: `<p>第${i}篇的正文。今天的河水很清，编号 R${i}。</p>`,
@@ -55,7 +57,7 @@ const server = createServer((req, res) => {
     res.end(`<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0"><channel><title>河边</title><link>${base}/</link><description>d</description>
 ${articles.map((a, i) => `<item><title>${a.title}</title><link>${base}/post/${i + 1}</link><guid>${base}/post/${i + 1}</guid>
-<pubDate>${new Date(Date.UTC(2026, 0, 1, 0, i + 1)).toUTCString()}</pubDate><description>${a.body.replace(/</g, '&lt;')}</description></item>`).join('\n')}
+<pubDate>${new Date(published - (3 - i) * 60000).toUTCString()}</pubDate><description>${a.body.replace(/</g, '&lt;')}</description></item>`).join('\n')}
 </channel></rss>`);
   } else if (path === '/v1/chat/completions' && req.method === 'POST') {
     let body = '';
@@ -142,6 +144,7 @@ try {
     } else {
       // Older builds keep one provider in the settings; the store moves it
       // into a profile when it opens.
+      console.log('the profile comes from the legacy settings (no profile commands in this build)');
       await app.stop();
       const put = Object.entries({ ai_provider: 'openai-chat', ai_base_url: `${base}/v1`, ai_model: 'fake-model', ai_api_key: 'sk-local-test' })
         .map(([k, v]) => `INSERT OR REPLACE INTO settings (key, value) VALUES ('${k}', '${v}');`).join('\n');
@@ -200,6 +203,37 @@ try {
     }, 'the stopped call to end'));
     check(await answerText() === '半句', `nothing after the stop shows (${JSON.stringify(await answerText())})`);
     check(await answer.getAttribute('data-phase') === 'stopped', 'the answer stays stopped');
+
+    // A chat carries its earlier turns; the digest sends the unread titles.
+    await openArticle(1);
+    await page.getByRole('toolbar', { name: 'AI' }).getByRole('button', { name: 'AI 对话' }).click();
+    const chatPanel = page.getByRole('region', { name: 'AI 对话' });
+    const askChat = async (q, reply) => {
+      const n = chat.requests.length;
+      await chatPanel.getByRole('textbox', { name: '问题' }).fill(q);
+      await chatPanel.getByRole('button', { name: '发送' }).click();
+      await until(() => chat.open && chat.requests.length > n, 'a chat request');
+      chat.send(reply);
+      chat.end();
+      await chatPanel.locator('.ai-turn-assistant').filter({ hasText: reply }).waitFor({ timeout: WAIT });
+      return chat.requests.at(-1).messages.map((m) => [m.role, m.content]);
+    };
+    await ok('the first chat answer shows')(askChat('河水为什么清？', '因为上游下了雨。'));
+    const turns = await askChat('还有呢？', '还有水草。');
+    check(JSON.stringify(turns.slice(1)) === JSON.stringify([
+      ['user', '河水为什么清？'], ['assistant', '因为上游下了雨。'], ['user', '还有呢？']]),
+    `the second question carries the first turn (${JSON.stringify(turns)})`);
+    await page.getByRole('button', { name: '未读简报' }).click();
+    const digest = page.getByRole('dialog', { name: '未读简报' });
+    const n = chat.requests.length;
+    await digest.getByRole('button', { name: '生成简报' }).click();
+    await ok('the digest asks the provider')(until(() => chat.open && chat.requests.length > n, 'a digest request'));
+    check(JSON.stringify(chat.requests.at(-1).messages).includes('第3篇：河边的观察'), 'the digest sends the unread titles');
+    chat.send('简报：三篇都写河水。');
+    chat.end();
+    await ok('the digest finishes')(digest.locator('.ai-answer[data-phase="done"]').filter({ hasText: '简报：三篇都写河水。' })
+      .waitFor({ timeout: WAIT }));
+    await digest.getByRole('button', { name: '关闭' }).click();
 
     // A provider failure shows the backend's text.
     chat.fail = { status: 429, body: '{"error":{"message":"quota gone"}}' };
