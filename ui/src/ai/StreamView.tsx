@@ -31,6 +31,8 @@ export function StreamView({ state, onStop, onOpenSettings, note, empty = '模�
             <button type="button" onClick={onOpenSettings}>前往设置</button>
           ) : null}
         </div>
+      ) : s.phase === 'done' && s.stored ? (
+        <div class="ai-status">上次生成的结果</div>
       ) : s.phase === 'done' && !s.text && !note ? (
         <div class="ai-status" role="status">{empty}</div>
       ) : null}
