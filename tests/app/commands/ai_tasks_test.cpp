@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -285,6 +286,17 @@ TEST_F(AiTaskTest, StreamsSendTheirPromptsAndCappedText) {
   }
 }
 
+TEST_F(AiTaskTest, CacheKeyCoversTheUncutText) {
+  assign("summarize");
+  const std::string head(12000, 'a');
+  for (const char* tail : {"b", "c", "b"}) {
+    run("ai_summarize_stream", {{"articleId", article(head + tail)}});
+  }
+  EXPECT_EQ(provider_calls(2), 2u);
+  EXPECT_EQ(request(0)["messages"][1], request(1)["messages"][1]);
+  EXPECT_EQ(messages(), (std::vector<std::string>{delta(trimmed_reply()), kDone}));
+}
+
 TEST_F(AiTaskTest, StreamErrorsComeInFlowOrder) {
   struct Row {
     const char* command;
@@ -393,6 +405,16 @@ TEST_F(AiTaskTest, DigestListsRecentUnreadArticlesNewestFirst) {
             "你是 RSS 阅读器的摘要助手。下面是用户未读文章的标题与摘要。生成一份结构化简报：按主题归组，"
             "每组给出一两句要点；结尾给一段「建议优先阅读」（最多 3 篇，给标题）。用与文章相同的语言。");
   EXPECT_EQ(sent[1]["content"], "1. With summary\n  \n\n2. No summary\n" + std::string(200, 'x'));
+
+  // Hour counts at the ends of the range saturate instead of overflowing.
+  const auto kMin = std::numeric_limits<std::int64_t>::min();
+  const auto kMax = std::numeric_limits<std::int64_t>::max();
+  run("ai_unread_digest_stream", {{"sinceHours", kMin}});
+  EXPECT_EQ(messages(), std::vector<std::string>{kDone});
+  run("ai_unread_digest_stream", {{"sinceHours", kMax}, {"feedId", 1}});
+  EXPECT_EQ(messages(), streamed_reply());
+  EXPECT_EQ(request(1)["messages"][1]["content"].get<std::string>().substr(0, 18),
+            "1. With summary\n  ");
 
   assign("summarize", "fake-blank");
   run("ai_unread_digest_stream", {{"sinceHours", 1}, {"feedId", 1}});
