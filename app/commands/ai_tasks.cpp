@@ -112,8 +112,7 @@ Result<std::string> translate_system(const store::Pool& pool, const std::string&
          lang + "，不要翻译，只输出一行标记 " + std::string(kSameLanguageMarker) + "。";
 }
 
-// A cached task over one article's text: kind, budget and reply size, and
-// where its reply is kept.
+// A cached task over `text` capped at `budget`, refusing a blank reply.
 StreamTask article_task(std::string system, std::string_view cache_kind, std::string cache_content,
                         const std::string& text, std::uint32_t budget, std::uint32_t max_tokens) {
   StreamTask task;

@@ -438,6 +438,9 @@ TEST_F(AiTaskTest, OneShotCommandsShareTheStreamsCache) {
   run("ai_translate_stream", {{"articleId", id}, {"lang", "中文"}});
   EXPECT_EQ(reply("ai_translate", {{"articleId", id}, {"lang", "中文"}}), trimmed_reply());
   EXPECT_EQ(provider_calls(2), 2u);
+  EXPECT_EQ(request(1)["messages"][0]["content"],
+            "你是翻译引擎。把正文翻译成中文，保留原有段落与小标题结构，只输出译文，不要解释。若正文已经"
+            "是中文，不要翻译，只输出一行标记 [[SAME_LANGUAGE]]。");
   EXPECT_EQ(reply("ai_summarize", {{"articleId", 99}}), "failed: 记录不存在: 99");
   // Only the streams keep per-article results.
   EXPECT_EQ(result_rows(), std::vector<std::string>{std::to_string(id) + ":translate:中文:" +
