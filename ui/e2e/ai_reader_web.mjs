@@ -3,13 +3,13 @@
 // script tells it to: an unassigned feature points to the settings, a
 // summary shows its first words before the stream ends, a stored summary
 // shows again without a provider call, a stopped summary stays stopped while
-// the backend finishes, and a provider failure shows the backend's text.
+// the backend finishes, a chat carries its turns, the digest streams, and a
+// provider failure shows the backend's text.
 // Usage: node ai_reader_web.mjs <tessaloom> <screenshot directory>
-import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { command, databasePath, dataDir, launch, startProgram, tally } from './reader_support.mjs';
+import { command, dataDir, launch, startProgram, tally } from './reader_support.mjs';
 
 const [program, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -63,7 +63,7 @@ ${articles.map((a, i) => `<item><title>${a.title}</title><link>${base}/post/${i 
     let body = '';
     req.on('data', (d) => (body += d));
     req.on('end', () => {
-      chat.requests.push(JSON.parse(body));
+      chat.requests.push({ ...JSON.parse(body), authorization: req.headers.authorization });
       if (chat.fail) {
         res.writeHead(chat.fail.status, { 'Content-Type': 'application/json' });
         res.end(chat.fail.body);
@@ -83,7 +83,7 @@ await new Promise((r) => server.listen(0, '127.0.0.1', r));
 base = `http://127.0.0.1:${server.address().port}`;
 
 const data = dataDir();
-let app = await startProgram(program, data);
+const app = await startProgram(program, data);
 const browser = await launch();
 const page = await browser.newPage();
 const errors = [];
@@ -103,7 +103,6 @@ const summarize = () => page.getByRole('toolbar', { name: 'AI' }).getByRole('but
 try {
   await page.goto(app.url);
   await page.getByRole('tree', { name: '订阅源' }).waitFor({ timeout: WAIT });
-  const missing = async (name) => (await call(name, {})).err === `Command ${name} not found`;
   for (const f of (await call('list_feeds')).ok.filter((x) => x.is_system)) {
     await call('set_feed_muted', { feedId: f.id, muted: true });
   }
@@ -114,139 +113,113 @@ try {
   const listed = (await call('list_articles', { scope: { feed_id: feed.id }, limit: 10, offset: 0 })).ok;
   const idOf = (i) => listed.find((a) => a.title.startsWith(`第${i}篇`)).id;
 
-  if (await missing('ai_summarize_stream')) {
-    // Without the stream commands in this build the panel still shows the
-    // backend's refusal as it came.
-    console.log('skipped: the streaming steps (no ai_summarize_stream in this build)');
-    await openArticle(1);
-    await summarize();
-    const alert = panel.getByRole('alert');
-    await ok('the refusal is shown')(alert.waitFor({ timeout: WAIT }));
-    check((await alert.textContent()).includes('Command ai_summarize_stream not found'), 'the refusal is the backend text');
-  } else {
-    // No model assigned yet: the backend's words, and a way to the settings.
-    await openArticle(1);
-    await summarize();
-    const alert = panel.getByRole('alert');
-    await ok('an unassigned summary fails')(alert.waitFor({ timeout: WAIT }));
-    check((await alert.textContent()).includes('AI 调用失败: 尚未为「摘要」分配模型，请到设置页 AI 区配置'),
-      `the unassigned text is the backend's (${await alert.textContent()})`);
-    await alert.getByRole('button', { name: '前往设置' }).click();
-    await ok('the settings open')(page.getByRole('heading', { name: '设置', level: 1 }).waitFor({ timeout: WAIT }));
-    await page.getByRole('button', { name: '返回阅读' }).click();
+  // No model assigned yet: the backend's words, and a way to the settings.
+  await openArticle(1);
+  await summarize();
+  const alert = panel.getByRole('alert');
+  await ok('an unassigned summary fails')(alert.waitFor({ timeout: WAIT }));
+  check((await alert.textContent()).includes('AI 调用失败: 尚未为「摘要」分配模型，请到设置页 AI 区配置'),
+    `the unassigned text is the backend's (${await alert.textContent()})`);
+  await alert.getByRole('button', { name: '前往设置' }).click();
+  await ok('the settings open')(page.getByRole('heading', { name: '设置', level: 1 }).waitFor({ timeout: WAIT }));
+  await page.getByRole('button', { name: '返回阅读' }).click();
 
-    // A profile on the chat server, assigned to the summary.
-    if (!(await missing('add_ai_profile')) && !(await missing('set_ai_assignment'))) {
-      const profile = await call('add_ai_profile', { name: '本地', protocol: 'openai-chat', baseUrl: `${base}/v1`, apiKey: 'sk-local-test' });
-      check(profile.ok?.id > 0, `a profile is added (${JSON.stringify(profile)})`);
-      const assigned = await call('set_ai_assignment', { feature: 'summarize', profileId: profile.ok.id, model: 'fake-model' });
-      check(assigned.err === undefined, `the summary is assigned (${JSON.stringify(assigned)})`);
-    } else {
-      // Older builds keep one provider in the settings; the store moves it
-      // into a profile when it opens.
-      console.log('the profile comes from the legacy settings (no profile commands in this build)');
-      await app.stop();
-      const put = Object.entries({ ai_provider: 'openai-chat', ai_base_url: `${base}/v1`, ai_model: 'fake-model', ai_api_key: 'sk-local-test' })
-        .map(([k, v]) => `INSERT OR REPLACE INTO settings (key, value) VALUES ('${k}', '${v}');`).join('\n');
-      const r = spawnSync('sqlite3', [databasePath(data)], { input: put, encoding: 'utf8' });
-      check(r.status === 0, `the legacy settings are written (${r.stderr})`);
-      app = await startProgram(program, data);
-      await page.goto(app.url);
-      await ok('the list is back')(until(async () => (await rows.count()) === 3, 'three rows'));
-    }
+  // A profile on the chat server, assigned to the summary.
+  const profile = await call('add_ai_profile', { name: '本地', protocol: 'openai-chat', baseUrl: `${base}/v1`, apiKey: 'sk-local-test' });
+  check(profile.ok?.id > 0, `a profile is added (${JSON.stringify(profile)})`);
+  const assigned = await call('set_ai_assignment', { feature: 'summarize', profileId: profile.ok.id, model: 'fake-model' });
+  check(assigned.err === undefined, `the summary is assigned (${JSON.stringify(assigned)})`);
 
-    // The first piece is on screen while the stream is still open.
-    await openArticle(1);
-    await summarize();
-    await ok('the summary request reaches the provider')(until(() => chat.open, 'a streamed request'));
-    const asked = chat.requests.at(-1);
-    check(asked.stream === true && asked.model === 'fake-model', `a streamed request for the model (${JSON.stringify(asked).slice(0, 200)})`);
-    check(JSON.stringify(asked.messages).includes('R1'), 'the article text is sent');
-    chat.send('要点一：河水很清');
-    await ok('the first delta shows before the end')(
-      panel.locator('.ai-text').filter({ hasText: '要点一：河水很清' }).waitFor({ timeout: WAIT }));
-    check(await answer.getAttribute('data-phase') === 'streaming', 'the answer is still streaming');
-    check(await panel.getByRole('button', { name: '停止' }).isVisible(), 'a running answer can be stopped');
-    await page.screenshot({ path: join(shots, 'summary_streaming.png') });
-    chat.send('。\n要点二：编号 R1。\n');
-    chat.end();
-    await ok('the summary finishes')(panel.locator('.ai-answer[data-phase="done"]').waitFor({ timeout: WAIT }));
-    check(await answerText() === '要点一：河水很清。\n要点二：编号 R1。\n', `the deltas join untrimmed (${JSON.stringify(await answerText())})`);
+  // The first piece is on screen while the stream is still open.
+  await openArticle(1);
+  await summarize();
+  await ok('the summary request reaches the provider')(until(() => chat.open, 'a streamed request'));
+  const asked = chat.requests.at(-1);
+  check(asked.stream === true && asked.model === 'fake-model', `a streamed request for the model (${JSON.stringify(asked).slice(0, 200)})`);
+  check(JSON.stringify(asked.messages).includes('R1'), 'the article text is sent');
+  check(asked.authorization === 'Bearer sk-local-test', `the stored key is sent (${asked.authorization})`);
+  chat.send('要点一：河水很清');
+  await ok('the first delta shows before the end')(
+    panel.locator('.ai-text').filter({ hasText: '要点一：河水很清' }).waitFor({ timeout: WAIT }));
+  check(await answer.getAttribute('data-phase') === 'streaming', 'the answer is still streaming');
+  check(await panel.getByRole('button', { name: '停止' }).isVisible(), 'a running answer can be stopped');
+  await page.screenshot({ path: join(shots, 'summary_streaming.png') });
+  chat.send('。\n要点二：编号 R1。\n');
+  chat.end();
+  await ok('the summary finishes')(panel.locator('.ai-answer[data-phase="done"]').waitFor({ timeout: WAIT }));
+  check(await answerText() === '要点一：河水很清。\n要点二：编号 R1。\n', `the deltas join untrimmed (${JSON.stringify(await answerText())})`);
 
-    // Back on the same article the summary shows without asking the provider.
-    const before = chat.requests.length;
-    await openArticle(2);
-    await openArticle(1);
-    await summarize();
-    await ok('the summary shows again')(
-      panel.locator('.ai-answer[data-phase="done"] .ai-text').filter({ hasText: '要点二：编号 R1。' }).waitFor({ timeout: WAIT }));
-    check(chat.requests.length === before, 'a cached summary makes no provider request');
+  // Back on the same article the summary shows without asking the provider.
+  const before = chat.requests.length;
+  await openArticle(2);
+  await openArticle(1);
+  await summarize();
+  await ok('the summary shows again')(
+    panel.locator('.ai-answer[data-phase="done"] .ai-text').filter({ hasText: '要点二：编号 R1。' }).waitFor({ timeout: WAIT }));
+  check(chat.requests.length === before, 'a cached summary makes no provider request');
 
-    // Stopped mid-stream: what came stays, what the backend still sends does not show.
-    await openArticle(2);
-    await summarize();
-    await ok('the second summary reaches the provider')(until(() => chat.open, 'a second streamed request'));
-    chat.send('半句');
-    await ok('the half sentence shows')(panel.locator('.ai-text').filter({ hasText: '半句' }).waitFor({ timeout: WAIT }));
-    await panel.getByRole('button', { name: '停止' }).click();
-    await ok('the answer shows as stopped')(panel.locator('.ai-answer[data-phase="stopped"]').waitFor({ timeout: WAIT }));
-    check(await panel.getByRole('status').textContent() === '已停止', 'the stopped answer says so');
-    const closedBefore = chat.closed;
-    chat.send('，后半句不该出现');
-    chat.end();
-    // The backend reads the stream to its end and keeps the reply.
-    const results = !(await missing('ai_article_results'));
-    await ok('the backend finishes the stopped call')(until(async () => {
-      if (chat.closed === closedBefore) return false;
-      if (!results) return true;
-      return (await call('ai_article_results', { articleId: idOf(2) })).ok?.some((x) => x.kind === 'summary');
-    }, 'the stopped call to end'));
-    check(await answerText() === '半句', `nothing after the stop shows (${JSON.stringify(await answerText())})`);
-    check(await answer.getAttribute('data-phase') === 'stopped', 'the answer stays stopped');
+  // Stopped mid-stream: what came stays, what the backend still sends does not show.
+  await openArticle(2);
+  await summarize();
+  await ok('the second summary reaches the provider')(until(() => chat.open, 'a second streamed request'));
+  chat.send('半句');
+  await ok('the half sentence shows')(panel.locator('.ai-text').filter({ hasText: '半句' }).waitFor({ timeout: WAIT }));
+  await panel.getByRole('button', { name: '停止' }).click();
+  await ok('the answer shows as stopped')(panel.locator('.ai-answer[data-phase="stopped"]').waitFor({ timeout: WAIT }));
+  check(await panel.getByRole('status').textContent() === '已停止', 'the stopped answer says so');
+  const closedBefore = chat.closed;
+  chat.send('，后半句不该出现');
+  chat.end();
+  // The backend reads the stream to its end and keeps the reply.
+  await ok('the backend finishes the stopped call')(until(async () => {
+    if (chat.closed === closedBefore) return false;
+    return (await call('ai_article_results', { articleId: idOf(2) })).ok?.some((x) => x.kind === 'summary');
+  }, 'the stopped call to end'));
+  check(await answerText() === '半句', `nothing after the stop shows (${JSON.stringify(await answerText())})`);
+  check(await answer.getAttribute('data-phase') === 'stopped', 'the answer stays stopped');
 
-    // A chat carries its earlier turns; the digest sends the unread titles.
-    await openArticle(1);
-    await page.getByRole('toolbar', { name: 'AI' }).getByRole('button', { name: 'AI 对话' }).click();
-    const chatPanel = page.getByRole('region', { name: 'AI 对话' });
-    const askChat = async (q, reply) => {
-      const n = chat.requests.length;
-      await chatPanel.getByRole('textbox', { name: '问题' }).fill(q);
-      await chatPanel.getByRole('button', { name: '发送' }).click();
-      await until(() => chat.open && chat.requests.length > n, 'a chat request');
-      chat.send(reply);
-      chat.end();
-      await chatPanel.locator('.ai-turn-assistant').filter({ hasText: reply }).waitFor({ timeout: WAIT });
-      return chat.requests.at(-1).messages.map((m) => [m.role, m.content]);
-    };
-    await ok('the first chat answer shows')(askChat('河水为什么清？', '因为上游下了雨。'));
-    const turns = await askChat('还有呢？', '还有水草。');
-    check(JSON.stringify(turns.slice(1)) === JSON.stringify([
-      ['user', '河水为什么清？'], ['assistant', '因为上游下了雨。'], ['user', '还有呢？']]),
-    `the second question carries the first turn (${JSON.stringify(turns)})`);
-    await page.getByRole('button', { name: '未读简报' }).click();
-    const digest = page.getByRole('dialog', { name: '未读简报' });
+  // A chat carries its earlier turns; the digest sends the unread titles.
+  await openArticle(1);
+  await page.getByRole('toolbar', { name: 'AI' }).getByRole('button', { name: 'AI 对话' }).click();
+  const chatPanel = page.getByRole('region', { name: 'AI 对话' });
+  const askChat = async (q, reply) => {
     const n = chat.requests.length;
-    await digest.getByRole('button', { name: '生成简报' }).click();
-    await ok('the digest asks the provider')(until(() => chat.open && chat.requests.length > n, 'a digest request'));
-    check(JSON.stringify(chat.requests.at(-1).messages).includes('第3篇：河边的观察'), 'the digest sends the unread titles');
-    chat.send('简报：三篇都写河水。');
+    await chatPanel.getByRole('textbox', { name: '问题' }).fill(q);
+    await chatPanel.getByRole('button', { name: '发送' }).click();
+    await until(() => chat.open && chat.requests.length > n, 'a chat request');
+    chat.send(reply);
     chat.end();
-    await ok('the digest finishes')(digest.locator('.ai-answer[data-phase="done"]').filter({ hasText: '简报：三篇都写河水。' })
-      .waitFor({ timeout: WAIT }));
-    await digest.getByRole('button', { name: '关闭' }).click();
+    await chatPanel.locator('.ai-turn-assistant').filter({ hasText: reply }).waitFor({ timeout: WAIT });
+    return chat.requests.at(-1).messages.map((m) => [m.role, m.content]);
+  };
+  await ok('the first chat answer shows')(askChat('河水为什么清？', '因为上游下了雨。'));
+  const turns = await askChat('还有呢？', '还有水草。');
+  check(JSON.stringify(turns.slice(1)) === JSON.stringify([
+    ['user', '河水为什么清？'], ['assistant', '因为上游下了雨。'], ['user', '还有呢？']]),
+  `the second question carries the first turn (${JSON.stringify(turns)})`);
+  await page.getByRole('button', { name: '未读简报' }).click();
+  const digest = page.getByRole('dialog', { name: '未读简报' });
+  const n = chat.requests.length;
+  await digest.getByRole('button', { name: '生成简报' }).click();
+  await ok('the digest asks the provider')(until(() => chat.open && chat.requests.length > n, 'a digest request'));
+  check(JSON.stringify(chat.requests.at(-1).messages).includes('第3篇：河边的观察'), 'the digest sends the unread titles');
+  chat.send('简报：三篇都写河水。');
+  chat.end();
+  await ok('the digest finishes')(digest.locator('.ai-answer[data-phase="done"]').filter({ hasText: '简报：三篇都写河水。' })
+    .waitFor({ timeout: WAIT }));
+  await digest.getByRole('button', { name: '关闭' }).click();
 
-    // A provider failure shows the backend's text.
-    chat.fail = { status: 429, body: '{"error":{"message":"quota gone"}}' };
-    await openArticle(3);
-    await summarize();
-    const failure = panel.getByRole('alert');
-    await ok('the provider failure shows')(failure.waitFor({ timeout: WAIT }));
-    const text = await failure.locator('.error-text').textContent();
-    check(text.startsWith('AI 调用失败: OpenAI Chat HTTP 429 额度耗尽或触发限流') && text.includes('quota gone'),
-      `the failure is the backend's text (${text})`);
-    check(!(await failure.getByRole('button', { name: '前往设置' }).isVisible()), 'a provider failure offers no settings link');
-    await page.screenshot({ path: join(shots, 'summary_error.png') });
-  }
+  // A provider failure shows the backend's text.
+  chat.fail = { status: 429, body: '{"error":{"message":"quota gone"}}' };
+  await openArticle(3);
+  await summarize();
+  const failure = panel.getByRole('alert');
+  await ok('the provider failure shows')(failure.waitFor({ timeout: WAIT }));
+  const text = await failure.locator('.error-text').textContent();
+  check(text.startsWith('AI 调用失败: OpenAI Chat HTTP 429 额度耗尽或触发限流') && text.includes('quota gone'),
+    `the failure is the backend's text (${text})`);
+  check(!(await failure.getByRole('button', { name: '前往设置' }).isVisible()), 'a provider failure offers no settings link');
+  await page.screenshot({ path: join(shots, 'summary_error.png') });
   check(errors.length === 0, `no script errors (${errors.join('; ')})`);
 } catch (e) {
   check(false, `the run stopped: ${e.stack ?? e}`);
