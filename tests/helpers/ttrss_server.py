@@ -115,7 +115,11 @@ class Server:
         self.sock = os.path.join(self.dir, "sock")
         os.mkdir(self.sock)
         www = os.path.join(self.dir, "www")
-        shutil.copytree(TREE, www, symlinks=True)
+        # A copy, since the PHP files find config.php beside themselves; the
+        # translations hold no code and are linked instead.
+        shutil.copytree(TREE, www, symlinks=True, ignore=lambda d, names:
+                        ["locale"] if d == TREE else [])
+        os.symlink(os.path.join(TREE, "locale"), os.path.join(www, "locale"))
         # The tree's relative links point into /usr/share; make them absolute.
         for root, dirs, files in os.walk(www):
             for name in dirs + files:
