@@ -1,4 +1,5 @@
 import { useEffect, useRef } from 'preact/hooks';
+import { AccountsSection } from '../accounts/AccountsSection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
@@ -24,6 +25,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <button type="button" onClick={onClose}>返回阅读</button>
       </header>
       <div class="settings-body">
+        <AccountsSection />
         <OpmlSection />
         <RulesSection />
         <ProxySection />
