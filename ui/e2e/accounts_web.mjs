@@ -1,11 +1,12 @@
 // Remote accounts in headless Chromium through the web host, against a
 // recording Miniflux server on 127.0.0.1: a refused key shows the server's
 // answer, then the account is added through the settings screen (with the
-// plain http warning), synced, its folder and feed appear in the sidebar, an
-// article is read and starred and the next sync uploads both; a feed is
-// subscribed on the account from the subscribe dialog and unsubscribed
-// through the remove action; the account is removed. No command reply the
-// page got ever holds the key.
+// plain http warning) and synced at once, its folder and feed appear in the
+// sidebar, an article is read and starred and the next sync uploads both; a
+// failing sync shows its error until a good one; a feed is subscribed on the
+// account from the subscribe dialog and unsubscribed through the remove
+// action; a rename keeps the stored key; the account is removed. No command
+// reply the page got ever holds the key.
 // Usage: node accounts_web.mjs <tessaloom> <screenshot directory>
 import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
@@ -31,6 +32,7 @@ for (let id = 1; id <= ENTRIES; id++) {
 // What the program asked for, in order.
 const log = [];
 const unauthorised = [];
+let failFeeds = false;
 const feedJson = (f) => ({
   id: f.id, feed_url: `https://far.example/${f.id}.xml`, site_url: 'https://far.example/', title: f.title,
   category: f.category,
@@ -53,7 +55,8 @@ const server = createServer((req, res) => {
     let m;
     if (req.method === 'GET' && path === '/v1/me') return reply(res, 200, { id: 1, username: 'reader' });
     if (req.method === 'GET' && path === '/v1/categories') return reply(res, 200, [{ id: 3, title: '技术' }]);
-    if (req.method === 'GET' && path === '/v1/feeds') return reply(res, 200, feeds.map(feedJson));
+    if (req.method === 'GET' && path === '/v1/feeds')
+      return failFeeds ? reply(res, 500, { error_message: 'boom' }) : reply(res, 200, feeds.map(feedJson));
     if (req.method === 'POST' && path === '/v1/feeds') {
       const id = 12 + feeds.length - 1;
       feeds.push({ id, title: '新订阅的源', category: { id: 3, title: '技术' } });
@@ -160,8 +163,7 @@ try {
     `one miniflux account, its endpoint stored without the trailing slash (${JSON.stringify(accounts)})`);
   check(accounts && !('credential' in accounts[0]), 'the account record has no credential member');
 
-  await accountItem.getByRole('button', { name: '立即同步' }).click();
-  await ok('sync now reports the pass')(accountItem.getByText(/^同步完成：1 个订阅源/).waitFor(T));
+  await ok('a new account syncs at once')(accountItem.getByText(/^同步完成：1 个订阅源，203 篇文章/).waitFor(T));
   await ok('the last sync time is shown')(page.waitForFunction(
     () => ![...document.querySelectorAll('.accounts-item dd')].some((d) => d.textContent === '从未同步'), null, T));
   const offsets = log.filter((r) => r.path === '/v1/entries' && r.method === 'GET').map((r) => r.query.offset);
@@ -180,6 +182,9 @@ try {
     `account, folder, feed at levels 1, 2, 3 (${JSON.stringify(levels.slice(at))})`);
   check(await accountNode.locator('.tree-count').textContent() === String(ENTRIES), 'the account counts its unread articles');
   await page.screenshot({ path: join(shots, 'accounts_tree.png') });
+  await accountNode.click();
+  await ok('the account node lists the account\'s articles')(page.getByRole('heading', { name: '我的 Miniflux' }).waitFor(T));
+  await ok('with their rows')(page.getByRole('listbox', { name: '文章' }).getByRole('option').first().waitFor(T));
 
   // Read the newest article, then star it.
   await treeItem('远方的博客').click();
@@ -211,6 +216,18 @@ try {
     && JSON.stringify(JSON.parse(r.body)) === JSON.stringify({ entry_ids: [entryId], status: 'read' })));
   check(readUploaded, 'the read mark was uploaded');
   check(log.filter((r) => r.path.endsWith('/bookmark')).length === 1, 'the star went up once');
+
+  // A failing pass: the reply's text now, the recorded error on the row
+  // until a pass succeeds.
+  failFeeds = true;
+  await accountItem.getByRole('button', { name: '立即同步' }).click();
+  await ok('a failed sync shows the server\'s status')(accountItem.locator('.settings-notice-error').filter({ hasText: '500' }).waitFor(T));
+  const recorded = accountItem.locator('.accounts-error');
+  await ok('and the recorded error')(recorded.waitFor(T));
+  check(await recorded.textContent() === 'Sync failed; verify the endpoint and credentials', `the row's error (${await recorded.textContent()})`);
+  failFeeds = false;
+  await accountItem.getByRole('button', { name: '立即同步' }).click();
+  await ok('a good sync clears it')(recorded.waitFor({ state: 'detached', ...T }));
   await page.getByRole('button', { name: '返回阅读' }).click();
 
   // Subscribe on the account from the subscribe dialog; the sync's event
@@ -235,15 +252,28 @@ try {
   await ok('the feed leaves the tree')(treeItem('新订阅的源').waitFor({ state: 'detached', ...T }));
   check(log.some((r) => r.method === 'DELETE' && r.path === '/v1/feeds/12'), 'the server got the unsubscribe');
 
-  // Remove the account after the confirmation; its feeds go with it.
+  // A rename with the key field left empty logs in with the stored key.
   await page.getByRole('button', { name: '设置' }).click();
-  await accountItem.getByRole('button', { name: '删除', exact: true }).click();
-  await accountItem.getByRole('button', { name: '确认删除' }).click();
-  await ok('the account leaves the list')(accountItem.waitFor({ state: 'detached', ...T }));
+  await accountItem.getByRole('button', { name: '编辑' }).click();
+  const edit = page.getByRole('form', { name: '编辑账户“我的 Miniflux”' });
+  await edit.waitFor(T);
+  check(await edit.getByLabel('API 密钥（或密码）').inputValue() === '', 'the stored key is not shown back');
+  check(await edit.getByLabel('服务器地址').getAttribute('readonly') !== null, 'the server cannot be changed on an edit');
+  await edit.getByLabel('账户名称').fill('旧的 Miniflux');
+  const logins = log.filter((r) => r.path === '/v1/me').length;
+  await edit.getByRole('button', { name: '保存' }).click();
+  const renamed = page.getByRole('listitem', { name: '旧的 Miniflux' });
+  await ok('the renamed account is listed')(renamed.waitFor(T));
+  check(log.filter((r) => r.path === '/v1/me').length === logins + 1, 'the rename logged in again');
+
+  // Remove the account after the confirmation; its feeds go with it.
+  await renamed.getByRole('button', { name: '删除', exact: true }).click();
+  await renamed.getByRole('button', { name: '确认删除' }).click();
+  await ok('the account leaves the list')(renamed.waitFor({ state: 'detached', ...T }));
   const left = await until(async () => !(await call('list_feeds')).ok?.some((f) => f.account_id !== null));
   check(left, 'the account\'s feeds are removed with it');
   await page.getByRole('button', { name: '返回阅读' }).click();
-  await ok('and the tree forgets it')(treeItem('我的 Miniflux').waitFor({ state: 'detached', ...T }));
+  await ok('and the tree forgets it')(treeItem('旧的 Miniflux').waitFor({ state: 'detached', ...T }));
 
   check(unauthorised.length === 1 && unauthorised[0] === 'GET /v1/me', `only the wrong key was refused (${unauthorised})`);
   const texts = await Promise.all(replies);

@@ -1,7 +1,7 @@
 // The remote accounts in the settings screen: the list with the last sync,
 // its error and "sync now", the add and edit form, and removal after a
 // confirmation. The list follows "accounts-changed".
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../api';
 import { fullDate } from '../reader/format';
 import { Notice, type NoticeState } from '../settings/Notice';
@@ -18,7 +18,7 @@ function HttpWarning({ endpoint, id }: { endpoint: string; id?: string }) {
   return <p class="accounts-warning" id={id} role="note">⚠ {PLAIN_HTTP_WARNING}</p>;
 }
 
-function AccountEditor({ editing, onDone }: { editing: AccountView | null; onDone(): void }) {
+function AccountEditor({ editing, onDone }: { editing: AccountView | null; onDone(saved?: AccountView): void }) {
   const [form, setForm] = useState<AccountForm>(() => (editing ? formOf(editing) : emptyForm()));
   const [notice, setNotice] = useState<NoticeState>(null);
   const [busy, setBusy] = useState(false);
@@ -36,8 +36,7 @@ function AccountEditor({ editing, onDone }: { editing: AccountView | null; onDon
     setBusy(true);
     setNotice({ kind: 'busy', text: '正在登录…' });
     try {
-      await connectAccount(args.input, args.id);
-      onDone();
+      onDone(await connectAccount(args.input, args.id));
     } catch (reason) {
       // What was typed stays for correcting, the credential included.
       setNotice({ kind: 'error', text: errorText(reason) });
@@ -90,14 +89,14 @@ function AccountEditor({ editing, onDone }: { editing: AccountView | null; onDon
       {editing ? <p class="settings-hint">服务类型、服务器地址和用户名不能修改；要换用其他服务器，请添加新账户。</p> : null}
       <div class="settings-row">
         <button type="submit" disabled={busy}>{editing ? '保存' : '登录并添加'}</button>
-        <button type="button" onClick={onDone}>取消</button>
+        <button type="button" onClick={() => onDone()}>取消</button>
       </div>
       <Notice state={notice} />
     </form>
   );
 }
 
-function AccountRow({ account, onEdit }: { account: AccountView; onEdit(): void }) {
+function AccountRow({ account, syncFirst, onEdit }: { account: AccountView; syncFirst: boolean; onEdit(): void }) {
   const [notice, setNotice] = useState<NoticeState>(null);
   const [confirming, setConfirming] = useState(false);
   const [syncing, setSyncing] = useState(false);
@@ -114,6 +113,11 @@ function AccountRow({ account, onEdit }: { account: AccountView; onEdit(): void 
       setSyncing(false);
     }
   }
+
+  // Connecting runs no sync: a new account fetches its feeds at once.
+  useEffect(() => {
+    if (syncFirst) void sync();
+  }, []);
 
   async function remove() {
     try {
@@ -161,6 +165,7 @@ export function AccountsSection() {
   // null: no form; 'new': adding; an id: editing that account.
   const [editor, setEditor] = useState<'new' | number | null>(null);
   const editing = typeof editor === 'number' ? accounts.find((a) => a.id === editor) ?? null : null;
+  const [added, setAdded] = useState<number | null>(null);
 
   return (
     <section class="settings-section" aria-labelledby="settings-accounts">
@@ -168,11 +173,14 @@ export function AccountsSection() {
       <p class="settings-hint">同步 FreshRSS、Miniflux、Tiny Tiny RSS 等服务上的订阅和已读、星标状态。</p>
       {accounts.length > 0 ? (
         <ul class="accounts-list" aria-label="账户">
-          {accounts.map((a) => <AccountRow key={a.id} account={a} onEdit={() => setEditor(a.id)} />)}
+          {accounts.map((a) => <AccountRow key={a.id} account={a} syncFirst={a.id === added} onEdit={() => setEditor(a.id)} />)}
         </ul>
       ) : <p class="settings-hint">还没有账户。</p>}
       {editor === 'new' || editing ? (
-        <AccountEditor key={editing?.id ?? 'new'} editing={editing} onDone={() => setEditor(null)} />
+        <AccountEditor key={editing?.id ?? 'new'} editing={editing} onDone={(saved) => {
+          if (saved && !editing) setAdded(saved.id);
+          setEditor(null);
+        }} />
       ) : (
         <div class="settings-row">
           <button type="button" onClick={() => setEditor('new')}>添加账户</button>

@@ -25,8 +25,8 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <button type="button" onClick={onClose}>返回阅读</button>
       </header>
       <div class="settings-body">
-        <AccountsSection />
         <OpmlSection />
+        <AccountsSection />
         <RulesSection />
         <ProxySection />
         <WindowSection />
