@@ -237,6 +237,7 @@ try {
   await dialog.getByRole('textbox').fill('https://far.example/new.xml');
   await dialog.getByLabel('订阅到').selectOption({ label: '账户：我的 Miniflux' });
   check(await dialog.getByLabel('文件夹').count() === 0, 'an account subscription offers no local folder');
+  await dialog.screenshot({ path: join(shots, 'accounts_subscribe.png') });
   await dialog.getByRole('button', { name: '订阅', exact: true }).click();
   await ok('the dialog closes')(dialog.waitFor({ state: 'detached', ...T }));
   const posted = log.find((r) => r.method === 'POST' && r.path === '/v1/feeds');
