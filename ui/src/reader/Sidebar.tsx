@@ -56,7 +56,7 @@ interface Item {
 export const isBookFeed = (f: { url: string }) => f.url.startsWith('ebook://');
 
 // Feeds in the order the sidebar shows them: inside their folders first,
-// folder by folder, then the ones outside folders.
+// folder by folder, then the ones outside folders, then each account's.
 export function visibleFeeds(feeds: FeedWithCounts[], folders: FolderWithCount[], accounts: AccountView[] = []): FeedWithCounts[] {
   const g = groupByAccount(feeds, folders, accounts);
   const shown = g.feeds.filter((f) => !isBookFeed(f));
