@@ -41,9 +41,10 @@ describe('the account form', () => {
     [{ endpoint: 'https://u:p@mf.example.com/' }, '用户名和密码请填在各自的栏里，不要写进地址'],
     [{ endpoint: 'https://u@mf.example.com/' }, '用户名和密码请填在各自的栏里，不要写进地址'],
     [{ endpoint: 'ftp://mf.example.com/' }, '服务器地址应以 http:// 或 https:// 开头'],
-    [{ credential: '' }, '请填写API 密钥（或密码）'],
+    [{ credential: '' }, '请填写 API 密钥（或密码）'],
     [{ kind: 'fever' as const, username: ' ' }, '请填写用户名'],
-    [{ kind: 'fresh_rss' as const, username: 'me', credential: '' }, '请填写API 密码'],
+    [{ kind: 'ttrss' as const, username: 'me', credential: '' }, '请填写密码'],
+    [{ kind: 'fresh_rss' as const, username: 'me', credential: '' }, '请填写 API 密码'],
   ])('refuses %j', (change, error) => {
     expect(connectArgs({ ...form, ...change }, null)).toEqual({ error });
   });

@@ -82,7 +82,10 @@ export function connectArgs(form: AccountForm, editing: AccountView | null):
     if (url.username || url.password) return { error: '用户名和密码请填在各自的栏里，不要写进地址' };
     if (url.protocol !== 'http:' && url.protocol !== 'https:') return { error: '服务器地址应以 http:// 或 https:// 开头' };
     if (info.needsUser && !username.trim()) return { error: '请填写用户名' };
-    if (!form.credential) return { error: `请填写${info.credentialLabel}` };
+    if (!form.credential) {
+      const label = info.credentialLabel;
+      return { error: `请填写${/^[A-Za-z]/.test(label) ? ' ' : ''}${label}` };
+    }
   }
   return { input: { kind, name, endpoint, username, credential: form.credential }, id: editing ? editing.id : null };
 }
