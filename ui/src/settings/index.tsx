@@ -1,4 +1,6 @@
 import { useEffect, useRef } from 'preact/hooks';
+import { AiProfilesSection } from './AiProfilesSection';
+import { AiPromptsSection } from './AiPromptsSection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
@@ -27,6 +29,8 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <OpmlSection />
         <RulesSection />
         <ProxySection />
+        <AiProfilesSection />
+        <AiPromptsSection />
         <WindowSection />
         <ThemeSection />
       </div>
