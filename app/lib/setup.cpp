@@ -127,8 +127,8 @@ CommandTable build_command_table() {
   commands::folders::register_folder_commands(table);
   commands::register_rule_commands(table);
   commands::register_ai_settings_commands(table);
-  commands::register_ai_task_commands(table);
   commands::register_ai_profile_commands(table);
+  commands::register_ai_task_commands(table);
   commands::refresh::register_refresh_commands(table);
   commands::accounts::register_account_commands(table);
   commands::articles::register_article_commands(table);

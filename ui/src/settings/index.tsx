@@ -1,5 +1,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { AccountsSection } from '../accounts/AccountsSection';
+import { AiProfilesSection } from './AiProfilesSection';
+import { AiPromptsSection } from './AiPromptsSection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
@@ -29,6 +31,8 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <AccountsSection />
         <RulesSection />
         <ProxySection />
+        <AiProfilesSection />
+        <AiPromptsSection />
         <WindowSection />
         <ThemeSection />
       </div>

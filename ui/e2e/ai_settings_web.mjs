@@ -1,0 +1,167 @@
+// The AI settings through the web host in headless Chromium: a profile is
+// created against a fake OpenAI-compatible server on 127.0.0.1, tested before
+// and after saving, its models fetched and a feature assigned; an edit with an
+// empty key field keeps the key; a refusal shows the backend's text; a custom
+// prompt is stored. The stored state is read back through the commands, and
+// the key appears in no command reply the page received and nowhere in clear
+// in the database files.
+// Usage: node ai_settings_web.mjs <tessaloom>
+import { createServer } from 'node:http';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { command, dataDir, launch, startProgram, tally } from './reader_support.mjs';
+
+const [program] = process.argv.slice(2);
+const { check, finish } = tally();
+const settle = (promise, what) =>
+  promise.then(() => check(true, what), (e) => check(false, `${what}: ${e.message.split('\n')[0]}`));
+const KEY = 'sk-e2e-SECRET-91xq';
+const WAIT = { timeout: 30000 };
+
+// The provider: a model list and chat completions; "fake-401" is refused.
+const requests = [];
+const provider = createServer((req, res) => {
+  let body = '';
+  req.on('data', (d) => (body += d));
+  req.on('end', () => {
+    requests.push({ method: req.method, url: req.url, auth: req.headers.authorization ?? null, body });
+    const send = (status, value) => {
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(value));
+    };
+    if (req.method === 'GET' && req.url === '/v1/models')
+      return send(200, { object: 'list', data: [{ id: 'fake-chat-2' }, { id: 'fake-chat-1' }, { id: 'fake-401' }] });
+    if (req.method === 'POST' && req.url === '/v1/chat/completions') {
+      const model = JSON.parse(body).model;
+      if (model === 'fake-401') return send(401, { error: { message: 'invalid key' } });
+      return send(200, {
+        id: 'c1', object: 'chat.completion', model,
+        choices: [{ index: 0, message: { role: 'assistant', content: ` ok from ${model} ` }, finish_reason: 'stop' }],
+      });
+    }
+    send(404, { error: { message: 'no route' } });
+  });
+});
+await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve));
+const endpoint = `http://127.0.0.1:${provider.address().port}/v1`;
+const chats = () => requests.filter((r) => r.url === '/v1/chat/completions');
+
+// Polls `probe` until it returns something truthy or the deadline passes.
+async function until(probe, what) {
+  const deadline = Date.now() + 30000;
+  let last;
+  while (Date.now() < deadline) {
+    last = await probe();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  check(false, `${what} (last: ${JSON.stringify(last)})`);
+  return null;
+}
+
+const data = dataDir();
+const app = await startProgram(program, data);
+const browser = await launch();
+try {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const replies = [];
+  page.on('response', (r) => {
+    if (r.url().includes('/__cmd/')) replies.push(r.text().then((t) => `${r.url()} ${t}`, () => ''));
+  });
+  await page.goto(app.url);
+  await page.getByRole('button', { name: '设置', exact: true }).click();
+  const section = page.getByRole('region', { name: '设置' });
+  await section.waitFor(WAIT);
+  const ai = page.getByRole('region', { name: 'AI 接入', exact: true });
+
+  // --- A new profile, tested as typed before it is saved.
+  await ai.getByLabel('名称', { exact: true }).fill('本地模型');
+  await ai.getByLabel('端点（留空用默认）').fill(endpoint);
+  await ai.getByLabel('API Key').fill(KEY);
+  await ai.getByRole('button', { name: '测试 AI 连接' }).click();
+  await settle(page.getByRole('status').filter({ hasText: '连接成功，模型回复：ok from gpt-5-mini' }).waitFor(WAIT),
+    'the unsaved configuration is tested with the default model');
+  check(chats()[0]?.auth === `Bearer ${KEY}`, `the test sent the typed key (${chats()[0]?.auth})`);
+  check((await command(page, 'list_ai_profiles')).ok?.length === 0, 'testing stored nothing');
+
+  await ai.getByRole('button', { name: '添加接入' }).click();
+  const table = page.getByRole('table', { name: 'AI 接入列表' });
+  await settle(table.getByRole('cell', { name: '本地模型', exact: true }).waitFor(WAIT), 'the new profile is listed');
+  const profiles = (await command(page, 'list_ai_profiles')).ok ?? [];
+  const profile = profiles[0];
+  check(profiles.length === 1 && profile.protocol === 'openai-chat' && profile.base_url === endpoint &&
+    profile.has_api_key === true, `the stored profile (${JSON.stringify(profiles)})`);
+  check(await ai.getByLabel('API Key').inputValue() === '', 'the key field is empty once saved');
+
+  // --- Models from the provider into the choice list, then a test of the saved profile.
+  await ai.getByRole('button', { name: '获取模型列表' }).click();
+  await settle(page.getByRole('status').filter({ hasText: '已获取 3 个模型' }).waitFor(WAIT), 'the models are fetched');
+  const options = await ai.locator('#ai-model').locator('option').allTextContents();
+  check(JSON.stringify(options) === JSON.stringify(['协议默认模型', 'fake-401', 'fake-chat-1', 'fake-chat-2']),
+    `the choice list holds the sorted models (${JSON.stringify(options)})`);
+  await until(async () => JSON.stringify((await command(page, 'list_ai_profiles')).ok?.[0]?.models) ===
+    JSON.stringify(['fake-401', 'fake-chat-1', 'fake-chat-2']), 'the fetched models are stored');
+  await ai.locator('#ai-model').selectOption('fake-chat-2');
+  const before = chats().length;
+  await ai.getByRole('button', { name: '测试 AI 连接' }).click();
+  await settle(page.getByRole('status').filter({ hasText: '模型回复：ok from fake-chat-2' }).waitFor(WAIT),
+    'the saved profile is tested with the chosen model');
+  check(chats()[before]?.auth === `Bearer ${KEY}`, 'the saved key was used');
+
+  // --- A refusal shows the backend's own text.
+  await ai.locator('#ai-model').selectOption('fake-401');
+  await ai.getByRole('button', { name: '测试 AI 连接' }).click();
+  await settle(page.getByRole('alert').filter({ hasText: 'AI 调用失败: OpenAI Chat HTTP 401 API key 无效或权限不足' }).waitFor(WAIT),
+    'a refused test shows the backend text');
+
+  // --- An edit with the key field left empty keeps the key.
+  await ai.getByRole('button', { name: '编辑 本地模型' }).click();
+  check(await ai.getByLabel('API Key').inputValue() === '', 'editing does not fill the key back');
+  await ai.getByLabel('名称', { exact: true }).fill('本地模型 2');
+  await ai.getByRole('button', { name: '保存修改' }).click();
+  await settle(table.getByRole('cell', { name: '本地模型 2', exact: true }).waitFor(WAIT), 'the renamed profile is listed');
+  await until(async () => (await command(page, 'list_ai_profiles')).ok?.[0]?.name === '本地模型 2', 'the new name is stored');
+  check((await command(page, 'list_ai_profiles')).ok?.[0]?.has_api_key === true, 'the key is still stored');
+  await ai.locator('#ai-model').selectOption('fake-chat-1');
+  const beforeEdit = chats().length;
+  await ai.getByRole('button', { name: '测试 AI 连接' }).click();
+  await settle(page.getByRole('status').filter({ hasText: '模型回复：ok from fake-chat-1' }).waitFor(WAIT),
+    'the edited profile still passes');
+  check(chats()[beforeEdit]?.auth === `Bearer ${KEY}`, 'the kept key is the one first given');
+
+  // --- A feature assignment.
+  await page.getByLabel('摘要使用的接入').selectOption({ label: '本地模型 2' });
+  await page.getByLabel('摘要使用的模型').selectOption('fake-chat-1');
+  await page.getByRole('button', { name: '保存摘要分配' }).click();
+  const assigned = await until(async () => {
+    const rows = (await command(page, 'list_ai_assignments')).ok ?? [];
+    const row = rows.find((r) => r.feature === 'summarize');
+    return row && row.profile_id === profile.id && row.model === 'fake-chat-1' && rows;
+  }, 'the summary is assigned to the profile and model');
+  check(assigned?.length === 1, `only the one feature is assigned (${JSON.stringify(assigned)})`);
+
+  // --- A custom prompt, stored trimmed.
+  await page.getByLabel('摘要', { exact: true }).fill('  只用三句话概括。 ');
+  await page.locator('.settings-prompt').first().getByRole('button', { name: '保存' }).click();
+  await until(async () => (await command(page, 'get_prompt', { task: 'summary' })).ok === '只用三句话概括。',
+    'the summary prompt is stored');
+
+  // --- The key never came back, and is not on disk in clear.
+  const texts = await Promise.all(replies);
+  check(texts.length > 10, `the page's replies were recorded (${texts.length})`);
+  const leaked = texts.filter((t) => t.includes(KEY));
+  check(leaked.length === 0, `no command reply holds the key (${leaked.join(' | ')})`);
+  const dir = join(data, 'com.velthorn.app');
+  for (const name of readdirSync(dir).filter((n) => n.startsWith('velthorn.db')))
+    check(!readFileSync(join(dir, name)).includes(KEY), `${name} holds no clear key`);
+  check(errors.length === 0, `no page errors (${errors.join('; ')})`);
+} catch (e) {
+  check(false, `the run broke off: ${e.stack ?? e}`);
+} finally {
+  await browser.close();
+  await app.stop();
+  provider.close();
+}
+finish();

@@ -1,0 +1,40 @@
+import { describe, expect, it } from 'vitest';
+import { editProfileForm, emptyProfileForm, modelChoices, testPlan } from './aiLogic';
+
+const saved = {
+  id: 4, name: 'Mine', protocol: 'anthropic', base_url: 'https://a.test', has_api_key: true,
+  models: ['m-1', 'm-2'], created_at: 1,
+};
+
+describe('AI profile form', () => {
+  it('editing starts with an empty key field, whatever is stored', () => {
+    expect(editProfileForm(saved)).toMatchObject({ id: 4, apiKey: '', clearApiKey: false, model: 'm-1' });
+  });
+
+  it.each([
+    ['a saved profile with no new key is tested as stored', { apiKey: ' ' },
+      { command: 'test_ai_profile', profileId: 4, model: 'm-1' }],
+    ['a newly typed key is tested as typed, not saved', { apiKey: 'sk-new', baseUrl: 'https://b.test' },
+      { command: 'test_ai_connection', config: { provider: 'anthropic', api_key: 'sk-new', base_url: 'https://b.test', model: 'm-1' } }],
+    ['clearing the key tests without one', { apiKey: 'sk-x', clearApiKey: true },
+      { command: 'test_ai_connection', config: { provider: 'anthropic', api_key: '', base_url: 'https://a.test', model: 'm-1' } }],
+  ])('%s', (_, change, want) => {
+    expect(testPlan({ ...editProfileForm(saved), ...change })).toEqual(want);
+  });
+
+  it('an unsaved form is always tested as typed', () => {
+    expect(testPlan({ ...emptyProfileForm(), apiKey: '' })).toEqual({
+      command: 'test_ai_connection', config: { provider: 'openai-chat', api_key: '', base_url: '', model: '' },
+    });
+  });
+});
+
+describe('model choices', () => {
+  it.each([
+    [['a', 'b'], 'b', ['a', 'b']],
+    [['a', 'b'], 'gone', ['gone', 'a', 'b']],
+    [[], '', []],
+  ])('%j with %j offers %j', (models, chosen, want) => {
+    expect(modelChoices(models, chosen)).toEqual(want);
+  });
+});
