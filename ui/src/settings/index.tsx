@@ -2,6 +2,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
+import { SpeechSection } from './SpeechSection';
 import { ThemeSection } from './ThemeSection';
 import { WindowSection } from './WindowSection';
 import './settings.css';
@@ -27,6 +28,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <OpmlSection />
         <RulesSection />
         <ProxySection />
+        <SpeechSection />
         <WindowSection />
         <ThemeSection />
       </div>
