@@ -113,36 +113,6 @@ Result<std::string> api_key_or_reask(const FeatureEndpoint& endpoint) {
   return *endpoint.api_key;
 }
 
-Result<std::vector<AiProfile>> list_profiles(const Pool& pool, const secret::Sealer& sealer) {
-  auto decode = [&sealer](const db::Row& row) { return decode_profile(row, sealer); };
-  return pool::query_all(pool,
-                         "SELECT id, name, protocol, base_url, api_key, models, created_at "
-                         "FROM ai_profiles ORDER BY id",
-                         decode);
-}
-
-Result<void> set_profile_models(const Pool& pool, std::int64_t id,
-                                std::span<const std::string> models) {
-  std::int64_t changed = TRY(pool::execute(pool, "UPDATE ai_profiles SET models = ? WHERE id = ?",
-                                           models_json(models), id));
-  if (changed == 0) return Error::not_found(std::to_string(id));
-  return error::ok();
-}
-
-Result<void> set_profile_api_key(const Pool& pool, const secret::Sealer& sealer, std::int64_t id,
-                                 std::string_view api_key) {
-  std::string sealed = TRY(sealer.seal(api_key));
-  std::int64_t changed =
-      TRY(pool::execute(pool, "UPDATE ai_profiles SET api_key = ? WHERE id = ?", sealed, id));
-  if (changed == 0) return Error::not_found(std::to_string(id));
-  return error::ok();
-}
-
-Result<std::vector<AiAssignment>> list_assignments(const Pool& pool) {
-  return pool::query_all(pool, "SELECT feature, profile_id, model FROM ai_assignments",
-                         decode_assignment);
-}
-
 Result<std::optional<SpeechSettings>> speech_settings(const Pool& pool) {
   const auto assignments = TRY(list_assignments(pool));
   const auto assigned = std::find_if(assignments.begin(), assignments.end(),
@@ -188,6 +158,36 @@ Result<void> save_speech_settings(const Pool& pool, const SpeechSettings& s) {
 Result<void> clear_speech_assignment(const Pool& pool) {
   TRY(pool::execute(pool, "DELETE FROM ai_assignments WHERE feature = 'speech'"));
   return error::ok();
+}
+
+Result<std::vector<AiProfile>> list_profiles(const Pool& pool, const secret::Sealer& sealer) {
+  auto decode = [&sealer](const db::Row& row) { return decode_profile(row, sealer); };
+  return pool::query_all(pool,
+                         "SELECT id, name, protocol, base_url, api_key, models, created_at "
+                         "FROM ai_profiles ORDER BY id",
+                         decode);
+}
+
+Result<void> set_profile_models(const Pool& pool, std::int64_t id,
+                                std::span<const std::string> models) {
+  std::int64_t changed = TRY(pool::execute(pool, "UPDATE ai_profiles SET models = ? WHERE id = ?",
+                                           models_json(models), id));
+  if (changed == 0) return Error::not_found(std::to_string(id));
+  return error::ok();
+}
+
+Result<void> set_profile_api_key(const Pool& pool, const secret::Sealer& sealer, std::int64_t id,
+                                 std::string_view api_key) {
+  std::string sealed = TRY(sealer.seal(api_key));
+  std::int64_t changed =
+      TRY(pool::execute(pool, "UPDATE ai_profiles SET api_key = ? WHERE id = ?", sealed, id));
+  if (changed == 0) return Error::not_found(std::to_string(id));
+  return error::ok();
+}
+
+Result<std::vector<AiAssignment>> list_assignments(const Pool& pool) {
+  return pool::query_all(pool, "SELECT feature, profile_id, model FROM ai_assignments",
+                         decode_assignment);
 }
 
 Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std::string_view kind,

@@ -84,20 +84,6 @@ Result<std::optional<FeatureEndpoint>> feature_assignment(const Pool& pool,
 // when it could not be opened.
 Result<std::string> api_key_or_reask(const FeatureEndpoint& endpoint);
 
-// Every profile in ascending id order; a key that no longer opens, or a models text
-// that does not parse, does not fail the list. Fails with Db.
-Result<std::vector<AiProfile>> list_profiles(const Pool& pool, const secret::Sealer& sealer);
-// Replaces profile `id`'s model list. Fails with NotFound (the id in decimal) when no
-// profile has the id, or Db; nothing is written then.
-Result<void> set_profile_models(const Pool& pool, std::int64_t id,
-                                std::span<const std::string> models);
-// Seals `api_key` and stores it as profile `id`'s key. Fails with NotFound as above, Io
-// when sealing is impossible, or Db; nothing is written then.
-Result<void> set_profile_api_key(const Pool& pool, const secret::Sealer& sealer, std::int64_t id,
-                                 std::string_view api_key);
-// Every assignment, in the database's order. Fails with Db.
-Result<std::vector<AiAssignment>> list_assignments(const Pool& pool);
-
 // Who reads aloud: the "speech" assignment's profile and model, with the voice and
 // speed of the setting `speech_options`.
 struct SpeechSettings {
@@ -120,6 +106,20 @@ Result<void> save_speech_settings(const Pool& pool, const SpeechSettings& settin
 // Removes the "speech" assignment (none is no error); `speech_options` stays. Fails
 // with Db.
 Result<void> clear_speech_assignment(const Pool& pool);
+
+// Every profile in ascending id order; a key that no longer opens, or a models text
+// that does not parse, does not fail the list. Fails with Db.
+Result<std::vector<AiProfile>> list_profiles(const Pool& pool, const secret::Sealer& sealer);
+// Replaces profile `id`'s model list. Fails with NotFound (the id in decimal) when no
+// profile has the id, or Db; nothing is written then.
+Result<void> set_profile_models(const Pool& pool, std::int64_t id,
+                                std::span<const std::string> models);
+// Seals `api_key` and stores it as profile `id`'s key. Fails with NotFound as above, Io
+// when sealing is impossible, or Db; nothing is written then.
+Result<void> set_profile_api_key(const Pool& pool, const secret::Sealer& sealer, std::int64_t id,
+                                 std::string_view api_key);
+// Every assignment, in the database's order. Fails with Db.
+Result<std::vector<AiAssignment>> list_assignments(const Pool& pool);
 
 // Stores the article's result for (kind, lang), replacing an earlier one and its time.
 // Fails with Db (also for an unknown article).
