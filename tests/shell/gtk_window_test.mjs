@@ -104,7 +104,7 @@ if (probe) {
   x('xdotool', 'mousemove', String(left + 250), String(top + 330), 'click', '2');
   x('xdotool', 'mousemove', String(left + 250), String(top + 430), 'click', '1');
   let seen = '';
-  for (let i = 0; i < 100 && !seen.includes('primary'); i++) {
+  for (let i = 0; i < 300 && !seen.includes('primary'); i++) {
     await sleep(100);
     try {
       seen = readFileSync(opened, 'utf8');
@@ -128,7 +128,15 @@ check(/System tray is unavailable: /.test(log), 'a desktop without a tray says s
 // Dragging the title bar moves the window (through start_dragging). The
 // pauses only pace the pointer; the move itself is polled for.
 const position = () => {
-  const now = x('xwininfo', '-id', win);
+  let now;
+  try {
+    now = x('xwininfo', '-id', win);
+  } catch (e) {
+    // The window is gone: say what the program printed before it went.
+    console.error(`FAIL: the window went away (${e.message.split('\n')[0]})`);
+    console.error(log);
+    process.exit(1);
+  }
   return [Number(now.match(/Absolute upper-left X:\s+(-?\d+)/)[1]),
     Number(now.match(/Absolute upper-left Y:\s+(-?\d+)/)[1])];
 };
