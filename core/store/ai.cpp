@@ -190,6 +190,60 @@ Result<std::vector<AiAssignment>> list_assignments(const Pool& pool) {
                          decode_assignment);
 }
 
+Result<AiProfile> add_profile(const Pool& pool, const secret::Sealer& sealer,
+                              std::string_view name, std::string_view protocol,
+                              std::string_view base_url, std::string_view api_key) {
+  const std::string sealed = TRY(sealer.seal(api_key));
+  auto decode = [&sealer](const db::Row& row) { return decode_profile(row, sealer); };
+  auto row = TRY(pool::query_one(
+      pool,
+      "INSERT INTO ai_profiles (name, protocol, base_url, api_key, models, created_at) "
+      "VALUES (?, ?, ?, ?, '[]', ?) RETURNING id, name, protocol, base_url, api_key, models, "
+      "created_at",
+      decode, name, protocol, base_url, sealed, util::unix_now()));
+  if (!row) return Error::db("INSERT ... RETURNING gave no row");
+  return std::move(*row);
+}
+
+Result<void> update_profile(const Pool& pool, const secret::Sealer& sealer, std::int64_t id,
+                            std::string_view name, std::string_view base_url,
+                            const std::optional<std::string>& api_key) {
+  std::int64_t changed = 0;
+  if (api_key) {
+    const std::string sealed = TRY(sealer.seal(*api_key));
+    changed = TRY(pool::execute(
+        pool, "UPDATE ai_profiles SET name = ?, base_url = ?, api_key = ? WHERE id = ?", name,
+        base_url, sealed, id));
+  } else {
+    changed = TRY(pool::execute(pool, "UPDATE ai_profiles SET name = ?, base_url = ? WHERE id = ?",
+                                name, base_url, id));
+  }
+  if (changed == 0) return Error::not_found(std::to_string(id));
+  return error::ok();
+}
+
+Result<void> delete_profile(const Pool& pool, std::int64_t id) {
+  TRY(pool::execute(pool, "DELETE FROM ai_profiles WHERE id = ?", id));
+  return error::ok();
+}
+
+Result<bool> profile_exists(const Pool& pool, std::int64_t id) {
+  auto found = TRY(pool::query_one(
+      pool, "SELECT id FROM ai_profiles WHERE id = ?",
+      [](const db::Row& row) { return integer_at(row, 0); }, id));
+  return found.has_value();
+}
+
+Result<void> set_assignment(const Pool& pool, std::string_view feature, std::int64_t profile_id,
+                            std::string_view model) {
+  TRY(pool::execute(pool,
+                    "INSERT INTO ai_assignments (feature, profile_id, model) VALUES (?, ?, ?) "
+                    "ON CONFLICT(feature) DO UPDATE SET profile_id = excluded.profile_id, "
+                    "model = excluded.model",
+                    feature, profile_id, model));
+  return error::ok();
+}
+
 Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std::string_view kind,
                                  std::string_view lang, std::string_view result) {
   TRY(pool::execute(pool,
@@ -212,7 +266,7 @@ std::string non_blank_or(const std::optional<std::string>& stored, std::string_v
 
 }  // namespace
 
-Result<void> migrate_legacy_settings(const Pool& pool) {
+Result<void> migrate_legacy_settings(const Pool& pool, const secret::Sealer& sealer) {
   if (TRY(pool::query_value<std::int64_t>(pool, "SELECT COUNT(*) FROM ai_profiles")) > 0) {
     return error::ok();
   }
@@ -224,7 +278,8 @@ Result<void> migrate_legacy_settings(const Pool& pool) {
                                             ::ai::Protocol::default_base_url(*protocol));
   const std::string model = non_blank_or(TRY(settings::get(pool, settings::kAiModel)),
                                          ::ai::Protocol::default_model(*protocol));
-  const std::string api_key = TRY(settings::get(pool, settings::kAiApiKey)).value_or("");
+  const std::string api_key =
+      TRY(sealer.seal(TRY(settings::get(pool, settings::kAiApiKey)).value_or("")));
   const std::string models[] = {model};
 
   auto tx = TRY(pool.begin(db::TxMode::Immediate));

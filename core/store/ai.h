@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/json/record.h"
 #include "core/store/db.h"
 #include "core/store/pool.h"
 
@@ -121,6 +122,29 @@ Result<void> set_profile_api_key(const Pool& pool, const secret::Sealer& sealer,
 // Every assignment, in the database's order. Fails with Db.
 Result<std::vector<AiAssignment>> list_assignments(const Pool& pool);
 
+// Inserts a profile with an empty model list and `api_key` sealed (name, protocol, base
+// URL and key stored as given). Returns the row as stored, with the clear key. Fails
+// with Io when sealing is impossible, or Db; nothing is written then.
+Result<AiProfile> add_profile(const Pool& pool, const secret::Sealer& sealer,
+                              std::string_view name, std::string_view protocol,
+                              std::string_view base_url, std::string_view api_key);
+// Replaces profile `id`'s name and base URL, and its key (sealed) when `api_key` is
+// given; without one the stored text is left as it is, so a key that no longer opens is
+// kept. Fails with NotFound (the id in decimal) when no profile has the id, Io, or Db;
+// nothing is written then.
+Result<void> update_profile(const Pool& pool, const secret::Sealer& sealer, std::int64_t id,
+                            std::string_view name, std::string_view base_url,
+                            const std::optional<std::string>& api_key);
+// Deletes profile `id` and, through the schema, its assignments; an unknown id is no
+// failure. Fails with Db.
+Result<void> delete_profile(const Pool& pool, std::int64_t id);
+// Whether a profile has the id. Fails with Db.
+Result<bool> profile_exists(const Pool& pool, std::int64_t id);
+// Creates or replaces the assignment of `feature`. Fails with Db (also for a profile
+// that does not exist).
+Result<void> set_assignment(const Pool& pool, std::string_view feature, std::int64_t profile_id,
+                            std::string_view model);
+
 // Stores the article's result for (kind, lang), replacing an earlier one and its time.
 // Fails with Db (also for an unknown article).
 Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std::string_view kind,
@@ -129,10 +153,20 @@ Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std:
 // When no profile exists and the legacy single-provider settings name a known protocol,
 // turns them into one profile with an assignment for each non-speech feature, all in one
 // transaction so that a failure leaves no profile without its assignments. The legacy
-// keys stay as they are. Fails with Db.
-Result<void> migrate_legacy_settings(const Pool& pool);
+// key is stored sealed with `sealer`; the legacy settings stay as they are. Fails with
+// Io when sealing is impossible, or Db; nothing is written then.
+Result<void> migrate_legacy_settings(const Pool& pool, const secret::Sealer& sealer);
 
 }  // namespace store::ai
+
+template <>
+struct json::Record<store::ai::AiAssignment> {
+  static constexpr std::string_view name = "AiAssignment";
+  static constexpr auto members =
+      std::make_tuple(json::required("feature", &store::ai::AiAssignment::feature),
+                      json::required("profile_id", &store::ai::AiAssignment::profile_id),
+                      json::required("model", &store::ai::AiAssignment::model));
+};
 
 namespace store {
 using ai::AiAssignment;
