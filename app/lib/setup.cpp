@@ -7,6 +7,7 @@
 #include "app/commands/accounts.h"
 #include "app/commands/ai_profiles.h"
 #include "app/commands/ai_settings.h"
+#include "app/commands/ai_tasks.h"
 #include "app/commands/article_detail.h"
 #include "app/commands/articles.h"
 #include "app/commands/digests.h"
@@ -128,6 +129,7 @@ CommandTable build_command_table() {
   commands::register_rule_commands(table);
   commands::register_ai_settings_commands(table);
   commands::register_ai_profile_commands(table);
+  commands::register_ai_task_commands(table);
   commands::refresh::register_refresh_commands(table);
   commands::accounts::register_account_commands(table);
   commands::articles::register_article_commands(table);
