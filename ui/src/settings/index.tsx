@@ -3,6 +3,7 @@ import { AccountsSection } from '../accounts/AccountsSection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
+import { SpeechSection } from './SpeechSection';
 import { ThemeSection } from './ThemeSection';
 import { WindowSection } from './WindowSection';
 import './settings.css';
@@ -29,6 +30,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <AccountsSection />
         <RulesSection />
         <ProxySection />
+        <SpeechSection />
         <WindowSection />
         <ThemeSection />
       </div>
