@@ -343,22 +343,39 @@ void Tokenizer::read_markup_declaration(Token& token, std::size_t lt) {
   token.plain = false;
   if (s_.compare(lt, 4, "<!--") == 0) {
     const std::size_t body = lt + 4;
-    const std::size_t close = s_.find("-->", body);
     token.type = TokenType::Comment;
-    if (close == std::string_view::npos) {
-      token.end = pos_ = s_.size();
+    // "<!-->" and "<!--->" end at once.
+    if (s_.compare(body, 1, ">") == 0) {
+      token.end = pos_ = body + 1;
       return;
     }
-    token.end = pos_ = close + 3;
-    // "<!-->", "<!--->" and "--!>" end comments early; "<!--" inside is harmless.
-    if (s_.compare(body, 1, ">") == 0 || s_.compare(body, 2, "->") == 0) return;
-    const std::size_t bang = s_.find("--!", body);
-    if (bang != std::string_view::npos && bang < close) return;
-    token.data = s_.substr(body, close - body);
-    token.plain = true;
+    if (s_.compare(body, 2, "->") == 0) {
+      token.end = pos_ = body + 2;
+      return;
+    }
+    // The comment ends at the first "--" followed by ">" or "!>".
+    for (std::size_t d = s_.find("--", body); d != std::string_view::npos; d = s_.find("--", d + 1)) {
+      if (s_.compare(d + 2, 1, ">") == 0) {
+        token.end = pos_ = d + 3;
+        token.data = s_.substr(body, d - body);
+        // "--!" inside is a parse error the tree builder reads its own way.
+        token.plain = token.data.find("--!") == std::string_view::npos;
+        return;
+      }
+      if (s_.compare(d + 2, 2, "!>") == 0) {
+        token.end = pos_ = d + 4;
+        return;
+      }
+    }
+    token.end = pos_ = s_.size();
     return;
   }
-  // Doctypes, CDATA and bogus comments run to the next '>'.
+  if (cdata_ && s_.compare(lt, 9, "<![CDATA[") == 0) {
+    const std::size_t close = s_.find("]]>", lt + 9);
+    token.end = pos_ = close == std::string_view::npos ? s_.size() : close + 3;
+    return;
+  }
+  // Doctypes, CDATA in HTML content and bogus comments run to the next '>'.
   const std::size_t gt = s_.find('>', lt + 2);
   token.end = pos_ = gt == std::string_view::npos ? s_.size() : gt + 1;
 }
