@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/feed/media.h"
+#include "core/feed/proxy.h"
 #include "core/feed/tag_scan.h"
 #include "core/html/dom.h"
 #include "core/html/nesting.h"
@@ -467,8 +468,11 @@ std::string normalize_newlines(std::string_view html) {
 
 class Stream {
  public:
-  Stream(std::string_view html, const url::Url* base)
-      : tokens_(html), base_(base), element_(&scratch_.create_element("span")) {
+  Stream(std::string_view html, const url::Url* base, std::optional<std::string_view> proxy_origin)
+      : tokens_(html),
+        base_(base),
+        proxy_origin_(proxy_origin),
+        element_(&scratch_.create_element("span")) {
     out_.reserve(html.size() + html.size() / 4);
   }
 
@@ -617,11 +621,13 @@ class Stream {
       video_->set_attr("preload", "metadata");
       video_->set_attr("src", *src);
       clean_attributes(policy, *video_, base_);
+      if (proxy_origin_) proxy::rewrite_element(*video_, *proxy_origin_);
       html::serialize::append_start_tag(out_, *video_);
       out_.append("</video>");
       return true;
     }
     clean_attributes(policy, *element_, base_);
+    if (proxy_origin_) proxy::rewrite_element(*element_, *proxy_origin_);
     html::serialize::append_start_tag(out_, *element_);
     (void)void_element;
     return true;
@@ -699,6 +705,7 @@ class Stream {
 
   html::tokenizer::Tokenizer tokens_;
   const url::Url* base_;
+  std::optional<std::string_view> proxy_origin_;
   html::dom::Document scratch_;
   html::dom::Node* element_;
   html::dom::Node* video_ = nullptr;
@@ -709,28 +716,31 @@ class Stream {
   bool restructured_ = false;
 };
 
-std::optional<std::string> stream_clean(std::string_view html, const url::Url* base) {
-  Stream stream(html, base);
+std::optional<std::string> stream_clean(std::string_view html, const url::Url* base,
+                                        std::optional<std::string_view> proxy_origin) {
+  Stream stream(html, base, proxy_origin);
   std::optional<std::string> out = stream.run();
   if (!out || !stream.restructured()) return out;
   // The tree's clean parses its output again after an unwrap ("<h2><label><h2>"
   // becomes "<h2><h2>", which parses as two headings); the output stands only
   // when that changes nothing.
-  std::optional<std::string> again = Stream(*out, base).run();
+  // Proxy addresses are left as they are, so the proxy may run again.
+  std::optional<std::string> again = Stream(*out, base, proxy_origin).run();
   if (!again || *again != *out) return std::nullopt;
   return out;
 }
 
-std::optional<std::string> clean_in_stream(std::string_view html, const url::Url* base) {
+std::optional<std::string> clean_in_stream(std::string_view html, const url::Url* base,
+                                           std::optional<std::string_view> proxy_origin) {
   // The parser replaces NUL, controls and ill-formed bytes; leave those to it.
   if (html::tokenizer::needs_input_repair(html)) return std::nullopt;
   // Markup that the depth limiter would cut parses into another tree.
   if (html::nesting::limit_depth(html)) return std::nullopt;
   if (html.find('\r') != std::string_view::npos) {
     const std::string normalized = normalize_newlines(html);
-    return stream_clean(normalized, base);
+    return stream_clean(normalized, base, proxy_origin);
   }
-  return stream_clean(html, base);
+  return stream_clean(html, base, proxy_origin);
 }
 
 // The text passes before the allow-list; `base` receives the parsed base.
@@ -884,25 +894,40 @@ std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, 
 
 }  // namespace
 
-std::string sanitize_html(std::string_view html, std::optional<std::string_view> base_text) {
+namespace {
+
+std::string clean_with_tree(std::string_view html, const url::Url* base,
+                            std::optional<std::string_view> proxy_origin) {
+  std::string out = clean(html, base);
+  if (proxy_origin) out = proxy::rewrite_media_urls(out, *proxy_origin);
+  return out;
+}
+
+}  // namespace
+
+std::string sanitize_html(std::string_view html, std::optional<std::string_view> base_text,
+                          std::optional<std::string_view> proxy_origin) {
   std::optional<url::Url> base;
   const std::string text = prepare(html, base_text, base);
   const url::Url* base_ptr = base ? &*base : nullptr;
-  if (std::optional<std::string> streamed = clean_in_stream(text, base_ptr)) return std::move(*streamed);
-  return clean(text, base_ptr);
+  if (std::optional<std::string> streamed = clean_in_stream(text, base_ptr, proxy_origin))
+    return std::move(*streamed);
+  return clean_with_tree(text, base_ptr, proxy_origin);
 }
 
-std::string sanitize_html_with_tree(std::string_view html, std::optional<std::string_view> base_text) {
+std::string sanitize_html_with_tree(std::string_view html, std::optional<std::string_view> base_text,
+                                    std::optional<std::string_view> proxy_origin) {
   std::optional<url::Url> base;
   const std::string text = prepare(html, base_text, base);
-  return clean(text, base ? &*base : nullptr);
+  return clean_with_tree(text, base ? &*base : nullptr, proxy_origin);
 }
 
 std::optional<std::string> sanitize_html_in_stream(std::string_view html,
-                                                   std::optional<std::string_view> base_text) {
+                                                   std::optional<std::string_view> base_text,
+                                                   std::optional<std::string_view> proxy_origin) {
   std::optional<url::Url> base;
   const std::string text = prepare(html, base_text, base);
-  return clean_in_stream(text, base ? &*base : nullptr);
+  return clean_in_stream(text, base ? &*base : nullptr, proxy_origin);
 }
 
 }  // namespace feed::sanitize

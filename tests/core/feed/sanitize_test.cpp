@@ -12,6 +12,7 @@
 
 #include "core/feed/media.h"
 #include "core/feed/parse.h"
+#include "core/feed/proxy.h"
 #include "core/html/dom.h"
 #include "tests/support/paths.h"
 
@@ -368,12 +369,19 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
     const std::string& input = inputs[i];
     const std::optional<std::string_view> base =
         i % 2 == 0 ? std::optional<std::string_view>(kBase) : std::nullopt;
-    const std::optional<std::string> stream = feed::sanitize::sanitize_html_in_stream(input, base);
+    // Every third input also goes through the image proxy in the same pass.
+    const std::optional<std::string_view> proxy =
+        i % 3 == 0 ? std::optional<std::string_view>(feed::proxy::kDefaultOrigin) : std::nullopt;
+    const std::optional<std::string> stream =
+        feed::sanitize::sanitize_html_in_stream(input, base, proxy);
     if (!stream) continue;
     ++streamed;
     if (i + 8000 >= inputs.size()) ++articles_streamed;
-    const std::string tree = feed::sanitize::sanitize_html_with_tree(input, base);
+    const std::string tree = feed::sanitize::sanitize_html_with_tree(input, base, proxy);
     ASSERT_EQ(*stream, tree) << "input: " << input;
+    if (proxy) {
+      ASSERT_EQ(feed::sanitize::sanitize_html(*stream, base, proxy), *stream) << "input: " << input;
+    }
   }
   // The comparison means something only when the pass takes most articles.
   EXPECT_GT(articles_streamed, 8000u / 5) << streamed << " of " << inputs.size() << " streamed";
