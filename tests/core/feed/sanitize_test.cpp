@@ -289,6 +289,8 @@ std::string article_markup(std::mt19937& rng, int depth = 0, bool phrasing = fal
       "<img src=\"/v.mp4?x=1&amp;y=2\">", "<source srcset=\"s.jpg 1x, t.jpg 2x\" type=image/jpeg>",
       "<script>if (a<b) x()</script>", "<style>p{color:red}</style>", "<!-- note -->",
       "<iframe src=\"https://evil.example/\">in &amp; frame</iframe>", "<wbr>",
+      "<noscript><img src=\"n.jpg\"></noscript>", "<NOSCRIPT class=x>y</noscript >",
+      "<iframe width=1 src=\"https://www.youtube.com/embed/abcdefghijk\"></iframe>",
       "<img src=javascript:alert(1) onerror=x()>", "<track src=t.vtt kind=captions>"};
   static const char* const kTexts[] = {
       "text", " ", "\n", "\r\n", "a &amp; b", "&lt;tag&gt;", "&copy; 2024", "x &b=2 y",
@@ -348,6 +350,15 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
       "<p>a<iframe src=\"https://x/\"><iframe>b", "<style>a", "<b>x<script>", "<b>x</scrip",
       "<img src=\"a.jpg\" SRCSET=\"b.jpg 2x\" LOADING=eager>", "<img \u017frcset=\"a.jpg\">",
       "a\x13" "b\xC2\x85" "c",
+      // The text passes read tags as "<name\b[^>]*>" anywhere in the text.
+      "a&am<noscript>p;b", "<<noscript>img src=x>", "<pre><noscript>\nx</pre>",
+      "<p title=\"<img data-src=x>\">t</p>", "<img-x data-src=a>", "<!-- <img data-src=\"-\" -->",
+      "<img title=\"a>b\" data-src=c>", "<script>'<img data-src=x>'</script>",
+      "<noscript title=\"a>b\">c</noscript>", "<p><\u017Fource data-src=a>",
+      "<iframe src=\"//www.youtube.com/embed/abcdefghijk\"/>",
+      "<p>a<iframe src=\"https://youtube.com/embed/abcdefghijk?t=1\">x</iframe >b",
+      "<iframe src=\"https://youtube.com/embed/abcdefghijk\"><img src=a></iframe>",
+      "<iframe src=\"https://youtube.com/embed/abcdefghijk\">x</iframe/>",
   };
   const std::filesystem::path fixtures = testing_support::fixtures_dir();
   for (const auto& entry : std::filesystem::directory_iterator(fixtures / "fulltext")) {
