@@ -94,20 +94,6 @@ bool is_video_file(std::string_view address) {
   return false;
 }
 
-// Removes every opening and closing noscript tag; nothing when there is none.
-std::optional<std::string> unwrap_noscript(std::string_view html) {
-  tag_scan::TagScanner tags(html, noscript_re());
-  std::optional<std::string> out;
-  std::size_t copied = 0;
-  while (auto tag = tags.next(copied)) {
-    if (!out) out.emplace();
-    out->append(html.substr(copied, tag->begin - copied));
-    copied = tag->end;
-  }
-  if (out) out->append(html.substr(copied));
-  return out;
-}
-
 std::optional<std::string> rewrite_media_tags(std::string_view html, const url::Url* base) {
   if (html.find('<') == std::string_view::npos) return std::nullopt;
   tag_scan::TagScanner tags(html, media_tag_re());
@@ -550,8 +536,14 @@ class Stream {
     if (token.type == html::tokenizer::TokenType::Text) {
       // Text is held until the next node, as unwrapping a noscript tag joins
       // the text on both sides ("&am<noscript>p;" is one reference).
-      if (pending_.empty()) pending_after_pre_ = after_pre;
-      pending_.append(token.data);
+      if (pending_view_.empty() && pending_.empty()) {
+        pending_after_pre_ = after_pre;
+        pending_view_ = token.data;  // the common case: one piece, not copied
+      } else {
+        if (!pending_view_.empty()) pending_.assign(pending_view_);
+        pending_view_ = {};
+        pending_.append(token.data);
+      }
       return true;
     }
     if (!flush_text()) return false;
@@ -568,8 +560,8 @@ class Stream {
   }
 
   bool flush_text() {
-    if (pending_.empty()) return true;
-    std::string_view data = pending_;
+    std::string_view data = pending_.empty() ? pending_view_ : std::string_view(pending_);
+    if (data.empty()) return true;
     // The tree builder drops a line feed right after <pre>.
     if (pending_after_pre_) {
       if (data.starts_with("&#")) return false;
@@ -584,6 +576,7 @@ class Stream {
       if (ok) write_text(text_);
     }
     pending_.clear();
+    pending_view_ = {};
     return ok;
   }
 
@@ -594,7 +587,7 @@ class Stream {
     while (tokens.next(token)) {
       if (!token.plain || !process(token)) return false;
     }
-    return true;
+    return flush_text();  // the text must not outlive `markup`
   }
 
   // Whether the text passes, which match tags as "<name\b[^>]*>" anywhere
@@ -620,7 +613,7 @@ class Stream {
       if (mentions_pass_tag(attribute.value) || mentions_pass_tag(attribute.name)) return false;
     if (token.name == "noscript") {
       // Unwrapping would join "<" before it with the text after it.
-      if (pending_.ends_with('<')) return false;
+      if (pending_.ends_with('<') || pending_view_.ends_with('<')) return false;
       dropped_ = true;
     }
     return true;
@@ -870,7 +863,8 @@ class Stream {
   html::dom::Node* video_ = nullptr;
   std::vector<Open> stack_;
   std::string text_;
-  std::string pending_;  // text not yet written
+  std::string pending_;  // text not yet written, when in pieces
+  std::string_view pending_view_;  // or when in one piece
   std::string out_;
   bool pending_after_pre_ = false;
   bool pre_start_ = false;
@@ -929,6 +923,19 @@ std::string prepare(std::string_view html, std::optional<std::string_view> base_
 }
 
 }  // namespace
+
+std::optional<std::string> unwrap_noscript(std::string_view html) {
+  tag_scan::TagScanner tags(html, noscript_re());
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  while (auto tag = tags.next(copied)) {
+    if (!out) out.emplace();
+    out->append(html.substr(copied, tag->begin - copied));
+    copied = tag->end;
+  }
+  if (out) out->append(html.substr(copied));
+  return out;
+}
 
 std::vector<SrcsetCandidate> split_srcset(std::string_view srcset) {
   std::vector<SrcsetCandidate> candidates;

@@ -32,6 +32,11 @@ std::optional<std::string> sanitize_html_in_stream(
     std::string_view html, std::optional<std::string_view> base,
     std::optional<std::string_view> proxy_origin = std::nullopt);
 
+// `html` without its noscript start and end tags (read as "</?noscript\b",
+// any case, up to the first ">"); what they enclosed stays. Nothing when
+// there is none. Never fails.
+std::optional<std::string> unwrap_noscript(std::string_view html);
+
 // The rewrite of one img, video or source start tag `tag` (with its name as
 // written): lazy sources promoted to src and srcset, srcset resolved, an img
 // of a video file made a video player, loading hints on images, controls on
