@@ -583,7 +583,7 @@ class Stream {
   // Feeds the tokens of markup a pass wrote through the stream.
   bool process_markup(std::string_view markup) {
     html::tokenizer::Tokenizer tokens(markup);
-    html::tokenizer::Token token;
+    html::tokenizer::Token& token = markup_token_;
     while (tokens.next(token)) {
       if (!token.plain || !process(token)) return false;
     }
@@ -865,6 +865,7 @@ class Stream {
   std::string text_;
   std::string pending_;  // text not yet written, when in pieces
   std::string_view pending_view_;  // or when in one piece
+  html::tokenizer::Token markup_token_;  // reused by process_markup
   std::string out_;
   bool pending_after_pre_ = false;
   bool pre_start_ = false;

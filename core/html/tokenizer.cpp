@@ -222,10 +222,15 @@ void Tokenizer::read_tag(Token& token, std::size_t lt, bool end_tag) {
   std::size_t i = lt + (end_tag ? 2 : 1);
   const std::size_t n = s_.size();
   // Tag name state.
+  const std::size_t name_begin_at = i;
+  bool upper = false;
   while (i < n && !is_space(s_[i]) && s_[i] != '/' && s_[i] != '>') {
-    token.name.push_back(util::ascii_lower(s_[i]));
+    upper = upper || (s_[i] >= 'A' && s_[i] <= 'Z');
     ++i;
   }
+  token.name.assign(s_.substr(name_begin_at, i - name_begin_at));
+  if (upper)
+    for (char& c : token.name) c = util::ascii_lower(c);
   enum { kBeforeName, kName, kAfterName, kBeforeValue, kAfterQuoted, kSelfClosing } state =
       kBeforeName;
   std::size_t name_begin = 0;
