@@ -1,4 +1,5 @@
 import { useEffect, useRef } from 'preact/hooks';
+import { AccountsSection } from '../accounts/AccountsSection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
@@ -25,6 +26,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
       </header>
       <div class="settings-body">
         <OpmlSection />
+        <AccountsSection />
         <RulesSection />
         <ProxySection />
         <WindowSection />
