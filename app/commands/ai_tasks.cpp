@@ -178,6 +178,8 @@ void register_one_shot(lib::CommandTable& table) {
       const ai::ChatRequest request{system, {}, ai::truncate_for_prompt(text, 3000), 1500};
       if (auto hit = TRY(store::ai::cache_get(pool, key))) return std::move(*hit);
       auto reply = TRY(ai::complete(client, request));
+      // As with translation: an empty summary cached would be served for good.
+      if (reply.text.empty()) return Error::ai(std::string(kBlankReply));
       cache_or_log(pool, inv.command(), key, "summary", model, reply.text);
       return std::move(reply.text);
     };

@@ -170,16 +170,20 @@ for (let attempt = 0; attempt < 3 && !/Iconic/.test(state); attempt++) {
 }
 check(/Iconic/.test(state), 'the minimise button iconifies the window');
 // The window can turn iconic before the demo's line reaches our pipe.
-for (let i = 0; i < 50 && !/demo: call minimize_window/.test(log); i++) await sleep(100);
+for (let i = 0; i < 300 && !/demo: call minimize_window/.test(log); i++) await sleep(100);
 check(/demo: call minimize_window/.test(log), 'minimise went through minimize_window');
 
-// Close: the window goes and the program ends with 0.
-x('xdotool', 'windowmap', '--sync', win);
-try {
-  x('xdotool', 'windowactivate', '--sync', win);
-} catch {}  // the window manager may refuse activation; the click below still lands
-x('xdotool', 'mousemove', String(left + dx + 1320 - 23), String(top + dy + 18), 'click', '1');
-const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
+// Close: the window goes and the program ends with 0. As with minimise, a
+// click the settling page dropped is tried again.
+let code = 'timeout';
+for (let attempt = 0; attempt < 3 && code === 'timeout'; attempt++) {
+  try {
+    x('xdotool', 'windowmap', '--sync', win);
+    x('xdotool', 'windowactivate', '--sync', win);
+  } catch {}  // the window manager may refuse activation, or the window is already going
+  x('xdotool', 'mousemove', String(left + dx + 1320 - 23), String(top + dy + 18), 'click', '1');
+  code = await Promise.race([exited, sleep(15000).then(() => 'timeout')]);
+}
 check(code === 0, `the close button ends the program (${code})`);
 
 server.close();

@@ -447,16 +447,32 @@ TEST_F(AiTaskTest, OneShotCommandsShareTheStreamsCache) {
                                                     trimmed_reply()});
 }
 
-TEST_F(AiTaskTest, BlankOneShotTranslationIsRefusedAndNotCached) {
-  assign("translate", "fake-blank");
-  const auto id = article("text");
-  const json args = {{"articleId", id}, {"lang", "中文"}};
-  EXPECT_EQ(reply("ai_translate", args), "failed: " + std::string(kBlank));
-  EXPECT_TRUE(cache_rows().empty());
-  // So a later stream asks the provider again instead of serving "".
-  run("ai_translate_stream", args);
-  EXPECT_EQ(messages().back(), error_message(kBlank));
-  EXPECT_EQ(provider_calls(2), 2u);
+TEST_F(AiTaskTest, BlankOneShotRepliesAreRefusedAndNotCached) {
+  struct Case {
+    const char* feature;
+    const char* command;
+    const char* stream;
+    json extra;
+  };
+  const Case cases[] = {
+      {"translate", "ai_translate", "ai_translate_stream", {{"lang", "中文"}}},
+      {"summarize", "ai_summarize", "ai_summarize_stream", json::object()},
+  };
+  std::size_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    assign(c.feature, "fake-blank");
+    const auto id = article("text");
+    json args = c.extra;
+    args["articleId"] = id;
+    EXPECT_EQ(reply(c.command, args), "failed: " + std::string(kBlank));
+    EXPECT_TRUE(cache_rows().empty());
+    // So a later stream asks the provider again instead of serving "".
+    run(c.stream, args);
+    EXPECT_EQ(messages().back(), error_message(kBlank));
+    calls += 2;
+    EXPECT_EQ(provider_calls(calls), calls);
+  }
 }
 
 TEST_F(AiTaskTest, OneShotReplyOutlivesAFailedCacheWrite) {

@@ -1,9 +1,11 @@
 import { useEffect, useRef } from 'preact/hooks';
+import { AccountsSection } from '../accounts/AccountsSection';
 import { AiProfilesSection } from './AiProfilesSection';
 import { AiPromptsSection } from './AiPromptsSection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
+import { SpeechSection } from './SpeechSection';
 import { ThemeSection } from './ThemeSection';
 import { WindowSection } from './WindowSection';
 import './settings.css';
@@ -27,10 +29,12 @@ export function SettingsView({ onClose }: { onClose(): void }) {
       </header>
       <div class="settings-body">
         <OpmlSection />
+        <AccountsSection />
         <RulesSection />
         <ProxySection />
         <AiProfilesSection />
         <AiPromptsSection />
+        <SpeechSection />
         <WindowSection />
         <ThemeSection />
       </div>
