@@ -20,6 +20,7 @@
 #include "app/commands/refresh.h"
 #include "app/commands/rules.h"
 #include "app/commands/search.h"
+#include "app/commands/speech.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
 #include "app/lib/refresh_loop.h"
@@ -137,6 +138,7 @@ CommandTable build_command_table() {
   commands::marks::register_mark_commands(table);
   commands::digests::register_digest_commands(table);
   commands::exporting::register_export_commands(table);
+  commands::register_speech_commands(table);
   return table;
 }
 

@@ -1,5 +1,7 @@
 #include "core/store/ai.h"
 
+#include <algorithm>
+
 #include "core/ai/config.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
@@ -109,6 +111,53 @@ Result<std::optional<FeatureEndpoint>> feature_assignment(const Pool& pool,
 Result<std::string> api_key_or_reask(const FeatureEndpoint& endpoint) {
   if (!endpoint.api_key) return Error::ai(std::string(secret::kReenterText));
   return *endpoint.api_key;
+}
+
+Result<std::optional<SpeechSettings>> speech_settings(const Pool& pool) {
+  const auto assignments = TRY(list_assignments(pool));
+  const auto assigned = std::find_if(assignments.begin(), assignments.end(),
+                                     [](const AiAssignment& a) { return a.feature == "speech"; });
+  if (assigned == assignments.end()) return std::nullopt;
+  SpeechSettings result{assigned->profile_id, assigned->model, "alloy", 1.0};
+  const auto stored = TRY(settings::get(pool, settings::kSpeechOptions));
+  if (!stored) return result;
+  const json::Value options = TRY(json::reader::parse(*stored));
+  if (!options.is_object()) return result;
+  if (const json::Value* voice = options.find("voice"); voice && voice->is_string())
+    result.voice = voice->as_string();
+  if (const json::Value* speed = options.find("speed")) {
+    switch (speed->type()) {
+      case json::Value::Type::kUnsigned: result.speed = static_cast<double>(speed->as_unsigned()); break;
+      case json::Value::Type::kSigned: result.speed = static_cast<double>(speed->as_signed()); break;
+      case json::Value::Type::kFloat: result.speed = speed->as_float(); break;
+      default: break;
+    }
+  }
+  return result;
+}
+
+Result<void> save_speech_settings(const Pool& pool, const SpeechSettings& s) {
+  std::string options = "{\"speed\":";
+  json::writer::write_decimal(options, s.speed);
+  options += ",\"voice\":";
+  json::writer::write_text(options, s.voice);
+  options += "}";
+  auto tx = TRY(pool.begin(db::TxMode::Immediate));
+  TRY(db::execute(*tx,
+                  "INSERT INTO ai_assignments (feature, profile_id, model) VALUES ('speech', ?, ?) "
+                  "ON CONFLICT(feature) DO UPDATE SET profile_id = excluded.profile_id, "
+                  "model = excluded.model",
+                  s.profile_id, s.model));
+  TRY(db::execute(*tx,
+                  "INSERT INTO settings (key, value) VALUES ('speech_options', ?) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  options));
+  return tx.commit();
+}
+
+Result<void> clear_speech_assignment(const Pool& pool) {
+  TRY(pool::execute(pool, "DELETE FROM ai_assignments WHERE feature = 'speech'"));
+  return error::ok();
 }
 
 Result<std::vector<AiProfile>> list_profiles(const Pool& pool, const secret::Sealer& sealer) {

@@ -85,6 +85,29 @@ Result<std::optional<FeatureEndpoint>> feature_assignment(const Pool& pool,
 // when it could not be opened.
 Result<std::string> api_key_or_reask(const FeatureEndpoint& endpoint);
 
+// Who reads aloud: the "speech" assignment's profile and model, with the voice and
+// speed of the setting `speech_options`.
+struct SpeechSettings {
+  std::int64_t profile_id = 0;
+  std::string model;
+  std::string voice = "alloy";
+  double speed = 1.0;
+
+  bool operator==(const SpeechSettings&) const = default;
+};
+// None without a "speech" assignment (`speech_options` is then not read). A voice
+// that is not a JSON string reads as "alloy", a speed that is not a JSON number as
+// 1.0, and so does anything but an object. Fails with Json when `speech_options` is
+// not JSON at all, or Db.
+Result<std::optional<SpeechSettings>> speech_settings(const Pool& pool);
+// Upserts the assignment and writes `speech_options` ({"speed":..,"voice":..}) in one
+// transaction; the caller has checked and trimmed the values. Fails with Db, writing
+// nothing.
+Result<void> save_speech_settings(const Pool& pool, const SpeechSettings& settings);
+// Removes the "speech" assignment (none is no error); `speech_options` stays. Fails
+// with Db.
+Result<void> clear_speech_assignment(const Pool& pool);
+
 // Every profile in ascending id order; a key that no longer opens, or a models text
 // that does not parse, does not fail the list. Fails with Db.
 Result<std::vector<AiProfile>> list_profiles(const Pool& pool, const secret::Sealer& sealer);

@@ -256,7 +256,7 @@ TEST_F(AiProfilesCommandsTest, FetchModelsAsksEachProtocolsEndpointAndStoresTheS
     const std::int64_t id = add(c.protocol, c.base, c.key);
     EXPECT_EQ(ok("fetch_ai_models", {{"profileId", id}}), c.want);
     EXPECT_EQ(json::parse(models_column(id)), c.want);
-    auto hits = provider_.http().hits();
+    auto hits = provider_.http().wait_for_hits(1);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].method, "GET");
     EXPECT_EQ(hits[0].path, c.path);
@@ -334,7 +334,7 @@ TEST_F(AiProfilesCommandsTest, FetchModelsFailuresLeaveTheStoredListAlone) {
     }
   }
 
-  const std::size_t before = lists.hits().size();
+  const std::size_t before = lists.wait_for_hits(6).size();
   EXPECT_EQ(reply("fetch_ai_models", {{"profileId", 4242}}), text("profile 不存在: 4242"));
   sql("INSERT INTO ai_profiles(id,name,protocol,created_at) VALUES(77,'x','OpenAI',0)");
   EXPECT_EQ(reply("fetch_ai_models", {{"profileId", 77}}), text("未知协议: OpenAI"));
@@ -373,7 +373,8 @@ TEST_F(AiProfilesCommandsTest, ConnectionTestsSendTheProbeAndReplyWithTheAnswer)
     SCOPED_TRACE(c.name);
     provider_.http().clear_hits();
     EXPECT_EQ(reply("test_ai_connection", {{"config", c.config}}), c.want);
-    auto hits = provider_.http().hits();
+    // A hit is logged only after its answer went out.
+    auto hits = c.path ? provider_.http().wait_for_hits(1) : provider_.http().hits();
     if (c.path == nullptr) {
       EXPECT_TRUE(hits.empty());
       continue;
@@ -400,6 +401,7 @@ TEST_F(AiProfilesCommandsTest, ConnectionTestsSendTheProbeAndReplyWithTheAnswer)
             std::string::npos)
       << refusal;
   const std::int64_t keyless = add("gemini", provider_.base_url(), "");
+  provider_.http().wait_for_hits(2);  // the two tests above, before they are forgotten
   provider_.http().clear_hits();
   EXPECT_EQ(reply("test_ai_profile", {{"profileId", keyless}, {"model", ""}}),
             text("AI 调用失败: 缺少 API key"));

@@ -5,6 +5,7 @@ import { AiPromptsSection } from './AiPromptsSection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
+import { SpeechSection } from './SpeechSection';
 import { ThemeSection } from './ThemeSection';
 import { WindowSection } from './WindowSection';
 import './settings.css';
@@ -33,6 +34,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <ProxySection />
         <AiProfilesSection />
         <AiPromptsSection />
+        <SpeechSection />
         <WindowSection />
         <ThemeSection />
       </div>
