@@ -13,6 +13,7 @@ import { actionFor, type Action } from './keys';
 import { createLive } from './live';
 import { Pager } from './paging';
 import { Reader, type Shown } from './Reader';
+import { TagList } from './TagList';
 import { isBookFeed, Sidebar, visibleFeeds, type MenuTarget, type View } from './Sidebar';
 
 const PAGE = 200;
@@ -25,6 +26,7 @@ export function scopeOf(view: View, sortAsc: boolean): ArticleScope {
     case 'recent': return { ...scope, recent: true };
     case 'feed': return { ...scope, feed_id: view.id };
     case 'folder': return { ...scope, folder_id: view.id };
+    case 'tag': return { ...scope, tag: view.tag };
     default: return scope;
   }
 }
@@ -442,6 +444,7 @@ export function App() {
       case 'recent': return '最近阅读';
       case 'feed': { const f = feedById.get(view.id); return f ? f.title || f.url : '订阅源'; }
       case 'folder': return folders.find((d) => d.id === view.id)?.name ?? '文件夹';
+      case 'tag': return view.tag;
     }
   })();
 
@@ -490,6 +493,7 @@ export function App() {
               allUnread={allUnread}
               {...tree}
             />
+            <TagList selected={view.kind === 'tag' ? view.tag : null} onSelect={(tag) => selectView({ kind: 'tag', tag })} />
             <div class="sidebar-foot">
               <button type="button" aria-label="设置" title="设置 (,)" onClick={() => setSettings(true)}>⚙</button>
               <button type="button" aria-label={`主题：${theme === 'system' ? '跟随系统' : theme === 'light' ? '浅色' : '深色'}`} title="切换主题" onClick={cycleTheme}>

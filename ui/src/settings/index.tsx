@@ -1,4 +1,5 @@
 import { useEffect, useRef } from 'preact/hooks';
+import { ClassifySection } from './ClassifySection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
@@ -26,6 +27,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
       <div class="settings-body">
         <OpmlSection />
         <RulesSection />
+        <ClassifySection />
         <ProxySection />
         <WindowSection />
         <ThemeSection />
