@@ -6,6 +6,7 @@
 
 #include "app/commands/accounts.h"
 #include "app/commands/ai_settings.h"
+#include "app/commands/ai_tasks.h"
 #include "app/commands/article_detail.h"
 #include "app/commands/classify.h"
 #include "app/commands/articles.h"
@@ -122,6 +123,7 @@ CommandTable build_command_table() {
   commands::folders::register_folder_commands(table);
   commands::register_rule_commands(table);
   commands::register_ai_settings_commands(table);
+  commands::register_ai_task_commands(table);
   commands::register_classify_commands(table);
   commands::refresh::register_refresh_commands(table);
   commands::accounts::register_account_commands(table);

@@ -151,6 +151,32 @@ Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std:
   return error::ok();
 }
 
+Result<std::vector<ArticleResult>> article_results(const Pool& pool, std::int64_t article_id) {
+  return pool::query_all(
+      pool, "SELECT kind, lang, result FROM article_ai_results WHERE article_id = ? "
+            "ORDER BY updated_at DESC",
+      [](const db::Row& row) -> Result<ArticleResult> {
+        return ArticleResult{TRY(row_fields::text(row, "kind")), TRY(row_fields::text(row, "lang")),
+                             TRY(row_fields::text(row, "result"))};
+      },
+      article_id);
+}
+
+Result<std::vector<DigestArticle>> unread_digest_articles(const Pool& pool, std::int64_t cutoff,
+                                                          std::optional<std::int64_t> feed_id) {
+  return pool::query_all(
+      pool,
+      "SELECT a.title, a.summary, a.content_text FROM articles a JOIN feeds f ON f.id = "
+      "a.feed_id WHERE a.read = 0 AND a.published_at >= ?1 AND (?2 IS NULL OR a.feed_id = ?2) "
+      "AND f.url NOT LIKE 'ebook://%' ORDER BY a.published_at DESC LIMIT 40",
+      [](const db::Row& row) -> Result<DigestArticle> {
+        return DigestArticle{TRY(row_fields::text(row, "title")),
+                             TRY(row_fields::text(row, "summary")),
+                             TRY(row_fields::text(row, "content_text"))};
+      },
+      cutoff, feed_id);
+}
+
 namespace {
 
 constexpr std::string_view kLegacyFeatures[] = {"summarize", "translate", "selection_translate",

@@ -103,6 +103,30 @@ Result<std::vector<AiAssignment>> list_assignments(const Pool& pool);
 Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std::string_view kind,
                                  std::string_view lang, std::string_view result);
 
+// One stored result of an article: the task's kind, the language asked for ("" when
+// none) and the text.
+struct ArticleResult {
+  std::string kind;
+  std::string lang;
+  std::string result;
+
+  bool operator==(const ArticleResult&) const = default;
+};
+// The article's stored results, latest update first; empty for an unknown article.
+// Fails with Db.
+Result<std::vector<ArticleResult>> article_results(const Pool& pool, std::int64_t article_id);
+
+// One unread article as the digest of unread articles sends it to the model.
+struct DigestArticle {
+  std::string title;
+  std::string summary;
+  std::string content_text;
+};
+// The 40 newest unread articles published at or after `cutoff` (Unix seconds), of
+// `feed_id` when given, never e-book chapters. Fails with Db.
+Result<std::vector<DigestArticle>> unread_digest_articles(const Pool& pool, std::int64_t cutoff,
+                                                          std::optional<std::int64_t> feed_id);
+
 // When no profile exists and the legacy single-provider settings name a known protocol,
 // turns them into one profile with an assignment for each non-speech feature, all in one
 // transaction so that a failure leaves no profile without its assignments. The legacy

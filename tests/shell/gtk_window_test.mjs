@@ -104,7 +104,7 @@ if (probe) {
   x('xdotool', 'mousemove', String(left + 250), String(top + 330), 'click', '2');
   x('xdotool', 'mousemove', String(left + 250), String(top + 430), 'click', '1');
   let seen = '';
-  for (let i = 0; i < 100 && !seen.includes('primary'); i++) {
+  for (let i = 0; i < 300 && !seen.includes('primary'); i++) {
     await sleep(100);
     try {
       seen = readFileSync(opened, 'utf8');
@@ -128,7 +128,15 @@ check(/System tray is unavailable: /.test(log), 'a desktop without a tray says s
 // Dragging the title bar moves the window (through start_dragging). The
 // pauses only pace the pointer; the move itself is polled for.
 const position = () => {
-  const now = x('xwininfo', '-id', win);
+  let now;
+  try {
+    now = x('xwininfo', '-id', win);
+  } catch (e) {
+    // The window is gone: say what the program printed before it went.
+    console.error(`FAIL: the window went away (${e.message.split('\n')[0]})`);
+    console.error(log);
+    process.exit(1);
+  }
   return [Number(now.match(/Absolute upper-left X:\s+(-?\d+)/)[1]),
     Number(now.match(/Absolute upper-left Y:\s+(-?\d+)/)[1])];
 };
@@ -162,16 +170,20 @@ for (let attempt = 0; attempt < 3 && !/Iconic/.test(state); attempt++) {
 }
 check(/Iconic/.test(state), 'the minimise button iconifies the window');
 // The window can turn iconic before the demo's line reaches our pipe.
-for (let i = 0; i < 50 && !/demo: call minimize_window/.test(log); i++) await sleep(100);
+for (let i = 0; i < 300 && !/demo: call minimize_window/.test(log); i++) await sleep(100);
 check(/demo: call minimize_window/.test(log), 'minimise went through minimize_window');
 
-// Close: the window goes and the program ends with 0.
-x('xdotool', 'windowmap', '--sync', win);
-try {
-  x('xdotool', 'windowactivate', '--sync', win);
-} catch {}  // the window manager may refuse activation; the click below still lands
-x('xdotool', 'mousemove', String(left + dx + 1320 - 23), String(top + dy + 18), 'click', '1');
-const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
+// Close: the window goes and the program ends with 0. As with minimise, a
+// click the settling page dropped is tried again.
+let code = 'timeout';
+for (let attempt = 0; attempt < 3 && code === 'timeout'; attempt++) {
+  try {
+    x('xdotool', 'windowmap', '--sync', win);
+    x('xdotool', 'windowactivate', '--sync', win);
+  } catch {}  // the window manager may refuse activation, or the window is already going
+  x('xdotool', 'mousemove', String(left + dx + 1320 - 23), String(top + dy + 18), 'click', '1');
+  code = await Promise.race([exited, sleep(15000).then(() => 'timeout')]);
+}
 check(code === 0, `the close button ends the program (${code})`);
 
 server.close();

@@ -81,8 +81,10 @@ std::string one_shot(Protocol p, const std::string& model, const std::string& te
 // The events of a stream: [0] opens it, [1..n] carry the deltas, the last
 // one closes it.
 std::vector<std::string> stream_events(Protocol p, const std::string& model) {
-  const auto& deltas = FakeProvider::deltas();
-  const std::string text = FakeProvider::reply_text();
+  const bool blank = model == "fake-blank";
+  const auto& deltas = blank ? FakeProvider::blank_deltas() : FakeProvider::deltas();
+  std::string text;
+  for (const auto& d : deltas) text += d;
   std::vector<std::string> out;
   switch (p) {
     case Protocol::Chat: {
@@ -205,6 +207,11 @@ const std::vector<std::string>& FakeProvider::deltas() {
   return kDeltas;
 }
 
+const std::vector<std::string>& FakeProvider::blank_deltas() {
+  static const std::vector<std::string> kDeltas = {" ", "\n\t", "\u3000 "};
+  return kDeltas;
+}
+
 std::string FakeProvider::reply_text() {
   std::string out;
   for (const auto& d : deltas()) out += d;
@@ -280,7 +287,9 @@ void FakeProvider::install() {
         std::lock_guard lock(mu_);
         scripted = one_shot_reply_;
       }
-      res.set_content(one_shot(p, model, scripted ? scripted(req.body) : reply_text()),
+      std::string text;
+      for (const auto& d : model == "fake-blank" ? blank_deltas() : deltas()) text += d;
+      res.set_content(one_shot(p, model, scripted ? scripted(req.body) : text),
                       "application/json");
       return;
     }

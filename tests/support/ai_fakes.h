@@ -5,6 +5,7 @@
 //   "fake-reset"             a stream cut off after three deltas
 //   "fake-silent"            no answer at all until the fake stops
 //   "fake-plain"             a stream request answered with a one-shot body
+//   "fake-blank"             a reply of white space only (blank_deltas)
 //   anything else            the scripted reply, delta by delta
 // The same fakes serve the SDK checks (tests/ai) and our own client's tests.
 #pragma once
@@ -26,6 +27,7 @@ class FakeProvider {
   // The scripted reply, in the pieces the streams send.
   static const std::vector<std::string>& deltas();
   static std::string reply_text();
+  static const std::vector<std::string>& blank_deltas();
 
   FakeProvider();
   ~FakeProvider();

@@ -8,19 +8,31 @@ LocalHttpServer::LocalHttpServer() {
   // Number requests as they arrive: requests on different connections are
   // logged by different threads, so log order alone can swap them.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    // The library would answer "Accept-Encoding: br" with brotli at its
+    // slowest quality, seconds per megabyte on a loaded machine: tests serve
+    // bodies as written (compressed ones say so themselves), and the hit
+    // still shows the header the client sent.
+    std::optional<std::string> accept_encoding;
+    auto& mutable_req = const_cast<httplib::Request&>(req);
+    if (auto it = mutable_req.headers.find("Accept-Encoding"); it != mutable_req.headers.end()) {
+      accept_encoding = it->second;
+      mutable_req.headers.erase(it);
+    }
     std::lock_guard lock(mu_);
-    arrival_[&req] = next_arrival_++;
+    arrival_[&req] = Arrival{next_arrival_++, std::move(accept_encoding)};
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // A hit is published once its response has gone out, in arrival order.
   server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     std::lock_guard lock(mu_);
     std::uint64_t seq = next_arrival_++;
+    Hit hit{req.method, req.path, req.headers, req.body, res.status};
     if (auto it = arrival_.find(&req); it != arrival_.end()) {
-      seq = it->second;
+      seq = it->second.seq;
+      if (it->second.accept_encoding)
+        hit.headers.emplace("Accept-Encoding", *it->second.accept_encoding);
       arrival_.erase(it);
     }
-    Hit hit{req.method, req.path, req.headers, req.body, res.status};
     auto pos = hits_.begin();
     auto seq_pos = hit_seq_.begin();
     while (seq_pos != hit_seq_.end() && *seq_pos < seq) ++pos, ++seq_pos;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,7 +63,11 @@ class LocalHttpServer {
   mutable std::condition_variable hit_added_;
   std::vector<Hit> hits_;  // Guarded by mu_; in arrival order
   std::vector<std::uint64_t> hit_seq_;  // Guarded by mu_; arrival number of each hit
-  std::unordered_map<const httplib::Request*, std::uint64_t> arrival_;  // Guarded by mu_
+  struct Arrival {
+    std::uint64_t seq;
+    std::optional<std::string> accept_encoding;
+  };
+  std::unordered_map<const httplib::Request*, Arrival> arrival_;  // Guarded by mu_
   std::uint64_t next_arrival_ = 0;  // Guarded by mu_
 };
 

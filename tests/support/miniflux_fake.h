@@ -79,8 +79,9 @@ class MinifluxFake {
     s.Delete(R"(/v1/feeds/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (!authorized(req, res)) return;
       std::lock_guard lock(mu_);
-      removed_.insert(std::stoi(req.matches[1]));
-      res.status = 204;
+      res.status = delete_status_;
+      if (res.status == 200) res.set_content("OK", "text/plain");  // a body that is not JSON
+      if (res.status / 100 == 2) removed_.insert(std::stoi(req.matches[1]));
     });
     server_.start();
   }
@@ -106,6 +107,11 @@ class MinifluxFake {
   void fail_status_updates(bool on) {
     std::lock_guard lock(mu_);
     fail_status_updates_ = on;
+  }
+  // The status of DELETE /v1/feeds/{id}; the real server answers 204.
+  void set_delete_status(int status) {
+    std::lock_guard lock(mu_);
+    delete_status_ = status;
   }
   std::uint64_t requests() const { return requests_.load(); }
 
@@ -142,6 +148,7 @@ class MinifluxFake {
   std::set<int> read_;                      // Guarded by mu_
   std::set<int> removed_;                   // Guarded by mu_
   bool fail_status_updates_ = false;        // Guarded by mu_
+  int delete_status_ = 204;                 // Guarded by mu_
 };
 
 }  // namespace testing_support

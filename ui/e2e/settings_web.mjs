@@ -106,12 +106,16 @@ try {
     window.addEventListener('tl:feeds-changed', () => window.__feedsChanged++);
   });
   // From the heading (past the back button and the folder switch), the
-  // keyboard reaches the import button and opens the file dialog.
+  // keyboard reaches the import button and opens the file dialog. The page
+  // intercepts file dialogs only once the listener's subscription has gone
+  // through, so listen well before the key press.
+  const chooserSeen = page.waitForEvent('filechooser', { timeout: 60000 });
   await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent === '导入 OPML…' && !b.disabled));
   for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
   const focused = await page.evaluate(() => document.activeElement?.textContent);
   check(focused === '导入 OPML…', `Tab reaches the import button (${focused})`);
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 30000 }), page.keyboard.press('Enter')]);
+  await page.keyboard.press('Enter');
+  const chooser = await chooserSeen;
   await chooser.setFiles(opml);
   const imported = page.getByRole('alert').filter({ hasText: '已导入 2 个订阅' });
   await settle(imported.waitFor({ timeout: 30000 }), 'the import reports two feeds');

@@ -8,11 +8,13 @@
 #include "tests/core/store/open_store.h"
 #include "tests/support/http_server.h"
 #include "tests/support/miniflux_fake.h"
+#include "tests/support/ttrss_fake.h"
 
 namespace {
 
 using testing_support::LocalHttpServer;
 using testing_support::MinifluxFake;
+using testing_support::TtrssFake;
 
 class AccountSyncTest : public testing_support::OpenStore {
  protected:
@@ -116,6 +118,7 @@ TEST_F(AccountSyncTest, AnInvalidEntryIdFailsThePassAfterTheRestRan) {
 struct Served {
   std::string subscriptions;
   std::vector<std::string> pages;
+  int status_for_a_cursor = 0;  // the reply to any page request that sends "c"
 };
 
 // A Google Reader API server that checks the ClientLogin token on each read.
@@ -135,6 +138,10 @@ class ReaderFake {
             if (!ok(req, res)) return;
             std::lock_guard lock(mu_);
             continuations_.push_back(req.get_param_value("c"));
+            if (served_.status_for_a_cursor != 0 && req.has_param("c")) {
+              res.status = served_.status_for_a_cursor;
+              return;
+            }
             const std::size_t i = std::min(page_++, served_.pages.size() - 1);
             res.set_content(served_.pages[i], "application/json");
           });
@@ -282,6 +289,113 @@ TEST_F(AccountSyncTest, UnsubscribeChecksIdsBeforeAnyRequestAndKeepsTheFeedOnFai
   refused = account::unsubscribe_feed(pool(), sealer(), id, other);  // not this account's feed
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "account feed");
+}
+
+TEST_F(AccountSyncTest, ReaderCursorRefusedWith400Or404StartsOverNextTime) {
+  struct Case {
+    int status;
+    const char* cursor_after;
+  } cases[] = {{400, ""}, {404, ""}, {500, "C9"}};
+  for (const Case& c : cases) {
+    ReaderFake fake({std::string(kSubs), {R"({"items":[]})"}, c.status});
+    sql("DELETE FROM accounts");
+    const auto id = add_account("fresh_rss", fake.url());
+    sql("UPDATE accounts SET sync_cursor='C9'");
+    auto report = sync(id);
+    ASSERT_FALSE(report.ok()) << c.status;
+    EXPECT_EQ(report.error().kind(), error::Kind::HttpStatus);
+    EXPECT_EQ(report.error().status(), c.status);
+    EXPECT_EQ(value<std::string>("SELECT sync_cursor FROM accounts"), c.cursor_after) << c.status;
+    EXPECT_EQ(fake.continuations(), (std::vector<std::string>{"C9"}));
+  }
+}
+
+TEST_F(AccountSyncTest, TtrssPagesBySkipAndUploadsEachQueuedChange) {
+  TtrssFake fake(399);
+  const auto id = add_account("ttrss", fake.url(), "u", "p");
+  auto report = sync(id);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(report->feeds, 1u);  // the special feeds (negative ids) are not subscriptions
+  EXPECT_EQ(report->articles, 399u);
+  EXPECT_EQ(fake.skips(), (std::vector<int>{0, 200}));  // 199 on the second page ends it
+  EXPECT_EQ(count("SELECT COUNT(*) FROM articles"), 399);
+  EXPECT_EQ(value<std::string>("SELECT sync_cursor FROM accounts"), "");
+  EXPECT_EQ(value<std::string>("SELECT f.name FROM folders f JOIN feeds d ON d.folder_id=f.id"),
+            "News");
+
+  queue(id, "5", "read", true);
+  queue(id, "6", "read", false);
+  queue(id, "7", "starred", true);
+  queue(id, "8", "starred", false);
+  sql("UPDATE accounts SET sync_cursor='200'");
+  report = sync(id);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(report->uploaded, 4u);
+  EXPECT_EQ(fake.updates(),
+            (std::vector<std::string>{R"("5" 2 0)", R"("6" 2 1)", R"("7" 0 1)", R"("8" 0 0)"}));
+  EXPECT_EQ(fake.skips(), (std::vector<int>{0, 200, 200}));  // resumed at the stored cursor
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_pending_states"), 0);
+
+  // The feed id goes out as a number.
+  const auto feed = value<std::int64_t>("SELECT feed_id FROM account_feeds");
+  ASSERT_TRUE(account::unsubscribe_feed(pool(), sealer(), id, feed).ok());
+  ASSERT_EQ(fake.unsubscribed().size(), 1u);
+  EXPECT_EQ(fake.unsubscribed()[0].dump(), "1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM articles"), 0);
+}
+
+TEST_F(AccountSyncTest, TtrssSubscribeSucceedsOnlyOnCodeZeroOrOne) {
+  const auto fault = [](std::string code) {
+    return "TTRSS could not subscribe (code " + code + "); check the feed URL and server access";
+  };
+  struct Case {
+    const char* reply;
+    std::string error;  // empty: success
+  } cases[] = {
+      {R"({"status":0,"content":{"status":{"code":0,"feed_id":3}}})", ""},
+      {R"({"status":0,"content":{"status":{"code":1,"feed_id":3}}})", ""},
+      {R"({"status":0,"content":{"status":{"code":2}}})", fault("2")},
+      {R"({"status":0,"content":{"status":{"code":-3}}})", fault("-3")},
+      {R"({"status":0,"content":{}})", fault("unknown")},
+      {R"({"status":0,"content":{"status":{"code":"1"}}})", fault("unknown")},
+      {R"({"status":0,"content":{"status":{"code":1.0}}})", fault("unknown")},
+      {R"({"status":0,"content":{"status":{"code":99999999999999999999}}})", fault("unknown")},
+      {R"({"status":1,"content":{"status":{"code":1}}})",
+       "TTRSS rejected the request; check API access and credentials"},
+  };
+  TtrssFake fake(0);
+  const auto id = add_account("ttrss", fake.url(), "u", "p");
+  for (const Case& c : cases) {
+    fake.set_subscribe_reply(c.reply);
+    auto done = account::subscribe_remote(pool(), sealer(), id, "https://feeds.test/new.xml");
+    EXPECT_EQ(done.ok(), c.error.empty()) << c.reply;
+    if (!done.ok()) {
+      EXPECT_EQ(done.error().text(), c.error) << c.reply;
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feeds"), 0);  // the pass, not subscribe, adds feeds
+}
+
+TEST_F(AccountSyncTest, MinifluxUnsubscribeTakesAny2xxWithoutReadingTheBody) {
+  struct Case {
+    int status;
+    bool ok;
+  } cases[] = {{204, true}, {200, true}, {404, false}};
+  for (const Case& c : cases) {
+    MinifluxFake fake(1, 0);
+    fake.set_delete_status(c.status);
+    sql("DELETE FROM accounts");
+    sql("DELETE FROM feeds");
+    const auto id = add_account("miniflux", fake.url());
+    ASSERT_TRUE(sync(id).ok());
+    const auto feed = value<std::int64_t>("SELECT feed_id FROM account_feeds");
+    auto done = account::unsubscribe_feed(pool(), sealer(), id, feed);
+    EXPECT_EQ(done.ok(), c.ok) << c.status;
+    if (!done.ok()) {
+      EXPECT_EQ(done.error().status(), c.status);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM feeds"), c.ok ? 0 : 1) << c.status;
+  }
 }
 
 }  // namespace

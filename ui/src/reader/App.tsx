@@ -5,6 +5,8 @@ import {
   type FolderWithCount,
 } from '../api';
 import { listen, openUrl, schemeOrigin } from '../ipc';
+import { subscribeAccount } from '../accounts/api';
+import { useAccounts } from '../accounts/useAccounts';
 import { SettingsView } from '../settings';
 import { applyTheme, themeChoice, type ThemeChoice } from '../theme';
 import { ArticleList, type Row } from './ArticleList';
@@ -26,6 +28,7 @@ export function scopeOf(view: View, sortAsc: boolean): ArticleScope {
     case 'recent': return { ...scope, recent: true };
     case 'feed': return { ...scope, feed_id: view.id };
     case 'folder': return { ...scope, folder_id: view.id };
+    case 'account': return { ...scope, account_id: view.id };
     case 'tag': return { ...scope, tag: view.tag };
     default: return scope;
   }
@@ -93,6 +96,12 @@ export function App() {
       fail(e);
     }
   }, []);
+
+  // A sync brings feeds and articles: the tree and the list follow it.
+  const accounts = useAccounts(() => {
+    void loadFeeds();
+    void pager.current.reload();
+  });
 
   const scope = useMemo(() => scopeOf(view, sortAsc), [view, sortAsc]);
   const scopeRef = useRef(scope);
@@ -288,7 +297,9 @@ export function App() {
     try {
       const status = await api.refreshFeed(feed.id);
       const fetched = /^fetched:(\d+)$/.exec(status);
-      say(fetched ? `新文章 ${fetched[1]} 篇` : status === 'not_modified' ? '没有新内容' : status);
+      const synced = /^account_synced:(\d+)$/.exec(status);
+      say(fetched ? `新文章 ${fetched[1]} 篇` : synced ? `账户已同步，收到 ${synced[1]} 篇文章`
+        : status === 'not_modified' ? '没有新内容' : status);
       await loadFeeds();
       void pager.current.reload();
     } catch (e) {
@@ -296,7 +307,14 @@ export function App() {
     }
   };
 
-  const subscribe = async (url: string, folderId: number | null) => {
+  const subscribe = async (url: string, folderId: number | null, accountId: number | null) => {
+    if (accountId !== null) {
+      // The account's sync brings the new feed in; "accounts-changed" reloads the tree.
+      await subscribeAccount(accountId, url);
+      setDialog(null);
+      say('已在账户中订阅');
+      return;
+    }
     const feed = await api.addFeed(url, folderId);
     try {
       await api.refreshFeed(feed.id);
@@ -332,27 +350,32 @@ export function App() {
     })),
     { label: '图片', heading: true },
     { label: '通过图片代理加载', checked: f.media_proxy, run: () => act(api.setFeedMediaProxy(f.id, !f.media_proxy)) },
-    { label: '文件夹', heading: true },
-    { label: '（不放入文件夹）', checked: f.folder_id === null, run: () => act(api.setFeedFolder(f.id, null)) },
-    ...folders.filter((d) => d.kind === 'feed' && d.account_id === null).map((d) => ({
-      label: d.name, checked: f.folder_id === d.id, run: () => act(api.setFeedFolder(f.id, d.id)),
-    })),
+    // An account's feeds keep the folders of its server.
+    ...(f.account_id !== null ? [] : [
+      { label: '文件夹', heading: true },
+      { label: '（不放入文件夹）', checked: f.folder_id === null, run: () => act(api.setFeedFolder(f.id, null)) },
+      ...folders.filter((d) => d.kind === 'feed' && d.account_id === null).map((d) => ({
+        label: d.name, checked: f.folder_id === d.id, run: () => act(api.setFeedFolder(f.id, d.id)),
+      })),
+    ]),
     { label: '', heading: true },
-    { label: '删除订阅…', danger: true, run: () => setDialog({ kind: 'removeFeed', feed: f }) },
+    { label: f.account_id !== null ? '取消订阅…' : '删除订阅…', danger: true, run: () => setDialog({ kind: 'removeFeed', feed: f }) },
   ];
 
   const folderMenu = (d: FolderWithCount): MenuEntry[] => [
     { label: '全部标为已读', run: () => act(api.markScopeRead({ folder_id: d.id }).then(() => pager.current.reload())) },
     { label: d.pinned ? '取消置顶' : '置顶', run: () => act(api.setFolderPinned(d.id, !d.pinned)) },
-    { label: '重命名…', run: () => setDialog({ kind: 'renameFolder', folder: d }) },
-    { label: '删除文件夹…', danger: true, run: () => setDialog({ kind: 'deleteFolder', folder: d }) },
+    ...(d.account_id !== null ? [] : [
+      { label: '重命名…', run: () => setDialog({ kind: 'renameFolder', folder: d }) },
+      { label: '删除文件夹…', danger: true, run: () => setDialog({ kind: 'deleteFolder', folder: d }) },
+    ]),
   ];
 
   const onMenu = (t: MenuTarget, x: number, y: number) =>
     setMenu({ x, y, entries: t.kind === 'feed' ? feedMenu(t.feed) : folderMenu(t.folder) });
 
   const reorder = async (feedId: number, beforeId: number) => {
-    const order = visibleFeeds(feeds, folders).map((f) => f.id).filter((id) => id !== feedId);
+    const order = visibleFeeds(feeds, folders, accounts).map((f) => f.id).filter((id) => id !== feedId);
     order.splice(order.indexOf(beforeId), 0, feedId);
     try {
       await api.setFeedOrder(order);
@@ -378,7 +401,7 @@ export function App() {
   };
 
   const stepFeed = (delta: number) => {
-    const order = visibleFeeds(feeds, folders);
+    const order = visibleFeeds(feeds, folders, accounts);
     if (order.length === 0) return;
     const at = view.kind === 'feed' ? order.findIndex((f) => f.id === view.id) : delta > 0 ? -1 : order.length;
     for (let k = 1; k <= order.length; k++) {
@@ -444,6 +467,7 @@ export function App() {
       case 'recent': return '最近阅读';
       case 'feed': { const f = feedById.get(view.id); return f ? f.title || f.url : '订阅源'; }
       case 'folder': return folders.find((d) => d.id === view.id)?.name ?? '文件夹';
+      case 'account': return accounts.find((a) => a.id === view.id)?.name ?? '账户';
       case 'tag': return view.tag;
     }
   })();
@@ -491,6 +515,7 @@ export function App() {
               folders={folders}
               view={view}
               allUnread={allUnread}
+              accounts={accounts}
               {...tree}
             />
             <TagList selected={view.kind === 'tag' ? view.tag : null} onSelect={(tag) => selectView({ kind: 'tag', tag })} />
@@ -586,7 +611,7 @@ export function App() {
       )}
       {menu ? <Menu {...menu} onClose={() => setMenu(null)} /> : null}
       {dialog?.kind === 'subscribe' ? (
-        <SubscribeDialog folders={folders} onSubscribe={subscribe} onClose={() => setDialog(null)} />
+        <SubscribeDialog folders={folders} accounts={accounts} onSubscribe={subscribe} onClose={() => setDialog(null)} />
       ) : dialog?.kind === 'newFolder' ? (
         <NameDialog label="新建文件夹" initial="" onClose={() => setDialog(null)}
           onSave={async (name) => { await api.createFolder(name); setDialog(null); await loadFeeds(); }} />
@@ -595,7 +620,9 @@ export function App() {
           onSave={async (name) => { await api.renameFolder(dialog.folder.id, name); setDialog(null); await loadFeeds(); }} />
       ) : dialog?.kind === 'removeFeed' ? (
         <ConfirmDialog label="删除订阅" action="删除" onClose={() => setDialog(null)}
-          text={`删除“${dialog.feed.title || dialog.feed.url}”及其全部文章？`}
+          text={dialog.feed.account_id !== null
+            ? `在账户的服务器上取消订阅“${dialog.feed.title || dialog.feed.url}”，并删除本机的全部文章？`
+            : `删除“${dialog.feed.title || dialog.feed.url}”及其全部文章？`}
           onConfirm={async () => {
             await api.removeFeed(dialog.feed.id);
             setDialog(null);

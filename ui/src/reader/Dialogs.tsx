@@ -3,6 +3,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { errorText, type FolderWithCount } from '../api';
+import type { AccountView } from '../accounts/api';
+import { canSubscribe } from '../accounts/logic';
 import { KEY_SHEET } from './keys';
 
 function Dialog({ label, onClose, children, onSubmit }: {
@@ -59,14 +61,18 @@ function useAction(act: () => Promise<void>) {
   return { busy, error, run };
 }
 
-export function SubscribeDialog({ folders, onSubscribe, onClose }: {
+export function SubscribeDialog({ folders, accounts = [], onSubscribe, onClose }: {
   folders: FolderWithCount[];
-  onSubscribe(url: string, folderId: number | null): Promise<void>;
+  accounts?: AccountView[];
+  // `accountId` set: subscribed on that account's server instead of here.
+  onSubscribe(url: string, folderId: number | null, accountId: number | null): Promise<void>;
   onClose(): void;
 }) {
   const [url, setUrl] = useState('');
   const [folder, setFolder] = useState('');
-  const { busy, error, run } = useAction(() => onSubscribe(url.trim(), folder ? Number(folder) : null));
+  const [target, setTarget] = useState('');
+  const { busy, error, run } = useAction(() =>
+    onSubscribe(url.trim(), !target && folder ? Number(folder) : null, target ? Number(target) : null));
   return (
     <Dialog label="添加订阅" onClose={onClose} onSubmit={() => url.trim() && void run()}>
       <label class="field">
@@ -79,7 +85,20 @@ export function SubscribeDialog({ folders, onSubscribe, onClose }: {
           onInput={(e) => setUrl((e.target as HTMLInputElement).value)}
         />
       </label>
-      <label class="field">
+      {accounts.length > 0 ? (
+        <label class="field">
+          <span>订阅到</span>
+          <select value={target} onChange={(e) => setTarget((e.target as HTMLSelectElement).value)}>
+            <option value="">本机</option>
+            {accounts.map((a) => (
+              <option value={String(a.id)} disabled={!canSubscribe(a)}>
+                {canSubscribe(a) ? `账户：${a.name}` : `账户：${a.name}（请在服务器网页上订阅）`}
+              </option>
+            ))}
+          </select>
+        </label>
+      ) : null}
+      {target ? null : <label class="field">
         <span>文件夹</span>
         <select value={folder} onChange={(e) => setFolder((e.target as HTMLSelectElement).value)}>
           <option value="">（不放入文件夹）</option>
@@ -87,7 +106,7 @@ export function SubscribeDialog({ folders, onSubscribe, onClose }: {
             <option value={String(f.id)}>{f.name}</option>
           ))}
         </select>
-      </label>
+      </label>}
       {error ? <p class="error-text" role="alert">{error}</p> : null}
       <div class="dialog-buttons">
         <button type="button" onClick={onClose}>取消</button>

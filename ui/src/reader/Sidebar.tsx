@@ -1,13 +1,17 @@
-// The subscriptions tree: smart views, folders with their feeds, and the
-// feeds outside folders. Pinned entries come first (the backend's order).
+// The subscriptions tree: smart views, folders with their feeds, the feeds
+// outside folders, then each remote account with its own folders and feeds.
+// Pinned entries come first (the backend's order).
 import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { FeedWithCounts, FolderWithCount } from '../api';
+import type { AccountView } from '../accounts/api';
+import { groupByAccount, type AccountGroup } from '../accounts/logic';
 
 export type View =
   | { kind: 'all' | 'unread' | 'starred' | 'recent' }
   | { kind: 'feed'; id: number }
   | { kind: 'folder'; id: number }
+  | { kind: 'account'; id: number }
   | { kind: 'tag'; tag: string };
 
 export const sameView = (a: View, b: View) =>
@@ -28,6 +32,7 @@ interface Props {
   folders: FolderWithCount[];
   view: View;
   allUnread: number | null;
+  accounts?: AccountView[];
   onSelect(view: View): void;
   onMenu(target: MenuTarget, x: number, y: number): void;
   onMoveToFolder(feedId: number, folderId: number | null): void;
@@ -44,19 +49,24 @@ interface Item {
   glyph?: string;
   folder?: FolderWithCount;
   feed?: FeedWithCounts;
+  group?: AccountGroup;
+  // The key of the entry this one sits under.
+  parent?: string;
   expanded?: boolean;
 }
 
 export const isBookFeed = (f: { url: string }) => f.url.startsWith('ebook://');
 
 // Feeds in the order the sidebar shows them: inside their folders first,
-// folder by folder, then the ones outside folders.
-export function visibleFeeds(feeds: FeedWithCounts[], folders: FolderWithCount[]): FeedWithCounts[] {
-  const shown = feeds.filter((f) => !isBookFeed(f));
-  const feedFolders = folders.filter((f) => f.kind === 'feed' || shown.some((s) => s.folder_id === f.id));
+// folder by folder, then the ones outside folders, then each account's.
+export function visibleFeeds(feeds: FeedWithCounts[], folders: FolderWithCount[], accounts: AccountView[] = []): FeedWithCounts[] {
+  const g = groupByAccount(feeds, folders, accounts);
+  const shown = g.feeds.filter((f) => !isBookFeed(f));
+  const feedFolders = g.folders.filter((f) => f.kind === 'feed' || shown.some((s) => s.folder_id === f.id));
   const inFolders = feedFolders.flatMap((folder) => shown.filter((f) => f.folder_id === folder.id));
   const known = new Set(feedFolders.map((f) => f.id));
-  return inFolders.concat(shown.filter((f) => f.folder_id === null || !known.has(f.folder_id)));
+  return inFolders.concat(shown.filter((f) => f.folder_id === null || !known.has(f.folder_id)),
+    g.accounts.flatMap((a) => a.folders.flatMap((d) => d.feeds).concat(a.feeds)));
 }
 
 // Renders again only when its data changes: the tree is long, and the
@@ -65,6 +75,7 @@ export class Sidebar extends Component<Props> {
   shouldComponentUpdate(next: Props) {
     const p = this.props;
     return p.feeds !== next.feeds || p.folders !== next.folders || p.allUnread !== next.allUnread
+      || p.accounts !== next.accounts
       || !sameView(p.view, next.view);
   }
   render(p: Props) {
@@ -73,7 +84,7 @@ export class Sidebar extends Component<Props> {
 }
 
 function Tree(p: Props) {
-  const [collapsed, setCollapsed] = useState<Set<number>>(() => new Set());
+  const [collapsed, setCollapsed] = useState<Set<string>>(() => new Set());
   const [focusKey, setFocusKey] = useState<string>('all');
   const [dropKey, setDropKey] = useState<string | null>(null);
   const [dragging, setDragging] = useState(false);
@@ -88,8 +99,9 @@ function Tree(p: Props) {
       glyph: s.icon,
       count: s.kind === 'all' || s.kind === 'unread' ? (p.allUnread ?? 0) : 0,
     }));
-    const shown = p.feeds.filter((f) => !isBookFeed(f));
-    const feedItem = (f: FeedWithCounts, level: number): Item => ({
+    const g = groupByAccount(p.feeds, p.folders, p.accounts ?? []);
+    const shown = g.feeds.filter((f) => !isBookFeed(f));
+    const feedItem = (f: FeedWithCounts, level: number, parent?: string): Item => ({
       key: `feed-${f.id}`,
       level,
       view: { kind: 'feed', id: f.id },
@@ -97,20 +109,41 @@ function Tree(p: Props) {
       count: f.unread_count,
       icon: f.icon,
       feed: f,
+      parent,
     });
-    const folders = p.folders.filter((f) => f.kind === 'feed' || shown.some((s) => s.folder_id === f.id));
+    const folders = g.folders.filter((f) => f.kind === 'feed' || shown.some((s) => s.folder_id === f.id));
     for (const folder of folders) {
-      const expanded = !collapsed.has(folder.id);
+      const key = `folder-${folder.id}`;
+      const expanded = !collapsed.has(key);
       out.push({
-        key: `folder-${folder.id}`, level: 1, view: { kind: 'folder', id: folder.id },
+        key, level: 1, view: { kind: 'folder', id: folder.id },
         label: folder.name, count: folder.unread_count, folder, expanded, glyph: expanded ? '▾' : '▸',
       });
-      if (expanded) for (const f of shown.filter((s) => s.folder_id === folder.id)) out.push(feedItem(f, 2));
+      if (expanded) for (const f of shown.filter((s) => s.folder_id === folder.id)) out.push(feedItem(f, 2, key));
     }
     const known = new Set(folders.map((f) => f.id));
     for (const f of shown.filter((s) => s.folder_id === null || !known.has(s.folder_id))) out.push(feedItem(f, 1));
+    for (const group of g.accounts) {
+      const key = `account-${group.id}`;
+      const expanded = !collapsed.has(key);
+      out.push({
+        key, level: 1, view: { kind: 'account', id: group.id },
+        label: group.name, count: group.unread, group, expanded, glyph: expanded ? '▾' : '▸',
+      });
+      if (!expanded) continue;
+      for (const { folder, feeds } of group.folders) {
+        const fkey = `folder-${folder.id}`;
+        const open = !collapsed.has(fkey);
+        out.push({
+          key: fkey, level: 2, view: { kind: 'folder', id: folder.id }, parent: key,
+          label: folder.name, count: folder.unread_count, folder, expanded: open, glyph: open ? '▾' : '▸',
+        });
+        if (open) for (const f of feeds) out.push(feedItem(f, 3, fkey));
+      }
+      for (const f of group.feeds) out.push(feedItem(f, 2, key));
+    }
     return out;
-  }, [p.feeds, p.folders, p.allUnread, collapsed]);
+  }, [p.feeds, p.folders, p.allUnread, p.accounts, collapsed]);
 
   // The selected entry takes the roving focus when it changes from outside (n/p).
   useEffect(() => {
@@ -122,11 +155,11 @@ function Tree(p: Props) {
     setFocusKey(key);
     tree.current?.querySelector<HTMLElement>(`[data-key="${key}"]`)?.focus();
   };
-  const toggle = (id: number) =>
+  const toggle = (key: string) =>
     setCollapsed((c) => {
       const n = new Set(c);
-      if (n.has(id)) n.delete(id);
-      else n.add(id);
+      if (n.has(key)) n.delete(key);
+      else n.add(key);
       return n;
     });
 
@@ -141,15 +174,15 @@ function Tree(p: Props) {
     else if (e.key === 'ArrowUp') move(index - 1);
     else if (e.key === 'Home') move(0);
     else if (e.key === 'End') move(items.length - 1);
-    else if (e.key === 'ArrowRight' && item.folder && !item.expanded) {
+    else if (e.key === 'ArrowRight' && item.expanded === false) {
       e.preventDefault();
-      toggle(item.folder.id);
-    } else if (e.key === 'ArrowLeft' && item.folder && item.expanded) {
+      toggle(item.key);
+    } else if (e.key === 'ArrowLeft' && item.expanded) {
       e.preventDefault();
-      toggle(item.folder.id);
-    } else if (e.key === 'ArrowLeft' && item.level === 2 && item.feed) {
+      toggle(item.key);
+    } else if (e.key === 'ArrowLeft' && item.parent) {
       e.preventDefault();
-      focusItem(`folder-${item.feed.folder_id}`);
+      focusItem(item.parent);
     } else if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
       e.stopPropagation();
@@ -177,7 +210,9 @@ function Tree(p: Props) {
     }
   };
 
-  const canDrop = (item: Item) => item.folder !== undefined || item.feed !== undefined;
+  // An account's feeds and folders follow its server, not the hand.
+  const local = (item: Item) => (item.folder ?? item.feed)?.account_id === null;
+  const canDrop = (item: Item) => (item.folder !== undefined || item.feed !== undefined) && local(item);
 
   return (
     <nav class="sidebar-tree" aria-label="订阅源">
@@ -191,12 +226,12 @@ function Tree(p: Props) {
               role="treeitem"
               aria-level={item.level}
               aria-selected={selected}
-              aria-expanded={item.folder ? item.expanded : undefined}
+              aria-expanded={item.expanded}
               tabIndex={item.key === focusKey ? 0 : -1}
               class={`tree-item level-${item.level}${selected ? ' selected' : ''}${
                 dropKey === item.key ? ' drop' : ''}${item.feed?.muted ? ' muted' : ''}${
                 index === SMART.length - 1 ? ' smart-last' : ''}`}
-              draggable={item.feed !== undefined}
+              draggable={item.feed !== undefined && local(item)}
               onDragStart={(e) => {
                 if (!item.feed) return;
                 e.dataTransfer?.setData('application/x-tl-feed', String(item.feed.id));
@@ -230,13 +265,13 @@ function Tree(p: Props) {
                 else if (item.folder) p.onMenu({ kind: 'folder', folder: item.folder }, e.clientX, e.clientY);
               }}
             >
-              {item.folder ? (
+              {item.expanded !== undefined ? (
                 <span
                   class="tree-twisty"
                   aria-hidden="true"
                   onClick={(e) => {
                     e.stopPropagation();
-                    toggle(item.folder!.id);
+                    toggle(item.key);
                   }}
                 >
                   {item.glyph}

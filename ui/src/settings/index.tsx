@@ -1,4 +1,5 @@
 import { useEffect, useRef } from 'preact/hooks';
+import { AccountsSection } from '../accounts/AccountsSection';
 import { ClassifySection } from './ClassifySection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
@@ -26,6 +27,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
       </header>
       <div class="settings-body">
         <OpmlSection />
+        <AccountsSection />
         <RulesSection />
         <ClassifySection />
         <ProxySection />
