@@ -129,9 +129,12 @@ db.commit()
     const r = await fetch('/__cmd/get_classify_config', { method: 'POST', body: '{}' });
     return JSON.stringify((await r.json()).ok.labels) === '["体育","财经"]';
   }, null, WAIT));
+  // The screen's own notice of the deletion must be in before the run's error can follow it.
+  await ok('the deletion is confirmed on screen')(section.getByText('标签“科技”已删除').waitFor(WAIT));
   await section.getByRole('button', { name: '开始分类' }).click();
-  await ok('the provider failure is shown as the backend words it')(
+  const shown = await ok('the provider failure is shown as the backend words it')(
     section.getByRole('alert').filter({ hasText: 'AI 调用失败: OpenAI Chat HTTP 500' }).waitFor(WAIT));
+  if (!shown) console.error(`the section reads: ${await section.innerText()}`);
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
 } finally {
