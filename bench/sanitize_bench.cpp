@@ -84,4 +84,26 @@ void BM_ProxyRewriteArticle(benchmark::State& state) {
 }
 BENCHMARK(BM_ProxyRewriteArticle)->Unit(benchmark::kMillisecond);
 
+// The proxy in the sanitiser's stream, beside sanitising and then rewriting
+// the result.
+void BM_SanitizeProxiedArticle(benchmark::State& state) {
+  static const std::string input = article(1024 * 1024);
+  for (auto _ : state) {
+    std::string out = feed::sanitize::sanitize_html(input, kBase, feed::proxy::kDefaultOrigin);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_SanitizeProxiedArticle)->Unit(benchmark::kMillisecond);
+
+void BM_SanitizeThenProxyArticle(benchmark::State& state) {
+  static const std::string input = article(1024 * 1024);
+  for (auto _ : state) {
+    std::string out = feed::proxy::rewrite_media_urls(feed::sanitize::sanitize_html(input, kBase));
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_SanitizeThenProxyArticle)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -36,11 +36,11 @@ std::string missing_article_text(std::int64_t id) { return "文章不存在: " +
 
 Result<store::ArticleDetail> article_detail(store::Article article, const store::Pool& pool,
                                             std::string_view proxy_origin) {
-  std::string sanitized = feed::sanitize::sanitize_html(article.content_html, article.link);
   const std::optional<store::feeds::Feed> feed = TRY(store::feeds::get(pool, article.feed_id));
-  // Only the sanitised copy is rewritten: the raw content goes back as stored.
-  if (feed && feed->media_proxy)
-    sanitized = feed::proxy::rewrite_media_urls(sanitized, proxy_origin);
+  // Only the sanitised copy is proxied: the raw content goes back as stored.
+  std::string sanitized = feed::sanitize::sanitize_html(
+      article.content_html, article.link,
+      feed && feed->media_proxy ? std::optional<std::string_view>(proxy_origin) : std::nullopt);
   store::ArticleDetail detail;
   static_cast<store::Article&>(detail) = std::move(article);
   detail.sanitized_html = std::move(sanitized);

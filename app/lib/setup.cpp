@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/commands/accounts.h"
+#include "app/commands/ai_profiles.h"
 #include "app/commands/ai_settings.h"
 #include "app/commands/ai_tasks.h"
 #include "app/commands/article_detail.h"
@@ -20,6 +21,7 @@
 #include "app/commands/refresh.h"
 #include "app/commands/rules.h"
 #include "app/commands/search.h"
+#include "app/commands/speech.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
 #include "app/lib/refresh_loop.h"
@@ -71,18 +73,22 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   // A staged backup restore is applied here once backups exist; until then
   // no restore is ever pending.
 
-  auto pool = rt.block_on([&] { return store::open(*data_dir / "velthorn.db"); });
-  if (!pool.ok()) return "打开数据库失败: " + error::debug_string(pool.error());
-
-  if (auto feed = rt.block_on([&] { return store::official::ensure_announcements_feed(*pool); });
-      !feed.ok())
-    return "初始化官方公告订阅源失败: " + error::debug_string(feed.error());
-
+  // The key comes before the store: opening it may move a legacy API key into a profile,
+  // and that key is stored sealed.
+  if (auto made = store::create_private_dirs(*data_dir); !made.ok())
+    return "打开数据库失败: " + error::debug_string(made.error());
   auto sealer = rt.block_on([&] { return secret::init(*data_dir, options.secrets); });
   if (!sealer.ok()) return "初始化密钥失败: " + error::debug_string(sealer.error());
   if (!sealer->keyring_note().empty())
     std::fprintf(stderr, "Keyring not used, the key is in %s: %s\n",
                  (*data_dir / secret::kKeyFileName).c_str(), sealer->keyring_note().c_str());
+
+  auto pool = rt.block_on([&] { return store::open(*data_dir / "velthorn.db", &*sealer); });
+  if (!pool.ok()) return "打开数据库失败: " + error::debug_string(pool.error());
+
+  if (auto feed = rt.block_on([&] { return store::official::ensure_announcements_feed(*pool); });
+      !feed.ok())
+    return "初始化官方公告订阅源失败: " + error::debug_string(feed.error());
 
   // On this thread, not a worker: detection in mode auto waits on child
   // processes.
@@ -123,6 +129,7 @@ CommandTable build_command_table() {
   commands::folders::register_folder_commands(table);
   commands::register_rule_commands(table);
   commands::register_ai_settings_commands(table);
+  commands::register_ai_profile_commands(table);
   commands::register_ai_task_commands(table);
   commands::register_classify_commands(table);
   commands::refresh::register_refresh_commands(table);
@@ -133,6 +140,7 @@ CommandTable build_command_table() {
   commands::marks::register_mark_commands(table);
   commands::digests::register_digest_commands(table);
   commands::exporting::register_export_commands(table);
+  commands::register_speech_commands(table);
   return table;
 }
 

@@ -272,7 +272,8 @@ std::optional<std::string> error_detail(std::string_view body, std::string_view 
 }
 
 SpeechOutcome synthesize(const store::Pool& pool, const secret::Sealer& sealer,
-                         std::string_view text, const std::optional<SpeechSettings>& preview) {
+                         std::string_view text, const std::optional<SpeechSettings>& preview,
+                         const runtime::CancelFlag* cancel) {
   auto loaded = load_target(pool, sealer, preview);
   if (auto* outcome = std::get_if<SpeechOutcome>(&loaded)) return std::move(*outcome);
   const Target target = std::get<Target>(std::move(loaded));
@@ -334,6 +335,7 @@ SpeechOutcome synthesize(const store::Pool& pool, const secret::Sealer& sealer,
   req.headers.emplace_back("Content-Type", "application/json");
   req.method = "POST";
   req.body = std::move(body);
+  if (cancel != nullptr) req.cancelled = [flag = *cancel] { return flag.is_cancelled(); };
 
   http::client::FailureInfo info;
   auto response = http->send(req, &info);

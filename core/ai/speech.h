@@ -13,6 +13,7 @@
 
 #include "core/error/error.h"
 #include "core/json/record.h"
+#include "core/runtime/runtime.h"
 #include "core/store/pool.h"
 
 namespace secret {
@@ -46,8 +47,11 @@ using SpeechOutcome = std::variant<SpeechResult, SpeechFailure>;
 // Each request's overall limit.
 inline constexpr long kSpeechTimeoutMs = 90'000;
 
+// A cancelled `cancel` ends the exchange within one poll interval; the
+// caller then answers for itself, whatever this returned.
 SpeechOutcome synthesize(const store::Pool& pool, const secret::Sealer& sealer,
-                         std::string_view text, const std::optional<SpeechSettings>& preview);
+                         std::string_view text, const std::optional<SpeechSettings>& preview,
+                         const runtime::CancelFlag* cancel = nullptr);
 
 // Ai "朗读模型 ID 与音色必填" or "朗读速度必须在 0.25–4 之间".
 Result<void> validate_settings(const SpeechSettings& settings);

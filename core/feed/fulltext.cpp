@@ -1,7 +1,5 @@
 #include "core/feed/fulltext.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -18,22 +16,6 @@
 
 namespace feed::fulltext {
 namespace {
-
-bool is_word_scalar(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  }
-  // As \w with Unicode properties: letters and numbers.
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
-
-bool matches_ascii_ci(std::string_view text, std::size_t pos, std::string_view lower) {
-  if (text.size() - pos < lower.size()) return false;
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (util::ascii_lower(text[pos + i]) != lower[i]) return false;
-  }
-  return true;
-}
 
 std::string without_white_space(std::string_view text) {
   std::string out;
@@ -73,26 +55,8 @@ Error flag_and_fail(const store::Pool& pool, std::int64_t id, Error failure) {
 }  // namespace
 
 std::string strip_noscript_tags(std::string_view html) {
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
-    std::size_t pos = lt + 1;
-    if (pos < html.size() && html[pos] == '/') ++pos;
-    if (!matches_ascii_ci(html, pos, "noscript")) continue;
-    pos += 8;
-    if (pos < html.size()) {
-      std::size_t next = pos;
-      if (is_word_scalar(util::utf8::decode(html, next))) continue;
-    }
-    std::size_t gt = html.find('>', pos);
-    if (gt == std::string_view::npos) break;
-    out.append(html.substr(copied, lt - copied));
-    copied = gt + 1;
-    lt = gt;
-  }
-  if (copied == 0) return std::string(html);
-  out.append(html.substr(copied));
-  return out;
+  std::optional<std::string> unwrapped = sanitize::unwrap_noscript(html);
+  return unwrapped ? std::move(*unwrapped) : std::string(html);
 }
 
 Result<std::string> extract_readable(std::string html, std::string_view url) {

@@ -50,8 +50,9 @@ inline constexpr std::size_t kNewArticleLimit = 10;
 void fetch_new_fulltexts(const store::Pool& pool, const fetch::SharedHttpClient& client,
                          std::span<const std::int64_t> ids);
 
-// `html` without noscript start and end tags (any ASCII case, attributes and
-// all); what they enclosed stays. Never fails.
+// `html` without noscript start and end tags (any case, attributes and all),
+// as sanitize::unwrap_noscript removes them; what they enclosed stays. Never
+// fails.
 std::string strip_noscript_tags(std::string_view html);
 
 }  // namespace feed::fulltext

@@ -50,30 +50,6 @@ constexpr std::string_view kYoutubeHosts[] = {"youtube.com", "www.youtube.com",
                                               "youtube-nocookie.com", "www.youtube-nocookie.com"};
 constexpr std::string_view kWatchPrefix = "https://www.youtube.com/watch?v=";
 
-// The link markup for one matched iframe, or nothing when it is not a player.
-std::optional<std::string> youtube_link(std::string_view iframe_html) {
-  html::dom::Document fragment = html::dom::parse_fragment(iframe_html);
-  const html::dom::Node* iframe = iframe_selector().select_first(fragment.root());
-  if (iframe == nullptr) return std::nullopt;
-  const std::string* src = iframe->attr("src");
-  if (src == nullptr) return std::nullopt;
-  std::string address = src->starts_with("//") ? "https:" + *src : *src;
-  auto parsed = url::parse(address);
-  if (!parsed.ok()) return std::nullopt;
-  if (parsed->scheme() != "http" && parsed->scheme() != "https") return std::nullopt;
-  bool known_host = false;
-  for (std::string_view host : kYoutubeHosts) known_host = known_host || parsed->hostname() == host;
-  if (!known_host) return std::nullopt;
-  std::string_view path = parsed->pathname();
-  constexpr std::string_view kEmbed = "/embed/";
-  if (!path.starts_with(kEmbed) || !is_youtube_id(path.substr(kEmbed.size()))) return std::nullopt;
-  const std::string_view id = path.substr(kEmbed.size());
-  std::string link = "<p><a href=\"";
-  link.append(kWatchPrefix).append(id).append("\" data-tl-youtube=\"").append(id);
-  link.append("\">YouTube 视频</a></p>");
-  return link;
-}
-
 bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> suffixes) {
   for (std::string_view suffix : suffixes) {
     if (text.ends_with(suffix)) return true;
@@ -139,6 +115,29 @@ bool is_youtube_id(std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::optional<std::string> youtube_link(std::string_view iframe_html) {
+  html::dom::Document fragment = html::dom::parse_fragment(iframe_html);
+  const html::dom::Node* iframe = iframe_selector().select_first(fragment.root());
+  if (iframe == nullptr) return std::nullopt;
+  const std::string* src = iframe->attr("src");
+  if (src == nullptr) return std::nullopt;
+  std::string address = src->starts_with("//") ? "https:" + *src : *src;
+  auto parsed = url::parse(address);
+  if (!parsed.ok()) return std::nullopt;
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") return std::nullopt;
+  bool known_host = false;
+  for (std::string_view host : kYoutubeHosts) known_host = known_host || parsed->hostname() == host;
+  if (!known_host) return std::nullopt;
+  std::string_view path = parsed->pathname();
+  constexpr std::string_view kEmbed = "/embed/";
+  if (!path.starts_with(kEmbed) || !is_youtube_id(path.substr(kEmbed.size()))) return std::nullopt;
+  const std::string_view id = path.substr(kEmbed.size());
+  std::string link = "<p><a href=\"";
+  link.append(kWatchPrefix).append(id).append("\" data-tl-youtube=\"").append(id);
+  link.append("\">YouTube 视频</a></p>");
+  return link;
 }
 
 std::string rewrite_youtube_iframes(std::string html) {

@@ -4,6 +4,7 @@
 // any thread (the compiled patterns are shared read-only).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -42,6 +43,11 @@ void append_enclosures(std::string& content_html, const reader::Entry& entry);
 // every other iframe stays as written. Returns `html` itself (moved, not
 // copied) when nothing changes. Never fails.
 std::string rewrite_youtube_iframes(std::string html);
+
+// The link markup that replaces one matched iframe (its start tag through its
+// end tag, or a self-closed start tag alone), or nothing when it is not a
+// player. Never fails.
+std::optional<std::string> youtube_link(std::string_view iframe_html);
 
 // Whether `id` has the form of a video id the rewrite writes: exactly 11
 // characters of [A-Za-z0-9_-].

@@ -77,6 +77,17 @@ bool is_media_element(const html::dom::Node& node) {
 
 }  // namespace
 
+void rewrite_element(html::dom::Node& element, std::string_view origin) {
+  if (!is_media_element(element)) return;
+  for (html::dom::Attribute& attribute : element.attributes()) {
+    if (attribute.name == "src" || attribute.name == "poster") {
+      attribute.value = proxy_decoded(attribute.value, origin);
+    } else if (attribute.name == "srcset") {
+      attribute.value = proxy_srcset(attribute.value, origin);
+    }
+  }
+}
+
 std::string proxy_url(std::string_view address, std::string_view origin) {
   if (address.empty() || address.starts_with("data:")) return std::string(address);
   return proxy_decoded(decode_references(address), origin);
@@ -91,16 +102,7 @@ std::string rewrite_media_urls(std::string_view html, std::string_view origin) {
     return std::string(html);
   }
   html::dom::Document doc = html::dom::parse_fragment(html);
-  for (html::dom::Node& node : html::dom::descendants(doc.root())) {
-    if (!is_media_element(node)) continue;
-    for (html::dom::Attribute& attribute : node.attributes()) {
-      if (attribute.name == "src" || attribute.name == "poster") {
-        attribute.value = proxy_decoded(attribute.value, origin);
-      } else if (attribute.name == "srcset") {
-        attribute.value = proxy_srcset(attribute.value, origin);
-      }
-    }
-  }
+  for (html::dom::Node& node : html::dom::descendants(doc.root())) rewrite_element(node, origin);
   return html::serialize::inner_html(doc.root());
 }
 

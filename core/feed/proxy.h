@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace html::dom {
+class Node;
+}
+
 namespace feed::proxy {
 
 // The proxy scheme's origin on hosts that serve it as "http://{scheme}.localhost".
@@ -28,5 +32,10 @@ std::string rewrite_srcset_candidate(std::string_view candidate,
 // `html` with every media address proxied. A text without media tags comes
 // back unchanged. Never fails.
 std::string rewrite_media_urls(std::string_view html, std::string_view origin = kDefaultOrigin);
+
+// The same for one parsed element: the src, poster and srcset of an img,
+// video, audio or source (values already decoded) proxied in place; other
+// elements stay. The sanitiser calls it on each element it writes.
+void rewrite_element(html::dom::Node& element, std::string_view origin = kDefaultOrigin);
 
 }  // namespace feed::proxy

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/feed/media.h"
+#include "core/feed/proxy.h"
 #include "core/feed/tag_scan.h"
 #include "core/html/dom.h"
 #include "core/html/nesting.h"
@@ -91,20 +92,6 @@ bool is_video_file(std::string_view address) {
     if (path.ends_with(ext)) return true;
   }
   return false;
-}
-
-// Removes every opening and closing noscript tag; nothing when there is none.
-std::optional<std::string> unwrap_noscript(std::string_view html) {
-  tag_scan::TagScanner tags(html, noscript_re());
-  std::optional<std::string> out;
-  std::size_t copied = 0;
-  while (auto tag = tags.next(copied)) {
-    if (!out) out.emplace();
-    out->append(html.substr(copied, tag->begin - copied));
-    copied = tag->end;
-  }
-  if (out) out->append(html.substr(copied));
-  return out;
 }
 
 std::optional<std::string> rewrite_media_tags(std::string_view html, const url::Url* base) {
@@ -394,6 +381,8 @@ std::string clean(std::string_view html, const url::Url* base) {
 // closes of p and li that stay in order); anything else (tables, forms,
 // foreign content, misnesting, the rarer references and tokens) sends the
 // markup to the tree. The attribute and element rules are the tree's own.
+// The text passes run in the same stream where they read the tags as the
+// tokenizer does, and the image proxy rewrites each element as it is written.
 
 enum class Kind : std::uint8_t {
   kBlock,       // closes an open p, then opens
@@ -465,48 +454,66 @@ std::string normalize_newlines(std::string_view html) {
   return out;
 }
 
+constexpr std::string_view kPassNames[] = {"noscript", "img", "video", "source", "iframe"};
+
+bool is_pass_name(std::string_view name) {
+  return std::find(std::begin(kPassNames), std::end(kPassNames), name) != std::end(kPassNames);
+}
+
+// A name the passes' patterns may read as one of theirs followed by a word
+// boundary ("img-x", "source:y"; after a byte outside ASCII, perhaps).
+bool has_pass_name_prefix(std::string_view name) {
+  for (std::string_view pass : kPassNames) {
+    if (name.size() <= pass.size() || !name.starts_with(pass)) continue;
+    const char c = name[pass.size()];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return true;
+  }
+  return false;
+}
+
+// Whether `text` holds a "<" the passes could take for the start of one of
+// their tags: "<" or "</", then a pass name in any case, or a byte outside
+// ASCII (the patterns fold case the Unicode way).
+bool mentions_pass_tag(std::string_view text) {
+  for (std::size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+    std::size_t i = lt + 1;
+    if (i < text.size() && text[i] == '/') ++i;
+    if (i >= text.size()) return false;
+    if (text[i] & 0x80) return true;
+    for (std::string_view pass : kPassNames) {
+      if (i + pass.size() <= text.size() &&
+          html::tokenizer::equal_name(text.substr(i, pass.size()), pass))
+        return true;
+    }
+  }
+  return false;
+}
+
 class Stream {
  public:
-  Stream(std::string_view html, const url::Url* base)
-      : tokens_(html), base_(base), element_(&scratch_.create_element("span")) {
+  Stream(std::string_view html, const url::Url* base, std::optional<std::string_view> proxy_origin)
+      : tokens_(html),
+        base_(base),
+        proxy_origin_(proxy_origin),
+        element_(&scratch_.create_element("span")) {
     out_.reserve(html.size() + html.size() / 4);
   }
 
   std::optional<std::string> run() {
     html::tokenizer::Token token;
     while (tokens_.next(token)) {
-      const bool after_pre = pre_start_;
-      pre_start_ = false;
       if (!token.plain) return std::nullopt;
-      switch (token.type) {
-        case html::tokenizer::TokenType::Text: {
-          std::string_view data = token.data;
-          // The tree builder drops a line feed right after <pre>.
-          if (after_pre) {
-            if (data.starts_with("&#")) return std::nullopt;
-            if (data.starts_with('\n')) data.remove_prefix(1);
-          }
-          if (data.find('&') == std::string_view::npos) {
-            write_text(data);
-          } else {
-            text_.clear();
-            if (!html::tokenizer::decode_references(text_, data, false)) return std::nullopt;
-            write_text(text_);
-          }
-          break;
-        }
-        case html::tokenizer::TokenType::Comment:
-          break;
-        case html::tokenizer::TokenType::StartTag:
-          if (!start_tag(token)) return std::nullopt;
-          break;
-        case html::tokenizer::TokenType::EndTag:
-          if (!end_tag(token)) return std::nullopt;
-          break;
-        case html::tokenizer::TokenType::Other:
-          return std::nullopt;
-      }
+      if (passes_ && !token_passes(token)) {
+      pass_refused_ = true;
+      return std::nullopt;
     }
+      if (dropped_) {
+        dropped_ = false;
+        continue;
+      }
+      if (!process(token)) return std::nullopt;
+    }
+    if (!flush_text()) return std::nullopt;
     while (!stack_.empty()) pop();
     return std::move(out_);
   }
@@ -515,7 +522,117 @@ class Stream {
   // into another tree, as in the tree's clean.
   bool restructured() const { return restructured_; }
 
+  // The text passes that run before the allow-list (noscript unwrapping,
+  // YouTube players, the media tag rewrite) done on the tokens as they come.
+  void run_passes() { passes_ = true; }
+  // Whether the stream stopped because the passes might read the markup
+  // otherwise than the tokenizer (the passes run as text then).
+  bool pass_refused() const { return pass_refused_; }
+
  private:
+  bool process(const html::tokenizer::Token& token) {
+    const bool after_pre = pre_start_;
+    pre_start_ = false;
+    if (token.type == html::tokenizer::TokenType::Text) {
+      // Text is held until the next node, as unwrapping a noscript tag joins
+      // the text on both sides ("&am<noscript>p;" is one reference).
+      if (pending_view_.empty() && pending_.empty()) {
+        pending_after_pre_ = after_pre;
+        pending_view_ = token.data;  // the common case: one piece, not copied
+      } else {
+        if (!pending_view_.empty()) pending_.assign(pending_view_);
+        pending_view_ = {};
+        pending_.append(token.data);
+      }
+      return true;
+    }
+    if (!flush_text()) return false;
+    switch (token.type) {
+      case html::tokenizer::TokenType::Comment:
+        return true;
+      case html::tokenizer::TokenType::StartTag:
+        return start_tag(token);
+      case html::tokenizer::TokenType::EndTag:
+        return end_tag(token);
+      default:
+        return false;
+    }
+  }
+
+  bool flush_text() {
+    std::string_view data = pending_.empty() ? pending_view_ : std::string_view(pending_);
+    if (data.empty()) return true;
+    // The tree builder drops a line feed right after <pre>.
+    if (pending_after_pre_) {
+      if (data.starts_with("&#")) return false;
+      if (data.starts_with('\n')) data.remove_prefix(1);
+    }
+    bool ok = true;
+    if (data.find('&') == std::string_view::npos) {
+      write_text(data);
+    } else {
+      text_.clear();
+      ok = html::tokenizer::decode_references(text_, data, false);
+      if (ok) write_text(text_);
+    }
+    pending_.clear();
+    pending_view_ = {};
+    return ok;
+  }
+
+  // Feeds the tokens of markup a pass wrote through the stream.
+  bool process_markup(std::string_view markup) {
+    html::tokenizer::Tokenizer tokens(markup);
+    html::tokenizer::Token& token = markup_token_;
+    while (tokens.next(token)) {
+      if (!token.plain || !process(token)) return false;
+    }
+    return flush_text();  // the text must not outlive `markup`
+  }
+
+  // Whether the text passes, which match tags as "<name\b[^>]*>" anywhere
+  // in the text, see `token` as the tokenizer does; false sends the markup
+  // to the tree. Sets dropped_ for a noscript tag, which the unwrapping
+  // removes.
+  bool token_passes(const html::tokenizer::Token& token) {
+    using html::tokenizer::TokenType;
+    const std::string_view s = tokens_.input();
+    if (token.type == TokenType::Text || token.type == TokenType::Comment)
+      return !mentions_pass_tag(token.type == TokenType::Text ? token.data : s.substr(token.begin, token.end - token.begin));
+    if (token.type != TokenType::StartTag && token.type != TokenType::EndTag) return true;
+    if (!is_pass_name(token.name)) {
+      // "<img-x>" is an img to the passes.
+      if (has_pass_name_prefix(token.name)) return false;
+      for (const html::tokenizer::RawAttribute& attribute : token.attributes)
+        if (mentions_pass_tag(attribute.value) || mentions_pass_tag(attribute.name)) return false;
+      return true;
+    }
+    // The passes end the tag at its first '>'.
+    if (s.find('>', token.begin) != token.end - 1) return false;
+    for (const html::tokenizer::RawAttribute& attribute : token.attributes)
+      if (mentions_pass_tag(attribute.value) || mentions_pass_tag(attribute.name)) return false;
+    if (token.name == "noscript") {
+      // Unwrapping would join "<" before it with the text after it.
+      if (pending_.ends_with('<') || pending_view_.ends_with('<')) return false;
+      dropped_ = true;
+    }
+    return true;
+  }
+
+  // The media tag rewrite of one img, video or source start tag; false
+  // when its result is not plain markup.
+  bool rewrite_media(const html::tokenizer::Token& token) {
+    const std::string_view s = tokens_.input();
+    const std::string_view text = s.substr(token.begin, token.end - token.begin);
+    const std::string rewritten =
+        rewrite_media_tag_impl(text, s.substr(token.begin + 1, token.name.size()), base_);
+    if (rewritten == text) return start_tag_plain(token);
+    passes_ = false;  // the rewritten tag is not rewritten again
+    const bool ok = process_markup(rewritten);
+    passes_ = true;
+    return ok;
+  }
+
   struct Open {
     std::string name;
     Kind kind;
@@ -617,17 +734,25 @@ class Stream {
       video_->set_attr("preload", "metadata");
       video_->set_attr("src", *src);
       clean_attributes(policy, *video_, base_);
+      if (proxy_origin_) proxy::rewrite_element(*video_, *proxy_origin_);
       html::serialize::append_start_tag(out_, *video_);
       out_.append("</video>");
       return true;
     }
     clean_attributes(policy, *element_, base_);
+    if (proxy_origin_) proxy::rewrite_element(*element_, *proxy_origin_);
     html::serialize::append_start_tag(out_, *element_);
     (void)void_element;
     return true;
   }
 
   bool start_tag(const html::tokenizer::Token& token) {
+    if (passes_ && (token.name == "img" || token.name == "video" || token.name == "source"))
+      return rewrite_media(token);
+    return start_tag_plain(token);
+  }
+
+  bool start_tag_plain(const html::tokenizer::Token& token) {
     const std::optional<Kind> kind = kind_of(token.name);
     if (!kind) return false;
     switch (*kind) {
@@ -660,6 +785,8 @@ class Stream {
       write_element(true);
       return true;
     }
+    // Deeper markup would meet the depth limit of the tree path.
+    if (stack_.size() + 1 >= html::nesting::kMaxDepth) return false;
     const bool written = write_element(false);
     stack_.push_back(Open{token.name, *kind, written, false});
     pre_start_ = token.name == "pre";
@@ -669,15 +796,46 @@ class Stream {
   // The raw text after a script, style or iframe start tag and its end tag.
   bool raw_text(const html::tokenizer::Token& start, Kind kind) {
     const std::string name = start.name;
+    const std::size_t start_begin = start.begin;
+    const std::size_t start_end = start.end;
     tokens_.raw_text_until(name);
-    restructured_ = true;
-    html::tokenizer::Token token;
-    if (!tokens_.next(token)) return true;  // an empty element at the end of the input
-    if (!token.plain) return false;
-    if (kind == Kind::kShownRaw) write_text(token.data);
+    html::tokenizer::Token text;
+    html::tokenizer::Token close;
+    const bool has_text = tokens_.next(text);
+    if (has_text && !text.plain) return false;
+    if (passes_ && has_text && mentions_pass_tag(text.data)) {
+      pass_refused_ = true;
+      return false;
+    }
     // The text ran to its end tag, or to the end of the input.
-    if (!tokens_.next(token)) return true;
-    return token.plain && token.type == html::tokenizer::TokenType::EndTag && token.name == name;
+    const bool closed = has_text && tokens_.next(close);
+    if (closed && !(close.plain && close.type == html::tokenizer::TokenType::EndTag &&
+                    close.name == name))
+      return false;
+    if (passes_ && name == "iframe") {
+      // The YouTube pass takes an iframe through "</iframe\s*>", or a
+      // self-closed one when no end follows.
+      const std::string_view s = tokens_.input();
+      std::size_t match_end = std::string_view::npos;
+      if (closed) {
+        if (!close.attributes.empty() || close.self_closing) return false;
+        match_end = close.end;
+      } else if (s[start_end - 2] == '/' && start_end - 2 >= start_begin + 7) {
+        match_end = start_end;
+      }
+      if (match_end != std::string_view::npos) {
+        if (std::optional<std::string> link =
+                media::youtube_link(s.substr(start_begin, match_end - start_begin))) {
+          passes_ = false;
+          const bool ok = process_markup(*link);
+          passes_ = true;
+          return ok;
+        }
+      }
+    }
+    restructured_ = true;
+    if (has_text && kind == Kind::kShownRaw) write_text(text.data);
+    return true;
   }
 
   bool end_tag(const html::tokenizer::Token& token) {
@@ -699,38 +857,55 @@ class Stream {
 
   html::tokenizer::Tokenizer tokens_;
   const url::Url* base_;
+  std::optional<std::string_view> proxy_origin_;
   html::dom::Document scratch_;
   html::dom::Node* element_;
   html::dom::Node* video_ = nullptr;
   std::vector<Open> stack_;
   std::string text_;
+  std::string pending_;  // text not yet written, when in pieces
+  std::string_view pending_view_;  // or when in one piece
+  html::tokenizer::Token markup_token_;  // reused by process_markup
   std::string out_;
+  bool pending_after_pre_ = false;
   bool pre_start_ = false;
   bool restructured_ = false;
+  bool passes_ = false;
+  bool dropped_ = false;
+  bool pass_refused_ = false;
 };
 
-std::optional<std::string> stream_clean(std::string_view html, const url::Url* base) {
-  Stream stream(html, base);
+// `passes`: run the text passes in the stream too; `pass_refused` tells
+// whether they stopped it.
+std::optional<std::string> stream_clean(std::string_view html, const url::Url* base,
+                                        std::optional<std::string_view> proxy_origin,
+                                        bool passes, bool* pass_refused) {
+  Stream stream(html, base, proxy_origin);
+  if (passes) stream.run_passes();
   std::optional<std::string> out = stream.run();
+  if (pass_refused != nullptr) *pass_refused = stream.pass_refused();
   if (!out || !stream.restructured()) return out;
   // The tree's clean parses its output again after an unwrap ("<h2><label><h2>"
   // becomes "<h2><h2>", which parses as two headings); the output stands only
-  // when that changes nothing.
-  std::optional<std::string> again = Stream(*out, base).run();
+  // when that changes nothing. Proxy addresses are left as they are, so the
+  // proxy may run again.
+  std::optional<std::string> again = Stream(*out, base, proxy_origin).run();
   if (!again || *again != *out) return std::nullopt;
   return out;
 }
 
-std::optional<std::string> clean_in_stream(std::string_view html, const url::Url* base) {
+std::optional<std::string> clean_in_stream(std::string_view html, const url::Url* base,
+                                           std::optional<std::string_view> proxy_origin,
+                                           bool passes = false, bool* pass_refused = nullptr) {
   // The parser replaces NUL, controls and ill-formed bytes; leave those to it.
   if (html::tokenizer::needs_input_repair(html)) return std::nullopt;
   // Markup that the depth limiter would cut parses into another tree.
   if (html::nesting::limit_depth(html)) return std::nullopt;
   if (html.find('\r') != std::string_view::npos) {
     const std::string normalized = normalize_newlines(html);
-    return stream_clean(normalized, base);
+    return stream_clean(normalized, base, proxy_origin, passes, pass_refused);
   }
-  return stream_clean(html, base);
+  return stream_clean(html, base, proxy_origin, passes, pass_refused);
 }
 
 // The text passes before the allow-list; `base` receives the parsed base.
@@ -749,6 +924,19 @@ std::string prepare(std::string_view html, std::optional<std::string_view> base_
 }
 
 }  // namespace
+
+std::optional<std::string> unwrap_noscript(std::string_view html) {
+  tag_scan::TagScanner tags(html, noscript_re());
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  while (auto tag = tags.next(copied)) {
+    if (!out) out.emplace();
+    out->append(html.substr(copied, tag->begin - copied));
+    copied = tag->end;
+  }
+  if (out) out->append(html.substr(copied));
+  return out;
+}
 
 std::vector<SrcsetCandidate> split_srcset(std::string_view srcset) {
   std::vector<SrcsetCandidate> candidates;
@@ -884,25 +1072,61 @@ std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, 
 
 }  // namespace
 
-std::string sanitize_html(std::string_view html, std::optional<std::string_view> base_text) {
-  std::optional<url::Url> base;
-  const std::string text = prepare(html, base_text, base);
-  const url::Url* base_ptr = base ? &*base : nullptr;
-  if (std::optional<std::string> streamed = clean_in_stream(text, base_ptr)) return std::move(*streamed);
-  return clean(text, base_ptr);
+namespace {
+
+std::string clean_with_tree(std::string_view html, const url::Url* base,
+                            std::optional<std::string_view> proxy_origin) {
+  std::string out = clean(html, base);
+  if (proxy_origin) out = proxy::rewrite_media_urls(out, *proxy_origin);
+  return out;
 }
 
-std::string sanitize_html_with_tree(std::string_view html, std::optional<std::string_view> base_text) {
+std::optional<url::Url> parse_base(std::optional<std::string_view> base_text) {
+  if (!base_text) return std::nullopt;
+  auto parsed = url::parse(*base_text);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+}  // namespace
+
+std::string sanitize_html(std::string_view html, std::optional<std::string_view> base_text,
+                          std::optional<std::string_view> proxy_origin) {
+  const std::optional<url::Url> base = parse_base(base_text);
+  const url::Url* base_ptr = base ? &*base : nullptr;
+  bool pass_refused = false;
+  if (std::optional<std::string> streamed =
+          clean_in_stream(html, base_ptr, proxy_origin, true, &pass_refused))
+    return std::move(*streamed);
+  std::optional<url::Url> unused;
+  const std::string text = prepare(html, base_text, unused);
+  // Where only the passes stopped the stream, it may still take their
+  // output; markup it refused for its structure goes to the tree at once.
+  if (pass_refused) {
+    if (std::optional<std::string> streamed = clean_in_stream(text, base_ptr, proxy_origin))
+      return std::move(*streamed);
+  }
+  return clean_with_tree(text, base_ptr, proxy_origin);
+}
+
+std::string sanitize_html_with_tree(std::string_view html, std::optional<std::string_view> base_text,
+                                    std::optional<std::string_view> proxy_origin) {
   std::optional<url::Url> base;
   const std::string text = prepare(html, base_text, base);
-  return clean(text, base ? &*base : nullptr);
+  return clean_with_tree(text, base ? &*base : nullptr, proxy_origin);
 }
 
 std::optional<std::string> sanitize_html_in_stream(std::string_view html,
-                                                   std::optional<std::string_view> base_text) {
-  std::optional<url::Url> base;
-  const std::string text = prepare(html, base_text, base);
-  return clean_in_stream(text, base ? &*base : nullptr);
+                                                   std::optional<std::string_view> base_text,
+                                                   std::optional<std::string_view> proxy_origin) {
+  const std::optional<url::Url> base = parse_base(base_text);
+  bool pass_refused = false;
+  std::optional<std::string> out =
+      clean_in_stream(html, base ? &*base : nullptr, proxy_origin, true, &pass_refused);
+  if (out || !pass_refused) return out;
+  std::optional<url::Url> unused;
+  const std::string text = prepare(html, base_text, unused);
+  return clean_in_stream(text, base ? &*base : nullptr, proxy_origin);
 }
 
 }  // namespace feed::sanitize

@@ -16,15 +16,26 @@
 namespace feed::sanitize {
 
 // The cleaned HTML of `html`; `base` (the page's address; ignored when it is
-// not an absolute URL) resolves relative addresses. Never fails.
-std::string sanitize_html(std::string_view html, std::optional<std::string_view> base);
+// not an absolute URL) resolves relative addresses. With a `proxy_origin` the
+// media addresses of the result also go through the image proxy, as
+// proxy::rewrite_media_urls of the result would route them. Never fails.
+std::string sanitize_html(std::string_view html, std::optional<std::string_view> base,
+                          std::optional<std::string_view> proxy_origin = std::nullopt);
 
 // The two ways sanitize_html takes, for comparing them: the allow-list on the
-// parsed tree, and the single pass over the tokens that sanitize_html prefers
-// (nothing when the markup needs the tree). Both give the same text.
-std::string sanitize_html_with_tree(std::string_view html, std::optional<std::string_view> base);
-std::optional<std::string> sanitize_html_in_stream(std::string_view html,
-                                                   std::optional<std::string_view> base);
+// parsed tree (then the proxy rewrite on the result), and the single pass over
+// the tokens that sanitize_html prefers, which proxies as it writes (nothing
+// when the markup needs the tree). Both give the same text.
+std::string sanitize_html_with_tree(std::string_view html, std::optional<std::string_view> base,
+                                    std::optional<std::string_view> proxy_origin = std::nullopt);
+std::optional<std::string> sanitize_html_in_stream(
+    std::string_view html, std::optional<std::string_view> base,
+    std::optional<std::string_view> proxy_origin = std::nullopt);
+
+// `html` without its noscript start and end tags (read as "</?noscript\b",
+// any case, up to the first ">"); what they enclosed stays. Nothing when
+// there is none. Never fails.
+std::optional<std::string> unwrap_noscript(std::string_view html);
 
 // The rewrite of one img, video or source start tag `tag` (with its name as
 // written): lazy sources promoted to src and srcset, srcset resolved, an img

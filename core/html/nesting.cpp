@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/html/tokenizer.h"
 #include "core/util/util.h"
 
 namespace html::nesting {
@@ -94,79 +95,8 @@ bool is_special(std::string_view n, bool foreign) {
   return has(n, foreign ? kIntegrationPoint : kSpecial);
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-struct Tag {
-  std::size_t end = std::string_view::npos;  // one past '>'; npos when the input ends first
-  std::string name;                          // lower-case
-  std::string_view attributes;               // raw text after the name
-  bool self_closing = false;
-};
-
-// Reads a start or end tag whose name begins at `pos`, following the
-// tokenizer's attribute states so a '>' inside a quoted value does not end it.
-Tag read_tag(std::string_view s, std::size_t pos) {
-  Tag tag;
-  std::size_t i = pos;
-  while (i < s.size() && !is_ws(s[i]) && s[i] != '/' && s[i] != '>') tag.name += util::ascii_lower(s[i++]);
-  const std::size_t attrs_begin = i;
-  enum { kBeforeName, kName, kAfterName, kBeforeValue, kUnquoted } state = kBeforeName;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (state == kBeforeValue && (c == '"' || c == '\'')) {
-      const std::size_t close = s.find(c, i + 1);
-      if (close == std::string_view::npos) return tag;
-      i = close + 1;
-      state = kBeforeName;  // after a quoted value anything but '/' or '>' starts a name
-      continue;
-    }
-    if (c == '>') {
-      tag.end = i + 1;
-      tag.attributes = s.substr(attrs_begin, i - attrs_begin);
-      return tag;
-    }
-    if (state == kUnquoted) {
-      if (is_ws(c)) state = kBeforeName;
-      ++i;
-      continue;
-    }
-    if (is_ws(c)) {
-      if (state == kName) state = kAfterName;
-      ++i;
-      continue;
-    }
-    if (c == '/' && state != kBeforeValue) {
-      if (i + 1 < s.size() && s[i + 1] == '>') tag.self_closing = true;
-      state = kBeforeName;
-      ++i;
-      continue;
-    }
-    if (c == '=' && (state == kName || state == kAfterName)) {
-      state = kBeforeValue;
-      ++i;
-      continue;
-    }
-    state = state == kBeforeValue ? kUnquoted : kName;
-    ++i;
-  }
-  return tag;
-}
-
-// Position just past the end tag `</name` closing a raw-text element, or npos.
-std::size_t find_raw_text_end(std::string_view s, std::size_t from, std::string_view name) {
-  for (std::size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 2)) {
-    const std::size_t n = i + 2;
-    if (n + name.size() > s.size()) return std::string_view::npos;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) same = util::ascii_lower(s[n + k]) == name[k];
-    if (!same) continue;
-    const std::size_t after = n + name.size();
-    if (after < s.size() && !is_ws(s[after]) && s[after] != '/' && s[after] != '>') continue;
-    return read_tag(s, n).end;
-  }
-  return std::string_view::npos;
-}
+using tokenizer::Token;
+using tokenizer::TokenType;
 
 struct Open {
   std::string name;
@@ -190,7 +120,7 @@ class DepthEstimate {
   }
 
   // Applies what a start tag closes; returns false when the tag opens nothing.
-  bool start(const Tag& tag) {
+  bool start(const Token& tag) {
     const std::string& n = tag.name;
     if (in_foreign()) {
       if (tag.self_closing) return false;
@@ -222,7 +152,8 @@ class DepthEstimate {
     return true;
   }
 
-  void push(const Tag& tag) {
+  // `attributes`: the tag's text after its name, as written.
+  void push(const Token& tag, std::string_view attributes) {
     Open e;
     e.name = tag.name;
     const Open* parent = stack_.empty() ? nullptr : &stack_.back();
@@ -246,7 +177,7 @@ class DepthEstimate {
     e.row_in_scope =
         (html && e.name == "tr") || (parent && parent->row_in_scope && !table_boundary);
     if (has(e.name, kFormatting))
-      key_of_.push_back(std::string(e.name) + '\0' + std::string(tag.attributes));
+      key_of_.push_back(std::string(e.name) + '\0' + std::string(attributes));
     else
       key_of_.emplace_back();
     positions_[e.name].push_back(index);
@@ -346,89 +277,42 @@ std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth
   std::vector<std::pair<std::size_t, std::size_t>> cuts;  // [begin, end) ranges to remove
   std::unordered_map<std::string, int> dropped;           // open dropped elements by name
 
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t lt = s.find('<', i);
-    if (lt == std::string_view::npos || lt + 1 >= s.size()) break;
-    const char next = s[lt + 1];
-    if (next == '!') {
-      std::size_t end;
-      if (s.compare(lt, 4, "<!--") == 0) {
-        if (s.compare(lt + 4, 1, ">") == 0) {
-          end = lt + 5;
-        } else if (s.compare(lt + 4, 2, "->") == 0) {
-          end = lt + 6;
-        } else {
-          end = std::string_view::npos;
-          for (std::size_t d = s.find("--", lt + 4); d != std::string_view::npos;
-               d = s.find("--", d + 1)) {
-            if (s.compare(d + 2, 1, ">") == 0) {
-              end = d + 3;
-              break;
-            }
-            if (s.compare(d + 2, 2, "!>") == 0) {
-              end = d + 4;
-              break;
-            }
-          }
-        }
-      } else if (s.compare(lt, 9, "<![CDATA[") == 0 && estimate.in_foreign()) {
-        end = s.find("]]>", lt + 9);
-        if (end != std::string_view::npos) end += 3;
-      } else {
-        end = s.find('>', lt + 2);
-        if (end != std::string_view::npos) end += 1;
+  tokenizer::Tokenizer tokens(s);
+  Token tag;
+  std::string raw_end;  // the end tag of the raw text just read, which closes nothing here
+  while (true) {
+    tokens.allow_cdata(estimate.in_foreign());
+    if (!tokens.next(tag)) break;
+    if (tag.type == TokenType::EndTag) {
+      if (!raw_end.empty() && tag.name == raw_end) {
+        raw_end.clear();
+        continue;
       }
-      if (end == std::string_view::npos) break;
-      i = end;
-      continue;
-    }
-    if (next == '/') {
-      if (lt + 2 < s.size() && is_alpha(s[lt + 2])) {
-        const Tag tag = read_tag(s, lt + 2);
-        if (tag.end == std::string_view::npos) break;
-        auto it = dropped.find(tag.name);
-        if (it != dropped.end() && it->second > 0) {
-          --it->second;
-          cuts.emplace_back(lt, tag.end);
-        } else {
-          estimate.end(tag.name);
-        }
-        i = tag.end;
+      auto it = dropped.find(tag.name);
+      if (it != dropped.end() && it->second > 0) {
+        --it->second;
+        cuts.emplace_back(tag.begin, tag.end);
       } else {
-        const std::size_t end = s.find('>', lt + 2);
-        if (end == std::string_view::npos) break;
-        i = end + 1;
+        estimate.end(tag.name);
       }
       continue;
     }
-    if (next == '?') {
-      const std::size_t end = s.find('>', lt + 2);
-      if (end == std::string_view::npos) break;
-      i = end + 1;
-      continue;
-    }
-    if (!is_alpha(next)) {
-      i = lt + 1;
-      continue;
-    }
-    const Tag tag = read_tag(s, lt + 1);
-    if (tag.end == std::string_view::npos) break;
-    i = tag.end;
+    if (tag.type != TokenType::StartTag) continue;
     const bool html = !estimate.in_foreign();
     if (html && tag.name == "plaintext") break;
     if (html && has(tag.name, kRawText)) {
-      i = find_raw_text_end(s, tag.end, tag.name);
-      if (i == std::string_view::npos) break;
+      tokens.raw_text_until(tag.name);
+      raw_end = tag.name;
       continue;
     }
     if (!estimate.start(tag)) continue;
     if (estimate.depth() >= max_depth) {
       ++dropped[tag.name];
-      cuts.emplace_back(lt, tag.end);
+      cuts.emplace_back(tag.begin, tag.end);
       continue;
     }
-    estimate.push(tag);
+    const std::size_t after_name = tag.begin + 1 + tag.name.size();
+    estimate.push(tag, s.substr(after_name, tag.end - 1 - after_name));
   }
 
   if (cuts.empty()) return std::nullopt;

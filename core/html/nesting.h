@@ -1,9 +1,9 @@
 // Keeps HTML from nesting deeper than the tree builder can handle in linear
 // time. The HTML5 tree builder scans its stack of open elements on most start
 // and end tags, so parse time grows with depth times tag count; a 500 KB page
-// of nested <div> takes half a minute. This pre-pass estimates the depth with a
-// light tokenizer and drops start tags (and their end tags) that would open an
-// element beyond the limit; text and shallower markup stay as written.
+// of nested <div> takes half a minute. This pre-pass estimates the depth over
+// html::tokenizer's tokens and drops start tags (and their end tags) that would
+// open an element beyond the limit; text and shallower markup stay as written.
 // Pure functions, any thread.
 #pragma once
 

@@ -222,10 +222,15 @@ void Tokenizer::read_tag(Token& token, std::size_t lt, bool end_tag) {
   std::size_t i = lt + (end_tag ? 2 : 1);
   const std::size_t n = s_.size();
   // Tag name state.
+  const std::size_t name_begin_at = i;
+  bool upper = false;
   while (i < n && !is_space(s_[i]) && s_[i] != '/' && s_[i] != '>') {
-    token.name.push_back(util::ascii_lower(s_[i]));
+    upper = upper || (s_[i] >= 'A' && s_[i] <= 'Z');
     ++i;
   }
+  token.name.assign(s_.substr(name_begin_at, i - name_begin_at));
+  if (upper)
+    for (char& c : token.name) c = util::ascii_lower(c);
   enum { kBeforeName, kName, kAfterName, kBeforeValue, kAfterQuoted, kSelfClosing } state =
       kBeforeName;
   std::size_t name_begin = 0;
@@ -343,22 +348,39 @@ void Tokenizer::read_markup_declaration(Token& token, std::size_t lt) {
   token.plain = false;
   if (s_.compare(lt, 4, "<!--") == 0) {
     const std::size_t body = lt + 4;
-    const std::size_t close = s_.find("-->", body);
     token.type = TokenType::Comment;
-    if (close == std::string_view::npos) {
-      token.end = pos_ = s_.size();
+    // "<!-->" and "<!--->" end at once.
+    if (s_.compare(body, 1, ">") == 0) {
+      token.end = pos_ = body + 1;
       return;
     }
-    token.end = pos_ = close + 3;
-    // "<!-->", "<!--->" and "--!>" end comments early; "<!--" inside is harmless.
-    if (s_.compare(body, 1, ">") == 0 || s_.compare(body, 2, "->") == 0) return;
-    const std::size_t bang = s_.find("--!", body);
-    if (bang != std::string_view::npos && bang < close) return;
-    token.data = s_.substr(body, close - body);
-    token.plain = true;
+    if (s_.compare(body, 2, "->") == 0) {
+      token.end = pos_ = body + 2;
+      return;
+    }
+    // The comment ends at the first "--" followed by ">" or "!>".
+    for (std::size_t d = s_.find("--", body); d != std::string_view::npos; d = s_.find("--", d + 1)) {
+      if (s_.compare(d + 2, 1, ">") == 0) {
+        token.end = pos_ = d + 3;
+        token.data = s_.substr(body, d - body);
+        // "--!" inside is a parse error the tree builder reads its own way.
+        token.plain = token.data.find("--!") == std::string_view::npos;
+        return;
+      }
+      if (s_.compare(d + 2, 2, "!>") == 0) {
+        token.end = pos_ = d + 4;
+        return;
+      }
+    }
+    token.end = pos_ = s_.size();
     return;
   }
-  // Doctypes, CDATA and bogus comments run to the next '>'.
+  if (cdata_ && s_.compare(lt, 9, "<![CDATA[") == 0) {
+    const std::size_t close = s_.find("]]>", lt + 9);
+    token.end = pos_ = close == std::string_view::npos ? s_.size() : close + 3;
+    return;
+  }
+  // Doctypes, CDATA in HTML content and bogus comments run to the next '>'.
   const std::size_t gt = s_.find('>', lt + 2);
   token.end = pos_ = gt == std::string_view::npos ? s_.size() : gt + 1;
 }

@@ -48,6 +48,10 @@ class Tokenizer {
   // without one it runs to the end of the input.
   void raw_text_until(std::string_view lower_name) { raw_end_name_ = lower_name; }
   std::size_t position() const { return pos_; }
+  std::string_view input() const { return s_; }
+  // Whether "<![CDATA[" opens a CDATA section, as it does when the current
+  // node is SVG or MathML; in HTML content it is a bogus comment.
+  void allow_cdata(bool allowed) { cdata_ = allowed; }
 
  private:
   void read_tag(Token& token, std::size_t lt, bool end_tag);
@@ -57,6 +61,7 @@ class Tokenizer {
   std::string_view s_;
   std::size_t pos_ = 0;
   std::string raw_end_name_;
+  bool cdata_ = false;
 };
 
 // Whether the tree builder's input stream would change characters of `text`

@@ -1,5 +1,7 @@
 #include "core/store/ai.h"
 
+#include <algorithm>
+
 #include "core/ai/config.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
@@ -111,6 +113,53 @@ Result<std::string> api_key_or_reask(const FeatureEndpoint& endpoint) {
   return *endpoint.api_key;
 }
 
+Result<std::optional<SpeechSettings>> speech_settings(const Pool& pool) {
+  const auto assignments = TRY(list_assignments(pool));
+  const auto assigned = std::find_if(assignments.begin(), assignments.end(),
+                                     [](const AiAssignment& a) { return a.feature == "speech"; });
+  if (assigned == assignments.end()) return std::nullopt;
+  SpeechSettings result{assigned->profile_id, assigned->model, "alloy", 1.0};
+  const auto stored = TRY(settings::get(pool, settings::kSpeechOptions));
+  if (!stored) return result;
+  const json::Value options = TRY(json::reader::parse(*stored));
+  if (!options.is_object()) return result;
+  if (const json::Value* voice = options.find("voice"); voice && voice->is_string())
+    result.voice = voice->as_string();
+  if (const json::Value* speed = options.find("speed")) {
+    switch (speed->type()) {
+      case json::Value::Type::kUnsigned: result.speed = static_cast<double>(speed->as_unsigned()); break;
+      case json::Value::Type::kSigned: result.speed = static_cast<double>(speed->as_signed()); break;
+      case json::Value::Type::kFloat: result.speed = speed->as_float(); break;
+      default: break;
+    }
+  }
+  return result;
+}
+
+Result<void> save_speech_settings(const Pool& pool, const SpeechSettings& s) {
+  std::string options = "{\"speed\":";
+  json::writer::write_decimal(options, s.speed);
+  options += ",\"voice\":";
+  json::writer::write_text(options, s.voice);
+  options += "}";
+  auto tx = TRY(pool.begin(db::TxMode::Immediate));
+  TRY(db::execute(*tx,
+                  "INSERT INTO ai_assignments (feature, profile_id, model) VALUES ('speech', ?, ?) "
+                  "ON CONFLICT(feature) DO UPDATE SET profile_id = excluded.profile_id, "
+                  "model = excluded.model",
+                  s.profile_id, s.model));
+  TRY(db::execute(*tx,
+                  "INSERT INTO settings (key, value) VALUES ('speech_options', ?) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  options));
+  return tx.commit();
+}
+
+Result<void> clear_speech_assignment(const Pool& pool) {
+  TRY(pool::execute(pool, "DELETE FROM ai_assignments WHERE feature = 'speech'"));
+  return error::ok();
+}
+
 Result<std::vector<AiProfile>> list_profiles(const Pool& pool, const secret::Sealer& sealer) {
   auto decode = [&sealer](const db::Row& row) { return decode_profile(row, sealer); };
   return pool::query_all(pool,
@@ -139,6 +188,60 @@ Result<void> set_profile_api_key(const Pool& pool, const secret::Sealer& sealer,
 Result<std::vector<AiAssignment>> list_assignments(const Pool& pool) {
   return pool::query_all(pool, "SELECT feature, profile_id, model FROM ai_assignments",
                          decode_assignment);
+}
+
+Result<AiProfile> add_profile(const Pool& pool, const secret::Sealer& sealer,
+                              std::string_view name, std::string_view protocol,
+                              std::string_view base_url, std::string_view api_key) {
+  const std::string sealed = TRY(sealer.seal(api_key));
+  auto decode = [&sealer](const db::Row& row) { return decode_profile(row, sealer); };
+  auto row = TRY(pool::query_one(
+      pool,
+      "INSERT INTO ai_profiles (name, protocol, base_url, api_key, models, created_at) "
+      "VALUES (?, ?, ?, ?, '[]', ?) RETURNING id, name, protocol, base_url, api_key, models, "
+      "created_at",
+      decode, name, protocol, base_url, sealed, util::unix_now()));
+  if (!row) return Error::db("INSERT ... RETURNING gave no row");
+  return std::move(*row);
+}
+
+Result<void> update_profile(const Pool& pool, const secret::Sealer& sealer, std::int64_t id,
+                            std::string_view name, std::string_view base_url,
+                            const std::optional<std::string>& api_key) {
+  std::int64_t changed = 0;
+  if (api_key) {
+    const std::string sealed = TRY(sealer.seal(*api_key));
+    changed = TRY(pool::execute(
+        pool, "UPDATE ai_profiles SET name = ?, base_url = ?, api_key = ? WHERE id = ?", name,
+        base_url, sealed, id));
+  } else {
+    changed = TRY(pool::execute(pool, "UPDATE ai_profiles SET name = ?, base_url = ? WHERE id = ?",
+                                name, base_url, id));
+  }
+  if (changed == 0) return Error::not_found(std::to_string(id));
+  return error::ok();
+}
+
+Result<void> delete_profile(const Pool& pool, std::int64_t id) {
+  TRY(pool::execute(pool, "DELETE FROM ai_profiles WHERE id = ?", id));
+  return error::ok();
+}
+
+Result<bool> profile_exists(const Pool& pool, std::int64_t id) {
+  auto found = TRY(pool::query_one(
+      pool, "SELECT id FROM ai_profiles WHERE id = ?",
+      [](const db::Row& row) { return integer_at(row, 0); }, id));
+  return found.has_value();
+}
+
+Result<void> set_assignment(const Pool& pool, std::string_view feature, std::int64_t profile_id,
+                            std::string_view model) {
+  TRY(pool::execute(pool,
+                    "INSERT INTO ai_assignments (feature, profile_id, model) VALUES (?, ?, ?) "
+                    "ON CONFLICT(feature) DO UPDATE SET profile_id = excluded.profile_id, "
+                    "model = excluded.model",
+                    feature, profile_id, model));
+  return error::ok();
 }
 
 Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std::string_view kind,
@@ -189,7 +292,7 @@ std::string non_blank_or(const std::optional<std::string>& stored, std::string_v
 
 }  // namespace
 
-Result<void> migrate_legacy_settings(const Pool& pool) {
+Result<void> migrate_legacy_settings(const Pool& pool, const secret::Sealer& sealer) {
   if (TRY(pool::query_value<std::int64_t>(pool, "SELECT COUNT(*) FROM ai_profiles")) > 0) {
     return error::ok();
   }
@@ -201,7 +304,8 @@ Result<void> migrate_legacy_settings(const Pool& pool) {
                                             ::ai::Protocol::default_base_url(*protocol));
   const std::string model = non_blank_or(TRY(settings::get(pool, settings::kAiModel)),
                                          ::ai::Protocol::default_model(*protocol));
-  const std::string api_key = TRY(settings::get(pool, settings::kAiApiKey)).value_or("");
+  const std::string api_key =
+      TRY(sealer.seal(TRY(settings::get(pool, settings::kAiApiKey)).value_or("")));
   const std::string models[] = {model};
 
   auto tx = TRY(pool.begin(db::TxMode::Immediate));

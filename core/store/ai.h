@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/json/record.h"
 #include "core/store/db.h"
 #include "core/store/pool.h"
 
@@ -84,6 +85,29 @@ Result<std::optional<FeatureEndpoint>> feature_assignment(const Pool& pool,
 // when it could not be opened.
 Result<std::string> api_key_or_reask(const FeatureEndpoint& endpoint);
 
+// Who reads aloud: the "speech" assignment's profile and model, with the voice and
+// speed of the setting `speech_options`.
+struct SpeechSettings {
+  std::int64_t profile_id = 0;
+  std::string model;
+  std::string voice = "alloy";
+  double speed = 1.0;
+
+  bool operator==(const SpeechSettings&) const = default;
+};
+// None without a "speech" assignment (`speech_options` is then not read). A voice
+// that is not a JSON string reads as "alloy", a speed that is not a JSON number as
+// 1.0, and so does anything but an object. Fails with Json when `speech_options` is
+// not JSON at all, or Db.
+Result<std::optional<SpeechSettings>> speech_settings(const Pool& pool);
+// Upserts the assignment and writes `speech_options` ({"speed":..,"voice":..}) in one
+// transaction; the caller has checked and trimmed the values. Fails with Db, writing
+// nothing.
+Result<void> save_speech_settings(const Pool& pool, const SpeechSettings& settings);
+// Removes the "speech" assignment (none is no error); `speech_options` stays. Fails
+// with Db.
+Result<void> clear_speech_assignment(const Pool& pool);
+
 // Every profile in ascending id order; a key that no longer opens, or a models text
 // that does not parse, does not fail the list. Fails with Db.
 Result<std::vector<AiProfile>> list_profiles(const Pool& pool, const secret::Sealer& sealer);
@@ -97,6 +121,29 @@ Result<void> set_profile_api_key(const Pool& pool, const secret::Sealer& sealer,
                                  std::string_view api_key);
 // Every assignment, in the database's order. Fails with Db.
 Result<std::vector<AiAssignment>> list_assignments(const Pool& pool);
+
+// Inserts a profile with an empty model list and `api_key` sealed (name, protocol, base
+// URL and key stored as given). Returns the row as stored, with the clear key. Fails
+// with Io when sealing is impossible, or Db; nothing is written then.
+Result<AiProfile> add_profile(const Pool& pool, const secret::Sealer& sealer,
+                              std::string_view name, std::string_view protocol,
+                              std::string_view base_url, std::string_view api_key);
+// Replaces profile `id`'s name and base URL, and its key (sealed) when `api_key` is
+// given; without one the stored text is left as it is, so a key that no longer opens is
+// kept. Fails with NotFound (the id in decimal) when no profile has the id, Io, or Db;
+// nothing is written then.
+Result<void> update_profile(const Pool& pool, const secret::Sealer& sealer, std::int64_t id,
+                            std::string_view name, std::string_view base_url,
+                            const std::optional<std::string>& api_key);
+// Deletes profile `id` and, through the schema, its assignments; an unknown id is no
+// failure. Fails with Db.
+Result<void> delete_profile(const Pool& pool, std::int64_t id);
+// Whether a profile has the id. Fails with Db.
+Result<bool> profile_exists(const Pool& pool, std::int64_t id);
+// Creates or replaces the assignment of `feature`. Fails with Db (also for a profile
+// that does not exist).
+Result<void> set_assignment(const Pool& pool, std::string_view feature, std::int64_t profile_id,
+                            std::string_view model);
 
 // Stores the article's result for (kind, lang), replacing an earlier one and its time.
 // Fails with Db (also for an unknown article).
@@ -130,10 +177,20 @@ Result<std::vector<DigestArticle>> unread_digest_articles(const Pool& pool, std:
 // When no profile exists and the legacy single-provider settings name a known protocol,
 // turns them into one profile with an assignment for each non-speech feature, all in one
 // transaction so that a failure leaves no profile without its assignments. The legacy
-// keys stay as they are. Fails with Db.
-Result<void> migrate_legacy_settings(const Pool& pool);
+// key is stored sealed with `sealer`; the legacy settings stay as they are. Fails with
+// Io when sealing is impossible, or Db; nothing is written then.
+Result<void> migrate_legacy_settings(const Pool& pool, const secret::Sealer& sealer);
 
 }  // namespace store::ai
+
+template <>
+struct json::Record<store::ai::AiAssignment> {
+  static constexpr std::string_view name = "AiAssignment";
+  static constexpr auto members =
+      std::make_tuple(json::required("feature", &store::ai::AiAssignment::feature),
+                      json::required("profile_id", &store::ai::AiAssignment::profile_id),
+                      json::required("model", &store::ai::AiAssignment::model));
+};
 
 namespace store {
 using ai::AiAssignment;

@@ -19,38 +19,34 @@
 
 namespace store {
 
-namespace {
-
-// mkdir -p whose new directories are private to the user, as the data directory must be.
-Result<void> create_parents(const std::filesystem::path& dir) {
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return error::ok();
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return error::ok();
-  if (dir.has_parent_path() && dir.parent_path() != dir) TRY(create_parents(dir.parent_path()));
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    TRY(create_private_dirs(dir.parent_path()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::io(std::strerror(errno));
   if (!std::filesystem::is_directory(dir, ec)) return Error::io(std::strerror(ENOTDIR));
   return error::ok();
 }
 
-}  // namespace
-
-Result<Pool> open(const std::filesystem::path& path) {
+Result<Pool> open(const std::filesystem::path& path, const secret::Sealer* sealer) {
   pool::Options options;
   options.path = path.string();
   // A full-text query of a common word walks several MiB of the index (the doclists of its
   // trigrams, the lengths of the hits); with SQLite's 2 MiB each query read them all again.
   options.open.cache_size_kib = kPageCacheKib;
-  return open(std::move(options));
+  return open(std::move(options), sealer);
 }
 
-Result<Pool> open(pool::Options options) {
-  TRY(create_parents(std::filesystem::path(options.path).parent_path()));
+Result<Pool> open(pool::Options options, const secret::Sealer* sealer) {
+  TRY(create_private_dirs(std::filesystem::path(options.path).parent_path()));
   Pool pool(std::move(options));
   {
     // Opens or creates the file and runs the pragmas now, so a bad file fails here.
     pool::PooledConnection first = TRY(pool.acquire());
   }
-  Result<void> ready = migrate(pool);
+  Result<void> ready = migrate(pool, sealer);
   if (ready.ok()) ready = detail::tune_fulltext_merges(pool);
   if (!ready.ok()) {
     pool.close();
@@ -59,14 +55,14 @@ Result<Pool> open(pool::Options options) {
   return pool;
 }
 
-Result<void> migrate(const Pool& pool) {
+Result<void> migrate(const Pool& pool, const secret::Sealer* sealer) {
   {
     auto conn = pool.acquire();
     if (!conn.ok()) return Error::migrate("while executing migrations: " + conn.error().text());
     TRY(migrations::run(**conn));
   }
   TRY(detail::ensure_query_support(pool));
-  return detail::run_repairs(pool);
+  return detail::run_repairs(pool, sealer);
 }
 
 namespace detail {
@@ -158,8 +154,8 @@ Result<void> ensure_query_support(const Pool& pool) {
   return error::ok();
 }
 
-Result<void> run_repairs(const Pool& pool) {
-  TRY(ai::migrate_legacy_settings(pool));
+Result<void> run_repairs(const Pool& pool, const secret::Sealer* sealer) {
+  if (sealer != nullptr) TRY(ai::migrate_legacy_settings(pool, *sealer));
   TRY(backfill_article_images(pool));
   return fulltext_repair::retry_news_site_fulltext(pool);
 }

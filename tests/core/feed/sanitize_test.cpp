@@ -12,6 +12,7 @@
 
 #include "core/feed/media.h"
 #include "core/feed/parse.h"
+#include "core/feed/proxy.h"
 #include "core/html/dom.h"
 #include "tests/support/paths.h"
 
@@ -288,6 +289,8 @@ std::string article_markup(std::mt19937& rng, int depth = 0, bool phrasing = fal
       "<img src=\"/v.mp4?x=1&amp;y=2\">", "<source srcset=\"s.jpg 1x, t.jpg 2x\" type=image/jpeg>",
       "<script>if (a<b) x()</script>", "<style>p{color:red}</style>", "<!-- note -->",
       "<iframe src=\"https://evil.example/\">in &amp; frame</iframe>", "<wbr>",
+      "<noscript><img src=\"n.jpg\"></noscript>", "<NOSCRIPT class=x>y</noscript >",
+      "<iframe width=1 src=\"https://www.youtube.com/embed/abcdefghijk\"></iframe>",
       "<img src=javascript:alert(1) onerror=x()>", "<track src=t.vtt kind=captions>"};
   static const char* const kTexts[] = {
       "text", " ", "\n", "\r\n", "a &amp; b", "&lt;tag&gt;", "&copy; 2024", "x &b=2 y",
@@ -347,6 +350,15 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
       "<p>a<iframe src=\"https://x/\"><iframe>b", "<style>a", "<b>x<script>", "<b>x</scrip",
       "<img src=\"a.jpg\" SRCSET=\"b.jpg 2x\" LOADING=eager>", "<img \u017frcset=\"a.jpg\">",
       "a\x13" "b\xC2\x85" "c",
+      // The text passes read tags as "<name\b[^>]*>" anywhere in the text.
+      "a&am<noscript>p;b", "<<noscript>img src=x>", "<pre><noscript>\nx</pre>",
+      "<p title=\"<img data-src=x>\">t</p>", "<img-x data-src=a>", "<!-- <img data-src=\"-\" -->",
+      "<img title=\"a>b\" data-src=c>", "<script>'<img data-src=x>'</script>",
+      "<noscript title=\"a>b\">c</noscript>", "<p><\u017Fource data-src=a>",
+      "<iframe src=\"//www.youtube.com/embed/abcdefghijk\"/>",
+      "<p>a<iframe src=\"https://youtube.com/embed/abcdefghijk?t=1\">x</iframe >b",
+      "<iframe src=\"https://youtube.com/embed/abcdefghijk\"><img src=a></iframe>",
+      "<iframe src=\"https://youtube.com/embed/abcdefghijk\">x</iframe/>",
   };
   const std::filesystem::path fixtures = testing_support::fixtures_dir();
   for (const auto& entry : std::filesystem::directory_iterator(fixtures / "fulltext")) {
@@ -368,12 +380,19 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
     const std::string& input = inputs[i];
     const std::optional<std::string_view> base =
         i % 2 == 0 ? std::optional<std::string_view>(kBase) : std::nullopt;
-    const std::optional<std::string> stream = feed::sanitize::sanitize_html_in_stream(input, base);
+    // Every third input also goes through the image proxy in the same pass.
+    const std::optional<std::string_view> proxy =
+        i % 3 == 0 ? std::optional<std::string_view>(feed::proxy::kDefaultOrigin) : std::nullopt;
+    const std::optional<std::string> stream =
+        feed::sanitize::sanitize_html_in_stream(input, base, proxy);
     if (!stream) continue;
     ++streamed;
     if (i + 8000 >= inputs.size()) ++articles_streamed;
-    const std::string tree = feed::sanitize::sanitize_html_with_tree(input, base);
+    const std::string tree = feed::sanitize::sanitize_html_with_tree(input, base, proxy);
     ASSERT_EQ(*stream, tree) << "input: " << input;
+    if (proxy) {
+      ASSERT_EQ(feed::sanitize::sanitize_html(*stream, base, proxy), *stream) << "input: " << input;
+    }
   }
   // The comparison means something only when the pass takes most articles.
   EXPECT_GT(articles_streamed, 8000u / 5) << streamed << " of " << inputs.size() << " streamed";

@@ -34,6 +34,8 @@ TEST(NestingTest, ShallowPagesAreLeftAlone) {
       {"misnested inline", repeat("<b><i>x</b></i>", kMany)},
       {"markup inside script", "<script>" + repeat("<div>", kMany) + "</script>"},
       {"markup inside comment", "<!--" + repeat("<div>", kMany) + "-->"},
+      {"comment closed by --!>", "<!--" + repeat("<div>", kMany) + "--!><p>x"},
+      {"markup inside svg CDATA", "<svg><![CDATA[" + repeat("<div>", kMany) + "]]></svg>"},
       {"quoted '>'", repeat("<div title='>'>x</div>", kMany)},
   };
   for (const auto& c : cases) {

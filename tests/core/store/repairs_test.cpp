@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/secret/secret.h"
 #include "core/store/ai.h"
 #include "core/store/store.h"
 #include "tests/core/store/open_store.h"
@@ -29,7 +30,7 @@ class RepairsTest : public testing_support::OpenStore {
   }
   void forget_markers() { sql("DELETE FROM settings"); }
   void run_ok() {
-    auto r = store::migrate(pool());
+    auto r = store::migrate(pool(), &sealer());
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
 };
@@ -94,6 +95,12 @@ TEST_F(RepairsTest, LegacyProviderBecomesOneProfileWithFiveAssignments) {
     EXPECT_EQ(p.protocol, c.protocol);
     EXPECT_EQ(p.base_url, c.want_base);
     EXPECT_EQ(p.api_key, c.want_key);
+    const auto stored = value<std::string>("SELECT api_key FROM ai_profiles WHERE id = ?", p.id);
+    if (c.want_key.empty()) {
+      EXPECT_EQ(stored, "");
+    } else {
+      EXPECT_TRUE(stored.starts_with(secret::kSealedPrefix)) << stored;
+    }
     EXPECT_EQ(p.models, std::vector<std::string>{c.want_model});
     EXPECT_EQ(value<std::string>("SELECT group_concat(feature || ':' || model, ',') FROM "
                                  "(SELECT * FROM ai_assignments WHERE profile_id = ? "
@@ -110,10 +117,26 @@ TEST_F(RepairsTest, LegacyProviderBecomesOneProfileWithFiveAssignments) {
 TEST_F(RepairsTest, LegacyMoveThatFailsLeavesNoProfileAndFailsTheOpen) {
   set_setting("ai_provider", "openai");
   deny(SQLITE_INSERT, "ai_assignments");
-  auto r = store::migrate(pool());
+  auto r = store::migrate(pool(), &sealer());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(error::Kind::Db));
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM ai_profiles"), 0);
+}
+
+TEST_F(RepairsTest, LegacyKeyIsSealedAndAnOpenWithoutTheSealerLeavesTheMoveForLater) {
+  set_setting("ai_provider", "openai");
+  set_setting("ai_api_key", "sk-legacy-123");
+  ASSERT_TRUE(store::migrate(pool()).ok());
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM ai_profiles"), 0);
+
+  run_ok();
+  const auto stored = value<std::string>("SELECT api_key FROM ai_profiles");
+  EXPECT_TRUE(stored.starts_with(secret::kSealedPrefix)) << stored;
+  EXPECT_EQ(stored.find("sk-legacy-123"), std::string::npos);
+  EXPECT_EQ(sealer().open(stored), "sk-legacy-123");
+  // The legacy settings stay as they were.
+  EXPECT_EQ(value<std::string>("SELECT value FROM settings WHERE key = 'ai_api_key'"),
+            "sk-legacy-123");
 }
 
 TEST_F(RepairsTest, ImageBackfillTakesTheFirstUsableImageOnceAndMarksItselfDone) {

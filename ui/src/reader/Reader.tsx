@@ -6,6 +6,7 @@ import { openUrl } from '../ipc';
 import { fullDate } from './format';
 import { anchorFor, paint, rangeOf, textOffset } from './marks';
 import type { Row } from './ArticleList';
+import { ReadAloud, speechText } from './ReadAloud';
 import { retargetProxy, unproxy } from './urls';
 
 export type Shown =
@@ -249,6 +250,7 @@ export function Reader(p: Props) {
               >
                 打开原文
               </button>
+              <ReadAloud key={detail.id} text={speechText(detail)} />
             </div>
           ) : null}
           {p.fulltextError ? <p class="error-text" role="alert">{p.fulltextError}</p> : null}

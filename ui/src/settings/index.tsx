@@ -4,6 +4,7 @@ import { ClassifySection } from './ClassifySection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
+import { SpeechSection } from './SpeechSection';
 import { ThemeSection } from './ThemeSection';
 import { WindowSection } from './WindowSection';
 import './settings.css';
@@ -31,6 +32,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <RulesSection />
         <ClassifySection />
         <ProxySection />
+        <SpeechSection />
         <WindowSection />
         <ThemeSection />
       </div>
