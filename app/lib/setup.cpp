@@ -9,6 +9,7 @@
 #include "app/commands/ai_settings.h"
 #include "app/commands/ai_tasks.h"
 #include "app/commands/article_detail.h"
+#include "app/commands/classify.h"
 #include "app/commands/articles.h"
 #include "app/commands/digests.h"
 #include "app/commands/export.h"
@@ -130,6 +131,7 @@ CommandTable build_command_table() {
   commands::register_ai_settings_commands(table);
   commands::register_ai_profile_commands(table);
   commands::register_ai_task_commands(table);
+  commands::register_classify_commands(table);
   commands::refresh::register_refresh_commands(table);
   commands::accounts::register_account_commands(table);
   commands::articles::register_article_commands(table);

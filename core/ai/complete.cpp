@@ -51,24 +51,35 @@ TransportFailure transport_failure(const Error& error, const http::client::Failu
 }
 
 Result<Completion> complete(const AiClient& client, const ChatRequest& request,
-                            const runtime::CancelFlag* cancel) {
+                            const runtime::CancelFlag* cancel, CallFailure* failure) {
+  auto fail = [failure](CallFailure where, Error error) -> Result<Completion> {
+    if (failure != nullptr) *failure = where;
+    return error;
+  };
   const std::string_view name = Protocol::display_name(client.protocol);
   const auto req =
       http_request(build_request(client.protocol, client.client, request, false), cancel);
   http::client::FailureInfo info;
   auto response = client.client.http.send(req, &info);
-  if (!response) return send_error(name, transport_failure(response.error(), info));
+  if (!response) {
+    const CallFailure where = info.kind == http::client::FailureKind::Timeout   ? CallFailure::Timeout
+                              : info.kind == http::client::FailureKind::Connect ? CallFailure::Connect
+                                                                                : CallFailure::Send;
+    return fail(where, send_error(name, transport_failure(response.error(), info)));
+  }
   if (response->body_too_large) {
     const bool success = response->status >= 200 && response->status <= 299;
-    return send_error(name, {http::client::FailureKind::Other,
-                             success ? "reply body over the 32 MiB limit"
-                                     : "error body over the 1 MiB limit"});
+    return fail(CallFailure::Send,
+                send_error(name, {http::client::FailureKind::Other,
+                                  success ? "reply body over the 32 MiB limit"
+                                          : "error body over the 1 MiB limit"}));
   }
   if (response->status < 200 || response->status > 299)
-    return http_error(name, *response, client.client.api_key);
+    return fail(CallFailure::Status, http_error(name, *response, client.client.api_key));
   auto completion = decode_reply(client.protocol, response->body);
   if (!completion)
-    return send_error(name, {http::client::FailureKind::Other, completion.error().text()});
+    return fail(CallFailure::Reply,
+                send_error(name, {http::client::FailureKind::Other, completion.error().text()}));
   return completion;
 }
 

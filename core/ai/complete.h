@@ -17,12 +17,18 @@ namespace ai {
 inline constexpr std::size_t kMaxReplyBytes = 32u * 1024 * 1024;
 inline constexpr std::size_t kMaxErrorBodyBytes = 1u * 1024 * 1024;
 
+// Where a failed exchange broke off, for callers that make many calls in a
+// row and must stop when the provider itself is out of reach.
+enum class CallFailure { Timeout, Connect, Send, Status, Reply };
+
 // The trimmed answer text (possibly empty) and the counts the reply reports.
 // Every failure is Ai: send_error's texts (no answer, a body over its cap or
 // not the protocol's reply record) or http_error's (a status outside
-// 200..299). A cancelled flag ends the exchange within one poll interval.
+// 200..299); `failure`, when given, is set to where it broke off. A
+// cancelled flag ends the exchange within one poll interval.
 Result<Completion> complete(const AiClient& client, const ChatRequest& request,
-                            const runtime::CancelFlag* cancel = nullptr);
+                            const runtime::CancelFlag* cancel = nullptr,
+                            CallFailure* failure = nullptr);
 
 // The HTTP request for `prepared`, with the caps above and the cancel check.
 http::client::Request http_request(PreparedRequest prepared, const runtime::CancelFlag* cancel);

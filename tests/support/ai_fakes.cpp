@@ -235,6 +235,11 @@ void FakeProvider::set_gemini_speech_reply(std::string json_body) {
   gemini_speech_ = std::move(json_body);
 }
 
+void FakeProvider::set_one_shot_reply(std::function<std::string(const std::string&)> reply) {
+  std::lock_guard lock(mu_);
+  one_shot_reply_ = std::move(reply);
+}
+
 void FakeProvider::start(const std::string& host) { server_.start(host); }
 
 void FakeProvider::stop() {
@@ -277,9 +282,15 @@ void FakeProvider::install() {
       return;
     }
     if (!stream || model == "fake-plain") {
+      std::function<std::string(const std::string&)> scripted;
+      {
+        std::lock_guard lock(mu_);
+        scripted = one_shot_reply_;
+      }
       std::string text;
       for (const auto& d : model == "fake-blank" ? blank_deltas() : deltas()) text += d;
-      res.set_content(one_shot(p, model, text), "application/json");
+      res.set_content(one_shot(p, model, scripted ? scripted(req.body) : text),
+                      "application/json");
       return;
     }
     auto events = std::make_shared<std::vector<std::string>>(stream_events(p, model));

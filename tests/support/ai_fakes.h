@@ -41,6 +41,9 @@ class FakeProvider {
   // OpenAI-compatible one, a whole JSON body for Gemini's.
   void set_speech_reply(std::string bytes, std::string content_type);
   void set_gemini_speech_reply(std::string json_body);
+  // When set, the one-shot answer text for a request body (any protocol, any
+  // model without a behaviour of its own) instead of the scripted reply.
+  void set_one_shot_reply(std::function<std::string(const std::string& body)> reply);
 
   // True once `count` silent requests are waiting (false after `limit`).
   bool wait_for_silent(std::size_t count, std::chrono::milliseconds limit);
@@ -64,6 +67,7 @@ class FakeProvider {
   std::string speech_bytes_;                          // Guarded by mu_
   std::string speech_type_ = "audio/mpeg";            // Guarded by mu_
   std::string gemini_speech_;                         // Guarded by mu_
+  std::function<std::string(const std::string&)> one_shot_reply_;  // Guarded by mu_
 };
 
 }  // namespace testing_support

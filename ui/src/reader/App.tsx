@@ -16,6 +16,7 @@ import { actionFor, type Action } from './keys';
 import { createLive } from './live';
 import { Pager } from './paging';
 import { Reader, type Shown } from './Reader';
+import { TagList } from './TagList';
 import { isBookFeed, Sidebar, visibleFeeds, type MenuTarget, type View } from './Sidebar';
 
 const PAGE = 200;
@@ -29,6 +30,7 @@ export function scopeOf(view: View, sortAsc: boolean): ArticleScope {
     case 'feed': return { ...scope, feed_id: view.id };
     case 'folder': return { ...scope, folder_id: view.id };
     case 'account': return { ...scope, account_id: view.id };
+    case 'tag': return { ...scope, tag: view.tag };
     default: return scope;
   }
 }
@@ -468,6 +470,7 @@ export function App() {
       case 'feed': { const f = feedById.get(view.id); return f ? f.title || f.url : '订阅源'; }
       case 'folder': return folders.find((d) => d.id === view.id)?.name ?? '文件夹';
       case 'account': return accounts.find((a) => a.id === view.id)?.name ?? '账户';
+      case 'tag': return view.tag;
     }
   })();
 
@@ -517,6 +520,7 @@ export function App() {
               accounts={accounts}
               {...tree}
             />
+            <TagList selected={view.kind === 'tag' ? view.tag : null} onSelect={(tag) => selectView({ kind: 'tag', tag })} />
             <div class="sidebar-foot">
               <button type="button" aria-label="设置" title="设置 (,)" onClick={() => setSettings(true)}>⚙</button>
               <button type="button" aria-label={`主题：${theme === 'system' ? '跟随系统' : theme === 'light' ? '浅色' : '深色'}`} title="切换主题" onClick={cycleTheme}>

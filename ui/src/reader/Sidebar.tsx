@@ -11,10 +11,12 @@ export type View =
   | { kind: 'all' | 'unread' | 'starred' | 'recent' }
   | { kind: 'feed'; id: number }
   | { kind: 'folder'; id: number }
-  | { kind: 'account'; id: number };
+  | { kind: 'account'; id: number }
+  | { kind: 'tag'; tag: string };
 
 export const sameView = (a: View, b: View) =>
-  a.kind === b.kind && ('id' in a ? a.id : 0) === ('id' in b ? b.id : 0);
+  a.kind === b.kind && ('id' in a ? a.id : 0) === ('id' in b ? b.id : 0)
+  && ('tag' in a ? a.tag : '') === ('tag' in b ? b.tag : '');
 
 const SMART: { kind: 'all' | 'unread' | 'starred' | 'recent'; label: string; icon: string }[] = [
   { kind: 'all', label: '全部文章', icon: '☰' },

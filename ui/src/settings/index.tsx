@@ -2,6 +2,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import { AccountsSection } from '../accounts/AccountsSection';
 import { AiProfilesSection } from './AiProfilesSection';
 import { AiPromptsSection } from './AiPromptsSection';
+import { ClassifySection } from './ClassifySection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
@@ -34,6 +35,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <ProxySection />
         <AiProfilesSection />
         <AiPromptsSection />
+        <ClassifySection />
         <SpeechSection />
         <WindowSection />
         <ThemeSection />
