@@ -98,9 +98,13 @@ try {
   // --- Models from the provider into the choice list, then a test of the saved profile.
   await ai.getByRole('button', { name: '获取模型列表' }).click();
   await settle(page.getByRole('status').filter({ hasText: '已获取 3 个模型' }).waitFor(WAIT), 'the models are fetched');
+  // The notice can paint before the choice list takes the stored models.
+  const sorted = JSON.stringify(['协议默认模型', 'fake-401', 'fake-chat-1', 'fake-chat-2']);
+  await page.waitForFunction((want) =>
+    JSON.stringify([...document.querySelectorAll('#ai-model option')].map((o) => o.textContent)) === want,
+  sorted, WAIT).catch(() => {});
   const options = await ai.locator('#ai-model').locator('option').allTextContents();
-  check(JSON.stringify(options) === JSON.stringify(['协议默认模型', 'fake-401', 'fake-chat-1', 'fake-chat-2']),
-    `the choice list holds the sorted models (${JSON.stringify(options)})`);
+  check(JSON.stringify(options) === sorted, `the choice list holds the sorted models (${JSON.stringify(options)})`);
   await until(async () => JSON.stringify((await command(page, 'list_ai_profiles')).ok?.[0]?.models) ===
     JSON.stringify(['fake-401', 'fake-chat-1', 'fake-chat-2']), 'the fetched models are stored');
   await ai.locator('#ai-model').selectOption('fake-chat-2');
