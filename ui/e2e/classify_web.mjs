@@ -5,7 +5,7 @@
 // Usage: node classify_web.mjs <tessaloom>
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { command, databasePath, dataDir, launch, startProgram, tally } from './reader_support.mjs';
+import { command, databasePath, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();
@@ -89,14 +89,29 @@ db.commit()
 `, databasePath(data), `${base}/v1`]);
 
   await page.reload();
+  // The stored labels arrive only after the user has typed: they must not replace the typing.
+  let releaseLoad;
+  const loadHeld = new Promise((resolve) => { releaseLoad = resolve; });
+  let loadDone;
+  const loadAnswered = new Promise((resolve) => { loadDone = resolve; });
+  await page.route('**/__cmd/get_classify_config', async (route) => {
+    await loadHeld;
+    await route.continue();
+    loadDone();
+  }, { times: 1 });
   await page.getByRole('button', { name: '设置' }).click();
   const section = page.locator('section[aria-labelledby="settings-classify"]');
   await section.locator('#classify-labels').fill('科技\n 体育 \n\n财经');
+  // The section asks for the tag counts only once it has dealt with the labels.
+  const tagsAsked = page.waitForRequest('**/__cmd/list_tag_counts', WAIT).catch(() => {});
+  releaseLoad();
+  await loadAnswered;
+  await tagsAsked;
+  check(await section.locator('#classify-labels').inputValue() === '科技\n 体育 \n\n财经',
+    'a late load of the stored labels keeps what was typed');
   await section.getByRole('button', { name: '保存标签' }).click();
-  await ok('the labels are stored trimmed, blanks dropped')(page.waitForFunction(async () => {
-    const r = await fetch('/__cmd/get_classify_config', { method: 'POST', body: '{}' });
-    return JSON.stringify((await r.json()).ok.labels) === '["科技","体育","财经"]';
-  }, null, WAIT));
+  await ok('the labels are stored trimmed, blanks dropped')(eventually(async () =>
+    JSON.stringify((await command(page, 'get_classify_config')).ok?.labels) === '["科技","体育","财经"]'));
 
   await section.getByRole('button', { name: '开始分类' }).click();
   const status = section.getByRole('status', { name: '分类进度' });
@@ -105,11 +120,9 @@ db.commit()
   release();
   await ok('the run ends with its count')(section.getByText('分类完成，共处理 3 篇').waitFor(WAIT));
   check(await section.getByRole('button', { name: '取消分类' }).count() === 0, 'no cancel button after the end');
-  await ok('the tags reach the store')(page.waitForFunction(async () => {
-    const r = await fetch('/__cmd/list_tag_counts', { method: 'POST', body: '{}' });
-    return JSON.stringify((await r.json()).ok) ===
-      '[{"tag":"科技","count":1},{"tag":"体育","count":1},{"tag":"财经","count":1}]';
-  }, null, WAIT));
+  await ok('the tags reach the store')(eventually(async () =>
+    ((await command(page, 'list_tag_counts')).ok ?? []).map((t) => `${t.tag}:${t.count}`).join(' ') ===
+      '科技:1 体育:1 财经:1'));
 
   await page.getByRole('button', { name: '返回阅读' }).click();
   const tags = page.getByRole('navigation', { name: 'AI 标签' });
@@ -125,10 +138,8 @@ db.commit()
   failing = true;
   await page.getByRole('button', { name: '设置' }).click();
   await section.getByRole('button', { name: '删除标签 科技' }).click();
-  await ok('a deleted tag leaves the labels')(page.waitForFunction(async () => {
-    const r = await fetch('/__cmd/get_classify_config', { method: 'POST', body: '{}' });
-    return JSON.stringify((await r.json()).ok.labels) === '["体育","财经"]';
-  }, null, WAIT));
+  await ok('a deleted tag leaves the labels')(eventually(async () =>
+    JSON.stringify((await command(page, 'get_classify_config')).ok?.labels) === '["体育","财经"]'));
   // The screen's own notice of the deletion must be in before the run's error can follow it.
   await ok('the deletion is confirmed on screen')(section.getByText('标签“科技”已删除').waitFor(WAIT));
   await section.getByRole('button', { name: '开始分类' }).click();

@@ -10,6 +10,7 @@ import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { eventually } from './reader_support.mjs';
 
 const [program, screenshot] = process.argv.slice(2);
 let passes = 0;
@@ -111,10 +112,7 @@ try {
   check(proxied.nosniff === 'nosniff', 'image proxy answers carry nosniff');
 
   await page.getByRole('button', { name: 'minimize' }).click();
-  await page.waitForFunction(async () => {
-    const r = await fetch('/__cmd/shell:window_is_minimized', { method: 'POST', body: '{}' });
-    return (await r.json()).ok === true;
-  }, null, { timeout: 30000 }).then(() => check(true, ''), () => check(false, 'minimise reached the window'));
+  await eventually(async () => (await call('shell:window_is_minimized')).ok === true).then(() => check(true, ''), () => check(false, 'minimise reached the window'));
   check(errors.length === 0, `no page errors (${errors.join('; ')})`);
   check(!out.includes('first paint'), `nothing but the address on stdout (${out.trim()})`);
   await page.screenshot({ path: screenshot });

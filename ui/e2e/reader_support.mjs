@@ -83,3 +83,16 @@ export const command = (page, name, args = {}) =>
     const r = await fetch(`/__cmd/${n}`, { method: 'POST', body: JSON.stringify(a) });
     return r.json();
   }, [name, args]);
+
+// Polls a probe until it answers truthy. page.waitForFunction cannot do this for a
+// probe that fetches: it takes the probe's promise itself as the truthy answer.
+export async function eventually(probe, { timeout = 30000 } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() >= deadline) throw new Error(`timed out; last answer ${JSON.stringify(last)}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}

@@ -9,6 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync, readFileSync, mkdirSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { eventually } from './reader_support.mjs';
 
 const [program, outDir] = process.argv.slice(2);
 mkdirSync(outDir, { recursive: true });
@@ -163,16 +164,10 @@ try {
     rules[0].pattern === '广告' && rules[0].action === 'star' && rules[0].priority === 5 && rules[0].enabled,
     `the rule was stored as entered (${JSON.stringify(rules)})`);
   await toggle.uncheck();
-  await settle(page.waitForFunction(async () => {
-    const r = await (await fetch('/__cmd/list_rules', { method: 'POST', body: '{}' })).json();
-    return r.ok?.[0]?.enabled === false;
-  }, null, { timeout: 30000 }), 'unchecking disables the rule');
+  await settle(eventually(async () => (await call('list_rules')).ok?.[0]?.enabled === false), 'unchecking disables the rule');
   check(!(await toggle.isChecked()), 'the disabled rule shows unchecked');
   await toggle.check();
-  await settle(page.waitForFunction(async () => {
-    const r = await (await fetch('/__cmd/list_rules', { method: 'POST', body: '{}' })).json();
-    return r.ok?.[0]?.enabled === true;
-  }, null, { timeout: 30000 }), 'checking enables the rule again');
+  await settle(eventually(async () => (await call('list_rules')).ok?.[0]?.enabled === true), 'checking enables the rule again');
   await page.getByRole('button', { name: '删除规则 广告' }).click();
   await settle(toggle.waitFor({ state: 'detached', timeout: 30000 }), 'the deleted rule leaves the list');
   rules = (await call('list_rules')).ok;
@@ -187,10 +182,7 @@ try {
 
   // --- Proxy: a bad address keeps the field, a saved one takes effect, the test goes through it.
   await page.getByRole('radio', { name: /手动/ }).check();
-  await settle(page.waitForFunction(async () => {
-    const r = await (await fetch('/__cmd/get_proxy', { method: 'POST', body: '{}' })).json();
-    return r.ok?.mode === 'manual';
-  }, null, { timeout: 30000 }), 'choosing manual stores the mode');
+  await settle(eventually(async () => (await call('get_proxy')).ok?.mode === 'manual'), 'choosing manual stores the mode');
   const field = page.getByLabel('代理地址');
   await field.fill('ftp://127.0.0.1:1');
   await page.getByRole('button', { name: '保存地址' }).click();

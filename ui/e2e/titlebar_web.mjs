@@ -5,6 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { command, eventually } from './reader_support.mjs';
 
 const [demo, screenshot] = process.argv.slice(2);
 const fail = (message) => {
@@ -46,15 +47,9 @@ try {
   await page.getByRole('button', { name: 'minimize' }).waitFor({ timeout: 30000 });
 
   await page.getByRole('button', { name: 'minimize' }).click();
-  await page.waitForFunction(async () => {
-    const r = await fetch('/__cmd/window_state', { method: 'POST', body: '{}' });
-    return (await r.json()).ok.minimized;
-  }, null, { timeout: 30000 }).catch(() => fail('minimise did not reach the window'));
+  await eventually(async () => (await command(page, 'window_state')).ok?.minimized).catch(() => fail('minimise did not reach the window'));
   await page.getByRole('button', { name: 'maximize' }).click();
-  await page.waitForFunction(async () => {
-    const r = await fetch('/__cmd/window_state', { method: 'POST', body: '{}' });
-    return (await r.json()).ok.maximized;
-  }, null, { timeout: 30000 }).catch(() => fail('maximise did not reach the window'));
+  await eventually(async () => (await command(page, 'window_state')).ok?.maximized).catch(() => fail('maximise did not reach the window'));
 
   if (errors.length) fail(`page errors: ${errors.join('; ')}`);
   // A request without the session cookie must not reach a command.

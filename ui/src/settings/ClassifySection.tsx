@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   cancelClassify, deleteTag, getClassifyConfig, labelsFromText, listTagCounts, onClassifyDone,
   onClassifyProgress, setClassifyLabels, startClassify, type ClassifyProgress, type TagCount,
@@ -12,12 +12,14 @@ export function ClassifySection() {
   const [running, setRunning] = useState(false);
   const [progress, setProgress] = useState<ClassifyProgress | null>(null);
   const [notice, setNotice] = useState<NoticeState>(null);
+  // Labels typed before the stored ones arrive must not be overwritten by them.
+  const edited = useRef(false);
 
   const fail = (reason: unknown) => setNotice({ kind: 'error', text: errorText(reason) });
   async function reload() {
     try {
       const config = await getClassifyConfig();
-      setText(config.labels.join('\n'));
+      if (!edited.current) setText(config.labels.join('\n'));
       setTags(await listTagCounts());
     } catch (reason) {
       fail(reason);
@@ -46,6 +48,7 @@ export function ClassifySection() {
     e.preventDefault();
     try {
       await setClassifyLabels(labelsFromText(text));
+      edited.current = false;
       setNotice({ kind: 'ok', text: '分类标签已保存' });
       await reload();
     } catch (reason) {
@@ -83,7 +86,10 @@ export function ClassifySection() {
         <label class="settings-field" for="classify-labels">
           <span>分类标签</span>
           <textarea id="classify-labels" rows={5} value={text} spellcheck={false}
-            onInput={(e) => setText(e.currentTarget.value)} />
+            onInput={(e) => {
+              edited.current = true;
+              setText(e.currentTarget.value);
+            }} />
         </label>
         <div class="settings-row">
           <button type="submit">保存标签</button>
