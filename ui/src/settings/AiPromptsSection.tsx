@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from './api';
 import { getPrompt, setPrompt } from './aiApi';
 import { PROMPT_TASKS } from './aiLogic';
@@ -8,9 +8,13 @@ function PromptField({ task, name }: { task: string; name: string }) {
   const [text, setText] = useState('');
   const [notice, setNotice] = useState<NoticeState>(null);
   const [busy, setBusy] = useState(false);
+  // A prompt typed before the stored one arrives must not be overwritten by it.
+  const edited = useRef(false);
 
   useEffect(() => {
-    getPrompt(task).then((stored) => setText(stored ?? ''), (reason) => setNotice({ kind: 'error', text: errorText(reason) }));
+    getPrompt(task).then((stored) => {
+      if (!edited.current) setText(stored ?? '');
+    }, (reason) => setNotice({ kind: 'error', text: errorText(reason) }));
   }, [task]);
 
   async function save(value: string) {
@@ -33,7 +37,10 @@ function PromptField({ task, name }: { task: string; name: string }) {
       <label class="settings-field" for={id}>
         <span>{name}</span>
         <textarea id={id} rows={4} value={text} placeholder="留空使用内置提示词"
-          onInput={(e) => setText(e.currentTarget.value)} />
+          onInput={(e) => {
+            edited.current = true;
+            setText(e.currentTarget.value);
+          }} />
       </label>
       <div class="settings-row">
         <button type="button" disabled={busy} onClick={() => void save(text)}>保存</button>
