@@ -42,6 +42,8 @@ http::client::Request http_request(PreparedRequest prepared, const runtime::Canc
   req.read_body_on_error = true;
   req.body_limit = kMaxReplyBytes;
   req.error_body_limit = kMaxErrorBodyBytes;
+  // Anthropic's and Gemini's key headers survive libcurl's host-change rule.
+  req.follow_cross_origin_redirects = false;
   if (cancel != nullptr) req.cancelled = [flag = *cancel] { return flag.is_cancelled(); };
   return req;
 }

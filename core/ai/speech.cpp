@@ -294,6 +294,7 @@ SpeechOutcome synthesize(const store::Pool& pool, const secret::Sealer& sealer,
 
   http::client::Request req;
   req.read_body_on_error = true;
+  req.follow_cross_origin_redirects = false;  // the key is in a header
   req.body_limit = kMaxAudioBytes;
   req.error_body_limit = kMaxErrorBodyBytes;
   std::string body;

@@ -194,6 +194,31 @@ TEST(ExchangeFailureTest, ConnectionAndDecodingFailuresUseTheSendTexts) {
       << decoded.error().text();
 }
 
+// Anthropic's and Gemini's key headers are not among those libcurl drops on a
+// host change: a redirect to another host must fail before the key reaches it.
+TEST(ExchangeFailureTest, KeysNeverFollowARedirectToAnotherHost) {
+  LocalHttpServer other;
+  other.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  other.start();
+  LocalHttpServer server;
+  server.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    // localhost is another host than 127.0.0.1.
+    res.set_redirect("http://localhost:" + std::to_string(other.port()) + req.path, 307);
+  });
+  server.start();
+  for (const char* provider : {"anthropic", "gemini", "openai-chat"}) {
+    SCOPED_TRACE(provider);
+    auto client = *ai::build_client({provider, "sk-secret", server.url(""), "m"});
+    auto reply = ai::complete(client, kRequest);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().text().find("another host"), std::string::npos) << reply.error().text();
+    EXPECT_FALSE(ai::stream_chat(client, kRequest, [](std::string_view) {}).ok());
+  }
+  EXPECT_EQ(other.hits().size(), 0u);
+}
+
 // Bodies past their caps fail the exchange instead of filling memory.
 TEST(ExchangeFailureTest, OversizedBodiesFail) {
   LocalHttpServer server;

@@ -253,6 +253,27 @@ TEST_F(SpeechTest, SpeechGoesThroughTheProcessProxyAndChatDoesNot) {
   EXPECT_FALSE(hits[1].headers.count("Via")) << "chat went through the proxy";
 }
 
+TEST_F(SpeechTest, TheKeyNeverFollowsARedirectToAnotherHost) {
+  LocalHttpServer other;
+  other.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ID3 fake mp3", "audio/mpeg");
+  });
+  other.start();
+  LocalHttpServer server;
+  server.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(other.port()) + req.path, 307);
+  });
+  server.start();
+  profile(1, "openai", "k", server.url("/v1"));
+  profile(2, "gemini", "k", server.url(""));
+  for (int id : {1, 2}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(synth("hi", preview(id)).starts_with("audio/"));
+  }
+  EXPECT_EQ(other.hits().size(), 0u);
+  EXPECT_EQ(server.hits().size(), 2u);
+}
+
 TEST(DetectAudioTest, ContainersByTheirFirstBytes) {
   auto bytes = [](std::string_view s) { return json::Bytes(s.begin(), s.end()); };
   const std::tuple<std::string, std::string, std::string> rows[] = {
