@@ -56,6 +56,8 @@ export const importOpml = (text: string, honorOpmlFolders: boolean) =>
   invoke<OpmlImportResult>('import_opml', { text, folderId: null, honorOpmlFolders });
 export const exportOpml = () => invoke<{ text: string; count: number }>('export_opml');
 export const exportOpmlTo = (path: string) => invoke<number>('export_opml_to', { path });
+export const exportArticles = (scope: 'all' | 'starred', format: 'markdown' | 'html', path: string) =>
+  invoke<{ files: number; path: string }>('export_articles', { scope, feedId: null, format, path });
 
 // The shell's save dialog: the chosen path, or null when cancelled (always
 // null in the web host, where a page cannot be handed a path).

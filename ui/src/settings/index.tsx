@@ -3,6 +3,7 @@ import { AccountsSection } from '../accounts/AccountsSection';
 import { AiProfilesSection } from './AiProfilesSection';
 import { AiPromptsSection } from './AiPromptsSection';
 import { ClassifySection } from './ClassifySection';
+import { ExportSection } from './ExportSection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
@@ -31,6 +32,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
       <div class="settings-body">
         <OpmlSection />
         <AccountsSection />
+        <ExportSection />
         <RulesSection />
         <ProxySection />
         <AiProfilesSection />
