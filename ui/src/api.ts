@@ -1,6 +1,7 @@
 // Typed wrappers of the reader's commands and the records they answer with.
 // Every failure rejects with the backend's own text (a string).
 import { invoke } from './ipc';
+import { retryWhileLocked } from './reader/retry';
 
 export interface Feed {
   id: number;
@@ -160,7 +161,8 @@ export const api = {
   fetchFulltext: (articleId: number) => invoke<ArticleDetail>('fetch_fulltext', { articleId }),
   setRead: (articleId: number, read: boolean) => invoke<null>('set_read', { articleId, read }),
   setStarred: (articleId: number, starred: boolean) => invoke<null>('set_starred', { articleId, starred }),
-  markScopeRead: (scope: ArticleScope) => invoke<number | null>('mark_scope_read', { scope }),
+  markScopeRead: (scope: ArticleScope) =>
+    retryWhileLocked(() => invoke<number | null>('mark_scope_read', { scope })),
 
   setSetting: (key: string, value: string) => invoke<null>('set_setting', { key, value }),
 
