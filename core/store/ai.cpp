@@ -292,12 +292,24 @@ std::string non_blank_or(const std::optional<std::string>& stored, std::string_v
 
 }  // namespace
 
+// The legacy key row is the only copy of a key in clear: once a profile holds
+// the key sealed, the row goes, and the marker keeps the move from repeating.
+static Result<void> finish_legacy_move(pool::PooledTransaction& tx) {
+  TRY(db::execute(*tx, "DELETE FROM settings WHERE key = ?", settings::kAiApiKey));
+  TRY(db::execute(*tx, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, 'done')",
+                  settings::kLegacyAiMovedMarker));
+  return tx.commit();
+}
+
 Result<void> migrate_legacy_settings(const Pool& pool, const secret::Sealer& sealer) {
-  if (TRY(pool::query_value<std::int64_t>(pool, "SELECT COUNT(*) FROM ai_profiles")) > 0) {
-    return error::ok();
-  }
+  if (TRY(settings::get(pool, settings::kLegacyAiMovedMarker))) return error::ok();
   auto provider = TRY(settings::get(pool, settings::kAiProvider));
   if (!provider) return error::ok();
+  if (TRY(pool::query_value<std::int64_t>(pool, "SELECT COUNT(*) FROM ai_profiles")) > 0) {
+    // Moved by an earlier version, which left the key row in clear.
+    auto tx = TRY(pool.begin(db::TxMode::Immediate));
+    return finish_legacy_move(tx);
+  }
   const std::optional<::ai::AiProtocol> protocol = ::ai::Protocol::parse(*provider);
   if (!protocol) return error::ok();
   const std::string base_url = non_blank_or(TRY(settings::get(pool, settings::kAiBaseUrl)),
@@ -319,7 +331,7 @@ Result<void> migrate_legacy_settings(const Pool& pool, const secret::Sealer& sea
     TRY(db::execute(*tx, "INSERT INTO ai_assignments (feature, profile_id, model) VALUES (?, ?, ?)",
                     feature, id, model));
   }
-  return tx.commit();
+  return finish_legacy_move(tx);
 }
 
 }  // namespace store::ai

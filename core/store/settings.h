@@ -44,6 +44,9 @@ inline constexpr std::string_view kAiModel = "ai_model";
 inline constexpr std::string_view kAiApiKey = "ai_api_key";
 // One-time repair markers: a row with any value means the repair has run.
 inline constexpr std::string_view kImageBackfillMarker = "image_backfill_v1";
+// Set once the legacy AI settings have become a profile: deleting every
+// profile later must not bring the legacy one back.
+inline constexpr std::string_view kLegacyAiMovedMarker = "ai_legacy_moved_v1";
 inline constexpr std::string_view kFulltextRetryMarker = "fulltext_4gamers_retry_v2";
 
 inline constexpr std::int64_t kMinRefreshInterval = 60;

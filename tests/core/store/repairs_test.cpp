@@ -45,6 +45,9 @@ TEST_F(RepairsTest, FreshStoreHoldsOnlyTheTwoMarkersAndASecondOpenWritesNothing)
   set_setting("ai_provider", "gemini");
   sql("INSERT INTO ai_profiles(name,protocol,created_at) VALUES('x','gemini',0)");
   add_article(1, "https://4gamers.com.tw/news/detail/1", "<img src=\"a.png\">", 1);
+  // A profile beside the legacy rows reads as an earlier version's move: that
+  // open marks it done, once.
+  run_ok();
   sql("CREATE TABLE writes(what TEXT)");
   for (const char* t : {"settings", "articles", "ai_profiles", "ai_assignments"}) {
     for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
@@ -134,9 +137,27 @@ TEST_F(RepairsTest, LegacyKeyIsSealedAndAnOpenWithoutTheSealerLeavesTheMoveForLa
   EXPECT_TRUE(stored.starts_with(secret::kSealedPrefix)) << stored;
   EXPECT_EQ(stored.find("sk-legacy-123"), std::string::npos);
   EXPECT_EQ(sealer().open(stored), "sk-legacy-123");
-  // The legacy settings stay as they were.
-  EXPECT_EQ(value<std::string>("SELECT value FROM settings WHERE key = 'ai_api_key'"),
-            "sk-legacy-123");
+  // The sealed copy is the only one left.
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM settings WHERE key = 'ai_api_key'"), 0);
+  EXPECT_EQ(value<std::string>("SELECT value FROM settings WHERE key = 'ai_provider'"), "openai");
+}
+
+TEST_F(RepairsTest, DeletedProfilesStayDeletedAndAnEarlierMoveLosesItsClearKey) {
+  set_setting("ai_provider", "openai");
+  set_setting("ai_api_key", "sk-legacy-123");
+  run_ok();
+  sql("DELETE FROM ai_profiles");
+  run_ok();
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM ai_profiles"), 0);
+
+  // A store an earlier version moved: a profile, the key row still in clear, no marker.
+  sql("DELETE FROM settings WHERE key = 'ai_legacy_moved_v1'");
+  set_setting("ai_api_key", "sk-legacy-123");
+  sql("INSERT INTO ai_profiles (name, protocol, base_url, api_key, models, created_at) "
+      "VALUES ('OpenAI', 'openai', 'https://api.openai.com/v1', 'sk-legacy-123', '[]', 1)");
+  run_ok();
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM settings WHERE key = 'ai_api_key'"), 0);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM ai_profiles"), 1);
 }
 
 TEST_F(RepairsTest, ImageBackfillTakesTheFirstUsableImageOnceAndMarksItselfDone) {
