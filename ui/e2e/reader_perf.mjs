@@ -95,7 +95,7 @@ try {
   budget(median(paints) < 300, 'first paint within 300 ms');
 
   const reading = (await command(page, 'get_article', { articleId: 1 })).err !== 'Command get_article not found';
-  if (!reading) console.log('skipped: next article by j (no get_article in this build)');
+  check(reading, 'the program answers get_article');
   if (reading) {
     // Next article by j: from the key to the new article's text in the pane,
     // beside one bare get_article round trip.

@@ -82,13 +82,12 @@ const ok = (what) => (p) => p.then(() => true, (e) => check(false, `${what}: ${e
 try {
   await page.goto(app.url);
   await ok('the tree appears')(tree.waitFor());
-  // Reading and searching need commands that may not be in this build yet:
-  // their steps run once the program has them.
+  // A lost registration must fail here, not skip the steps that need it.
   const has = async (name) => (await call(name, {})).err !== `Command ${name} not found`;
   const reading = await has('get_article');
   const searching = await has('search_articles') && await has('search_titles');
-  if (!reading) console.log('skipped: the reading steps (no get_article in this build)');
-  if (!searching) console.log('skipped: the search steps (no search commands in this build)');
+  check(reading, 'the program answers get_article');
+  check(searching, 'the program answers the search commands');
   // The built-in announcements feed points outside this machine: passes leave it out.
   const system = (await call('list_feeds')).ok.filter((f) => f.is_system);
   for (const f of system) await call('set_feed_muted', { feedId: f.id, muted: true });

@@ -33,13 +33,12 @@ let reading = true;
 {
   const schema = start(program, ['--host', 'web'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const address = String(await new Promise((r) => schema.stdout.once('data', r))).trim();
-  // Opening an article needs get_article, which this build may not have yet.
   const entry = await fetch(address, { redirect: 'manual' });
   const cookie = (entry.headers.get('set-cookie') ?? '').split(';')[0];
   const probe = await fetch(new URL('/__cmd/get_article', address), {
     method: 'POST', headers: { cookie }, body: '{"articleId":1}' }).then((r) => r.json(), () => ({}));
   reading = probe.err !== 'Command get_article not found';
-  if (!reading) console.log('skipped: opening an article (no get_article in this build)');
+  check(reading, 'the program answers get_article');
   schema.kill();
   await new Promise((r) => schema.on('exit', r));
   const picture = `http://127.0.0.1:${images.address().port}/block.png`;
