@@ -131,8 +131,16 @@ try {
   check(summary.ok?.new_articles === 2, `the pass found two new articles (${JSON.stringify(summary)})`);
   await ok('the feed-done events update the count')(
     treeItem('每日新闻').filter({ hasText: '14' }).waitFor({ timeout: 30000 }));
-  await ok('and the rows')(page.waitForFunction(() =>
-    document.querySelectorAll('[role="listbox"] [role="option"]').length === 14, null, { timeout: 30000 }));
+  if (!await ok('and the rows')(page.waitForFunction(() =>
+    document.querySelectorAll('[role="listbox"] [role="option"]').length === 14, null, { timeout: 30000 }))) {
+    const shown = await page.evaluate(() => {
+      const box = document.querySelector('[role="listbox"]');
+      return { options: box?.querySelectorAll('[role="option"]').length, height: box?.clientHeight,
+        top: box?.scrollTop, heading: document.querySelector('h2, h1')?.textContent };
+    });
+    const stored = (await call('list_articles', { scope: {}, limit: 50, offset: 0 })).ok?.length;
+    console.error(`the list shows ${JSON.stringify(shown)}; the store holds ${stored} articles`);
+  }
 
   // Refresh all from the interface reports when it is done.
   await page.getByRole('button', { name: '刷新全部' }).click();

@@ -270,8 +270,9 @@ TEST_F(SpeechTest, TheKeyNeverFollowsARedirectToAnotherHost) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(synth("hi", preview(id)).starts_with("audio/"));
   }
+  // The servers log a hit only after answering it.
+  EXPECT_EQ(server.wait_for_hits(2).size(), 2u);
   EXPECT_EQ(other.hits().size(), 0u);
-  EXPECT_EQ(server.hits().size(), 2u);
 }
 
 TEST(DetectAudioTest, ContainersByTheirFirstBytes) {

@@ -88,9 +88,14 @@ export function App() {
     return () => clearTimeout(t);
   }, [toast]);
 
-  const loadFeeds = useCallback(async () => {
+  // Counts changed here while a read of the backend's was under way may be
+  // missing from it: that read is done again.
+  const countEdits = useRef(0);
+  const loadFeeds = useCallback(async (): Promise<void> => {
     try {
+      const edits = countEdits.current;
       const [f, d, n] = await Promise.all([api.listFeeds(), api.listFolders(), api.countScopeUnread({})]);
+      if (countEdits.current !== edits) return loadFeeds();
       setFeeds(f);
       setFolders(d);
       setAllUnread(n);
@@ -143,6 +148,7 @@ export function App() {
 
   // Read and unread change counts here at once; the backend's figures follow.
   const countRead = (feedId: number, nowRead: boolean) => {
+    countEdits.current++;
     const d = nowRead ? -1 : 1;
     const feed = feedById.get(feedId);
     setFeeds((all) => all.map((f) => (f.id === feedId ? { ...f, unread_count: Math.max(0, f.unread_count + d) } : f)));
@@ -166,6 +172,7 @@ export function App() {
     countRead(row.feed_id, read);
     try {
       await api.setRead(row.id, read);
+      countEdits.current++;  // a read of the counts that overlapped the write goes again
     } catch (e) {
       patchRow(row.id, { read: !read });
       countRead(row.feed_id, !read);
@@ -326,9 +333,11 @@ export function App() {
       await api.removeFeed(feed.id).catch(() => {});
       throw e;
     }
-    setDialog(null);
+    // The new feed is open before the dialog goes, so a click made after it
+    // has gone is never overridden by this selection.
     await loadFeeds();
     selectView({ kind: 'feed', id: feed.id });
+    setDialog(null);
   };
 
   const act = (p: Promise<unknown>) => p.then(() => loadFeeds(), fail);
