@@ -1,10 +1,13 @@
 #include "app/commands/opml.h"
 
 #include <algorithm>
+#include <map>
 #include <span>
 
 #include "app/lib/state.h"
+#include "core/store/feeds.h"
 #include "core/store/folders.h"
+#include "core/store/sync_schedule.h"
 #include "core/util/atomic_file.h"
 #include "core/util/utf8.h"
 
@@ -76,10 +79,32 @@ Result<ExportSet> build_export(const store::Pool& pool) {
 OpmlImportResult import_entries(const store::Pool& pool, std::string_view text,
                                 std::optional<std::int64_t> folder_id, bool honor_folders) {
   OpmlImportResult result;
-  auto fail = [&](const std::string& url, const Error& error) {
-    result.failed.push_back({url, error::error_message(error)});
+  using Failure = decltype(result.failed)::value_type;
+  // Failures are reported in document order, whichever step found them.
+  std::vector<std::pair<std::size_t, Failure>> failures;
+  std::size_t position = 0;
+  auto fail_at = [&](std::size_t at, const std::string& url, const Error& error) {
+    failures.push_back({at, Failure{url, error::error_message(error)}});
   };
-  for (const ::opml::OpmlEntry& entry : ::opml::parse_opml(text)) {
+  auto fail = [&](const std::string& url, const Error& error) { fail_at(position, url, error); };
+  auto finish = [&] {
+    std::stable_sort(failures.begin(), failures.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [at, failure] : failures) result.failed.push_back(std::move(failure));
+    return result;
+  };
+  struct Pending {
+    const ::opml::OpmlEntry* entry;
+    std::optional<std::int64_t> folder;
+    std::size_t position;
+  };
+  // The document is read and its folders found before any feed is written.
+  const std::vector<::opml::OpmlEntry> entries = ::opml::parse_opml(text);
+  std::map<std::string, Result<std::int64_t>> folders;
+  std::vector<Pending> pending;
+  pending.reserve(entries.size());
+  for (const ::opml::OpmlEntry& entry : entries) {
+    ++position;
     // A blank address would be normalised into a junk "https://" feed.
     if (util::utf8::trim(entry.xml_url).empty()) {
       fail(entry.xml_url, Error::url("订阅地址为空"));
@@ -87,23 +112,48 @@ OpmlImportResult import_entries(const store::Pool& pool, std::string_view text,
     }
     std::optional<std::int64_t> target = honor_folders ? std::nullopt : folder_id;
     if (honor_folders && entry.folder) {
-      auto resolved = resolve_import_folder(pool, *entry.folder);
-      if (!resolved.ok()) {
-        fail(entry.xml_url, resolved.error());
+      auto found = folders.find(*entry.folder);
+      if (found == folders.end())
+        found = folders.emplace(*entry.folder, resolve_import_folder(pool, *entry.folder)).first;
+      if (!found->second.ok()) {
+        fail(entry.xml_url, found->second.error());
         continue;
       }
-      target = *resolved;
+      target = *found->second;
     }
-    auto inserted = store::feeds::insert(pool, entry.xml_url, target);
+    pending.push_back({&entry, target, position});
+  }
+  if (pending.empty()) return finish();
+
+  // One write transaction for every insert: a feed that is already there
+  // fails only its own statement.
+  auto fail_all = [&](const Error& error) {
+    for (const Pending& p : pending) fail_at(p.position, p.entry->xml_url, error);
+    return finish();
+  };
+  auto interval = store::sync_schedule::load_refresh_interval(pool);
+  if (!interval.ok()) return fail_all(interval.error());
+  auto tx = pool.begin(store::db::TxMode::Immediate);
+  if (!tx.ok()) return fail_all(tx.error());
+  std::uint64_t added = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::pair<std::size_t, Failure>> refused;
+  for (const Pending& p : pending) {
+    auto inserted = store::feeds::insert_on(**tx, p.entry->xml_url, p.folder,
+                                            interval->value_or(store::feeds::kDefaultRefreshInterval));
     if (inserted.ok()) {
-      ++result.added;
+      ++added;
     } else if (inserted.error().kind() == error::Kind::FeedExists) {
-      ++result.skipped_existing;
+      ++skipped;
     } else {
-      fail(entry.xml_url, inserted.error());
+      refused.push_back({p.position, Failure{p.entry->xml_url, error::error_message(inserted.error())}});
     }
   }
-  return result;
+  if (auto committed = tx->commit(); !committed.ok()) return fail_all(committed.error());
+  result.added = added;
+  result.skipped_existing = skipped;
+  failures.insert(failures.end(), refused.begin(), refused.end());
+  return finish();
 }
 
 void register_opml_commands(lib::CommandTable& table) {

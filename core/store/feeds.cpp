@@ -120,20 +120,36 @@ Result<std::vector<FeedWithCounts>> list_with_counts(const Pool& pool) {
   return pool::query_all(pool, detail::list_statement(mode, descending), decode_feed_with_counts);
 }
 
-Result<Feed> insert(const Pool& pool, std::string_view url, std::optional<std::int64_t> folder_id) {
-  const std::string normalized = url::feed_address::normalize_url(url);
-  const auto interval = TRY(sync_schedule::load_refresh_interval(pool));
-  auto row = pool::query_one(pool,
-                             "INSERT INTO feeds (url, created_at, folder_id, refresh_interval)"
-                             " VALUES (?, ?, ?, ?) RETURNING *",
-                             decode_feed, normalized, util::unix_now(), folder_id,
-                             interval.value_or(kDefaultRefreshInterval));
+namespace {
+
+constexpr std::string_view kInsertFeedSql =
+    "INSERT INTO feeds (url, created_at, folder_id, refresh_interval) VALUES (?, ?, ?, ?) RETURNING *";
+
+Result<Feed> inserted_feed(Result<std::optional<Feed>> row, const std::string& normalized) {
   if (!row.ok()) {
     if (db::is_unique_violation(row.error())) return Error::feed_exists(normalized);
     return std::move(row).error();
   }
   if (!row->has_value()) return db::no_rows_error();
   return std::move(**row);
+}
+
+}  // namespace
+
+Result<Feed> insert(const Pool& pool, std::string_view url, std::optional<std::int64_t> folder_id) {
+  const std::string normalized = url::feed_address::normalize_url(url);
+  const auto interval = TRY(sync_schedule::load_refresh_interval(pool));
+  return inserted_feed(pool::query_one(pool, kInsertFeedSql, decode_feed, normalized, util::unix_now(),
+                                       folder_id, interval.value_or(kDefaultRefreshInterval)),
+                       normalized);
+}
+
+Result<Feed> insert_on(db::Connection& conn, std::string_view url,
+                       std::optional<std::int64_t> folder_id, std::int64_t refresh_interval) {
+  const std::string normalized = url::feed_address::normalize_url(url);
+  return inserted_feed(db::query_one(conn, kInsertFeedSql, decode_feed, normalized, util::unix_now(),
+                                     folder_id, refresh_interval),
+                       normalized);
 }
 
 bool is_parse_mode(std::string_view mode) {

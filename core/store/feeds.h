@@ -80,6 +80,10 @@ Result<std::vector<FeedWithCounts>> list_with_counts(const Pool& pool);
 // setting (or 1800 when unset). Returns the new row. Fails with FeedExists carrying the
 // normalised URL when it is already subscribed, or Db (also for an unknown folder).
 Result<Feed> insert(const Pool& pool, std::string_view url, std::optional<std::int64_t> folder_id);
+// The same insert on a connection that may hold a transaction, with the
+// refresh interval already read: for imports that add many feeds at once.
+Result<Feed> insert_on(db::Connection& conn, std::string_view url,
+                       std::optional<std::int64_t> folder_id, std::int64_t refresh_interval);
 
 // Whether `mode` is exactly "summary", "fulltext" or "web".
 bool is_parse_mode(std::string_view mode);
