@@ -59,11 +59,6 @@ using lib::dispatch::Mode;
 
 namespace {
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
-
 Result<store::accounts::Account> connect(const lib::AppState& state, account::AccountInput input,
                                          std::optional<std::int64_t> id) {
   std::optional<store::accounts::Account> stored;
@@ -72,7 +67,8 @@ Result<store::accounts::Account> connect(const lib::AppState& state, account::Ac
     if (!stored) return Error::not_found("account");
     // Before any login: a changed endpoint must never receive the stored credential.
     if (stored->kind != account::kind_text(input.kind) ||
-        without_trailing_slashes(stored->endpoint) != without_trailing_slashes(input.endpoint) ||
+        util::without_trailing_slashes(stored->endpoint) !=
+            util::without_trailing_slashes(input.endpoint) ||
         stored->username != input.username)
       return Error::account(
           "Create a new account to change service, server or user; remove the old cache "
@@ -92,7 +88,7 @@ Result<store::accounts::Account> connect(const lib::AppState& state, account::Ac
         state.store,
         "INSERT INTO accounts(kind,name,endpoint,username,credential,created_at) "
         "VALUES(?,?,?,?,?,?) RETURNING *",
-        decode, account::kind_text(input.kind), name, without_trailing_slashes(input.endpoint),
+        decode, account::kind_text(input.kind), name, util::without_trailing_slashes(input.endpoint),
         input.username, sealed, util::unix_now()));
   } else {
     saved = TRY(store::pool::query_one(

@@ -7,6 +7,7 @@
 #include "core/ai/models.h"
 #include "core/secret/secret.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace commands {
 
@@ -15,11 +16,6 @@ using lib::Outcome;
 using lib::dispatch::Mode;
 
 namespace {
-
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
 
 template <class T>
 TextOr<T> failed(std::string text) {
@@ -50,7 +46,7 @@ Outcome add_profile(const Invocation& inv, const std::string& name, const std::s
   // Only a blank address means the default; one made of slashes is stored empty.
   const std::string_view typed_base = util::utf8::trim(base_url);
   const std::string_view base =
-      typed_base.empty() ? ai::Protocol::default_base_url(*parsed) : without_trailing_slashes(typed_base);
+      typed_base.empty() ? ai::Protocol::default_base_url(*parsed) : util::without_trailing_slashes(typed_base);
   std::string_view label = util::utf8::trim(name);
   if (label.empty()) label = ai::Protocol::display_name(*parsed);
   auto added = store::ai::add_profile(lib::store_of(inv), sealer_of(inv), label,
@@ -75,7 +71,7 @@ Outcome update_profile(const Invocation& inv, std::int64_t id, const std::string
   // Otherwise the stored key no longer opens and is left as it is.
   return Outcome::from(store::ai::update_profile(
       lib::store_of(inv), sealer_of(inv), id, util::utf8::trim(name),
-      without_trailing_slashes(util::utf8::trim(base_url)), key));
+      util::without_trailing_slashes(util::utf8::trim(base_url)), key));
 }
 
 Outcome fetch_models(const Invocation& inv, std::int64_t profile_id) {

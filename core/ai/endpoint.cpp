@@ -2,14 +2,10 @@
 
 #include "core/url/url.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace ai {
 namespace {
-
-std::string_view strip_trailing_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
 
 // The first `count` scalars of valid UTF-8 `text`.
 std::string_view first_scalars(std::string_view text, std::size_t count) {
@@ -21,11 +17,11 @@ std::string_view first_scalars(std::string_view text, std::size_t count) {
 }  // namespace
 
 std::string join_endpoint(std::string_view base, std::string_view endpoint) {
-  const std::string_view cleaned = strip_trailing_slashes(util::utf8::trim(base));
+  const std::string_view cleaned = util::without_trailing_slashes(util::utf8::trim(base));
   auto parsed = url::parse(cleaned);
   if (!parsed) return std::string(cleaned) + "/" + std::string(endpoint);
 
-  std::string_view path = strip_trailing_slashes(parsed->pathname());
+  std::string_view path = util::without_trailing_slashes(parsed->pathname());
   for (std::string_view suffix : {"/chat/completions", "/responses", "/models", "/audio/speech"}) {
     if (path.ends_with(suffix)) {
       path.remove_suffix(suffix.size());

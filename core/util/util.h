@@ -66,4 +66,10 @@ std::string ascii_lower(std::string_view text);
 // Equal after ascii_lower of both.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// `text` without the slashes at its end: how stored endpoints are compared.
+constexpr std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace util

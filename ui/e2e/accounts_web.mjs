@@ -11,7 +11,7 @@
 import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { command, dataDir, launch, startProgram, tally } from './reader_support.mjs';
+import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
 
 const [program, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -109,15 +109,8 @@ page.on('response', (r) => {
 const call = (name, args) => command(page, name, args);
 const ok = (what) => (p) => p.then(() => true, (e) => check(false, `${what}: ${e.message.split('\n')[0]}`) && false);
 const T = { timeout: 30000 };
-// Polls `probe` until it gives a truthy value or the deadline passes.
-async function until(probe, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v || Date.now() > end) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+// Polls `probe` until it gives a truthy value or the deadline passes; its last value either way.
+const until = (probe, ms = 30000) => eventually(probe, { timeout: ms }).catch((e) => e.last);
 const tree = page.getByRole('tree', { name: '订阅源' });
 const treeItem = (name) => tree.getByRole('treeitem').filter({ hasText: name });
 const section = page.getByRole('region', { name: '设置' });

@@ -9,7 +9,7 @@
 import { createServer } from 'node:http';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { command, dataDir, launch, startProgram, tally } from './reader_support.mjs';
+import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();
@@ -46,18 +46,11 @@ await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve));
 const endpoint = `http://127.0.0.1:${provider.address().port}/v1`;
 const chats = () => requests.filter((r) => r.url === '/v1/chat/completions');
 
-// Polls `probe` until it returns something truthy or the deadline passes.
-async function until(probe, what) {
-  const deadline = Date.now() + 30000;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  check(false, `${what} (last: ${JSON.stringify(last)})`);
+// Polls `probe` until it returns something truthy; a failed check when the deadline passes.
+const until = (probe, what) => eventually(probe).catch((e) => {
+  check(false, `${what} (last: ${JSON.stringify(e.last)})`);
   return null;
-}
+});
 
 const data = dataDir();
 const app = await startProgram(program, data);

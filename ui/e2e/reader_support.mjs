@@ -84,15 +84,18 @@ export const command = (page, name, args = {}) =>
     return r.json();
   }, [name, args]);
 
-// Polls a probe until it answers truthy. page.waitForFunction cannot do this for a
-// probe that fetches: it takes the probe's promise itself as the truthy answer.
-export async function eventually(probe, { timeout = 30000 } = {}) {
+// Polls a probe until `accept` holds of its answer (by default: it is truthy).
+// page.waitForFunction cannot do this for a probe that fetches: it takes the
+// probe's promise itself as the truthy answer. A time-out rejects with an
+// Error whose `last` is the last answer.
+export async function eventually(probe, { timeout = 30000, accept = Boolean } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
     last = await probe();
-    if (last) return last;
-    if (Date.now() >= deadline) throw new Error(`timed out; last answer ${JSON.stringify(last)}`);
+    if (accept(last)) return last;
+    if (Date.now() >= deadline)
+      throw Object.assign(new Error(`timed out; last answer ${JSON.stringify(last)}`), { last });
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }

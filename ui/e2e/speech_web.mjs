@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { command, dataDir, databasePath, startProgram, tally } from './reader_support.mjs';
+import { command, dataDir, databasePath, eventually, startProgram, tally } from './reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();
@@ -102,15 +102,7 @@ page.on('pageerror', (e) => errors.push(String(e)));
 const call = (name, args) => command(page, name, args);
 const ok = (what) => (p) => p.then(() => true, (e) => check(false, `${what}: ${e.message.split('\n')[0]}`) && false);
 // Polls `probe` until `want` holds of its value; the last value either way.
-async function until(probe, want) {
-  const end = Date.now() + LIMIT;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (want(last) || Date.now() > end) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const until = (probe, want) => eventually(probe, { timeout: LIMIT, accept: want }).catch((e) => e.last);
 // Member order is checked by the backend's own tests; here only the values.
 const sorted = (v) => (v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v);
 const same = (a, b) => JSON.stringify(sorted(a)) === JSON.stringify(sorted(b));
