@@ -33,9 +33,9 @@ struct FarmOptions {
 // text.
 std::string farm_words(std::uint64_t seed, std::size_t bytes);
 
-// The body of feed `feed` (0-based): an RSS 2.0 document, the same for the same
-// arguments.
-std::string make_feed_body(std::size_t feed, std::size_t items);
+// The body of feed `feed` (0-based) as served from `origin` ("http://host:port"):
+// an RSS 2.0 document, the same for the same arguments.
+std::string make_feed_body(std::size_t feed, std::size_t items, std::string_view origin);
 
 class FarmServer {
  public:

@@ -11,6 +11,7 @@
 #include "core/feed/reader.h"
 #include "core/html/dom.h"
 #include "core/html/text.h"
+#include "bench/farm_server.h"
 
 namespace {
 
@@ -53,6 +54,19 @@ void BM_ParseFeedWithConversion(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ParseFeedWithConversion)->Unit(benchmark::kMillisecond);
+
+// One feed of the refresh farm (50 items of about 2 KB): what every feed of an
+// unchanged pass without validators costs after its fetch.
+void BM_ParseFarmFeed(benchmark::State& state) {
+  const std::string body = bench_farm::make_feed_body(3, 50, "http://127.0.0.1:1");
+  for (auto _ : state) {
+    auto parsed = feed::parse::parse_feed(body, "application/rss+xml", "http://127.0.0.1:1/feed/3.xml");
+    if (!parsed.ok() || parsed->articles.size() != 50) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseFarmFeed)->Unit(benchmark::kMicrosecond);
 
 // The XML half alone: decoding, repair and reading, without the HTML work of
 // the conversion (plain text, list image), which is bound by the HTML parser.

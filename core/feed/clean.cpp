@@ -7,8 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "core/util/utf8.h"
 #include "core/util/util.h"
@@ -305,63 +308,71 @@ std::string_view detect_encoding(std::string_view body) {
 
 // XML 1.0 forbids C0 controls other than tab, LF and CR, and U+FFFE/U+FFFF
 // (EF BF BE / EF BF BF in UTF-8); surrogates cannot occur in UTF-8 text.
-bool is_forbidden_byte(unsigned char b) {
+constexpr bool is_forbidden_byte(unsigned char b) {
   return b < 0x20 && b != '\t' && b != '\n' && b != '\r';
 }
 
-std::string drop_forbidden_characters(std::string_view text) {
-  std::size_t first = 0;
-  for (; first < text.size(); ++first) {
-    unsigned char b = static_cast<unsigned char>(text[first]);
-    if (is_forbidden_byte(b)) break;
-    if (b == 0xEF && first + 2 < text.size() && text[first + 1] == '\xBF' &&
-        (text[first + 2] == '\xBE' || text[first + 2] == '\xBF')) {
-      break;
-    }
+constexpr std::array<bool, 256> kMaybeForbidden = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 0x20; ++b) table[b] = is_forbidden_byte(static_cast<unsigned char>(b));
+  table[0xEF] = true;  // the lead byte of U+FFFE and U+FFFF
+  return table;
+}();
+
+// Where the next forbidden character starts at or after `from`, and its
+// length in bytes; text.size() when there is none.
+std::pair<std::size_t, std::size_t> next_forbidden(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (!kMaybeForbidden[b]) continue;
+    if (b != 0xEF) return {i, 1};
+    if (i + 2 < text.size() && text[i + 1] == '\xBF' &&
+        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF'))
+      return {i, 3};
   }
-  if (first == text.size()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  out.append(text.substr(0, first));
-  for (std::size_t i = first; i < text.size(); ++i) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (is_forbidden_byte(b)) continue;
-    if (b == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' &&
-        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(b));
-  }
-  return out;
+  return {text.size(), 0};
 }
 
-std::string rewrite_declared_encoding(std::string text) {
+// In place: documents are large and rarely hold such characters, so the
+// common case touches no new memory.
+void drop_forbidden_characters(std::string& text) {
+  auto [at, length] = next_forbidden(text, 0);
+  if (at == text.size()) return;
+  std::size_t out = at;
+  while (at < text.size()) {
+    const std::size_t from = at + length;
+    std::tie(at, length) = next_forbidden(text, from);
+    std::memmove(text.data() + out, text.data() + from, at - from);
+    out += at - from;
+  }
+  text.resize(out);
+}
+
+// In place, for the same reason as above.
+void rewrite_declared_encoding(std::string& text) {
   std::string_view view = util::utf8::trim(text);
-  if (view.empty()) return text;
+  if (view.empty()) return;
   // Only leading white space is dropped; trim() also took trailing.
   view = std::string_view(view.data(), text.data() + text.size() - view.data());
-  if (!starts_with(view, "<?xml")) return text;
+  if (!starts_with(view, "<?xml")) return;
   std::size_t close = view.find("?>");
-  if (close == std::string_view::npos) return text;
+  if (close == std::string_view::npos) return;
   std::string_view declaration = view.substr(0, close + 2);
   std::size_t keyword = declaration.find("encoding");
-  if (keyword == std::string_view::npos) return text;
+  if (keyword == std::string_view::npos) return;
   std::size_t equals = declaration.find('=', keyword + 8);
-  if (equals == std::string_view::npos || equals + 1 >= declaration.size()) return text;
+  if (equals == std::string_view::npos || equals + 1 >= declaration.size()) return;
   char quote = declaration[equals + 1];
-  if (quote != '"' && quote != '\'') return text;
+  if (quote != '"' && quote != '\'') return;
   std::size_t closing = declaration.find(quote, equals + 2);
-  if (closing == std::string_view::npos) return text;
-  std::string out;
-  out.reserve(view.size() + 8);
-  out.append(view.substr(0, keyword));
-  out.append("encoding=");
-  out.push_back(quote);
-  out.append("UTF-8");
-  out.push_back(quote);
-  out.append(view.substr(closing + 1));
-  return out;
+  if (closing == std::string_view::npos) return;
+  const auto lead = static_cast<std::size_t>(view.data() - text.data());
+  std::string replacement = "encoding=";
+  replacement.push_back(quote);
+  replacement.append("UTF-8");
+  replacement.push_back(quote);
+  text.replace(lead + keyword, closing + 1 - keyword, replacement);
+  text.erase(0, lead);
 }
 
 struct NamedEntity {
@@ -415,43 +426,52 @@ Numeric classify_numeric(std::string_view name) {
   return is_xml_char(value) ? Numeric::Allowed : Numeric::Forbidden;
 }
 
-std::string escape_ampersands(std::string_view text) {
+// Builds a new text only from the first reference it has to change; a text
+// whose references are all fine comes back as it was.
+std::string escape_ampersands(std::string text) {
   constexpr std::string_view kCdataOpen = "<![CDATA[";
   constexpr std::string_view kCdataClose = "]]>";
+  const std::string_view in = text;
   std::string out;
-  out.reserve(text.size() + 64);
+  bool changed = false;
+  std::size_t kept = 0;  // text before this is in `out`
+  const auto change = [&](std::size_t from, std::size_t to, std::string_view with) {
+    if (!changed) {
+      out.reserve(in.size() + 64);
+      changed = true;
+    }
+    out.append(in.substr(kept, from - kept));
+    out.append(with);
+    kept = to;
+  };
   std::size_t pos = 0;
-  std::size_t cdata = text.find(kCdataOpen);
-  while (pos < text.size()) {
-    std::size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) amp = text.size();
-    if (cdata < pos) cdata = text.find(kCdataOpen, pos);
+  std::size_t cdata = in.find(kCdataOpen);
+  while (pos < in.size()) {
+    std::size_t amp = in.find('&', pos);
+    if (amp == std::string_view::npos) break;
+    if (cdata < pos) cdata = in.find(kCdataOpen, pos);
     if (cdata < amp) {
-      // A CDATA section holds literal text: copy it through its end.
-      std::size_t close = text.find(kCdataClose, cdata + kCdataOpen.size());
-      std::size_t end = close == std::string_view::npos ? text.size() : close + kCdataClose.size();
-      out.append(text.substr(pos, end - pos));
-      pos = end;
-      cdata = text.find(kCdataOpen, pos);
+      // A CDATA section holds literal text: skip it through its end.
+      std::size_t close = in.find(kCdataClose, cdata + kCdataOpen.size());
+      pos = close == std::string_view::npos ? in.size() : close + kCdataClose.size();
+      cdata = in.find(kCdataOpen, pos);
       continue;
     }
-    out.append(text.substr(pos, amp - pos));
-    if (amp == text.size()) break;
     pos = amp + 1;
-    std::size_t semicolon = text.find(';', pos);
+    std::size_t semicolon = in.find(';', pos);
     std::size_t length = semicolon == std::string_view::npos ? 0 : semicolon - pos;
-    std::string_view name = text.substr(pos, length);
+    std::string_view name = in.substr(pos, length);
     // A name holding another "&" is not one ("Q&A &copy;"): escape this "&"
     // alone so the later one is read on its own.
     if (semicolon == std::string_view::npos || length == 0 || length > 10 ||
         name.find('&') != std::string_view::npos) {
-      out.append("&amp;");
+      change(amp, pos, "&amp;");
       continue;
     }
     bool replaced = false;
     for (const NamedEntity& entity : kNamedEntities) {
       if (entity.name == name) {
-        out.append(entity.reference);
+        change(amp, semicolon + 1, entity.reference);
         replaced = true;
         break;
       }
@@ -461,17 +481,16 @@ std::string escape_ampersands(std::string_view text) {
       if (numeric == Numeric::Forbidden) {
         // A reference to a character XML forbids would make the parser refuse
         // the whole document; drop it as the characters themselves are dropped.
-      } else if (numeric == Numeric::Allowed || is_xml_entity(name)) {
-        out.push_back('&');
-        out.append(name);
-        out.push_back(';');
-      } else {
-        out.append("&amp;");
+        change(amp, semicolon + 1, "");
+      } else if (numeric != Numeric::Allowed && !is_xml_entity(name)) {
+        change(amp, pos, "&amp;");
         continue;
       }
     }
     pos = semicolon + 1;
   }
+  if (!changed) return text;
+  out.append(in.substr(kept));
   return out;
 }
 
@@ -501,10 +520,11 @@ std::string decode_to_utf8(std::string_view body, std::optional<std::string_view
   return decode_as(body, *encoding);
 }
 
-std::string fix_entities(std::string_view text) {
-  std::string cleaned = rewrite_declared_encoding(drop_forbidden_characters(text));
-  if (cleaned.find('&') == std::string::npos) return cleaned;
-  return escape_ampersands(cleaned);
+std::string fix_entities(std::string text) {
+  drop_forbidden_characters(text);
+  rewrite_declared_encoding(text);
+  if (text.find('&') == std::string::npos) return text;
+  return escape_ampersands(std::move(text));
 }
 
 }  // namespace feed::clean

@@ -20,7 +20,7 @@ std::string decode_to_utf8(std::string_view body, std::optional<std::string_view
 // them too), its XML declaration naming UTF-8, the common HTML named entities
 // turned into numeric references, and every other stray "&" escaped. The
 // inside of CDATA sections is copied as it is. Never fails.
-std::string fix_entities(std::string_view text);
+std::string fix_entities(std::string text);
 
 // The WHATWG name of the encoding a label stands for ("GBK" for "gb2312",
 // "windows-1252" for "latin1"), ignoring ASCII case and surrounding ASCII white

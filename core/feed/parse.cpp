@@ -257,7 +257,7 @@ Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_v
   // JSON Feed is not XML: its "&" (in URLs above all) must stay as it is.
   std::size_t first = text.find_first_not_of(" \t\r\n");
   bool is_json = first != std::string::npos && text[first] == '{';
-  if (!is_json) text = clean::fix_entities(text);
+  if (!is_json) text = clean::fix_entities(std::move(text));
   reader::Feed feed = TRY(reader::read_feed(text));
 
   auto parsed_base = url::parse(document_url);

@@ -183,7 +183,7 @@ OpmlEntry entry_from_outline(const OutlineAttrs& attrs, std::string xml_url,
 std::vector<OpmlEntry> parse_opml(std::string_view text) {
   // Named entities become references and every other "&" is escaped, so the
   // parser never meets an entity it would have to look up or expand.
-  const std::string repaired = feed::clean::fix_entities(text);
+  const std::string repaired = feed::clean::fix_entities(std::string(text));
   if (repaired.empty()) return {};
 
   xmlSAXHandler sax;

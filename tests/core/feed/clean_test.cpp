@@ -103,6 +103,8 @@ TEST(FixEntitiesTest, RepairsDocumentsWrittenWithHtmlHabits) {
        " <?xml version='1.0' encoding= 'gbk'?><a/>"},
       {"forbidden characters vanish", std::string("a\vb\fc\0d\uFFFFe\x7F\U0001F600", 16),
        "abcde\x7F\U0001F600"},
+      {"forbidden runs at both ends", "\x01\x02" "a\uFFFEb\uFFFE\uFFFF", "ab"},
+      {"other characters led by EF stay", "\uFEFF\uFFFD\uFFFC", "\uFEFF\uFFFD\uFFFC"},
       {"table entities become numeric", "&nbsp;&copy;&hellip;&middot;&raquo;",
        "&#160;&#169;&#8230;&#183;&#187;"},
       {"xml and numeric references stay", "&lt;&gt;&amp;&quot;&apos;&#233;&#xE9;&#XaB;",
