@@ -4,9 +4,10 @@
 // what they allocate follows the output size and the source width. One
 // decode or resize allocates at most kMaxDecodeBytes in all (ours, the
 // output and the decoder libraries' own buffers: libjpeg's and libpng's
-// counted as they ask, giflib's and libwebp's by their formats' needs), so
-// eight at once stay within 512 MiB. Running out of memory is a failure
-// like any other; nothing here throws. Pure functions: any thread.
+// counted as they ask, giflib's and libwebp's by their formats' needs; the
+// prefix-code tables of a crafted lossless WebP escape the count), so eight
+// at once stay within 512 MiB. Running out of memory is a failure like any
+// other; nothing here throws. Pure functions: any thread.
 #pragma once
 
 #include <cstddef>
