@@ -57,7 +57,9 @@ bool thumbnail(const std::string& bytes) {
   auto decoded = image::decode(data, 160);
   if (!decoded) return false;
   const auto size = image::fit_size(decoded->original.width, decoded->original.height, 160);
-  auto jpeg = image::encode_jpeg(image::resize(*decoded, size), 78);
+  auto fitted = image::resize(*decoded, size);
+  if (!fitted) return false;
+  auto jpeg = image::encode_jpeg(*fitted, 78);
   benchmark::DoNotOptimize(jpeg);
   return jpeg.ok();
 }

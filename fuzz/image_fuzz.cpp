@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = image::decode(bytes, 64);
   if (!decoded.ok()) return 0;
   const image::Size size_fit = image::fit_size(decoded->width, decoded->height, 64);
-  const image::Rgb thumb = image::resize(*decoded, size_fit);
-  (void)image::encode_jpeg(thumb, 80);
+  auto thumb = image::resize(*decoded, size_fit);
+  if (!thumb.ok()) return 0;
+  (void)image::encode_jpeg(*thumb, 80);
   return 0;
 }

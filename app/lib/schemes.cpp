@@ -1,13 +1,9 @@
 #include "app/lib/schemes.h"
 
-#include <condition_variable>
-#include <deque>
 #include <fstream>
-#include <functional>
 #include <iterator>
-#include <mutex>
+#include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/ebook/ebook.h"
@@ -20,6 +16,7 @@ namespace lib {
 namespace {
 
 constexpr std::string_view kMissingU = "缺少 u 参数";
+constexpr std::string_view kNoSuchFile = "资源不存在";
 
 shell::SchemeResponse text_answer(int status, std::string body) {
   return {status, {}, std::move(body)};
@@ -76,72 +73,32 @@ std::optional<std::filesystem::path> data_subdir(shell::App& app, std::string_vi
   return dir->path / name;
 }
 
-// A fixed set of threads working off one queue: a page full of images
-// queues its requests instead of starting a thread (and a decode) for each.
-class WorkQueue {
- public:
-  explicit WorkQueue(int workers) : workers_(workers) {}
-
-  // False when not even one worker could be started.
-  bool post(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (started_ < workers_ && idle_ == 0) {
-      try {
-        std::thread([this] { work(); }).detach();
-        ++started_;
-      } catch (const std::system_error&) {
-        if (started_ == 0) {
-          jobs_.pop_back();
-          return false;
-        }
-      }
-    }
-    ready_.notify_one();
-    return true;
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return !jobs_.empty(); });
-      --idle_;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  const int workers_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;  // Guarded by mu_
-  int started_ = 0;                         // Guarded by mu_
-  int idle_ = 0;                            // Guarded by mu_
-};
-
-// Workers run to the end of the process and are never joined, so the queues
-// are never destroyed either.
-WorkQueue& media_queue() {
-  static auto* queue = new WorkQueue(kMediaWorkers);
-  return *queue;
+std::shared_ptr<SchemeWorkers> workers_of(shell::App& app) {
+  if (auto own = app.state<SchemeWorkers>()) return own;
+  // Never destroyed: its workers serve until the process ends.
+  static const auto* process_wide =
+      new std::shared_ptr<SchemeWorkers>(std::make_shared<SchemeWorkers>());
+  return *process_wide;
 }
 
-WorkQueue& file_queue() {
-  static auto* queue = new WorkQueue(kFileWorkers);
-  return *queue;
+shell::SchemeResponse failed_media(std::string_view what) {
+  return text_answer(502, "媒体代理失败: " + std::string(what));
+}
+
+shell::SchemeResponse failed_thumbnail(std::string_view what) {
+  return text_answer(502, "缩略图失败: " + std::string(what));
 }
 
 // Answers from `queue`; the shell's thread never waits for a fetch or a file.
-template <class Work>
-void answer_from(WorkQueue& queue, shell::Responder responder, Work work) {
+// Work that throws is answered by `on_throw` with the exception's text.
+template <class Work, class OnThrow>
+void answer_from(WorkQueue& queue, shell::Responder responder, Work work, OnThrow on_throw) {
   auto shared = std::make_shared<Work>(std::move(work));
-  if (!queue.post([responder, shared]() mutable { responder.respond((*shared)()); }))
-    responder.respond(text_answer(503, "无法启动请求线程"));
+  const bool queued = queue.post([responder, shared] { responder.respond((*shared)()); },
+                                 [responder, on_throw](std::string_view what) {
+                                   responder.respond(on_throw(what));
+                                 });
+  if (!queued) responder.respond(text_answer(503, "无法启动请求线程"));
 }
 
 }  // namespace
@@ -152,40 +109,51 @@ std::optional<std::string> target_url(std::string_view request_url) {
   return url::form_value(*query, "u");
 }
 
-void serve_image_scheme(shell::App&, shell::SchemeRequest request, shell::Responder responder) {
-  answer_from(media_queue(), std::move(responder), [u = target_url(request.url)] {
-    if (!u) return text_answer(400, std::string(kMissingU));
-    auto media = fetch_media(*u);
-    if (!media.ok()) return text_answer(502, "媒体代理失败: " + media.error());
-    MediaResponse& m = media.value();
-    return shell::SchemeResponse{200,
-                                 {{"Content-Type", media_type_or_octets(m.content_type)},
-                                  {"Cache-Control", "public, max-age=86400"},
-                                  {"X-Content-Type-Options", "nosniff"}},
-                                 std::string(m.bytes.begin(), m.bytes.end())};
-  });
+void serve_image_scheme(shell::App& app, shell::SchemeRequest request, shell::Responder responder) {
+  const auto workers = workers_of(app);
+  answer_from(
+      workers->media, std::move(responder),
+      [u = target_url(request.url)] {
+        if (!u) return text_answer(400, std::string(kMissingU));
+        auto media = fetch_media(*u);
+        if (!media.ok()) return failed_media(media.error());
+        MediaResponse& m = media.value();
+        return shell::SchemeResponse{200,
+                                     {{"Content-Type", media_type_or_octets(m.content_type)},
+                                      {"Cache-Control", "public, max-age=86400"},
+                                      {"X-Content-Type-Options", "nosniff"}},
+                                     std::string(m.bytes.begin(), m.bytes.end())};
+      },
+      failed_media);
 }
 
 void serve_thumbnail_scheme(shell::App& app, shell::SchemeRequest request,
                             shell::Responder responder) {
+  const auto workers = workers_of(app);
   answer_from(
-      media_queue(), std::move(responder),
+      workers->media, std::move(responder),
       [u = target_url(request.url), dir = data_subdir(app, "thumb_cache")] {
         if (!u) return text_answer(400, std::string(kMissingU));
         if (!dir) return text_answer(500, "无法定位缓存目录");
         auto jpeg = make_thumbnail(*u, *dir);
-        if (!jpeg.ok()) return text_answer(502, "缩略图失败: " + jpeg.error());
+        if (!jpeg.ok()) return failed_thumbnail(jpeg.error());
         return shell::SchemeResponse{
             200,
             {{"Content-Type", "image/jpeg"}, {"Cache-Control", "public, max-age=604800"}},
             std::string(jpeg.value().begin(), jpeg.value().end())};
-      });
+      },
+      failed_thumbnail);
 }
 
 void serve_ebook_scheme(shell::App& app, shell::SchemeRequest request, shell::Responder responder) {
-  answer_from(file_queue(), std::move(responder),
-                       [path = std::string(split_request_url(request.url).path),
-                        dir = data_subdir(app, "ebooks")] { return serve_data_file(dir, path); });
+  const auto workers = workers_of(app);
+  // A file that cannot be read is one answer, whatever the cause.
+  answer_from(
+      workers->files, std::move(responder),
+      [path = std::string(split_request_url(request.url).path), dir = data_subdir(app, "ebooks")] {
+        return serve_data_file(dir, path);
+      },
+      [](std::string_view) { return text_answer(404, std::string(kNoSuchFile)); });
 }
 
 shell::SchemeResponse serve_data_file(const std::optional<std::filesystem::path>& ebooks_dir,

@@ -45,10 +45,8 @@ std::optional<std::string_view> after_format(std::string_view feed_url) {
   return rest.substr(slash + 1);
 }
 
-Result<std::vector<std::uint8_t>> fitted_jpeg(const image::Rgb& source, int box, int quality) {
-  return image::encode_jpeg(image::resize(source, image::fit_size(source.width, source.height, box)),
-                            quality);
-}
+constexpr int kCoverBox = 640;
+constexpr int kIconBox = 128;
 
 }  // namespace
 
@@ -71,9 +69,11 @@ Result<std::string> store_cover(const std::filesystem::path& ebooks_dir, std::st
                                 std::span<const std::uint8_t> image_bytes) {
   const auto hash = book_hash(feed_url);
   if (!hash) return Error::ebook("不是电子书源");
-  auto decoded = image::decode(image_bytes);
+  // Decoded straight to the cover's size: a large photo decoded whole could
+  // need more memory than one decode may take.
+  auto decoded = image::decode(image_bytes, kCoverBox);
   if (!decoded.ok()) return Error::ebook("图片解码失败");
-  auto cover = fitted_jpeg(*decoded, 640, 85);
+  auto cover = image::encode_jpeg(*decoded, 85);
   if (!cover.ok()) return Error::ebook("图片解码失败");
 
   const std::filesystem::path dir = ebooks_dir / std::string(*hash);
@@ -82,7 +82,11 @@ Result<std::string> store_cover(const std::filesystem::path& ebooks_dir, std::st
   if (ec) return Error::io(dir.string() + ": " + ec.message());
   TRY(util::atomic_file::write(dir / "cover.jpg", *cover));
 
-  auto icon = fitted_jpeg(*decoded, 128, 80);
+  // The icon comes from the cover's pixels, at the size that fits the original.
+  auto icon_pixels = image::resize(
+      *decoded, image::fit_size(decoded->original.width, decoded->original.height, kIconBox));
+  if (!icon_pixels.ok()) return Error::ebook("图片解码失败");
+  auto icon = image::encode_jpeg(*icon_pixels, 80);
   if (!icon.ok()) return Error::ebook("图片解码失败");
   return "data:image/jpeg;base64," + util::base64::encode(*icon);
 }

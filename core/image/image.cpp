@@ -3,11 +3,11 @@
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 #include <gif_lib.h>
 #include <png.h>
 #include <webp/decode.h>
-#include <webp/demux.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,15 +17,16 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 
 namespace image {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-Error too_large(std::uint64_t needed) {
-  return Error::io("image needs " + std::to_string(needed) + " bytes to decode, more than " +
-                   std::to_string(kMaxDecodeBytes));
+Error too_large(std::uint64_t needed, std::string_view step = "decode") {
+  return Error::io("image needs " + std::to_string(needed) + " bytes to " + std::string(step) +
+                   ", more than " + std::to_string(kMaxDecodeBytes));
 }
 
 bool starts_with(Bytes data, std::string_view magic, std::size_t offset = 0) {
@@ -121,8 +122,10 @@ class Sink {
       // forward weights and indices, then the inverted copy
       return entries * 4 + std::uint64_t(t) * 8 + entries * 8 + (std::uint64_t(s) + 1) * 8;
     };
+    // the running sums, one row, and the bytes finish() makes beside the sums
     return axis(source.width, target.width) + axis(source.height, target.height) +
-           std::uint64_t(target.width) * target.height * 3 * 4 + std::uint64_t(target.width) * 3 * 4;
+           std::uint64_t(target.width) * target.height * 3 * 4 + std::uint64_t(target.width) * 3 * 4 +
+           std::uint64_t(target.width) * target.height * 3;
   }
 
   Sink(Size source, Size target) : source_(source), target_(target) {
@@ -234,41 +237,97 @@ void jpeg_on_error(j_common_ptr info) {
 
 void jpeg_quiet(j_common_ptr) {}
 
-// What libjpeg keeps for a progressive or multi-scan file: every DCT
-// coefficient of the image, two bytes each.
-std::uint64_t jpeg_coefficient_bytes(const jpeg_decompress_struct& info) {
-  if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&info))) return 0;
-  std::uint64_t total = 0;
-  for (int c = 0; c < info.num_components; ++c) {
-    const jpeg_component_info& comp = info.comp_info[c];
-    const std::uint64_t rows = (std::uint64_t(comp.height_in_blocks) + comp.v_samp_factor - 1) /
-                               comp.v_samp_factor * comp.v_samp_factor;
-    total += std::uint64_t(comp.width_in_blocks) * rows * DCTSIZE2 * sizeof(JCOEF);
-  }
-  return total;
-}
-
+// Everything that changes after setjmp lives here, on the heap, so a jump
+// back finds it as it was left.
 struct JpegJob {
+  jpeg_decompress_struct info{};
+  JpegError error;
+  // What our side of the decode takes, what libjpeg has asked its memory
+  // manager for, and the total that went over the budget when one did.
+  std::uint64_t own = 0;
+  std::uint64_t held = 0;
+  std::uint64_t refused = 0;
+  jpeg_memory_mgr base{};  // libjpeg's own methods, which the counting ones call
   std::optional<Sink> sink;
   std::vector<std::uint8_t> row;
   std::vector<std::uint8_t> cmyk_row;
   Size original;
+
+  ~JpegJob() { jpeg_destroy_decompress(&info); }  // a second destroy does nothing
 };
 
+JpegJob& jpeg_job(j_common_ptr info) { return *static_cast<JpegJob*>(info->client_data); }
+
+// Every request to libjpeg's memory manager passes here first; one that
+// would take the decode past the budget fails it before anything is
+// allocated. libjpeg asks for the coefficients of a progressive file, the
+// largest part, as one virtual array.
+void jpeg_count(j_common_ptr info, std::uint64_t bytes) {
+  JpegJob& job = jpeg_job(info);
+  if (job.own + job.held + bytes > kMaxDecodeBytes) {
+    job.refused = job.own + job.held + bytes;
+    ERREXIT(info, JERR_OUT_OF_MEMORY);
+  }
+  job.held += bytes;
+}
+
+void* jpeg_alloc_small(j_common_ptr info, int pool, std::size_t size) {
+  jpeg_count(info, size);
+  return jpeg_job(info).base.alloc_small(info, pool, size);
+}
+
+void* jpeg_alloc_large(j_common_ptr info, int pool, std::size_t size) {
+  jpeg_count(info, size);
+  return jpeg_job(info).base.alloc_large(info, pool, size);
+}
+
+JSAMPARRAY jpeg_alloc_sarray(j_common_ptr info, int pool, JDIMENSION per_row, JDIMENSION rows) {
+  jpeg_count(info, std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JSAMPLE) + sizeof(JSAMPROW)));
+  return jpeg_job(info).base.alloc_sarray(info, pool, per_row, rows);
+}
+
+JBLOCKARRAY jpeg_alloc_barray(j_common_ptr info, int pool, JDIMENSION per_row, JDIMENSION rows) {
+  jpeg_count(info, std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
+  return jpeg_job(info).base.alloc_barray(info, pool, per_row, rows);
+}
+
+// Without a backing store a virtual array is realised whole.
+jvirt_sarray_ptr jpeg_request_sarray(j_common_ptr info, int pool, boolean pre_zero, JDIMENSION per_row,
+                                     JDIMENSION rows, JDIMENSION max_access) {
+  jpeg_count(info, std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JSAMPLE) + sizeof(JSAMPROW)));
+  return jpeg_job(info).base.request_virt_sarray(info, pool, pre_zero, per_row, rows, max_access);
+}
+
+jvirt_barray_ptr jpeg_request_barray(j_common_ptr info, int pool, boolean pre_zero, JDIMENSION per_row,
+                                     JDIMENSION rows, JDIMENSION max_access) {
+  jpeg_count(info, std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
+  return jpeg_job(info).base.request_virt_barray(info, pool, pre_zero, per_row, rows, max_access);
+}
+
+void count_jpeg_memory(JpegJob& job) {
+  jpeg_memory_mgr& mem = *job.info.mem;
+  job.base = mem;
+  mem.alloc_small = jpeg_alloc_small;
+  mem.alloc_large = jpeg_alloc_large;
+  mem.alloc_sarray = jpeg_alloc_sarray;
+  mem.alloc_barray = jpeg_alloc_barray;
+  mem.request_virt_sarray = jpeg_request_sarray;
+  mem.request_virt_barray = jpeg_request_barray;
+}
+
 Result<Rgb> decode_jpeg(Bytes data, int fit_box) {
-  jpeg_decompress_struct info;
-  JpegError error;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpeg_on_error;
-  error.manager.output_message = jpeg_quiet;
-  // Everything that changes after setjmp lives behind this pointer, so a
-  // jump back finds it as it was left.
   const auto job = std::make_unique<JpegJob>();
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&info);
-    return Error::io(error.message);
+  jpeg_decompress_struct& info = job->info;
+  info.err = jpeg_std_error(&job->error.manager);
+  job->error.manager.error_exit = jpeg_on_error;
+  job->error.manager.output_message = jpeg_quiet;
+  info.client_data = job.get();
+  if (setjmp(job->error.jump)) {
+    if (job->refused != 0) return too_large(job->refused);
+    return Error::io(job->error.message);
   }
   jpeg_create_decompress(&info);
+  count_jpeg_memory(*job);
   jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
   jpeg_read_header(&info, TRUE);
   job->original = {static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
@@ -288,17 +347,10 @@ Result<Rgb> decode_jpeg(Bytes data, int fit_box) {
   }
   jpeg_calc_output_dimensions(&info);
   const Size scaled{static_cast<int>(info.output_width), static_cast<int>(info.output_height)};
-  // libjpeg's own working rows come to a few per component, sample size 2.
-  const std::uint64_t own = Sink::bytes_needed(scaled, target) +
-                            std::uint64_t(info.output_width) * 7 +
-                            std::uint64_t(info.image_width) * info.num_components * 2 * 48;
-  const std::uint64_t needed = own + jpeg_coefficient_bytes(info);
-  if (needed > kMaxDecodeBytes) {
-    jpeg_destroy_decompress(&info);
-    return too_large(needed);
-  }
-  // libjpeg refuses on its own past what is left of the budget.
-  info.mem->max_memory_to_use = static_cast<long>(kMaxDecodeBytes - own);
+  // Ours: the sink and one row of RGB (and of CMYK). libjpeg's part is
+  // counted as it asks for it.
+  job->own = Sink::bytes_needed(scaled, target) + std::uint64_t(info.output_width) * 7;
+  if (job->own + job->held > kMaxDecodeBytes) return too_large(job->own + job->held);
   job->sink.emplace(scaled, target);
   job->row.resize(std::size_t{info.output_width} * 3);
   if (cmyk) job->cmyk_row.resize(std::size_t{info.output_width} * 4);
@@ -323,7 +375,6 @@ Result<Rgb> decode_jpeg(Bytes data, int fit_box) {
     job->sink->put(y, 0, 1, scaled.width, row);
   }
   jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
   return std::move(*job->sink).finish(job->original);
 }
 
@@ -335,6 +386,7 @@ struct PngJob {
   // What libpng (and zlib through it) holds now, and may hold at most.
   std::uint64_t held = 0;
   std::uint64_t allowance = kMaxDecodeBytes;
+  std::uint64_t refused = 0;  // the total that went over the budget, when one did
   char message[200] = "PNG decoding failed";
   std::optional<Sink> sink;
   std::vector<std::uint8_t> row;
@@ -362,7 +414,10 @@ constexpr std::size_t kPngHeader = alignof(std::max_align_t);
 
 png_voidp png_on_malloc(png_structp png, png_alloc_size_t size) {
   auto* job = static_cast<PngJob*>(png_get_mem_ptr(png));
-  if (job->held + size > job->allowance) return nullptr;
+  if (job->held + size > job->allowance) {
+    job->refused = kMaxDecodeBytes - job->allowance + job->held + size;
+    return nullptr;
+  }
   auto* block = static_cast<unsigned char*>(std::malloc(size + kPngHeader));
   if (block == nullptr) return nullptr;
   std::memcpy(block, &size, sizeof size);
@@ -394,7 +449,8 @@ Result<Rgb> decode_png(Bytes data, int fit_box) {
     ~Release() { png_destroy_read_struct(png, info, nullptr); }
   } release{&png, &info};
   if (info == nullptr) return Error::io("cannot set up the PNG decoder");
-  if (setjmp(png_jmpbuf(png))) return Error::io(job->message);
+  if (setjmp(png_jmpbuf(png)))
+    return job->refused != 0 ? too_large(job->refused) : Error::io(job->message);
   png_set_read_fn(png, job.get(), png_on_read);
   png_read_info(png, info);
   const auto width = static_cast<int>(png_get_image_width(png, info));
@@ -462,14 +518,18 @@ struct GifCloser {
   }
 };
 
-// The first frame over a black canvas (transparent pixels keep the black,
-// as they would after dropping an alpha channel), line by line.
 // giflib has no text for some of its codes.
 Error gif_error(int code) {
   const char* text = GifErrorString(code);
   return Error::io(text != nullptr ? text : "GIF decoding failed");
 }
 
+// What giflib holds while it reads the first image: its LZW tables and
+// buffers, and the colour tables.
+constexpr std::uint64_t kGifLibraryBytes = 64 * 1024;
+
+// The first frame over a black canvas (transparent pixels keep the black,
+// as they would after dropping an alpha channel), line by line.
 Result<Rgb> decode_gif(Bytes data, int fit_box) {
   GifSource source{data, 0};
   int code = 0;
@@ -500,7 +560,8 @@ Result<Rgb> decode_gif(Bytes data, int fit_box) {
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr) return Error::io("GIF without a colour table");
     if (desc.Width <= 0 || desc.Height <= 0) return Error::io("GIF frame has no area");
-    const std::uint64_t needed = Sink::bytes_needed(canvas, target) + std::uint64_t(desc.Width) * 4;
+    const std::uint64_t needed =
+        Sink::bytes_needed(canvas, target) + std::uint64_t(desc.Width) * 4 + kGifLibraryBytes;
     if (needed > kMaxDecodeBytes) return too_large(needed);
     Sink sink(canvas, target);
     std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
@@ -542,13 +603,48 @@ Result<Rgb> decode_gif(Bytes data, int fit_box) {
 
 // ---------------------------------------------------------------- WebP
 
-// What libwebp allocates to decode a picture of `full` size into `out`:
-// a lossless bitstream keeps every pixel as ARGB while it decodes, an alpha
-// plane is kept whole, lossy data needs a few macroblock rows.
+// One chunk of a WebP file: its code, and the chunk with its header.
+struct WebpChunk {
+  std::string_view tag;
+  Bytes whole;
+  Bytes payload() const { return whole.subspan(8); }
+};
+
+// The first chunk in `area` (a run of chunks) whose code is one of `tags`; a
+// chunk that runs past the end is cut short there, for libwebp to judge.
+std::optional<WebpChunk> find_chunk(Bytes area, std::initializer_list<std::string_view> tags) {
+  std::size_t pos = 0;
+  while (area.size() - pos >= 8) {
+    const std::string_view tag(reinterpret_cast<const char*>(area.data() + pos), 4);
+    const std::uint64_t size = std::uint64_t(area[pos + 4]) | std::uint64_t(area[pos + 5]) << 8 |
+                               std::uint64_t(area[pos + 6]) << 16 | std::uint64_t(area[pos + 7]) << 24;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(8 + size, area.size() - pos));
+    for (std::string_view wanted : tags)
+      if (tag == wanted) return WebpChunk{tag, area.subspan(pos, length)};
+    if (8 + size + (size & 1) > area.size() - pos) break;
+    pos += static_cast<std::size_t>(8 + size + (size & 1));
+  }
+  return std::nullopt;
+}
+
+// The image data among `area`'s chunks. Only the VP8 or VP8L chunk is
+// decoded: an alpha channel would be dropped anyway, and libwebp keeps a
+// whole plane (or four) for it.
+std::optional<WebpChunk> image_chunk(Bytes area) { return find_chunk(area, {"VP8 ", "VP8L"}); }
+
+std::uint32_t le24(Bytes at) {
+  return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16;
+}
+
+// What libwebp allocates to decode a picture of `full` size into `out`: a
+// lossless bitstream keeps every pixel as ARGB while it decodes, with its
+// transform and entropy images beside it; lossy data needs a few macroblock
+// rows. The output is ours. Not counted: the prefix-code tables of a
+// lossless file, which libwebp sizes by the file's own code groups and gives
+// no way to see.
 std::uint64_t webp_bytes(const WebPBitstreamFeatures& features, Size full, Size out) {
   std::uint64_t bytes = std::uint64_t(out.width) * out.height * 3 + std::uint64_t(full.width) * 64 * 4;
-  if (features.format == 2) bytes += std::uint64_t(full.width) * full.height * 4;
-  else if (features.has_alpha) bytes += std::uint64_t(full.width) * full.height;
+  if (features.format == 2) bytes += std::uint64_t(full.width) * full.height * 5;
   return bytes;
 }
 
@@ -561,8 +657,8 @@ const char* webp_status_text(VP8StatusCode status) {
   }
 }
 
-// One still picture (a whole file or one frame's data) decoded straight to
-// `out` with libwebp's own area-averaging scaler.
+// One VP8 or VP8L chunk decoded straight to `out` with libwebp's own
+// area-averaging scaler.
 Result<Rgb> decode_webp_picture(Bytes data, Size out) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return Error::io("WebP decoder version mismatch");
@@ -588,42 +684,42 @@ Result<Rgb> decode_webp_picture(Bytes data, Size out) {
   return image;
 }
 
-struct DemuxCloser {
-  void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
-};
-
-// The first frame of an animation, over a black canvas.
-Result<Rgb> decode_animated_webp(Bytes data, int fit_box) {
-  WebPData whole{data.data(), data.size()};
-  std::unique_ptr<WebPDemuxer, DemuxCloser> demux(WebPDemux(&whole));
-  if (!demux) return Error::io("invalid animated WebP");
-  const Size canvas{static_cast<int>(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH)),
-                    static_cast<int>(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT))};
-  if (canvas.width <= 0 || canvas.height <= 0) return Error::io("WebP canvas has no area");
-  WebPIterator frame;
-  if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return Error::io("animated WebP holds no frame");
-  struct Release {
-    WebPIterator* frame;
-    ~Release() { WebPDemuxReleaseIterator(frame); }
-  } release{&frame};
+// The first frame of an animation, over a black canvas. Only the chunks up
+// to that frame are read: the demuxer would index every frame first.
+Result<Rgb> decode_animated_webp(Bytes chunks, int fit_box) {
+  const auto vp8x = find_chunk(chunks, {"VP8X"});
+  if (!vp8x || vp8x->payload().size() < 10) return Error::io("invalid animated WebP");
+  const Size canvas{static_cast<int>(le24(vp8x->payload().subspan(4)) + 1),
+                    static_cast<int>(le24(vp8x->payload().subspan(7)) + 1)};
+  const auto anmf = find_chunk(chunks, {"ANMF"});
+  if (!anmf) return Error::io("animated WebP holds no frame");
+  const Bytes header = anmf->payload();
+  if (header.size() < 16) return Error::io("invalid animated WebP");
+  const int x_offset = static_cast<int>(le24(header) * 2);
+  const int y_offset = static_cast<int>(le24(header.subspan(3)) * 2);
+  const int width = static_cast<int>(le24(header.subspan(6)) + 1);
+  const int height = static_cast<int>(le24(header.subspan(9)) + 1);
+  const auto bits = image_chunk(header.subspan(16));
+  WebPBitstreamFeatures features;
+  if (!bits || WebPGetFeatures(bits->whole.data(), bits->whole.size(), &features) != VP8_STATUS_OK ||
+      features.width != width || features.height != height ||
+      std::int64_t(x_offset) + width > canvas.width || std::int64_t(y_offset) + height > canvas.height)
+    return Error::io("invalid animated WebP");
   const Size target = target_for(canvas, fit_box);
-  const Bytes bits(frame.fragment.bytes, frame.fragment.size);
-  if (frame.x_offset == 0 && frame.y_offset == 0 && frame.width == canvas.width &&
-      frame.height == canvas.height) {
-    auto picture = decode_webp_picture(bits, target);
+  if (x_offset == 0 && y_offset == 0 && width == canvas.width && height == canvas.height) {
+    auto picture = decode_webp_picture(bits->whole, target);
     if (picture) picture->original = canvas;
     return picture;
   }
   // A frame smaller than the canvas is scaled by the canvas's ratio and put
   // in its place.
   const double rx = double(target.width) / canvas.width, ry = double(target.height) / canvas.height;
-  const Size scaled{std::max(1, int(std::lround(frame.width * rx))),
-                    std::max(1, int(std::lround(frame.height * ry)))};
-  auto picture = decode_webp_picture(bits, scaled);
+  const Size scaled{std::max(1, int(std::lround(width * rx))), std::max(1, int(std::lround(height * ry)))};
+  auto picture = decode_webp_picture(bits->whole, scaled);
   if (!picture) return picture;
   Rgb out{target.width, target.height, std::vector<std::uint8_t>(std::size_t(target.width) * target.height * 3, 0),
           canvas};
-  const int left = int(std::lround(frame.x_offset * rx)), top = int(std::lround(frame.y_offset * ry));
+  const int left = int(std::lround(x_offset * rx)), top = int(std::lround(y_offset * ry));
   for (int y = 0; y < scaled.height && top + y < target.height; ++y) {
     const int n = std::min(scaled.width, target.width - left);
     if (n <= 0) break;
@@ -637,36 +733,19 @@ Result<Rgb> decode_webp(Bytes data, int fit_box) {
   WebPBitstreamFeatures features;
   const VP8StatusCode header = WebPGetFeatures(data.data(), data.size(), &features);
   if (header != VP8_STATUS_OK) return Error::io("invalid WebP header");
-  if (features.has_animation) return decode_animated_webp(data, fit_box);
-  return decode_webp_picture(data, target_for({features.width, features.height}, fit_box));
+  const Bytes chunks = data.subspan(12);  // after "RIFF", the size and "WEBP"
+  if (features.has_animation) return decode_animated_webp(chunks, fit_box);
+  const auto bits = image_chunk(chunks);
+  if (!bits) return Error::io("invalid WebP header");
+  return decode_webp_picture(bits->whole, target_for({features.width, features.height}, fit_box));
 }
 
-Error encode_error(const char* message) { return Error::io(message); }
-
-}  // namespace
-
-Size fit_size(int width, int height, int box) {
-  if (width <= 0 || height <= 0) return {1, 1};
-  const double ratio = std::min(static_cast<double>(box) / width, static_cast<double>(box) / height);
-  const auto side = [&](int v) { return std::max(1, static_cast<int>(std::round(v * ratio))); };
-  return {side(width), side(height)};
+bool has_pixels(const Rgb& image) {
+  return image.width > 0 && image.height > 0 &&
+         image.pixels.size() == std::size_t(image.width) * image.height * 3;
 }
 
-Result<Rgb> decode(std::span<const std::uint8_t> data, int fit_box) {
-  try {
-    if (starts_with(data, "\xFF\xD8\xFF")) return decode_jpeg(data, fit_box);
-    if (starts_with(data, "\x89PNG\r\n\x1A\n")) return decode_png(data, fit_box);
-    if (starts_with(data, "GIF87a") || starts_with(data, "GIF89a")) return decode_gif(data, fit_box);
-    if (starts_with(data, "RIFF") && starts_with(data, "WEBP", 8)) return decode_webp(data, fit_box);
-    return Error::io("unknown or unsupported image format");
-  } catch (const std::bad_alloc&) {
-    // The budget counts what decoding needs, but the machine may still have
-    // less to give; that is this image's failure, not the caller's.
-    return Error::io("not enough memory to decode the image");
-  }
-}
-
-Rgb resize(const Rgb& source, Size size) {
+Rgb resize_unguarded(const Rgb& source, Size size) {
   if (size == Size{source.width, source.height}) return source;
   Sink sink({source.width, source.height}, size);
   for (int y = 0; y < source.height; ++y)
@@ -674,24 +753,62 @@ Rgb resize(const Rgb& source, Size size) {
   return std::move(sink).finish(size);
 }
 
-Result<std::vector<std::uint8_t>> encode_jpeg(const Rgb& image, int quality) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != std::size_t(image.width) * image.height * 3)
-    return encode_error("image has no pixels or the wrong number of them");
-  jpeg_compress_struct info;
-  JpegError error;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpeg_on_error;
-  error.manager.output_message = jpeg_quiet;
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_compress(&info);
-    std::free(buffer);
-    return Error::io(error.message);
+// libjpeg writes into a vector that grows as it fills; a vector that cannot
+// grow fails the encode.
+struct JpegOutput {
+  jpeg_destination_mgr manager{};
+  std::vector<std::uint8_t> bytes;
+};
+
+void jpeg_output_grow(j_compress_ptr info) {
+  auto& out = *static_cast<JpegOutput*>(info->client_data);
+  const std::size_t used = out.bytes.size() - out.manager.free_in_buffer;
+  bool grown = false;
+  try {
+    out.bytes.resize(std::max<std::size_t>(16 * 1024, out.bytes.size() * 2));
+    grown = true;
+  } catch (const std::bad_alloc&) {
   }
+  // Outside the handler: the jump must not leave a catch block.
+  if (!grown) ERREXIT1(info, JERR_OUT_OF_MEMORY, 10);
+  out.manager.next_output_byte = out.bytes.data() + used;
+  out.manager.free_in_buffer = out.bytes.size() - used;
+}
+
+void jpeg_output_init(j_compress_ptr info) { jpeg_output_grow(info); }
+
+boolean jpeg_output_full(j_compress_ptr info) {
+  auto& out = *static_cast<JpegOutput*>(info->client_data);
+  out.manager.free_in_buffer = 0;  // libjpeg hands the buffer back full
+  jpeg_output_grow(info);
+  return TRUE;
+}
+
+void jpeg_output_done(j_compress_ptr info) {
+  auto& out = *static_cast<JpegOutput*>(info->client_data);
+  out.bytes.resize(out.bytes.size() - out.manager.free_in_buffer);
+}
+
+struct EncodeJob {
+  jpeg_compress_struct info{};
+  JpegError error;
+  JpegOutput output;
+  ~EncodeJob() { jpeg_destroy_compress(&info); }
+};
+
+Result<std::vector<std::uint8_t>> encode_jpeg_unguarded(const Rgb& image, int quality) {
+  const auto job = std::make_unique<EncodeJob>();
+  jpeg_compress_struct& info = job->info;
+  info.err = jpeg_std_error(&job->error.manager);
+  job->error.manager.error_exit = jpeg_on_error;
+  job->error.manager.output_message = jpeg_quiet;
+  info.client_data = &job->output;
+  if (setjmp(job->error.jump)) return Error::io(job->error.message);
   jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, &buffer, &size);
+  job->output.manager.init_destination = jpeg_output_init;
+  job->output.manager.empty_output_buffer = jpeg_output_full;
+  job->output.manager.term_destination = jpeg_output_done;
+  info.dest = &job->output.manager;
   info.image_width = static_cast<JDIMENSION>(image.width);
   info.image_height = static_cast<JDIMENSION>(image.height);
   info.input_components = 3;
@@ -704,10 +821,53 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Rgb& image, int quality) {
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
-  std::vector<std::uint8_t> out(buffer, buffer + size);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  return out;
+  return std::move(job->output.bytes);
+}
+
+}  // namespace
+
+Size fit_size(int width, int height, int box) {
+  if (width <= 0 || height <= 0) return {1, 1};
+  const double ratio = std::min(static_cast<double>(box) / width, static_cast<double>(box) / height);
+  const auto side = [&](int v) { return std::max(1, static_cast<int>(std::round(v * ratio))); };
+  return {side(width), side(height)};
+}
+
+// Each entry point turns running out of memory into its own failure: the
+// budgets count what a step needs, but the machine may still have less to
+// give, and that is this image's failure, not the caller's.
+
+Result<Rgb> decode(std::span<const std::uint8_t> data, int fit_box) {
+  try {
+    if (starts_with(data, "\xFF\xD8\xFF")) return decode_jpeg(data, fit_box);
+    if (starts_with(data, "\x89PNG\r\n\x1A\n")) return decode_png(data, fit_box);
+    if (starts_with(data, "GIF87a") || starts_with(data, "GIF89a")) return decode_gif(data, fit_box);
+    if (starts_with(data, "RIFF") && starts_with(data, "WEBP", 8)) return decode_webp(data, fit_box);
+    return Error::io("unknown or unsupported image format");
+  } catch (const std::bad_alloc&) {
+    return Error::io("not enough memory to decode the image");
+  }
+}
+
+Result<Rgb> resize(const Rgb& source, Size size) {
+  if (!has_pixels(source) || size.width <= 0 || size.height <= 0)
+    return Error::io("image has no pixels or the wrong number of them");
+  const std::uint64_t needed = Sink::bytes_needed({source.width, source.height}, size);
+  if (needed > kMaxDecodeBytes) return too_large(needed, "resize");
+  try {
+    return resize_unguarded(source, size);
+  } catch (const std::bad_alloc&) {
+    return Error::io("not enough memory to resize the image");
+  }
+}
+
+Result<std::vector<std::uint8_t>> encode_jpeg(const Rgb& image, int quality) {
+  if (!has_pixels(image)) return Error::io("image has no pixels or the wrong number of them");
+  try {
+    return encode_jpeg_unguarded(image, quality);
+  } catch (const std::bad_alloc&) {
+    return Error::io("not enough memory to encode the image");
+  }
 }
 
 }  // namespace image

@@ -1,10 +1,13 @@
 // Still images for thumbnails: decoding JPEG, PNG, GIF and WebP (the first
 // frame of an animation) chosen by their leading bytes, area-averaging
 // resampling, and JPEG encoding. Decoders stream into the resampler, so
-// what they allocate follows the output size and the source width; an image
-// whose decoding would allocate more than kMaxDecodeBytes (the decoder
-// libraries' own buffers counted) is refused before any pixel is decoded.
-// Pure functions: any thread.
+// what they allocate follows the output size and the source width. One
+// decode or resize allocates at most kMaxDecodeBytes in all (ours, the
+// output and the decoder libraries' own buffers: libjpeg's and libpng's
+// counted as they ask, giflib's and libwebp's by their formats' needs; the
+// prefix-code tables of a crafted lossless WebP escape the count), so eight
+// at once stay within 512 MiB. Running out of memory is a failure like any
+// other; nothing here throws. Pure functions: any thread.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +20,7 @@
 
 namespace image {
 
-inline constexpr std::size_t kMaxDecodeBytes = 512u * 1024 * 1024;
+inline constexpr std::size_t kMaxDecodeBytes = 64u * 1024 * 1024;
 
 struct Size {
   int width = 0;
@@ -45,14 +48,18 @@ Size fit_size(int width, int height, int box);
 // does (WebP by libwebp's own scaler, JPEG through a reduced DCT scale
 // first); with 0 it is the image at full size.
 // Fails with Error::io carrying the decoder's text (unknown format, damaged
-// data, an image over kMaxDecodeBytes, or memory running out).
+// data, an image that needs more than kMaxDecodeBytes at the size asked
+// for, or memory running out).
 Result<Rgb> decode(std::span<const std::uint8_t> data, int fit_box = 0);
 
 // `source` resampled to `size`: each output pixel averages the source area
-// it covers; along an enlarged side neighbouring pixels are blended.
-Rgb resize(const Rgb& source, Size size);
+// it covers; along an enlarged side neighbouring pixels are blended. Fails
+// with Error::io for an empty source or size, one that needs more than
+// kMaxDecodeBytes, or memory running out.
+Result<Rgb> resize(const Rgb& source, Size size);
 
-// JPEG bytes of `image` at `quality` (1..100). Fails with Error::io.
+// JPEG bytes of `image` at `quality` (1..100). Fails with Error::io (no
+// pixels, memory running out).
 Result<std::vector<std::uint8_t>> encode_jpeg(const Rgb& image, int quality);
 
 }  // namespace image

@@ -93,7 +93,9 @@ TextResult<std::vector<std::uint8_t>> make_thumbnail(std::string_view url,
   auto decoded = image::decode(media.value().bytes, kThumbnailBox);
   if (!decoded) return Failure::failure("解码失败: " + decoded.error().text());
   const image::Size size = image::fit_size(decoded->original.width, decoded->original.height, kThumbnailBox);
-  auto jpeg = image::encode_jpeg(image::resize(*decoded, size), kThumbnailQuality);
+  auto fitted = image::resize(*decoded, size);
+  if (!fitted) return Failure::failure("解码失败: " + fitted.error().text());
+  auto jpeg = image::encode_jpeg(*fitted, kThumbnailQuality);
   if (!jpeg) return Failure::failure("编码失败: " + jpeg.error().text());
 
   std::error_code ec;

@@ -1,11 +1,16 @@
 #include "tests/support/images.h"
 
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
 #include <gif_lib.h>
 #include <png.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -52,6 +57,37 @@ std::string make_gif(int width, int height, Colour colour) {
   return out;
 }
 
+// libjpeg's own progressive scan script, which our encoder never writes.
+std::string make_progressive_jpeg(int width, int height, const std::vector<std::uint8_t>& rgba) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr error;
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row(std::size_t(width) * 3);
+  while (info.next_scanline < info.image_height) {
+    const std::uint8_t* in = &rgba[std::size_t(info.next_scanline) * width * 4];
+    for (int x = 0; x < width; ++x) std::memcpy(&row[std::size_t(x) * 3], in + std::size_t(x) * 4, 3);
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
 }  // namespace
 
 std::string make_image(ImageFormat format, int width, int height, bool flat, Colour colour) {
@@ -82,9 +118,14 @@ std::string make_image(ImageFormat format, int width, int height, bool flat, Col
     }
     case ImageFormat::Gif:
       return make_gif(width, height, colour);
-    case ImageFormat::Webp: {
+    case ImageFormat::JpegProgressive:
+      return make_progressive_jpeg(width, height, rgba);
+    case ImageFormat::Webp:
+    case ImageFormat::WebpLossless: {
       std::uint8_t* data = nullptr;
-      const size_t size = WebPEncodeRGBA(rgba.data(), width, height, width * 4, 90, &data);
+      const size_t size = format == ImageFormat::Webp
+                              ? WebPEncodeRGBA(rgba.data(), width, height, width * 4, 90, &data)
+                              : WebPEncodeLosslessRGBA(rgba.data(), width, height, width * 4, &data);
       if (size == 0) throw std::runtime_error("WebPEncodeRGBA");
       std::string out(reinterpret_cast<char*>(data), size);
       WebPFree(data);

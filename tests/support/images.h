@@ -12,7 +12,8 @@ struct Colour {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
 };
 
-enum class ImageFormat { Jpeg, Png, Gif, Webp };
+// JpegProgressive is written in several scans, WebpLossless as VP8L.
+enum class ImageFormat { Jpeg, Png, Gif, Webp, JpegProgressive, WebpLossless };
 
 // With `flat` every pixel is `colour`; otherwise a red/green gradient.
 std::string make_image(ImageFormat format, int width, int height, bool flat = false,

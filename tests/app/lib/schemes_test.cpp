@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -21,8 +25,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class SchemesTest : public ::testing::Test {
  protected:
+  // Each test's requests run on workers of their own: one left busy or idle
+  // by an earlier test changes nothing here.
   SchemesTest() {
     app_.manage<lib::DataDir>(std::make_shared<lib::DataDir>(lib::DataDir{dir_.path()}));
+    app_.manage<lib::SchemeWorkers>(std::make_shared<lib::SchemeWorkers>());
   }
 
   // Runs one request through `handler` and waits for its answer.
@@ -152,10 +159,12 @@ TEST_F(SchemesTest, ImageSchemeReturnsBeforeTheFetchEnds) {
 }
 
 // A page full of images queues its requests on the scheme workers instead
-// of opening a connection (and a thread) for each at once.
+// of opening a connection (and a thread) for each at once, and uses all of
+// them even when an earlier request left one idle.
 TEST_F(SchemesTest, ManyRequestsShareTheBoundedWorkers) {
   constexpr int kRequests = lib::kMediaWorkers * 3;
   server_.server().new_task_queue = [] { return new httplib::ThreadPool(kRequests + 4); };
+  serve_remote("/first", "image/gif", "x");
   std::mutex mu;
   std::condition_variable changed;
   int in_flight = 0, most = 0;
@@ -169,6 +178,7 @@ TEST_F(SchemesTest, ManyRequestsShareTheBoundedWorkers) {
     res.set_content("x", "image/gif");
   });
   server_.start();
+  ASSERT_EQ(serve(lib::serve_image_scheme, with_u("viruvi", server_.url("/first"))).status, 200);
   std::vector<std::future<shell::SchemeResponse>> answers;
   for (int i = 0; i < kRequests; ++i) {
     auto answer = std::make_shared<std::promise<shell::SchemeResponse>>();
@@ -294,6 +304,34 @@ TEST_F(SchemesTest, EbookPathsAnswerByTheTable) {
   }
   auto no_dir = lib::serve_data_file(std::nullopt, "/ab12/a.png");
   EXPECT_EQ(std::pair(no_dir.status, no_dir.body), std::pair(500, std::string("无法定位数据目录")));
+}
+
+// Work that throws (here: a book file larger than the memory left) answers
+// its request with the scheme's failure and leaves the process running.
+TEST_F(SchemesTest, WorkThatThrowsIsAnsweredWithTheSchemesFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+  write_book_file("huge.pdf", "");
+  std::filesystem::resize_file(dir_ / "ebooks" / "ab12" / "huge.pdf", 512ul * 1024 * 1024);  // sparse
+  const pid_t pid = fork();
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = rlim_t(pages) * sysconf(_SC_PAGESIZE) + 64ul * 1024 * 1024;
+    const rlimit cap{limit, limit};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+    std::promise<shell::SchemeResponse> answer;
+    lib::serve_ebook_scheme(app_, {"GET", "ebook://localhost/ab12/huge.pdf", {}, {}},
+                            shell::detail::make_responder(
+                                [&](shell::SchemeResponse r) { answer.set_value(std::move(r)); }));
+    const auto r = answer.get_future().get();
+    _exit(r.status == 404 && r.body == "资源不存在" && r.headers.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SchemesTest, EbookSchemeReadsThePathUnderTheDataDirectory) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ TEST(FitSizeTest, LongerSideBecomesTheBox) {
 
 TEST(DecodeTest, EveryFormatByItsLeadingBytes) {
   const testing_support::Colour teal{20, 160, 150, 255};
-  for (const auto format : {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::Gif, ImageFormat::Webp}) {
+  for (const auto format : {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::Gif, ImageFormat::Webp,
+                            ImageFormat::JpegProgressive, ImageFormat::WebpLossless}) {
     SCOPED_TRACE(static_cast<int>(format));
     auto decoded = image::decode(bytes(make_image(format, 40, 20, true, teal)));
     ASSERT_TRUE(decoded.ok()) << decoded.error().text();
@@ -56,13 +58,30 @@ TEST(DecodeTest, EveryFormatByItsLeadingBytes) {
 }
 
 TEST(DecodeTest, AlphaIsDroppedWithoutCompositing) {
-  auto decoded = image::decode(
-      bytes(make_image(ImageFormat::Png, 4, 4, true, {10, 200, 30, 0})));
-  ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(decoded->pixels.size(), 4u * 4 * 3);
-  EXPECT_EQ(decoded->pixels[0], 10);
-  EXPECT_EQ(decoded->pixels[1], 200);
-  EXPECT_EQ(decoded->pixels[2], 30);
+  // WebP encoders rewrite the colour of wholly transparent pixels, so those
+  // rows are half transparent; lossy WebP keeps its alpha in a chunk of its own.
+  struct Row {
+    const char* name;
+    ImageFormat format;
+    std::uint8_t alpha;
+    int tolerance;
+  } rows[] = {
+      {"png", ImageFormat::Png, 0, 0},
+      {"lossless webp", ImageFormat::WebpLossless, 128, 1},
+      {"lossy webp", ImageFormat::Webp, 128, 6},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const int box : {0, 8}) {
+      const std::string data = make_image(row.format, 16, 16, true, {10, 200, 30, row.alpha});
+      auto decoded = image::decode(bytes(data), box);
+      ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+      EXPECT_EQ(decoded->pixels.size(), std::size_t(decoded->width) * decoded->height * 3);
+      EXPECT_NEAR(decoded->pixels[0], 10, row.tolerance);
+      EXPECT_NEAR(decoded->pixels[1], 200, row.tolerance);
+      EXPECT_NEAR(decoded->pixels[2], 30, row.tolerance);
+    }
+  }
 }
 
 int max_difference(const image::Rgb& a, const image::Rgb& b) {
@@ -79,10 +98,12 @@ TEST(DecodeTest, FittedDecodeMatchesResizingTheWholeImage) {
     int tolerance;
   } rows[] = {
       {"jpeg", make_image(ImageFormat::Jpeg, 900, 600), 6},
+      {"progressive jpeg", make_image(ImageFormat::JpegProgressive, 900, 600), 6},
       {"png", make_image(ImageFormat::Png, 900, 600), 1},
       {"interlaced png", testing_support::make_png(900, 600, PngKind::InterlacedRgb, true), 1},
       {"grey png", testing_support::make_png(900, 600, PngKind::Grey, true), 1},
       {"webp", make_image(ImageFormat::Webp, 900, 600), 8},
+      {"lossless webp", make_image(ImageFormat::WebpLossless, 900, 600), 8},
       {"small png is enlarged", make_image(ImageFormat::Png, 90, 60), 1},
   };
   for (const auto& row : rows) {
@@ -93,7 +114,9 @@ TEST(DecodeTest, FittedDecodeMatchesResizingTheWholeImage) {
     const image::Size size = image::fit_size(whole->width, whole->height, 160);
     EXPECT_EQ((image::Size{fitted->width, fitted->height}), size);
     EXPECT_EQ(fitted->original, (image::Size{whole->width, whole->height}));
-    EXPECT_LE(max_difference(*fitted, image::resize(*whole, size)), row.tolerance);
+    auto resized = image::resize(*whole, size);
+    ASSERT_TRUE(resized.ok()) << resized.error().text();
+    EXPECT_LE(max_difference(*fitted, *resized), row.tolerance);
   }
 }
 
@@ -118,29 +141,60 @@ TEST(DecodeTest, AnimationsGiveTheirFirstFrame) {
   }
 }
 
+// `jpeg` with the size in its frame header replaced: libjpeg reads the
+// headers alone before it allocates for the image.
+std::string with_jpeg_size(std::string jpeg, int width, int height) {
+  std::size_t at = 2;
+  while (at + 9 < jpeg.size() && jpeg[at] == '\xFF') {
+    const auto marker = static_cast<std::uint8_t>(jpeg[at + 1]);
+    if (marker == 0xC0 || marker == 0xC2) {
+      jpeg[at + 5] = static_cast<char>(height >> 8), jpeg[at + 6] = static_cast<char>(height & 0xFF);
+      jpeg[at + 7] = static_cast<char>(width >> 8), jpeg[at + 8] = static_cast<char>(width & 0xFF);
+      break;
+    }
+    const auto length_byte = [&](std::size_t i) { return std::size_t(static_cast<std::uint8_t>(jpeg[i])); };
+    at += 2 + (length_byte(at + 2) << 8 | length_byte(at + 3));
+  }
+  return jpeg;
+}
+
 TEST(DecodeTest, RefusesUnknownDamagedAndHugeImages) {
   // A GIF screen of 65535 x 65535 without an image, and a lossless WebP of
-  // 16384 x 16384, which libwebp would hold whole as ARGB.
+  // 16384 x 16384, which libwebp would hold whole as ARGB at any output
+  // size. A progressive JPEG keeps every coefficient whatever the output
+  // size (20000 x 20000: 1.2 GB); a small PNG of 5000 x 5000 would be 75 MB
+  // at full size.
   const std::string huge_gif("GIF89a\xFF\xFF\xFF\xFF\x00\x00\x00;", 14);
   const std::string huge_webp(
       "RIFF\x16\x00\x00\x00WEBPVP8L\x0A\x00\x00\x00\x2F\xFF\xFF\xFF\x0F\x00\x00\x00\x00\x00", 30);
+  const std::string huge_progressive =
+      with_jpeg_size(make_image(ImageFormat::JpegProgressive, 16, 16), 20000, 20000);
   std::string truncated_png = make_image(ImageFormat::Png, 50, 50);
   truncated_png.resize(truncated_png.size() / 2);
+  std::string truncated_webp = make_image(ImageFormat::Webp, 50, 50);
+  truncated_webp.resize(truncated_webp.size() / 2);
+  const std::string over_limit = testing_support::make_png(5000, 5000, PngKind::Palette, false);
+  const std::string too_large = "more than " + std::to_string(image::kMaxDecodeBytes);
   struct Row {
     const char* name;
     std::string data;
-    const char* text;
+    std::string text;
+    int box = 0;
   } rows[] = {
       {"html", "<!doctype html><p>not an image", "unknown"},
       {"empty", "", "unknown"},
       {"huge gif", huge_gif, "no image"},
-      {"huge webp", huge_webp, "more than 536870912"},
+      {"huge webp", huge_webp, too_large},
+      {"huge webp, fitted", huge_webp, too_large, 160},
+      {"huge progressive jpeg, fitted", huge_progressive, too_large, 160},
+      {"png over the limit at full size", over_limit, too_large},
       {"truncated png", truncated_png, ""},
+      {"truncated webp", truncated_webp, ""},
       {"jpeg magic only", "\xFF\xD8\xFF\xE0garbage", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto decoded = image::decode(bytes(row.data));
+    auto decoded = image::decode(bytes(row.data), row.box);
     ASSERT_FALSE(decoded.ok());
     EXPECT_NE(decoded.error().text().find(row.text), std::string::npos) << decoded.error().text();
   }
@@ -149,6 +203,9 @@ TEST(DecodeTest, RefusesUnknownDamagedAndHugeImages) {
 // Runs `work` in a child process; its peak resident size in bytes, or -1
 // when it failed or did not exit normally.
 long child_peak_bytes(const std::function<bool()>& work) {
+  // The child starts with what the parent holds; making the test images
+  // leaves freed heap behind, which would count as the decoder's.
+  malloc_trim(0);
   const pid_t pid = fork();
   if (pid == 0) _exit(work() ? 0 : 1);
   int status = 0;
@@ -159,8 +216,10 @@ long child_peak_bytes(const std::function<bool()>& work) {
 }
 
 // Small files whose canvases would take hundreds of megabytes in full
-// (the grey and palette ones a gigabyte and more as RGBA), and photos of
-// the size the benchmark uses.
+// (the grey and palette ones a gigabyte and more as RGBA), photos larger
+// than the benchmark's, and the formats whose decoders hold the whole image
+// in some form: the coefficients of a progressive JPEG (36 MB here) and the
+// ARGB of a lossless WebP (24 MB).
 TEST(DecodeMemoryTest, BombsAndLargePhotosStayUnder64MB) {
   if (kSanitized) GTEST_SKIP() << "sanitizer shadow memory swamps the figure";
   struct Row {
@@ -170,9 +229,11 @@ TEST(DecodeMemoryTest, BombsAndLargePhotosStayUnder64MB) {
       {"grey png", testing_support::make_png(12000, 12000, PngKind::Grey, false, {90, 90, 90, 255})},
       {"palette png", testing_support::make_png(12000, 12000, PngKind::Palette, false, {90, 10, 10, 255})},
       {"gif", testing_support::make_flat_gif(8000, 8000, {10, 90, 10, 255})},
-      {"jpeg", make_image(ImageFormat::Jpeg, 4000, 3000)},
-      {"webp", make_image(ImageFormat::Webp, 4000, 3000)},
-      {"png", make_image(ImageFormat::Png, 4000, 3000)},
+      {"jpeg", make_image(ImageFormat::Jpeg, 6000, 4000)},
+      {"webp", make_image(ImageFormat::Webp, 6000, 4000)},
+      {"png", make_image(ImageFormat::Png, 6000, 4000)},
+      {"progressive jpeg", make_image(ImageFormat::JpegProgressive, 4000, 3000)},
+      {"lossless webp", make_image(ImageFormat::WebpLossless, 3000, 2000)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -190,14 +251,14 @@ TEST(DecodeMemoryTest, BombsAndLargePhotosStayUnder64MB) {
 // not the process.
 TEST(DecodeMemoryTest, RunningOutOfMemoryIsADecodeFailure) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
-  const std::string png = testing_support::make_png(10000, 10000, PngKind::Palette, false, {1, 2, 3, 255});
+  const std::string png = testing_support::make_png(4000, 4000, PngKind::Palette, false, {1, 2, 3, 255});
   const long peak = child_peak_bytes([&] {
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = rlim_t(pages) * sysconf(_SC_PAGESIZE) + 64ul * 1024 * 1024;
+    const rlim_t limit = rlim_t(pages) * sysconf(_SC_PAGESIZE) + 16ul * 1024 * 1024;
     const rlimit cap{limit, limit};
     if (setrlimit(RLIMIT_AS, &cap) != 0) return false;
-    auto decoded = image::decode(bytes(png));  // 300 MB at full size
+    auto decoded = image::decode(bytes(png));  // 48 MB at full size, within the budget
     return !decoded.ok() && decoded.error().text().find("memory") != std::string::npos;
   });
   EXPECT_GT(peak, 0);
@@ -206,17 +267,30 @@ TEST(DecodeMemoryTest, RunningOutOfMemoryIsADecodeFailure) {
 TEST(ResizeTest, AveragesAreasAndBlendsWhenEnlarging) {
   image::Rgb stripes{4, 1, {0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255}, {}};
   const auto halved = image::resize(stripes, {2, 1});
-  EXPECT_EQ(halved.pixels, (std::vector<std::uint8_t>{0, 0, 0, 255, 255, 255}));
+  ASSERT_TRUE(halved.ok());
+  EXPECT_EQ(halved->pixels, (std::vector<std::uint8_t>{0, 0, 0, 255, 255, 255}));
   const auto one = image::resize(stripes, {1, 1});
-  EXPECT_NEAR(one.pixels[0], 128, 1);
+  ASSERT_TRUE(one.ok());
+  EXPECT_NEAR(one->pixels[0], 128, 1);
 
   image::Rgb pair{2, 1, {0, 0, 0, 200, 200, 200}, {}};
   const auto wide = image::resize(pair, {4, 1});
-  ASSERT_EQ(wide.pixels.size(), 12u);
-  EXPECT_EQ(wide.pixels[0], 0);
-  EXPECT_GT(wide.pixels[3], 0);
-  EXPECT_LT(wide.pixels[6], 200);
-  EXPECT_EQ(wide.pixels[9], 200);
+  ASSERT_TRUE(wide.ok());
+  ASSERT_EQ(wide->pixels.size(), 12u);
+  EXPECT_EQ(wide->pixels[0], 0);
+  EXPECT_GT(wide->pixels[3], 0);
+  EXPECT_LT(wide->pixels[6], 200);
+  EXPECT_EQ(wide->pixels[9], 200);
+}
+
+TEST(ResizeTest, RefusesEmptyImagesAndTargetsOverTheBudget) {
+  const image::Rgb pixel{1, 1, {1, 2, 3}, {}};
+  EXPECT_FALSE(image::resize(pixel, {0, 5}).ok());
+  EXPECT_FALSE(image::resize({2, 2, {1, 2, 3}, {}}, {1, 1}).ok());
+  auto huge = image::resize(pixel, {20000, 20000});
+  ASSERT_FALSE(huge.ok());
+  const std::string too_large = "more than " + std::to_string(image::kMaxDecodeBytes);
+  EXPECT_NE(huge.error().text().find(too_large), std::string::npos) << huge.error().text();
 }
 
 TEST(EncodeJpegTest, RoundTripsAndRefusesEmptyImages) {
