@@ -187,7 +187,10 @@ std::size_t first_feed(std::string_view chunk) {
   if (!parser.overflowed && !chunk.empty()) {
     // The complete lines of the chunk checked at once: a line feed never
     // sits inside a character, so each line of valid bytes is valid.
-    const std::size_t last_feed = chunk.rfind('\n');
+    const void* last = ::memrchr(chunk.data(), '\n', chunk.size());
+    const std::size_t last_feed =
+        last == nullptr ? std::string_view::npos
+                        : static_cast<std::size_t>(static_cast<const char*>(last) - chunk.data());
     if (last_feed != std::string_view::npos) {
       const bool valid = util::utf8::is_valid(chunk.substr(0, last_feed));
       FeedFinder feeds(chunk.substr(0, last_feed + 1));
