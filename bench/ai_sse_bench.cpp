@@ -58,18 +58,26 @@ void BM_SseReader(benchmark::State& state) {
   const std::size_t chunk = static_cast<std::size_t>(state.range(0));
   const std::string& body = stream_of(size_arg(state));
   std::size_t events = 0;
+  std::size_t data_bytes = 0;
   std::size_t peak_held = 0;
+  // Every event is looked at, as the peer's callback does.
+  const auto take = [&](const ai::sse::SseBatch& out) {
+    for (const ai::sse::SseEvent e : out) {
+      ++events;
+      data_bytes += e.data.size();
+    }
+  };
   for (auto _ : state) {
     ai::sse::SseParser parser;
     events = 0;
+    data_bytes = 0;
     for (std::size_t at = 0; at < body.size(); at += chunk) {
-      auto out = ai::sse::push_bytes(parser, std::string_view(body).substr(at, chunk));
-      events += out.size();
+      take(ai::sse::push_bytes(parser, std::string_view(body).substr(at, chunk)));
       peak_held = std::max(peak_held, parser.line.capacity() + parser.data.capacity() +
                                           parser.event.capacity());
-      benchmark::DoNotOptimize(out.data());
     }
-    events += ai::sse::finish(parser).size();
+    take(ai::sse::finish(parser));
+    benchmark::DoNotOptimize(data_bytes);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["events"] = static_cast<double>(events);

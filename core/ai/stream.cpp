@@ -33,8 +33,8 @@ struct StreamState {
     }
   }
 
-  void handle(const std::vector<sse::SseEvent>& events) {
-    for (const auto& e : events) {
+  void handle(const sse::SseBatch& events) {
+    for (const sse::SseEvent e : events) {
       switch (protocol) {
         case AiProtocol::OpenAiChat:
           if (util::utf8::trim(e.data) == "[DONE]") {
@@ -107,7 +107,7 @@ Result<Completion> stream_chat(const AiClient& client, const ChatRequest& reques
   if (parser.overflowed)
     return send_error(name,
                       {http::client::FailureKind::Other, "stream line or event over 4 MiB"});
-  for (const auto& e : sse::finish(parser)) state.read(e);
+  for (const sse::SseEvent e : sse::finish(parser)) state.read(e);
   return Completion{std::string(util::utf8::trim(state.text)), state.usage};
 }
 

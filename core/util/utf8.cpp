@@ -3,8 +3,16 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace util::utf8 {
 
@@ -54,12 +62,23 @@ char32_t decode(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
-bool is_valid(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
+namespace {
+
+// The well-formed sequences of Unicode's table 3-7, checked in place; runs
+// of ASCII, the bulk of most text, are skipped a word at a time.
+bool is_valid_bytewise(const unsigned char* p, const unsigned char* const end) {
   while (p < end) {
-    // Runs of ASCII, the bulk of most text, eight bytes at a time; a word
-    // with a non-ASCII byte jumps straight to it.
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      const auto high = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+      if (high == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(high);
+    }
+#else
     if (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
@@ -72,31 +91,157 @@ bool is_valid(std::string_view text) {
       p += __builtin_ctzll(high) / 8;
 #endif
     }
-    const unsigned char b0 = *p;
-    if (b0 < 0x80) {
-      ++p;
-      continue;
-    }
-    // The well-formed sequences of Unicode's table 3-7, checked in place.
-    const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      if (end - p < 2 || !cont(p[1])) return false;
-      p += 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-      if (end - p < 3 || p[1] < lo || p[1] > hi || !cont(p[2])) return false;
-      p += 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-      if (end - p < 4 || p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return false;
-      p += 4;
-    } else {
-      return false;
+#endif
+    // A run of non-ASCII characters, up to the next ASCII byte.
+    while (p < end) {
+      const unsigned char b0 = *p;
+      if (b0 < 0x80) {
+        ++p;
+        break;
+      }
+      const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+      if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (end - p < 2 || !cont(p[1])) return false;
+        p += 2;
+      } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+        if (end - p < 3 || p[1] < lo || p[1] > hi || !cont(p[2])) return false;
+        p += 3;
+      } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        if (end - p < 4 || p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return false;
+        p += 4;
+      } else {
+        return false;
+      }
     }
   }
   return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TL_UTF8_AVX2 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// The ways a pair of neighbouring bytes can be wrong. Three tables give,
+// for the high and low nibble of the first byte and the high nibble of the
+// second, the ways that nibble takes part in, so the AND of three lookups is
+// non-zero exactly where a pair is ill-formed (Keiser and Lemire,
+// "Validating UTF-8 in less than one instruction per byte", 2021).
+enum : std::uint8_t {
+  kTooShort = 1 << 0,      // a lead, then no continuation
+  kTooLong = 1 << 1,       // ASCII, then a continuation
+  kOverlong3 = 1 << 2,     // E0 80..9F
+  kTooLarge = 1 << 3,      // F4..FF 90..BF
+  kSurrogate = 1 << 4,     // ED A0..BF
+  kOverlong2 = 1 << 5,     // C0 or C1, then a continuation
+  kTooLarge1000 = 1 << 6,  // F5..FF 80..8F
+  kOverlong4 = 1 << 6,     // F0 80..8F
+  kTwoConts = 1 << 7,      // two continuations: wrong only where no lead is open
+  kCarry = kTooShort | kTooLong | kTwoConts,
+};
+
+// A table of sixteen bytes, in both lanes.
+inline __m256i table(const std::array<std::uint8_t, 16>& bytes) {
+  const __m128i lane = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+  return _mm256_broadcastsi128_si256(lane);
+}
+
+inline __m256i lookup(__m256i table, __m256i nibbles) {
+  return _mm256_shuffle_epi8(table, nibbles);
+}
+
+// 32 bytes a step. The third and fourth bytes of long sequences are pairs
+// of continuations, which must show kTwoConts exactly there.
+bool is_valid_avx2(const unsigned char* p, const unsigned char* const end) {
+  constexpr std::uint8_t kLarge = kTooLarge | kTooLarge1000;
+  const __m256i first_high = table({kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                                    kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
+                                    kTwoConts, kTooShort | kOverlong2, kTooShort,
+                                    kTooShort | kOverlong3 | kSurrogate,
+                                    kTooShort | kLarge | kOverlong4});
+  const __m256i first_low =
+      table({kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+             kCarry | kTooLarge, kCarry | kLarge, kCarry | kLarge, kCarry | kLarge,
+             kCarry | kLarge, kCarry | kLarge, kCarry | kLarge, kCarry | kLarge,
+             kCarry | kLarge, kCarry | kLarge | kSurrogate, kCarry | kLarge, kCarry | kLarge});
+  constexpr std::uint8_t kCont = kTooLong | kOverlong2 | kTwoConts;
+  const __m256i second_high =
+      table({kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+             kTooShort, kCont | kOverlong3 | kTooLarge1000 | kOverlong4,
+             kCont | kOverlong3 | kTooLarge, kCont | kSurrogate | kTooLarge,
+             kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort});
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  // The largest byte that opens no sequence the block cannot finish, for
+  // each of its last three places.
+  const __m256i last_max = _mm256_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+      static_cast<char>(0xC0 - 1));
+  __m256i previous = _mm256_setzero_si256();
+  // Non-zero where the last block opened a sequence it did not finish: an
+  // error when no block follows, or when the next one is plain ASCII and
+  // skips the pair checks.
+  __m256i unfinished = _mm256_setzero_si256();
+  __m256i error = _mm256_setzero_si256();
+  const auto step = [&](__m256i in) {
+    if (_mm256_movemask_epi8(in) == 0) {
+      error = _mm256_or_si256(error, unfinished);
+      unfinished = _mm256_setzero_si256();
+      previous = in;
+      return;
+    }
+    // The bytes one, two and three places back, across the block edge.
+    const __m256i edge = _mm256_permute2x128_si256(previous, in, 0x21);
+    const __m256i back1 = _mm256_alignr_epi8(in, edge, 15);
+    const __m256i back2 = _mm256_alignr_epi8(in, edge, 14);
+    const __m256i back3 = _mm256_alignr_epi8(in, edge, 13);
+    const __m256i pairs = _mm256_and_si256(
+        _mm256_and_si256(
+            lookup(first_high, _mm256_and_si256(_mm256_srli_epi16(back1, 4), nibble)),
+            lookup(first_low, _mm256_and_si256(back1, nibble))),
+        lookup(second_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble)));
+    // 0x80 where a byte is the third of a three- or four-byte sequence, or
+    // the fourth of a four-byte one.
+    const __m256i third = _mm256_subs_epu8(back2, _mm256_set1_epi8(0xE0 - 0x80));
+    const __m256i fourth = _mm256_subs_epu8(back3, _mm256_set1_epi8(0xF0 - 0x80));
+    const __m256i expected = _mm256_and_si256(_mm256_or_si256(third, fourth),
+                                              _mm256_set1_epi8(static_cast<char>(0x80)));
+    error = _mm256_or_si256(error, _mm256_xor_si256(expected, pairs));
+    unfinished = _mm256_subs_epu8(in, last_max);
+    previous = in;
+  };
+  for (; end - p >= 32; p += 32) step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  if (p < end) {
+    // Zeros after the last bytes read as ASCII, so a cut sequence shows.
+    alignas(32) unsigned char last[32] = {};
+    std::memcpy(last, p, static_cast<std::size_t>(end - p));
+    step(_mm256_load_si256(reinterpret_cast<const __m256i*>(last)));
+  }
+  error = _mm256_or_si256(error, unfinished);
+  return _mm256_testz_si256(error, error) != 0;
+}
+#pragma GCC pop_options
+#endif
+
+}  // namespace
+
+bool is_valid(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+#if defined(TL_UTF8_AVX2)
+  // The build targets every x86-64, so the wide path is chosen at run time;
+  // short texts are not worth the set-up.
+  static const bool has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (has_avx2 && text.size() >= 64) return is_valid_avx2(p, end);
+#endif
+  return is_valid_bytewise(p, end);
 }
 
 void append(std::string& out, char32_t c) {

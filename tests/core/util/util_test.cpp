@@ -89,6 +89,56 @@ TEST(Utf8Test, InvalidSequencesBecomeReplacementCharacters) {
   EXPECT_EQ(util::utf8::count_scalars("中文ab"), 4u);
 }
 
+// The validator skips ASCII and checks long texts many bytes at a time; the
+// decoder goes one sequence at a time. They must agree on every sequence of
+// up to four bytes drawn from the edges of the well-formed ranges, wherever
+// it sits against the blocks the validator reads, and at the very end.
+TEST(Utf8Test, IsValidAgreesWithTheDecoderAtEveryBlockEdge) {
+  const auto decodes_cleanly = [](std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t start = pos;
+      if (util::utf8::decode(text, pos) == util::utf8::kReplacement &&
+          text.substr(start, pos - start) != "\xEF\xBF\xBD")
+        return false;
+    }
+    return true;
+  };
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1,
+                                 0xF4, 0xF5, 0xFF};
+  // Pieces of four bytes only start at F0: those of shorter leads are
+  // shorter pieces followed by more bytes, checked already.
+  std::vector<std::string> pieces = {""};
+  for (std::size_t length = 1; length <= 4; ++length) {
+    const std::size_t before = pieces.size();
+    for (std::size_t i = 0; i < before; ++i) {
+      if (pieces[i].size() != length - 1) continue;
+      if (length == 4 && static_cast<unsigned char>(pieces[i][0]) < 0xF0) continue;
+      for (unsigned char b : edges) pieces.push_back(pieces[i] + static_cast<char>(b));
+    }
+  }
+  // A well-formed character of each length leads some texts, so that a
+  // piece also follows a sequence rather than ASCII. What comes before the
+  // piece is well-formed, so the piece alone decides.
+  const std::string leads[] = {"", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+  const std::string tail(40, 'z');
+  std::string text;
+  for (const std::string& piece : pieces) {
+    const bool valid_at_end = decodes_cleanly(piece);
+    const bool valid = decodes_cleanly(piece + tail);
+    for (const std::size_t at : {0u, 14u, 29u, 31u, 63u, 94u}) {
+      for (const std::string& lead : leads) {
+        text.assign(at, 'a');
+        text += lead;
+        text += piece;
+        ASSERT_EQ(util::utf8::is_valid(text), valid_at_end) << "at " << at << ": " << text;
+        text += tail;
+        ASSERT_EQ(util::utf8::is_valid(text), valid) << "at " << at << ": " << text;
+      }
+    }
+  }
+}
+
 TEST(Utf8Test, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(util::utf8::trim("\u3000 新闻\t\u00a0"), "新闻");
   EXPECT_EQ(util::utf8::trim("a b"), "a b");
