@@ -123,8 +123,8 @@ bool is_valid_bytewise(const unsigned char* p, const unsigned char* const end) {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TL_UTF8_AVX2 1
-#pragma GCC push_options
-#pragma GCC target("avx2")
+// Per function, so that GCC and Clang both compile only these for AVX2.
+#define TL_AVX2 __attribute__((target("avx2")))
 
 // The ways a pair of neighbouring bytes can be wrong. Three tables give,
 // for the high and low nibble of the first byte and the high nibble of the
@@ -145,18 +145,62 @@ enum : std::uint8_t {
 };
 
 // A table of sixteen bytes, in both lanes.
-inline __m256i table(const std::array<std::uint8_t, 16>& bytes) {
+TL_AVX2 inline __m256i table(const std::array<std::uint8_t, 16>& bytes) {
   const __m128i lane = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
   return _mm256_broadcastsi128_si256(lane);
 }
 
-inline __m256i lookup(__m256i table, __m256i nibbles) {
+TL_AVX2 inline __m256i lookup(__m256i table, __m256i nibbles) {
   return _mm256_shuffle_epi8(table, nibbles);
+}
+
+// The tables and the running state of one check.
+struct Avx2Blocks {
+  __m256i first_high, first_low, second_high, nibble, last_max;
+  __m256i previous;
+  // Non-zero where the last block opened a sequence it did not finish: an
+  // error when no block follows, or when the next one is plain ASCII and
+  // skips the pair checks.
+  __m256i unfinished;
+  __m256i error;
+};
+
+TL_AVX2 inline void avx2_step(Avx2Blocks& b, __m256i in) {
+  if (_mm256_movemask_epi8(in) == 0) {
+    b.error = _mm256_or_si256(b.error, b.unfinished);
+    b.unfinished = _mm256_setzero_si256();
+    b.previous = in;
+    return;
+  }
+  // The bytes one, two and three places back, across the block edge.
+  const __m256i edge = _mm256_permute2x128_si256(b.previous, in, 0x21);
+  const __m256i back1 = _mm256_alignr_epi8(in, edge, 15);
+  const __m256i back2 = _mm256_alignr_epi8(in, edge, 14);
+  const __m256i back3 = _mm256_alignr_epi8(in, edge, 13);
+  const __m256i pairs = _mm256_and_si256(
+      _mm256_and_si256(
+          lookup(b.first_high, _mm256_and_si256(_mm256_srli_epi16(back1, 4), b.nibble)),
+          lookup(b.first_low, _mm256_and_si256(back1, b.nibble))),
+      lookup(b.second_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), b.nibble)));
+  // 0x80 where a byte is the third of a three- or four-byte sequence, or
+  // the fourth of a four-byte one.
+  const __m256i third = _mm256_subs_epu8(back2, _mm256_set1_epi8(0xE0 - 0x80));
+  const __m256i fourth = _mm256_subs_epu8(back3, _mm256_set1_epi8(0xF0 - 0x80));
+  const __m256i expected = _mm256_and_si256(_mm256_or_si256(third, fourth),
+                                            _mm256_set1_epi8(static_cast<char>(0x80)));
+  b.error = _mm256_or_si256(b.error, _mm256_xor_si256(expected, pairs));
+  b.unfinished = _mm256_subs_epu8(in, b.last_max);
+  b.previous = in;
+}
+
+TL_AVX2 inline bool avx2_finish(Avx2Blocks& b) {
+  b.error = _mm256_or_si256(b.error, b.unfinished);
+  return _mm256_testz_si256(b.error, b.error) != 0;
 }
 
 // 32 bytes a step. The third and fourth bytes of long sequences are pairs
 // of continuations, which must show kTwoConts exactly there.
-bool is_valid_avx2(const unsigned char* p, const unsigned char* const end) {
+TL_AVX2 bool is_valid_avx2(const unsigned char* p, const unsigned char* const end) {
   constexpr std::uint8_t kLarge = kTooLarge | kTooLarge1000;
   const __m256i first_high = table({kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
                                     kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
@@ -174,57 +218,25 @@ bool is_valid_avx2(const unsigned char* p, const unsigned char* const end) {
              kTooShort, kCont | kOverlong3 | kTooLarge1000 | kOverlong4,
              kCont | kOverlong3 | kTooLarge, kCont | kSurrogate | kTooLarge,
              kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort});
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  // The largest byte that opens no sequence the block cannot finish, for
-  // each of its last three places.
-  const __m256i last_max = _mm256_setr_epi8(
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
-      static_cast<char>(0xC0 - 1));
-  __m256i previous = _mm256_setzero_si256();
-  // Non-zero where the last block opened a sequence it did not finish: an
-  // error when no block follows, or when the next one is plain ASCII and
-  // skips the pair checks.
-  __m256i unfinished = _mm256_setzero_si256();
-  __m256i error = _mm256_setzero_si256();
-  const auto step = [&](__m256i in) {
-    if (_mm256_movemask_epi8(in) == 0) {
-      error = _mm256_or_si256(error, unfinished);
-      unfinished = _mm256_setzero_si256();
-      previous = in;
-      return;
-    }
-    // The bytes one, two and three places back, across the block edge.
-    const __m256i edge = _mm256_permute2x128_si256(previous, in, 0x21);
-    const __m256i back1 = _mm256_alignr_epi8(in, edge, 15);
-    const __m256i back2 = _mm256_alignr_epi8(in, edge, 14);
-    const __m256i back3 = _mm256_alignr_epi8(in, edge, 13);
-    const __m256i pairs = _mm256_and_si256(
-        _mm256_and_si256(
-            lookup(first_high, _mm256_and_si256(_mm256_srli_epi16(back1, 4), nibble)),
-            lookup(first_low, _mm256_and_si256(back1, nibble))),
-        lookup(second_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble)));
-    // 0x80 where a byte is the third of a three- or four-byte sequence, or
-    // the fourth of a four-byte one.
-    const __m256i third = _mm256_subs_epu8(back2, _mm256_set1_epi8(0xE0 - 0x80));
-    const __m256i fourth = _mm256_subs_epu8(back3, _mm256_set1_epi8(0xF0 - 0x80));
-    const __m256i expected = _mm256_and_si256(_mm256_or_si256(third, fourth),
-                                              _mm256_set1_epi8(static_cast<char>(0x80)));
-    error = _mm256_or_si256(error, _mm256_xor_si256(expected, pairs));
-    unfinished = _mm256_subs_epu8(in, last_max);
-    previous = in;
-  };
-  for (; end - p >= 32; p += 32) step(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  Avx2Blocks blocks{first_high, first_low, second_high, _mm256_set1_epi8(0x0F),
+                    // The largest byte that opens no sequence the block cannot
+                    // finish, for each of its last three places.
+                    _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                     static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                                     static_cast<char>(0xC0 - 1)),
+                    _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (; end - p >= 32; p += 32)
+    avx2_step(blocks, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   if (p < end) {
     // Zeros after the last bytes read as ASCII, so a cut sequence shows.
     alignas(32) unsigned char last[32] = {};
     std::memcpy(last, p, static_cast<std::size_t>(end - p));
-    step(_mm256_load_si256(reinterpret_cast<const __m256i*>(last)));
+    avx2_step(blocks, _mm256_load_si256(reinterpret_cast<const __m256i*>(last)));
   }
-  error = _mm256_or_si256(error, unfinished);
-  return _mm256_testz_si256(error, error) != 0;
+  return avx2_finish(blocks);
 }
-#pragma GCC pop_options
+#undef TL_AVX2
 #endif
 
 }  // namespace
