@@ -1,15 +1,15 @@
 #include "core/feed/media.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/feed/sanitize.h"
-#include "core/feed/tag_scan.h"
 #include "core/html/serialize.h"
+#include "core/html/tokenizer.h"
 #include "core/url/url.h"
-#include "core/util/regex.h"
 #include "core/util/util.h"
 
 namespace feed::media {
@@ -31,19 +31,6 @@ const html::selector::Selector& iframe_selector() {
     return new html::selector::Selector(std::move(compiled).value());
   }();
   return *selector;
-}
-
-// The iframe expression "(?is)<iframe\b[^>]*>(?:.*?)</iframe\s*>|<iframe\b[^>]*/>"
-// run as three linear pieces: the start tag, the closing tag searched with a
-// forward-only cursor, and the self-closing test. A single backtracking
-// search would rescan the rest of the text for every unclosed iframe.
-const util::regex::Regex& iframe_open_re() {
-  static const util::regex::Regex re("(?i)<iframe\\b");
-  return re;
-}
-const util::regex::Regex& iframe_close_re() {
-  static const util::regex::Regex re("(?i)</iframe\\s*>");
-  return re;
 }
 
 constexpr std::string_view kYoutubeHosts[] = {"youtube.com", "www.youtube.com",
@@ -82,22 +69,6 @@ std::string escape_for_attribute(std::string_view text) {
     }
   }
   return out;
-}
-
-// Whether `html` has a start tag `<name` in any ASCII case; the parser makes
-// audio, video and source elements only from such tags.
-bool may_hold_tag(std::string_view html, std::string_view name) {
-  for (std::size_t pos = html.find('<'); pos != std::string_view::npos;
-       pos = html.find('<', pos + 1)) {
-    std::string_view rest = html.substr(pos + 1, name.size());
-    if (rest.size() < name.size()) return false;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = util::ascii_lower(rest[i]) == name[i];
-    }
-    if (same) return true;
-  }
-  return false;
 }
 
 struct Candidate {
@@ -141,34 +112,51 @@ std::optional<std::string> youtube_link(std::string_view iframe_html) {
 }
 
 std::string rewrite_youtube_iframes(std::string html) {
-  tag_scan::TagScanner opens(html, iframe_open_re());
-  tag_scan::ForwardFinder closes(html, iframe_close_re());
+  using html::tokenizer::TokenType;
+  if (!html::tokenizer::may_hold_tag(html, "iframe")) return html;
+  const std::string_view text = html;
+  std::optional<html::tokenizer::BodyReader> tokens(std::in_place, text);
+  std::size_t offset = 0;  // where `tokens` started reading
+  // Once an iframe's text has run to the end of the input, no later iframe
+  // has an end tag either, and their text is not read again.
+  std::size_t unclosed_from = std::string::npos;
+  html::tokenizer::Token token;
+  html::tokenizer::Token close;
   std::string out;
-  bool changed = false;
   std::size_t copied = 0;
-  std::size_t from = 0;
-  while (auto tag = opens.next(from)) {
-    std::size_t match_end = std::string::npos;
-    if (auto close = closes.find(tag->end)) {
-      match_end = close->end();
-    } else if (html[tag->end - 2] == '/' && tag->end - 2 >= tag->prefix.end()) {
-      match_end = tag->end;
+  while (tokens->next(token)) {
+    if (token.type != TokenType::StartTag || token.name != "iframe") continue;
+    const std::size_t begin = offset + token.begin;
+    const std::size_t start_end = offset + token.end;
+    const bool known_unclosed = begin >= unclosed_from;
+    bool closed = false;
+    if (!known_unclosed) {
+      // Its text, then its end tag or the end of the input.
+      closed = tokens->next(close) && tokens->next(close) && close.type == TokenType::EndTag;
+      if (!closed) unclosed_from = start_end;
     }
-    if (match_end == std::string::npos) {
-      // Neither form matches here; the next start tag may still self-close.
-      from = tag->begin + 1;
+    // The element runs through its end tag; without one, a start tag
+    // written self-closed ("…/>") stands alone.
+    const std::size_t end = closed ? offset + close.end : start_end;
+    std::optional<std::string> link;
+    if (closed || html[start_end - 2] == '/') link = youtube_link(text.substr(begin, end - begin));
+    if (!link) {
+      if (!closed) break;  // the rest of the input is its text
       continue;
     }
-    std::string_view matched(html.data() + tag->begin, match_end - tag->begin);
-    if (std::optional<std::string> link = youtube_link(matched)) {
-      out.append(html, copied, tag->begin - copied);
-      out.append(*link);
-      copied = match_end;
-      changed = true;
+    out.append(html, copied, begin - copied).append(*link);
+    copied = end;
+    if (!closed) {
+      // With the player replaced, the text after it is markup again.
+      if (known_unclosed) {
+        tokens->read_on_as_markup();
+      } else {
+        offset = start_end;  // its text was read to the end: read that again, once
+        tokens.emplace(text.substr(offset));
+      }
     }
-    from = match_end;
   }
-  if (!changed) return html;
+  if (out.empty()) return html;
   out.append(html, copied, std::string::npos);
   return out;
 }
@@ -217,8 +205,10 @@ void append_enclosures(std::string& content_html, const reader::Entry& entry) {
   if (candidates.empty()) return;
 
   std::unordered_set<std::string> seen;
-  if (may_hold_tag(content_html, "audio") || may_hold_tag(content_html, "video") ||
-      may_hold_tag(content_html, "source")) {
+  // The parser makes audio, video and source elements only from such tags.
+  if (html::tokenizer::may_hold_tag(content_html, "audio") ||
+      html::tokenizer::may_hold_tag(content_html, "video") ||
+      html::tokenizer::may_hold_tag(content_html, "source")) {
     html::dom::Document fragment = html::dom::parse_fragment(content_html);
     collect_src(fragment.root(), existing_media_selector(), seen);
   }

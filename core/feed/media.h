@@ -36,12 +36,15 @@ void append_missing_media(std::string_view source, std::string& target, std::str
 // content nor listed earlier. Never fails.
 void append_enclosures(std::string& content_html, const reader::Entry& entry);
 
-// Every iframe (a paired or self-closing tag) whose src is a YouTube embed
-// address ("/embed/" and an 11-character id, on youtube.com or
-// youtube-nocookie.com, bare or with www.) becomes
-// <p><a href="https://www.youtube.com/watch?v=ID" data-tl-youtube="ID">…</a></p>;
-// every other iframe stays as written. Returns `html` itself (moved, not
-// copied) when nothing changes. Never fails.
+// Every iframe whose src is a YouTube embed address ("/embed/" and an
+// 11-character id, on youtube.com or youtube-nocookie.com, bare or with www.)
+// becomes <p><a href="https://www.youtube.com/watch?v=ID" data-tl-youtube="ID">…</a></p>;
+// every other iframe stays as written. An iframe is its start tag through
+// its end tag, or, when no end tag follows, a start tag written self-closed
+// ("…/>") alone; tags are read as the tree builder reads body content (see
+// sanitize::unwrap_noscript), so the text of an iframe left in place holds
+// no further iframes. Returns `html` itself (moved, not copied) when nothing
+// changes. Never fails.
 std::string rewrite_youtube_iframes(std::string html);
 
 // The link markup that replaces one matched iframe (its start tag through its

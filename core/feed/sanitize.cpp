@@ -7,7 +7,6 @@
 
 #include "core/feed/media.h"
 #include "core/feed/proxy.h"
-#include "core/feed/tag_scan.h"
 #include "core/html/dom.h"
 #include "core/html/nesting.h"
 #include "core/html/serialize.h"
@@ -22,15 +21,6 @@ namespace {
 using util::regex::Match;
 using util::regex::Regex;
 
-// Tag prefixes; the scanner adds "[^>]*>" in linear time.
-const Regex& noscript_re() {
-  static const Regex re("(?i)</?noscript\\b");
-  return re;
-}
-const Regex& media_tag_re() {
-  static const Regex re("(?is)<(img|video|source)\\b");
-  return re;
-}
 const Regex& src_attr_re() {
   static const Regex re("(?i)(?:^|\\s)src\\s*=\\s*(\"([^\"]*)\"|'([^']*)')");
   return re;
@@ -94,20 +84,31 @@ bool is_video_file(std::string_view address) {
   return false;
 }
 
+bool is_media_tag_name(std::string_view name) {
+  return name == "img" || name == "video" || name == "source";
+}
+
+// Every img, video and source start tag through rewrite_media_tag, read as
+// the tree builder reads tags; nothing when there is none.
 std::optional<std::string> rewrite_media_tags(std::string_view html, const url::Url* base) {
-  if (html.find('<') == std::string_view::npos) return std::nullopt;
-  tag_scan::TagScanner tags(html, media_tag_re());
+  using html::tokenizer::may_hold_tag;
+  if (!may_hold_tag(html, "img") && !may_hold_tag(html, "video") && !may_hold_tag(html, "source"))
+    return std::nullopt;
+  html::tokenizer::BodyReader tokens(html);
+  html::tokenizer::Token token;
   std::optional<std::string> out;
   std::size_t copied = 0;
-  while (auto tag = tags.next(copied)) {
+  while (tokens.next(token)) {
+    if (token.type != html::tokenizer::TokenType::StartTag || !is_media_tag_name(token.name))
+      continue;
     if (!out) {
       out.emplace();
       out->reserve(html.size() + html.size() / 4);  // hints and absolute addresses
     }
-    out->append(html.substr(copied, tag->begin - copied));
-    out->append(rewrite_media_tag(html.substr(tag->begin, tag->end - tag->begin),
-                                  tag->prefix.group(1), base));
-    copied = tag->end;
+    out->append(html.substr(copied, token.begin - copied));
+    out->append(rewrite_media_tag(html.substr(token.begin, token.end - token.begin),
+                                  html.substr(token.begin + 1, token.name.size()), base));
+    copied = token.end;
   }
   if (out) out->append(html.substr(copied));
   return out;
@@ -381,8 +382,8 @@ std::string clean(std::string_view html, const url::Url* base) {
 // closes of p and li that stay in order); anything else (tables, forms,
 // foreign content, misnesting, the rarer references and tokens) sends the
 // markup to the tree. The attribute and element rules are the tree's own.
-// The text passes run in the same stream where they read the tags as the
-// tokenizer does, and the image proxy rewrites each element as it is written.
+// The text passes read the same tokens, so they run in the same stream, and
+// the image proxy rewrites each element as it is written.
 
 enum class Kind : std::uint8_t {
   kBlock,       // closes an open p, then opens
@@ -454,41 +455,6 @@ std::string normalize_newlines(std::string_view html) {
   return out;
 }
 
-constexpr std::string_view kPassNames[] = {"noscript", "img", "video", "source", "iframe"};
-
-bool is_pass_name(std::string_view name) {
-  return std::find(std::begin(kPassNames), std::end(kPassNames), name) != std::end(kPassNames);
-}
-
-// A name the passes' patterns may read as one of theirs followed by a word
-// boundary ("img-x", "source:y"; after a byte outside ASCII, perhaps).
-bool has_pass_name_prefix(std::string_view name) {
-  for (std::string_view pass : kPassNames) {
-    if (name.size() <= pass.size() || !name.starts_with(pass)) continue;
-    const char c = name[pass.size()];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return true;
-  }
-  return false;
-}
-
-// Whether `text` holds a "<" the passes could take for the start of one of
-// their tags: "<" or "</", then a pass name in any case, or a byte outside
-// ASCII (the patterns fold case the Unicode way).
-bool mentions_pass_tag(std::string_view text) {
-  for (std::size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
-    std::size_t i = lt + 1;
-    if (i < text.size() && text[i] == '/') ++i;
-    if (i >= text.size()) return false;
-    if (text[i] & 0x80) return true;
-    for (std::string_view pass : kPassNames) {
-      if (i + pass.size() <= text.size() &&
-          html::tokenizer::equal_name(text.substr(i, pass.size()), pass))
-        return true;
-    }
-  }
-  return false;
-}
-
 class Stream {
  public:
   Stream(std::string_view html, const url::Url* base, std::optional<std::string_view> proxy_origin)
@@ -525,8 +491,8 @@ class Stream {
   // The text passes that run before the allow-list (noscript unwrapping,
   // YouTube players, the media tag rewrite) done on the tokens as they come.
   void run_passes() { passes_ = true; }
-  // Whether the stream stopped because the passes might read the markup
-  // otherwise than the tokenizer (the passes run as text then).
+  // Whether the stream stopped because the passes, run one after another on
+  // the text, would read the markup otherwise (the passes run as text then).
   bool pass_refused() const { return pass_refused_; }
 
  private:
@@ -590,32 +556,16 @@ class Stream {
     return flush_text();  // the text must not outlive `markup`
   }
 
-  // Whether the text passes, which match tags as "<name\b[^>]*>" anywhere
-  // in the text, see `token` as the tokenizer does; false sends the markup
-  // to the tree. Sets dropped_ for a noscript tag, which the unwrapping
-  // removes.
+  // Whether the text passes would read `token` as the stream does. They
+  // read the same tokens, but unwrapping noscript joins the text around the
+  // tag, which may turn a "<" before it into a tag. Sets dropped_ for a
+  // noscript tag, which the unwrapping removes.
   bool token_passes(const html::tokenizer::Token& token) {
     using html::tokenizer::TokenType;
-    const std::string_view s = tokens_.input();
-    if (token.type == TokenType::Text || token.type == TokenType::Comment)
-      return !mentions_pass_tag(token.type == TokenType::Text ? token.data : s.substr(token.begin, token.end - token.begin));
     if (token.type != TokenType::StartTag && token.type != TokenType::EndTag) return true;
-    if (!is_pass_name(token.name)) {
-      // "<img-x>" is an img to the passes.
-      if (has_pass_name_prefix(token.name)) return false;
-      for (const html::tokenizer::RawAttribute& attribute : token.attributes)
-        if (mentions_pass_tag(attribute.value) || mentions_pass_tag(attribute.name)) return false;
-      return true;
-    }
-    // The passes end the tag at its first '>'.
-    if (s.find('>', token.begin) != token.end - 1) return false;
-    for (const html::tokenizer::RawAttribute& attribute : token.attributes)
-      if (mentions_pass_tag(attribute.value) || mentions_pass_tag(attribute.name)) return false;
-    if (token.name == "noscript") {
-      // Unwrapping would join "<" before it with the text after it.
-      if (pending_.ends_with('<') || pending_view_.ends_with('<')) return false;
-      dropped_ = true;
-    }
+    if (token.name != "noscript") return true;
+    if (pending_.ends_with('<') || pending_view_.ends_with('<')) return false;
+    dropped_ = true;
     return true;
   }
 
@@ -803,29 +753,27 @@ class Stream {
     html::tokenizer::Token close;
     const bool has_text = tokens_.next(text);
     if (has_text && !text.plain) return false;
-    if (passes_ && has_text && mentions_pass_tag(text.data)) {
-      pass_refused_ = true;
-      return false;
-    }
     // The text ran to its end tag, or to the end of the input.
     const bool closed = has_text && tokens_.next(close);
     if (closed && !(close.plain && close.type == html::tokenizer::TokenType::EndTag &&
                     close.name == name))
       return false;
     if (passes_ && name == "iframe") {
-      // The YouTube pass takes an iframe through "</iframe\s*>", or a
+      // The YouTube pass takes an iframe through its end tag, or a
       // self-closed one when no end follows.
       const std::string_view s = tokens_.input();
       std::size_t match_end = std::string_view::npos;
       if (closed) {
-        if (!close.attributes.empty() || close.self_closing) return false;
         match_end = close.end;
-      } else if (s[start_end - 2] == '/' && start_end - 2 >= start_begin + 7) {
+      } else if (s[start_end - 2] == '/') {
         match_end = start_end;
       }
       if (match_end != std::string_view::npos) {
         if (std::optional<std::string> link =
                 media::youtube_link(s.substr(start_begin, match_end - start_begin))) {
+          // The pass reads the text after a self-closed player as markup;
+          // the tree path takes that.
+          if (!closed && has_text && !text.data.empty()) return false;
           passes_ = false;
           const bool ok = process_markup(*link);
           passes_ = true;
@@ -909,6 +857,13 @@ std::optional<std::string> clean_in_stream(std::string_view html, const url::Url
 }
 
 // The text passes before the allow-list; `base` receives the parsed base.
+// Each reads its input afresh with html::tokenizer::BodyReader and acts on
+// start and end tags only. Tokens that are not plain still span what the tree
+// builder gives them, so they are copied as written (a tag cut off by the end
+// of the input, which the tree builder drops, too). Input the tree builder
+// repairs (NUL, ill-formed UTF-8) is read as written: the repairs replace
+// characters but never start or end a tag, and a name holding one equals
+// none of the passes' names either way.
 std::string prepare(std::string_view html, std::optional<std::string_view> base_text,
                     std::optional<url::Url>& base) {
   std::optional<std::string> unwrapped = unwrap_noscript(html);
@@ -926,13 +881,22 @@ std::string prepare(std::string_view html, std::optional<std::string_view> base_
 }  // namespace
 
 std::optional<std::string> unwrap_noscript(std::string_view html) {
-  tag_scan::TagScanner tags(html, noscript_re());
+  if (!html::tokenizer::may_hold_tag(html, "noscript")) return std::nullopt;
+  html::tokenizer::BodyReader tokens(html);
+  html::tokenizer::Token token;
   std::optional<std::string> out;
   std::size_t copied = 0;
-  while (auto tag = tags.next(copied)) {
-    if (!out) out.emplace();
-    out->append(html.substr(copied, tag->begin - copied));
-    copied = tag->end;
+  while (tokens.next(token)) {
+    using html::tokenizer::TokenType;
+    if ((token.type != TokenType::StartTag && token.type != TokenType::EndTag) ||
+        token.name != "noscript")
+      continue;
+    if (!out) {
+      out.emplace();
+      out->reserve(html.size());
+    }
+    out->append(html.substr(copied, token.begin - copied));
+    copied = token.end;
   }
   if (out) out->append(html.substr(copied));
   return out;

@@ -32,9 +32,12 @@ std::optional<std::string> sanitize_html_in_stream(
     std::string_view html, std::optional<std::string_view> base,
     std::optional<std::string_view> proxy_origin = std::nullopt);
 
-// `html` without its noscript start and end tags (read as "</?noscript\b",
-// any case, up to the first ">"); what they enclosed stays. Nothing when
-// there is none. Never fails.
+// `html` without its noscript start and end tags, any case, attributes and
+// all; what they enclosed stays. Tags are read as the tree builder reads body
+// content (html::tokenizer::BodyReader): a ">" in a quoted value is part of
+// the tag, and comments, raw text (script, style, textarea, …) and a tag cut
+// off by the end of the input hold none. Nothing when there is none. Never
+// fails.
 std::optional<std::string> unwrap_noscript(std::string_view html);
 
 // The rewrite of one img, video or source start tag `tag` (with its name as

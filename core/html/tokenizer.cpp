@@ -74,7 +74,79 @@ bool is_plain_code_point(std::uint32_t c) {
   return c <= 0x10FFFF;
 }
 
+// Whether `s` has "</name" at `at`, any ASCII case, followed by a character
+// that ends a tag name (not the end of the input).
+bool is_end_tag_at(std::string_view s, std::size_t at, std::string_view name) {
+  if (s.compare(at, 2, "</") != 0 || at + 2 + name.size() >= s.size()) return false;
+  if (!equal_name(s.substr(at + 2, name.size()), name)) return false;
+  const char after = s[at + 2 + name.size()];
+  return is_space(after) || after == '/' || after == '>';
+}
+
+// Where script text that starts at `from` ends: the "</script" that the
+// script data states take for its end tag, or npos. After "<!--" the text is
+// escaped, where "<script" starts a double-escaped run in which "</script"
+// only returns to escaped; "-->" goes back to plain script data.
+std::size_t script_text_end(std::string_view s, std::size_t from) {
+  enum { kData, kEscaped, kDoubleEscaped } state = kData;
+  std::size_t dashes = 0;  // the run of '-' just read, in the escaped states
+  std::size_t i = from;
+  while (i < s.size()) {
+    if (state == kData) {
+      i = s.find('<', i);
+      if (i == std::string_view::npos) break;
+      if (is_end_tag_at(s, i, "script")) return i;
+      if (s.compare(i, 4, "<!--") == 0) {
+        state = kEscaped;
+        dashes = 2;  // "<!-->" ends the escape at once
+        i += 4;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    const char c = s[i];
+    if (c == '-') {
+      ++dashes;
+      ++i;
+      continue;
+    }
+    if (c == '>' && dashes >= 2) {
+      state = kData;
+    } else if (c == '<' && state == kEscaped) {
+      if (is_end_tag_at(s, i, "script")) return i;
+      std::size_t run = i + 1;
+      while (run < s.size() && is_alpha(s[run])) ++run;
+      if (run < s.size() && run - i - 1 == 6 && equal_name(s.substr(i + 1, 6), "script") &&
+          (is_space(s[run]) || s[run] == '/' || s[run] == '>'))
+        state = kDoubleEscaped;
+      dashes = 0;
+      i = run;
+      continue;
+    } else if (c == '<' && is_end_tag_at(s, i, "script")) {
+      state = kEscaped;  // double-escaped: back to escaped, not the end
+      dashes = 0;
+      i += 8;
+      continue;
+    }
+    dashes = 0;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+bool may_hold_tag(std::string_view html, std::string_view lower_name) {
+  for (std::size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+    std::size_t at = lt + 1;
+    if (at < html.size() && html[at] == '/') ++at;
+    if (at + lower_name.size() <= html.size() &&
+        equal_name(html.substr(at, lower_name.size()), lower_name))
+      return true;
+  }
+  return false;
+}
 
 bool needs_input_repair(std::string_view text) {
   for (const char ch : text) {
@@ -389,22 +461,57 @@ void Tokenizer::read_raw_text(Token& token) {
   token.type = TokenType::Text;
   const std::string_view name = raw_end_name_;
   std::size_t end = std::string_view::npos;
-  for (std::size_t i = s_.find("</", pos_); i != std::string_view::npos; i = s_.find("</", i + 2)) {
-    const std::size_t at = i + 2;
-    if (at + name.size() >= s_.size()) break;
-    if (!equal_name(s_.substr(at, name.size()), name)) continue;
-    const char after = s_[at + name.size()];
-    if (is_space(after) || after == '/' || after == '>') {
-      end = i;
-      break;
+  if (name == "script") {
+    end = script_text_end(s_, pos_);
+  } else {
+    for (std::size_t i = s_.find("</", pos_); i != std::string_view::npos;
+         i = s_.find("</", i + 2)) {
+      if (is_end_tag_at(s_, i, name)) {
+        end = i;
+        break;
+      }
     }
   }
   if (end == std::string_view::npos) end = s_.size();  // the element ends with the input
   token.data = s_.substr(pos_, end - pos_);
-  // "<!--" in a script opens the escaped states, where "</script>" may not end it.
+  // The escaped states are exact here, but the passes that write what they
+  // read leave such script to the tree builder.
   if (name == "script" && token.data.find("<!--") != std::string_view::npos) token.plain = false;
   token.end = pos_ = end;
   raw_end_name_.clear();
+}
+
+bool BodyReader::next(Token& token) {
+  if (plaintext_) {
+    // Nothing ends plaintext: the rest is one text token.
+    if (plaintext_read_) return false;
+    const std::string_view s = tokens_.input();
+    token.type = TokenType::Text;
+    token.begin = tokens_.position();
+    token.end = s.size();
+    token.name.clear();
+    token.attributes.clear();
+    token.self_closing = false;
+    token.data = s.substr(token.begin);
+    token.plain = true;
+    plaintext_read_ = true;
+    return token.begin < token.end;
+  }
+  if (!tokens_.next(token)) return false;
+  if (token.type != TokenType::StartTag) return true;
+  const std::string& n = token.name;
+  if (n == "plaintext") {
+    plaintext_ = true;
+  } else if (n == "script" || n == "style" || n == "textarea" || n == "title" || n == "xmp" ||
+             n == "iframe" || n == "noembed" || n == "noframes") {
+    tokens_.raw_text_until(n);
+  }
+  return true;
+}
+
+void BodyReader::read_on_as_markup() {
+  plaintext_ = false;
+  tokens_.raw_text_until({});
 }
 
 }  // namespace html::tokenizer

@@ -3,7 +3,9 @@
 // attributes, comments and raw text; the rarer paths (doctypes, CDATA, bogus
 // and abrupt comments, a tag cut off by the end of the input, escaped script
 // text) come out as tokens marked not `plain`, which such a pass hands to the
-// tree builder instead. Character references are left as written:
+// tree builder instead. Every token, plain or not, spans what the standard's
+// states give it, so a pass that only looks for tags may read past the rarer
+// ones. Character references are left as written:
 // decode_references reads the forms a pass can decode exactly. The tokenizer
 // does not change the input stream (no NUL or CR handling), so a pass checks
 // for those first. Views point into the input; any thread.
@@ -45,7 +47,9 @@ class Tokenizer {
   bool next(Token& token);
   // The text after the start tag just read is raw text up to "</name"
   // (script, style, iframe, …), as the tree builder switches the tokenizer;
-  // without one it runs to the end of the input.
+  // without one it runs to the end of the input. Script text follows the
+  // escaped states: "</script>" inside "<!--<script>" … "-->" does not end it.
+  // An empty name cancels the switch.
   void raw_text_until(std::string_view lower_name) { raw_end_name_ = lower_name; }
   std::size_t position() const { return pos_; }
   std::string_view input() const { return s_; }
@@ -64,10 +68,36 @@ class Tokenizer {
   bool cdata_ = false;
 };
 
+// The tokens of body content, with the tokenizer switched as the tree builder
+// switches it there: raw text after a script, style, textarea, title, xmp,
+// iframe, noembed or noframes start tag, and all the rest after plaintext.
+// (Inside svg, math and select the tree builder switches otherwise; this
+// reader reads them as body content.) `input` must outlive the reader.
+class BodyReader {
+ public:
+  explicit BodyReader(std::string_view input) : tokens_(input) {}
+  // The next token, or false at the end of the input.
+  bool next(Token& token);
+  // The start tag just read opens no raw text after all: the pass replaced
+  // its element, so what follows it is markup.
+  void read_on_as_markup();
+  std::string_view input() const { return tokens_.input(); }
+
+ private:
+  Tokenizer tokens_;
+  bool plaintext_ = false;
+  bool plaintext_read_ = false;
+};
+
+// Whether `html` holds "<name" or "</name" in any ASCII case: without one the
+// tokenizer reads no tag of that name, so a pass looking for it may stop.
+bool may_hold_tag(std::string_view html, std::string_view lower_name);
+
 // Whether the tree builder's input stream would change characters of `text`
 // before tokenizing: NUL, ill-formed UTF-8, and the controls and
 // noncharacters it replaces with U+FFFD. (CR, which becomes LF, is not
-// counted.) Passes without a tree leave such text to the tree builder.
+// counted.) The repairs never start or end a token, but passes that write
+// the tree's output without it leave such text to the tree builder.
 bool needs_input_repair(std::string_view text);
 
 // Whether `a` is `lower` ignoring ASCII case.

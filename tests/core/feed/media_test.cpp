@@ -105,14 +105,49 @@ TEST(RewriteYoutubeIframesTest, RewritesOnlyPlayers) {
       {"two players in place",
        R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQ"></iframe>-<iframe src="https://youtube.com/embed/aaaaaaaaaaa"></iframe>)~",
        link + "-" + youtube_link("aaaaaaaaaaa")},
-      {"unclosed then self-closing",
+      // The first iframe's text runs to the end, so the second is text.
+      {"player inside an unclosed iframe stays",
        R"~(<iframe src="x"><iframe src="https://youtube.com/embed/dQw4w9WgXcQ"/>)~",
-       R"~(<iframe src="x">)~" + link},
+       R"~(<iframe src="x"><iframe src="https://youtube.com/embed/dQw4w9WgXcQ"/>)~"},
+      {"self-closed players in a row",
+       R"~(<IFRAME SRC="https://youtube.com/embed/dQw4w9WgXcQ"/>-)~"
+       R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQ"/>-)~"
+       R"~(<iframe src="https://youtube.com/embed/aaaaaaaaaaa"/>)~",
+       link + "-" + link + "-" + youtube_link("aaaaaaaaaaa")},
       {"no iframe", "<p>text</p>", "<p>text</p>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(feed::media::rewrite_youtube_iframes(c.input), c.expected);
+  }
+}
+
+// Iframes are read as the tree builder reads tags; the pattern the pass once
+// used cut them at the first ">" and found them in comments, attribute values
+// and raw text, and ran past an end tag with attributes to a later one.
+TEST(RewriteYoutubeIframesTest, ReadsTagsWhereTheTreeBuilderDoes) {
+  const std::string player = "https://www.youtube.com/embed/dQw4w9WgXcQ";
+  const std::string link = youtube_link("dQw4w9WgXcQ");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;  // empty: unchanged
+  };
+  const Case cases[] = {
+      {"'>' in a quoted value", "<iframe title=\"a>b\" src=\"" + player + "\"/>", link},
+      {"in a quoted value", "<p title=\"<iframe src='" + player + "'></iframe>\">x</p>", ""},
+      {"in a comment", "<!-- <iframe src=\"" + player + "\"></iframe> -->", ""},
+      {"in a script", "<script>s = '<iframe src=\"" + player + "\"></iframe>';</script>", ""},
+      {"in a textarea, capitals", "<TEXTAREA><iframe src=\"" + player + "\"></iframe></TEXTAREA>",
+       ""},
+      {"an end tag with attributes ends it",
+       "<iframe src=\"" + player + "\">x</iframe class=y>kept</iframe>", link + "kept</iframe>"},
+      {"cut off by the end", "<iframe src=\"" + player + "\" title=\"a/>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed::media::rewrite_youtube_iframes(c.input),
+              c.expected.empty() ? c.input : c.expected);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -133,6 +134,49 @@ TEST(SanitizeHtmlTest, EdgeCases) {
   }
   EXPECT_EQ(sanitize_html(R"~(<a href="/x">y</a>)~", "not a url"),
             R"~(<a href="/x" rel="noopener noreferrer nofollow">y</a>)~");
+}
+
+// The text passes read tags as the tree builder does: a ">" in a quoted
+// value does not end a tag, and comments, raw text and a tag cut off by the
+// end of the input hold none (the patterns they once used cut tags there).
+TEST(UnwrapNoscriptTest, ReadsTagsWhereTheTreeBuilderDoes) {
+  const Row rows[] = {
+      {"'>' in a quoted value", R"~(<noscript title="a>b">x</noscript>)~", "x"},
+      {"in a comment", "a<!-- <noscript> -->x", "a<!-- <noscript> -->x"},
+      {"in a script", R"~(<script>"</noscript>"</script>)~", R"~(<script>"</noscript>"</script>)~"},
+      {"in a double-escaped script", "<script><!--<script></script><noscript></script>",
+       "<script><!--<script></script><noscript></script>"},
+      {"in a textarea, capitals", "<TEXTAREA><NOSCRIPT></TEXTAREA>",
+       "<TEXTAREA><NOSCRIPT></TEXTAREA>"},
+      {"cut off by the end", R"~(<p><noscript title="a>b)~", R"~(<p><noscript title="a>b)~"},
+      {"a longer name", "<noscript-x>y</noscript-x>", "<noscript-x>y</noscript-x>"},
+      {"capitals", "<NOSCRIPT><img src=a></NoScript >", "<img src=a>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::optional<std::string> out = feed::sanitize::unwrap_noscript(row.input);
+    EXPECT_EQ(out.value_or(row.input), row.expected);
+    EXPECT_EQ(out.has_value(), row.expected != row.input);  // no copy when nothing changes
+  }
+}
+
+TEST(SanitizeHtmlTest, MediaTagsAreReadWhereTheTreeBuilderDoes) {
+  const Row rows[] = {
+      {"'>' in a quoted value", R"~(<img alt="a>b" data-src="/x.jpg">)~",
+       R"~(<img alt="a&gt;b" src="https://news.example/x.jpg" loading="lazy" decoding="async">)~"},
+      {"in a comment", R"~(a<!-- <img data-src="x" --> b -->c)~", "a b --&gt;c"},
+      {"in a textarea, capitals", R"~(<TEXTAREA><img data-src="x"></TEXTAREA>)~",
+       R"~(&lt;img data-src="x"&gt;)~"},
+      {"in a title", R"~(<title><video autoplay></title>)~", "&lt;video autoplay&gt;"},
+      {"cut off by the end", R"~(<p>a</p><img data-src="b>c)~", "<p>a</p>"},
+      {"capitals", R"~(<IMG DATA-SRC="/x.jpg">)~",
+       R"~(<img src="https://news.example/x.jpg" loading="lazy" decoding="async">)~"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(sanitize_html(row.input, kBase), row.expected);
+    EXPECT_EQ(feed::sanitize::sanitize_html_with_tree(row.input, kBase), row.expected);
+  }
 }
 
 // --- The policy, restated independently for the property check -------------
@@ -359,6 +403,11 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
       "<p>a<iframe src=\"https://youtube.com/embed/abcdefghijk?t=1\">x</iframe >b",
       "<iframe src=\"https://youtube.com/embed/abcdefghijk\"><img src=a></iframe>",
       "<iframe src=\"https://youtube.com/embed/abcdefghijk\">x</iframe/>",
+      "<iframe src=\"//www.youtube.com/embed/abcdefghijk\"/>a <b>b</b>",
+      "<iframe src=\"https://youtube.com/embed/abcdefghijk\">x</iframe class=y>z</iframe>",
+      "<p title=\"<iframe src='https://youtube.com/embed/abcdefghijk'></iframe>\">t</p>",
+      "<script><!--<script></script><img data-src=x></script><img data-src=y>",
+      "<!-- <img data-src=\"x\" --> b -->c", "<img alt=\"a>b\" data-src=\"/x.jpg\">",
   };
   const std::filesystem::path fixtures = testing_support::fixtures_dir();
   for (const auto& entry : std::filesystem::directory_iterator(fixtures / "fulltext")) {
