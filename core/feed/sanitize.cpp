@@ -222,7 +222,10 @@ std::optional<std::string> checked_srcset(const std::string& value, const url::U
     } else if (!url::join(relative_probe_base(), address).ok()) {
       dropped = true;
       continue;
-    } else if (base != nullptr) {
+    }
+    // Absolute ones too: "http:t" is "http://t/" once joined, as the tag
+    // rewrite writes a quoted set, so a second pass finds nothing to change.
+    if (base != nullptr) {
       if (auto joined = url::join(*base, address); joined.ok()) address = joined->href();
     }
     if (!out.empty()) out.append(", ");

@@ -127,6 +127,8 @@ TEST(SanitizeHtmlTest, EdgeCases) {
        R"~(<img srcset="https://news.example/posts/a.jpg 2x" loading="lazy" decoding="async"><source>)~"},
       {"unquoted hostile srcset dropped", R"~(<img srcset=javascript:alert(1) src=/a.jpg>)~",
        R"~(<img src="https://news.example/a.jpg" loading="lazy" decoding="async">)~"},
+      {"unquoted srcset written as a quoted one would be", R"~(<img srcset=http:t>)~",
+       R"~(<img srcset="http://t/" loading="lazy" decoding="async">)~"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
