@@ -36,13 +36,15 @@ struct Arena {
       chunks.push_back(static_cast<Node*>(::operator new(sizeof(Node) * kChunk)));
       used = 0;
     }
-    Node* node = new (chunks.back() + used) Node(this, type);
+    Node* node = new (chunks.back() + used) Node(this, type, count);
     ++used;
+    ++count;
     return *node;
   }
 
   std::vector<Node*> chunks;
   std::size_t used = kChunk;
+  std::uint32_t count = 0;
   Node* root = nullptr;
 };
 
@@ -182,6 +184,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 Node& Document::root() { return *arena_->root; }
+std::size_t Document::node_count() const { return arena_->count; }
 const Node& Document::root() const { return *arena_->root; }
 
 Node& Document::create_element(std::string_view name, Namespace ns) {
