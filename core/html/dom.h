@@ -154,9 +154,14 @@ class Document {
 
 // Parses a whole page with the HTML5 algorithm (scripting disabled, so
 // noscript content is markup). Nesting beyond html::nesting::kMaxDepth is
-// flattened first. Never fails: any text gives a document with html, head and
-// body elements.
+// flattened first. Pages that build in source order are built straight from
+// the tokens (html::in_order), the rest by the full tree builder; the tree is
+// the same. Never fails: any text gives a document with html, head and body
+// elements.
 Document parse_document(std::string_view html);
+
+// parse_document by the full tree builder alone, for comparing the two ways.
+Document parse_document_by_tree_builder(std::string_view html);
 
 // Parses article markup as the children of a body element, as the fragment
 // parsing algorithm does ("<td>" outside a table is dropped, "<p>" closes an
