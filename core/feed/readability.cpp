@@ -166,12 +166,15 @@ void measure_text(std::string_view data, Stats& stats) {
   while (pos < data.size()) {
     const auto byte = static_cast<unsigned char>(data[pos]);
     char32_t c = byte;
-    if (byte < 0x80) {
+    bool space = false;
+    if (byte < 0x80) {  // most text: no decoding, and ASCII's white space is these
       ++pos;
+      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
     } else {
       c = util::utf8::decode(data, pos);
+      space = util::utf8::is_white_space(c);
     }
-    if (util::utf8::is_white_space(c)) {
+    if (space) {
       if (!in_space) ++stats.text;
       in_space = true;
       continue;
