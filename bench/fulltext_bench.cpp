@@ -1,17 +1,33 @@
 // Full-text extraction of a generated 2 MB news page beside a bare parse of the
-// same bytes into our DOM. Peak memory comes from a forked child's maxrss growth
-// over one extraction, since the HTML parser allocates with malloc.
+// same bytes into our DOM, and beside npm @mozilla/readability over linkedom
+// (ui/bench/readability_peer.mjs, run by Node) on the same page in the same
+// run. Peak memory comes from a forked child's maxrss growth over one
+// extraction, since the HTML parser allocates with malloc.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/feed/fulltext.h"
 #include "core/html/dom.h"
+#include "core/util/process.h"
+
+#ifndef TL_SOURCE_DIR
+#define TL_SOURCE_DIR "."
+#endif
 
 namespace {
 
@@ -65,7 +81,10 @@ double peak_growth_mib() {
   if (pid < 0) return -1;
   if (pid == 0) {
     std::string copy = page();
-    malloc_trim(0);  // so freed heap pages cannot hide the growth
+    malloc_trim(0);
+    // The child starts with the parent's resident heap as its peak, which
+    // would hide the growth: reset the peak to what is resident now.
+    if (std::ofstream clear("/proc/self/clear_refs"); clear) clear << "5";
     long before = max_rss_kib();
     auto content = feed::fulltext::extract_readable(std::move(copy), kUrl);
     benchmark::DoNotOptimize(content);
@@ -106,5 +125,66 @@ void BM_ParseDocument2MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page().size()));
 }
 BENCHMARK(BM_ParseDocument2MB)->Unit(benchmark::kMillisecond);
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+// How many words of the longer text lie outside the run the two share at
+// their start and end: 0 when they agree word for word.
+std::size_t differing_words(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::size_t front = 0;
+  while (front < a.size() && front < b.size() && a[front] == b[front]) ++front;
+  std::size_t back = 0;
+  while (back < a.size() - front && back < b.size() - front &&
+         a[a.size() - 1 - back] == b[b.size() - 1 - back])
+    ++back;
+  return std::max(a.size(), b.size()) - front - back;
+}
+
+// The peer parses the page with linkedom and extracts it with Readability,
+// TL_BENCH_PEER_ROUNDS timed rounds (default 5) after a warm-up in one Node
+// process; its median round is the iteration time. The words of its article text are compared with those
+// of our extraction (the text of its nodes, as the peer's textContent).
+void BM_ExtractReadablePeer2MB(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string stem = "tl_fulltext_bench_" + std::to_string(getpid());
+  const auto file = dir / (stem + ".html");
+  const auto text_file = dir / (stem + ".txt");
+  std::ofstream(file, std::ios::binary)
+      .write(page().data(), static_cast<std::streamsize>(page().size()));
+  const std::string script = std::string(TL_SOURCE_DIR) + "/ui/bench/readability_peer.mjs";
+  const char* rounds = std::getenv("TL_BENCH_PEER_ROUNDS");
+  for (auto _ : state) {
+    auto run = util::process::run(
+        {"node", script, file.string(), rounds != nullptr ? rounds : "5", text_file.string()},
+        std::chrono::minutes(5));
+    if (!run.ok() || run->exit_code != 0) {
+      state.SkipWithError("node, @mozilla/readability or linkedom is not available");
+      break;
+    }
+    const auto report = nlohmann::json::parse(run->out);
+    state.SetIterationTime(report["medianSeconds"].get<double>());
+    state.counters["content_bytes"] = report["contentBytes"].get<double>();
+    state.counters["peak_rss_growth_MiB"] = report["peakRssGrowthKiB"].get<double>() / 1024.0;
+  }
+  if (auto ours = feed::fulltext::extract_readable(page(), kUrl); ours.ok()) {
+    std::ifstream in(text_file, std::ios::binary);
+    const std::string theirs{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::string> our_words =
+        words_of(html::dom::parse_fragment(*ours).root().text_content());
+    state.counters["words"] = static_cast<double>(our_words.size());
+    state.counters["differing_words"] =
+        static_cast<double>(differing_words(our_words, words_of(theirs)));
+  }
+  std::filesystem::remove(file);
+  std::filesystem::remove(text_file);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page().size()));
+}
+BENCHMARK(BM_ExtractReadablePeer2MB)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,8 +135,9 @@ bool should_drop(const Node& node, const Flags& flags) {
     if (std::find(kDropRoles.begin(), kDropRoles.end(), util::ascii_lower(*role)) != kDropRoles.end())
       return true;
   }
-  if (flags.strip_unlikely && !node.is("body") && !node.is("a") && !node.is("article") &&
-      !node.is("main")) {
+  // Without class and id the names hold none of the words.
+  if (flags.strip_unlikely && (node.has_attr("class") || node.has_attr("id")) && !node.is("body") &&
+      !node.is("a") && !node.is("article") && !node.is("main")) {
     std::string names = class_and_id(node);
     if (contains_any(names, kUnlikely) && !contains_any(names, kMaybe)) return true;
   }
@@ -164,8 +164,17 @@ void measure_text(std::string_view data, Stats& stats) {
   bool in_space = true;
   std::size_t pos = 0;
   while (pos < data.size()) {
-    char32_t c = util::utf8::decode(data, pos);
-    if (util::utf8::is_white_space(c)) {
+    const auto byte = static_cast<unsigned char>(data[pos]);
+    char32_t c = byte;
+    bool space = false;
+    if (byte < 0x80) {  // most text: no decoding, and ASCII's white space is these
+      ++pos;
+      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+    } else {
+      c = util::utf8::decode(data, pos);
+      space = util::utf8::is_white_space(c);
+    }
+    if (space) {
       if (!in_space) ++stats.text;
       in_space = true;
       continue;
@@ -176,41 +185,74 @@ void measure_text(std::string_view data, Stats& stats) {
   }
 }
 
-using StatsMap = std::unordered_map<const Node*, Stats>;
+void add_up(Stats& up, const Stats& own) {
+  up.text += own.text;
+  up.link_text += own.link_text;
+  up.commas += own.commas;
+  up.paragraphs += own.paragraphs;
+  up.images += own.images;
+  up.media += own.media;
+  up.items += own.items;
+  up.embeds += own.embeds;
+}
 
-StatsMap measure(const Node& scope) {
-  std::vector<const Node*> order;
-  order.push_back(&scope);
-  for (const Node& node : html::dom::descendants(scope)) order.push_back(&node);
-  StatsMap map;
-  map.reserve(order.size());
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    const Node& node = **it;
-    Stats& own = map[&node];
-    if (node.is_text()) {
-      measure_text(node.data(), own);
-    } else if (node.is_element()) {
-      if (node.is("a")) own.link_text = own.text;
-      if (node.is("p")) ++own.paragraphs;
-      if (node.is("img")) ++own.images;
-      if (node.is("li")) ++own.items;
-      if (is_media(node)) ++own.media;
-      if ((node.is("iframe") || node.is("embed") || node.is("object")) && !is_video_frame(node))
+// The counts of every node of `scope`'s subtree, indexed by Node::index();
+// `stats` must hold an entry for each. With `text_known`, the entries of text
+// nodes are taken as they stand: they were measured before and text never
+// changes here, so only the sums above them are redone.
+void measure(const Node& scope, std::vector<Stats>& stats, bool text_known) {
+  // Clears the entries on the way down to the first leaf below `node`.
+  auto enter = [&](const Node* node) {
+    for (;;) {
+      if (!text_known || !node->is_text()) stats[node->index()] = Stats{};
+      if (node->first_child() == nullptr) return node;
+      node = node->first_child();
+    }
+  };
+  // Children before their parent, so each node's sums are complete when it is reached.
+  for (const Node* node = enter(&scope);;) {
+    Stats& own = stats[node->index()];
+    if (node->is_text()) {
+      if (!text_known) measure_text(node->data(), own);
+    } else if (node->is_element()) {
+      if (node->is("a")) own.link_text = own.text;
+      if (node->is("p")) ++own.paragraphs;
+      if (node->is("img")) ++own.images;
+      if (node->is("li")) ++own.items;
+      if (is_media(*node)) ++own.media;
+      if ((node->is("iframe") || node->is("embed") || node->is("object")) && !is_video_frame(*node))
         ++own.embeds;
     }
-    if (&node == &scope || node.parent() == nullptr) continue;
-    Stats& up = map[node.parent()];
-    up.text += own.text;
-    up.link_text += own.link_text;
-    up.commas += own.commas;
-    up.paragraphs += own.paragraphs;
-    up.images += own.images;
-    up.media += own.media;
-    up.items += own.items;
-    up.embeds += own.embeds;
+    if (node == &scope) return;
+    add_up(stats[node->parent()->index()], own);
+    node = node->next_sibling() != nullptr ? enter(node->next_sibling()) : node->parent();
   }
-  return map;
 }
+
+// Content scores of the nodes that have one, indexed by Node::index().
+class Scores {
+ public:
+  explicit Scores(std::size_t nodes) : value_(nodes), has_(nodes) {}
+  std::optional<double> of(const Node& node) const {
+    const std::size_t i = node.index();
+    return i < has_.size() && has_[i] ? std::optional<double>(value_[i]) : std::nullopt;
+  }
+  bool has(const Node& node) const { return of(node).has_value(); }
+  // The node's score, created as `initial` the first time.
+  double& at(const Node& node, double initial) {
+    const std::size_t i = node.index();
+    if (!has_[i]) {
+      has_[i] = true;
+      value_[i] = initial;
+    }
+    return value_[i];
+  }
+  double& at(const Node& node) { return value_[node.index()]; }
+
+ private:
+  std::vector<double> value_;
+  std::vector<bool> has_;
+};
 
 Node* find_body(Node& root) {
   for (Node& node : html::dom::descendants(root)) {
@@ -295,20 +337,19 @@ struct Choice {
   double score = 0;
 };
 
-Choice choose_top(Node& body, const StatsMap& stats, const Flags& flags, const Options& options,
-                  std::unordered_map<const Node*, double>& scores) {
+Choice choose_top(Node& body, const std::vector<Stats>& stats, const Flags& flags,
+                  const Options& options, Scores& scores) {
   std::vector<Node*> order;  // document order of first scoring, for stable ties
   auto init = [&](Node& node) -> double& {
-    auto [it, fresh] = scores.try_emplace(&node, 0.0);
-    if (fresh) {
-      it->second = tag_base_score(node) + (flags.weigh_classes ? class_weight(node) : 0);
+    if (!scores.has(node)) {
       order.push_back(&node);
+      return scores.at(node, tag_base_score(node) + (flags.weigh_classes ? class_weight(node) : 0));
     }
-    return it->second;
+    return scores.at(node);
   };
   for (Node& node : html::dom::descendants(body)) {
     if (!node.is_element() || !is_scorable(node)) continue;
-    const Stats& own = stats.at(&node);
+    const Stats& own = stats[node.index()];
     if (own.text < kMinParagraphText) continue;
     double score = 1.0 + static_cast<double>(own.commas) +
                    static_cast<double>(std::min<std::size_t>(own.text / 100, 3));
@@ -322,8 +363,8 @@ Choice choose_top(Node& body, const StatsMap& stats, const Flags& flags, const O
 
   std::vector<Choice> best;
   for (Node* node : order) {
-    double& score = scores[node];
-    score *= 1.0 - stats.at(node).link_density();
+    double& score = scores.at(*node);
+    score *= 1.0 - stats[node->index()].link_density();
     best.push_back({node, score});
   }
   if (best.empty()) return {&body, 0};
@@ -331,10 +372,7 @@ Choice choose_top(Node& body, const StatsMap& stats, const Flags& flags, const O
   std::stable_sort(best.begin(), best.end(),
                    [](const Choice& a, const Choice& b) { return a.score > b.score; });
   Choice top = best.front();
-  auto score_of = [&scores](const Node* node) -> std::optional<double> {
-    auto it = scores.find(node);
-    return it == scores.end() ? std::nullopt : std::optional<double>(it->second);
-  };
+  auto score_of = [&scores](const Node* node) { return scores.of(*node); };
 
   // Content split over several close runners-up: take the ancestor that holds
   // three of them.
@@ -380,8 +418,8 @@ bool reads_as_sentence(const Node& node) {
          trimmed.find("\u3002") != std::string_view::npos;
 }
 
-void gather(Node& container, const Choice& top, Node& body, const StatsMap& stats,
-            const std::unordered_map<const Node*, double>& scores) {
+void gather(Node& container, const Choice& top, Node& body, const std::vector<Stats>& stats,
+            const Scores& scores) {
   if (top.top == &body) {
     while (Node* child = body.first_child()) container.append_child(*child);
     return;
@@ -396,11 +434,11 @@ void gather(Node& container, const Choice& top, Node& body, const StatsMap& stat
       double bonus = 0;
       const std::string* cls = sibling->attr("class");
       if (top_class && cls && !top_class->empty() && *cls == *top_class) bonus = top.score * 0.2;
-      auto it = scores.find(sibling);
-      if (it != scores.end() && it->second + bonus >= threshold) {
+      std::optional<double> score = scores.of(*sibling);
+      if (score && *score + bonus >= threshold) {
         take = true;
       } else if (sibling->is("p")) {
-        const Stats& own = stats.at(sibling);
+        const Stats& own = stats[sibling->index()];
         double density = own.link_density();
         take = (own.text > 80 && density < 0.25) ||
                (own.text > 0 && own.text <= 80 && density == 0 && reads_as_sentence(*sibling));
@@ -443,9 +481,9 @@ bool fails_conditions(const Node& node, const Stats& own, double score, const Fl
   return false;
 }
 
-void clean(Node& container, const Flags& flags,
-           const std::unordered_map<const Node*, double>& scores) {
-  StatsMap stats = measure(container);
+// `stats` are those of the body: the container holds whole subtrees of it.
+void clean(Node& container, std::size_t node_count, const std::vector<Stats>& stats,
+           const Flags& flags, const Scores& scores) {
   for (Node* node = container.first_child(); node != nullptr;) {
     bool remove = false;
     if (node->is_element()) {
@@ -454,9 +492,7 @@ void clean(Node& container, const Flags& flags,
         remove = true;
       } else if (flags.clean_conditionally && is_one_of(*node, kConditionalTags) &&
                  !(node->is("table") && has_data_table_marks(*node))) {
-        auto it = scores.find(node);
-        remove =
-            fails_conditions(*node, stats.at(node), it == scores.end() ? 0 : it->second, flags);
+        remove = fails_conditions(*node, stats[node->index()], scores.of(*node).value_or(0), flags);
       }
     }
     if (remove) {
@@ -471,17 +507,16 @@ void clean(Node& container, const Flags& flags,
   // Bottom-up, so a div left holding only emptied paragraphs goes too.
   std::vector<Node*> order;
   for (Node& node : html::dom::descendants(container)) order.push_back(&node);
-  std::unordered_map<const Node*, bool> filled;
-  filled.reserve(order.size());
+  std::vector<bool> filled(node_count);
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     Node& node = **it;
-    bool has = filled[&node] || (node.is_text() && !is_blank_text(node)) ||
+    bool has = filled[node.index()] || (node.is_text() && !is_blank_text(node)) ||
                (node.is_element() && is_media(node));
     if (!has && is_one_of(node, kPrunableWhenEmpty)) {
       node.detach();
       continue;
     }
-    if (has && node.parent() != nullptr) filled[node.parent()] = true;
+    if (has && node.parent() != nullptr) filled[node.parent()->index()] = true;
   }
 }
 
@@ -545,15 +580,17 @@ Result<Attempt> run_pass(std::string_view page, const url::Url& base, const Flag
   }
   if (body == nullptr) return Attempt{};
   prepare(doc, *body, flags);
-  StatsMap stats = measure(*body);
-  std::unordered_map<const Node*, double> scores;
-  Choice top = choose_top(*body, stats, flags, options, scores);
   Node& container = doc.create_element("div");
+  std::vector<Stats> stats(doc.node_count());
+  measure(*body, stats, false);
+  Scores scores(doc.node_count());
+  Choice top = choose_top(*body, stats, flags, options, scores);
   gather(container, top, *body, stats, scores);
-  clean(container, flags, scores);
+  clean(container, doc.node_count(), stats, flags, scores);
   if (!has_content(container)) return Attempt{};
   // What is mostly link text is navigation, not an article.
-  const Stats totals = measure(container).at(&container);
+  measure(container, stats, true);
+  const Stats totals = stats[container.index()];
   if (totals.link_density() > 0.5) return Attempt{};
   resolve_addresses(container, base);
   Attempt attempt;

@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "core/html/in_order.h"
 #include "core/html/nesting.h"
 #include "core/util/util.h"
 
@@ -36,13 +37,15 @@ struct Arena {
       chunks.push_back(static_cast<Node*>(::operator new(sizeof(Node) * kChunk)));
       used = 0;
     }
-    Node* node = new (chunks.back() + used) Node(this, type);
+    Node* node = new (chunks.back() + used) Node(this, type, count);
     ++used;
+    ++count;
     return *node;
   }
 
   std::vector<Node*> chunks;
   std::size_t used = kChunk;
+  std::uint32_t count = 0;
   Node* root = nullptr;
 };
 
@@ -182,6 +185,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 Node& Document::root() { return *arena_->root; }
+std::size_t Document::node_count() const { return arena_->count; }
 const Node& Document::root() const { return *arena_->root; }
 
 Node& Document::create_element(std::string_view name, Namespace ns) {
@@ -396,7 +400,10 @@ void build_children(Document& doc, const GumboNode* from, Node& to) {
   }
 }
 
-Document parse(std::string_view html, bool fragment) {
+Document parse(std::string_view html, bool fragment, bool in_order_first) {
+  if (in_order_first) {
+    if (std::optional<Document> built = in_order::build_document(html)) return std::move(*built);
+  }
   const std::optional<std::string> limited = nesting::limit_depth(html);
   if (limited) html = *limited;
 
@@ -426,7 +433,8 @@ Document parse(std::string_view html, bool fragment) {
 
 }  // namespace
 
-Document parse_document(std::string_view html) { return parse(html, false); }
-Document parse_fragment(std::string_view html) { return parse(html, true); }
+Document parse_document(std::string_view html) { return parse(html, false, true); }
+Document parse_document_by_tree_builder(std::string_view html) { return parse(html, false, false); }
+Document parse_fragment(std::string_view html) { return parse(html, true, false); }
 
 }  // namespace html::dom

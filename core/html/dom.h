@@ -33,6 +33,10 @@ struct Arena;
 class Node {
  public:
   NodeType type() const { return type_; }
+  // The node's number in its document: nodes are numbered 0, 1, 2, … as they
+  // are created, so a walk can keep facts about them in a vector of
+  // Document::node_count() entries instead of a map.
+  std::uint32_t index() const { return index_; }
   bool is_element() const { return type_ == NodeType::Element; }
   bool is_text() const { return type_ == NodeType::Text; }
   // An HTML-namespace element with this (lower-case) name.
@@ -98,13 +102,15 @@ class Node {
  private:
   friend class Document;
   friend struct detail::Arena;
-  Node(detail::Arena* arena, NodeType type) : arena_(arena), type_(type) {}
+  Node(detail::Arena* arena, NodeType type, std::uint32_t index)
+      : arena_(arena), type_(type), index_(index) {}
 
   bool can_contain(const Node& child) const;
 
   detail::Arena* arena_;
   NodeType type_;
   Namespace ns_ = Namespace::Html;
+  std::uint32_t index_;
   std::string text_;  // element or doctype name, or character data
   std::vector<Attribute> attributes_;
   Node* parent_ = nullptr;
@@ -130,6 +136,10 @@ class Document {
   Node& root();
   const Node& root() const;
 
+  // How many nodes the document has created, detached ones included: one
+  // more than the highest Node::index().
+  std::size_t node_count() const;
+
   // New detached nodes owned by this document.
   Node& create_element(std::string_view name, Namespace ns = Namespace::Html);
   Node& create_text(std::string_view data);
@@ -144,9 +154,14 @@ class Document {
 
 // Parses a whole page with the HTML5 algorithm (scripting disabled, so
 // noscript content is markup). Nesting beyond html::nesting::kMaxDepth is
-// flattened first. Never fails: any text gives a document with html, head and
-// body elements.
+// flattened first. Pages that build in source order are built straight from
+// the tokens (html::in_order), the rest by the full tree builder; the tree is
+// the same. Never fails: any text gives a document with html, head and body
+// elements.
 Document parse_document(std::string_view html);
+
+// parse_document by the full tree builder alone, for comparing the two ways.
+Document parse_document_by_tree_builder(std::string_view html);
 
 // Parses article markup as the children of a body element, as the fragment
 // parsing algorithm does ("<td>" outside a table is dropped, "<p>" closes an

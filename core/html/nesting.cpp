@@ -85,14 +85,13 @@ std::uint32_t properties(std::string_view name) {
   return it == table.end() ? 0 : it->second;
 }
 
-bool has(std::string_view name, std::uint32_t p) { return (properties(name) & p) != 0; }
-
-bool is_scope_boundary(std::string_view n, bool foreign) {
-  return has(n, foreign ? kIntegrationPoint : kScopeBoundary);
+// `props`: the name's properties.
+bool is_scope_boundary(std::uint32_t props, bool foreign) {
+  return (props & (foreign ? kIntegrationPoint : kScopeBoundary)) != 0;
 }
 
-bool is_special(std::string_view n, bool foreign) {
-  return has(n, foreign ? kIntegrationPoint : kSpecial);
+bool is_special(std::uint32_t props, bool foreign) {
+  return (props & (foreign ? kIntegrationPoint : kSpecial)) != 0;
 }
 
 using tokenizer::Token;
@@ -100,6 +99,8 @@ using tokenizer::TokenType;
 
 struct Open {
   std::string name;
+  std::uint32_t props = 0;           // properties(name), looked up once
+  std::vector<int>* positions = nullptr;  // the entries of this name, in positions_
   bool foreign = false;
   bool p_in_button_scope = false;
   bool li_in_scope = false;
@@ -116,26 +117,28 @@ class DepthEstimate {
 
   // True when the current node is in SVG or MathML (outside an integration point).
   bool in_foreign() const {
-    return !stack_.empty() && stack_.back().foreign && !has(stack_.back().name, kIntegrationPoint);
+    return !stack_.empty() && stack_.back().foreign &&
+           (stack_.back().props & kIntegrationPoint) == 0;
   }
 
   // Applies what a start tag closes; returns false when the tag opens nothing.
-  bool start(const Token& tag) {
+  // `props`: the properties of its name.
+  bool start(const Token& tag, std::uint32_t props) {
     const std::string& n = tag.name;
     if (in_foreign()) {
       if (tag.self_closing) return false;
-      if (has(n, kBreaksOutOfForeign)) {
+      if (props & kBreaksOutOfForeign) {
         while (in_foreign()) pop();
       } else {
         return true;
       }
     }
-    if (is_one_of(n, {"html", "head", "body", "frameset"}) || has(n, kVoid)) {
+    if (is_one_of(n, {"html", "head", "body", "frameset"}) || (props & kVoid)) {
       if (n == "hr") close_p();
       return false;
     }
-    if (has(n, kClosesP)) close_p();
-    if (has(n, kHeading) && !stack_.empty() && has(stack_.back().name, kHeading)) pop();
+    if (props & kClosesP) close_p();
+    if ((props & kHeading) && !stack_.empty() && (stack_.back().props & kHeading)) pop();
     if (n == "li" && top_flag(&Open::li_in_scope)) pop_until({"li"});
     if ((n == "dd" || n == "dt") && top_flag(&Open::dd_in_scope)) pop_until({"dd", "dt"});
     if ((n == "option" || n == "optgroup") && top_is("option")) pop();
@@ -153,15 +156,16 @@ class DepthEstimate {
   }
 
   // `attributes`: the tag's text after its name, as written.
-  void push(const Token& tag, std::string_view attributes) {
+  void push(const Token& tag, std::uint32_t props, std::string_view attributes) {
     Open e;
     e.name = tag.name;
+    e.props = props;
     const Open* parent = stack_.empty() ? nullptr : &stack_.back();
     e.foreign = e.name == "svg" || e.name == "math" ||
-                (parent && parent->foreign && !has(parent->name, kIntegrationPoint));
+                (parent && parent->foreign && (parent->props & kIntegrationPoint) == 0);
     const int index = static_cast<int>(stack_.size());
-    const bool boundary = is_scope_boundary(e.name, e.foreign);
-    const bool special = is_special(e.name, e.foreign);
+    const bool boundary = is_scope_boundary(props, e.foreign);
+    const bool special = is_special(props, e.foreign);
     const bool html = !e.foreign;
     const bool list_boundary = special && !is_one_of(e.name, {"address", "div", "p"});
     const bool table_boundary = html && is_one_of(e.name, {"html", "table", "template"});
@@ -176,15 +180,17 @@ class DepthEstimate {
                       (parent && parent->cell_in_scope && !table_boundary);
     e.row_in_scope =
         (html && e.name == "tr") || (parent && parent->row_in_scope && !table_boundary);
-    if (has(e.name, kFormatting))
+    if (props & kFormatting)
       key_of_.push_back(std::string(e.name) + '\0' + std::string(attributes));
     else
       key_of_.emplace_back();
-    positions_[e.name].push_back(index);
+    e.positions = &positions_[e.name];  // map nodes stay where they are
+    e.positions->push_back(index);
     stack_.push_back(std::move(e));
   }
 
   void end(std::string_view n) {
+    const std::uint32_t props = properties(n);
     if (is_one_of(n, {"html", "head", "body", "br"})) return;
     if (n == "p") {
       close_p();
@@ -194,7 +200,7 @@ class DepthEstimate {
       if (top_flag(n == "li" ? &Open::li_in_scope : &Open::dd_in_scope)) pop_until({n});
       return;
     }
-    if (has(n, kFormatting) && !top_is(n)) {
+    if ((props & kFormatting) && lingering_total_ > 0 && !top_is(n)) {
       // A formatting element that was closed and would be reopened ends here;
       // one that is open further down is restructured, not closed.
       auto it = lingering_by_name_.find(std::string(n));
@@ -206,7 +212,7 @@ class DepthEstimate {
     }
     const int index = topmost(n);
     if (index < 0 || stack_.empty()) return;
-    const bool special = is_special(n, stack_[index].foreign);
+    const bool special = is_special(props, stack_[index].foreign);
     const int barrier = special ? stack_.back().scope_top : stack_.back().special_top;
     if (index >= barrier) pop_until({n});
   }
@@ -231,7 +237,7 @@ class DepthEstimate {
   }
 
   void pop() {
-    positions_[stack_.back().name].pop_back();
+    stack_.back().positions->pop_back();
     stack_.pop_back();
     key_of_.pop_back();
   }
@@ -288,7 +294,7 @@ std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth
         raw_end.clear();
         continue;
       }
-      auto it = dropped.find(tag.name);
+      auto it = dropped.empty() ? dropped.end() : dropped.find(tag.name);
       if (it != dropped.end() && it->second > 0) {
         --it->second;
         cuts.emplace_back(tag.begin, tag.end);
@@ -298,21 +304,22 @@ std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth
       continue;
     }
     if (tag.type != TokenType::StartTag) continue;
+    const std::uint32_t props = properties(tag.name);
     const bool html = !estimate.in_foreign();
     if (html && tag.name == "plaintext") break;
-    if (html && has(tag.name, kRawText)) {
+    if (html && (props & kRawText)) {
       tokens.raw_text_until(tag.name);
       raw_end = tag.name;
       continue;
     }
-    if (!estimate.start(tag)) continue;
+    if (!estimate.start(tag, props)) continue;
     if (estimate.depth() >= max_depth) {
       ++dropped[tag.name];
       cuts.emplace_back(tag.begin, tag.end);
       continue;
     }
     const std::size_t after_name = tag.begin + 1 + tag.name.size();
-    estimate.push(tag, s.substr(after_name, tag.end - 1 - after_name));
+    estimate.push(tag, props, s.substr(after_name, tag.end - 1 - after_name));
   }
 
   if (cuts.empty()) return std::nullopt;

@@ -33,10 +33,18 @@ bool is_writable_attribute_name(std::string_view name) {
   return name.find_first_of(" \t\n\f\r/>=") == std::string_view::npos;
 }
 
+// The bytes that start something escaped in one context or another.
+constexpr std::array<bool, 256> kMayEscape = [] {
+  std::array<bool, 256> may{};
+  may['&'] = may['"'] = may['\''] = may['<'] = may['>'] = may[0xC2] = true;
+  return may;
+}();
+
 void append_escaped(std::string& out, std::string_view s, bool attribute, bool markup) {
   std::size_t from = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
+    if (!kMayEscape[static_cast<unsigned char>(c)]) continue;
     const char* replacement = nullptr;
     std::size_t width = 1;
     switch (c) {

@@ -249,6 +249,25 @@ TEST_F(MutationTest, WalksInDocumentOrderAndSkipsSubtrees) {
   EXPECT_EQ(first_->next_element_sibling(), second_);
 }
 
+// Walks keep facts in vectors indexed by node: every node, parsed, created,
+// cloned or detached, needs its own slot below node_count().
+TEST_F(MutationTest, EveryNodeHasItsOwnIndexBelowTheCount) {
+  Node& created = doc_.create_element("em");
+  Node& copy = doc_.clone(*div_);
+  second_->detach();
+  std::vector<const Node*> nodes{&doc_.root(), &created, second_};
+  for (const Node& n : html::dom::descendants(doc_.root())) nodes.push_back(&n);
+  for (const Node& n : html::dom::descendants(copy)) nodes.push_back(&n);
+  nodes.push_back(&copy);
+  std::vector<bool> taken(doc_.node_count());
+  for (const Node* n : nodes) {
+    ASSERT_LT(n->index(), doc_.node_count());
+    EXPECT_FALSE(taken[n->index()]) << n->index();
+    taken[n->index()] = true;
+  }
+  EXPECT_EQ(nodes.size(), doc_.node_count() - 1);  // the detached text "two" is the one missed
+}
+
 // Built through the API, so the parser's cap does not apply: every walk and
 // the destruction of the document must cope with 100,000 levels.
 TEST(DeepTreeTest, HundredThousandLevelsWalkCloneAndDestroy) {
