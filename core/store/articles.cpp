@@ -376,9 +376,12 @@ Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scop
   // update.
   const auto turn = write_gate::enter(write_gate::Priority::Interactive);
   auto tx = TRY(pool.begin(db::TxMode::Immediate));
-  const std::vector<std::int64_t> ids = TRY(db::query_all(
+  std::vector<std::int64_t> ids = TRY(db::query_all(
       *tx, kSelectScopeUnread, db::column<std::int64_t>("id"), scope.feed_id, scope.starred,
       scope.tag, scope.folder_id, scope.recent, scope.since, scope.account_id, scope.local_only));
+  // The selection comes in index order (by feed); in id order the updates walk the table and
+  // the id-ordered indexes once instead of once per feed.
+  std::sort(ids.begin(), ids.end());
   if (!ids.empty()) {
     db::Statement update = TRY(tx->prepare("UPDATE articles SET read=1 WHERE id=?"));
     for (const std::int64_t id : ids) {
