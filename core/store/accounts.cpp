@@ -71,6 +71,11 @@ Result<std::vector<PendingState>> list_pending_states(const Pool& pool, std::int
 Result<void> queue_pending_state(db::Connection& tx, std::span<const std::int64_t> article_ids,
                                  std::string_view field, bool value) {
   if (article_ids.empty()) return error::ok();
+  // Without any remote copy nothing can be queued; a bulk mark of local articles would
+  // otherwise run ten thousand statements that find no row.
+  if (!TRY(db::query_value<bool>(tx, "SELECT EXISTS(SELECT 1 FROM account_articles)"))) {
+    return error::ok();
+  }
   // MAX(..., old + 1): a re-queue within the same second must still look newer than
   // the copy a running sync pass read, or that pass's delete would remove it.
   db::Statement queue = TRY(tx.prepare(
