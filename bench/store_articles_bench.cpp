@@ -330,6 +330,10 @@ articles::ArticleScope flag_scope(bool articles::ArticleScope::*flag) {
   s.*flag = true;
   return s;
 }
+articles::ArticleScope oldest_first(articles::ArticleScope s) {
+  s.sort_asc = true;
+  return s;
+}
 articles::ArticleScope local_since_scope(std::int64_t since) {
   articles::ArticleScope s;
   s.local_only = true;
@@ -390,6 +394,9 @@ BENCHMARK_CAPTURE(BM_ListPage, starred_p1, flag_scope(&articles::ArticleScope::s
 BENCHMARK_CAPTURE(BM_ListPage, starred_p100, flag_scope(&articles::ArticleScope::starred), 100);
 BENCHMARK_CAPTURE(BM_ListPage, recent_p1, flag_scope(&articles::ArticleScope::recent), 1);
 BENCHMARK_CAPTURE(BM_ListPage, all_oldest_first_p1, flag_scope(&articles::ArticleScope::sort_asc), 1);
+BENCHMARK_CAPTURE(BM_ListPage, all_oldest_first_p100, flag_scope(&articles::ArticleScope::sort_asc),
+                  100);
+BENCHMARK_CAPTURE(BM_ListPage, folder_oldest_first_p100, oldest_first(folder_scope(3)), 100);
 
 void BM_CountScopeUnread(benchmark::State& state, articles::ArticleScope scope) {
   const store::Pool& pool = bench_pool();

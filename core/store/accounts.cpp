@@ -70,16 +70,24 @@ Result<std::vector<PendingState>> list_pending_states(const Pool& pool, std::int
 
 Result<void> queue_pending_state(db::Connection& tx, std::span<const std::int64_t> article_ids,
                                  std::string_view field, bool value) {
+  if (article_ids.empty()) return error::ok();
+  // Without any remote copy nothing can be queued; a bulk mark of local articles would
+  // otherwise run ten thousand statements that find no row.
+  if (!TRY(db::query_value<bool>(tx, "SELECT EXISTS(SELECT 1 FROM account_articles)"))) {
+    return error::ok();
+  }
+  // MAX(..., old + 1): a re-queue within the same second must still look newer than
+  // the copy a running sync pass read, or that pass's delete would remove it.
+  db::Statement queue = TRY(tx.prepare(
+      "INSERT INTO account_pending_states(account_id,remote_id,field,value,updated_at) "
+      "SELECT account_id,remote_id,?,?,? FROM account_articles WHERE article_id=? "
+      "ON CONFLICT(account_id,remote_id,field) DO UPDATE SET value=excluded.value,"
+      "updated_at=MAX(excluded.updated_at,account_pending_states.updated_at+1)"));
+  // Prepared once for the whole list: a bulk mark queues ten thousand.
   for (std::int64_t id : article_ids) {
-    // MAX(..., old + 1): a re-queue within the same second must still look newer than
-    // the copy a running sync pass read, or that pass's delete would remove it.
-    TRY(db::execute(
-        tx,
-        "INSERT INTO account_pending_states(account_id,remote_id,field,value,updated_at) "
-        "SELECT account_id,remote_id,?,?,? FROM account_articles WHERE article_id=? "
-        "ON CONFLICT(account_id,remote_id,field) DO UPDATE SET value=excluded.value,"
-        "updated_at=MAX(excluded.updated_at,account_pending_states.updated_at+1)",
-        field, value ? 1 : 0, util::unix_now(), id));
+    queue.reset();
+    TRY(queue.bind_all(field, value ? 1 : 0, util::unix_now(), id));
+    TRY(queue.run());
   }
   return error::ok();
 }

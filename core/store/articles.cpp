@@ -1,5 +1,6 @@
 #include "core/store/articles.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/store/accounts.h"
@@ -34,79 +35,241 @@ constexpr std::string_view kRewriteAnnouncement =
 
 // The list page. Every scope field is a bound parameter and the texts below are fixed: one is
 // picked by which filters are set, so that an index can drive the scan (a feed, the starred or
-// the unread articles, the read-once ones) and, where the list order is the plain one, give the
-// rows already in order. The inner select finds the page's ids from index entries alone; only
-// the rows of the page are read from the table, whose rows are large (content).
+// the unread articles, the read-once ones) and give the rows already in list order. The inner
+// select finds the page's ids from index entries alone; only the rows of the page are read from
+// the table, whose rows are large (content), and put in the list order proper.
 #define TL_LIST_COLUMNS                                                                   \
   "SELECT a.id, a.feed_id, f.title AS feed_title, a.title, a.author, a.published_at, "    \
   "a.read, a.starred, a.pinned, a.summary, "                                              \
   "CASE COALESCE(f.image_preview, (SELECT value FROM settings WHERE key = "               \
   "'image_preview'), 'header') WHEN 'header' THEN COALESCE(a.image_header, a.image_url) " \
   "ELSE COALESCE(a.image_url, a.image_header) END AS image_url, a.last_read_at "          \
-  "FROM articles a JOIN feeds f ON f.id = a.feed_id WHERE a.id IN ("                      \
-  "SELECT a.id FROM articles a INDEXED BY "
-#define TL_LIST_FILTER                                                                    \
-  "(?1 IS NULL OR a.feed_id = ?1) AND (?2 = 0 OR a.read = 0) AND (?3 = 0 OR a.starred = 1) " \
-  "AND (?6 IS NULL OR a.ai_tag = ?6) AND (?7 IS NULL OR f.folder_id = ?7) "               \
-  "AND (?8 = 0 OR a.last_read_at IS NOT NULL) AND (?9 IS NULL OR a.published_at >= ?9) "  \
-  "AND (?11 IS NULL OR f.account_id = ?11) AND (?12 = 0 OR f.account_id IS NULL) "        \
-  "AND (f.url NOT LIKE 'ebook://%' OR (?1 IS NOT NULL AND a.feed_id = ?1))"
+  "FROM articles a JOIN feeds f ON f.id = a.feed_id WHERE "
 #define TL_ORDER_ANY                                                           \
   " ORDER BY CASE WHEN ?8 = 1 THEN a.last_read_at END DESC, a.pinned DESC, "   \
   "CASE WHEN ?10 = 0 THEN a.published_at END DESC NULLS LAST, "                \
   "CASE WHEN ?10 = 1 THEN a.published_at END ASC NULLS LAST, "                 \
   "CASE WHEN ?10 = 0 THEN a.id END DESC, CASE WHEN ?10 = 1 THEN a.id END ASC"
-// The same order when ?8 = 0 and ?10 = 0 (a descending NULL sorts last), and when ?8 = 1 and
-// ?10 = 0, written so that an index in this order serves it.
-#define TL_ORDER_NEWEST " ORDER BY a.pinned DESC, a.published_at DESC, a.id DESC"
-#define TL_ORDER_RECENT \
-  " ORDER BY a.last_read_at DESC, a.pinned DESC, a.published_at DESC, a.id DESC"
-// The index is named: on a small or unanalysed database the planner would rather take the
-// schema's (read) index and sort, which on a large one costs a read of every row it selects.
-#define TL_LIST(index, driver, order)                                              \
-  TL_LIST_COLUMNS index " JOIN feeds f ON f.id = a.feed_id WHERE " driver TL_LIST_FILTER \
-      order " LIMIT ?4 OFFSET ?5)" TL_ORDER_ANY
-#define TL_ORDERS(index, driver) \
-  {TL_LIST(index, driver, TL_ORDER_ANY), TL_LIST(index, driver, TL_ORDER_NEWEST), \
-   TL_LIST(index, driver, TL_ORDER_RECENT)}
+#define TL_ARTICLE_FILTER                                                                    \
+  "(?1 IS NULL OR a.feed_id = ?1) AND (?2 = 0 OR a.read = 0) AND (?3 = 0 OR a.starred = 1) " \
+  "AND (?6 IS NULL OR a.ai_tag = ?6) AND (?8 = 0 OR a.last_read_at IS NOT NULL) "            \
+  "AND (?9 IS NULL OR a.published_at >= ?9)"
+#define TL_FEED_FILTER                                                        \
+  "(?7 IS NULL OR f.folder_id = ?7) AND (?11 IS NULL OR f.account_id = ?11) " \
+  "AND (?12 = 0 OR f.account_id IS NULL) "                                    \
+  "AND (f.url NOT LIKE 'ebook://%' OR (?1 IS NOT NULL AND f.id = ?1))"
+// Where a page's rows come from: an index walked from the driving condition on, each row joined
+// with its feed; or, for a folder or an account (few feeds), the scope's feeds picked first and
+// their own entries of the feed index read.
+#define TL_FROM_INDEX(index, driver)                                              \
+  " FROM articles a INDEXED BY " index " JOIN feeds f ON f.id = a.feed_id WHERE " \
+  driver TL_FEED_FILTER " AND " TL_ARTICLE_FILTER
+#define TL_FROM_FEEDS(feeds)                                                                 \
+  " FROM articles a INDEXED BY idx_articles_list_feed WHERE a.feed_id IN (SELECT f.id FROM " \
+  "feeds f WHERE " feeds TL_FEED_FILTER ") AND " TL_ARTICLE_FILTER
+// The list order for each combination of ?8 (recent) and ?10 (sort_asc), written so that an
+// index in (pinned, published_at, id) order serves it: a descending NULL sorts last by itself.
+#define TL_PAGE_NEWEST(from) \
+  "SELECT a.id" from " ORDER BY a.pinned DESC, a.published_at DESC, a.id DESC LIMIT ?4 OFFSET ?5"
+#define TL_PAGE_RECENT(from)                                                               \
+  "SELECT a.id" from " ORDER BY a.last_read_at DESC, a.pinned DESC, a.published_at DESC, " \
+  "a.id DESC LIMIT ?4 OFFSET ?5"
+#define TL_PAGE_RECENT_OLDEST(from)                                                      \
+  "SELECT a.id" from " ORDER BY a.last_read_at DESC, a.pinned DESC, a.published_at ASC " \
+  "NULLS LAST, a.id ASC LIMIT ?4 OFFSET ?5"
+// Oldest first, pinned still first, is no single walk of such an index. With `pinned` fixed it
+// is: the dated rows in index order, then the undated ones. So each value range of `pinned` is
+// read on its own and the sorted parts merged; in practice only 1 and 0 hold any rows.
+#define TL_OLDEST_ARM(from, pinned) \
+  "SELECT a.pinned AS pinned, a.published_at AS published_at, a.id AS id" from " AND " pinned
+#define TL_OLDEST_RUN(from)                                                             \
+  TL_OLDEST_ARM(from, "a.pinned > 1") " UNION ALL "                                     \
+  TL_OLDEST_ARM(from, "a.pinned > 0 AND a.pinned < 1") " UNION ALL "                    \
+  TL_OLDEST_ARM(from, "a.pinned < 0") " UNION ALL " TL_OLDEST_ARM(from, "a.pinned = 1") \
+  " UNION ALL " TL_OLDEST_ARM(from, "a.pinned = 0")                                     \
+  " ORDER BY pinned DESC, published_at ASC NULLS LAST, id ASC"
+#define TL_PAGE_OLDEST(from) "SELECT id FROM (" TL_OLDEST_RUN(from) " LIMIT ?4 OFFSET ?5)"
+#define TL_LIST(page) TL_LIST_COLUMNS "a.id IN (" page ")" TL_ORDER_ANY
+#define TL_ORDERS(from)                                          \
+  {TL_LIST(TL_PAGE_NEWEST(from)), TL_LIST(TL_PAGE_OLDEST(from)), \
+   TL_LIST(TL_PAGE_RECENT(from)), TL_LIST(TL_PAGE_RECENT_OLDEST(from))}
 
 enum Driver { kAll, kFeed, kFolder, kAccount, kStarred, kUnread, kRecent, kDrivers };
-enum Order { kAny, kNewest, kRecentFirst, kOrders };
+enum Order { kNewest, kOldest, kRecentNewest, kRecentOldest, kOrders };
 
+// The index is named: on a small or unanalysed database the planner would rather take the
+// schema's (read) index and sort, which on a large one costs a read of every row it selects.
 // clang-format off
 constexpr std::string_view kListSql[kDrivers][kOrders] = {
-    TL_ORDERS("idx_articles_list_order", ""),
-    TL_ORDERS("idx_articles_list_feed", "a.feed_id = ?1 AND "),
-    // A folder or an account holds few feeds: their own index entries, sorted, beat walking the
-    // whole list order and skipping the other feeds' articles.
-    TL_ORDERS("idx_articles_list_feed",
-              "a.feed_id IN (SELECT id FROM feeds WHERE folder_id = ?7) AND "),
-    TL_ORDERS("idx_articles_list_feed",
-              "a.feed_id IN (SELECT id FROM feeds WHERE account_id = ?11) AND "),
-    TL_ORDERS("idx_articles_list_starred", "a.starred = 1 AND "),
-    TL_ORDERS("idx_articles_list_unread", "a.read = 0 AND "),
-    TL_ORDERS("idx_articles_list_recent", "a.last_read_at IS NOT NULL AND "),
+    TL_ORDERS(TL_FROM_INDEX("idx_articles_list_order", "")),
+    TL_ORDERS(TL_FROM_INDEX("idx_articles_list_feed", "a.feed_id = ?1 AND ")),
+    TL_ORDERS(TL_FROM_FEEDS("f.folder_id = ?7 AND ")),
+    TL_ORDERS(TL_FROM_FEEDS("f.account_id = ?11 AND ")),
+    TL_ORDERS(TL_FROM_INDEX("idx_articles_list_starred", "a.starred = 1 AND ")),
+    TL_ORDERS(TL_FROM_INDEX("idx_articles_list_unread", "a.read = 0 AND ")),
+    TL_ORDERS(TL_FROM_INDEX("idx_articles_list_recent", "a.last_read_at IS NOT NULL AND ")),
 };
 // clang-format on
 
+// A page deep in a folder or an account: sorting every row up to the page's end costs many times
+// what reading the row does, and a page at offset 10,000 sorts 10,000 rows. Each feed's entries
+// of the feed index are in list order already, so those runs are merged instead, a step per row
+// passed: the scope's feeds, one run per feed (?13), then the page's rows by id (?13, a JSON
+// array), all on the list's numbered parameters.
+constexpr std::string_view kScopeFeedsSql = "SELECT f.id FROM feeds f WHERE " TL_FEED_FILTER;
+// A run reads the feed index alone, so it tests only the filters held there: scopes with a tag or
+// the recent order are left to the statement.
+#define TL_FROM_ONE_FEED                                                                     \
+  " FROM articles a INDEXED BY idx_articles_list_feed WHERE a.feed_id = ?13 AND (?2 = 0 OR " \
+  "a.read = 0) AND (?3 = 0 OR a.starred = 1) AND (?9 IS NULL OR a.published_at >= ?9)"
+constexpr std::string_view kFeedRunSql[] = {
+    "SELECT a.pinned AS pinned, a.published_at AS published_at, a.id AS id" TL_FROM_ONE_FEED
+    " ORDER BY a.pinned DESC, a.published_at DESC, a.id DESC",
+    TL_OLDEST_RUN(TL_FROM_ONE_FEED),
+};
+constexpr std::string_view kPageByIdsSql =
+    TL_LIST_COLUMNS "a.id IN (SELECT value FROM json_each(?13))" TL_ORDER_ANY;
+// Shallower pages sort few rows; past this many feeds the runs' statements cost more than the
+// sort saves.
+constexpr std::int64_t kMergeFromOffset = 1000;
+constexpr std::size_t kMaxMergedFeeds = 64;
+
 #undef TL_LIST_COLUMNS
-#undef TL_LIST_FILTER
 #undef TL_ORDER_ANY
-#undef TL_ORDER_NEWEST
-#undef TL_ORDER_RECENT
+#undef TL_ARTICLE_FILTER
+#undef TL_FEED_FILTER
+#undef TL_FROM_INDEX
+#undef TL_FROM_FEEDS
+#undef TL_FROM_ONE_FEED
+#undef TL_PAGE_NEWEST
+#undef TL_PAGE_RECENT
+#undef TL_PAGE_RECENT_OLDEST
+#undef TL_OLDEST_ARM
+#undef TL_OLDEST_RUN
+#undef TL_PAGE_OLDEST
 #undef TL_LIST
 #undef TL_ORDERS
 
+Driver list_driver(const ArticleScope& scope) {
+  return scope.feed_id      ? kFeed
+         : scope.folder_id  ? kFolder
+         : scope.account_id ? kAccount
+         : scope.starred    ? kStarred
+         : scope.unread     ? kUnread
+         : scope.recent     ? kRecent
+                            : kAll;
+}
+
+Order list_order(const ArticleScope& scope) {
+  if (scope.recent) return scope.sort_asc ? kRecentOldest : kRecentNewest;
+  return scope.sort_asc ? kOldest : kNewest;
+}
+
 std::string_view list_sql(const ArticleScope& scope) {
-  const Driver driver = scope.feed_id      ? kFeed
-                        : scope.folder_id  ? kFolder
-                        : scope.account_id ? kAccount
-                        : scope.starred    ? kStarred
-                        : scope.unread     ? kUnread
-                        : scope.recent     ? kRecent
-                                           : kAll;
-  const Order order = scope.sort_asc ? kAny : scope.recent ? kRecentFirst : kNewest;
-  return kListSql[driver][order];
+  return kListSql[list_driver(scope)][list_order(scope)];
+}
+
+// Binds the list's twelve numbered parameters, then `more` from ?13 on.
+template <class... More>
+Result<void> bind_list_scope(db::Statement& stmt, const ArticleScope& scope, std::int64_t limit,
+                             std::int64_t offset, const More&... more) {
+  return stmt.bind_all(scope.feed_id, scope.unread, scope.starred, limit, offset, scope.tag,
+                       scope.folder_id, scope.recent, scope.since, scope.sort_asc, scope.account_id,
+                       scope.local_only, more...);
+}
+
+// The list order's key of a run's row, where it holds integers (the only values the program
+// stores there); any other value is left to SQLite's own ordering.
+struct RunKey {
+  std::int64_t pinned = 0;
+  std::optional<std::int64_t> published_at;
+  std::int64_t id = 0;
+};
+
+bool comes_before(const RunKey& x, const RunKey& y, bool oldest) {
+  if (x.pinned != y.pinned) return x.pinned > y.pinned;
+  if (x.published_at != y.published_at) {
+    if (!x.published_at || !y.published_at) return x.published_at.has_value();  // undated last
+    return oldest ? *x.published_at < *y.published_at : *x.published_at > *y.published_at;
+  }
+  return oldest ? x.id < y.id : x.id > y.id;
+}
+
+enum class RunStep { kRow, kEnd, kUnordered };
+
+Result<RunStep> next_key(db::Statement& run, RunKey& key) {
+  if (!TRY(run.step())) return RunStep::kEnd;
+  const db::Row row = run.row();
+  auto pinned = row.get_at<std::int64_t>(0);
+  auto published_at = row.get_at<std::optional<std::int64_t>>(1);
+  auto id = row.get_at<std::int64_t>(2);
+  if (!pinned.ok() || !published_at.ok() || !id.ok()) return RunStep::kUnordered;
+  key = {*pinned, *published_at, *id};
+  return RunStep::kRow;
+}
+
+// The page of a folder or account scope by merging its feeds' runs, or nullopt where the
+// statement must sort (too many feeds, a key of another storage type).
+Result<std::optional<std::vector<ArticleListItem>>> list_merging_feeds(const Pool& pool,
+                                                                       const ArticleScope& scope,
+                                                                       std::int64_t limit,
+                                                                       std::int64_t offset) {
+  auto tx = TRY(pool.begin());  // one snapshot for the feeds, their runs and the page
+  db::Statement feeds_stmt = TRY(tx->prepare(kScopeFeedsSql));
+  TRY(bind_list_scope(feeds_stmt, scope, limit, offset));
+  std::vector<std::int64_t> feeds;
+  while (TRY(feeds_stmt.step())) feeds.push_back(TRY(feeds_stmt.row().get_at<std::int64_t>(0)));
+  if (feeds.size() > kMaxMergedFeeds) return std::nullopt;
+
+  std::string page_ids = "[";
+  {
+    const bool oldest = scope.sort_asc;
+    struct Head {
+      RunKey key;
+      std::size_t run;
+    };
+    // A heap whose top is the head that comes first in the list order.
+    const auto later = [oldest](const Head& x, const Head& y) {
+      return comes_before(y.key, x.key, oldest);
+    };
+    std::vector<db::Statement> runs;
+    std::vector<Head> heads;
+    runs.reserve(feeds.size());
+    for (const std::int64_t feed : feeds) {
+      runs.push_back(TRY(tx->prepare(kFeedRunSql[oldest ? 1 : 0])));
+      TRY(bind_list_scope(runs.back(), scope, limit, offset, feed));
+      Head head{{}, runs.size() - 1};
+      const RunStep step = TRY(next_key(runs.back(), head.key));
+      if (step == RunStep::kUnordered) return std::nullopt;
+      if (step == RunStep::kRow) heads.push_back(head);
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
+    std::int64_t taken = 0;
+    for (std::int64_t passed = 0; !heads.empty() && taken < limit; ++passed) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      Head& head = heads.back();
+      if (passed >= offset) {
+        if (taken++ > 0) page_ids += ',';
+        page_ids += std::to_string(head.key.id);
+      }
+      const RunStep step = TRY(next_key(runs[head.run], head.key));
+      if (step == RunStep::kUnordered) return std::nullopt;
+      if (step == RunStep::kRow) {
+        std::push_heap(heads.begin(), heads.end(), later);
+      } else {
+        heads.pop_back();
+      }
+    }
+  }  // the runs end before the snapshot does
+  page_ids += ']';
+
+  db::Statement page_stmt = TRY(tx->prepare(kPageByIdsSql));
+  TRY(bind_list_scope(page_stmt, scope, limit, offset, page_ids));
+  std::vector<ArticleListItem> page;
+  while (TRY(page_stmt.step())) page.push_back(TRY(decode_article_list_item(page_stmt.row())));
+  page_stmt.reset();
+  TRY(tx.commit());
+  return page;
 }
 
 constexpr std::string_view kCountInRange =
@@ -213,9 +376,12 @@ Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scop
   // update.
   const auto turn = write_gate::enter(write_gate::Priority::Interactive);
   auto tx = TRY(pool.begin(db::TxMode::Immediate));
-  const std::vector<std::int64_t> ids = TRY(db::query_all(
+  std::vector<std::int64_t> ids = TRY(db::query_all(
       *tx, kSelectScopeUnread, db::column<std::int64_t>("id"), scope.feed_id, scope.starred,
       scope.tag, scope.folder_id, scope.recent, scope.since, scope.account_id, scope.local_only));
+  // The selection comes in index order (by feed); in id order the updates walk the table and
+  // the id-ordered indexes once instead of once per feed.
+  std::sort(ids.begin(), ids.end());
   if (!ids.empty()) {
     db::Statement update = TRY(tx->prepare("UPDATE articles SET read=1 WHERE id=?"));
     for (const std::int64_t id : ids) {
@@ -270,6 +436,11 @@ Result<void> set_fulltext_fetched(const Pool& pool, std::int64_t id) {
 
 Result<std::vector<ArticleListItem>> list_articles(const Pool& pool, const ArticleScope& scope,
                                                    std::int64_t limit, std::int64_t offset) {
+  const Driver driver = list_driver(scope);
+  if ((driver == kFolder || driver == kAccount) && !scope.recent && !scope.tag && limit > 0 &&
+      offset >= kMergeFromOffset) {
+    if (auto page = TRY(list_merging_feeds(pool, scope, limit, offset))) return std::move(*page);
+  }
   return pool::query_all(pool, list_sql(scope), decode_article_list_item, scope.feed_id,
                          scope.unread, scope.starred, limit, offset, scope.tag, scope.folder_id,
                          scope.recent, scope.since, scope.sort_asc, scope.account_id,

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -87,6 +88,10 @@ Error no_rows_error() {
 
 struct Connection::Impl {
   sqlite3* db = nullptr;
+  // Set by defer_checkpoints.
+  std::function<void()> on_checkpoint_wanted;
+  int checkpoint_wanted_pages = 0;
+  int checkpoint_forced_pages = 0;
   // Most recently returned first; one idle statement per SQL text.
   std::list<std::pair<std::string, sqlite3_stmt*>> lru;
   std::unordered_map<std::string, decltype(lru)::iterator> by_sql;
@@ -207,6 +212,35 @@ bool Connection::is_file_unmoved() const {
   return rc == SQLITE_OK && moved == 0;
 }
 sqlite3* Connection::raw() const { return impl_->db; }
+
+namespace {
+
+// SQLite calls this after each commit in place of its own copy-back past 1,000 pages.
+int after_wal_commit(void* arg, sqlite3* db, const char* name, int pages) {
+  auto* impl = static_cast<Connection::Impl*>(arg);
+  if (pages >= impl->checkpoint_forced_pages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= impl->checkpoint_wanted_pages) {
+    impl->on_checkpoint_wanted();
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void Connection::defer_checkpoints(std::function<void()> on_wanted, int wanted, int forced) {
+  impl_->on_checkpoint_wanted = std::move(on_wanted);
+  impl_->checkpoint_wanted_pages = wanted;
+  impl_->checkpoint_forced_pages = forced;
+  sqlite3_wal_hook(impl_->db, after_wal_commit, impl_.get());
+}
+
+Result<void> Connection::checkpoint() {
+  int rc =
+      sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return db_error(impl_->db, rc);
+  return error::ok();
+}
 
 // ---- Statement ----
 

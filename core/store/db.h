@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -77,6 +78,14 @@ class Connection {
   // False once the file this connection opened was deleted or replaced at its path: its
   // statements would then read and write the orphaned old file.
   bool is_file_unmoved() const;
+
+  // Leaves copying the write-ahead log back into the database file to the caller: a commit that
+  // leaves `wanted` pages or more in the log calls `on_wanted` on the committing thread, which
+  // must only pass the word on (not use this connection). A commit that leaves `forced` pages or
+  // more still copies them back itself, so a log that nobody copies cannot grow without end.
+  void defer_checkpoints(std::function<void()> on_wanted, int wanted, int forced);
+  // Copies the log back as far as open reads allow, waiting for no lock. Fails with Db.
+  Result<void> checkpoint();
 
   // Escape hatch for callers that need a SQLite feature this layer does not wrap
   // (backup API, tests). Keep its use rare.

@@ -38,6 +38,7 @@ struct State {
   std::uint64_t next_ticket = 0;
   bool closed = false;
   bool ending = false;  // the last handle is gone: the reaper stops
+  bool checkpoint_wanted = false;  // a commit left enough of the log to copy back
 
   // Holds no handle of its own, so the pool still ends with its last handle; declared
   // last, it starts once everything above exists.
@@ -69,10 +70,48 @@ Clock::time_point expiry(const Options& options, const State::Idle& slot) {
   return std::min(slot.opened_at + options.max_lifetime, slot.idle_since + options.idle_timeout);
 }
 
-// Closes idle connections as they expire, so an unused pool lets go of its file.
+// Called by a connection's commit: the pool's thread copies the log back.
+void want_checkpoint(State& s) {
+  std::lock_guard lock(s.mu);
+  s.checkpoint_wanted = true;
+  s.reaper_cv.notify_one();
+}
+
+// Copies the write-ahead log back with the longest idle connection (the next borrower gets the
+// most recent one, as usual), which goes back afterwards, or is closed when the pool closed
+// meanwhile or its file was replaced. Borrowers come first: with one waiting, or none idle, the
+// copy waits for the next return. Called and returns with the lock held.
+void checkpoint_when_idle(State& s, std::unique_lock<std::mutex>& lock) {
+  if (!s.checkpoint_wanted || s.closed || !s.waiters.empty() || s.idle.empty()) return;
+  s.checkpoint_wanted = false;
+  State::Idle slot = std::move(s.idle.front());
+  s.idle.erase(s.idle.begin());
+  lock.unlock();
+  bool keep = slot.conn->is_file_unmoved();
+  // A failure leaves the log to the next copy, or to the commit past the forced size.
+  if (keep) (void)slot.conn->checkpoint();
+  lock.lock();
+  if (keep && !s.closed) {
+    s.idle.insert(s.idle.begin(), std::move(slot));
+    s.cv.notify_all();
+    return;
+  }
+  lock.unlock();
+  slot.conn.reset();  // outside the lock, as in close_and_free_slot
+  lock.lock();
+  --s.open;
+  s.cv.notify_all();
+}
+
+// Closes idle connections as they expire, so an unused pool lets go of its file, and copies
+// the log back when a commit asked for it.
 void reap_expired(State& s) {
   std::unique_lock lock(s.mu);
   while (!s.ending) {
+    if (s.checkpoint_wanted) {
+      checkpoint_when_idle(s, lock);
+      if (s.ending) break;
+    }
     const Clock::time_point now = Clock::now();
     std::vector<std::unique_ptr<db::Connection>> expired;
     std::optional<Clock::time_point> next;
@@ -192,6 +231,13 @@ Result<PooledConnection> Pool::acquire_until(Clock::time_point deadline) const {
     --s.open;
     s.cv.notify_all();
     return std::move(conn).error();
+  }
+  // Without the pool's thread SQLite copies the log back at the commits as usual. The state
+  // outlives its connections: each is held by the state or by a handle that holds the state.
+  if (s.reaper.joinable()) {
+    State* state = &s;
+    conn->defer_checkpoints([state] { want_checkpoint(*state); }, s.options.checkpoint_pages,
+                            s.options.checkpoint_forced_pages);
   }
   return PooledConnection(state_, std::make_unique<db::Connection>(std::move(conn).value()),
                           Clock::now());

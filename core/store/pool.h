@@ -27,6 +27,11 @@ struct Options {
   // retires one alive longer than max_lifetime once it is idle.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
+  // Once a commit leaves checkpoint_pages pages in the write-ahead log, the pool's thread copies
+  // the log back into the database with an idle connection, so the committing call does not wait
+  // for that; a commit that leaves checkpoint_forced_pages still copies them back itself.
+  int checkpoint_pages = 1000;
+  int checkpoint_forced_pages = 16000;
 };
 
 // The acquire failure texts (as Error::Db).
@@ -83,7 +88,8 @@ class PooledTransaction {
 class Pool {
  public:
   // Builds the pool; no connection is opened until the first acquire. A thread of the pool
-  // closes expired idle connections; it ends with the last handle.
+  // closes expired idle connections and copies the write-ahead log back (see Options); it
+  // ends with the last handle.
   explicit Pool(Options options);
 
   // A free connection, opening a new one when fewer than the maximum exist. An idle

@@ -41,15 +41,20 @@ constexpr std::size_t kShortestIndexed = 3;
 // otherwise be made before the ranking drops all but a hundred. The page keeps the scores, so
 // that the second pass over the index (which the excerpts need) does not rank again; the unary
 // plus makes it probe the page for each hit instead of looking up each page id in the index.
-constexpr std::string_view kFulltext =
-    "WITH hits AS (SELECT a.id AS id, bm25(articles_fts) AS score FROM articles_fts "
-    "JOIN articles a INDEXED BY idx_articles_search_scope ON a.id = articles_fts.rowid "
-    "JOIN feeds f ON f.id = a.feed_id WHERE articles_fts MATCH ?1 AND " TL_SCOPE_FROM_3
-    " AND " TL_ALL_PATTERNS("?12") " ORDER BY score LIMIT ?2) " TL_HIT_COLUMNS
-    "snippet(articles_fts, 1, '<mark>', '</mark>', '…', 24) AS snippet "
-    "FROM articles_fts CROSS JOIN hits ON hits.id = +articles_fts.rowid "
-    "CROSS JOIN articles a ON a.id = hits.id CROSS JOIN feeds f ON f.id = a.feed_id "
-    "WHERE articles_fts MATCH ?1 ORDER BY hits.score";
+// In the unread scope the hits are looked up among the unread articles' entries alone (that
+// index holds no read flag to test).
+#define TL_FULLTEXT(index, unread)                                                           \
+  "WITH hits AS (SELECT a.id AS id, bm25(articles_fts) AS score FROM articles_fts "          \
+  "JOIN articles a INDEXED BY " index " ON a.id = articles_fts.rowid "                       \
+  "JOIN feeds f ON f.id = a.feed_id WHERE articles_fts MATCH ?1 AND " unread TL_SCOPE_FROM_3 \
+  " AND " TL_ALL_PATTERNS("?12") " ORDER BY score LIMIT ?2) " TL_HIT_COLUMNS                 \
+  "snippet(articles_fts, 1, '<mark>', '</mark>', '…', 24) AS snippet "                       \
+  "FROM articles_fts CROSS JOIN hits ON hits.id = +articles_fts.rowid "                      \
+  "CROSS JOIN articles a ON a.id = hits.id CROSS JOIN feeds f ON f.id = a.feed_id "          \
+  "WHERE articles_fts MATCH ?1 ORDER BY hits.score"
+constexpr std::string_view kFulltext = TL_FULLTEXT("idx_articles_search_scope", "");
+constexpr std::string_view kFulltextUnread =
+    TL_FULLTEXT("idx_articles_search_unread", "a.read = 0 AND ");
 
 // Newest first along an index that also holds the scope's columns: a common word stops after
 // the first rows, and rows outside the scope are never read for their text.
@@ -77,6 +82,7 @@ constexpr std::string_view kTitles =
 #undef TL_HIT_COLUMNS
 #undef TL_SCOPE_FROM_3
 #undef TL_ALL_PATTERNS
+#undef TL_FULLTEXT
 
 std::vector<std::string_view> words(std::string_view text, std::string& storage) {
   storage.clear();
@@ -109,6 +115,7 @@ std::string like_pattern(std::string_view text) { return "%" + escape_like(text)
 namespace detail {
 
 const std::string_view kFulltextSearchSql = kFulltext;
+const std::string_view kFulltextUnreadSearchSql = kFulltextUnread;
 const std::string_view kSubstringSearchSql = kSubstring;
 const std::string_view kTitleSearchSql = kTitles;
 
@@ -165,10 +172,10 @@ Result<std::vector<ArticleSearchItem>> search_articles(const Pool& pool, std::st
   const std::optional<detail::SearchPlan> plan = detail::plan_search(util::utf8::trim(query));
   if (!plan) return std::vector<ArticleSearchItem>{};
   if (plan->fulltext) {
-    return pool::query_all(pool, kFulltext, decode_article_search_item, plan->match, limit,
-                           scope.feed_id, scope.unread, scope.starred, scope.tag, scope.folder_id,
-                           scope.recent, scope.account_id, scope.local_only, scope.since,
-                           plan->others);
+    return pool::query_all(pool, scope.unread ? kFulltextUnread : kFulltext,
+                           decode_article_search_item, plan->match, limit, scope.feed_id,
+                           scope.unread, scope.starred, scope.tag, scope.folder_id, scope.recent,
+                           scope.account_id, scope.local_only, scope.since, plan->others);
   }
   return pool::query_all(pool, kSubstring, decode_article_search_item, plan->pattern, limit,
                          plan->first_word, scope.feed_id, scope.unread, scope.starred, scope.tag,

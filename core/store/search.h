@@ -41,6 +41,7 @@ Result<std::vector<ArticleListItem>> search_titles(const Pool& pool, std::string
 namespace detail {
 // Statement texts and what search_articles binds to them, for checks against the shell.
 extern const std::string_view kFulltextSearchSql;
+extern const std::string_view kFulltextUnreadSearchSql;
 extern const std::string_view kSubstringSearchSql;
 extern const std::string_view kTitleSearchSql;
 struct SearchPlan {

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/feed/parse.h"
 #include "core/store/ai.h"
@@ -79,36 +81,56 @@ constexpr std::string_view kFtsUpdateTrigger =
     "    VALUES (new.id, new.title, new.content_text);\n"
     "END";
 
-// Indexes that let the article list walk its order instead of sorting the table. Each ends in
-// the list order (pinned, published_at, id) and carries feed_id for the join with feeds, so a
-// page reads only the rows it returns. The partial ones serve the unread and starred scopes; the
-// feed one also carries the flags, as a feed or folder is often listed unread only.
-constexpr std::string_view kListIndexes =
-    "CREATE INDEX IF NOT EXISTS idx_articles_list_order"
-    " ON articles (pinned, published_at, id, feed_id);"
-    "CREATE INDEX IF NOT EXISTS idx_articles_list_feed"
-    " ON articles (feed_id, pinned, published_at, id, read, starred);"
-    "CREATE INDEX IF NOT EXISTS idx_articles_list_unread"
-    " ON articles (pinned, published_at, id, feed_id) WHERE read = 0;"
-    "CREATE INDEX IF NOT EXISTS idx_articles_list_starred"
-    " ON articles (pinned, published_at, id, feed_id) WHERE starred = 1;"
-    "CREATE INDEX IF NOT EXISTS idx_articles_list_recent"
-    " ON articles (last_read_at, pinned, published_at, id, feed_id)"
-    " WHERE last_read_at IS NOT NULL;"
-    "CREATE INDEX IF NOT EXISTS idx_articles_unread_scope"
-    " ON articles (feed_id, published_at, starred, last_read_at, ai_tag, read) WHERE read = 0;";
-
-// Indexes of the searches, each carrying every column a scope tests, so that a row outside the
-// scope is passed over without reading it from the table. By id: the full-text hits, looked up
-// one by one before they are ranked. Newest first: the substring search, which can stop once it
-// has its rows. In list order with the title: the title search reads no row it does not return.
-constexpr std::string_view kSearchIndexes =
-    "CREATE INDEX IF NOT EXISTS idx_articles_search_scope"
-    " ON articles (id, feed_id, read, starred, published_at, last_read_at, ai_tag);"
-    "CREATE INDEX IF NOT EXISTS idx_articles_search_newest"
-    " ON articles (published_at, id, feed_id, read, starred, last_read_at, ai_tag);"
-    "CREATE INDEX IF NOT EXISTS idx_articles_search_title"
-    " ON articles (pinned, published_at, id, feed_id, title, read, starred, last_read_at, ai_tag);";
+// Indexes the article queries walk, each under a name its statements pick with INDEXED BY.
+// List: each ends in the list order (pinned, published_at, id) and carries feed_id for the join
+// with feeds, so a page reads only the rows it returns; the partial ones serve the unread and
+// starred scopes, and the feed one also carries the flags, as a feed or folder is often listed
+// unread only. Count and mark: the unread articles of a scope.
+// Search, each with the columns a scope tests so that a row outside the scope is passed over
+// without reading it from the table. By id: the full-text hits, looked up one by one before they
+// are ranked, among the unread ones alone in the unread scope. Newest first: the substring
+// search, which can stop once it has its rows. In list order with the title: the title search
+// reads no row it does not return.
+// Only the indexes the unread scope needs carry the read flag: every index that does is
+// rewritten for each article a bulk mark reads, and the unread scope's searches are the only
+// ones that the flag's absence elsewhere slows (by a table read per candidate in the substring
+// and title searches, which read most candidates' rows anyway).
+struct QueryIndex {
+  std::string_view name;
+  std::string_view sql;  // as sqlite_schema keeps it
+};
+constexpr QueryIndex kQueryIndexes[] = {
+    {"idx_articles_list_order",
+     "CREATE INDEX idx_articles_list_order ON articles (pinned, published_at, id, feed_id)"},
+    {"idx_articles_list_feed",
+     "CREATE INDEX idx_articles_list_feed"
+     " ON articles (feed_id, pinned, published_at, id, read, starred)"},
+    {"idx_articles_list_unread",
+     "CREATE INDEX idx_articles_list_unread"
+     " ON articles (pinned, published_at, id, feed_id) WHERE read = 0"},
+    {"idx_articles_list_starred",
+     "CREATE INDEX idx_articles_list_starred"
+     " ON articles (pinned, published_at, id, feed_id) WHERE starred = 1"},
+    {"idx_articles_list_recent",
+     "CREATE INDEX idx_articles_list_recent"
+     " ON articles (last_read_at, pinned, published_at, id, feed_id)"
+     " WHERE last_read_at IS NOT NULL"},
+    {"idx_articles_unread_scope",
+     "CREATE INDEX idx_articles_unread_scope"
+     " ON articles (feed_id, published_at, starred, last_read_at, ai_tag, read) WHERE read = 0"},
+    {"idx_articles_search_scope",
+     "CREATE INDEX idx_articles_search_scope"
+     " ON articles (id, feed_id, starred, published_at, last_read_at, ai_tag)"},
+    {"idx_articles_search_unread",
+     "CREATE INDEX idx_articles_search_unread"
+     " ON articles (id, feed_id, starred, published_at, last_read_at, ai_tag) WHERE read = 0"},
+    {"idx_articles_search_newest",
+     "CREATE INDEX idx_articles_search_newest"
+     " ON articles (published_at, id, feed_id, starred, last_read_at, ai_tag)"},
+    {"idx_articles_search_title",
+     "CREATE INDEX idx_articles_search_title"
+     " ON articles (pinned, published_at, id, feed_id, title, starred, last_read_at, ai_tag)"},
+};
 
 }  // namespace
 
@@ -118,20 +140,24 @@ Result<void> ensure_query_support(const Pool& pool) {
       *conn, "SELECT sql FROM sqlite_schema WHERE type = 'trigger' AND name = 'articles_fts_au'",
       db::column<std::string>("sql")));
   const bool trigger_current = current && *current == kFtsUpdateTrigger;
-  const bool indexes_present = TRY(db::query_value<bool>(
-      *conn,
-      "SELECT COUNT(*) = 9 FROM sqlite_schema WHERE type = 'index' AND name IN"
-      " ('idx_articles_list_order', 'idx_articles_list_feed', 'idx_articles_list_unread',"
-      " 'idx_articles_list_starred', 'idx_articles_list_recent', 'idx_articles_unread_scope',"
-      " 'idx_articles_search_scope', 'idx_articles_search_newest', 'idx_articles_search_title')"));
-  if (!trigger_current || !indexes_present) {
+  // An index whose definition changed between builds is built again under its name.
+  std::vector<const QueryIndex*> stale;
+  for (const QueryIndex& index : kQueryIndexes) {
+    const auto sql =
+        TRY(db::query_one(*conn, "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?",
+                          db::column<std::string>("sql"), index.name));
+    if (!sql || *sql != index.sql) stale.push_back(&index);
+  }
+  if (!trigger_current || !stale.empty()) {
     auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
     if (!trigger_current) {
       TRY(db::execute(*conn, "DROP TRIGGER IF EXISTS articles_fts_au"));
       TRY(db::execute(*conn, kFtsUpdateTrigger));
     }
-    TRY(conn->exec_script(kListIndexes));
-    TRY(conn->exec_script(kSearchIndexes));
+    for (const QueryIndex* index : stale) {
+      TRY(db::execute(*conn, "DROP INDEX IF EXISTS " + std::string(index->name)));
+      TRY(db::execute(*conn, index->sql));
+    }
     TRY(tx.commit());
   }
   // Without statistics the planner takes an equality on (read) for selective and reads every

@@ -46,8 +46,9 @@ Result<void> migrate(const Pool& pool, const secret::Sealer* sealer = nullptr);
 namespace detail {
 // Brings the triggers and indexes that the article queries rely on up to date, outside the
 // migrations so that every build of the schema can still open the file: the search-index update
-// trigger fires only on title or content_text changes, and the article list indexes exist. Does
-// nothing when all is in place. Fails with Db.
+// trigger fires only on title or content_text changes, and each article list and search index
+// exists with its current definition (one defined otherwise is built again). Does nothing when
+// all is in place. Fails with Db.
 Result<void> ensure_query_support(const Pool& pool);
 
 // The one-time data repairs, in their fixed order: the legacy AI settings move (only with

@@ -531,6 +531,163 @@ TEST_F(ArticlesTest, ListPagesPinnedFirstThenNewestWithUndatedLast) {
   EXPECT_EQ(ids_of(recent, -1, 0), (Ids{old_id, pinned}));
 }
 
+// The list statements pick an index and, deep in a folder or an account, merge the feeds' own
+// orders; every page must still be the one that a single statement sorting the whole scope gives.
+class ListPagesTest : public ArticlesTest {
+ protected:
+  // The list defined as one statement: every scope filter, then the full order, then the page.
+  static constexpr std::string_view kWholeScopeSorted =
+      "SELECT a.id, a.feed_id, f.title AS feed_title, a.title, a.author, a.published_at, "
+      "a.read, a.starred, a.pinned, a.summary, CASE COALESCE(f.image_preview, (SELECT value "
+      "FROM settings WHERE key = 'image_preview'), 'header') WHEN 'header' THEN "
+      "COALESCE(a.image_header, a.image_url) ELSE COALESCE(a.image_url, a.image_header) END AS "
+      "image_url, a.last_read_at FROM articles a JOIN feeds f ON f.id = a.feed_id WHERE "
+      "(?1 IS NULL OR a.feed_id = ?1) AND (?2 = 0 OR a.read = 0) AND (?3 = 0 OR a.starred = 1) "
+      "AND (?6 IS NULL OR a.ai_tag = ?6) AND (?7 IS NULL OR f.folder_id = ?7) "
+      "AND (?8 = 0 OR a.last_read_at IS NOT NULL) AND (?9 IS NULL OR a.published_at >= ?9) "
+      "AND (?11 IS NULL OR f.account_id = ?11) AND (?12 = 0 OR f.account_id IS NULL) "
+      "AND (f.url NOT LIKE 'ebook://%' OR (?1 IS NOT NULL AND a.feed_id = ?1)) "
+      "ORDER BY CASE WHEN ?8 = 1 THEN a.last_read_at END DESC, a.pinned DESC, "
+      "CASE WHEN ?10 = 0 THEN a.published_at END DESC NULLS LAST, "
+      "CASE WHEN ?10 = 1 THEN a.published_at END ASC NULLS LAST, "
+      "CASE WHEN ?10 = 0 THEN a.id END DESC, CASE WHEN ?10 = 1 THEN a.id END ASC "
+      "LIMIT ?4 OFFSET ?5";
+
+  // A folder of three feeds, a remote account's feed and a book in it, another folder and a
+  // loose feed: 2,700 articles with publication times shared by three, some undated, pinned
+  // (also with values other than 0 and 1), read, read once, starred and tagged.
+  void SetUp() override {
+    folder_ = add_folder("news");
+    account_ = add_account();
+    big_ = add_feed("https://big.example/feed", folder_);
+    const std::int64_t mid = add_feed("https://mid.example/feed", folder_);
+    const std::int64_t small = add_feed("https://small.example/feed", folder_);
+    remote_ = add_feed("https://remote.example/feed", folder_, account_);
+    book_ = add_feed("ebook://book", folder_);
+    const std::int64_t elsewhere = add_feed("https://elsewhere.example/feed", add_folder("o"));
+    const std::int64_t loose = add_feed("https://loose.example/feed");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2700)"
+        " INSERT INTO articles (feed_id, guid, title, published_at, read, starred, pinned,"
+        " last_read_at, ai_tag, created_at)"
+        " SELECT CASE WHEN i % 10 < 5 THEN ?1 WHEN i % 10 < 7 THEN ?2 WHEN i % 10 = 7 THEN ?3"
+        " WHEN i % 20 = 8 THEN ?4 WHEN i % 20 = 18 THEN ?5 WHEN i % 20 = 9 THEN ?6 ELSE ?7 END,"
+        " 'g' || i, 'T' || i, CASE WHEN i % 37 = 0 THEN NULL ELSE (i * 7919 % 900) / 3 * 10 END,"
+        " i % 3 = 0, i % 7 = 0, CASE WHEN i % 211 = 0 THEN 2 WHEN i % 223 = 0 THEN -1"
+        " ELSE i % 53 = 0 END, CASE WHEN i % 3 = 0 OR i % 11 = 0 THEN 5000 + i % 400 END,"
+        " CASE WHEN i % 5 = 0 THEN 'tech' END, 1 FROM n",
+        big_, mid, small, remote_, book_, elsewhere, loose);
+  }
+
+  Result<std::vector<articles::ArticleListItem>> whole_scope_sorted(const ArticleScope& s,
+                                                                    std::int64_t limit,
+                                                                    std::int64_t offset) {
+    return store::pool::query_all(pool(), kWholeScopeSorted, articles::decode_article_list_item,
+                                  s.feed_id, s.unread, s.starred, limit, offset, s.tag, s.folder_id,
+                                  s.recent, s.since, s.sort_asc, s.account_id, s.local_only);
+  }
+
+  std::int64_t folder_ = 0, account_ = 0, big_ = 0, remote_ = 0, book_ = 0;
+};
+
+TEST_F(ListPagesTest, EveryPageIsTheWholeScopeSortedAndCut) {
+  const auto scope = [](auto&&... set) {
+    ArticleScope s;
+    (set(s), ...);
+    return s;
+  };
+  const auto asc = [](ArticleScope& s) { s.sort_asc = true; };
+  const auto unread = [](ArticleScope& s) { s.unread = true; };
+  const auto starred = [](ArticleScope& s) { s.starred = true; };
+  const auto recent = [](ArticleScope& s) { s.recent = true; };
+  const auto local = [](ArticleScope& s) { s.local_only = true; };
+  const auto in_folder = [this](ArticleScope& s) { s.folder_id = folder_; };
+  const auto of_account = [this](ArticleScope& s) { s.account_id = account_; };
+  const auto tagged = [](ArticleScope& s) { s.tag = "tech"; };
+  const auto since = [](ArticleScope& s) { s.since = 1500; };
+  const struct {
+    const char* name;
+    ArticleScope scope;
+  } scopes[] = {
+      {"all", scope()},
+      {"all oldest", scope(asc)},
+      {"feed", scope([this](ArticleScope& s) { s.feed_id = big_; })},
+      {"feed oldest", scope([this](ArticleScope& s) { s.feed_id = big_; }, asc)},
+      {"book oldest", scope([this](ArticleScope& s) { s.feed_id = book_; }, asc)},
+      {"folder", scope(in_folder)},
+      {"folder oldest", scope(in_folder, asc)},
+      {"folder unread", scope(in_folder, unread)},
+      {"folder starred oldest", scope(in_folder, starred, asc)},
+      {"folder tagged since", scope(in_folder, tagged, since)},
+      {"folder local", scope(in_folder, local)},
+      {"folder recent", scope(in_folder, recent)},
+      {"account", scope(of_account)},
+      {"account oldest", scope(of_account, asc)},
+      {"unread", scope(unread)},
+      {"unread oldest", scope(unread, asc)},
+      {"starred", scope(starred)},
+      {"starred oldest", scope(starred, asc)},
+      {"recent", scope(recent)},
+      {"recent oldest", scope(recent, asc)},
+      {"local since oldest", scope(local, since, asc)},
+  };
+  const std::pair<std::int64_t, std::int64_t> pages[] = {{100, 0},    {100, 1000}, {7, 1199},
+                                                         {500, 1800}, {100, 5000}, {-1, 0},
+                                                         {-1, 1100},  {0, 0},      {50, -5}};
+  for (const auto& s : scopes) {
+    for (const auto& [limit, offset] : pages) {
+      SCOPED_TRACE(std::string(s.name) + " limit " + std::to_string(limit) + " offset " +
+                   std::to_string(offset));
+      auto got = articles::list_articles(pool(), s.scope, limit, offset);
+      auto want = whole_scope_sorted(s.scope, limit, offset);
+      ASSERT_TRUE(got.ok() && want.ok());
+      EXPECT_EQ(json::to_json(*got), json::to_json(*want));
+    }
+  }
+}
+
+// Consecutive deep pages join up into the rest of the list: the merge must put every row on the
+// right side of every page boundary, not only gather the right rows for one page.
+TEST_F(ListPagesTest, ConsecutiveDeepPagesJoinUpIntoTheRestOfTheList) {
+  ArticleScope folder, folder_oldest, folder_unread, account;
+  folder.folder_id = folder_oldest.folder_id = folder_unread.folder_id = folder_;
+  folder_oldest.sort_asc = true;
+  folder_unread.unread = true;
+  account.account_id = account_;
+  for (const ArticleScope& scope : {folder, folder_oldest, folder_unread, account}) {
+    SCOPED_TRACE(json::to_json(scope));
+    const std::int64_t from = 1000;
+    std::vector<articles::ArticleListItem> joined;
+    for (std::int64_t offset = from;; offset += 23) {
+      auto page = articles::list_articles(pool(), scope, 23, offset);
+      ASSERT_TRUE(page.ok()) << page.error().text();
+      if (page->empty()) break;
+      joined.insert(joined.end(), page->begin(), page->end());
+    }
+    auto rest = whole_scope_sorted(scope, -1, from);
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(json::to_json(joined), json::to_json(*rest));
+  }
+}
+
+// A value the merge of the feeds' orders cannot rank (a REAL time, written by hand) leaves the
+// page to the statement, which fails to read that row only where the page holds it.
+TEST_F(ListPagesTest, DeepFolderPagesWithAnUnrankableTimeMatchTheWholeScopeSorted) {
+  sql("UPDATE articles SET published_at = 1000.5 WHERE guid = 'g1001'");
+  ArticleScope in_folder;
+  in_folder.folder_id = folder_;
+  for (const std::int64_t offset : {0, 1000, 1400, 1800}) {
+    SCOPED_TRACE(offset);
+    auto got = articles::list_articles(pool(), in_folder, 200, offset);
+    auto want = whole_scope_sorted(in_folder, 200, offset);
+    ASSERT_EQ(got.ok(), want.ok());
+    if (got.ok()) {
+      EXPECT_EQ(json::to_json(*got), json::to_json(*want));
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text());
+    }
+  }
+}
+
 TEST_F(ArticlesTest, ListImageFollowsTheFeedModeThenTheSettingThenHeader) {
   const struct {
     const char* name;

@@ -216,4 +216,37 @@ TEST_F(PoolTest, AFailedOpenFreesItsSlot) {
   EXPECT_EQ(pool.stats().open, 0u);
 }
 
+// A commit that leaves a large write-ahead log returns before the log is copied back into the
+// database file: the pool does that with an idle connection once the borrower is done. Past the
+// forced size the commit copies it back itself.
+TEST_F(PoolTest, TheLogOfALargeCommitIsCopiedBackByThePoolOnceAConnectionIsIdle) {
+  const std::filesystem::path file = dir_ / "pool.db";
+  const auto commit_pages = [](PooledConnection& conn, int pages) {
+    ASSERT_TRUE(conn->exec_script("CREATE TABLE IF NOT EXISTS t (x BLOB)").ok());
+    ASSERT_TRUE(conn->exec_script("BEGIN").ok());
+    for (int i = 0; i < pages; ++i) {
+      ASSERT_TRUE(store::db::execute(*conn, "INSERT INTO t VALUES (zeroblob(4000))").ok());
+    }
+    ASSERT_TRUE(conn->exec_script("COMMIT").ok());
+  };
+  const std::uintmax_t written = 1200 * 4000;
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced);
+    std::filesystem::remove_all(dir_ / "pool.db");
+    store::pool::Options options;
+    options.path = file.string();
+    options.max_connections = 1;
+    if (forced) options.checkpoint_forced_pages = 1100;
+    Pool pool(std::move(options));
+    {
+      PooledConnection conn = borrow(pool);
+      commit_pages(conn, 1200);  // more than SQLite's own limit of 1,000 pages
+      EXPECT_EQ(std::filesystem::file_size(file) >= written, forced);
+    }
+    EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(file) >= written; }));
+    EXPECT_EQ(borrow(pool)->exec_script("SELECT COUNT(*) FROM t").ok(), true);
+    pool.close();
+  }
+}
+
 }  // namespace

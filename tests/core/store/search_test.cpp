@@ -95,4 +95,21 @@ TEST(SearchPlanTest, SearchesWalkTheirIndexesInResultOrder) {
   pool->close();
 }
 
+// The unread scope's hits are looked up among the unread articles' own entries, so the read flag
+// is never fetched from the table row.
+TEST(SearchPlanTest, UnreadFullTextHitsAreLookedUpAmongTheUnreadEntries) {
+  testing_support::TempDir dir;
+  auto pool = store::open(dir / "velthorn.db");
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  auto rows = store::pool::query_all(
+      *pool, "EXPLAIN QUERY PLAN " + std::string(articles::detail::kFulltextUnreadSearchSql),
+      store::db::column<std::string>("detail"));
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  std::string plan;
+  for (const auto& r : *rows) plan += r + "\n";
+  EXPECT_NE(plan.find("idx_articles_search_unread (id=?)"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("\nSCAN a "), std::string::npos) << plan;
+  pool->close();
+}
+
 }  // namespace

@@ -292,6 +292,46 @@ TEST_F(StoreTest, OpenNarrowsTheSearchUpdateTriggerWithoutANewMigration) {
 
 namespace {
 
+// A database opened by a build whose query indexes were defined otherwise: an index with an
+// older definition is built again under its name and a missing one is added; a second open then
+// finds nothing to change in the schema.
+TEST_F(StoreTest, OpenRebuildsQueryIndexesWhoseDefinitionChangedAndThenChangesNothing) {
+  open_and_close();
+  {
+    db::Connection conn = raw();
+    ASSERT_TRUE(conn.exec_script("DROP INDEX idx_articles_search_scope;"
+                                 "CREATE INDEX idx_articles_search_scope ON articles"
+                                 " (id, feed_id, read, starred, published_at, last_read_at, ai_tag);"
+                                 "DROP INDEX idx_articles_search_unread;")
+                    .ok());
+  }
+  const auto schema_of = [&](std::string_view name) {
+    db::Connection conn = raw();
+    auto sql = db::query_one(conn, "SELECT sql FROM sqlite_schema WHERE name = ?",
+                             db::column<std::string>("sql"), name);
+    EXPECT_TRUE(sql.ok());
+    return sql.ok() ? sql->value_or("") : "";
+  };
+  const auto schema_version = [&] {
+    db::Connection conn = raw();
+    return db::query_value<std::int64_t>(conn, "PRAGMA schema_version").value_or(-1);
+  };
+  open_and_close();
+  EXPECT_EQ(schema_of("idx_articles_search_scope"),
+            "CREATE INDEX idx_articles_search_scope"
+            " ON articles (id, feed_id, starred, published_at, last_read_at, ai_tag)");
+  EXPECT_EQ(schema_of("idx_articles_search_unread"),
+            "CREATE INDEX idx_articles_search_unread"
+            " ON articles (id, feed_id, starred, published_at, last_read_at, ai_tag) WHERE read = 0");
+  const std::int64_t version = schema_version();
+  open_and_close();
+  EXPECT_EQ(schema_version(), version);
+}
+
+}  // namespace
+
+namespace {
+
 // Once the table is large enough, open records statistics so that the unread count reads its
 // covering index instead of every unread row.
 TEST_F(StoreTest, OpenGivesTheUnreadCountItsCoveringIndexOnALargeTable) {
