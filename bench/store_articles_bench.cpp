@@ -274,6 +274,8 @@ void BM_MarkFolderRead(benchmark::State& state) {
                                " (SELECT id FROM feeds WHERE folder_id = ?)",
                                *scope.folder_id),
           "reset");
+    // The reset's log is copied back here, not by the pool's thread during the timed mark.
+    check(store::pool::execute(pool, "PRAGMA wal_checkpoint(PASSIVE)"), "checkpoint");
     state.ResumeTiming();
     marked = check(articles::mark_scope_read(pool, scope), "mark");
   }
@@ -371,7 +373,8 @@ void timed_calls(benchmark::State& state, Call&& once) {
   state.counters["cpu_p99_ms"] = cpu_ms[p99];
 }
 
-// The interface's pages of 100 rows: page 1 and page 100 (offset 9,900) of each kind of scope.
+// The interface's pages of 100 rows: page 1 and page 100 (offset 9,900) of each kind of scope;
+// a feed holds 1,000 articles, so its deep page is its last, page 10.
 void BM_ListPage(benchmark::State& state, articles::ArticleScope scope, std::int64_t page) {
   const store::Pool& pool = bench_pool();
   std::size_t rows = 0;
@@ -385,7 +388,7 @@ void BM_ListPage(benchmark::State& state, articles::ArticleScope scope, std::int
 BENCHMARK_CAPTURE(BM_ListPage, all_p1, articles::ArticleScope{}, 1);
 BENCHMARK_CAPTURE(BM_ListPage, all_p100, articles::ArticleScope{}, 100);
 BENCHMARK_CAPTURE(BM_ListPage, feed_p1, feed_scope(17), 1);
-BENCHMARK_CAPTURE(BM_ListPage, feed_p100, feed_scope(17), 100);
+BENCHMARK_CAPTURE(BM_ListPage, feed_p10_last, feed_scope(17), 10);
 BENCHMARK_CAPTURE(BM_ListPage, folder_p1, folder_scope(3), 1);
 BENCHMARK_CAPTURE(BM_ListPage, folder_p100, folder_scope(3), 100);
 BENCHMARK_CAPTURE(BM_ListPage, unread_p1, flag_scope(&articles::ArticleScope::unread), 1);
