@@ -239,11 +239,12 @@ std::optional<DiscoveredFeed> try_candidate(const fetch::FetchOutcome& outcome,
 Result<std::optional<FetchedFeed>> fetch_or_discover(const fetch::SharedHttpClient& client,
                                                      std::string_view url,
                                                      const fetch::FetchValidators& validators,
-                                                     Clock::duration deadline) {
+                                                     Clock::duration deadline,
+                                                     const parse::KnownGuids& known) {
   fetch::FetchOutcome outcome = TRY(fetch::fetch(client, url, validators));
   auto* page = std::get_if<fetch::Fetched>(&outcome);
   if (page == nullptr) return std::optional<FetchedFeed>();
-  auto feed = parse::parse_feed(page->body, page->content_type, page->final_url);
+  auto feed = parse::parse_feed(page->body, page->content_type, page->final_url, known);
   if (feed.ok()) {
     return std::optional<FetchedFeed>(FetchedFeed{std::string(url), std::move(page->final_url),
                                                   std::move(feed).value(), std::move(page->etag),

@@ -185,13 +185,9 @@ std::string resolve_link(const url::Url* base, const reader::Link& link) {
   return resolve_url(scoped ? &*scoped : base, link.href);
 }
 
-// convert_entry with the entry's HTML (content, else summary) handed over, so
-// that parse_feed can move it out of the entry it no longer needs.
-NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const url::Url* base) {
-  NewArticle article;
-  article.title = clean_title(entry.title);
-  // Entries list enclosures and reply links beside the article itself; the
-  // article is the first alternate (or unqualified) link.
+// Entries list enclosures and reply links beside the article itself; the
+// article is the first alternate (or unqualified) link.
+std::string article_link(const ParsedEntry& entry, const url::Url* base) {
   const reader::Link* link = nullptr;
   for (const reader::Link& candidate : entry.links) {
     if (candidate.rel.empty() || candidate.rel == "alternate") {
@@ -200,7 +196,23 @@ NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const u
     }
   }
   if (link == nullptr && !entry.links.empty()) link = &entry.links.front();
-  if (link != nullptr) article.link = resolve_link(base, *link);
+  return link != nullptr ? resolve_link(base, *link) : std::string();
+}
+
+// The guid an entry's id or link gives; empty when it must be generated from the content.
+std::string_view given_guid(const ParsedEntry& entry, std::string_view link) {
+  std::string_view id = util::utf8::trim(entry.id);
+  return id.empty() ? link : id;
+}
+
+// convert_entry with the entry's HTML (content, else summary) and its link
+// handed over, so that parse_feed can move the HTML out of the entry it no
+// longer needs.
+NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const url::Url* base,
+                             std::string link) {
+  NewArticle article;
+  article.title = clean_title(entry.title);
+  article.link = std::move(link);
   article.author = author_of(entry);
   article.published_at = entry.published ? entry.published : entry.updated;
 
@@ -228,14 +240,8 @@ NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const u
   article.summary = summary_of(article.content_text);
   article.image_header = header_image(entry, base);
 
-  std::string_view id = util::utf8::trim(entry.id);
-  if (!id.empty()) {
-    article.guid = std::string(id);
-  } else if (!article.link.empty()) {
-    article.guid = article.link;
-  } else {
-    article.guid = generated_guid(article);
-  }
+  const std::string_view given = given_guid(entry, article.link);
+  article.guid = given.empty() ? generated_guid(article) : std::string(given);
   return article;
 }
 
@@ -248,11 +254,11 @@ std::string entry_html(const ParsedEntry& entry) {
 }  // namespace
 
 NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
-  return convert_with_html(entry, entry_html(entry), base);
+  return convert_with_html(entry, entry_html(entry), base, article_link(entry, base));
 }
 
 Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_view> content_type,
-                              std::string_view document_url) {
+                              std::string_view document_url, const KnownGuids& known) {
   std::string text = clean::decode_to_utf8(body, content_type);
   // JSON Feed is not XML: its "&" (in URLs above all) must stay as it is.
   std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -271,15 +277,35 @@ Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_v
     std::string resolved = resolve_url(base, util::utf8::trim(*image));
     if (!resolved.empty()) result.image = std::move(resolved);
   }
+  std::vector<std::string> links;
+  links.reserve(feed.entries.size());
+  for (const ParsedEntry& entry : feed.entries) links.push_back(article_link(entry, base));
+  // Converting an entry (its HTML sanitised, its text extracted) is most of a parse, and most
+  // entries of a refresh are ones the store already holds.
+  std::vector<bool> held(feed.entries.size(), false);
+  if (known) {
+    std::vector<std::string> guids;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < feed.entries.size(); ++i) {
+      const std::string_view given = given_guid(feed.entries[i], links[i]);
+      if (given.empty()) continue;
+      guids.emplace_back(given);
+      asked.push_back(i);
+    }
+    const std::vector<bool> answer = known(guids);
+    for (std::size_t k = 0; k < asked.size() && k < answer.size(); ++k) held[asked[k]] = answer[k];
+  }
   result.articles.reserve(feed.entries.size());
-  for (ParsedEntry& entry : feed.entries) {
+  for (std::size_t i = 0; i < feed.entries.size(); ++i) {
+    if (held[i]) continue;
+    ParsedEntry& entry = feed.entries[i];
     std::string html;
     if (entry.content) {
       html = std::move(*entry.content);
     } else if (entry.summary) {
       html = std::move(*entry.summary);
     }
-    result.articles.push_back(convert_with_html(entry, std::move(html), base));
+    result.articles.push_back(convert_with_html(entry, std::move(html), base, std::move(links[i])));
   }
   return result;
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +32,17 @@ struct ParsedFeed {
   std::vector<NewArticle> articles;
 };
 
+// Which of `guids` the caller already holds, one flag each.
+using KnownGuids = std::function<std::vector<bool>(std::span<const std::string> guids)>;
+
 // The feed in `body`, decoded with the charset of `content_type` (the whole
 // header value) or the document's own, repaired, read and converted; links
-// resolve against `document_url` when it is an absolute URL. Fails with
-// FeedParse carrying the XML or JSON reader's message.
+// resolve against `document_url` when it is an absolute URL. With `known`, the
+// entries whose guid it reports held are left out unconverted (it is asked once,
+// for the entries whose guid comes from their id or link). Fails with FeedParse
+// carrying the XML or JSON reader's message.
 Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_view> content_type,
-                              std::string_view document_url);
+                              std::string_view document_url, const KnownGuids& known = {});
 
 // The article for one entry; `base` (may be null) resolves its links and
 // images. Never fails.

@@ -6,6 +6,7 @@
 #include "core/feed/fulltext.h"
 #include "core/feed/icon.h"
 #include "core/store/articles.h"
+#include "core/store/official.h"
 #include "core/store/rules.h"
 #include "core/url/url.h"
 
@@ -24,6 +25,17 @@ std::optional<std::string> icon_from_url(const fetch::SharedHttpClient& client,
   auto icon_url = url::parse(address);
   if (!icon_url.ok()) return std::nullopt;
   return icon::fetch_icon(client, *icon_url);
+}
+
+// The entries of the feed's document the store holds already, so that the parse skips them;
+// none in the announcement feed, whose known entries are rewritten. A failed look skips none:
+// storing the entries meets the same fault and reports it.
+parse::KnownGuids held_entries(const store::Pool& pool, const store::Feed& feed) {
+  if (feed.is_system && feed.url == store::official::kAnnouncementsFeedUrl) return {};
+  return [&pool, id = feed.id](std::span<const std::string> guids) {
+    auto held = store::articles::known_guids(pool, id, guids);
+    return held.ok() ? std::move(held).value() : std::vector<bool>(guids.size(), false);
+  };
 }
 
 }  // namespace
@@ -65,7 +77,8 @@ Result<void> maybe_find_icon(const store::Pool& pool, const fetch::SharedHttpCli
 Result<RefreshOutcome> refresh_feed(const store::Pool& pool, const fetch::SharedHttpClient& client,
                                     const store::Feed& feed, const Options& options) {
   auto fetched = discovery::fetch_or_discover(client, feed.url, {feed.etag, feed.last_modified},
-                                              options.discovery_deadline);
+                                              options.discovery_deadline,
+                                              held_entries(pool, feed));
   if (!fetched.ok()) return failed_with(pool, feed.id, std::move(fetched).error());
   if (!fetched->has_value()) {
     TRY(store::feeds::record_fetch_success(pool, feed.id, std::nullopt, std::nullopt));

@@ -400,33 +400,63 @@ Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t 
   std::vector<std::int64_t> inserted;
   if (entries.empty()) return inserted;
   const std::int64_t now = util::unix_now();
+  const bool is_announcements =
+      TRY(pool::query_value<bool>(pool,
+                                  "SELECT EXISTS(SELECT 1 FROM feeds WHERE id = ? AND"
+                                  " is_system = 1 AND url = ?)",
+                                  feed_id, official::kAnnouncementsFeedUrl));
+  // Most refreshes bring nothing new: finding that out takes neither the write lock nor a commit.
+  // A guid stored by another writer after this look is still ignored by the insert below.
+  std::vector<const NewArticle*> unseen;
+  if (is_announcements) {
+    for (const NewArticle& e : entries) unseen.push_back(&e);
+  } else {
+    std::vector<std::string> guids;
+    guids.reserve(entries.size());
+    for (const NewArticle& e : entries) guids.push_back(e.guid);
+    const std::vector<bool> held = TRY(known_guids(pool, feed_id, guids));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!held[i]) unseen.push_back(&entries[i]);
+    }
+    if (unseen.empty()) return inserted;
+  }
   // Take the write lock first: a deferred transaction that reads before it writes fails at once
   // under WAL when another refresh commits in between, whatever the busy time-out.
   const auto turn = write_gate::enter(write_gate::Priority::Bulk);
   auto tx = TRY(pool.begin(db::TxMode::Immediate));
-  const bool is_announcements =
-      TRY(db::query_value<bool>(*tx,
-                                "SELECT EXISTS(SELECT 1 FROM feeds WHERE id = ? AND"
-                                " is_system = 1 AND url = ?)",
-                                feed_id, official::kAnnouncementsFeedUrl));
   db::Statement insert = TRY(tx->prepare(kInsertFetched));
-  for (const NewArticle& e : entries) {
+  for (const NewArticle* e : unseen) {
     insert.reset();
-    TRY(insert.bind_all(feed_id, e.guid, e.link, e.title, e.author, e.published_at, e.content_html,
-                        e.content_text, e.summary, e.image_url, e.image_header, now));
+    TRY(insert.bind_all(feed_id, e->guid, e->link, e->title, e->author, e->published_at,
+                        e->content_html, e->content_text, e->summary, e->image_url,
+                        e->image_header, now));
     if (TRY(insert.step())) {
       inserted.push_back(TRY(insert.row().get_at<std::int64_t>(0)));
       insert.reset();
       continue;
     }
     if (is_announcements) {
-      TRY(db::execute(*tx, kRewriteAnnouncement, e.title, e.link, e.author, e.published_at,
-                      e.content_html, e.content_text, e.summary, e.image_url, e.image_header,
-                      feed_id, e.guid));
+      TRY(db::execute(*tx, kRewriteAnnouncement, e->title, e->link, e->author, e->published_at,
+                      e->content_html, e->content_text, e->summary, e->image_url,
+                      e->image_header, feed_id, e->guid));
     }
   }
   TRY(tx.commit());
   return inserted;
+}
+
+Result<std::vector<bool>> known_guids(const Pool& pool, std::int64_t feed_id,
+                                      std::span<const std::string> guids) {
+  std::vector<bool> held(guids.size(), false);
+  if (guids.empty()) return held;
+  auto conn = TRY(pool.acquire());
+  db::Statement lookup = TRY(conn->prepare("SELECT 1 FROM articles WHERE feed_id = ? AND guid = ?"));
+  for (std::size_t i = 0; i < guids.size(); ++i) {
+    lookup.reset();
+    TRY(lookup.bind_all(feed_id, guids[i]));
+    held[i] = TRY(lookup.step());
+  }
+  return held;
 }
 
 Result<void> set_fulltext_fetched(const Pool& pool, std::int64_t id) {

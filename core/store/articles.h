@@ -129,6 +129,10 @@ Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scop
 Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t feed_id,
                                                  std::span<const NewArticle> entries);
 
+// For each guid, whether the feed holds an article with it. Fails with Db.
+Result<std::vector<bool>> known_guids(const Pool& pool, std::int64_t feed_id,
+                                      std::span<const std::string> guids);
+
 // Notes that the article's full text was fetched (or tried). Fails with Db.
 Result<void> set_fulltext_fetched(const Pool& pool, std::int64_t id);
 

@@ -328,36 +328,34 @@ std::string_view trim(std::string_view text) {
 
 void append_words(std::string& out, std::string_view text) {
   const auto is_ascii_space = [](unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); };
-  std::size_t pos = 0;
+  const auto space_at = [&](std::size_t pos, std::size_t& next) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    next = pos + 1;
+    if (b < 0x80) return is_ascii_space(b);
+    next = pos;
+    return is_white_space(decode(text, next));
+  };
+  const auto skip_space = [&](std::size_t pos) {
+    std::size_t next = pos;
+    while (pos < text.size() && space_at(pos, next)) pos = next;
+    return pos;
+  };
+  const auto word_end = [&](std::size_t pos) {
+    std::size_t next = pos;
+    while (pos < text.size() && !space_at(pos, next)) pos = next;
+    return pos;
+  };
+  std::size_t pos = skip_space(0);
   while (pos < text.size()) {
-    // Skip white space; `pos` ends on the first byte of a word.
-    unsigned char b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      if (is_ascii_space(b)) {
-        ++pos;
-        continue;
-      }
-    } else {
-      std::size_t next = pos;
-      if (is_white_space(decode(text, next))) {
-        pos = next;
-        continue;
-      }
-    }
-    const std::size_t word_start = pos;
-    while (pos < text.size()) {
-      b = static_cast<unsigned char>(text[pos]);
-      if (b < 0x80) {
-        if (is_ascii_space(b)) break;
-        ++pos;
-      } else {
-        std::size_t next = pos;
-        if (is_white_space(decode(text, next))) break;
-        pos = next;
-      }
-    }
+    // Words already parted by one plain space are copied as one run, not word by word.
+    const std::size_t run_start = pos;
+    std::size_t end = word_end(pos);
+    std::size_t next = 0;
+    while (end + 1 < text.size() && text[end] == ' ' && !space_at(end + 1, next))
+      end = word_end(end + 1);
     if (!out.empty()) out.push_back(' ');
-    out.append(text.data() + word_start, pos - word_start);
+    out.append(text.data() + run_start, end - run_start);
+    pos = skip_space(end);
   }
 }
 

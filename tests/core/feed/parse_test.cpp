@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,6 +210,38 @@ TEST(ParseFeedTest, FeedImageAndTitleEdges) {
   EXPECT_EQ(parse(blank_logo, "").image, std::nullopt);
   const std::string untitled = "<rss><channel><link>https://a.example/</link></channel></rss>";
   EXPECT_EQ(parse(untitled, "https://a.example/f").title, "");
+}
+
+// A refresh asks once which entries the store holds and converts only the others; an entry
+// without id or link (its guid comes from its content) is never asked about.
+TEST(ParseFeedTest, EntriesTheCallerHoldsAreLeftOut) {
+  const std::string rss =
+      "<rss><channel>"
+      "<item><guid> held </guid><title>A</title></item>"
+      "<item><guid>new</guid><title>B</title></item>"
+      "<item><link>/held-link</link><title>C</title></item>"
+      "<item><title>D</title><description>no id</description></item>"
+      "</channel></rss>";
+  std::vector<std::vector<std::string>> asked;
+  const feed::parse::KnownGuids known = [&](std::span<const std::string> guids) {
+    asked.emplace_back(guids.begin(), guids.end());
+    std::vector<bool> held;
+    for (const std::string& g : guids) held.push_back(g == "held" || g == "https://a.example/held-link");
+    return held;
+  };
+  auto parsed = feed::parse::parse_feed(rss, std::nullopt, "https://a.example/feed", known);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (std::vector<std::string>{"held", "new", "https://a.example/held-link"}));
+  std::vector<std::string> titles;
+  for (const NewArticle& a : parsed->articles) titles.push_back(a.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"B", "D"}));
+  // The entries that are converted come out as they would without the question.
+  auto whole = feed::parse::parse_feed(rss, std::nullopt, "https://a.example/feed");
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(parsed->articles[0].guid, whole->articles[1].guid);
+  EXPECT_EQ(parsed->articles[1].guid, whole->articles[3].guid);
+  EXPECT_EQ(parsed->articles[1].content_text, whole->articles[3].content_text);
 }
 
 // Relative bases nest: the feed's against the document, the entry's

@@ -935,6 +935,19 @@ TEST_F(ArticlesTest, SearchFindsEveryUpsertedArticleRightAfterEachBatch) {
                   .ok());
 }
 
+// Most refreshes bring nothing new; they must not queue behind other writers to find that out.
+TEST_F(ArticlesTest, RefetchingOnlyKnownEntriesTakesNoWriteLock) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  ASSERT_TRUE(articles::upsert_fetched(pool(), feed, std::vector{entry("a"), entry("b")}).ok());
+  auto writer = db::Connection::open((dir_ / "velthorn.db").string());
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->exec_script("BEGIN IMMEDIATE").ok());
+  auto again = articles::upsert_fetched(pool(), feed, std::vector{entry("b"), entry("a")});
+  ASSERT_TRUE(writer->exec_script("COMMIT").ok());
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_TRUE(again->empty());
+}
+
 // A flag change on a connection that has not used the search index yet: preparing its statement
 // reads the index's config, so a plain BEGIN would already hold a read snapshot when the write
 // lock is wanted, and fail at once with "database is locked" instead of waiting its turn.

@@ -178,6 +178,20 @@ TEST_F(FeedStoreTest, FetchResultsKeepValidatorsAndCountFailures) {
   EXPECT_EQ(feed.last_fetched_at, 300);
 }
 
+// The fetch record commits without waiting for the disk; every other write must still wait.
+TEST_F(FeedStoreTest, TheFetchRecordLeavesEveryConnectionSyncingFully) {
+  const auto id = add("https://example.com/a").id;
+  ASSERT_TRUE(feeds::record_fetch_success(pool_, id, "\"v1\"", nullopt).ok());
+  std::vector<store::pool::PooledConnection> all;
+  for (int i = 0; i < 4; ++i) {
+    auto conn = pool_.acquire();
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    EXPECT_EQ(*store::db::query_value<std::int64_t>(**conn, "PRAGMA synchronous"), 2)
+        << "connection " << i;
+    all.push_back(std::move(*conn));
+  }
+}
+
 TEST_F(FeedStoreTest, SmallUpdatesAndDeleteOfUnknownIdsSucceedSilently) {
   const auto id = add("https://example.com/a").id;
   ASSERT_TRUE(feeds::set_title_and_site(pool_, id, "标题", "https://example.com").ok());

@@ -146,6 +146,30 @@ TEST(Utf8Test, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(util::utf8::trim("   "), "");
 }
 
+TEST(Utf8Test, AppendWordsPartsWordsByOneSpace) {
+  struct Case {
+    std::string before, text, after;
+  };
+  const Case cases[] = {
+      {"", "a b c", "a b c"},
+      {"", "  a \t\n b  ", "a b"},
+      {"x", "a b", "x a b"},
+      {"x", " \u3000 ", "x"},
+      {"", "", ""},
+      {"", "a \u00a0b", "a b"},       // a plain space, then one that is not plain
+      {"", "a\u2028b \u3000 c", "a b c"},
+      {"", "新闻 标题\u3000正文", "新闻 标题 正文"},
+      {"", "a \xff b\xc2", "a \xff b\xc2"},  // broken bytes stay in their words
+      {"", "\u200b x", "\u200b x"},  // ZERO WIDTH SPACE is not White_Space
+      {"", "end ", "end"},
+  };
+  for (const Case& c : cases) {
+    std::string out = c.before;
+    util::utf8::append_words(out, c.text);
+    EXPECT_EQ(out, c.after) << c.text;
+  }
+}
+
 TEST(Utf8Test, FirstScalarsCutsBetweenCharacters) {
   EXPECT_EQ(util::utf8::first_scalars("中文ab", 1), "中");
   EXPECT_EQ(util::utf8::first_scalars("中文ab", 3), "中文a");
