@@ -12,7 +12,11 @@
 // paint in headless Chromium, and the program's own PSS after 5 s idle.
 //
 // Usage: node bench/startup.mjs [--rounds N] [--program PATH] [--no-peer]
-//        [--no-web] [--detail] [--also NAME=PATH ...]
+//        [--no-web] [--detail] [--session-bus] [--also NAME=PATH ...]
+// --session-bus runs the desktop starts on a private session bus started
+// before them, with the accessibility bus already up, as in a desktop
+// session; without it GLib launches a bus (and the accessibility services)
+// on the way to the first paint.
 // --also adds other builds of the program (say, before a change) to the
 // same alternation, for before/after figures from one run.
 import { execFile } from 'node:child_process';
@@ -62,7 +66,7 @@ function freshHome(name) {
 
 function baseEnv(env) {
   const out = { ...env };
-  // Without a session bus: with one, start-up can wait on the keyring.
+  // No bus of this machine's: --session-bus starts a private one.
   delete out.DBUS_SESSION_BUS_ADDRESS;
   for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY',
     'all_proxy', 'TESSALOOM_TEST_PROFILE'])
@@ -239,8 +243,29 @@ const haveLiferea = await run('sh', ['-c', 'command -v liferea']).then(() => tru
 const peer = haveLiferea && !flag('--no-peer');
 if (!haveLiferea) console.log('liferea not installed, skipping peer');
 
+// A private session bus that outlives the rounds, with the accessibility bus
+// started on it; gives its address.
+async function startSessionBus(env) {
+  const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+    { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve, reject) => {
+    let out = '';
+    bus.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.split('\n')[0].trim());
+    });
+    setTimeout(() => reject(new Error('dbus-daemon gave no address')), 10000);
+  });
+  start('/usr/libexec/at-spi-bus-launcher', ['--launch-immediately'],
+    { env: { ...env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: 'ignore' });
+  await sleep(1000);
+  return address;
+}
+
+const sessionBus = flag('--session-bus');
 const { env: displayEnv } = await startDesktop();
 const x11env = baseEnv(displayEnv);
+if (sessionBus) x11env.DBUS_SESSION_BUS_ADDRESS = await startSessionBus(x11env);
 const oursEnv = builds.map(([name]) =>
   ({ ...x11env, ...freshHome(`ours-${name}`), TESSALOOM_REPORT_FIRST_PAINT: '1' }));
 const peerEnv = { ...x11env, ...freshHome('liferea') };
@@ -251,7 +276,8 @@ for (let i = 0; i < rounds + 1; i++) {
     ours[b].push(await desktopRound(path, [], oursEnv[b], x11env, true));
   if (peer) theirs.push(await desktopRound('liferea', [], peerEnv, x11env, false));
 }
-console.log(`desktop host: Xvfb + openbox, no session bus, median of ${rounds} starts after a cold one`);
+console.log(`desktop host: Xvfb + openbox, ${sessionBus ? 'a session bus with the accessibility bus up'
+  : 'no session bus'}, median of ${rounds} starts after a cold one`);
 console.log(`${'program'.padEnd(10)} ${'map s'.padStart(8)} ${'paint s'.padStart(12)} ${
   'idle PSS MB'.padStart(10)}`);
 for (const [b, [name]] of builds.entries()) summary(name, ours[b], 'paint: reported by the page');
