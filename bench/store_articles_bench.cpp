@@ -213,18 +213,22 @@ void generate(const fs::path& path, std::int64_t count) {
   pool.close();
 }
 
+fs::path bench_db_path() {
+  const std::int64_t count = article_count();
+  // TL_BENCH_DB names a private copy: opening a file adds the list indexes to it, which would
+  // change the figures of runs of older builds sharing the cached one.
+  const char* own = std::getenv("TL_BENCH_DB");
+  return own != nullptr && *own != '\0'
+             ? fs::path(own)
+             : fs::temp_directory_path() / ("tessaloom_bench_articles_" +
+                                            std::string(kGeneratorVersion) + "_" +
+                                            std::to_string(count) + ".db");
+}
+
 const store::Pool& bench_pool() {
   static const std::optional<store::Pool> pool = [] {
     const std::int64_t count = article_count();
-    // TL_BENCH_DB names a private copy: opening a file adds the list indexes to it, which would
-    // change the figures of runs of older builds sharing the cached one.
-    const char* own = std::getenv("TL_BENCH_DB");
-    const fs::path path =
-        own != nullptr && *own != '\0'
-            ? fs::path(own)
-            : fs::temp_directory_path() / ("tessaloom_bench_articles_" +
-                                           std::string(kGeneratorVersion) + "_" +
-                                           std::to_string(count) + ".db");
+    const fs::path path = bench_db_path();
     if (!fs::exists(path)) {
       const auto started = std::chrono::steady_clock::now();
       const fs::path partial = path.string() + ".partial";
@@ -282,6 +286,30 @@ void BM_MarkFolderRead(benchmark::State& state) {
   state.counters["articles"] = static_cast<double>(marked);
 }
 BENCHMARK(BM_MarkFolderRead)->Unit(benchmark::kMillisecond);
+
+// The same mark right after another connection committed, as after a refresh: SQLite then drops
+// the pooled connection's page cache and the mark reads its pages again (from the system's cache).
+void BM_MarkFolderReadAfterAnotherWriter(benchmark::State& state) {
+  const store::Pool& pool = bench_pool();
+  auto other = check(store::db::Connection::open(bench_db_path().string()), "open");
+  articles::ArticleScope scope;
+  scope.folder_id = 3;
+  std::uint64_t marked = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    check(store::pool::execute(pool,
+                               "UPDATE articles SET read = 0 WHERE feed_id IN"
+                               " (SELECT id FROM feeds WHERE folder_id = ?)",
+                               *scope.folder_id),
+          "reset");
+    check(store::pool::execute(pool, "PRAGMA wal_checkpoint(PASSIVE)"), "checkpoint");
+    check(store::db::execute(other, "UPDATE feeds SET title = title WHERE id = 1"), "other write");
+    state.ResumeTiming();
+    marked = check(articles::mark_scope_read(pool, scope), "mark");
+  }
+  state.counters["articles"] = static_cast<double>(marked);
+}
+BENCHMARK(BM_MarkFolderReadAfterAnotherWriter)->Unit(benchmark::kMillisecond);
 
 // A refresh that brings 100 new entries into one feed.
 void BM_UpsertBatchOf100(benchmark::State& state) {
