@@ -231,10 +231,10 @@ Result<void> record_fetch_success(const Pool& pool, std::int64_t feed_id,
                                   const std::optional<std::string>& last_modified) {
   const auto turn = write_gate::enter(write_gate::Priority::Bulk);
   auto conn = TRY(pool.acquire());
-  // Losing this record to a power cut only brings the feed's next fetch forward (and without
-  // validators), so its commit does not wait for the disk: eight refreshes at a time would
-  // otherwise queue a disk sync each behind the write lock. The next full commit or checkpoint
-  // syncs it with the rest of the log.
+  // Losing this record to a power cut only brings the feed's next fetch forward, with the
+  // validators it had before, so its commit does not wait for the disk: eight refreshes at a
+  // time would otherwise queue a disk sync each behind the write lock. The next full commit or
+  // checkpoint syncs it with the rest of the log.
   const auto level = TRY(db::query_value<std::int64_t>(*conn, "PRAGMA synchronous"));
   TRY(conn->exec_script("PRAGMA synchronous = NORMAL"));
   const Result<std::int64_t> recorded =
