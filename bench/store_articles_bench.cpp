@@ -265,8 +265,10 @@ void BM_ListPageOneFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_ListPageOneFeed)->Unit(benchmark::kMicrosecond);
 
-// One folder: a twentieth of the articles, 10,000 at the default size, all unread.
-void BM_MarkFolderRead(benchmark::State& state) {
+// Marks one folder read, a twentieth of the articles (10,000 at the default size), after
+// `before` ran in the untimed part of each iteration.
+template <class Before>
+void mark_folder_read(benchmark::State& state, Before&& before) {
   const store::Pool& pool = bench_pool();
   articles::ArticleScope scope;
   scope.folder_id = 3;
@@ -280,34 +282,26 @@ void BM_MarkFolderRead(benchmark::State& state) {
           "reset");
     // The reset's log is copied back here, not by the pool's thread during the timed mark.
     check(store::pool::execute(pool, "PRAGMA wal_checkpoint(PASSIVE)"), "checkpoint");
+    before();
     state.ResumeTiming();
     marked = check(articles::mark_scope_read(pool, scope), "mark");
   }
   state.counters["articles"] = static_cast<double>(marked);
+}
+
+void BM_MarkFolderRead(benchmark::State& state) {
+  mark_folder_read(state, [] {});
 }
 BENCHMARK(BM_MarkFolderRead)->Unit(benchmark::kMillisecond);
 
 // The same mark right after another connection committed, as after a refresh: SQLite then drops
 // the pooled connection's page cache and the mark reads its pages again (from the system's cache).
 void BM_MarkFolderReadAfterAnotherWriter(benchmark::State& state) {
-  const store::Pool& pool = bench_pool();
+  bench_pool();
   auto other = check(store::db::Connection::open(bench_db_path().string()), "open");
-  articles::ArticleScope scope;
-  scope.folder_id = 3;
-  std::uint64_t marked = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    check(store::pool::execute(pool,
-                               "UPDATE articles SET read = 0 WHERE feed_id IN"
-                               " (SELECT id FROM feeds WHERE folder_id = ?)",
-                               *scope.folder_id),
-          "reset");
-    check(store::pool::execute(pool, "PRAGMA wal_checkpoint(PASSIVE)"), "checkpoint");
+  mark_folder_read(state, [&] {
     check(store::db::execute(other, "UPDATE feeds SET title = title WHERE id = 1"), "other write");
-    state.ResumeTiming();
-    marked = check(articles::mark_scope_read(pool, scope), "mark");
-  }
-  state.counters["articles"] = static_cast<double>(marked);
+  });
 }
 BENCHMARK(BM_MarkFolderReadAfterAnotherWriter)->Unit(benchmark::kMillisecond);
 
