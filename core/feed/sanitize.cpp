@@ -443,21 +443,6 @@ bool is_special(Kind kind) {
          kind == Kind::kListItem;
 }
 
-// The input stream turns CR LF and lone CR into LF before tokenizing.
-std::string normalize_newlines(std::string_view html) {
-  std::string out;
-  out.reserve(html.size());
-  for (std::size_t i = 0; i < html.size(); ++i) {
-    if (html[i] != '\r') {
-      out.push_back(html[i]);
-    } else {
-      out.push_back('\n');
-      if (i + 1 < html.size() && html[i + 1] == '\n') ++i;
-    }
-  }
-  return out;
-}
-
 class Stream {
  public:
   Stream(std::string_view html, const url::Url* base, std::optional<std::string_view> proxy_origin)
@@ -853,7 +838,7 @@ std::optional<std::string> clean_in_stream(std::string_view html, const url::Url
   // Markup that the depth limiter would cut parses into another tree.
   if (html::nesting::limit_depth(html)) return std::nullopt;
   if (html.find('\r') != std::string_view::npos) {
-    const std::string normalized = normalize_newlines(html);
+    const std::string normalized = html::tokenizer::normalize_newlines(html);
     return stream_clean(normalized, base, proxy_origin, passes, pass_refused);
   }
   return stream_clean(html, base, proxy_origin, passes, pass_refused);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/html/element_table.h"
 #include "core/html/nesting.h"
 #include "core/html/tokenizer.h"
 #include "core/util/util.h"
@@ -88,31 +89,9 @@ constexpr std::array kElements = {
     ElementInfo{"style", Kind::kScript},     ElementInfo{"iframe", Kind::kRawText},
     ElementInfo{"script", Kind::kScript},    ElementInfo{"title", Kind::kTitle},
 };
-static_assert(kElements.size() < 255);
-constexpr std::uint8_t kUnknown = 255;
+constexpr std::uint8_t kUnknown = kUnknownElement;
 
-// The ids of kElements by the first letter of their name.
-struct ElementIndex {
-  ElementIndex() {
-    for (std::size_t i = 0; i < kElements.size(); ++i) {
-      const int letter = kElements[i].name[0] - 'a';
-      by_letter[letter][count[letter]++] = static_cast<std::uint8_t>(i);
-    }
-  }
-  std::array<std::array<std::uint8_t, 16>, 26> by_letter{};
-  std::array<std::uint8_t, 26> count{};
-};
-
-std::uint8_t element_id(std::string_view name) {
-  static const ElementIndex index;
-  if (name.empty() || name[0] < 'a' || name[0] > 'z') return kUnknown;
-  const int letter = name[0] - 'a';
-  for (std::uint8_t k = 0; k < index.count[letter]; ++k) {
-    const std::uint8_t id = index.by_letter[letter][k];
-    if (kElements[id].name == name) return id;
-  }
-  return kUnknown;
-}
+std::uint8_t element_id(std::string_view name) { return html::element_id<kElements>(name); }
 
 // Custom and prefixed names ("x-card", "o:p") are never special to the builder.
 bool is_custom_name(std::string_view name) {
@@ -143,21 +122,6 @@ std::size_t leading_space(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && is_space(text[i])) ++i;
   return i;
-}
-
-// The input stream turns CR LF and lone CR into LF before tokenizing.
-std::string normalize_newlines(std::string_view html) {
-  std::string out;
-  out.reserve(html.size());
-  for (std::size_t i = 0; i < html.size(); ++i) {
-    if (html[i] != '\r') {
-      out.push_back(html[i]);
-    } else {
-      out.push_back('\n');
-      if (i + 1 < html.size() && html[i + 1] == '\n') ++i;
-    }
-  }
-  return out;
 }
 
 enum class Mode : std::uint8_t {
@@ -616,7 +580,7 @@ std::optional<dom::Document> build_document(std::string_view html) {
   // order mark; leave those to it.
   if (tokenizer::needs_input_repair(html) || html.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   if (html.find('\r') != std::string_view::npos) {
-    const std::string normalized = normalize_newlines(html);
+    const std::string normalized = tokenizer::normalize_newlines(html);
     return Builder(normalized).run();
   }
   return Builder(html).run();

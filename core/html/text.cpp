@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/html/dom.h"
+#include "core/html/element_table.h"
 #include "core/html/nesting.h"
 #include "core/html/tokenizer.h"
 #include "core/util/utf8.h"
@@ -82,31 +83,9 @@ constexpr std::array kElements = {
     ElementInfo{"img", Kind::kImage},         ElementInfo{"style", Kind::kHiddenRaw},
     ElementInfo{"script", Kind::kScript},     ElementInfo{"iframe", Kind::kShownRaw},
 };
-static_assert(kElements.size() < 255);
-constexpr std::uint8_t kUnknown = 255;
+constexpr std::uint8_t kUnknown = kUnknownElement;
 
-// The ids of kElements by the first letter of their name.
-struct ElementIndex {
-  ElementIndex() {
-    for (std::size_t i = 0; i < kElements.size(); ++i) {
-      auto& bucket = by_letter[kElements[i].name[0] - 'a'];
-      bucket[count[kElements[i].name[0] - 'a']++] = static_cast<std::uint8_t>(i);
-    }
-  }
-  std::array<std::array<std::uint8_t, 16>, 26> by_letter{};
-  std::array<std::uint8_t, 26> count{};
-};
-
-std::uint8_t element_id(std::string_view name) {
-  static const ElementIndex index;
-  if (name.empty() || name[0] < 'a' || name[0] > 'z') return kUnknown;
-  const int letter = name[0] - 'a';
-  for (std::uint8_t k = 0; k < index.count[letter]; ++k) {
-    const std::uint8_t id = index.by_letter[letter][k];
-    if (kElements[id].name == name) return id;
-  }
-  return kUnknown;
-}
+std::uint8_t element_id(std::string_view name) { return html::element_id<kElements>(name); }
 
 bool is_special(Kind kind) {
   return kind == Kind::kBlock || kind == Kind::kList || kind == Kind::kHeading ||

@@ -166,6 +166,20 @@ bool needs_input_repair(std::string_view text) {
          text.find("\xBF\xBF") != std::string_view::npos;
 }
 
+std::string normalize_newlines(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    if (html[i] != '\r') {
+      out.push_back(html[i]);
+    } else {
+      out.push_back('\n');
+      if (i + 1 < html.size() && html[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
+}
+
 bool equal_name(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

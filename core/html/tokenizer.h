@@ -100,6 +100,10 @@ bool may_hold_tag(std::string_view html, std::string_view lower_name);
 // the tree's output without it leave such text to the tree builder.
 bool needs_input_repair(std::string_view text);
 
+// `html` with CR LF and lone CR turned into LF, as the input stream does
+// before tokenizing.
+std::string normalize_newlines(std::string_view html);
+
 // Whether `a` is `lower` ignoring ASCII case.
 bool equal_name(std::string_view a, std::string_view lower);
 
