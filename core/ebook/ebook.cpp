@@ -1,13 +1,112 @@
 #include "core/ebook/ebook.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include "core/image/image.h"
 #include "core/util/atomic_file.h"
 #include "core/util/base64.h"
+#include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace ebook {
+
+std::string_view format_name(EbookFormat format) {
+  switch (format) {
+    case EbookFormat::Epub: return "epub";
+    case EbookFormat::Mobi: return "mobi";
+    case EbookFormat::Pdf: return "pdf";
+    case EbookFormat::Txt: return "txt";
+  }
+  return "txt";
+}
+
+std::string content_hash(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  return util::to_hex(std::span<const std::uint8_t>(digest, size));
+}
+
+std::string feed_url(EbookFormat format, std::string_view hash) {
+  return "ebook://" + std::string(format_name(format)) + "/" + std::string(hash);
+}
+
+std::string resource_base(std::string_view scheme_origin, std::string_view hash) {
+  while (scheme_origin.ends_with('/')) scheme_origin.remove_suffix(1);
+  return std::string(scheme_origin) + "/" + std::string(hash);
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string html_to_text(std::string_view html) {
+  // A scan, not a pattern: "<[^>]+>" over a multi-megabyte chapter is linear
+  // here and needs no match limit. A "<" with no ">" after it stays as text.
+  std::string spaced;
+  spaced.reserve(html.size());
+  std::size_t i = 0;
+  while (i < html.size()) {
+    if (html[i] == '<' && i + 1 < html.size() && html[i + 1] != '>') {
+      const std::size_t close = html.find('>', i + 1);
+      if (close == std::string_view::npos) {  // no tag can close after here
+        spaced.append(html.substr(i));
+        break;
+      }
+      spaced += ' ';
+      i = close + 1;
+      continue;
+    }
+    spaced += html[i++];
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},  {"&quot;", "\""},
+      {"&#39;", "'"}, {"&apos;", "'"}, {"&nbsp;", " "},
+  };
+  // Each entity over the whole text in turn, as "&amp;lt;" must become "<".
+  for (const auto& [from, to] : kEntities) {
+    if (spaced.find(from) == std::string::npos) continue;
+    std::string next;
+    next.reserve(spaced.size());
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = spaced.find(from, at)) != std::string::npos; at = hit + from.size())
+      next.append(spaced, at, hit - at).append(to);
+    next.append(spaced, at);
+    spaced = std::move(next);
+  }
+  // Collapse runs of Unicode white space; the trim falls out of it.
+  std::string out;
+  out.reserve(spaced.size());
+  bool pending_space = false;
+  const std::string_view view(spaced);
+  std::size_t pos = 0;
+  while (pos < view.size()) {
+    const std::size_t start = pos;
+    const char32_t c = util::utf8::decode(view, pos);
+    if (util::utf8::is_white_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out.append(view.substr(start, pos - start));
+  }
+  return out;
+}
 
 std::optional<std::filesystem::path> safe_relative_path(std::string_view text) {
   if (text.empty()) return std::nullopt;

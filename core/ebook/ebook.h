@@ -3,16 +3,67 @@
 // thread; the file operations block.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error/error.h"
 
 namespace ebook {
+
+// The four book formats; the name is also the first segment of the feed URL.
+enum class EbookFormat { Epub, Mobi, Pdf, Txt };
+std::string_view format_name(EbookFormat format);
+
+// One chapter, stored as one article.
+struct BookChapter {
+  std::string title;  // may be empty
+  std::string html;   // for display
+  std::string text;   // plain text, for search and the summary
+};
+
+// One file of the book, stored under the book's directory.
+struct BookResource {
+  std::string path;  // relative, "/"-separated
+  std::vector<std::uint8_t> bytes;
+  std::string media_type;
+};
+
+// The cover as found in the book, any image format.
+struct BookCover {
+  std::vector<std::uint8_t> bytes;
+  std::string media_type;
+};
+
+// A book as a reader returns it.
+struct ParsedBook {
+  std::string title;   // empty when the file names none
+  std::string author;  // empty when the file names none
+  std::vector<BookChapter> chapters;
+  std::vector<BookResource> resources;
+  std::optional<BookCover> cover;
+};
+
+// The book hash: SHA-256 of the bytes as 64 lower-case hex digits.
+std::string content_hash(std::span<const std::uint8_t> bytes);
+
+// "ebook://{format}/{hash}".
+std::string feed_url(EbookFormat format, std::string_view hash);
+
+// Where the page loads a book's files: the ebook scheme's origin, "/" and the
+// hash (no trailing "/"). Readers append "/" and a relative path.
+std::string resource_base(std::string_view scheme_origin, std::string_view hash);
+
+// "&" first, then "<", ">" and the double quote; the apostrophe stays.
+std::string escape_html(std::string_view text);
+
+// Tags become one space each, seven entities are decoded, the ends trimmed
+// and every run of Unicode white space becomes one space.
+std::string html_to_text(std::string_view html);
 
 // `text` split at every "/" and "\" and joined again as a relative path, or
 // nothing when it is empty or any component is empty, ".", "..", or holds

@@ -4,6 +4,8 @@
 
 namespace ebook::txt {
 
+ParsedBook read_txt(std::span<const std::uint8_t>) { return {}; }
+
 std::optional<std::string> first_nonblank_line(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
