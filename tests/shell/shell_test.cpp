@@ -10,6 +10,8 @@
 #include "shell/detail.h"
 #include "tests/support/temp_dir.h"
 
+namespace shell_shell_test {
+
 namespace {
 
 TEST(ReplyTest, FirstAnswerWinsAndADroppedReplyRejects) {
@@ -225,3 +227,5 @@ TEST(EmbeddedAssetsTest, ServeTheBuiltInterfaceCompressed) {
 }
 
 }  // namespace
+
+}  // namespace shell_shell_test

@@ -15,6 +15,8 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace shell_web_host_test {
+
 namespace {
 
 using nlohmann::json;
@@ -411,3 +413,5 @@ TEST(WebHostSetupTest, FailedSetupReturns101WithItsTextAndOpensNoWindow) {
 }
 
 }  // namespace
+
+}  // namespace shell_web_host_test

@@ -10,6 +10,8 @@
 #include "tests/app/commands/command_test.h"
 #include "tests/support/miniflux_fake.h"
 
+namespace app_commands_accounts_test {
+
 namespace {
 
 using testing_support::MinifluxFake;
@@ -160,3 +162,5 @@ TEST_F(AccountCommandsTest, SyncsOfOneAccountNeverOverlapWhileTwoAccountsDo) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_accounts_test

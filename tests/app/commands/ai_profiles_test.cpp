@@ -13,6 +13,8 @@
 #include "tests/support/ai_fakes.h"
 #include "tests/support/http_server.h"
 
+namespace app_commands_ai_profiles_test {
+
 namespace {
 
 using nlohmann::json;
@@ -411,3 +413,5 @@ TEST_F(AiProfilesCommandsTest, ConnectionTestsSendTheProbeAndReplyWithTheAnswer)
 }
 
 }  // namespace
+
+}  // namespace app_commands_ai_profiles_test

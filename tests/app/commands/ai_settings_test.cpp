@@ -7,6 +7,8 @@
 #include "app/lib/setup.h"
 #include "tests/app/commands/command_test.h"
 
+namespace app_commands_ai_settings_test {
+
 namespace {
 
 class AiSettingsCommandsTest : public testing_support::CommandTest {
@@ -84,3 +86,5 @@ TEST_F(AiSettingsCommandsTest, PromptsAreStoredTrimmedAndBlankMeansNone) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_ai_settings_test

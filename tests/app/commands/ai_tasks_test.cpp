@@ -17,6 +17,8 @@
 #include "tests/app/commands/command_test.h"
 #include "tests/support/ai_fakes.h"
 
+namespace app_commands_ai_tasks_test {
+
 namespace {
 
 using nlohmann::json;
@@ -528,3 +530,5 @@ TEST_F(AiTaskTest, ArticleResultsListNewestFirst) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_ai_tasks_test

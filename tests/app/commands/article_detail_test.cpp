@@ -10,6 +10,8 @@
 #include "tests/app/commands/command_test.h"
 #include "tests/support/http_server.h"
 
+namespace app_commands_article_detail_test {
+
 namespace {
 
 using nlohmann::json;
@@ -185,3 +187,5 @@ TEST_F(ArticleDetailCommandsTest, FailedFetchAnswersOnlyItsTextAndLeavesTheMark)
 }
 
 }  // namespace
+
+}  // namespace app_commands_article_detail_test

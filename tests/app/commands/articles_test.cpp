@@ -13,6 +13,8 @@
 #include "core/util/util.h"
 #include "tests/app/commands/command_test.h"
 
+namespace app_commands_articles_test {
+
 namespace {
 
 using nlohmann::json;
@@ -280,3 +282,5 @@ TEST_F(ArticleCommandsTest, CountUnreadInRangeSaturatesTheCutOff) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_articles_test

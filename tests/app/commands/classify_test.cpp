@@ -15,6 +15,8 @@
 #include "tests/app/commands/command_test.h"
 #include "tests/support/ai_fakes.h"
 
+namespace app_commands_classify_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -440,3 +442,5 @@ TEST(ParseTagTest, ReadsTheTagMemberOrGivesEmpty) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_classify_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace app_commands_clock_test {
+
 namespace {
 
 TEST(ClockErrorTest, ClockBeforeTheEpochIsAnAiError) {
@@ -15,3 +17,5 @@ TEST(ClockErrorTest, ClockBeforeTheEpochIsAnAiError) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_clock_test

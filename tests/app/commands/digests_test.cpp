@@ -11,6 +11,8 @@
 #include "core/util/util.h"
 #include "tests/app/commands/command_test.h"
 
+namespace app_commands_digests_test {
+
 namespace {
 
 using nlohmann::json;
@@ -177,3 +179,5 @@ TEST_F(DigestCommandsTest, KeepSwitchStartsAFreshLifetimeFromNow) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_digests_test

@@ -13,6 +13,8 @@
 #include "tests/app/commands/command_test.h"
 #include "tests/support/zip_check.h"
 
+namespace app_commands_export_test {
+
 namespace {
 
 using nlohmann::json;
@@ -297,3 +299,5 @@ TEST_F(ExportCommandsTest, WritesBrowserPagesWhenAsked) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_export_test

@@ -16,6 +16,8 @@
 #include "tests/app/commands/command_test.h"
 #include "tests/support/images.h"
 
+namespace app_commands_feeds_test {
+
 namespace {
 
 using nlohmann::json;
@@ -244,3 +246,5 @@ TEST_F(FeedCommandsTest, BookCoverIsWrittenAndTheIconStored) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_feeds_test

@@ -8,6 +8,8 @@
 #include "core/store/feeds.h"
 #include "tests/app/commands/command_test.h"
 
+namespace app_commands_folders_test {
+
 namespace {
 
 using nlohmann::json;
@@ -90,3 +92,5 @@ TEST_F(FolderCommandsTest, RenameAndDeleteRefuseAccountFoldersButPinningWorks) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_folders_test

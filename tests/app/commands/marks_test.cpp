@@ -9,6 +9,8 @@
 #include "core/util/util.h"
 #include "tests/app/commands/command_test.h"
 
+namespace app_commands_marks_test {
+
 namespace {
 
 using nlohmann::json;
@@ -206,3 +208,5 @@ TEST_F(MarkCommandsTest, ListIsPerArticleInCreationOrderAndDeleteIsQuiet) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_marks_test

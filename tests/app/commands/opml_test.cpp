@@ -13,6 +13,8 @@
 #include "core/store/folders.h"
 #include "tests/app/commands/command_test.h"
 
+namespace app_commands_opml_test {
+
 namespace {
 
 using nlohmann::json;
@@ -204,3 +206,5 @@ TEST_F(OpmlCommandsTest, ExportToMissingDirectoryNamesPathAndReason) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_opml_test

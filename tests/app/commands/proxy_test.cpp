@@ -16,6 +16,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
+namespace app_commands_proxy_test {
+
 namespace {
 
 constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
@@ -250,3 +252,5 @@ TEST_F(TestProxyTest, HttpsCheckAddressIsReachedThroughTheTunnel) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_proxy_test

@@ -9,6 +9,8 @@
 #include "tests/app/commands/command_test.h"
 #include "tests/support/http_server.h"
 
+namespace app_commands_refresh_test {
+
 namespace {
 
 using nlohmann::json;
@@ -90,3 +92,5 @@ TEST_F(RefreshCommandsTest, AllFeedsAnswerTheTotalsAndReportEachFeed) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_refresh_test

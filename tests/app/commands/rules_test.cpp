@@ -8,6 +8,8 @@
 #include "core/util/util.h"
 #include "tests/app/commands/command_test.h"
 
+namespace app_commands_rules_test {
+
 namespace {
 
 class RuleCommandsTest : public testing_support::CommandTest {
@@ -99,3 +101,5 @@ TEST_F(RuleCommandsTest, RefusedRulesAndArgumentsAnswerTheirTexts) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_rules_test

@@ -14,6 +14,8 @@
 #include "core/util/process.h"
 #include "tests/app/commands/command_test.h"
 
+namespace app_commands_search_test {
+
 namespace {
 
 using nlohmann::json;
@@ -326,3 +328,5 @@ TEST_F(SearchCommandsTest, ArgumentsAreCheckedBeforeTheBody) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_search_test

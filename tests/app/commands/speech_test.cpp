@@ -12,6 +12,8 @@
 #include "tests/support/ai_fakes.h"
 #include "tests/support/silent_server.h"
 
+namespace app_commands_speech_test {
+
 namespace {
 
 using commands::speech::SpeechSessions;
@@ -313,3 +315,5 @@ TEST_F(SpeechCommandsTest, AFailedOptionsWriteLeavesTheAssignmentAsItWas) {
 }
 
 }  // namespace
+
+}  // namespace app_commands_speech_test

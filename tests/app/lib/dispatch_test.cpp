@@ -11,6 +11,8 @@
 
 #include "core/runtime/runtime.h"
 
+namespace app_lib_dispatch_test {
+
 namespace {
 
 using lib::dispatch::Invocation;
@@ -206,3 +208,5 @@ TEST_F(DispatchTest, AnExceptionInABodyStillReplies) {
 }
 
 }  // namespace
+
+}  // namespace app_lib_dispatch_test

@@ -9,6 +9,8 @@
 #include "app/lib/thumb_cache.h"
 #include "tests/support/temp_dir.h"
 
+namespace app_lib_profile_test {
+
 namespace {
 
 TEST(ProfileTest, TestProfileRule) {
@@ -65,3 +67,5 @@ TEST(ThumbCacheTest, EmptiesTheCacheOnlyAbove800Entries) {
 }
 
 }  // namespace
+
+}  // namespace app_lib_profile_test

@@ -16,6 +16,8 @@
 #include "tests/core/store/open_store.h"
 #include "tests/support/http_server.h"
 
+namespace app_lib_refresh_loop_test {
+
 namespace {
 
 using testing_support::LocalHttpServer;
@@ -189,3 +191,5 @@ TEST_F(RefreshLoopTest, StartupPreloadReportsZerosWhenSwitchedOff) {
 }
 
 }  // namespace
+
+}  // namespace app_lib_refresh_loop_test

@@ -19,6 +19,8 @@
 #include "tests/support/images.h"
 #include "tests/support/temp_dir.h"
 
+namespace app_lib_schemes_test {
+
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -351,3 +353,5 @@ TEST_F(SchemesTest, EbookSchemeReadsThePathUnderTheDataDirectory) {
 }
 
 }  // namespace
+
+}  // namespace app_lib_schemes_test

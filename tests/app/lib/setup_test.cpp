@@ -27,6 +27,8 @@
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
+namespace app_lib_setup_test {
+
 namespace {
 
 class SetupTest : public ::testing::Test {
@@ -264,3 +266,5 @@ TEST_F(SetupTest, SilentKeyringDoesNotKeepThePageFromComingUp) {
 }
 
 }  // namespace
+
+}  // namespace app_lib_setup_test

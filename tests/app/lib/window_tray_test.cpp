@@ -13,6 +13,8 @@
 #include "tests/app/lib/fake_app.h"
 #include "tests/support/temp_dir.h"
 
+namespace app_lib_window_tray_test {
+
 namespace {
 
 using testing_support::FakeApp;
@@ -177,3 +179,5 @@ TEST_F(WindowTrayTest, RestartAndAccountsChanged) {
 }
 
 }  // namespace
+
+}  // namespace app_lib_window_tray_test

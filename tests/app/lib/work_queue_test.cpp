@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace app_lib_work_queue_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,3 +114,5 @@ TEST(WorkQueueTest, DestructionLetsQueuedJobsFinish) {
 }
 
 }  // namespace
+
+}  // namespace app_lib_work_queue_test

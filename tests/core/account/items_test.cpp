@@ -4,6 +4,8 @@
 
 #include "core/json/reader.h"
 
+namespace core_account_items_test {
+
 namespace {
 
 json::Value parse(std::string_view text) {
@@ -105,3 +107,5 @@ TEST(RemoteLists, GroupsAreFoundPerService) {
 }
 
 }  // namespace
+
+}  // namespace core_account_items_test

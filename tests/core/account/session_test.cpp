@@ -8,6 +8,8 @@
 #include "core/url/url.h"
 #include "tests/support/http_server.h"
 
+namespace core_account_session_test {
+
 namespace {
 
 using account::AccountInput;
@@ -284,3 +286,5 @@ TEST(AccountRequests, RepliesOverTheCapFailWithNet) {
 }
 
 }  // namespace
+
+}  // namespace core_account_session_test

@@ -10,6 +10,8 @@
 #include "tests/support/miniflux_fake.h"
 #include "tests/support/ttrss_fake.h"
 
+namespace core_account_sync_test {
+
 namespace {
 
 using testing_support::LocalHttpServer;
@@ -399,3 +401,5 @@ TEST_F(AccountSyncTest, MinifluxUnsubscribeTakesAny2xxWithoutReadingTheBody) {
 }
 
 }  // namespace
+
+}  // namespace core_account_sync_test

@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace core_account_ttrss_real_test {
+
 namespace {
 
 // The helper process: its stdin is held open for as long as the server should
@@ -219,3 +221,5 @@ TEST_F(TtrssRealTest, SubscribeBringsTheFeedInAndUnsubscribeRemovesItOnBothSides
 }
 
 }  // namespace
+
+}  // namespace core_account_ttrss_real_test

@@ -7,6 +7,8 @@
 #include "core/ai/endpoint.h"
 #include "core/util/process.h"
 
+namespace core_ai_config_test {
+
 namespace {
 
 using ai::AiConfig;
@@ -145,3 +147,5 @@ TEST(ErrorTextTest, SendErrorTellsTimeoutsAndConnectionsApart) {
 }
 
 }  // namespace
+
+}  // namespace core_ai_config_test

@@ -14,6 +14,8 @@
 #include "tests/support/http_server.h"
 #include "tests/support/proxy_server.h"
 
+namespace core_ai_exchange_test {
+
 namespace {
 
 using ai::AiProtocol;
@@ -300,3 +302,5 @@ TEST(StreamRuleTest, StopSignalsAndCounts) {
 }
 
 }  // namespace
+
+}  // namespace core_ai_exchange_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace core_ai_reply_test {
+
 namespace {
 
 template <class Resp>
@@ -105,3 +107,5 @@ TEST(StreamEventTest, ChannelMessagesAreCompactAndTagged) {
 }
 
 }  // namespace
+
+}  // namespace core_ai_reply_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace core_ai_request_test {
+
 namespace {
 
 using ai::AiProtocol;
@@ -111,3 +113,5 @@ TEST(RequestUrlTest, GeminiModelIsOneSegment) {
 }
 
 }  // namespace
+
+}  // namespace core_ai_request_test

@@ -18,6 +18,8 @@
 #include "tests/support/http_server.h"
 #include "tests/support/proxy_server.h"
 
+namespace core_ai_speech_test {
+
 namespace {
 
 using ai::speech::SpeechResult;
@@ -297,3 +299,5 @@ TEST(DetectAudioTest, ContainersByTheirFirstBytes) {
 }
 
 }  // namespace
+
+}  // namespace core_ai_speech_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace core_ai_sse_test {
+
 namespace {
 
 // An event copied out of the batch that held it.
@@ -153,3 +155,5 @@ TEST(SseReaderTest, LinesAndEventsOverTheirCapStopTheParser) {
 }
 
 }  // namespace
+
+}  // namespace core_ai_sse_test

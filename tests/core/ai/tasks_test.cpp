@@ -5,6 +5,8 @@
 #include "core/store/settings.h"
 #include "tests/core/store/open_store.h"
 
+namespace core_ai_tasks_test {
+
 namespace {
 
 std::string repeat(std::string_view piece, int n) {
@@ -90,3 +92,5 @@ TEST_F(FeatureModelTest, CustomPromptsCountOnlyWhenNotBlank) {
 }
 
 }  // namespace
+
+}  // namespace core_ai_tasks_test

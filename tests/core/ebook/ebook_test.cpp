@@ -11,6 +11,8 @@
 #include "tests/support/images.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_ebook_ebook_test {
+
 namespace {
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -53,3 +55,5 @@ TEST(StoreCoverTest, CoverAndIconFitTheirBoxesFromAnySize) {
 }
 
 }  // namespace
+
+}  // namespace core_ebook_ebook_test

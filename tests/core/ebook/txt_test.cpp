@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace core_ebook_txt_test {
+
 namespace {
 
 TEST(FirstNonblankLineTest, SkipsBlankLinesAndTrims) {
@@ -13,3 +15,5 @@ TEST(FirstNonblankLineTest, SkipsBlankLinesAndTrims) {
 }
 
 }  // namespace
+
+}  // namespace core_ebook_txt_test

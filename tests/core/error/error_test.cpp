@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace core_error_error_test {
+
 namespace {
 
 struct MessageCase {
@@ -74,3 +76,5 @@ TEST(ResultTest, TryReturnsTheFirstError) {
 }
 
 }  // namespace
+
+}  // namespace core_error_error_test

@@ -6,6 +6,8 @@
 
 #include "core/error/error.h"
 
+namespace core_export_export_test {
+
 namespace {
 
 using exporter::ExportFormat;
@@ -129,3 +131,5 @@ TEST(ExportDocumentTest, FrontMatterQuotingEscapesWhatYamlCannotCarryRaw) {
 }
 
 }  // namespace
+
+}  // namespace core_export_export_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace core_feed_clean_test {
+
 namespace {
 
 using feed::clean::decode_to_utf8;
@@ -153,3 +155,5 @@ TEST(FixEntitiesTest, CdataSectionsAreLeftAsTheyAre) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_clean_test

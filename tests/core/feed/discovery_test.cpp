@@ -11,6 +11,8 @@
 #include "core/http/http.h"
 #include "tests/support/http_server.h"
 
+namespace core_feed_discovery_test {
+
 namespace {
 
 using feed::discovery::find_feed_links;
@@ -290,3 +292,5 @@ TEST_F(ProbeSiteTest, DeadlineDropsTheRequestInFlight) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_discovery_test

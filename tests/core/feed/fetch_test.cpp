@@ -8,6 +8,8 @@
 #include "tests/support/compress.h"
 #include "tests/support/http_server.h"
 
+namespace core_feed_fetch_test {
+
 namespace {
 
 using testing_support::LocalHttpServer;
@@ -218,3 +220,5 @@ TEST_F(FetchTest, CancelledTransferEndsEarly) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_fetch_test

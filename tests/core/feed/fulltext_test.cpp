@@ -17,6 +17,8 @@
 #include "tests/support/http_server.h"
 #include "tests/support/paths.h"
 
+namespace core_feed_fulltext_test {
+
 namespace {
 
 using testing_support::LocalHttpServer;
@@ -315,7 +317,6 @@ TEST(StripNoscriptTagsTest, DropsOnlyNoscriptTags) {
   }
 }
 
-}  // namespace
 
 TEST_F(FulltextTest, NewArticlesGetTheFirstTenFullTextsAndOneFailureDoesNotStopThem) {
   server_.server().Get(R"(/story/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -342,3 +343,7 @@ TEST_F(FulltextTest, NewArticlesGetTheFirstTenFullTextsAndOneFailureDoesNotStopT
     EXPECT_EQ(text_of(ids[i]).find("The whole of story") != std::string::npos, fetched);
   }
 }
+
+}  // namespace
+
+}  // namespace core_feed_fulltext_test

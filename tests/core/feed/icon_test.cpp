@@ -8,6 +8,8 @@
 #include "core/http/http.h"
 #include "tests/support/http_server.h"
 
+namespace core_feed_icon_test {
+
 namespace {
 
 using feed::icon::ImageKind;
@@ -232,3 +234,5 @@ TEST_F(IconFetchTest, SoftNotFoundFaviconGivesNoIcon) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_icon_test

@@ -6,6 +6,8 @@
 
 #include "core/feed/media.h"
 
+namespace core_feed_media_carry_over_test {
+
 namespace {
 
 struct Case {
@@ -57,3 +59,5 @@ TEST(AppendMissingMediaTest, AppendsOnlyMediaTheTargetLacks) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_media_carry_over_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace core_feed_media_test {
+
 namespace {
 
 struct Media {
@@ -152,3 +154,5 @@ TEST(RewriteYoutubeIframesTest, ReadsTagsWhereTheTreeBuilderDoes) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_media_test

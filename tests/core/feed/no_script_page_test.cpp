@@ -11,6 +11,8 @@
 #include "core/feed/proxy.h"
 #include "core/feed/sanitize.h"
 
+namespace core_feed_no_script_page_test {
+
 namespace {
 
 // Every payload sets window.__ran if any of its script runs.
@@ -80,3 +82,5 @@ TEST(NoScriptPageTest, WritesPagesWhenAsked) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_no_script_page_test

@@ -2,6 +2,8 @@
 
 #include "core/feed/fetch.h"
 
+namespace core_feed_normalize_url_test {
+
 namespace {
 
 TEST(NormalizeUrlTest, TypedAndImportedAddresses) {
@@ -46,3 +48,5 @@ TEST(NormalizeUrlTest, RsshubHostCanBeChosen) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_normalize_url_test

@@ -14,6 +14,8 @@
 #include "core/error/error.h"
 #include "tests/support/paths.h"
 
+namespace core_feed_parse_test {
+
 namespace {
 
 using feed::parse::convert_entry;
@@ -505,3 +507,5 @@ TEST(ParseFeedTest, AgreesWithAnIndependentParser) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_parse_test

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace core_feed_proxy_test {
+
 namespace {
 
 using feed::proxy::rewrite_media_urls;
@@ -64,3 +66,5 @@ TEST(RewriteMediaUrlsTest, RewritesMediaAddressesOnly) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_proxy_test

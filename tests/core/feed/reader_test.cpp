@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace core_feed_reader_test {
+
 namespace {
 
 using feed::reader::parse_date;
@@ -97,3 +99,5 @@ TEST(ReadFeedTest, ItemsOutsideTheChannelAndDeeperElementsAreRead) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_reader_test

@@ -14,6 +14,8 @@
 #include "tests/core/store/open_store.h"
 #include "tests/support/http_server.h"
 
+namespace core_feed_refresh_test {
+
 namespace {
 
 using feed::refresh::Fetched;
@@ -292,3 +294,5 @@ TEST_F(RefreshFeedTest, IconIsSearchedOnlyWhileTheFeedHasNone) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_refresh_test

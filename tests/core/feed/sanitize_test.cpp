@@ -17,6 +17,8 @@
 #include "core/html/dom.h"
 #include "tests/support/paths.h"
 
+namespace core_feed_sanitize_test {
+
 namespace {
 
 using feed::sanitize::sanitize_html;
@@ -450,3 +452,5 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_sanitize_test

@@ -16,6 +16,8 @@
 #include "core/runtime/runtime.h"
 #include "tests/support/silent_server.h"
 
+namespace core_feed_transfer_concurrency_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,3 +97,5 @@ TEST(TransferConcurrency, StalledRefreshesAndDiscoveriesLeaveRoomForCommands) {
 }
 
 }  // namespace
+
+}  // namespace core_feed_transfer_concurrency_test

@@ -10,6 +10,8 @@
 #include "core/html/nesting.h"
 #include "core/html/serialize.h"
 
+namespace core_html_dom_test {
+
 namespace {
 
 using html::dom::Document;
@@ -289,3 +291,5 @@ TEST(DeepTreeTest, HundredThousandLevelsWalkCloneAndDestroy) {
 }
 
 }  // namespace
+
+}  // namespace core_html_dom_test

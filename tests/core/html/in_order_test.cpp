@@ -14,6 +14,8 @@
 #include "core/html/nesting.h"
 #include "tests/support/paths.h"
 
+namespace core_html_in_order_test {
+
 namespace {
 
 using html::dom::Node;
@@ -229,3 +231,5 @@ TEST(InOrderTest, TakesPlainArticlePages) {
 }
 
 }  // namespace
+
+}  // namespace core_html_in_order_test

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace core_html_nesting_test {
+
 namespace {
 
 using html::nesting::limit_depth;
@@ -63,3 +65,5 @@ TEST(NestingTest, RawTextElementsAreNeverDropped) {
 }
 
 }  // namespace
+
+}  // namespace core_html_nesting_test

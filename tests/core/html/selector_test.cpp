@@ -7,6 +7,8 @@
 
 #include "core/html/dom.h"
 
+namespace core_html_selector_test {
+
 namespace {
 
 using html::dom::Document;
@@ -163,3 +165,5 @@ TEST(DeepSelectorTest, HundredThousandLevelsStayLinear) {
 }
 
 }  // namespace
+
+}  // namespace core_html_selector_test

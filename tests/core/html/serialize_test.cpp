@@ -13,6 +13,8 @@
 #include "core/html/dom.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_html_serialize_test {
+
 namespace {
 
 using html::dom::Document;
@@ -292,3 +294,5 @@ TEST_F(Html5libOracleTest, IndependentParserReadsBackTheSameTree) {
 }
 
 }  // namespace
+
+}  // namespace core_html_serialize_test

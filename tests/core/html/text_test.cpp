@@ -13,6 +13,8 @@
 #include "core/html/dom.h"
 #include "tests/support/paths.h"
 
+namespace core_html_text_test {
+
 namespace {
 
 using html::text::Extract;
@@ -214,3 +216,5 @@ TEST(HtmlTextTest, QuickPassAgreesOnGeneratedMarkup) {
 }
 
 }  // namespace
+
+}  // namespace core_html_text_test

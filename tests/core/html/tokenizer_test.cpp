@@ -7,6 +7,8 @@
 
 #include "core/html/dom.h"
 
+namespace core_html_tokenizer_test {
+
 namespace {
 
 using html::tokenizer::BodyReader;
@@ -124,3 +126,5 @@ TEST(TokenizerTest, ScriptTextEndsWhereTheTreeBuilderEndsIt) {
 }
 
 }  // namespace
+
+}  // namespace core_html_tokenizer_test

@@ -6,6 +6,8 @@
 
 #include "tests/support/http_server.h"
 
+namespace core_http_client_test {
+
 namespace {
 
 class ClientTest : public ::testing::Test {
@@ -65,3 +67,5 @@ TEST_F(ClientTest, BodyLimitAndErrorBodies) {
 }
 
 }  // namespace
+
+}  // namespace core_http_client_test

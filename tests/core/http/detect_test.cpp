@@ -8,6 +8,8 @@
 #include "core/http/http.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_http_detect_test {
+
 namespace {
 
 constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
@@ -106,3 +108,5 @@ TEST_F(DetectProxyTest, DisabledOrMissingValuesGiveNone) {
 }
 
 }  // namespace
+
+}  // namespace core_http_detect_test

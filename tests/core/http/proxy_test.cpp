@@ -11,6 +11,8 @@
 #include "tests/support/http_server.h"
 #include "tests/support/proxy_server.h"
 
+namespace core_http_proxy_test {
+
 namespace {
 
 using http::client::ProxyKind;
@@ -264,3 +266,5 @@ TEST_F(ProxiedFetchTest, SwapDuringASlowDownloadLeavesItOnTheOldProxy) {
 }
 
 }  // namespace
+
+}  // namespace core_http_proxy_test

@@ -9,6 +9,8 @@
 #include "tests/support/proxy_server.h"
 #include "tests/support/tls_server.h"
 
+namespace core_http_tls_test {
+
 namespace {
 
 using testing_support::TestCa;
@@ -76,3 +78,5 @@ TEST(TlsTest, HttpsGoesThroughTheProcessProxyInAConnectTunnel) {
 }
 
 }  // namespace
+
+}  // namespace core_http_tls_test

@@ -16,6 +16,8 @@
 #include "tests/support/http_server.h"
 #include "tests/support/silent_server.h"
 
+namespace core_http_transfer_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,3 +149,5 @@ TEST(TransferReuse, CancelledMidBodyLeavesNoHalfReadConnectionInThePool) {
 }
 
 }  // namespace
+
+}  // namespace core_http_transfer_test

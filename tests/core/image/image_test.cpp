@@ -14,6 +14,8 @@
 
 #include "tests/support/images.h"
 
+namespace core_image_image_test {
+
 namespace {
 
 using testing_support::ImageFormat;
@@ -303,3 +305,5 @@ TEST(EncodeJpegTest, RoundTripsAndRefusesEmptyImages) {
 }
 
 }  // namespace
+
+}  // namespace core_image_image_test

@@ -7,6 +7,8 @@
 #include "core/json/from_nlohmann.h"
 #include "tests/core/json/sample_records.h"
 
+namespace core_json_args_test {
+
 namespace {
 
 using json::args::Payload;
@@ -113,3 +115,5 @@ TEST(FromNlohmannTest, RefusesNestingDeeperThanTheReader) {
 }
 
 }  // namespace
+
+}  // namespace core_json_args_test

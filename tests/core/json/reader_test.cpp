@@ -10,6 +10,8 @@
 
 #include "core/json/writer.h"
 
+namespace core_json_reader_test {
+
 namespace {
 
 using json::Value;
@@ -199,3 +201,5 @@ TEST(ReaderTest, AgreesWithNlohmannOnRejectedDocuments) {
 }
 
 }  // namespace
+
+}  // namespace core_json_reader_test

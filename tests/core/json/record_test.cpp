@@ -7,6 +7,8 @@
 
 #include "tests/core/json/sample_records.h"
 
+namespace core_json_record_test {
+
 namespace {
 
 using sample::Counts;
@@ -231,3 +233,5 @@ TEST(RecordReadTest, AnyValueAndRawTextKeepWhatStoodThere) {
 }
 
 }  // namespace
+
+}  // namespace core_json_record_test

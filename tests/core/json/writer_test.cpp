@@ -12,6 +12,8 @@
 
 #include "core/json/value.h"
 
+namespace core_json_writer_test {
+
 namespace {
 
 using json::writer::write_decimal;
@@ -149,3 +151,5 @@ TEST(WriterTest, ValuesAreCompactAndKeepMemberOrderAndDuplicates) {
 }
 
 }  // namespace
+
+}  // namespace core_json_writer_test

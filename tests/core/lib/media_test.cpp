@@ -4,6 +4,8 @@
 #include "core/lib/lib.h"
 #include "tests/support/http_server.h"
 
+namespace core_lib_media_test {
+
 namespace {
 
 class MediaFetchTest : public ::testing::Test {
@@ -125,3 +127,5 @@ TEST_F(MediaFetchTest, RefusesWhatIsNotAnHttpAddress) {
 }
 
 }  // namespace
+
+}  // namespace core_lib_media_test

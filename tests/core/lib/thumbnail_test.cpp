@@ -11,6 +11,8 @@
 #include "tests/support/images.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_lib_thumbnail_test {
+
 namespace {
 
 using testing_support::ImageFormat;
@@ -131,3 +133,5 @@ TEST_F(ThumbnailTest, UnwritableCacheStillAnswers) {
 }
 
 }  // namespace
+
+}  // namespace core_lib_thumbnail_test

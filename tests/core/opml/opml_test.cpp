@@ -14,6 +14,8 @@ void PrintTo(const OpmlEntry& e, std::ostream* os) {
 }
 }  // namespace opml
 
+namespace core_opml_opml_test {
+
 namespace {
 
 using opml::FeedOutline;
@@ -140,3 +142,5 @@ TEST(OpmlReaderTest, EntityBombIsHarmlessAndFast) {
 }
 
 }  // namespace
+
+}  // namespace core_opml_opml_test

@@ -13,6 +13,8 @@
 #include "tests/support/http_server.h"
 #include "tests/support/paths.h"
 
+namespace core_preload_preload_test {
+
 namespace {
 
 using preload::PreloadProgress;
@@ -119,3 +121,5 @@ TEST_F(PreloadTest, FailureToTakeBackTheMarkEndsTheRun) {
 }
 
 }  // namespace
+
+}  // namespace core_preload_preload_test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace core_runtime_runtime_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -342,3 +344,5 @@ TEST(RuntimeTest, ShutdownWithPendingWorkEndsPromptly) {
 }
 
 }  // namespace
+
+}  // namespace core_runtime_runtime_test

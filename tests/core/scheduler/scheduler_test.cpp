@@ -20,6 +20,8 @@
 #include "tests/core/store/open_store.h"
 #include "tests/support/http_server.h"
 
+namespace core_scheduler_scheduler_test {
+
 namespace {
 
 using scheduler::FeedDoneEvent;
@@ -356,3 +358,5 @@ TEST_F(RefreshPassTest, ConcurrentPassesStoreEachArticleOnce) {
 }
 
 }  // namespace
+
+}  // namespace core_scheduler_scheduler_test

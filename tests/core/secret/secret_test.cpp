@@ -22,6 +22,8 @@
 #include "tests/support/dbus_session.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_secret_secret_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -576,3 +578,5 @@ TEST(SecretKeyringTest, KeyringThatLostTheKeyHandsTheKeyFileThePlace) {
 }
 
 }  // namespace
+
+}  // namespace core_secret_secret_test

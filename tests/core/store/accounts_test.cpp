@@ -16,6 +16,8 @@
 #include "tests/core/store/open_store.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_store_accounts_test {
+
 namespace {
 
 namespace accounts = store::accounts;
@@ -439,3 +441,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace core_store_accounts_test

@@ -15,6 +15,8 @@
 #include "tests/core/store/open_store.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_store_ai_test {
+
 namespace {
 
 namespace ai = store::ai;
@@ -234,3 +236,5 @@ TEST_F(AiStoreTest, KeySealedUnderALostKeyReadsAbsentAndTheFeatureAsksAgain) {
 }
 
 }  // namespace
+
+}  // namespace core_store_ai_test

@@ -20,6 +20,8 @@
 #include "core/util/util.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_store_articles_test {
+
 namespace {
 
 namespace articles = store::articles;
@@ -890,7 +892,6 @@ TEST(ArticleScopeArgTest, ReadsTheScopeArgumentByTheRecordRules) {
   }
 }
 
-}  // namespace
 
 // Many small refreshes make the full-text index flush and merge its segments; every article must
 // be found at once, and still after the merges.
@@ -987,3 +988,7 @@ TEST_F(ArticlesTest, FlagChangesWaitForAnotherWriterInsteadOfFailing) {
     fresh->close();
   }
 }
+
+}  // namespace
+
+}  // namespace core_store_articles_test

@@ -11,6 +11,8 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace core_store_db_test {
+
 namespace {
 
 using store::db::Connection;
@@ -271,3 +273,5 @@ TEST(DbOpenTest, MissingDirectoryFailsAsDbError) {
 }
 
 }  // namespace
+
+}  // namespace core_store_db_test

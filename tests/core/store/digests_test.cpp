@@ -5,6 +5,8 @@
 #include "core/store/store.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_store_digests_test {
+
 namespace {
 
 TEST(DigestsTest, GoldensOfAFeedDigestAndOfOneKeptForeverOverAllFeeds) {
@@ -32,3 +34,5 @@ TEST(DigestsTest, GoldensOfAFeedDigestAndOfOneKeptForeverOverAllFeeds) {
 }
 
 }  // namespace
+
+}  // namespace core_store_digests_test

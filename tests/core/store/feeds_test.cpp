@@ -12,6 +12,8 @@
 #include "core/util/util.h"
 #include "tests/core/store/open_store.h"
 
+namespace core_store_feeds_test {
+
 namespace {
 
 namespace feeds = store::feeds;
@@ -378,3 +380,5 @@ TEST_F(FeedStoreTest, JsonFormsWriteEveryMemberInOrder) {
 }
 
 }  // namespace
+
+}  // namespace core_store_feeds_test

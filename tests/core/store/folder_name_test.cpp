@@ -5,6 +5,8 @@
 #include "core/error/error.h"
 #include "core/store/folders.h"
 
+namespace core_store_folder_name_test {
+
 namespace {
 
 std::string repeat(const std::string& s, int n) {
@@ -38,3 +40,5 @@ TEST(FolderNameTest, TrimsAndCountsScalarsAfterTrimming) {
 }
 
 }  // namespace
+
+}  // namespace core_store_folder_name_test

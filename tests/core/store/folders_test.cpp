@@ -9,6 +9,8 @@
 #include "core/json/record.h"
 #include "tests/core/store/open_store.h"
 
+namespace core_store_folders_test {
+
 namespace {
 
 namespace folders = store::folders;
@@ -139,3 +141,5 @@ TEST_F(FolderStoreTest, JsonFormsPutTheAccountFirst) {
 }
 
 }  // namespace
+
+}  // namespace core_store_folders_test

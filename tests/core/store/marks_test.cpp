@@ -9,6 +9,8 @@
 #include "core/store/store.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_store_marks_test {
+
 namespace {
 
 TEST(MarksTest, MarkAndExportArticleGoldensFromStoredRows) {
@@ -85,3 +87,5 @@ TEST(MarksTest, NewMarkArgumentNeedsItsAnchorAndDefaultsNoteAndQuote) {
 }
 
 }  // namespace
+
+}  // namespace core_store_marks_test

@@ -10,6 +10,8 @@
 #include "core/util/util.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_store_migrations_test {
+
 namespace {
 
 namespace db = store::db;
@@ -241,3 +243,5 @@ TEST_F(RunnerTest, FoldersHoldingOnlyBooksBecomeBookFolders) {
 }
 
 }  // namespace
+
+}  // namespace core_store_migrations_test

@@ -8,6 +8,8 @@
 #include "core/store/feeds.h"
 #include "tests/core/store/open_store.h"
 
+namespace core_store_official_test {
+
 namespace {
 
 namespace official = store::official;
@@ -73,3 +75,5 @@ TEST_F(AnnouncementFeedTest, SystemFeedIsGuardedAndCannotBeDeleted) {
 }
 
 }  // namespace
+
+}  // namespace core_store_official_test

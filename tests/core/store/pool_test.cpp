@@ -12,6 +12,8 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace core_store_pool_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,3 +252,5 @@ TEST_F(PoolTest, TheLogOfALargeCommitIsCopiedBackByThePoolOnceAConnectionIsIdle)
 }
 
 }  // namespace
+
+}  // namespace core_store_pool_test

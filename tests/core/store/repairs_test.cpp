@@ -11,6 +11,8 @@
 #include "core/store/store.h"
 #include "tests/core/store/open_store.h"
 
+namespace core_store_repairs_test {
+
 namespace {
 
 class RepairsTest : public testing_support::OpenStore {
@@ -205,3 +207,5 @@ TEST_F(RepairsTest, FullTextRetryThatFailsClearsNothingAndLeavesNoMarker) {
 }
 
 }  // namespace
+
+}  // namespace core_store_repairs_test

@@ -9,6 +9,8 @@
 #include "core/store/store.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_store_row_fields_test {
+
 namespace {
 
 namespace db = store::db;
@@ -101,3 +103,5 @@ TEST(ArticleRowTest, DecodesFromJoinedRowsAndNeedsTheFeedTitle) {
 }
 
 }  // namespace
+
+}  // namespace core_store_row_fields_test

@@ -12,6 +12,8 @@
 #include "tests/core/store/open_store.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_store_rules_test {
+
 namespace {
 
 namespace rules = store::rules;
@@ -400,3 +402,5 @@ TEST_F(ApplyRulesTest, AddChecksFieldThenPatternThenActionAndStoresNothingOnFail
 }
 
 }  // namespace
+
+}  // namespace core_store_rules_test

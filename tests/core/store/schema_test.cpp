@@ -14,6 +14,8 @@
 #include "core/store/store.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_store_schema_test {
+
 namespace {
 
 using store::db::Row;
@@ -418,3 +420,5 @@ TEST_F(SchemaTest, ConstraintViolationsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace core_store_schema_test

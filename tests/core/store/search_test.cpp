@@ -10,6 +10,8 @@
 #include "core/store/store.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_store_search_test {
+
 namespace {
 
 namespace articles = store::articles;
@@ -113,3 +115,5 @@ TEST(SearchPlanTest, UnreadFullTextHitsAreLookedUpAmongTheUnreadEntries) {
 }
 
 }  // namespace
+
+}  // namespace core_store_search_test

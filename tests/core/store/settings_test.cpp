@@ -10,6 +10,8 @@
 #include "core/store/sync_schedule.h"
 #include "tests/core/store/open_store.h"
 
+namespace core_store_settings_test {
+
 namespace {
 
 namespace settings = store::settings;
@@ -238,3 +240,5 @@ TEST_F(SettingsTest, DatabaseFailureIsAnErrorNotADefault) {
 }
 
 }  // namespace
+
+}  // namespace core_store_settings_test

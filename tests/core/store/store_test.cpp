@@ -17,6 +17,8 @@
 #include "core/store/migrations.h"
 #include "tests/support/temp_dir.h"
 
+namespace core_store_store_test {
+
 namespace {
 
 namespace db = store::db;
@@ -356,3 +358,5 @@ TEST_F(StoreTest, OpenGivesTheUnreadCountItsCoveringIndexOnALargeTable) {
 }
 
 }  // namespace
+
+}  // namespace core_store_store_test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace core_store_write_gate_test {
+
 namespace {
 
 namespace write_gate = store::write_gate;
@@ -52,3 +54,5 @@ TEST(WriteGateTest, InteractiveWritersGoAheadOfQueuedBulkOnes) {
 }
 
 }  // namespace
+
+}  // namespace core_store_write_gate_test

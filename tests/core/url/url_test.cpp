@@ -16,6 +16,8 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace core_url_url_test {
+
 namespace {
 
 using namespace std::literals;
@@ -569,3 +571,5 @@ TEST(UrlNodeOracleTest, EveryRowAgreesWithNode) {
 }
 
 }  // namespace
+
+}  // namespace core_url_url_test

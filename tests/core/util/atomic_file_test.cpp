@@ -8,6 +8,8 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace core_util_atomic_file_test {
+
 namespace {
 
 std::string read(const std::filesystem::path& p) {
@@ -70,3 +72,5 @@ TEST(AtomicFileTest, StreamedWriterReplacesTheTargetOnlyOnCommit) {
 }
 
 }  // namespace
+
+}  // namespace core_util_atomic_file_test

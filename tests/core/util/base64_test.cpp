@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace core_util_base64_test {
+
 namespace {
 
 std::string decoded_text(std::string_view input) {
@@ -49,3 +51,5 @@ TEST(Base64Test, EncodeRoundTrips) {
 }
 
 }  // namespace
+
+}  // namespace core_util_base64_test

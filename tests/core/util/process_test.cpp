@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+namespace core_util_process_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,3 +35,5 @@ TEST(ProcessTest, MissingProgramAndTimeLimitFail) {
 }
 
 }  // namespace
+
+}  // namespace core_util_process_test

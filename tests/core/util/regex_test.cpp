@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace core_util_regex_test {
+
 namespace {
 
 using util::regex::Regex;
@@ -63,3 +65,5 @@ TEST(UserPatternTest, DollarIsTheVeryEndUnlessMultiLine) {
 }
 
 }  // namespace
+
+}  // namespace core_util_regex_test

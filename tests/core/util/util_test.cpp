@@ -10,6 +10,8 @@
 
 #include "core/util/utf8.h"
 
+namespace core_util_util_test {
+
 namespace {
 
 class ClockTest : public ::testing::Test {
@@ -193,3 +195,5 @@ TEST(SaturatingArithmetic, ClampsAtBothEnds) {
 }
 
 }  // namespace
+
+}  // namespace core_util_util_test

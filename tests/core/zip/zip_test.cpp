@@ -11,6 +11,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_check.h"
 
+namespace core_zip_zip_test {
+
 namespace {
 
 using nlohmann::json;
@@ -140,3 +142,5 @@ TEST(ZipDosTimeTest, ClampsToTheFormatsRange) {
 }
 
 }  // namespace
+
+}  // namespace core_zip_zip_test
