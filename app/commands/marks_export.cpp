@@ -19,7 +19,8 @@ namespace {
 Result<marks_export::MarksExportFile> build(Invocation& inv, const std::string& scope_text,
                                             std::optional<std::int64_t> article_id,
                                             const std::string& format_text) {
-  const marks_export::MarksExportScope scope = TRY(marks_export::parse_scope(scope_text, article_id));
+  const marks_export::MarksExportScope scope =
+      TRY(marks_export::parse_scope(scope_text, article_id));
   const exporter::ExportFormat format = TRY(exporter::ExportFormat::parse(format_text));
   const lib::AppState& state = *inv.context().state;
   return marks_export::run_export(state.runtime, state.store, scope, format);

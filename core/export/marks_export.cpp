@@ -96,7 +96,8 @@ void append_quote_lines(std::string& out, std::string_view quote) {
   }
 }
 
-std::string render_markdown(const store::MarksExportArticle& a, std::span<const store::Mark> marks) {
+std::string render_markdown(const store::MarksExportArticle& a,
+                            std::span<const store::Mark> marks) {
   std::string out;
   out += "---\ntitle: " + json_text(a.title);
   out += "\nauthor: " + json_text(a.author);
@@ -183,7 +184,8 @@ Result<T> run_blocking(runtime::Runtime& rt, F job) {
 
 }  // namespace
 
-Result<MarksExportScope> parse_scope(std::string_view scope, std::optional<std::int64_t> article_id) {
+Result<MarksExportScope> parse_scope(std::string_view scope,
+                                     std::optional<std::int64_t> article_id) {
   using Kind = MarksExportScope::Kind;
   if (scope == "all" && !article_id) return MarksExportScope{Kind::All, 0};
   if (scope == "starred" && !article_id) return MarksExportScope{Kind::Starred, 0};
@@ -199,8 +201,8 @@ Result<LoadedMarks> load_marks(const store::Pool& pool, const MarksExportScope& 
                                                           : std::nullopt;
   store::pool::PooledTransaction tx = TRY(pool.begin());
   LoadedMarks loaded;
-  loaded.articles = TRY(store::db::query_all(*tx, kArticlesSql, store::marks::decode_marks_export_article,
-                                             starred_only, article));
+  loaded.articles = TRY(store::db::query_all(
+      *tx, kArticlesSql, store::marks::decode_marks_export_article, starred_only, article));
   if (loaded.articles.empty()) return Error::not_found(std::string(kNothingToExport));
   loaded.marks =
       TRY(store::db::query_all(*tx, kMarksSql, store::marks::decode_mark, starred_only, article));
@@ -285,7 +287,8 @@ Result<MarksExportFile> build_export(const MarksExportScope& scope, const Loaded
       },
       util::unix_now());
   for (const store::MarksExportArticle& article : loaded.articles) {
-    TRY(archive.add(entry_name(article, format), render_article_notes(article, marks_of(article.id), format)));
+    TRY(archive.add(entry_name(article, format),
+                    render_article_notes(article, marks_of(article.id), format)));
   }
   TRY(archive.finish());
   file.file_name = "Tessaloom-notes." + ext + ".zip";

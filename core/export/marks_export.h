@@ -65,7 +65,8 @@ struct MarksExportPreview {
 
 // "all" or "starred" without an id, "article" with an id above 0 (texts
 // byte for byte). Anything else fails with InvalidMark.
-Result<MarksExportScope> parse_scope(std::string_view scope, std::optional<std::int64_t> article_id);
+Result<MarksExportScope> parse_scope(std::string_view scope,
+                                     std::optional<std::int64_t> article_id);
 
 // Reads the scope's articles and marks in one transaction, so both lists
 // describe the same moment. Fails with NotFound when no article of the scope
@@ -118,8 +119,7 @@ template <>
 struct json::Record<marks_export::MarksExportPreview> {
   using R = marks_export::MarksExportPreview;
   static constexpr std::string_view name = "MarksExportPreview";
-  static constexpr auto members =
-      std::make_tuple(json::required("files", &R::files), json::required("marks", &R::marks),
-                      json::required("filename", &R::filename),
-                      json::required("data_base64", &R::data_base64));
+  static constexpr auto members = std::make_tuple(
+      json::required("files", &R::files), json::required("marks", &R::marks),
+      json::required("filename", &R::filename), json::required("data_base64", &R::data_base64));
 };

@@ -19,6 +19,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kNow = 1709214317;  // 2024-02-29T13:45:17Z
+constexpr const char* kScopeRefused =
+    "标记无效: 导出范围无效，支持 all/starred/article；单篇须指定 article_id";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -31,7 +33,8 @@ class MarksExportCommandsTest : public testing_support::CommandTest {
     commands::marks_exporting::register_marks_export_commands(table_);
     // A fixed clock, so the archives of both commands carry the same entry times.
     util::test_only_set_clock([] { return kNow * 1'000'000'000; });
-    sql("INSERT INTO feeds (id, url, title, created_at) VALUES (1, 'https://a.example/f', 'Alpha', 1)");
+    sql("INSERT INTO feeds (id, url, title, created_at)"
+        " VALUES (1, 'https://a.example/f', 'Alpha', 1)");
     sql("INSERT INTO articles (id, feed_id, guid, title, published_at, starred, created_at) VALUES"
         " (42, 1, 'g42', 'Answer', ?, 1, 1), (43, 1, 'g43', 'Other', NULL, 0, 1),"
         " (44, 1, 'g44', 'Bare', NULL, 1, 1)",
@@ -115,12 +118,9 @@ TEST_F(MarksExportCommandsTest, FailuresReplyWithTheErrorTextAndWriteNothing) {
     json args;
     const char* text;
   } cases[] = {
-      {"starred with an id", args("starred", 7, "md"),
-       "标记无效: 导出范围无效，支持 all/starred/article；单篇须指定 article_id"},
-      {"scope before format", args("ALL", nullptr, "MD"),
-       "标记无效: 导出范围无效，支持 all/starred/article；单篇须指定 article_id"},
-      {"article without id", args("article", nullptr, "md"),
-       "标记无效: 导出范围无效，支持 all/starred/article；单篇须指定 article_id"},
+      {"starred with an id", args("starred", 7, "md"), kScopeRefused},
+      {"scope before format", args("ALL", nullptr, "MD"), kScopeRefused},
+      {"article without id", args("article", nullptr, "md"), kScopeRefused},
       {"upper-case format", args("article", 42, "MD"), "导出格式无效: MD（支持 md/html）"},
       {"article without marks", args("article", 44, "md"),
        "记录不存在: 所选范围没有已保存的高亮或批注"},

@@ -186,7 +186,8 @@ TEST_F(MarksExportTest, DocumentsMatchTheGoldenFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string got = single_document(c.id, c.format);
-    if (std::getenv("TL_UPDATE_GOLDEN")) std::ofstream(golden_dir / c.file, std::ios::binary) << got;
+    if (std::getenv("TL_UPDATE_GOLDEN"))
+      std::ofstream(golden_dir / c.file, std::ios::binary) << got;
     EXPECT_EQ(got, read_file(golden_dir / c.file));
   }
 }
@@ -204,7 +205,8 @@ TEST_F(MarksExportTest, LoadsTheScopeInExportOrder) {
             std::make_pair(std::vector<std::int64_t>{12, 10, 11},
                            std::vector<std::int64_t>{1, 3, 2, 4, 5}));
   EXPECT_EQ(ids(load({Kind::Starred, 0})),
-            std::make_pair(std::vector<std::int64_t>{12, 10}, std::vector<std::int64_t>{1, 3, 2, 5}));
+            std::make_pair(std::vector<std::int64_t>{12, 10},
+                           std::vector<std::int64_t>{1, 3, 2, 5}));
   EXPECT_EQ(ids(load({Kind::SingleArticle, 11})),
             std::make_pair(std::vector<std::int64_t>{11}, std::vector<std::int64_t>{4}));
   const auto article = load({Kind::SingleArticle, 11}).articles.at(0);
@@ -261,7 +263,8 @@ TEST_F(MarksExportTest, StarredAndAllAreZipsOfOneDocumentPerArticle) {
   }
   // Starred with one marked article is still an archive.
   sql("UPDATE articles SET starred = 0 WHERE id = 12");
-  auto starred = marks_export::build_export({Kind::Starred, 0}, load({Kind::Starred, 0}), kMarkdown);
+  auto starred =
+      marks_export::build_export({Kind::Starred, 0}, load({Kind::Starred, 0}), kMarkdown);
   ASSERT_TRUE(starred.ok());
   EXPECT_EQ(starred->file_name, "Tessaloom-notes.md.zip");
   EXPECT_EQ(starred->files, 1u);
