@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/lib/setup.h"
 #include "core/util/base64.h"
 #include "core/util/util.h"
 #include "tests/app/commands/command_test.h"
@@ -67,9 +68,10 @@ class MarksExportCommandsTest : public testing_support::CommandTest {
   }
 };
 
-TEST_F(MarksExportCommandsTest, BothAreTasks) {
+TEST_F(MarksExportCommandsTest, TheProgramRegistersBothAsTasks) {
+  const lib::CommandTable program = lib::build_command_table();
   for (const char* name : {"export_marks", "prepare_marks_export"})
-    EXPECT_EQ(table_.mode(name), lib::dispatch::Mode::Task) << name;
+    EXPECT_EQ(program.mode(name), lib::dispatch::Mode::Task) << name;
 }
 
 TEST_F(MarksExportCommandsTest, OneArticleIsOneDocumentAndBothCommandsGiveTheSameBytes) {
