@@ -16,6 +16,7 @@
 #include "app/commands/feeds.h"
 #include "app/commands/folders.h"
 #include "app/commands/marks.h"
+#include "app/commands/marks_export.h"
 #include "app/commands/opml.h"
 #include "app/commands/proxy.h"
 #include "app/commands/refresh.h"
@@ -140,6 +141,7 @@ CommandTable build_command_table() {
   commands::marks::register_mark_commands(table);
   commands::digests::register_digest_commands(table);
   commands::exporting::register_export_commands(table);
+  commands::marks_exporting::register_marks_export_commands(table);
   commands::register_speech_commands(table);
   return table;
 }

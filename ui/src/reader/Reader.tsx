@@ -6,6 +6,7 @@ import { api, errorText, type ArticleDetail, type Mark } from '../api';
 import { openUrl } from '../ipc';
 import { fullDate } from './format';
 import { anchorFor, paint, rangeOf, textOffset } from './marks';
+import { MarksExportBar } from './MarksExport';
 import type { Row } from './ArticleList';
 import { ReadAloud, speechText } from './ReadAloud';
 import { retargetProxy, unproxy } from './urls';
@@ -149,6 +150,7 @@ function Body({ detail, proxyOrigin, onError, onTranslate }: {
         onMouseUp={onMouseUp}
         onClick={onClick}
       />
+      {marks.length > 0 ? <MarksExportBar articleId={detail.id} count={marks.length} /> : null}
       {pick ? (
         <div class="mark-pop" style={{ left: `${pick.x}px`, top: `${pick.y - 44}px` }} role="toolbar" aria-label="标记">
           {COLORS.map((c) => (

@@ -4,6 +4,7 @@ import { AiProfilesSection } from './AiProfilesSection';
 import { AiPromptsSection } from './AiPromptsSection';
 import { ClassifySection } from './ClassifySection';
 import { ExportSection } from './ExportSection';
+import { MarksExportSection } from './MarksExportSection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
@@ -33,6 +34,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <OpmlSection />
         <AccountsSection />
         <ExportSection />
+        <MarksExportSection />
         <RulesSection />
         <ProxySection />
         <AiProfilesSection />
