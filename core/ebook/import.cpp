@@ -75,7 +75,7 @@ class CreatedFiles {
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Error::io(target.parent_path().string() + ": " + ec.message());
-    dirs_.insert(dirs_.end(), missing.begin(), missing.end());
+    dirs_.insert(dirs_.end(), missing.rbegin(), missing.rend());
     const bool existed = fs::exists(target, ec);
     TRY(util::atomic_file::write(target, bytes));
     if (!existed) files_.push_back(target);
@@ -87,14 +87,14 @@ class CreatedFiles {
   void discard() {
     std::error_code ignored;
     for (const fs::path& file : files_) fs::remove(file, ignored);
-    for (const fs::path& dir : dirs_) fs::remove(dir, ignored);
+    for (auto dir = dirs_.rbegin(); dir != dirs_.rend(); ++dir) fs::remove(*dir, ignored);
     files_.clear();
     dirs_.clear();
   }
 
  private:
   std::vector<fs::path> files_;
-  std::vector<fs::path> dirs_;  // deepest first
+  std::vector<fs::path> dirs_;  // in the order they were made
 };
 
 Result<void> write_resources(CreatedFiles& created, const fs::path& book_dir,
