@@ -85,9 +85,16 @@ void register_subscription_commands(lib::CommandTable& table) {
     }
     if (auto deleted = store::feeds::delete_feed(pool, feed_id); !deleted.ok())
       return Outcome::error(deleted.error());
-    // The row goes first: a failed delete keeps the book whole.
-    if (feed && feed->url.size() >= kEbookPrefix.size() && feed->url.starts_with(kEbookPrefix)) {
-      if (auto dir = ebooks_dir(inv)) ebook::remove_book_files(*dir, feed->url);
+    // The row goes first: a failed delete keeps the book whole. The same bytes
+    // imported as two formats share one directory, which stays while another
+    // feed names its hash (or while that cannot be told).
+    if (feed && feed->url.starts_with(kEbookPrefix)) {
+      const auto hash = ebook::book_hash(feed->url);
+      auto dir = ebooks_dir(inv);
+      if (hash && dir) {
+        auto used = store::feeds::is_book_hash_used(pool, *hash);
+        if (used.ok() && !*used) ebook::remove_book_files(*dir, feed->url);
+      }
     }
     return Outcome::null();
   });

@@ -12,6 +12,7 @@
 #include "app/commands/classify.h"
 #include "app/commands/articles.h"
 #include "app/commands/digests.h"
+#include "app/commands/ebooks.h"
 #include "app/commands/export.h"
 #include "app/commands/feeds.h"
 #include "app/commands/folders.h"
@@ -127,6 +128,7 @@ CommandTable build_command_table() {
   commands::register_proxy_commands(table);
   commands::opml::register_opml_commands(table);
   commands::feeds::register_feed_commands(table);
+  commands::ebooks::register_ebook_commands(table);
   commands::folders::register_folder_commands(table);
   commands::register_rule_commands(table);
   commands::register_ai_settings_commands(table);

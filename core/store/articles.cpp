@@ -445,6 +445,27 @@ Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t 
   return inserted;
 }
 
+Result<std::vector<std::int64_t>> insert_new_on(db::Connection& conn, std::int64_t feed_id,
+                                                std::span<const NewArticle> entries) {
+  std::vector<std::int64_t> inserted;
+  if (entries.empty()) return inserted;
+  const std::int64_t now = util::unix_now();
+  db::Statement insert = TRY(conn.prepare(kInsertFetched));
+  for (const NewArticle& e : entries) {
+    insert.reset();
+    TRY(insert.bind_all(feed_id, e.guid, e.link, e.title, e.author, e.published_at,
+                        e.content_html, e.content_text, e.summary, e.image_url, e.image_header,
+                        now));
+    if (TRY(insert.step())) inserted.push_back(TRY(insert.row().get_at<std::int64_t>(0)));
+  }
+  return inserted;
+}
+
+Result<void> mark_feed_read_on(db::Connection& conn, std::int64_t feed_id) {
+  TRY(db::execute(conn, "UPDATE articles SET read = 1 WHERE feed_id = ?", feed_id));
+  return error::ok();
+}
+
 Result<std::vector<bool>> known_guids(const Pool& pool, std::int64_t feed_id,
                                       std::span<const std::string> guids) {
   std::vector<bool> held(guids.size(), false);

@@ -205,16 +205,37 @@ Result<void> delete_feed(const Pool& pool, std::int64_t feed_id) {
 // command's write goes first and the lock passes on without SQLite's sleeping retries.
 Result<void> set_icon(const Pool& pool, std::int64_t feed_id, std::string_view icon) {
   const auto turn = write_gate::enter(write_gate::Priority::Bulk);
-  TRY(pool::execute(pool, "UPDATE feeds SET icon = ? WHERE id = ?", icon, feed_id));
-  return error::ok();
+  auto conn = TRY(pool.acquire());
+  return set_icon_on(*conn, feed_id, icon);
 }
 
 Result<void> set_title_and_site(const Pool& pool, std::int64_t feed_id, std::string_view title,
                                 std::string_view site_url) {
   const auto turn = write_gate::enter(write_gate::Priority::Bulk);
-  TRY(pool::execute(pool, "UPDATE feeds SET title = ?, site_url = ? WHERE id = ?", title, site_url,
-                    feed_id));
+  auto conn = TRY(pool.acquire());
+  return set_title_and_site_on(*conn, feed_id, title, site_url);
+}
+
+Result<void> set_icon_on(db::Connection& conn, std::int64_t feed_id, std::string_view icon) {
+  TRY(db::execute(conn, "UPDATE feeds SET icon = ? WHERE id = ?", icon, feed_id));
   return error::ok();
+}
+
+Result<void> set_title_and_site_on(db::Connection& conn, std::int64_t feed_id,
+                                   std::string_view title, std::string_view site_url) {
+  TRY(db::execute(conn, "UPDATE feeds SET title = ?, site_url = ? WHERE id = ?", title, site_url,
+                  feed_id));
+  return error::ok();
+}
+
+Result<bool> is_book_hash_used(const Pool& pool, std::string_view hash) {
+  // Exact comparisons (substr, not LIKE): LIKE folds ASCII case, and directory
+  // names do not.
+  return pool::query_value<bool>(
+      pool,
+      "SELECT EXISTS(SELECT 1 FROM feeds WHERE substr(url, 1, 8) = 'ebook://'"
+      " AND length(url) > length(?1) + 9 AND substr(url, -length(?1) - 1) = '/' || ?1)",
+      hash);
 }
 
 Result<void> record_fetch_failure(const Pool& pool, std::int64_t feed_id) {

@@ -111,6 +111,11 @@ Result<void> delete_feed(const Pool& pool, std::int64_t feed_id);
 Result<void> set_icon(const Pool& pool, std::int64_t feed_id, std::string_view icon);
 Result<void> set_title_and_site(const Pool& pool, std::int64_t feed_id, std::string_view title,
                                 std::string_view site_url);
+// The same two updates on a connection that may hold a transaction (the e-book
+// import writes a book's row, title, icon and chapters in one).
+Result<void> set_icon_on(db::Connection& conn, std::int64_t feed_id, std::string_view icon);
+Result<void> set_title_and_site_on(db::Connection& conn, std::int64_t feed_id,
+                                   std::string_view title, std::string_view site_url);
 // Counts one failed fetch now (atomically, so concurrent failures all count).
 Result<void> record_fetch_failure(const Pool& pool, std::int64_t feed_id);
 // Resets the failure count and stamps the fetch; an absent validator keeps the stored one.
@@ -145,6 +150,10 @@ Result<void> set_image_preview(const Pool& pool, std::int64_t feed_id,
 // a repeated id keeps its last position), one statement per id without a transaction.
 // Fails with Db at the first failing statement; earlier positions stay.
 Result<void> set_sort_order(const Pool& pool, std::span<const std::int64_t> ids);
+
+// Whether any e-book feed's URL ends in "/{hash}" (compared exactly), that is
+// whether a feed still needs the book directory named `hash`. Fails with Db.
+Result<bool> is_book_hash_used(const Pool& pool, std::string_view hash);
 
 // The e-book feeds with their counts and the first non-empty chapter author, by title
 // (ASCII case folded). Fails with Db.

@@ -121,6 +121,12 @@ export interface FeedDoneEvent {
   feed_id: number;
   outcome: RefreshOutcome;
 }
+export interface EbookImportResult {
+  feed_id: number;
+  title: string;
+  chapters: number;
+  already: boolean;
+}
 export interface RefreshSummary {
   total: number;
   failed: number;
@@ -166,12 +172,30 @@ export const api = {
 
   setSetting: (key: string, value: string) => invoke<null>('set_setting', { key, value }),
 
+  importEbookFile: (path: string, folderId: number | null) =>
+    invoke<EbookImportResult>('import_ebook_file', { path, folderId }),
+  importEbookBytes: (name: string, dataBase64: string, folderId: number | null) =>
+    invoke<EbookImportResult>('import_ebook_bytes', { name, dataBase64, folderId }),
+  // The desktop shell's open dialog: the chosen path, or null when cancelled
+  // (always null in the web host, whose page reads a file input instead).
+  openFileDialog: (title: string, filters: { name: string; extensions: string[] }[]) =>
+    invoke<string | null>('shell:dialog_open', { title, filters }),
+
   addMark: (mark: NewMark) => invoke<Mark>('add_mark', { mark }),
   updateMark: (id: number, color: string, style: string, note: string) =>
     invoke<null>('update_mark', { id, color, style, note }),
   listMarks: (articleId: number) => invoke<Mark[]>('list_marks', { articleId }),
   deleteMark: (id: number) => invoke<null>('delete_mark', { id }),
 };
+
+// Standard base64 of a file's bytes, for import_ebook_bytes; built in slices
+// so that a large book does not overflow the argument list of fromCharCode.
+export function base64Of(bytes: Uint8Array): string {
+  const parts: string[] = [];
+  for (let at = 0; at < bytes.length; at += 0x8000)
+    parts.push(String.fromCharCode(...bytes.subarray(at, at + 0x8000)));
+  return btoa(parts.join(''));
+}
 
 // A rejection's text as the person should see it: the backend's own words
 // unchanged, or the JavaScript error's message.

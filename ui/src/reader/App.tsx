@@ -5,19 +5,22 @@ import {
   type FolderWithCount,
 } from '../api';
 import { DigestDialog } from '../ai/Digest';
-import { listen, openUrl, schemeOrigin } from '../ipc';
+import { host, listen, openUrl, schemeOrigin } from '../ipc';
 import { subscribeAccount } from '../accounts/api';
 import { useAccounts } from '../accounts/useAccounts';
 import { SettingsView } from '../settings';
 import { applyTheme, themeChoice, type ThemeChoice } from '../theme';
 import { ArticleList, type Row } from './ArticleList';
-import { ConfirmDialog, KeySheet, Menu, NameDialog, SubscribeDialog, type MenuEntry } from './Dialogs';
+import {
+  BOOK_TYPES, ConfirmDialog, ImportBookDialog, KeySheet, Menu, NameDialog, SubscribeDialog, type MenuEntry,
+} from './Dialogs';
 import { actionFor, type Action } from './keys';
 import { createLive } from './live';
 import { Pager } from './paging';
 import { Reader, type Shown } from './Reader';
 import { TagList } from './TagList';
 import { isBookFeed, Sidebar, visibleFeeds, type MenuTarget, type View } from './Sidebar';
+import { retargetEbook, STORED_EBOOK_ORIGIN } from './urls';
 
 const PAGE = 200;
 
@@ -46,7 +49,8 @@ type DialogState =
   | { kind: 'renameFolder'; folder: FolderWithCount }
   | { kind: 'removeFeed'; feed: FeedWithCounts }
   | { kind: 'deleteFolder'; folder: FolderWithCount }
-  | { kind: 'help' };
+  | { kind: 'help' }
+  | { kind: 'importBook' };
 
 type SearchState = { query: string; mode: 'text' | 'title'; rows: Row[] | null; error: string | null; busy: boolean };
 
@@ -72,6 +76,11 @@ export function App() {
   const [toast, setToast] = useState<{ text: string; error: boolean } | null>(null);
   const [origins, setOrigins] = useState<{ thumb: string | null; proxy: string | null }>({ thumb: null, proxy: null });
   const [theme, setTheme] = useState<ThemeChoice>(themeChoice());
+  const [desktop, setDesktop] = useState(false);
+  // Chapter markup names a book's files under the stored origin; this host's
+  // own is needed before a chapter is shown.
+  const ebookOrigin = useRef<Promise<string>>(null as unknown as Promise<string>);
+  ebookOrigin.current ??= schemeOrigin('ebook').catch(() => STORED_EBOOK_ORIGIN);
   const cache = useRef(new Map<number, ArticleDetail>());
   // The latest read and star flags set here, for a detail that arrives later.
   const flags = useRef(new Map<number, { read?: boolean; starred?: boolean }>());
@@ -129,6 +138,7 @@ export function App() {
 
   useEffect(() => {
     void loadFeeds();
+    host().then((h) => setDesktop(h !== 'web'), () => {});
     schemeOrigin('rssthumb').then((thumb) => setOrigins((o) => ({ ...o, thumb })), () => {});
     schemeOrigin('viruvi').then((proxy) => setOrigins((o) => ({ ...o, proxy })), () => {});
     const live = createLive({
@@ -196,7 +206,8 @@ export function App() {
     if (hit) return Promise.resolve(hit);
     const pending = inflight.current.get(id);
     if (pending) return pending;
-    const asked = api.getArticle(id).then((d) => {
+    const asked = Promise.all([api.getArticle(id), ebookOrigin.current]).then(([got, origin]) => {
+      const d = { ...got, sanitized_html: retargetEbook(got.sanitized_html, origin) };
       if (cache.current.size > 64) cache.current.delete(cache.current.keys().next().value!);
       cache.current.set(id, d);
       return d;
@@ -513,6 +524,9 @@ export function App() {
               <button type="button" aria-label="新建文件夹" title="新建文件夹" onClick={() => setDialog({ kind: 'newFolder' })}>
                 <svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M1.5 3.5h4l1.5 1.5h7.5v8h-13z M8 7.5v4 M6 9.5h4" /></svg>
               </button>
+              <button type="button" aria-label="导入电子书" title="导入电子书" onClick={() => setDialog({ kind: 'importBook' })}>
+                <svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M2 3h4.5a1.5 1.5 0 0 1 1.5 1.5V14a1.5 1.5 0 0 0-1.5-1.5H2z M14 3H9.5A1.5 1.5 0 0 0 8 4.5V14a1.5 1.5 0 0 1 1.5-1.5H14z" /></svg>
+              </button>
               <button type="button" aria-label="刷新全部" title="刷新全部 (r)" disabled={progress !== null} onClick={() => void refreshAll()}>⟳</button>
             </div>
             {progress ? (
@@ -658,6 +672,18 @@ export function App() {
             if (view.kind === 'folder' && view.id === dialog.folder.id) selectView({ kind: 'all' });
             await loadFeeds();
           }} />
+      ) : dialog?.kind === 'importBook' ? (
+        <ImportBookDialog
+          desktop={desktop}
+          folders={folders}
+          importFile={api.importEbookFile}
+          importBytes={api.importEbookBytes}
+          pickPath={() => api.openFileDialog('导入电子书', [{ name: '电子书', extensions: BOOK_TYPES }])}
+          onImported={(r) => {
+            void loadFeeds();
+            selectView({ kind: 'feed', id: r.feed_id });
+          }}
+          onClose={() => setDialog(null)} />
       ) : dialog?.kind === 'help' ? (
         <KeySheet onClose={() => setDialog(null)} />
       ) : null}

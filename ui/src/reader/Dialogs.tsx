@@ -2,7 +2,7 @@
 // with what was typed and shows the backend's text under it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
-import { errorText, type FolderWithCount } from '../api';
+import { base64Of, errorText, type EbookImportResult, type FolderWithCount } from '../api';
 import type { AccountView } from '../accounts/api';
 import { canSubscribe } from '../accounts/logic';
 import { KEY_SHEET } from './keys';
@@ -224,5 +224,99 @@ export function Menu({ x, y, entries, onClose }: { x: number; y: number; entries
         )}
       </div>
     </div>
+  );
+}
+
+// What an import answered, as the person reads it.
+export function importSummary(r: EbookImportResult): string {
+  return r.already ? `《${r.title}》已导入过，未重复导入` : `已导入《${r.title}》，共 ${r.chapters} 章`;
+}
+
+export const BOOK_TYPES = ['epub', 'mobi', 'azw', 'azw3', 'prc', 'txt', 'text', 'pdf'];
+
+// Imports one book: the desktop shell's dialog hands a path to read, a
+// browser page reads what its file input picked and sends the bytes.
+export function ImportBookDialog({ desktop, folders, importFile, importBytes, pickPath, onImported, onClose }: {
+  desktop: boolean;
+  folders: FolderWithCount[];
+  importFile(path: string, folderId: number | null): Promise<EbookImportResult>;
+  importBytes(name: string, dataBase64: string, folderId: number | null): Promise<EbookImportResult>;
+  pickPath(): Promise<string | null>;
+  onImported(result: EbookImportResult): void;
+  onClose(): void;
+}) {
+  const input = useRef<HTMLInputElement>(null);
+  const [folder, setFolder] = useState('');
+  const [state, setState] = useState<
+    { kind: 'idle' } | { kind: 'busy'; name: string } | { kind: 'done'; text: string } | { kind: 'failed'; text: string }
+  >({ kind: 'idle' });
+  const folderId = folder ? Number(folder) : null;
+  const busy = state.kind === 'busy';
+
+  const run = async (name: string, work: () => Promise<EbookImportResult>) => {
+    setState({ kind: 'busy', name });
+    try {
+      const result = await work();
+      setState({ kind: 'done', text: importSummary(result) });
+      onImported(result);
+    } catch (e) {
+      setState({ kind: 'failed', text: errorText(e) });
+    }
+  };
+  const choose = async () => {
+    if (busy) return;
+    if (!desktop) return input.current?.click();
+    try {
+      const path = await pickPath();
+      if (path) await run(path.split(/[\\/]/).pop() || path, () => importFile(path, folderId));
+    } catch (e) {
+      setState({ kind: 'failed', text: errorText(e) });
+    }
+  };
+  const onFile = (e: Event) => {
+    const el = e.currentTarget as HTMLInputElement;
+    const file = el.files?.[0];
+    el.value = '';
+    if (file) {
+      void run(file.name, async () =>
+        importBytes(file.name, base64Of(new Uint8Array(await file.arrayBuffer())), folderId));
+    }
+  };
+  const shelves = folders.filter((f) => f.kind === 'book' && f.account_id === null);
+  return (
+    <Dialog label="导入电子书" onClose={onClose}>
+      <p class="dialog-hint">支持 EPUB、MOBI、TXT 和 PDF 文件，最大 300 MB。</p>
+      {shelves.length > 0 ? (
+        <label class="field">
+          <span>书架文件夹</span>
+          <select value={folder} disabled={busy} onChange={(e) => setFolder((e.target as HTMLSelectElement).value)}>
+            <option value="">（不放入文件夹）</option>
+            {shelves.map((f) => <option value={String(f.id)}>{f.name}</option>)}
+          </select>
+        </label>
+      ) : null}
+      {state.kind === 'busy' ? (
+        <div class="refresh-progress" role="status" aria-label="导入进度">
+          <span>正在导入 {state.name}…</span>
+          <progress />
+        </div>
+      ) : state.kind === 'done' ? (
+        <p role="status">{state.text}</p>
+      ) : state.kind === 'failed' ? (
+        <p class="error-text" role="alert">{state.text}</p>
+      ) : null}
+      <div class="dialog-buttons">
+        <button type="button" onClick={onClose}>关闭</button>
+        <button type="button" class="primary" disabled={busy} onClick={() => void choose()}>选择文件…</button>
+      </div>
+      <input
+        ref={input}
+        type="file"
+        hidden
+        accept={BOOK_TYPES.map((t) => `.${t}`).join(',')}
+        aria-label="电子书文件"
+        onChange={onFile}
+      />
+    </Dialog>
   );
 }

@@ -1,6 +1,7 @@
 // The subscriptions tree: smart views, folders with their feeds, the feeds
-// outside folders, then each remote account with its own folders and feeds.
-// Pinned entries come first (the backend's order).
+// outside folders, the bookshelf (book folders with their books, then the
+// other books, each with its cover), then each remote account with its own
+// folders and feeds. Pinned entries come first (the backend's order).
 import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { FeedWithCounts, FolderWithCount } from '../api';
@@ -42,7 +43,8 @@ interface Props {
 interface Item {
   key: string;
   level: number;
-  view: View;
+  // None for a heading that only opens and closes (the bookshelf).
+  view?: View;
   label: string;
   count: number;
   icon?: string | null;
@@ -53,6 +55,7 @@ interface Item {
   // The key of the entry this one sits under.
   parent?: string;
   expanded?: boolean;
+  cover?: boolean;
 }
 
 export const isBookFeed = (f: { url: string }) => f.url.startsWith('ebook://');
@@ -123,6 +126,31 @@ function Tree(p: Props) {
     }
     const known = new Set(folders.map((f) => f.id));
     for (const f of shown.filter((s) => s.folder_id === null || !known.has(s.folder_id))) out.push(feedItem(f, 1));
+    const books = g.feeds.filter(isBookFeed);
+    const shelves = g.folders.filter((f) => f.kind === 'book');
+    if (books.length > 0 || shelves.length > 0) {
+      const key = 'shelf';
+      const expanded = !collapsed.has(key);
+      out.push({
+        key, level: 1, label: '书架', glyph: expanded ? '▾' : '▸', expanded,
+        count: 0,
+      });
+      const bookItem = (f: FeedWithCounts, level: number, parent: string): Item =>
+        ({ ...feedItem(f, level, parent), cover: true });
+      if (expanded) {
+        for (const folder of shelves) {
+          const fkey = `folder-${folder.id}`;
+          const open = !collapsed.has(fkey);
+          out.push({
+            key: fkey, level: 2, view: { kind: 'folder', id: folder.id }, parent: key,
+            label: folder.name, count: 0, folder, expanded: open, glyph: open ? '▾' : '▸',
+          });
+          if (open) for (const f of books.filter((b) => b.folder_id === folder.id)) out.push(bookItem(f, 3, fkey));
+        }
+        const onShelf = new Set(shelves.map((f) => f.id));
+        for (const f of books.filter((b) => b.folder_id === null || !onShelf.has(b.folder_id))) out.push(bookItem(f, 2, key));
+      }
+    }
     for (const group of g.accounts) {
       const key = `account-${group.id}`;
       const expanded = !collapsed.has(key);
@@ -147,7 +175,7 @@ function Tree(p: Props) {
 
   // The selected entry takes the roving focus when it changes from outside (n/p).
   useEffect(() => {
-    const selected = items.find((i) => sameView(i.view, p.view));
+    const selected = items.find((i) => i.view && sameView(i.view, p.view));
     if (selected) setFocusKey(selected.key);
   }, [p.view]);
 
@@ -186,7 +214,8 @@ function Tree(p: Props) {
     } else if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
       e.stopPropagation();
-      p.onSelect(item.view);
+      if (item.view) p.onSelect(item.view);
+      else toggle(item.key);
     } else if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
       e.preventDefault();
       const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
@@ -218,7 +247,7 @@ function Tree(p: Props) {
     <nav class="sidebar-tree" aria-label="订阅源">
       <ul role="tree" aria-label="订阅源" ref={tree} class="tree">
         {items.map((item, index) => {
-          const selected = sameView(item.view, p.view);
+          const selected = item.view ? sameView(item.view, p.view) : false;
           return (
             <li
               key={item.key}
@@ -255,7 +284,8 @@ function Tree(p: Props) {
               }}
               onClick={() => {
                 setFocusKey(item.key);
-                p.onSelect(item.view);
+                if (item.view) p.onSelect(item.view);
+                else toggle(item.key);
               }}
               onKeyDown={(e) => onKeyDown(e, item, index)}
               onContextMenu={(e) => {
@@ -277,7 +307,8 @@ function Tree(p: Props) {
                   {item.glyph}
                 </span>
               ) : item.feed ? (
-                item.icon ? <img class="tree-icon" src={item.icon} alt="" /> : <span class="tree-icon tree-icon-blank" aria-hidden="true">{(item.label[0] ?? '·').toUpperCase()}</span>
+                item.icon ? <img class={item.cover ? 'tree-icon tree-cover' : 'tree-icon'} src={item.icon} alt={item.cover ? '封面' : ''}
+                  style={item.cover ? { width: '18px', height: '24px' } : undefined} /> : <span class="tree-icon tree-icon-blank" aria-hidden="true">{(item.label[0] ?? '·').toUpperCase()}</span>
               ) : (
                 <span class="tree-glyph" aria-hidden="true">{item.glyph}</span>
               )}

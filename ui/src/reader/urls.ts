@@ -37,3 +37,13 @@ export function unproxy(url: string, proxyOrigin: string): string {
   }
   return url;
 }
+
+// Where stored chapter markup points for a book's files; the host serves the
+// ebook scheme at an origin (and port) of its own.
+export const STORED_EBOOK_ORIGIN = 'http://ebook.localhost';
+
+// A book's files in the backend's markup, moved to the origin this host uses.
+export function retargetEbook(html: string, ebookOrigin: string): string {
+  if (ebookOrigin === STORED_EBOOK_ORIGIN) return html;
+  return html.split(`${STORED_EBOOK_ORIGIN}/`).join(`${ebookOrigin}/`);
+}

@@ -1,0 +1,119 @@
+#include "app/commands/ebooks.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/lib/schemes.h"
+#include "app/lib/state.h"
+#include "core/ebook/import.h"
+#include "core/util/base64.h"
+#include "core/util/utf8.h"
+#include "shell/shell.h"
+
+namespace commands::ebooks {
+
+using lib::Invocation;
+using lib::Outcome;
+using lib::store_of;
+using lib::dispatch::Mode;
+
+namespace {
+
+std::optional<std::filesystem::path> ebooks_dir(Invocation& inv) {
+  auto dir = inv.context().app.state<lib::DataDir>();
+  if (!dir) return std::nullopt;
+  return dir->path / "ebooks";
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The whole file, or the system's description of why it cannot be read. A
+// file over the import's limit is not read at all: the import would refuse
+// it after holding all of it in memory.
+struct ReadFile {
+  std::vector<std::uint8_t> bytes;
+  bool too_large = false;
+};
+Result<ReadFile> read_whole_file(const std::string& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return Error::io(std::strerror(errno));
+  struct stat info {};
+  if (fstat(fileno(file.get()), &info) != 0) return Error::io(std::strerror(errno));
+  ReadFile out;
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > ebook::kMaxBookBytes) {
+    out.too_large = true;
+    return out;
+  }
+  if (S_ISREG(info.st_mode)) out.bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    out.bytes.insert(out.bytes.end(), chunk, chunk + got);
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(file.get())) return Error::io(std::strerror(errno));
+  return out;
+}
+
+Outcome run_import(Invocation& inv, const std::filesystem::path& dir, std::string_view name,
+                   std::span<const std::uint8_t> bytes, std::optional<std::int64_t> folder_id) {
+  return Outcome::from(
+      ebook::import_book(store_of(inv), dir, ebook::kStoredEbookOrigin, name, bytes, folder_id));
+}
+
+}  // namespace
+
+std::string file_name_of(std::string_view path) {
+  // As a path's last component: trailing separators and "." steps do not count.
+  for (;;) {
+    if (path.ends_with('/')) {
+      path.remove_suffix(1);
+    } else if (path == "." || path.ends_with("/.")) {
+      path.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "..") return "book";
+  return util::utf8::to_valid(last);
+}
+
+void register_ebook_commands(lib::CommandTable& table) {
+  table.add("import_ebook_file", Mode::Task, [](Invocation& inv) {
+    const std::string path = ARG(inv.arg<std::string>("path"));
+    const auto folder_id = ARG(inv.opt<std::int64_t>("folderId"));
+    auto read = read_whole_file(path);
+    if (!read.ok()) return Outcome::failure("读取文件失败 " + path + ": " + read.error().text());
+    if (read->too_large)
+      return Outcome::error(
+          Error::ebook("文件超过 " + std::to_string(ebook::kMaxBookBytes >> 20) + "MB 上限"));
+    auto dir = ebooks_dir(inv);
+    if (!dir) return Outcome::failure("无法定位 app_data_dir");
+    return run_import(inv, *dir, file_name_of(path), read->bytes, folder_id);
+  });
+
+  table.add("import_ebook_bytes", Mode::Task, [](Invocation& inv) {
+    const std::string name = ARG(inv.arg<std::string>("name"));
+    const std::string data = ARG(inv.arg<std::string>("dataBase64"));
+    const auto folder_id = ARG(inv.opt<std::int64_t>("folderId"));
+    auto dir = ebooks_dir(inv);
+    if (!dir) return Outcome::failure("无法定位 app_data_dir");
+    auto bytes = util::base64::decode(util::utf8::trim(data));
+    if (!bytes.ok())
+      return Outcome::error(Error::ebook("文件内容解码失败: " + bytes.error().text()));
+    return run_import(inv, *dir, name, *bytes, folder_id);
+  });
+}
+
+}  // namespace commands::ebooks

@@ -1,0 +1,21 @@
+// The e-book import commands: import_ebook_file reads a book from a path the
+// person chose, import_ebook_bytes takes it from the page as base64 with its
+// file name. Both run as tasks, hold the whole book in memory, take no lock
+// and answer EbookImportResult or the error's text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/lib/command_context.h"
+
+namespace commands::ebooks {
+
+// The name a book read from `path` is imported under: its last component
+// (invalid UTF-8 replaced), or "book" when the path ends in none (".." or "/").
+std::string file_name_of(std::string_view path);
+
+// import_ebook_file, import_ebook_bytes.
+void register_ebook_commands(lib::CommandTable& table);
+
+}  // namespace commands::ebooks

@@ -1,0 +1,87 @@
+// The import of one e-book file as an e-book feed: the format found from the
+// name or the content, the book read, its files written under
+// {ebooks}/{hash}, and the feed with one already-read article per chapter.
+// Any thread: it runs in its caller's task, the file work blocking and each
+// store step borrowing a pooled connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ebook/ebook.h"
+#include "core/error/error.h"
+#include "core/json/record.h"
+#include "core/records/article.h"
+#include "core/store/pool.h"
+
+namespace ebook {
+
+// The origin written into chapter HTML for the book's files: stored markup
+// stays the same whichever host (and port) serves the page, which moves it to
+// its own `ebook` origin when it shows a chapter, as it does for the proxy. An
+// http origin also passes the HTML sanitiser, which drops unknown schemes.
+inline constexpr std::string_view kStoredEbookOrigin = "http://ebook.localhost";
+
+// The largest book accepted, 300 MiB; the whole file is held in memory.
+inline constexpr std::uint64_t kMaxBookBytes = 314'572'800;
+
+// What one import answers.
+struct EbookImportResult {
+  std::int64_t feed_id = 0;
+  std::string title;
+  std::uint64_t chapters = 0;  // stored by this import; 0 when `already`
+  bool already = false;        // the same bytes in the same format were imported before
+
+  bool operator==(const EbookImportResult&) const = default;
+};
+
+// Imports `bytes` under `file_name` (which serves the format, the title fallback
+// and the unknown-format message). Chapter HTML refers to the book's files under
+// `ebook_origin` (the commands give kStoredEbookOrigin). A book whose feed URL
+// exists already answers that feed with `already` set and changes nothing (the
+// folder is then ignored).
+//
+// Fails with Ebook ("文件超过 300MB 上限" before anything is hashed, "不支持的电子书格式:
+// {name}", "没有解析出任何章节内容", "资源路径非法"), the reader's error, Io (a file
+// write), FeedExists (another import of the same book won the race) or Db. The feed
+// row, its title and icon, its chapters and their read mark are written in one
+// transaction, and a failure removes the files and directories this import created,
+// so a failed import can be repeated; files that were there before stay.
+Result<EbookImportResult> import_book(const store::Pool& pool,
+                                      const std::filesystem::path& ebooks_dir,
+                                      std::string_view ebook_origin, std::string_view file_name,
+                                      std::span<const std::uint8_t> bytes,
+                                      std::optional<std::int64_t> folder_id);
+
+// By the extension after the last "." (ASCII case folded): pdf; txt, text;
+// epub; mobi, azw, azw3, prc. Otherwise by content: "%PDF-" within the first
+// 1024 bytes; "BOOKMOBI", "BOOKTEXt" or PalmDOC's "TEXtREAd" at offset 60 of a
+// file longer than 68 bytes; "PK" at the start (EPUB); no zero byte at all (txt).
+std::optional<EbookFormat> detect_format(std::string_view file_name,
+                                         std::span<const std::uint8_t> bytes);
+
+// The last "/" or "\" component without its last extension, trimmed.
+std::string title_from_file_name(std::string_view file_name);
+
+// One article per chapter in order: guid and link "{feed_url}#c{i}", the
+// book's author, no date, the first 120 characters of the text as summary.
+std::vector<records::NewArticle> chapters_to_articles(std::vector<BookChapter> chapters,
+                                                      std::string_view feed_url,
+                                                      std::string_view author);
+
+}  // namespace ebook
+
+template <>
+struct json::Record<ebook::EbookImportResult> {
+  using R = ebook::EbookImportResult;
+  static constexpr std::string_view name = "EbookImportResult";
+  static constexpr auto members =
+      std::make_tuple(json::required("feed_id", &R::feed_id), json::required("title", &R::title),
+                      json::required("chapters", &R::chapters),
+                      json::required("already", &R::already));
+};

@@ -1,0 +1,284 @@
+#include "core/ebook/import.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/ebook/txt.h"
+#include "core/store/folders.h"
+#include "core/store/settings.h"
+#include "core/store/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace import_test {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOrigin = "http://ebook.test";
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A PDF as far as the import can tell: the mark, then filler up to `size`.
+std::vector<std::uint8_t> pdf_of_size(std::size_t size) {
+  std::vector<std::uint8_t> pdf(size, 'x');
+  const std::string_view head = "%PDF-1.4\n";
+  std::copy(head.begin(), head.end(), pdf.begin());
+  return pdf;
+}
+
+// The plain-text reader lands on its own; until then it finds no chapter.
+bool txt_reader_present() {
+  return !ebook::txt::read_txt(bytes_of("第一章 出发\n一\n第二章 归来\n二\n")).chapters.empty();
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  ImportTest() : pool_(open_pool(dir_ / "velthorn.db")) {}
+
+  static store::Pool open_pool(const fs::path& path) {
+    auto pool = store::open(path);
+    EXPECT_TRUE(pool.ok()) << pool.error().text();
+    return std::move(pool).value();
+  }
+
+  Result<ebook::EbookImportResult> import(std::string_view name, std::span<const std::uint8_t> bytes,
+                                          std::optional<std::int64_t> folder = std::nullopt) {
+    return ebook::import_book(pool_, ebooks(), kOrigin, name, bytes, folder);
+  }
+  fs::path ebooks() const { return dir_ / "ebooks"; }
+  fs::path book_dir(std::span<const std::uint8_t> bytes) const {
+    return ebooks() / ebook::content_hash(bytes);
+  }
+
+  template <class T, class... Args>
+  T value(std::string_view sql, const Args&... binds) {
+    auto r = store::pool::query_value<T>(pool_, sql, binds...);
+    EXPECT_TRUE(r.ok()) << r.error().text() << "\n" << sql;
+    return r.ok() ? *r : T();
+  }
+  void sql(std::string_view text) {
+    auto r = store::pool::execute(pool_, text);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  std::int64_t feed_count() { return value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url LIKE 'ebook://%'"); }
+
+  testing_support::TempDir dir_;
+  store::Pool pool_;
+};
+
+TEST(DetectFormatTest, ExtensionDecidesElseContent) {
+  const auto with_at = [](std::size_t size, std::size_t at, std::string_view mark) {
+    std::string s(size, 'a');
+    s.replace(at, mark.size(), mark);
+    return s;
+  };
+  using F = ebook::EbookFormat;
+  struct Row {
+    const char* name;
+    std::string file_name;
+    std::string content;
+    std::optional<F> want;
+  } rows[] = {
+      {"pdf by upper-case extension", "a.PDF", "", F::Pdf},
+      {"a PDF named .txt is text", "a.txt", "%PDF-1.4\n", F::Txt},
+      {"text", "a.text", "\x01\x00", F::Txt},
+      {"epub", "dir.x/a.Epub", "", F::Epub},
+      {"azw3", "a.azw3", "", F::Mobi},
+      {"prc", "a.prc", "", F::Mobi},
+      {"%PDF- at 1019", "book", with_at(2000, 1019, "%PDF-"), F::Pdf},
+      {"%PDF- at 1020 is text", "book", with_at(2000, 1020, "%PDF-"), F::Txt},
+      {"%PDF- cut by the file's end", "book", std::string("\0%PDF", 5), std::nullopt},
+      {"MOBI header in 68 bytes", "book", with_at(68, 60, "BOOKMOBI"), F::Txt},
+      {"MOBI header in 69 bytes", "book", with_at(69, 60, "BOOKMOBI"), F::Mobi},
+      {"BOOKTEXt", "book", with_at(69, 60, "BOOKTEXt"), F::Mobi},
+      {"PalmDOC TEXtREAd", "book", std::string(60, '\0') + "TEXtREAd" + std::string(16, '\0'),
+       F::Mobi},
+      {"zip by content", "archive.zip", std::string("PK\x03\x04\0\0", 6), F::Epub},
+      {"empty", "", "", F::Txt},
+      {"binary", "x.bin", std::string("\x01\x00", 2), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ebook::detect_format(row.file_name, bytes_of(row.content)), row.want);
+  }
+}
+
+TEST(TitleFromFileNameTest, LastComponentWithoutItsLastExtension) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"C:\\Books\\Tale.epub", "Tale"},      {"Tale   .txt", "Tale"},
+      {"README", "README"},                   {"My Book.part2.epub", "My Book.part2"},
+      {".epub", ""},                          {"shelf/sub\\  名著.mobi ", "名著"},
+  };
+  for (const auto& [name, want] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ebook::title_from_file_name(name), want);
+  }
+}
+
+TEST(ChaptersToArticlesTest, NumbersChaptersAndCutsTheSummaryByCharacters) {
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "字";
+  const auto articles = ebook::chapters_to_articles(
+      {{"一", "<p>一</p>", long_text}, {"", "", "短"}}, "ebook://txt/ab", "某人");
+  ASSERT_EQ(articles.size(), 2u);
+  EXPECT_EQ(articles[0].guid, "ebook://txt/ab#c0");
+  EXPECT_EQ(articles[1].guid, "ebook://txt/ab#c1");
+  EXPECT_EQ(articles[1].link, articles[1].guid);
+  EXPECT_EQ(articles[0].summary, long_text.substr(0, 120 * 3));
+  EXPECT_EQ(articles[0].content_text, long_text);
+  EXPECT_EQ(articles[0].content_html, "<p>一</p>");
+  EXPECT_EQ(articles[1].summary, "短");
+  for (const auto& a : articles) {
+    EXPECT_EQ(a.author, "某人");
+    EXPECT_FALSE(a.published_at);
+    EXPECT_FALSE(a.image_url);
+    EXPECT_FALSE(a.image_header);
+  }
+}
+
+TEST_F(ImportTest, PdfBecomesOneReadChapterAndItsFileAndIsFoundAgain) {
+  auto folder = store::folders::create_feed_folder(pool_, "Reports");
+  ASSERT_TRUE(folder.ok()) << folder.error().text();
+  ASSERT_TRUE(store::settings::set(pool_, "feed_refresh_interval", "3600").ok());
+  const auto pdf = pdf_of_size(1'572'864);
+
+  auto first = import("Reports/My Book.pdf", pdf, folder->id);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->title, "My Book");
+  EXPECT_EQ(first->chapters, 1u);
+  EXPECT_FALSE(first->already);
+  const std::string url = "ebook://pdf/" + ebook::content_hash(pdf);
+  EXPECT_EQ(value<std::string>("SELECT url FROM feeds WHERE id = ?", first->feed_id), url);
+  EXPECT_EQ(value<std::string>("SELECT title || '|' || site_url || '|' || refresh_interval || '|' ||"
+                               " folder_id || '|' || (icon IS NULL) FROM feeds WHERE id = ?",
+                               first->feed_id),
+            "My Book||3600|" + std::to_string(folder->id) + "|1");
+  EXPECT_EQ(value<std::string>("SELECT title || '|' || content_html || '|' || content_text || '|' ||"
+                               " read || '|' || (published_at IS NULL) || '|' || (guid = link) ||"
+                               " '|' || guid FROM articles WHERE feed_id = ?",
+                               first->feed_id),
+            "My Book||PDF 电子书 · 1.5 MB|1|1|1|" + url + "#c0");
+  EXPECT_EQ(file_bytes(book_dir(pdf) / "book.pdf"), pdf);
+
+  // The second time nothing is written, the folder given then included.
+  fs::remove(book_dir(pdf) / "book.pdf");
+  auto again = import("other name.pdf", pdf, std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(*again, (ebook::EbookImportResult{first->feed_id, "My Book", 0, true}));
+  EXPECT_FALSE(fs::exists(book_dir(pdf) / "book.pdf"));
+  EXPECT_EQ(value<std::int64_t>("SELECT folder_id FROM feeds WHERE id = ?", first->feed_id),
+            folder->id);
+  EXPECT_EQ(feed_count(), 1);
+}
+
+TEST_F(ImportTest, RefusalsBeforeAnyWriteLeaveNoFeedAndNoDirectory) {
+  struct Row {
+    const char* name;
+    std::string file_name;
+    std::string content;
+    std::string error;
+  } rows[] = {
+      {"unknown format", "x.bin", std::string("\x01\x00", 2), "不支持的电子书格式: x.bin"},
+      {"empty file", "book", "", "没有解析出任何章节内容"},
+      {"blank text", "notes.txt", "\n  \n", "没有解析出任何章节内容"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = import(row.file_name, bytes_of(row.content));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), error::Kind::Ebook);
+    EXPECT_EQ(r.error().text(), row.error);
+  }
+  EXPECT_EQ(feed_count(), 0);
+  EXPECT_FALSE(fs::exists(ebooks()));
+}
+
+// Views over address space that is reserved but never touched: the size check
+// must come before anything reads the bytes.
+TEST_F(ImportTest, SizeLimitIsThreeHundredMebibytesInclusive) {
+  const std::size_t span_size = ebook::kMaxBookBytes + 1;
+  void* region = mmap(nullptr, span_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  const std::span<const std::uint8_t> all(static_cast<const std::uint8_t*>(region), span_size);
+
+  auto over = import("big.pdf", all);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "文件超过 300MB 上限");
+  // Exactly the limit gets past the check (and then, all zeros, to the format).
+  auto at_limit = import("big.bin", all.first(ebook::kMaxBookBytes));
+  ASSERT_FALSE(at_limit.ok());
+  EXPECT_EQ(at_limit.error().text(), "不支持的电子书格式: big.bin");
+  munmap(region, span_size);
+}
+
+// A failure after the feed row was written used to leave the row (with no
+// chapters) and the files: the duplicate check then answered "already
+// imported" for ever.
+TEST_F(ImportTest, FailedStoreStepLeavesNoRowNoFilesAndCanBeRepeated) {
+  const auto pdf = pdf_of_size(4096);
+  sql("CREATE TRIGGER refuse_chapters BEFORE INSERT ON articles"
+      " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto failed = import("a.pdf", pdf);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), error::Kind::Db);
+  EXPECT_EQ(feed_count(), 0);
+  EXPECT_FALSE(fs::exists(ebooks())) << "the directories this import made are gone too";
+
+  sql("DROP TRIGGER refuse_chapters");
+  auto repeated = import("a.pdf", pdf);
+  ASSERT_TRUE(repeated.ok()) << repeated.error().text();
+  EXPECT_FALSE(repeated->already);
+  EXPECT_EQ(repeated->chapters, 1u);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles WHERE feed_id = ? AND read = 1",
+                                repeated->feed_id),
+            1);
+}
+
+TEST_F(ImportTest, FailedImportKeepsFilesThatWereThereBefore) {
+  const auto pdf = pdf_of_size(4096);
+  // Another feed of the same bytes already has a cover in the shared directory.
+  fs::create_directories(book_dir(pdf));
+  std::ofstream(book_dir(pdf) / "cover.jpg") << "cover";
+  auto failed = import("a.pdf", pdf, 424242);  // no such folder
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), error::Kind::Db);
+  EXPECT_FALSE(fs::exists(book_dir(pdf) / "book.pdf"));
+  EXPECT_TRUE(fs::exists(book_dir(pdf) / "cover.jpg"));
+  EXPECT_EQ(feed_count(), 0);
+}
+
+TEST_F(ImportTest, TextBookHasChaptersAndNoDirectory) {
+  if (!txt_reader_present()) GTEST_SKIP() << "the plain-text reader is not merged yet";
+  const auto text = bytes_of("第一章 出发\n一行\n第二章 归来\n二行\n");
+  auto r = import("旅途.txt", text);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->title, "旅途");
+  EXPECT_EQ(r->chapters, 2u);
+  EXPECT_EQ(value<std::string>("SELECT group_concat(title, '|') FROM (SELECT title FROM articles"
+                               " WHERE feed_id = ? AND read = 1 ORDER BY id)",
+                               r->feed_id),
+            "第一章 出发|第二章 归来");
+  EXPECT_FALSE(fs::exists(book_dir(text)));
+  // "text" names the same format as "txt": the same feed.
+  auto again = import("旅途.text", text);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->already);
+  EXPECT_EQ(again->feed_id, r->feed_id);
+}
+
+TEST(EbookImportResultTest, WritesItsFourMembersInOrder) {
+  EXPECT_EQ(json::to_json(ebook::EbookImportResult{42, "书 \"名\"", 7, false}),
+            R"({"feed_id":42,"title":"书 \"名\"","chapters":7,"already":false})");
+}
+
+}  // namespace import_test
