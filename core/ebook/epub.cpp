@@ -17,8 +17,9 @@ constexpr std::size_t kMinChapterChars = 8;
 std::string fail(std::string_view reason) { return "EPUB 解析失败: " + std::string(reason); }
 
 std::string decode(const std::vector<std::uint8_t>& bytes) {
-  return util::utf8::to_valid(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // Most book text is valid already; checking is cheaper than rebuilding.
+  return util::utf8::is_valid(raw) ? std::string(raw) : util::utf8::to_valid(raw);
 }
 
 // --- Matching as the book's patterns do: case-insensitive with Unicode
@@ -76,6 +77,7 @@ bool word_at(std::string_view t, std::size_t pos) {
 // Whether the scalar ending just before `pos` is a word character.
 bool word_before(std::string_view t, std::size_t pos) {
   if (pos == 0) return false;
+  if (static_cast<unsigned char>(t[pos - 1]) < 0x80) return is_word(static_cast<char32_t>(t[pos - 1]));
   std::size_t start = pos - 1;
   while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80)
     --start;
@@ -668,14 +670,14 @@ std::string rewrite_image_refs(std::string_view html, std::string_view chapter_d
     // (?i)\b(?:src|href|xlink:href)\s*=\s*("([^"]*)"|'([^']*)')
     const char lead = ascii_lower(html[i]);
     const bool may_start = lead == 's' || lead == 'h' || lead == 'x' || html[i] == '\xC5';
-    if (!may_start || word_before(html, i)) {
+    if (!may_start) {
       ++i;
       continue;
     }
     std::size_t name_end = match_at(html, i, "src");
     if (name_end == npos) name_end = match_at(html, i, "href");
     if (name_end == npos) name_end = match_at(html, i, "xlink:href");
-    if (name_end == npos) {
+    if (name_end == npos || word_before(html, i)) {
       ++i;
       continue;
     }
@@ -729,7 +731,9 @@ std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view
   chapter.html = feed::sanitize::sanitize_html(
       rewrite_image_refs(body, parent_dir(path), images, resource_base), std::nullopt);
   chapter.text = html_to_text(chapter.html);
-  if (util::utf8::count_scalars(chapter.text) < kMinChapterChars) return std::nullopt;
+  if (util::utf8::count_scalars(util::utf8::first_scalars(chapter.text, kMinChapterChars)) <
+      kMinChapterChars)
+    return std::nullopt;
   if (const auto it = toc.find(std::string(path)); it != toc.end()) {
     chapter.title = it->second;
   } else if (const auto heading = find_heading(chapter.html)) {
