@@ -332,17 +332,16 @@ Result<Reader> Reader::open(std::span<const std::uint8_t> bytes) {
   return open(memory_source(bytes));
 }
 
-Result<Reader> Reader::open(std::unique_ptr<Source> source) {
-  Reader reader;
+Result<ArchiveInfo> Reader::locate(const Source& source) {
   std::vector<std::uint8_t> scratch;
-  const std::uint64_t size = source->size();
+  const std::uint64_t size = source.size();
   if (size < kEndRecordSize) return Error::zip("no end of central directory record");
 
   // The end record: nearest the end whose comment reaches exactly to the end,
   // else nearest the end whose comment fits (something trails the archive).
   const std::uint64_t window = std::min<std::uint64_t>(size, kEndSearchWindow);
   const std::span<const std::uint8_t> tail =
-      TRY(source->read(size - window, static_cast<std::size_t>(window), scratch));
+      TRY(source.read(size - window, static_cast<std::size_t>(window), scratch));
   std::optional<std::size_t> found;
   for (int pass = 0; pass < 2 && !found; ++pass) {
     for (std::size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
@@ -357,7 +356,7 @@ Result<Reader> Reader::open(std::unique_ptr<Source> source) {
   }
   if (!found) return Error::zip("no end of central directory record");
   const std::uint8_t* end = &tail[*found];
-  ArchiveInfo& info = reader.info_;
+  ArchiveInfo info;
   info.end_record_offset = size - window + *found;
   info.disk_number = get16(end + 4);
   info.central_directory_disk = get16(end + 6);
@@ -369,17 +368,26 @@ Result<Reader> Reader::open(std::unique_ptr<Source> source) {
   info.comment_reaches_end =
       info.end_record_offset + kEndRecordSize + info.comment_length == size;
   info.entry_count = info.total_entries;
+  info.zip64 = *found >= kLocatorSize && get32(&tail[*found - kLocatorSize]) == kZip64Locator;
+  return info;
+}
+
+Result<Reader> Reader::open(std::unique_ptr<Source> source) {
+  Reader reader;
+  reader.info_ = TRY(locate(*source));
+  ArchiveInfo& info = reader.info_;
   bool multi_disk = info.disk_number != 0 || info.central_directory_disk != 0 ||
                     info.entries_on_disk != info.total_entries;
 
   // Everything the central directory may occupy ends where this bound says.
   std::uint64_t directory_end = info.end_record_offset;
-  if (*found >= kLocatorSize && get32(&tail[*found - kLocatorSize]) == kZip64Locator) {
-    info.zip64 = true;
-    const std::uint8_t* locator = &tail[*found - kLocatorSize];
-    const std::uint64_t record_offset = get64(locator + 8);
-    if (get32(locator + 4) != 0 || get32(locator + 16) > 1) multi_disk = true;
+  if (info.zip64) {
     const std::uint64_t locator_offset = info.end_record_offset - kLocatorSize;
+    std::vector<std::uint8_t> locator_scratch;
+    const std::span<const std::uint8_t> locator =
+        TRY(source->read(locator_offset, kLocatorSize, locator_scratch));
+    const std::uint64_t record_offset = get64(&locator[8]);
+    if (get32(&locator[4]) != 0 || get32(&locator[16]) > 1) multi_disk = true;
     if (record_offset > locator_offset || locator_offset - record_offset < kZip64EndSize)
       return Error::zip("damaged ZIP64 end record");
     std::vector<std::uint8_t> record_scratch;

@@ -100,6 +100,10 @@ class Reader {
   // record, several disks, a directory out of bounds, too large or damaged);
   // nothing of the archive is kept then.
   static Result<Reader> open(std::unique_ptr<Source> source);
+  // Only the end record, as a verifier that checks it before the directory
+  // needs it: found within kEndSearchWindow, several disks not refused, a
+  // ZIP64 locator only noted. Fails with Zip when there is none.
+  static Result<ArchiveInfo> locate(const Source& source);
   static Result<Reader> open(std::span<const std::uint8_t> bytes);
 
   const ArchiveInfo& info() const { return info_; }

@@ -293,4 +293,35 @@ TEST_F(ZipReaderTest, ALyingSizeStopsAtTheBound) {
   EXPECT_EQ(refused.error().text(), "entry zeros declares 8388608 bytes, more than 1000");
 }
 
+TEST_F(ZipReaderTest, EndRecordFactsForVerifiers) {
+  // A 22-byte archive without entries, then with bytes trailing it, then one
+  // claiming a second disk: the end record is found each time, and only the
+  // last cannot be opened.
+  Bytes empty(22, 0);
+  put32(empty, 0, 0x06054b50);
+  auto reader = zip::Reader::open(empty);
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  EXPECT_TRUE(reader->entries().empty());
+  EXPECT_TRUE(reader->info().comment_reaches_end);
+
+  Bytes trailing = empty;
+  trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
+  reader = zip::Reader::open(trailing);
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  EXPECT_FALSE(reader->info().comment_reaches_end);
+  EXPECT_EQ(reader->info().end_record_offset, 0u);
+
+  Bytes disks = empty;
+  put16(disks, 4, 1);
+  auto info = zip::Reader::locate(*zip::memory_source(disks));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->disk_number, 1);
+  EXPECT_FALSE(zip::Reader::open(disks).ok());
+
+  // Info-ZIP's forced ZIP64 archive: a locator stands before the end record.
+  info = zip::Reader::locate(*zip::memory_source(infozip_archive({"-fz"})));
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(info->zip64);
+}
+
 }  // namespace zip_reader_test
