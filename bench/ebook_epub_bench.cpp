@@ -38,8 +38,9 @@ struct Book {
 };
 
 std::string paragraph(std::mt19937& random) {
-  static const char* kWords[] = {"loom", "warp", "weft", "shuttle", "reed", "heddle", "beam",
-                                 "thread", "pattern", "cloth", "织布", "纱线", "the", "and", "of"};
+  static const char* kWords[] = {"loom",   "warp", "weft",   "shuttle", "reed",
+                                 "heddle", "beam", "thread", "pattern", "cloth",
+                                 "织布",   "纱线", "the",    "and",     "of"};
   std::string p = "<p class=\"body\">";
   for (int w = 0; w < 60; ++w) {
     p += kWords[random() % std::size(kWords)];
@@ -71,27 +72,34 @@ const Book& book() {
         if (random() % 3 == 0)
           body += "<figure><img src=\"../Images/img" + std::to_string(random() % images) +
                   ".png\" alt=\"figure\"/></figure>\n";
-        if (random() % 4 == 0) body += "<p><a href=\"c" + std::to_string(random() % chapters) + ".xhtml#c\">see</a></p>\n";
+        if (random() % 4 == 0)
+          body +=
+              "<p><a href=\"c" + std::to_string(random() % chapters) + ".xhtml#c\">see</a></p>\n";
       }
       b.bodies.push_back(body);
       files.emplace_back("OEBPS/Text/c" + n + ".xhtml",
                          "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<html "
                          "xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>c" +
-                             n + "</title><link rel=\"stylesheet\" href=\"../s.css\"/></head>\n<body>" +
+                             n +
+                             "</title><link rel=\"stylesheet\" href=\"../s.css\"/></head>\n<body>" +
                              body + "</body></html>");
       manifest += "<item id=\"c" + n + "\" href=\"Text/c" + n +
                   ".xhtml\" media-type=\"application/xhtml+xml\"/>\n";
       spine += "<itemref idref=\"c" + n + "\"/>\n";
       nav += "<li><a href=\"Text/c" + n + ".xhtml\">Chapter " + n + "</a></li>\n";
     }
-    files.emplace_back("OEBPS/nav.xhtml", "<html><body><nav><ol>" + nav + "</ol></nav></body></html>");
-    manifest += "<item id=\"nav\" href=\"nav.xhtml\" properties=\"nav\" media-type=\"application/xhtml+xml\"/>\n";
-    files.insert(files.begin(),
-                 {"OEBPS/content.opf",
-                  "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\"><metadata "
-                  "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Bench</dc:title>"
-                  "<dc:creator>Generator</dc:creator></metadata><manifest>" +
-                      manifest + "</manifest><spine>" + spine + "</spine></package>"});
+    files.emplace_back("OEBPS/nav.xhtml",
+                       "<html><body><nav><ol>" + nav + "</ol></nav></body></html>");
+    manifest +=
+        "<item id=\"nav\" href=\"nav.xhtml\" properties=\"nav\" "
+        "media-type=\"application/xhtml+xml\"/>\n";
+    files.insert(
+        files.begin(),
+        {"OEBPS/content.opf",
+         "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\"><metadata "
+         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Bench</dc:title>"
+         "<dc:creator>Generator</dc:creator></metadata><manifest>" +
+             manifest + "</manifest><spine>" + spine + "</spine></package>"});
     files.insert(files.begin(), {"META-INF/container.xml",
                                  "<container><rootfiles><rootfile full-path=\"OEBPS/content.opf\"/>"
                                  "</rootfiles></container>"});

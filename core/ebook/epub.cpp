@@ -61,7 +61,8 @@ std::size_t find_letter_at(std::string_view t, std::size_t from, std::string_vie
 }
 
 bool is_word(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  if (c < 0x80)
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   const auto scalar = static_cast<UChar32>(c);
   return u_hasBinaryProperty(scalar, UCHAR_ALPHABETIC) ||
          (U_GET_GC_MASK(scalar) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
@@ -77,7 +78,8 @@ bool word_at(std::string_view t, std::size_t pos) {
 // Whether the scalar ending just before `pos` is a word character.
 bool word_before(std::string_view t, std::size_t pos) {
   if (pos == 0) return false;
-  if (static_cast<unsigned char>(t[pos - 1]) < 0x80) return is_word(static_cast<char32_t>(t[pos - 1]));
+  if (static_cast<unsigned char>(t[pos - 1]) < 0x80)
+    return is_word(static_cast<char32_t>(t[pos - 1]));
   std::size_t start = pos - 1;
   while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80)
     --start;
@@ -314,11 +316,16 @@ std::string decode_text(std::string_view raw) {
       bool valid = !digits.empty() && digits.size() <= 8;
       for (char d : digits) {
         int v = -1;
-        if (d >= '0' && d <= '9') v = d - '0';
-        else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-        else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
-        if (v < 0) valid = false;
-        else value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+        if (d >= '0' && d <= '9')
+          v = d - '0';
+        else if (hex && d >= 'a' && d <= 'f')
+          v = d - 'a' + 10;
+        else if (hex && d >= 'A' && d <= 'F')
+          v = d - 'A' + 10;
+        if (v < 0)
+          valid = false;
+        else
+          value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
       }
       if (valid && value > 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
         util::utf8::append(out, static_cast<char32_t>(value));
@@ -420,7 +427,8 @@ void apply_tag(OpfPackage& package, std::string_view local, std::string_view att
     ManifestItem item;
     item.href = *href;
     if (const std::string* type = attribute(attrs, "media-type")) item.media_type = *type;
-    if (const std::string* properties = attribute(attrs, "properties")) item.properties = *properties;
+    if (const std::string* properties = attribute(attrs, "properties"))
+      item.properties = *properties;
     if (has_token(item.properties, "nav")) package.nav_href = item.href;
     if (item.media_type == "application/x-dtbncx+xml") package.ncx_href = item.href;
     if (has_token(item.properties, "cover-image")) package.cover_image_href = item.href;
@@ -468,19 +476,19 @@ std::optional<std::vector<std::uint8_t>> read_entry(const Archive& archive, std:
   const zip::Entry* entry = archive.reader_.find(name);
   if (entry == nullptr || entry->uncompressed_size > Archive::kMaxEntryBytes) return std::nullopt;
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(std::min(
-      entry->uncompressed_size, Archive::kMaxExpandedBytes - archive.expanded_)));
+  bytes.reserve(static_cast<std::size_t>(
+      std::min(entry->uncompressed_size, Archive::kMaxExpandedBytes - archive.expanded_)));
   // Bytes count against the book as they come, even when the read then fails.
-  auto read = archive.reader_.read(*entry, Archive::kMaxEntryBytes,
-                                   [&](std::span<const std::uint8_t> chunk) -> Result<void> {
-                                     if (chunk.size() > Archive::kMaxExpandedBytes - archive.expanded_) {
-                                       archive.over_budget_ = true;
-                                       return Error::zip("book expands past its limit");
-                                     }
-                                     archive.expanded_ += chunk.size();
-                                     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-                                     return error::ok();
-                                   });
+  auto read = archive.reader_.read(
+      *entry, Archive::kMaxEntryBytes, [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+        if (chunk.size() > Archive::kMaxExpandedBytes - archive.expanded_) {
+          archive.over_budget_ = true;
+          return Error::zip("book expands past its limit");
+        }
+        archive.expanded_ += chunk.size();
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        return error::ok();
+      });
   if (!read.ok()) return std::nullopt;
   return bytes;
 }
@@ -641,8 +649,7 @@ std::string_view image_mime_type(std::string_view path) {
   return "image/jpeg";
 }
 
-Images collect_images(const Archive& archive, const OpfPackage& package,
-                      std::string_view opf_dir) {
+Images collect_images(const Archive& archive, const OpfPackage& package, std::string_view opf_dir) {
   Images images;
   for (const std::string& id : package.manifest_order) {
     const ManifestItem& item = package.manifest.at(id);
@@ -698,9 +705,9 @@ std::string rewrite_image_refs(std::string_view html, std::string_view chapter_d
     }
     const std::string_view value = html.substr(open + 1, close - open - 1);
     const std::size_t end = close + 1;
-    const bool external = value.empty() || value.starts_with('#') ||
-                          value.starts_with("http://") || value.starts_with("https://") ||
-                          value.starts_with("data:") || value.starts_with("mailto:");
+    const bool external = value.empty() || value.starts_with('#') || value.starts_with("http://") ||
+                          value.starts_with("https://") || value.starts_with("data:") ||
+                          value.starts_with("mailto:");
     if (!external) {
       const auto it = images.find(resolve_path(chapter_dir, value.substr(0, value.find('#'))));
       if (it != images.end()) {
@@ -722,8 +729,7 @@ std::string rewrite_image_refs(std::string_view html, std::string_view chapter_d
 
 std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view path,
                                         std::size_t number, const TableOfContents& toc,
-                                        const ResourceMap& images,
-                                        std::string_view resource_base) {
+                                        const ResourceMap& images, std::string_view resource_base) {
   const std::optional<std::string> text = read_text_entry(archive, path);
   if (!text) return std::nullopt;
   const std::string_view body = find_body(*text).value_or(*text);
@@ -748,8 +754,8 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
   if (!opened.ok()) return Error::ebook(fail("不是有效的 zip 包"));
   const Archive& archive = *opened;
   const auto too_large = [] {
-    return Error::ebook(fail("解压后超过 " + std::to_string(Archive::kMaxExpandedBytes >> 20) +
-                             "MB 上限"));
+    return Error::ebook(
+        fail("解压后超过 " + std::to_string(Archive::kMaxExpandedBytes >> 20) + "MB 上限"));
   };
 
   const std::optional<std::string> container = read_text_entry(archive, "META-INF/container.xml");

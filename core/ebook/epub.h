@@ -28,8 +28,8 @@ struct ManifestItem {
 
 // What the package document names; "last" fields take the latest match.
 struct OpfPackage {
-  std::string title;   // first non-blank title element
-  std::string author;  // first non-blank creator element
+  std::string title;               // first non-blank title element
+  std::string author;              // first non-blank creator element
   std::vector<std::string> spine;  // idrefs in order, duplicates kept
   std::optional<std::string> cover_id;
   std::optional<std::string> cover_image_href;
@@ -102,8 +102,7 @@ struct Images {
   std::vector<BookResource> resources;
   ResourceMap map;
 };
-Images collect_images(const Archive& archive, const OpfPackage& package,
-                      std::string_view opf_dir);
+Images collect_images(const Archive& archive, const OpfPackage& package, std::string_view opf_dir);
 
 // One spine item as a chapter: body cut, image references rewritten,
 // sanitised, titled from the table, its first heading or "第 {number} 节".
@@ -111,8 +110,7 @@ Images collect_images(const Archive& archive, const OpfPackage& package,
 // text.
 std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view path,
                                         std::size_t number, const TableOfContents& toc,
-                                        const ResourceMap& images,
-                                        std::string_view resource_base);
+                                        const ResourceMap& images, std::string_view resource_base);
 
 // `html` with every src, href and xlink:href naming a stored image replaced
 // by the double-quoted "{resource_base}/{resource path}".

@@ -82,7 +82,9 @@ class Decoder {
 };
 
 // zlib, bzip2 and liblzma count in 32-bit units; a step never needs more.
-unsigned int clamp32(std::size_t n) { return static_cast<unsigned int>(std::min<std::size_t>(n, UINT_MAX)); }
+unsigned int clamp32(std::size_t n) {
+  return static_cast<unsigned int>(std::min<std::size_t>(n, UINT_MAX));
+}
 
 class InflateDecoder final : public Decoder {
  public:
@@ -258,14 +260,19 @@ class ZstdDecoder final : public Decoder {
 
 Result<std::unique_ptr<Decoder>> make_decoder(const Entry& entry) {
   switch (entry.method) {
-    case kDeflate: return std::unique_ptr<Decoder>(new InflateDecoder(shown(entry)));
-    case kBzip2: return std::unique_ptr<Decoder>(new Bzip2Decoder(shown(entry)));
-    case kXz: return std::unique_ptr<Decoder>(new XzDecoder(shown(entry)));
-    case kZstd: return std::unique_ptr<Decoder>(new ZstdDecoder(shown(entry)));
+    case kDeflate:
+      return std::unique_ptr<Decoder>(new InflateDecoder(shown(entry)));
+    case kBzip2:
+      return std::unique_ptr<Decoder>(new Bzip2Decoder(shown(entry)));
+    case kXz:
+      return std::unique_ptr<Decoder>(new XzDecoder(shown(entry)));
+    case kZstd:
+      return std::unique_ptr<Decoder>(new ZstdDecoder(shown(entry)));
     case kLzma:
       return std::unique_ptr<Decoder>(new LzmaDecoder(shown(entry), entry.uncompressed_size,
                                                       (entry.flags & kFlagLzmaEndMarker) != 0));
-    default: break;
+    default:
+      break;
   }
   return Error::zip("entry " + shown(entry) + " uses unsupported compression method " +
                     std::to_string(entry.method));
@@ -278,14 +285,16 @@ bool is_supported(std::uint16_t method) {
     case kBzip2:
     case kLzma:
     case kZstd:
-    case kXz: return true;
-    default: return false;
+    case kXz:
+      return true;
+    default:
+      return false;
   }
 }
 
 // Reads the ZIP64 sizes and offset that the classic fields mark with all ones.
-Result<void> apply_zip64_extra(Entry& entry, std::span<const std::uint8_t> extra,
-                               bool want_size, bool want_packed, bool want_offset) {
+Result<void> apply_zip64_extra(Entry& entry, std::span<const std::uint8_t> extra, bool want_size,
+                               bool want_packed, bool want_offset) {
   std::size_t pos = 0;
   while (pos + 4 <= extra.size()) {
     const std::uint16_t id = get16(&extra[pos]);
@@ -365,8 +374,7 @@ Result<ArchiveInfo> Reader::locate(const Source& source) {
   info.central_directory_size = get32(end + 12);
   info.central_directory_offset = get32(end + 16);
   info.comment_length = get16(end + 20);
-  info.comment_reaches_end =
-      info.end_record_offset + kEndRecordSize + info.comment_length == size;
+  info.comment_reaches_end = info.end_record_offset + kEndRecordSize + info.comment_length == size;
   info.entry_count = info.total_entries;
   info.zip64 = *found >= kLocatorSize && get32(&tail[*found - kLocatorSize]) == kZip64Locator;
   return info;
@@ -404,8 +412,8 @@ Result<Reader> Reader::open(std::unique_ptr<Source> source) {
   }
   if (multi_disk) return Error::zip("archives spread over several disks are not supported");
   if (info.central_directory_size > kMaxCentralDirectoryBytes)
-    return Error::zip("central directory larger than " +
-                      std::to_string(kMaxCentralDirectoryBytes) + " bytes");
+    return Error::zip("central directory larger than " + std::to_string(kMaxCentralDirectoryBytes) +
+                      " bytes");
   if (info.entry_count > kMaxEntries)
     return Error::zip("archive has more than " + std::to_string(kMaxEntries) + " entries");
   if (info.central_directory_offset > directory_end ||
@@ -444,8 +452,8 @@ Result<Reader> Reader::open(std::unique_ptr<Source> source) {
     const bool want_packed = entry.compressed_size == kMax32;
     const bool want_offset = entry.local_header_offset == kMax32;
     if (want_size || want_packed || want_offset || get16(r + 34) == kMax16) {
-      TRY(apply_zip64_extra(entry, directory.subspan(pos + kCentralRecordSize + name_length,
-                                                     extra_length),
+      TRY(apply_zip64_extra(entry,
+                            directory.subspan(pos + kCentralRecordSize + name_length, extra_length),
                             want_size, want_packed, want_offset));
     }
     pos += kCentralRecordSize + name_length + extra_length + comment_length;
@@ -508,7 +516,8 @@ Result<std::uint64_t> Reader::read(const Entry& entry, std::uint64_t limit,
 
   if (entry.method == kStored) {
     while (remaining > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kOutputChunk));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kOutputChunk));
       const std::span<const std::uint8_t> chunk = TRY(source_->read(offset, n, scratch));
       TRY(deliver(chunk));
       offset += n;

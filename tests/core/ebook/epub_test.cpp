@@ -130,26 +130,44 @@ std::vector<std::string> quoted_values(const std::string& text) {
 
 TEST(EpubFixtures, BooksReadWithTitlesImagesAndCoverAsXmllintSeesThem) {
   const FixtureBook books[] = {
-      {"pandoc_nav_ncx_cover.epub", "The Loom Sampler", "Ada Weaver",
-       {"Title Page", "The First Thread", "Patterns in the Cloth", "终章：织布机"}, 4,
-       {"res/EPUB/media/cover.jpg", "res/EPUB/media/file0.png"}, "image/jpeg", 771,
+      {"pandoc_nav_ncx_cover.epub",
+       "The Loom Sampler",
+       "Ada Weaver",
+       {"Title Page", "The First Thread", "Patterns in the Cloth", "终章：织布机"},
+       4,
+       {"res/EPUB/media/cover.jpg", "res/EPUB/media/file0.png"},
+       "image/jpeg",
+       771,
        "<img src=\"http://ebook.localhost/0123abcd/res/EPUB/media/file0.png\""},
-      {"pandoc_epub2_ncx_meta_cover.epub", "The Loom Sampler", "Ada Weaver",
-       {"The Loom Sampler", "The First Thread", "Patterns in the Cloth", "终章：织布机"}, 4,
-       {"res/EPUB/media/cover.jpg", "res/EPUB/media/file0.png"}, "image/jpeg", 771,
+      {"pandoc_epub2_ncx_meta_cover.epub",
+       "The Loom Sampler",
+       "Ada Weaver",
+       {"The Loom Sampler", "The First Thread", "Patterns in the Cloth", "终章：织布机"},
+       4,
+       {"res/EPUB/media/cover.jpg", "res/EPUB/media/file0.png"},
+       "image/jpeg",
+       771,
        "<img src=\"http://ebook.localhost/0123abcd/res/EPUB/media/file0.png\""},
-      {"ebooklib_nav_cover.epub", "Shuttle & Reed", "Lin Weft",
-       {"Shuttle & Reed", "Warp and Weft", "The Reed"}, 3,
-       {"res/EPUB/images/cover.jpg", "res/EPUB/images/figure.png"}, "image/jpeg", 771,
+      {"ebooklib_nav_cover.epub",
+       "Shuttle & Reed",
+       "Lin Weft",
+       {"Shuttle & Reed", "Warp and Weft", "The Reed"},
+       3,
+       {"res/EPUB/images/cover.jpg", "res/EPUB/images/figure.png"},
+       "image/jpeg",
+       771,
        "<img src=\"http://ebook.localhost/0123abcd/res/EPUB/images/figure.png\""},
       // Its images are used by its style sheet only, and it names no cover.
-      {"/usr/share/doc/live-manual/epub/live-manual.en.epub", "Live Systems Manual",
+      {"/usr/share/doc/live-manual/epub/live-manual.en.epub",
+       "Live Systems Manual",
        "Live Systems Project <debian-live@lists.debian.org>",
        {"Table of Contents", "Live Systems Manual", "About this manual", "1. About this manual"},
        46,
        {"res/OEBPS/image/arrow_next_red.png", "res/OEBPS/image/arrow_prev_red.png",
         "res/OEBPS/image/arrow_up_red.png", "res/OEBPS/image/bullet_09.png"},
-       nullptr, 0, nullptr},
+       nullptr,
+       0,
+       nullptr},
   };
   testing_support::TempDir dir;
   for (const FixtureBook& want : books) {
@@ -183,7 +201,8 @@ TEST(EpubFixtures, BooksReadWithTitlesImagesAndCoverAsXmllintSeesThem) {
     }
     if (want.rewritten) {
       bool seen = false;
-      for (const auto& c : book->chapters) seen = seen || c.html.find(want.rewritten) != std::string::npos;
+      for (const auto& c : book->chapters)
+        seen = seen || c.html.find(want.rewritten) != std::string::npos;
       EXPECT_TRUE(seen) << want.rewritten;
     }
 
@@ -221,7 +240,8 @@ TEST(EpubRead, RefusalsNameTheirReason) {
           "<itemref idref=\"c1\"/>");
   const std::string text = chapter("<p>Enough text for a chapter.</p>");
   const Refusal cases[] = {
-      {"container in other case", {{"meta-inf/container.xml", container()}},
+      {"container in other case",
+       {{"meta-inf/container.xml", container()}},
        "缺少 META-INF/container.xml"},
       {"single-quoted full-path",
        {{"META-INF/container.xml", container("full-path='content.opf'")}},
@@ -237,8 +257,9 @@ TEST(EpubRead, RefusalsNameTheirReason) {
         {"a.opf", one_chapter},
         {"c1.xhtml", text}},
        nullptr},
-      {"leading slash", {{"META-INF/container.xml", container("full-path=\"/OEBPS/content.opf\"")},
-                         {"OEBPS/content.opf", one_chapter}},
+      {"leading slash",
+       {{"META-INF/container.xml", container("full-path=\"/OEBPS/content.opf\"")},
+        {"OEBPS/content.opf", one_chapter}},
        "OPF 读取失败"},
       {"no itemref",
        {{"META-INF/container.xml", container()},
@@ -255,9 +276,10 @@ TEST(EpubRead, RefusalsNameTheirReason) {
        nullptr},
       {"spine of images only",
        {{"META-INF/container.xml", container("full-path=\"content.opf\"")},
-        {"content.opf", opf("<item id=\"i\" href=\"a.png\" media-type=\"image/png\"/>"
-                            "<item id=\"s\" href=\"a.svg\" media-type=\"image/svg+xml\"/>",
-                            "<itemref idref=\"i\"/><itemref idref=\"s\"/><itemref idref=\"gone\"/>")},
+        {"content.opf",
+         opf("<item id=\"i\" href=\"a.png\" media-type=\"image/png\"/>"
+             "<item id=\"s\" href=\"a.svg\" media-type=\"image/svg+xml\"/>",
+             "<itemref idref=\"i\"/><itemref idref=\"s\"/><itemref idref=\"gone\"/>")},
         {"a.png", "png"}},
        "spine 里没有可读章节"},
   };
@@ -273,7 +295,8 @@ TEST(EpubRead, RefusalsNameTheirReason) {
     EXPECT_EQ(book.error(), Error::ebook(std::string("EPUB 解析失败: ") + c.reason));
   }
   const Bytes whole = zip_of(small_book());
-  for (const Bytes& junk : {Bytes{'h', 'e', 'l', 'l', 'o'}, Bytes(whole.begin(), whole.end() - 30)}) {
+  for (const Bytes& junk :
+       {Bytes{'h', 'e', 'l', 'l', 'o'}, Bytes(whole.begin(), whole.end() - 30)}) {
     auto book = ebook::epub::read_epub(junk, kBase);
     ASSERT_FALSE(book.ok());
     EXPECT_EQ(book.error(), Error::ebook("EPUB 解析失败: 不是有效的 zip 包"));
@@ -316,10 +339,10 @@ TEST(EpubRead, BombsAndClimbingPathsStayInside) {
   // ".." cannot climb out of the archive root, so an entry named with ".."
   // is never reached and every resource path stays below the book.
   Files files = small_book({{"../x.png", "outside"}, {"x.png", "inside"}});
-  files[1].second = opf(
-      "<item id=\"c1\" href=\"Text/c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
-      "<item id=\"up\" href=\"../../../x.png\" media-type=\"image/png\"/>",
-      "<itemref idref=\"c1\"/>");
+  files[1].second =
+      opf("<item id=\"c1\" href=\"Text/c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
+          "<item id=\"up\" href=\"../../../x.png\" media-type=\"image/png\"/>",
+          "<itemref idref=\"c1\"/>");
   book = read(files);
   ASSERT_TRUE(book.ok()) << book.error().text();
   ASSERT_EQ(book->resources.size(), 1u);
@@ -357,8 +380,7 @@ TEST(EpubOpf, MetadataManifestSpineAndCover) {
   EXPECT_EQ(package.manifest.at("dup").href, "second.xhtml");  // a later prefix variant counts
   EXPECT_EQ(package.manifest.at("n1").href, "replaced.xhtml");
   EXPECT_EQ(package.manifest.at("n1").media_type, "");
-  EXPECT_EQ(package.manifest_order,
-            (std::vector<std::string>{"img", "n1", "n2", "ncx", "dup"}));
+  EXPECT_EQ(package.manifest_order, (std::vector<std::string>{"img", "n1", "n2", "ncx", "dup"}));
 
   // A mismatched end tag ends the scan; what came before stands.
   const auto cut = ebook::epub::parse_opf(
@@ -380,11 +402,13 @@ TEST(EpubRead, CoverChoice) {
     EXPECT_TRUE(book.ok());
     return book.ok() ? book->cover : std::nullopt;
   };
-  const Files images = {{"OEBPS/p.png", "property"}, {"OEBPS/m.gif", "meta"}, {"OEBPS/cover.jpg", "jpg"}};
+  const Files images = {
+      {"OEBPS/p.png", "property"}, {"OEBPS/m.gif", "meta"}, {"OEBPS/cover.jpg", "jpg"}};
   // The cover-image property wins over a meta cover.
-  auto cover = cover_of("<item id=\"p\" href=\"p.png\" media-type=\"image/png\" properties=\"cover-image\"/>"
-                        "<item id=\"m\" href=\"m.gif\" media-type=\"image/gif\"/>",
-                        "<meta name=\"cover\" content=\"m\"/>", images);
+  auto cover = cover_of(
+      "<item id=\"p\" href=\"p.png\" media-type=\"image/png\" properties=\"cover-image\"/>"
+      "<item id=\"m\" href=\"m.gif\" media-type=\"image/gif\"/>",
+      "<meta name=\"cover\" content=\"m\"/>", images);
   ASSERT_TRUE(cover.has_value());
   EXPECT_EQ(text_of(cover->bytes), "property");
   EXPECT_EQ(cover->media_type, "image/png");
@@ -437,7 +461,7 @@ TEST(EpubToc, LinksThenNavPoints) {
       "OEBPS");
   const ebook::epub::TableOfContents want = {
       {"OEBPS/c1.xhtml", "One & all"},
-      {"OEBPS/c4.xhtml", "Four"},  // the last href of the tag wins
+      {"OEBPS/c4.xhtml", "Four"},   // the last href of the tag wins
       {"OEBPS/c6.xhtml", "Point"},  // the first content element carries another attribute first
   };
   EXPECT_EQ(toc, want);

@@ -130,8 +130,8 @@ TEST_F(ZipReaderTest, EveryMethodReadsBackTheMakersData) {
   };
   for (const Maker& maker : makers) {
     SCOPED_TRACE(maker.name);
-    const Bytes bytes =
-        maker.python_method ? python_archive(maker.python_method) : infozip_archive(maker.zip_options);
+    const Bytes bytes = maker.python_method ? python_archive(maker.python_method)
+                                            : infozip_archive(maker.zip_options);
     auto reader = zip::Reader::open(bytes);
     ASSERT_TRUE(reader.ok()) << reader.error().text();
     const zip::Entry* entry = reader->find(maker.python_method ? "dir/a.txt" : "a.txt");
@@ -210,21 +210,20 @@ TEST_F(ZipReaderTest, DamageIsRefusedWithItsOwnText) {
        "no end of central directory record"},
       {"not an archive", "deflate", [](Bytes& z, Spots) { z.assign(100, 'x'); }, true,
        "no end of central directory record"},
-      {"several disks", "deflate", [](Bytes& z, Spots) { put16(z, z.size() - 22 + 4, 1); },
-       true, "several disks"},
+      {"several disks", "deflate", [](Bytes& z, Spots) { put16(z, z.size() - 22 + 4, 1); }, true,
+       "several disks"},
       {"directory out of bounds", "deflate",
        [](Bytes& z, Spots) { put32(z, z.size() - 22 + 16, 0x7FFFFFFF); }, true,
        "outside the archive"},
-      {"damaged directory record", "deflate", [](Bytes& z, Spots at) { z[at.record] = 'X'; },
-       true, "damaged central directory record 1"},
-      {"corrupted data, CRC", "stored", [](Bytes& z, Spots at) { z[at.local + 30 + 9 + 5] ^= 0x20; },
-       false, "CRC-32 mismatch in dir/a.txt"},
-      {"encrypted", "deflate",
-       [](Bytes& z, Spots at) { z[at.record + 8] |= 1; },
-       false, "dir/a.txt is encrypted"},
-      {"unsupported method", "deflate",
-       [](Bytes& z, Spots at) { put16(z, at.record + 10, 9); }, false,
-       "unsupported compression method 9"},
+      {"damaged directory record", "deflate", [](Bytes& z, Spots at) { z[at.record] = 'X'; }, true,
+       "damaged central directory record 1"},
+      {"corrupted data, CRC", "stored",
+       [](Bytes& z, Spots at) { z[at.local + 30 + 9 + 5] ^= 0x20; }, false,
+       "CRC-32 mismatch in dir/a.txt"},
+      {"encrypted", "deflate", [](Bytes& z, Spots at) { z[at.record + 8] |= 1; }, false,
+       "dir/a.txt is encrypted"},
+      {"unsupported method", "deflate", [](Bytes& z, Spots at) { put16(z, at.record + 10, 9); },
+       false, "unsupported compression method 9"},
       {"damaged local header", "deflate", [](Bytes& z, Spots at) { z[at.local] = 'X'; }, false,
        "damaged local header of dir/a.txt"},
       {"compressed data cut short", "deflate",
@@ -238,7 +237,8 @@ TEST_F(ZipReaderTest, DamageIsRefusedWithItsOwnText) {
     SCOPED_TRACE(c.name);
     Bytes bytes = python_archive(c.method);
     const std::size_t record = central(bytes) + 46 + 4;  // after "dir/"
-    c.apply(bytes, {record, static_cast<std::size_t>(bytes[record + 42] | bytes[record + 43] << 8)});
+    c.apply(bytes,
+            {record, static_cast<std::size_t>(bytes[record + 42] | bytes[record + 43] << 8)});
     auto reader = zip::Reader::open(bytes);
     if (c.fails_open) {
       ASSERT_FALSE(reader.ok());
