@@ -1,22 +1,123 @@
 // The EPUB reader: container, package document, spine, table of contents,
-// cover, images and sanitised chapters. Pure functions, any thread.
+// cover, images and sanitised chapters. The ZIP work is core/zip's reader;
+// the patterns of this module are plain scans, linear in the text, so that
+// no chapter or table of contents can make them backtrack. Pure functions on
+// data owned by one read; any thread, one read per Archive.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/ebook/ebook.h"
 #include "core/error/error.h"
+#include "core/zip/reader.h"
 
 namespace ebook::epub {
 
+// One manifest item as written (href not yet resolved).
+struct ManifestItem {
+  std::string href;
+  std::string media_type;  // empty when absent
+  std::string properties;  // empty when absent
+};
+
+// What the package document names; "last" fields take the latest match.
+struct OpfPackage {
+  std::string title;               // first non-blank title element
+  std::string author;              // first non-blank creator element
+  std::vector<std::string> spine;  // idrefs in order, duplicates kept
+  std::optional<std::string> cover_id;
+  std::optional<std::string> cover_image_href;
+  std::optional<std::string> nav_href;
+  std::optional<std::string> ncx_href;
+  std::unordered_map<std::string, ManifestItem> manifest;  // by id; a later id replaces
+  std::vector<std::string> manifest_order;                 // ids as first seen
+};
+
+// Archive path (no fragment) to chapter title; the first title stays.
+using TableOfContents = std::unordered_map<std::string, std::string>;
+// Archive path of a stored image to its resource path ("res/" + path).
+using ResourceMap = std::unordered_map<std::string, std::string>;
+
+// The open book: the ZIP reader and the bytes read out of it so far.
+class Archive {
+ public:
+  // No entry is read past this; a larger one counts as unreadable.
+  static constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
+  // All reads of one book together, so that entries listed many times (or
+  // overlapping in the archive) cannot multiply a small file without end.
+  static constexpr std::uint64_t kMaxExpandedBytes = 1ull << 30;
+
+  // Fails with the reader's Zip error. `bytes` must outlive the Archive.
+  static Result<Archive> open(std::span<const std::uint8_t> bytes);
+
+  const zip::Reader& zip() const { return reader_; }
+  // Whether a read was refused because the whole book passed kMaxExpandedBytes.
+  bool over_budget() const { return over_budget_; }
+
+ private:
+  friend std::optional<std::vector<std::uint8_t>> read_entry(const Archive&, std::string_view);
+  explicit Archive(zip::Reader reader) : reader_(std::move(reader)) {}
+  zip::Reader reader_;
+  mutable std::uint64_t expanded_ = 0;
+  mutable bool over_budget_ = false;
+};
+
 // The whole book; chapter images point at `resource_base` + "/" + path.
-// Fails with Ebook.
+// Fails with Ebook "EPUB 解析失败: {reason}".
 Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_view resource_base);
+
+// The entry of exactly that name, whole, or nothing when it is missing or
+// cannot be read (encrypted, unsupported method, damaged, CRC mismatch, past
+// the limits above).
+std::optional<std::vector<std::uint8_t>> read_entry(const Archive& archive, std::string_view name);
+
+// Title, author, spine, cover and navigation references and the manifest
+// of a package document. Stops quietly at the first XML error. Never fails.
+OpfPackage parse_opf(std::string_view text);
+
+// Chapter titles from the links of a navigation document and the navPoints
+// of an NCX file at `directory`. Never fails.
+TableOfContents parse_toc(std::string_view text, std::string_view directory);
+
+// `href` against the directory `base` ("/"-led hrefs count from the root),
+// normalised.
+std::string resolve_path(std::string_view base, std::string_view href);
+
+// Empty and "." segments dropped, ".." removes the segment before (nothing
+// at the root). No decoding of any kind.
+std::string normalize_path(std::string_view path);
 
 // The text before the last "/", or empty when there is none.
 std::string parent_dir(std::string_view path);
+
+// The images of the manifest that can be read, as resources under "res/",
+// and the map from their archive paths to those resource paths.
+struct Images {
+  std::vector<BookResource> resources;
+  ResourceMap map;
+};
+Images collect_images(const Archive& archive, const OpfPackage& package, std::string_view opf_dir);
+
+// One spine item as a chapter: body cut, image references rewritten,
+// sanitised, titled from the table, its first heading or "第 {number} 节".
+// Nothing when the entry cannot be read or holds fewer than 8 characters of
+// text.
+std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view path,
+                                        std::size_t number, const TableOfContents& toc,
+                                        const ResourceMap& images, std::string_view resource_base);
+
+// `html` with every src, href and xlink:href naming a stored image replaced
+// by the double-quoted "{resource_base}/{resource path}".
+std::string rewrite_image_refs(std::string_view html, std::string_view chapter_dir,
+                               const ResourceMap& images, std::string_view resource_base);
+
+// The MIME type of an image from its extension; "image/jpeg" by default.
+std::string_view image_mime_type(std::string_view path);
 
 }  // namespace ebook::epub
