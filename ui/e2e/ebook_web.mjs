@@ -155,23 +155,18 @@ db.commit()
   check(picture?.width > 0 && picture.src.includes('/__scheme/ebook/'),
     `a chapter's picture loads through this host's ebook origin (${JSON.stringify(picture)})`);
 
-  // A chapter picture needs the EPUB reader; until it is merged the import
-  // refuses the book with the stub's text, and these checks wait for it.
+  // A picture inside an EPUB chapter, rewritten by the reader to the book's files.
   await page.getByRole('button', { name: '导入电子书' }).click();
   const epub = await importThroughDialog(join(fixtures, 'with_image.epub'));
   await dialog.getByRole('button', { name: '关闭' }).click();
-  if (epub === '电子书导入失败: EPUB 解析失败') {
-    console.log('PENDING: the EPUB reader is not merged; the chapter picture is not checked');
-  } else {
-    check(epub === '已导入《插图小书》，共 2 章' || /^已导入《插图小书》/.test(epub), `the EPUB book is imported (${epub})`);
-    await tree.getByRole('treeitem').filter({ hasText: '插图小书' }).click();
-    const withPicture = list.getByRole('option').filter({ hasText: '第一章' });
-    await ok('the chapter with the picture is listed')(withPicture.waitFor(WAIT));
-    await withPicture.click();
-    const shown = await chapterPicture();
-    check(shown?.width > 0 && shown.src.includes(`/__scheme/ebook/`),
-      `the picture loads through this host's ebook origin (${JSON.stringify(shown)})`);
-  }
+  check(/^已导入《插图小书》/.test(epub), `the EPUB book is imported (${epub})`);
+  await tree.getByRole('treeitem').filter({ hasText: '插图小书' }).click();
+  const withPicture = list.getByRole('option').filter({ hasText: '第一章' });
+  await ok('the chapter with the picture is listed')(withPicture.waitFor(WAIT));
+  await withPicture.click();
+  const shown = await chapterPicture();
+  check(shown?.width > 0 && shown.src.includes(`/__scheme/ebook/`),
+    `the picture loads through this host's ebook origin (${JSON.stringify(shown)})`);
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
 } finally {
