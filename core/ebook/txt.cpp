@@ -1,10 +1,309 @@
 #include "core/ebook/txt.h"
 
+#include <uchardet/uchardet.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+
+#include <algorithm>
+#include <memory>
+#include <tuple>
+
+#include "core/feed/clean.h"
+#include "core/util/regex.h"
 #include "core/util/utf8.h"
 
 namespace ebook::txt {
+namespace {
 
-ParsedBook read_txt(std::span<const std::uint8_t>) { return {}; }
+constexpr std::size_t kPartLines = 300;
+constexpr std::size_t kMaxHeadingChars = 40;
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+struct Detector {
+  uchardet_t handle = uchardet_new();
+  ~Detector() { uchardet_delete(handle); }
+};
+
+// The detector's answer over all of `bytes`, empty when it has none. Valid
+// UTF-8 beyond ASCII is taken as it is: on short texts the detector may call
+// it windows-1252. Pure ASCII still goes to the detector, which tells HZ and
+// the ISO-2022 encodings by their escapes.
+std::string detect_charset(std::string_view bytes) {
+  const bool ascii = std::none_of(bytes.begin(), bytes.end(), [](char c) { return c & 0x80; });
+  if (!ascii && util::utf8::is_valid(bytes)) return "UTF-8";
+  Detector detector;
+  if (!detector.handle) return {};
+  for (std::size_t at = 0; at < bytes.size(); at += kBlockBytes) {
+    const std::string_view part = bytes.substr(at, kBlockBytes);
+    if (uchardet_handle_data(detector.handle, part.data(), part.size()) != 0) return {};
+  }
+  uchardet_data_end(detector.handle);
+  const char* guess = uchardet_get_charset(detector.handle);
+  return guess ? guess : "";
+}
+
+void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* status) {
+  if (reason > UCNV_IRREGULAR) return;
+  static const UChar kReplacement = 0xFFFD;
+  *status = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+// For the detector's answers that a browser does not decode (HZ, ISO-2022-CN,
+// EUC-TW, UTF-32, IBM855 ...): ICU by the same name. Nothing when ICU has no
+// such converter. Stateful encodings, so the text goes through in one piece.
+std::optional<std::string> decode_with_icu(std::string_view bytes, const std::string& charset) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(charset.c_str(), &status));
+  if (U_FAILURE(status) || !converter) return std::nullopt;
+  ucnv_setToUCallBack(converter.get(), write_replacement, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status) || bytes.size() > INT32_MAX / 4) return std::nullopt;
+  std::string out(bytes.size() * 3 + 16, '\0');
+  for (;;) {
+    status = U_ZERO_ERROR;
+    const int32_t length = ucnv_toAlgorithmic(
+        UCNV_UTF8, converter.get(), out.data(), static_cast<int32_t>(out.size()), bytes.data(),
+        static_cast<int32_t>(bytes.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && out.size() < INT32_MAX / 2) {
+      out.resize(static_cast<std::size_t>(length) + 16);
+      ucnv_resetToUnicode(converter.get());
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return util::utf8::to_valid(out);
+  }
+}
+
+std::string utf8_as_is(std::string_view bytes) {
+  return util::utf8::is_valid(bytes) ? std::string(bytes) : util::utf8::to_valid(bytes);
+}
+
+// Where the next block may begin at or after `from`: the start of a line
+// feed code unit (`unit` bytes wide, big- or little-endian), or the end.
+// No multi-byte encoding a browser decodes uses 0x0A inside a character, so
+// a cut there changes nothing in the decoded text.
+std::size_t next_line_feed(std::string_view bytes, std::size_t from, std::size_t unit,
+                           bool big_endian) {
+  if (unit == 1) {
+    const std::size_t at = bytes.find('\n', from);
+    return at == std::string_view::npos ? bytes.size() : at;
+  }
+  for (std::size_t at = from; at + 1 < bytes.size(); at += 2) {
+    const char low = big_endian ? bytes[at + 1] : bytes[at];
+    const char high = big_endian ? bytes[at] : bytes[at + 1];
+    if (low == '\n' && high == '\0') return at;
+  }
+  return bytes.size();
+}
+
+bool begins_like_mark(std::string_view bytes) {
+  return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") ||
+         bytes.starts_with("\xFE\xFF");
+}
+
+}  // namespace
+
+// Decoded a few MiB at a time so that the text, its lines and the chapters
+// built from them never all sit in memory in full at once.
+std::vector<std::string> decode_blocks(std::span<const std::uint8_t> input,
+                                       std::size_t block_bytes) {
+  block_bytes = std::max<std::size_t>(block_bytes & ~std::size_t{1}, 2);
+  std::string_view bytes = as_chars(input);
+  std::string charset;
+  bool mark_dropped = true;
+  if (bytes.size() > 2 && bytes.starts_with("\xEF\xBB\xBF")) {
+    charset = "UTF-8";
+    bytes.remove_prefix(3);
+  } else if (bytes.size() >= 2 && bytes.starts_with("\xFF\xFE")) {
+    charset = "UTF-16LE";
+    bytes.remove_prefix(2);
+  } else if (bytes.size() >= 2 && bytes.starts_with("\xFE\xFF")) {
+    charset = "UTF-16BE";
+    bytes.remove_prefix(2);
+  } else {
+    charset = detect_charset(bytes);
+    mark_dropped = false;
+  }
+
+  std::vector<std::string> blocks;
+  if (bytes.empty()) return blocks;
+  const auto encoding = charset.empty() ? std::optional<std::string_view>("UTF-8")
+                                        : feed::clean::encoding_for_label(charset);
+  if (!encoding || *encoding == "replacement") {
+    // A browser would give one U+FFFD for all of HZ or ISO-2022-CN; ICU reads them.
+    if (auto decoded = decode_with_icu(bytes, charset)) {
+      blocks.push_back(std::move(*decoded));
+      return blocks;
+    }
+  }
+  const std::string_view name = encoding && *encoding != "replacement" ? *encoding : "UTF-8";
+  const bool utf8 = name == "UTF-8";
+  const std::size_t unit = name.starts_with("UTF-16") ? 2 : 1;
+  const bool big_endian = name == "UTF-16BE";
+  // ISO-2022-JP keeps its state across lines: one piece.
+  if (name == "ISO-2022-JP") block_bytes = bytes.size();
+  const std::string content_type = "text/plain; charset=" + std::string(name);
+
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t cut = bytes.size();
+    if (bytes.size() - pos > block_bytes)
+      cut = next_line_feed(bytes, pos + block_bytes, unit, big_endian);
+    const std::string_view piece = bytes.substr(pos, cut - pos);
+    if (utf8) {
+      blocks.push_back(utf8_as_is(piece));
+    } else if (pos == 0 && mark_dropped && begins_like_mark(piece)) {
+      // The decoder would take these bytes for a second mark; after a line
+      // feed it cannot, and the line feed splits nothing.
+      std::string fed = unit == 1 ? "\n" : big_endian ? std::string("\0\n", 2) : std::string("\n\0", 2);
+      fed.append(piece);
+      std::string decoded = feed::clean::decode_to_utf8(fed, content_type);
+      blocks.push_back(decoded.substr(1));
+    } else {
+      // Every piece after the first begins at a line feed, so no piece looks
+      // like it starts with a byte-order mark.
+      blocks.push_back(feed::clean::decode_to_utf8(piece, content_type));
+    }
+    pos = cut;
+  }
+  return blocks;
+}
+
+bool is_heading(std::string_view line) {
+  line = util::utf8::trim(line);
+  // 40 scalars take at most 160 bytes: longer lines never reach the pattern.
+  if (line.empty() || line.size() > 4 * kMaxHeadingChars ||
+      util::utf8::count_scalars(line) > kMaxHeadingChars)
+    return false;
+  static const util::regex::Regex kHeading(
+      "^(第[0-9０-９零一二三四五六七八九十百千两]+[章回卷节部篇集][^\\n]{0,30}|楔子.*|序[章言幕]?.*|"
+      "尾声.*|后记.*|番外[篇外]?.{0,30}|Chapter\\s+\\d+.{0,30}|Prologue.*|Epilogue.*)$");
+  return kHeading.find(line).has_value();
+}
+
+std::pair<std::string, std::string> render_lines(std::span<const std::string_view> lines) {
+  std::size_t text_size = 0;
+  std::size_t html_size = 0;
+  for (std::string_view line : lines) {
+    text_size += line.size() + 1;
+    // An upper bound: "&quot;" is the longest of the four entities.
+    html_size += line.size() + 8 +
+                 5 * static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char c) {
+                   return c == '&' || c == '<' || c == '>' || c == '"';
+                 }));
+  }
+  std::string html;
+  std::string text;
+  html.reserve(html_size);
+  text.reserve(text_size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      html += '\n';
+      text += '\n';
+    }
+    html.append("<p>").append(escape_html(lines[i])).append("</p>");
+    text.append(lines[i]);
+  }
+  return {std::move(html), std::move(text)};
+}
+
+void push_chapter(std::vector<BookChapter>& chapters, std::string_view title,
+                  std::vector<std::string_view>& buffer, std::size_t& counter) {
+  if (buffer.empty()) return;
+  ++counter;
+  BookChapter chapter;
+  chapter.title = title.empty() ? "开篇 " + std::to_string(counter) : std::string(title);
+  auto [html, text] = render_lines(buffer);
+  chapter.html = std::move(html);
+  chapter.text = std::move(text);
+  chapters.push_back(std::move(chapter));
+  buffer.clear();
+}
+
+namespace {
+
+// Calls `take(line)` for every non-blank line of `block`, trimmed.
+template <typename Take>
+void for_each_line(std::string_view block, Take&& take) {
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t end = block.find('\n', start);
+    if (end == std::string_view::npos) end = block.size();
+    // Trimming White_Space also drops the carriage returns at the end.
+    const std::string_view line = util::utf8::trim(block.substr(start, end - start));
+    if (!line.empty()) take(line);
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
+}
+
+ParsedBook read_txt(std::span<const std::uint8_t> bytes) {
+  return read_txt_in_blocks(bytes, kBlockBytes);
+}
+
+ParsedBook read_txt_in_blocks(std::span<const std::uint8_t> bytes, std::size_t block_bytes) {
+  std::vector<std::string> blocks = decode_blocks(bytes, block_bytes);
+  std::size_t line_count = 0;
+  std::size_t headings = 0;
+  for (const std::string& block : blocks) {
+    for_each_line(block, [&](std::string_view line) {
+      ++line_count;
+      if (headings < 2 && is_heading(line)) ++headings;
+    });
+  }
+
+  ParsedBook book;
+  const bool heading_mode = headings >= 2;
+  const bool several_parts = line_count > kPartLines;
+  std::string title;
+  std::vector<std::string_view> buffer;
+  std::size_t counter = 0;
+  std::size_t part = 0;
+  auto close_part = [&] {
+    BookChapter chapter;
+    if (several_parts) chapter.title = "第 " + std::to_string(++part) + " 段";
+    std::tie(chapter.html, chapter.text) = render_lines(buffer);
+    book.chapters.push_back(std::move(chapter));
+    buffer.clear();
+  };
+  // The block that holds the open chapter's first line; those before it are freed.
+  std::size_t oldest_needed = 0;
+  std::size_t freed = 0;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    for_each_line(blocks[b], [&](std::string_view line) {
+      if (heading_mode && is_heading(line)) {
+        push_chapter(book.chapters, title, buffer, counter);
+        title = line;
+      }
+      if (buffer.empty()) oldest_needed = b;
+      buffer.push_back(line);
+      if (!heading_mode && buffer.size() == kPartLines) close_part();
+    });
+    if (buffer.empty()) oldest_needed = b + 1;
+    for (; freed < oldest_needed; ++freed) std::string().swap(blocks[freed]);
+  }
+  if (heading_mode) {
+    push_chapter(book.chapters, title, buffer, counter);
+  } else if (!buffer.empty()) {
+    close_part();
+  }
+  return book;
+}
 
 std::optional<std::string> first_nonblank_line(std::string_view text) {
   std::size_t start = 0;
