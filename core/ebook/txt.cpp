@@ -87,10 +87,9 @@ std::string utf8_as_is(std::string_view bytes) {
   return util::utf8::is_valid(bytes) ? std::string(bytes) : util::utf8::to_valid(bytes);
 }
 
-// Where the next block may begin at or after `from`: the start of a line
-// feed code unit (`unit` bytes wide, big- or little-endian), or the end.
-// No multi-byte encoding a browser decodes uses 0x0A inside a character, so
-// a cut there changes nothing in the decoded text.
+// The first line feed code unit (`unit` bytes wide, big- or little-endian)
+// at or after `from`, or the end. No multi-byte encoding a browser decodes
+// uses 0x0A inside a character.
 std::size_t next_line_feed(std::string_view bytes, std::size_t from, std::size_t unit,
                            bool big_endian) {
   if (unit == 1) {
@@ -155,21 +154,21 @@ std::vector<std::string> decode_blocks(std::span<const std::uint8_t> input,
 
   for (std::size_t pos = 0; pos < bytes.size();) {
     std::size_t cut = bytes.size();
+    // Just after a line feed: the decoder has then written out every byte
+    // before it exactly as it would in one piece (a cut before it would end
+    // an unfinished sequence early, and "\xD1" "1" "\n" would lose its "1").
     if (bytes.size() - pos > block_bytes)
-      cut = next_line_feed(bytes, pos + block_bytes, unit, big_endian);
+      cut = std::min(next_line_feed(bytes, pos + block_bytes, unit, big_endian) + unit, bytes.size());
     const std::string_view piece = bytes.substr(pos, cut - pos);
     if (utf8) {
       blocks.push_back(utf8_as_is(piece));
-    } else if (pos == 0 && mark_dropped && begins_like_mark(piece)) {
-      // The decoder would take these bytes for a second mark; after a line
-      // feed it cannot, and the line feed splits nothing.
+    } else if ((pos > 0 || mark_dropped) && begins_like_mark(piece)) {
+      // The decoder would take these bytes for a mark; after a line feed it
+      // cannot, and the line feed changes no state.
       std::string fed = unit == 1 ? "\n" : big_endian ? std::string("\0\n", 2) : std::string("\n\0", 2);
       fed.append(piece);
-      std::string decoded = feed::clean::decode_to_utf8(fed, content_type);
-      blocks.push_back(decoded.substr(1));
+      blocks.push_back(feed::clean::decode_to_utf8(fed, content_type).substr(1));
     } else {
-      // Every piece after the first begins at a line feed, so no piece looks
-      // like it starts with a byte-order mark.
       blocks.push_back(feed::clean::decode_to_utf8(piece, content_type));
     }
     pos = cut;

@@ -197,7 +197,8 @@ std::string repeated(std::string_view text, int times) {
 }
 
 // Small blocks, so that lines, characters and chapters cross them: read in
-// blocks, a text reads as its original read in one piece. Blocks are freed
+// blocks, a text reads as its original (UTF-8, or the same bytes) read in
+// one piece. Blocks are freed
 // while chapters are built, which the sanitizer build watches.
 TEST(ReadTxtTest, BlocksCutOnlyAtLineFeeds) {
   const std::string le = read_fixture("zh_utf16le_bom.txt").substr(2);
@@ -214,6 +215,10 @@ TEST(ReadTxtTest, BlocksCutOnlyAtLineFeeds) {
       {"windows-1251, parts", repeated(read_fixture("ru_windows1251.txt"), 80),
        read_fixture("ru_utf8.txt"), 80},
       {"UTF-8", repeated(read_fixture("fr_utf8.txt"), 12), read_fixture("fr_utf8.txt"), 12},
+      // A four-byte GB18030 sequence broken by the line feed after "1": ended
+      // by a cut before the line feed, it swallowed the "1".
+      {"GBK sequence broken by a line feed", repeated("\xD0\xF2\xD1" "1\n\xD5\xE2\xCA\xC7\n", 40),
+       "\xD0\xF2\xD1" "1\n\xD5\xE2\xCA\xC7\n", 40},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
