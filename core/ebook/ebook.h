@@ -60,6 +60,8 @@ std::string resource_base(std::string_view scheme_origin, std::string_view hash)
 
 // "&" first, then "<", ">" and the double quote; the apostrophe stays.
 std::string escape_html(std::string_view text);
+// The same, appended to `out`.
+void append_escaped_html(std::string& out, std::string_view text);
 
 // Tags become one space each, seven entities are decoded, the ends trimmed
 // and every run of Unicode white space becomes one space.

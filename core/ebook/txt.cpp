@@ -3,8 +3,11 @@
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <tuple>
 
@@ -109,72 +112,181 @@ bool begins_like_mark(std::string_view bytes) {
          bytes.starts_with("\xFE\xFF");
 }
 
-}  // namespace
-
-// Decoded a few MiB at a time so that the text, its lines and the chapters
-// built from them never all sit in memory in full at once.
-std::vector<std::string> decode_blocks(std::span<const std::uint8_t> input,
-                                       std::size_t block_bytes) {
-  block_bytes = std::max<std::size_t>(block_bytes & ~std::size_t{1}, 2);
-  std::string_view bytes = as_chars(input);
-  std::string charset;
-  bool mark_dropped = true;
-  if (bytes.size() > 2 && bytes.starts_with("\xEF\xBB\xBF")) {
-    charset = "UTF-8";
-    bytes.remove_prefix(3);
-  } else if (bytes.size() >= 2 && bytes.starts_with("\xFF\xFE")) {
-    charset = "UTF-16LE";
-    bytes.remove_prefix(2);
-  } else if (bytes.size() >= 2 && bytes.starts_with("\xFE\xFF")) {
-    charset = "UTF-16BE";
-    bytes.remove_prefix(2);
-  } else {
-    charset = detect_charset(bytes);
-    mark_dropped = false;
+// ICU's converter for the encodings a browser decodes that novels use most,
+// named as feed::clean names them (a browser's GBK is gb18030, its Big5,
+// Shift_JIS and EUC-KR the extended tables). These stream through one
+// converter; the others go through feed::clean block by block.
+const char* streaming_converter(std::string_view encoding) {
+  static constexpr std::pair<std::string_view, const char*> kNames[] = {
+      {"GBK", "gb18030"},
+      {"gb18030", "gb18030"},
+      {"Big5", "Big5-HKSCS"},
+      {"Shift_JIS", "windows-31j"},
+      {"EUC-KR", "windows-949"},
+      {"EUC-JP", "EUC-JP"},
+      {"UTF-16LE", "UTF-16LE"},
+      {"UTF-16BE", "UTF-16BE"},
+      {"windows-1250", "windows-1250"},
+      {"windows-1251", "windows-1251"},
+      {"windows-1252", "windows-1252"},
+  };
+  for (const auto& [name, converter] : kNames) {
+    if (name == encoding) return converter;
   }
+  return nullptr;
+}
 
-  std::vector<std::string> blocks;
-  if (bytes.empty()) return blocks;
+// The text as UTF-8, one block of whole lines at a time.
+class BlockDecoder {
+ public:
+  BlockDecoder(std::span<const std::uint8_t> input, std::size_t block_bytes);
+  // The next block into `block`; false at the end.
+  bool next(std::string& block);
+
+ private:
+  enum class Mode { Utf8, Stream, Clean, Whole };
+  void convert(std::string_view piece, bool flush, std::string& block);
+
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+  std::size_t block_bytes_;
+  Mode mode_ = Mode::Utf8;
+  std::size_t unit_ = 1;
+  bool big_endian_ = false;
+  bool mark_dropped_ = true;
+  std::string content_type_;
+  std::unique_ptr<UConverter, ConverterCloser> converter_;
+  std::vector<UChar> scratch_;
+  std::optional<std::string> whole_;
+};
+
+BlockDecoder::BlockDecoder(std::span<const std::uint8_t> input, std::size_t block_bytes)
+    : bytes_(as_chars(input)),
+      block_bytes_(std::max<std::size_t>(block_bytes & ~std::size_t{1}, 2)) {
+  std::string charset;
+  if (bytes_.size() > 2 && bytes_.starts_with("\xEF\xBB\xBF")) {
+    charset = "UTF-8";
+    bytes_.remove_prefix(3);
+  } else if (bytes_.size() >= 2 && bytes_.starts_with("\xFF\xFE")) {
+    charset = "UTF-16LE";
+    bytes_.remove_prefix(2);
+  } else if (bytes_.size() >= 2 && bytes_.starts_with("\xFE\xFF")) {
+    charset = "UTF-16BE";
+    bytes_.remove_prefix(2);
+  } else {
+    charset = detect_charset(bytes_);
+    mark_dropped_ = false;
+  }
+  if (bytes_.empty()) return;
   const auto encoding = charset.empty() ? std::optional<std::string_view>("UTF-8")
                                         : feed::clean::encoding_for_label(charset);
   if (!encoding || *encoding == "replacement") {
     // A browser would give one U+FFFD for all of HZ or ISO-2022-CN; ICU reads them.
-    if (auto decoded = decode_with_icu(bytes, charset)) {
-      blocks.push_back(std::move(*decoded));
-      return blocks;
+    whole_ = decode_with_icu(bytes_, charset);
+    if (whole_) {
+      mode_ = Mode::Whole;
+      return;
     }
   }
   const std::string_view name = encoding && *encoding != "replacement" ? *encoding : "UTF-8";
-  const bool utf8 = name == "UTF-8";
-  const std::size_t unit = name.starts_with("UTF-16") ? 2 : 1;
-  const bool big_endian = name == "UTF-16BE";
+  unit_ = name.starts_with("UTF-16") ? 2 : 1;
+  big_endian_ = name == "UTF-16BE";
+  if (name == "UTF-8") return;
+  mode_ = Mode::Clean;
+  content_type_ = "text/plain; charset=" + std::string(name);
   // ISO-2022-JP keeps its state across lines: one piece.
-  if (name == "ISO-2022-JP") block_bytes = bytes.size();
-  const std::string content_type = "text/plain; charset=" + std::string(name);
-
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    std::size_t cut = bytes.size();
-    // Just after a line feed: the decoder has then written out every byte
-    // before it exactly as it would in one piece (a cut before it would end
-    // an unfinished sequence early, and "\xD1" "1" "\n" would lose its "1").
-    if (bytes.size() - pos > block_bytes)
-      cut = std::min(next_line_feed(bytes, pos + block_bytes, unit, big_endian) + unit, bytes.size());
-    const std::string_view piece = bytes.substr(pos, cut - pos);
-    if (utf8) {
-      blocks.push_back(utf8_as_is(piece));
-    } else if ((pos > 0 || mark_dropped) && begins_like_mark(piece)) {
-      // The decoder would take these bytes for a mark; after a line feed it
-      // cannot, and the line feed changes no state.
-      std::string fed = unit == 1 ? "\n" : big_endian ? std::string("\0\n", 2) : std::string("\n\0", 2);
-      fed.append(piece);
-      blocks.push_back(feed::clean::decode_to_utf8(fed, content_type).substr(1));
-    } else {
-      blocks.push_back(feed::clean::decode_to_utf8(piece, content_type));
+  if (name == "ISO-2022-JP") block_bytes_ = bytes_.size();
+  if (const char* converter_name = streaming_converter(name)) {
+    UErrorCode status = U_ZERO_ERROR;
+    converter_.reset(ucnv_open(converter_name, &status));
+    if (U_SUCCESS(status) && converter_) {
+      ucnv_setToUCallBack(converter_.get(), write_replacement, nullptr, nullptr, nullptr, &status);
+      if (U_SUCCESS(status)) {
+        mode_ = Mode::Stream;
+        scratch_.resize(16384);
+      }
     }
-    pos = cut;
   }
-  return blocks;
 }
+
+void BlockDecoder::convert(std::string_view piece, bool flush, std::string& block) {
+  const char* source = piece.data();
+  const char* source_end = source + piece.size();
+  std::size_t carried = 0;  // a lead surrogate kept for the next round
+  for (;;) {
+    UChar* target = scratch_.data() + carried;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(converter_.get(), &target, scratch_.data() + scratch_.size(), &source,
+                   source_end, nullptr, flush, &status);
+    const bool more = status == U_BUFFER_OVERFLOW_ERROR;
+    if (U_FAILURE(status) && !more) {
+      // Not expected with the replacement callback; keep the rest readable.
+      block += util::utf8::to_valid(std::string_view(source, source_end - source));
+      return;
+    }
+    std::size_t units = target - scratch_.data();
+    carried = more && units > 0 && U16_IS_LEAD(scratch_[units - 1]) ? 1 : 0;
+    units -= carried;
+    const std::size_t at = block.size();
+    block.resize(at + units * 3);
+    int32_t length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(block.data() + at, static_cast<int32_t>(units * 3), &length,
+                       scratch_.data(), static_cast<int32_t>(units), 0xFFFD, nullptr, &status);
+    block.resize(at + (U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0));
+    if (carried) scratch_[0] = scratch_[units];
+    if (!more) return;
+  }
+}
+
+bool BlockDecoder::next(std::string& block) {
+  block.clear();
+  if (mode_ == Mode::Whole) {
+    if (!whole_) return false;
+    block = std::move(*whole_);
+    whole_.reset();
+    return true;
+  }
+  if (pos_ >= bytes_.size()) return false;
+  std::size_t cut = bytes_.size();
+  // Just after a line feed: the decoder has then written out every byte
+  // before it exactly as it would in one piece (a cut before it would end
+  // an unfinished sequence early, and "\xD1" "1" "\n" would lose its "1").
+  if (bytes_.size() - pos_ > block_bytes_) {
+    cut = std::min(next_line_feed(bytes_, pos_ + block_bytes_, unit_, big_endian_) + unit_,
+                   bytes_.size());
+  }
+  const std::string_view piece = bytes_.substr(pos_, cut - pos_);
+  const bool first = pos_ == 0;
+  pos_ = cut;
+  switch (mode_) {
+    case Mode::Utf8:
+      block = utf8_as_is(piece);
+      return true;
+    case Mode::Stream:
+      block.reserve(piece.size() + piece.size() / 2 + 16);
+      convert(piece, pos_ == bytes_.size(), block);
+      return true;
+    case Mode::Clean:
+      if ((!first || mark_dropped_) && begins_like_mark(piece)) {
+        // The decoder would take these bytes for a mark; after a line feed
+        // it cannot, and the line feed changes no state.
+        std::string fed = unit_ == 1    ? "\n"
+                          : big_endian_ ? std::string("\0\n", 2)
+                                        : std::string("\n\0", 2);
+        fed.append(piece);
+        block = feed::clean::decode_to_utf8(fed, content_type_).substr(1);
+      } else {
+        block = feed::clean::decode_to_utf8(piece, content_type_);
+      }
+      return true;
+    case Mode::Whole:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool is_heading(std::string_view line) {
   line = util::utf8::trim(line);
@@ -208,7 +320,9 @@ std::pair<std::string, std::string> render_lines(std::span<const std::string_vie
       html += '\n';
       text += '\n';
     }
-    html.append("<p>").append(escape_html(lines[i])).append("</p>");
+    html.append("<p>");
+    append_escaped_html(html, lines[i]);
+    html.append("</p>");
     text.append(lines[i]);
   }
   return {std::move(html), std::move(text)};
@@ -256,50 +370,59 @@ ParsedBook read_txt(std::span<const std::uint8_t> bytes) {
 }
 
 ParsedBook read_txt_in_blocks(std::span<const std::uint8_t> bytes, std::size_t block_bytes) {
-  std::vector<std::string> blocks = decode_blocks(bytes, block_bytes);
-  std::size_t line_count = 0;
+  BlockDecoder decoder(bytes, block_bytes);
+  ParsedBook book;
+  // Blocks stay while an open chapter needs their lines; blocks[0] is block
+  // number `first_block`.
+  std::deque<std::string> blocks;
+  std::size_t first_block = 0;
+  std::size_t oldest_needed = 0;
+  std::vector<std::string_view> buffer;
+  std::string title;
+  std::size_t counter = 0;
+  auto take_in_heading_mode = [&](std::string_view line, std::size_t block) {
+    if (is_heading(line)) {
+      push_chapter(book.chapters, title, buffer, counter);
+      title = line;
+    }
+    if (buffer.empty()) oldest_needed = block;
+    buffer.push_back(line);
+  };
+  // Until a second heading is seen the mode is open and every line is kept;
+  // from then on chapters are built as they end.
   std::size_t headings = 0;
-  for (const std::string& block : blocks) {
-    for_each_line(block, [&](std::string_view line) {
+  std::size_t line_count = 0;
+  std::vector<std::pair<std::string_view, std::size_t>> open_lines;
+  for (std::string block; decoder.next(block);) {
+    const std::size_t number = first_block + blocks.size();
+    blocks.push_back(std::move(block));
+    for_each_line(blocks.back(), [&](std::string_view line) {
       ++line_count;
-      if (headings < 2 && is_heading(line)) ++headings;
+      if (headings >= 2) return take_in_heading_mode(line, number);
+      open_lines.emplace_back(line, number);
+      if (!is_heading(line) || ++headings < 2) return;
+      for (const auto& [kept, kept_block] : open_lines) take_in_heading_mode(kept, kept_block);
+      open_lines.clear();
     });
+    if (headings < 2) continue;
+    if (buffer.empty()) oldest_needed = number + 1;
+    for (; first_block < oldest_needed && !blocks.empty(); ++first_block) blocks.pop_front();
+  }
+  if (headings >= 2) {
+    push_chapter(book.chapters, title, buffer, counter);
+    return book;
   }
 
-  ParsedBook book;
-  const bool heading_mode = headings >= 2;
   const bool several_parts = line_count > kPartLines;
-  std::string title;
-  std::vector<std::string_view> buffer;
-  std::size_t counter = 0;
   std::size_t part = 0;
-  auto close_part = [&] {
+  for (std::size_t i = 0; i < open_lines.size(); i += kPartLines) {
+    buffer.clear();
+    for (std::size_t k = i; k < std::min(i + kPartLines, open_lines.size()); ++k)
+      buffer.push_back(open_lines[k].first);
     BookChapter chapter;
     if (several_parts) chapter.title = "第 " + std::to_string(++part) + " 段";
     std::tie(chapter.html, chapter.text) = render_lines(buffer);
     book.chapters.push_back(std::move(chapter));
-    buffer.clear();
-  };
-  // The block that holds the open chapter's first line; those before it are freed.
-  std::size_t oldest_needed = 0;
-  std::size_t freed = 0;
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    for_each_line(blocks[b], [&](std::string_view line) {
-      if (heading_mode && is_heading(line)) {
-        push_chapter(book.chapters, title, buffer, counter);
-        title = line;
-      }
-      if (buffer.empty()) oldest_needed = b;
-      buffer.push_back(line);
-      if (!heading_mode && buffer.size() == kPartLines) close_part();
-    });
-    if (buffer.empty()) oldest_needed = b + 1;
-    for (; freed < oldest_needed; ++freed) std::string().swap(blocks[freed]);
-  }
-  if (heading_mode) {
-    push_chapter(book.chapters, title, buffer, counter);
-  } else if (!buffer.empty()) {
-    close_part();
   }
   return book;
 }

@@ -22,14 +22,10 @@ namespace ebook::txt {
 // chapter. Never fails.
 ParsedBook read_txt(std::span<const std::uint8_t> bytes);
 
-// The bytes as UTF-8: a byte-order mark decides the encoding and is dropped,
-// else the detector's guess does; an encoding outside the WHATWG set that
-// ICU knows (HZ, EUC-TW, UTF-32 ...) is decoded by ICU. Each string holds
-// whole lines from about `block_bytes` of input, so a caller can free them as
-// it goes.
-inline constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
-std::vector<std::string> decode_blocks(std::span<const std::uint8_t> bytes,
-                                       std::size_t block_bytes = kBlockBytes);
+// The text is decoded in blocks of whole lines from about `block_bytes` of
+// input, so that the decoded text need not be held whole: once a second
+// heading is seen, each chapter is built as it ends and its blocks freed.
+inline constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
 
 // read_txt over blocks of `block_bytes` (tests use small ones to cross them).
 ParsedBook read_txt_in_blocks(std::span<const std::uint8_t> bytes, std::size_t block_bytes);
