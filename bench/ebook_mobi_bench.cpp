@@ -36,8 +36,10 @@ std::string palmdoc_compress(std::string_view text) {
   std::string out;
   std::vector<int> last(1 << 16, -1);
   auto key = [&](std::size_t i) {
-    return (static_cast<unsigned char>(text[i]) << 8 ^ static_cast<unsigned char>(text[i + 1]) << 4 ^
-            static_cast<unsigned char>(text[i + 2])) & 0xFFFF;
+    return (static_cast<unsigned char>(text[i]) << 8 ^
+            static_cast<unsigned char>(text[i + 1]) << 4 ^
+            static_cast<unsigned char>(text[i + 2])) &
+           0xFFFF;
   };
   for (std::size_t i = 0; i < text.size();) {
     if (i + 3 <= text.size()) {
@@ -45,7 +47,9 @@ std::string palmdoc_compress(std::string_view text) {
       last[key(i)] = static_cast<int>(i);
       if (candidate >= 0 && i - candidate <= 2047) {
         std::size_t length = 0;
-        while (length < 10 && i + length < text.size() && text[candidate + length] == text[i + length]) ++length;
+        while (length < 10 && i + length < text.size() &&
+               text[candidate + length] == text[i + length])
+          ++length;
         if (length >= 3) {
           const unsigned pair = 0x8000 | static_cast<unsigned>(i - candidate) << 3 | (length - 3);
           out += static_cast<char>(pair >> 8);
@@ -65,7 +69,8 @@ std::string palmdoc_compress(std::string_view text) {
       ++i;
     } else {
       std::size_t run = 1;
-      while (run < 8 && i + run < text.size() && static_cast<unsigned char>(text[i + run]) >= 0x80) ++run;
+      while (run < 8 && i + run < text.size() && static_cast<unsigned char>(text[i + run]) >= 0x80)
+        ++run;
       out += static_cast<char>(run);
       out.append(text.substr(i, run));
       i += run;
@@ -90,8 +95,9 @@ const Book& book() {
   if (!b.file.empty()) return b;
   const char* mib_text = std::getenv("TL_BENCH_MOBI_MIB");
   const std::size_t target = (mib_text ? std::strtoull(mib_text, nullptr, 10) : 32) << 20;
-  static const char* kWords[] = {"river", "mountain", "the", "of", "lantern", "quiet", "road", "and",
-                                 "山路", "渡口", "城墙", "雨夜", "morning", "letter", "a", "old"};
+  static const char* kWords[] = {"river",   "mountain", "the",  "of",   "lantern", "quiet",
+                                 "road",    "and",      "山路", "渡口", "城墙",    "雨夜",
+                                 "morning", "letter",   "a",    "old"};
   std::mt19937 random(7);
   std::string text = "<html><body>";
   while (text.size() < target) {
@@ -150,7 +156,8 @@ const Book& book() {
   }
   file += eof;
   b.file = std::move(file);
-  b.dir = std::filesystem::temp_directory_path() / ("tessaloom-mobi-bench-" + std::to_string(::getpid()));
+  b.dir = std::filesystem::temp_directory_path() /
+          ("tessaloom-mobi-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(b.dir);
   std::ofstream(b.dir / "bench.mobi", std::ios::binary) << b.file;
   return b;

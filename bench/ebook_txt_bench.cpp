@@ -29,7 +29,8 @@ std::span<const std::uint8_t> read_file(const std::string& path) {
   std::error_code ec;
   const std::size_t size = std::filesystem::file_size(path, ec);
   auto* bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size).release();
-  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(size));
+  std::ifstream(path, std::ios::binary)
+      .read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(size));
   return {bytes, size};
 }
 
@@ -70,20 +71,20 @@ const Novel& novel() {
   std::filesystem::create_directories(dir);
   const auto phrases_utf8 = dir / "phrases.txt";
   std::ofstream(phrases_utf8) << "第\n章\n"
-      "清晨的雾气还没有散去，李明背着行囊走出了村口。\n"
-      "他回头望了一眼熟悉的老槐树，树下的石凳上坐着他的母亲。\n"
-      "“路上小心，到了城里记得写信回来。”\n"
-      "过了河便是连绵的群山，山路崎岖，两旁长满了松树和竹子。\n"
-      "风吹过的时候，竹叶沙沙作响，好像有人在低声说话。\n"
-      "傍晚时分，他在半山腰找到一座破旧的山神庙。\n"
-      "夜里下起了雨，雨点打在瓦片上，发出清脆的声音。\n"
-      "城门口人来人往，有挑着担子的小贩，也有骑着马的官差。\n"
-      "他把这些话一一记在心里，心想，明天就去书院看看吧。\n"
-      "掌柜的笑了笑，说道：“客官，您这是从哪里来？”\n";
+                                 "清晨的雾气还没有散去，李明背着行囊走出了村口。\n"
+                                 "他回头望了一眼熟悉的老槐树，树下的石凳上坐着他的母亲。\n"
+                                 "“路上小心，到了城里记得写信回来。”\n"
+                                 "过了河便是连绵的群山，山路崎岖，两旁长满了松树和竹子。\n"
+                                 "风吹过的时候，竹叶沙沙作响，好像有人在低声说话。\n"
+                                 "傍晚时分，他在半山腰找到一座破旧的山神庙。\n"
+                                 "夜里下起了雨，雨点打在瓦片上，发出清脆的声音。\n"
+                                 "城门口人来人往，有挑着担子的小贩，也有骑着马的官差。\n"
+                                 "他把这些话一一记在心里，心想，明天就去书院看看吧。\n"
+                                 "掌柜的笑了笑，说道：“客官，您这是从哪里来？”\n";
   const auto phrases_gbk = dir / "phrases.gbk";
-  auto made = util::process::run({"iconv", "-f", "UTF-8", "-t", "GBK", phrases_utf8.string(), "-o",
-                                  phrases_gbk.string()},
-                                 std::chrono::seconds(30));
+  auto made = util::process::run(
+      {"iconv", "-f", "UTF-8", "-t", "GBK", phrases_utf8.string(), "-o", phrases_gbk.string()},
+      std::chrono::seconds(30));
   if (!made.ok() || made->exit_code != 0) return n;
   std::vector<std::string> lines;
   {
@@ -96,7 +97,9 @@ const Novel& novel() {
   std::string text;
   text.reserve(target + 4096);
   for (std::size_t line = 0, chapter = 0; text.size() < target; ++line) {
-    if (line % 150 == 0) text += di + std::to_string(++chapter) + zhang + " " + lines[random() % lines.size()] + "\r\n";
+    if (line % 150 == 0)
+      text +=
+          di + std::to_string(++chapter) + zhang + " " + lines[random() % lines.size()] + "\r\n";
     for (int k = 3 + random() % 5; k > 0; --k) text += lines[random() % lines.size()];
     text += "\r\n";
   }
@@ -120,7 +123,8 @@ double child_peak_mib(const std::vector<std::string>& argv, const char* child_fi
   }
   int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
   return usage.ru_maxrss / 1024.0;
 }
 
@@ -142,14 +146,15 @@ void BM_IconvPlusSha256sum(benchmark::State& state) {
   if (n.bytes.empty()) return state.SkipWithError("iconv could not make the GBK novel");
   const std::string file = n.path.string();
   for (auto _ : state) {
-    auto decoded = util::process::run({"iconv", "-f", "GBK", "-t", "UTF-8", file, "-o", "/dev/null"},
-                                      std::chrono::minutes(5));
+    auto decoded = util::process::run(
+        {"iconv", "-f", "GBK", "-t", "UTF-8", file, "-o", "/dev/null"}, std::chrono::minutes(5));
     auto hashed = util::process::run({"sha256sum", file}, std::chrono::minutes(5));
     if (!decoded.ok() || decoded->exit_code != 0 || !hashed.ok() || hashed->exit_code != 0)
       return state.SkipWithError("iconv or sha256sum failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n.bytes.size()));
-  state.counters["iconv_peak_MiB"] = child_peak_mib({"iconv", "-f", "GBK", "-t", "UTF-8", file, "-o", "/dev/null"}, nullptr);
+  state.counters["iconv_peak_MiB"] =
+      child_peak_mib({"iconv", "-f", "GBK", "-t", "UTF-8", file, "-o", "/dev/null"}, nullptr);
 }
 
 BENCHMARK(BM_TxtImport)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -65,7 +65,8 @@ std::uint64_t record_number(std::string_view digits) {
 }
 
 bool is_img_start(std::string_view text, std::size_t at) {
-  return text.size() - at >= 4 && text[at] == '<' && util::ascii_iequals(text.substr(at + 1, 3), "img");
+  return text.size() - at >= 4 && text[at] == '<' &&
+         util::ascii_iequals(text.substr(at + 1, 3), "img");
 }
 
 // The bytes that a writer appended to a text record after compressing it,
@@ -89,9 +90,9 @@ std::size_t trailing_size(std::span<const std::uint8_t> data, std::uint16_t flag
 }
 
 struct Exth {
-  std::vector<std::string> authors;     // 100
-  std::optional<std::uint32_t> cover;   // 201, from the first image record
-  std::string updated_title;            // 503
+  std::vector<std::string> authors;    // 100
+  std::optional<std::uint32_t> cover;  // 201, from the first image record
+  std::string updated_title;           // 503
 };
 
 // The EXTH block after the MOBI header, when the header says it has one; any
@@ -213,9 +214,9 @@ std::string extract_images(std::string_view text, const RecordTable& table,
       // Writers count from 1 at the first image record when the header names
       // one; a 0 there would name the record before it.
       if (first_image != 0) {
-        n = n == 0                                              ? first_image - 1
+        n = n == 0                                                        ? first_image - 1
             : n > std::numeric_limits<std::uint64_t>::max() - first_image ? 0
-                                                                : first_image + n - 1;
+                                                                          : first_image + n - 1;
       }
       auto named = names.find(n);
       if (named == names.end()) {
@@ -228,7 +229,11 @@ std::string extract_images(std::string_view text, const RecordTable& table,
         }
       }
       if (named != names.end())
-        out.append("<img src=\"").append(resource_base).append("/").append(named->second).append("\" />");
+        out.append("<img src=\"")
+            .append(resource_base)
+            .append("/")
+            .append(named->second)
+            .append("\" />");
       copied = close + 1;
     }
     at = close + 1;
@@ -296,9 +301,9 @@ Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_vi
     auto data = record(*table, j);
     if (!data) break;
     if (exact_trailing) *data = data->first(data->size() - trailing_size(*data, extra_flags));
-    std::vector<std::uint8_t> part =
-        compression == kPalmDoc ? palmdoc_decompress(*data)
-                                : std::vector<std::uint8_t>(data->begin(), data->end());
+    std::vector<std::uint8_t> part = compression == kPalmDoc
+                                         ? palmdoc_decompress(*data)
+                                         : std::vector<std::uint8_t>(data->begin(), data->end());
     if (!exact_trailing && !palmdoc && j < text_records && !part.empty()) {
       const std::size_t drop = part.back() & 3;
       part.resize(part.size() >= drop ? part.size() - drop : 0);
@@ -312,7 +317,8 @@ Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_vi
   if (palmdoc) {
     // Plain text of the Palm era: Latin-1 more often than UTF-8.
     const std::string_view raw = chars(text);
-    const std::string decoded = decode_text(text, util::utf8::is_valid(raw) ? "UTF-8" : "windows-1252");
+    const std::string decoded =
+        decode_text(text, util::utf8::is_valid(raw) ? "UTF-8" : "windows-1252");
     const auto lines = txt::split_lines(decoded);
     html = txt::render_lines(lines).first;
   } else {

@@ -72,9 +72,9 @@ std::optional<std::string> decode_with_icu(std::string_view bytes, const std::st
   std::string out(bytes.size() * 3 + 16, '\0');
   for (;;) {
     status = U_ZERO_ERROR;
-    const int32_t length = ucnv_toAlgorithmic(
-        UCNV_UTF8, converter.get(), out.data(), static_cast<int32_t>(out.size()), bytes.data(),
-        static_cast<int32_t>(bytes.size()), &status);
+    const int32_t length =
+        ucnv_toAlgorithmic(UCNV_UTF8, converter.get(), out.data(), static_cast<int32_t>(out.size()),
+                           bytes.data(), static_cast<int32_t>(bytes.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && out.size() < INT32_MAX / 2) {
       out.resize(static_cast<std::size_t>(length) + 16);
       ucnv_resetToUnicode(converter.get());
@@ -231,8 +231,8 @@ void BlockDecoder::convert(std::string_view piece, bool flush, std::string& bloc
     block.resize(at + units * 3);
     int32_t length = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(block.data() + at, static_cast<int32_t>(units * 3), &length,
-                       scratch_.data(), static_cast<int32_t>(units), 0xFFFD, nullptr, &status);
+    u_strToUTF8WithSub(block.data() + at, static_cast<int32_t>(units * 3), &length, scratch_.data(),
+                       static_cast<int32_t>(units), 0xFFFD, nullptr, &status);
     block.resize(at + (U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0));
     if (carried) scratch_[0] = scratch_[units];
     if (!more) return;
@@ -295,7 +295,8 @@ bool is_heading(std::string_view line) {
       util::utf8::count_scalars(line) > kMaxHeadingChars)
     return false;
   static const util::regex::Regex kHeading(
-      "^(第[0-9０-９零一二三四五六七八九十百千两]+[章回卷节部篇集][^\\n]{0,30}|楔子.*|序[章言幕]?.*|"
+      "^(第[0-9０-９零一二三四五六七八九十百千两]+[章回卷节部篇集][^\\n]{0,30}|楔子.*|序[章言幕]?.*"
+      "|"
       "尾声.*|后记.*|番外[篇外]?.{0,30}|Chapter\\s+\\d+.{0,30}|Prologue.*|Epilogue.*)$");
   return kHeading.find(line).has_value();
 }

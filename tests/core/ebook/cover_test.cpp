@@ -35,18 +35,17 @@ TEST(CoverTest, CoverAndIconFitTheirBoxes) {
     image::Size cover, icon;
     bool gif = false;
   } rows[] = {
-      {640, 640, {640, 640}, {128, 128}},
-      {1000, 10, {640, 6}, {128, 1}},
-      {300, 200, {640, 427}, {128, 85}},
-      {320, 480, {427, 640}, {85, 128}},
+      {640, 640, {640, 640}, {128, 128}},    {1000, 10, {640, 6}, {128, 1}},
+      {300, 200, {640, 427}, {128, 85}},     {320, 480, {427, 640}, {85, 128}},
       {90, 60, {640, 427}, {128, 85}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
     const std::string data =
-        row.gif ? testing_support::make_flat_gif(row.width, row.height, {200, 10, 10, 255})
-                : testing_support::make_png(row.width, row.height, testing_support::PngKind::InterlacedRgb,
-                                                    false, {20, 90, 160, 255});
+        row.gif
+            ? testing_support::make_flat_gif(row.width, row.height, {200, 10, 10, 255})
+            : testing_support::make_png(row.width, row.height, testing_support::PngKind::Palette,
+                                        false, {20, 90, 160, 255});
     const std::optional<ebook::BookCover> cover = ebook::BookCover{to_bytes(data), "image/jpeg"};
     auto jpeg = ebook::cover::cover_jpeg(cover);
     ASSERT_TRUE(jpeg.has_value());
@@ -63,7 +62,8 @@ TEST(CoverTest, CoverAndIconFitTheirBoxes) {
 }
 
 TEST(CoverTest, NoCoverOrNoImageGivesNothing) {
-  const std::string truncated = testing_support::make_image(testing_support::ImageFormat::Jpeg, 64, 64).substr(0, 40);
+  const std::string truncated =
+      testing_support::make_image(testing_support::ImageFormat::Jpeg, 64, 64).substr(0, 40);
   const std::optional<ebook::BookCover> cases[] = {
       std::nullopt,
       ebook::BookCover{to_bytes("not an image at all"), "image/png"},

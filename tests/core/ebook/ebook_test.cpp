@@ -64,8 +64,9 @@ TEST(ContentHashTest, Sha256InLowerHexNamesTheBook) {
   EXPECT_EQ(ebook::content_hash(bytes("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::string book = "same bytes";
-  EXPECT_EQ(ebook::feed_url(ebook::EbookFormat::Txt, ebook::content_hash(bytes(book))),
-            ebook::feed_url(ebook::EbookFormat::Txt, ebook::content_hash(bytes(std::string(book)))));
+  EXPECT_EQ(
+      ebook::feed_url(ebook::EbookFormat::Txt, ebook::content_hash(bytes(book))),
+      ebook::feed_url(ebook::EbookFormat::Txt, ebook::content_hash(bytes(std::string(book)))));
   EXPECT_EQ(ebook::feed_url(ebook::EbookFormat::Mobi, "ab12"), "ebook://mobi/ab12");
   EXPECT_EQ(ebook::resource_base("http://ebook.localhost/", "ab12"), "http://ebook.localhost/ab12");
 }
@@ -144,8 +145,8 @@ TEST(StoreCoverTest, CoverAndIconFitTheirBoxesFromAnySize) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
     testing_support::TempDir dir;
-    const std::string png = testing_support::make_png(row.width, row.height, testing_support::PngKind::Palette,
-                                                      false, {30, 60, 90, 255});
+    const std::string png = testing_support::make_png(
+        row.width, row.height, testing_support::PngKind::Palette, false, {30, 60, 90, 255});
     auto icon = ebook::store_cover(dir.path(), "ebook://epub/c0ffee", bytes(png));
     ASSERT_TRUE(icon.ok()) << icon.error().text();
 

@@ -87,7 +87,9 @@ std::string palm_file(const std::vector<std::string>& records, std::string_view 
 
 const std::string kJpeg = "\xFF\xD8\xFF\xE0 jpeg"s;
 
-Result<ebook::ParsedBook> read(const std::string& file) { return ebook::mobi::read_mobi(bytes(file), kBase); }
+Result<ebook::ParsedBook> read(const std::string& file) {
+  return ebook::mobi::read_mobi(bytes(file), kBase);
+}
 
 // The book calibre wrote (tests/fixtures/ebooks/README-mobi.md): text over
 // two records with trailing entries, three image references to two images,
@@ -146,7 +148,8 @@ TEST(ReadMobiTest, BrokenStructureFailsWithItsText) {
       {"record 0 of 1 byte", palm_file({"\x01"s}), kCorrupt},
       {"unknown compression", palm_file({unknown.build()}), kCorrupt},
       {"9-byte record 0", palm_file({Header{.size = 9}.build()}), kCorrupt},
-      {"HUFF/CDIC before DRM", palm_file({huff_with_drm.build()}), "该 MOBI 使用 HUFF/CDIC 压缩，暂不支持"},
+      {"HUFF/CDIC before DRM", palm_file({huff_with_drm.build()}),
+       "该 MOBI 使用 HUFF/CDIC 压缩，暂不支持"},
       {"DRM", palm_file({drm.build()}), "该电子书带 DRM 保护，无法导入"},
   };
   for (const auto& row : rows) {
@@ -174,26 +177,55 @@ TEST(ReadMobiTest, HeaderFieldsChooseEncodingTitleTextAndCover) {
     bool cover = false;
   } rows[] = {
       {"record 0 of 12 bytes: no encryption test, UTF-8",
-       {.text_length = 6, .encryption = 0, .size = 12}, {"caf\xC3\xA9!"s}, "café!", ""},
+       {.text_length = 6, .encryption = 0, .size = 12},
+       {"caf\xC3\xA9!"s},
+       "café!",
+       ""},
       {"code page 936", {.text_length = 4, .code_page = 936}, {gbk_text}, "你好", ""},
       {"code page 1252", {.text_length = 4, .code_page = 1252}, {"caf\xE9"s}, "café", ""},
-      {"any other code page is UTF-8", {.text_length = 5, .code_page = 1200}, {"caf\xC3\xA9"s}, "café", ""},
-      {"a mark overrides the code page", {.text_length = 9, .code_page = 936},
-       {"\xEF\xBB\xBF" "\xE4\xBD\xA0\xE5\xA5\xBD"s}, "你好", ""},
+      {"any other code page is UTF-8",
+       {.text_length = 5, .code_page = 1200},
+       {"caf\xC3\xA9"s},
+       "café",
+       ""},
+      {"a mark overrides the code page",
+       {.text_length = 9, .code_page = 936},
+       {"\xEF\xBB\xBF"
+        "\xE4\xBD\xA0\xE5\xA5\xBD"s},
+       "你好",
+       ""},
       {"no text records", {.text_length = 10, .text_records = 0}, {"ignored"}, "", ""},
-      {"text past the text length is cut", {.text_length = 10, .text_records = 2},
-       {"0123456780", "more text"}, "0123456780", ""},
-      {"an absent text record ends the text", {.text_length = 50, .text_records = 3},
-       {"first ", "", "third"}, "first", ""},
+      {"text past the text length is cut",
+       {.text_length = 10, .text_records = 2},
+       {"0123456780", "more text"},
+       "0123456780",
+       ""},
+      {"an absent text record ends the text",
+       {.text_length = 50, .text_records = 3},
+       {"first ", "", "third"},
+       "first",
+       ""},
       // "a" (0x61) has low bits 01: one trailing byte, dropped from all but
       // the last text record.
-      {"trailing bytes of non-final records", {.text_length = 50, .text_records = 2},
-       {"aba", "cda"}, "abcda", ""},
+      {"trailing bytes of non-final records",
+       {.text_length = 50, .text_records = 2},
+       {"aba", "cda"},
+       "abcda",
+       ""},
       {"full name", {.text_length = 1, .full_name = "  Ein Buch \t"}, {"x"}, "x", "Ein Buch"},
       {"full name of blanks", {.text_length = 1, .full_name = " \u3000 "}, {"x"}, "x", ""},
       {"first image 0 gives no cover", {.text_length = 1, .first_image = 0}, {"x", kJpeg}, "x", ""},
-      {"first image is the cover", {.text_length = 1, .first_image = 2}, {"x", kJpeg}, "x", "", true},
-      {"first image that is no image", {.text_length = 1, .first_image = 1}, {"x", "text"}, "x", ""},
+      {"first image is the cover",
+       {.text_length = 1, .first_image = 2},
+       {"x", kJpeg},
+       "x",
+       "",
+       true},
+      {"first image that is no image",
+       {.text_length = 1, .first_image = 1},
+       {"x", "text"},
+       "x",
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -221,8 +253,9 @@ TEST(ReadMobiTest, FullNamePastRecord0GivesEmptyTitle) {
 TEST(ReadMobiTest, HostileOffsetsAreSkipped) {
   // Record 2 ends (where record 3 starts) before it starts; record 4, the
   // image, starts past the end of the file.
-  std::string file = palm_file({Header{.text_length = 100, .text_records = 3, .first_image = 4}.build(),
-                                "text <img recindex=\"1\"> <img recindex=\"2\">", "lost", "gone", kJpeg});
+  std::string file =
+      palm_file({Header{.text_length = 100, .text_records = 3, .first_image = 4}.build(),
+                 "text <img recindex=\"1\"> <img recindex=\"2\">", "lost", "gone", kJpeg});
   put32(file, 78 + 8 * 3, 0);
   put32(file, 78 + 8 * 4, static_cast<std::uint32_t>(file.size() + 10));
   auto book = read(file);
@@ -290,11 +323,20 @@ TEST(PalmDocTest, DecompressesEveryByteKind) {
       {"literals", "Hello\x00\x09~"s, "Hello\x00\x09~"s},
       {"space pair", "\xC1"s, " A"},
       {"copy of 3", "\x03\xC1\x80\x00"s, "\xC1\x80\x00"s},
-      {"copy cut by the end", "\x05" "ab"s, "ab"},
+      {"copy cut by the end",
+       "\x05"
+       "ab"s,
+       "ab"},
       // distance 2, length 5: the copy reads what it writes.
       {"overlapping back reference", "ab\x80\x12"s, "abababa"},
-      {"distance 0 writes nothing", "ab\x80\x02" "c"s, "abc"},
-      {"distance past the output", "ab\x80\x1A" "c"s, "abc"},
+      {"distance 0 writes nothing",
+       "ab\x80\x02"
+       "c"s,
+       "abc"},
+      {"distance past the output",
+       "ab\x80\x1A"
+       "c"s,
+       "abc"},
       {"lone pair byte at the end", "abc\x80"s, "abc"},
   };
   for (const auto& row : rows) {

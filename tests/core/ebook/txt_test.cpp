@@ -18,8 +18,8 @@ std::string read_fixture(const std::string& name) {
 }
 
 ebook::ParsedBook read(std::string_view text) {
-  return ebook::txt::read_txt(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return ebook::txt::read_txt(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::vector<std::string> titles(const ebook::ParsedBook& book) {
@@ -75,16 +75,36 @@ TEST(ReadTxtTest, ByteOrderMarkDecidesAndIsDroppedOnce) {
     std::string bytes;
     std::string text;  // of the single chapter; empty means no chapter
   } rows[] = {
-      {"UTF-8 mark", "\xEF\xBB\xBF" "caf\xC3\xA9"s, "café"},
+      {"UTF-8 mark",
+       "\xEF\xBB\xBF"
+       "caf\xC3\xA9"s,
+       "café"},
       {"mark alone gives nothing", "\xEF\xBB\xBF"s, ""},
       // Not a mark: the detector's guess (windows-1252) decodes them.
       {"two bytes of a mark", "\xEF\xBB"s, "\u00EF\u00BB"},
-      {"UTF-16LE", "\xFF\xFE" "A\0\n\0B\0"s, "A\nB"},
-      {"UTF-16BE", "\xFE\xFF" "\0A\0\n\0B"s, "A\nB"},
+      {"UTF-16LE",
+       "\xFF\xFE"
+       "A\0\n\0B\0"s,
+       "A\nB"},
+      {"UTF-16BE",
+       "\xFE\xFF"
+       "\0A\0\n\0B"s,
+       "A\nB"},
       // A second mark is a character (U+FEFF), not a second switch.
-      {"UTF-16LE mark twice", "\xFF\xFE\xFF\xFE" "A\0"s, "\uFEFF" "A"},
-      {"UTF-8 mark, then UTF-16 mark bytes", "\xEF\xBB\xBF\xFF\xFE" "A"s, "\uFFFD\uFFFD" "A"},
-      {"UTF-8 mark, broken UTF-8", "\xEF\xBB\xBF" "a\xC3"s, "a\uFFFD"},
+      {"UTF-16LE mark twice",
+       "\xFF\xFE\xFF\xFE"
+       "A\0"s,
+       "\uFEFF"
+       "A"},
+      {"UTF-8 mark, then UTF-16 mark bytes",
+       "\xEF\xBB\xBF\xFF\xFE"
+       "A"s,
+       "\uFFFD\uFFFD"
+       "A"},
+      {"UTF-8 mark, broken UTF-8",
+       "\xEF\xBB\xBF"
+       "a\xC3"s,
+       "a\uFFFD"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -100,7 +120,8 @@ TEST(ReadTxtTest, ByteOrderMarkDecidesAndIsDroppedOnce) {
 
 std::string numbered_lines(int count, int heading_at = -1) {
   std::string out;
-  for (int i = 1; i <= count; ++i) out += i == heading_at ? "Chapter 9\n" : "line " + std::to_string(i) + "\n";
+  for (int i = 1; i <= count; ++i)
+    out += i == heading_at ? "Chapter 9\n" : "line " + std::to_string(i) + "\n";
   return out;
 }
 
@@ -209,7 +230,8 @@ TEST(ReadTxtTest, BlocksCutOnlyAtLineFeeds) {
     std::string original;
     int times;  // the original's copies in `bytes`
   } rows[] = {
-      {"GBK, heading mode", repeated(read_fixture("zh_gbk.txt"), 12), read_fixture("zh_utf8.txt"), 12},
+      {"GBK, heading mode", repeated(read_fixture("zh_gbk.txt"), 12), read_fixture("zh_utf8.txt"),
+       12},
       {"UTF-16LE", "\xFF\xFE" + repeated(le, 12), read_fixture("zh_utf8.txt"), 12},
       {"UTF-16BE", "\xFE\xFF" + repeated(be, 12), read_fixture("zh_utf8.txt"), 12},
       {"windows-1251, parts", repeated(read_fixture("ru_windows1251.txt"), 80),
@@ -217,8 +239,13 @@ TEST(ReadTxtTest, BlocksCutOnlyAtLineFeeds) {
       {"UTF-8", repeated(read_fixture("fr_utf8.txt"), 12), read_fixture("fr_utf8.txt"), 12},
       // A four-byte GB18030 sequence broken by the line feed after "1": ended
       // by a cut before the line feed, it swallowed the "1".
-      {"GBK sequence broken by a line feed", repeated("\xD0\xF2\xD1" "1\n\xD5\xE2\xCA\xC7\n", 40),
-       "\xD0\xF2\xD1" "1\n\xD5\xE2\xCA\xC7\n", 40},
+      {"GBK sequence broken by a line feed",
+       repeated("\xD0\xF2\xD1"
+                "1\n\xD5\xE2\xCA\xC7\n",
+                40),
+       "\xD0\xF2\xD1"
+       "1\n\xD5\xE2\xCA\xC7\n",
+       40},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
