@@ -227,13 +227,18 @@ void BlockDecoder::convert(std::string_view piece, bool flush, std::string& bloc
     std::size_t units = target - scratch_.data();
     carried = more && units > 0 && U16_IS_LEAD(scratch_[units - 1]) ? 1 : 0;
     units -= carried;
-    const std::size_t at = block.size();
-    block.resize(at + units * 3);
+    // Measured first, so that a block held until the end of a book without
+    // headings takes no more memory than its text.
     int32_t length = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(block.data() + at, static_cast<int32_t>(units * 3), &length, scratch_.data(),
+    u_strToUTF8WithSub(nullptr, 0, &length, scratch_.data(), static_cast<int32_t>(units), 0xFFFD,
+                       nullptr, &status);
+    const std::size_t at = block.size();
+    block.resize(at + static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(block.data() + at, length, &length, scratch_.data(),
                        static_cast<int32_t>(units), 0xFFFD, nullptr, &status);
-    block.resize(at + (U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0));
+    if (U_FAILURE(status)) block.resize(at);
     if (carried) scratch_[0] = scratch_[units];
     if (!more) return;
   }
@@ -264,7 +269,8 @@ bool BlockDecoder::next(std::string& block) {
       block = utf8_as_is(piece);
       return true;
     case Mode::Stream:
-      block.reserve(piece.size() + piece.size() / 2 + 16);
+      // Every byte of these encodings gives at most one UTF-16 unit: one round.
+      if (scratch_.size() < piece.size() + 16) scratch_.resize(piece.size() + 16);
       convert(piece, pos_ == bytes_.size(), block);
       return true;
     case Mode::Clean:
