@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/image/image.h"
+#include "core/ebook/cover.h"
 #include "core/util/atomic_file.h"
-#include "core/util/base64.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
 
@@ -39,18 +38,27 @@ std::string resource_base(std::string_view scheme_origin, std::string_view hash)
   return std::string(scheme_origin) + "/" + std::string(hash);
 }
 
+void append_escaped_html(std::string& out, std::string_view text) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      default: continue;
+    }
+    out.append(text, plain, i - plain).append(entity);
+    plain = i + 1;
+  }
+  out.append(text, plain);
+}
+
 std::string escape_html(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
+  append_escaped_html(out, text);
   return out;
 }
 
@@ -144,9 +152,6 @@ std::optional<std::string_view> after_format(std::string_view feed_url) {
   return rest.substr(slash + 1);
 }
 
-constexpr int kCoverBox = 640;
-constexpr int kIconBox = 128;
-
 }  // namespace
 
 std::optional<std::string_view> book_hash(std::string_view feed_url) {
@@ -158,36 +163,27 @@ std::optional<std::string_view> book_hash(std::string_view feed_url) {
 }
 
 void remove_book_files(const std::filesystem::path& ebooks_dir, std::string_view feed_url) {
-  auto rest = after_format(feed_url);
-  if (!rest || !is_hex(*rest)) return;  // also refuses anything after the hash
+  // The hash is hex digits only, so the path cannot leave the ebooks directory.
+  const auto hash = book_hash(feed_url);
+  if (!hash) return;
   std::error_code ignored;
-  std::filesystem::remove_all(ebooks_dir / std::string(*rest), ignored);
+  std::filesystem::remove_all(ebooks_dir / std::string(*hash), ignored);
 }
 
 Result<std::string> store_cover(const std::filesystem::path& ebooks_dir, std::string_view feed_url,
                                 std::span<const std::uint8_t> image_bytes) {
   const auto hash = book_hash(feed_url);
   if (!hash) return Error::ebook("不是电子书源");
-  // Decoded straight to the cover's size: a large photo decoded whole could
-  // need more memory than one decode may take.
-  auto decoded = image::decode(image_bytes, kCoverBox);
-  if (!decoded.ok()) return Error::ebook("图片解码失败");
-  auto cover = image::encode_jpeg(*decoded, 85);
-  if (!cover.ok()) return Error::ebook("图片解码失败");
+  auto made = cover::cover_and_icon(image_bytes);
+  if (!made) return Error::ebook("图片解码失败");
 
   const std::filesystem::path dir = ebooks_dir / std::string(*hash);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error::io(dir.string() + ": " + ec.message());
-  TRY(util::atomic_file::write(dir / "cover.jpg", *cover));
-
-  // The icon comes from the cover's pixels, at the size that fits the original.
-  auto icon_pixels = image::resize(
-      *decoded, image::fit_size(decoded->original.width, decoded->original.height, kIconBox));
-  if (!icon_pixels.ok()) return Error::ebook("图片解码失败");
-  auto icon = image::encode_jpeg(*icon_pixels, 80);
-  if (!icon.ok()) return Error::ebook("图片解码失败");
-  return "data:image/jpeg;base64," + util::base64::encode(*icon);
+  TRY(util::atomic_file::write(dir / "cover.jpg", made->jpeg));
+  if (!made->icon) return Error::ebook("图片解码失败");
+  return std::move(*made->icon);
 }
 
 }  // namespace ebook

@@ -60,6 +60,8 @@ std::string resource_base(std::string_view scheme_origin, std::string_view hash)
 
 // "&" first, then "<", ">" and the double quote; the apostrophe stays.
 std::string escape_html(std::string_view text);
+// The same, appended to `out`.
+void append_escaped_html(std::string& out, std::string_view text);
 
 // Tags become one space each, seven entities are decoded, the ends trimmed
 // and every run of Unicode white space becomes one space.
@@ -75,15 +77,15 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view text);
 // the prefix, when it is a non-empty run of ASCII hex digits.
 std::optional<std::string_view> book_hash(std::string_view feed_url);
 
-// Removes {ebooks_dir}/{hash} with everything in it when `feed_url` is exactly
-// "ebook://{format}/{hash}"; any other address and every failure are ignored.
+// Removes {ebooks_dir}/{hash} with everything in it when `feed_url` yields a
+// book hash (book_hash); any other address and every failure are ignored.
 void remove_book_files(const std::filesystem::path& ebooks_dir, std::string_view feed_url);
 
-// Writes the book's cover.jpg (JPEG 85, fitted to 640 x 640, replacing the old
-// one) and returns the icon "data:image/jpeg;base64,..." (fitted to 128 x 128,
-// JPEG 80). Fails with Ebook "不是电子书源" for an address without a hex hash
-// (nothing written), Ebook "图片解码失败" for bytes that are no image (nothing
-// written), or Io when the directory or file cannot be written.
+// Writes the book's cover.jpg (cover::cover_jpeg of the bytes, replacing the
+// old one, creating the book's directory) and returns the icon
+// (cover::icon_from_cover). Fails with Ebook "不是电子书源" for an address
+// without a hex hash, Ebook "图片解码失败" for bytes that are no image (both
+// with nothing written), or Io when the directory or file cannot be written.
 Result<std::string> store_cover(const std::filesystem::path& ebooks_dir, std::string_view feed_url,
                                 std::span<const std::uint8_t> image_bytes);
 

@@ -1,10 +1,438 @@
 #include "core/ebook/txt.h"
 
+#include <uchardet/uchardet.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <tuple>
+
+#include "core/feed/clean.h"
+#include "core/util/regex.h"
 #include "core/util/utf8.h"
 
 namespace ebook::txt {
+namespace {
 
-ParsedBook read_txt(std::span<const std::uint8_t>) { return {}; }
+constexpr std::size_t kPartLines = 300;
+constexpr std::size_t kMaxHeadingChars = 40;
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+struct Detector {
+  uchardet_t handle = uchardet_new();
+  ~Detector() { uchardet_delete(handle); }
+};
+
+// The detector's answer over all of `bytes`, empty when it has none. Valid
+// UTF-8 beyond ASCII is taken as it is: on short texts the detector may call
+// it windows-1252. Pure ASCII still goes to the detector, which tells HZ and
+// the ISO-2022 encodings by their escapes.
+std::string detect_charset(std::string_view bytes) {
+  const bool ascii = std::none_of(bytes.begin(), bytes.end(), [](char c) { return c & 0x80; });
+  if (!ascii && util::utf8::is_valid(bytes)) return "UTF-8";
+  Detector detector;
+  if (!detector.handle) return {};
+  for (std::size_t at = 0; at < bytes.size(); at += kBlockBytes) {
+    const std::string_view part = bytes.substr(at, kBlockBytes);
+    if (uchardet_handle_data(detector.handle, part.data(), part.size()) != 0) return {};
+  }
+  uchardet_data_end(detector.handle);
+  const char* guess = uchardet_get_charset(detector.handle);
+  return guess ? guess : "";
+}
+
+void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* status) {
+  if (reason > UCNV_IRREGULAR) return;
+  static const UChar kReplacement = 0xFFFD;
+  *status = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+// For the detector's answers that a browser does not decode (HZ, ISO-2022-CN,
+// EUC-TW, UTF-32, IBM855 ...): ICU by the same name. Nothing when ICU has no
+// such converter. Stateful encodings, so the text goes through in one piece.
+std::optional<std::string> decode_with_icu(std::string_view bytes, const std::string& charset) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(charset.c_str(), &status));
+  if (U_FAILURE(status) || !converter) return std::nullopt;
+  ucnv_setToUCallBack(converter.get(), write_replacement, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status) || bytes.size() > INT32_MAX / 4) return std::nullopt;
+  std::string out(bytes.size() * 3 + 16, '\0');
+  for (;;) {
+    status = U_ZERO_ERROR;
+    const int32_t length =
+        ucnv_toAlgorithmic(UCNV_UTF8, converter.get(), out.data(), static_cast<int32_t>(out.size()),
+                           bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && out.size() < INT32_MAX / 2) {
+      out.resize(static_cast<std::size_t>(length) + 16);
+      ucnv_resetToUnicode(converter.get());
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return util::utf8::to_valid(out);
+  }
+}
+
+std::string utf8_as_is(std::string_view bytes) {
+  return util::utf8::is_valid(bytes) ? std::string(bytes) : util::utf8::to_valid(bytes);
+}
+
+// The first line feed code unit (`unit` bytes wide, big- or little-endian)
+// at or after `from`, or the end. No multi-byte encoding a browser decodes
+// uses 0x0A inside a character.
+std::size_t next_line_feed(std::string_view bytes, std::size_t from, std::size_t unit,
+                           bool big_endian) {
+  if (unit == 1) {
+    const std::size_t at = bytes.find('\n', from);
+    return at == std::string_view::npos ? bytes.size() : at;
+  }
+  for (std::size_t at = from; at + 1 < bytes.size(); at += 2) {
+    const char low = big_endian ? bytes[at + 1] : bytes[at];
+    const char high = big_endian ? bytes[at] : bytes[at + 1];
+    if (low == '\n' && high == '\0') return at;
+  }
+  return bytes.size();
+}
+
+bool begins_like_mark(std::string_view bytes) {
+  return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") ||
+         bytes.starts_with("\xFE\xFF");
+}
+
+// ICU's converter for the encodings a browser decodes that novels use most,
+// named as feed::clean names them (a browser's GBK is gb18030, its Big5,
+// Shift_JIS and EUC-KR the extended tables). These stream through one
+// converter; the others go through feed::clean block by block.
+const char* streaming_converter(std::string_view encoding) {
+  static constexpr std::pair<std::string_view, const char*> kNames[] = {
+      {"GBK", "gb18030"},
+      {"gb18030", "gb18030"},
+      {"Big5", "Big5-HKSCS"},
+      {"Shift_JIS", "windows-31j"},
+      {"EUC-KR", "windows-949"},
+      {"EUC-JP", "EUC-JP"},
+      {"UTF-16LE", "UTF-16LE"},
+      {"UTF-16BE", "UTF-16BE"},
+      {"windows-1250", "windows-1250"},
+      {"windows-1251", "windows-1251"},
+      {"windows-1252", "windows-1252"},
+  };
+  for (const auto& [name, converter] : kNames) {
+    if (name == encoding) return converter;
+  }
+  return nullptr;
+}
+
+// The text as UTF-8, one block of whole lines at a time.
+class BlockDecoder {
+ public:
+  BlockDecoder(std::span<const std::uint8_t> input, std::size_t block_bytes);
+  // The next block into `block`; false at the end.
+  bool next(std::string& block);
+
+ private:
+  enum class Mode { Utf8, Stream, Clean, Whole };
+  void convert(std::string_view piece, bool flush, std::string& block);
+
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+  std::size_t block_bytes_;
+  Mode mode_ = Mode::Utf8;
+  std::size_t unit_ = 1;
+  bool big_endian_ = false;
+  bool mark_dropped_ = true;
+  std::string content_type_;
+  std::unique_ptr<UConverter, ConverterCloser> converter_;
+  std::vector<UChar> scratch_;
+  std::optional<std::string> whole_;
+};
+
+BlockDecoder::BlockDecoder(std::span<const std::uint8_t> input, std::size_t block_bytes)
+    : bytes_(as_chars(input)),
+      block_bytes_(std::max<std::size_t>(block_bytes & ~std::size_t{1}, 2)) {
+  std::string charset;
+  if (bytes_.size() > 2 && bytes_.starts_with("\xEF\xBB\xBF")) {
+    charset = "UTF-8";
+    bytes_.remove_prefix(3);
+  } else if (bytes_.size() >= 2 && bytes_.starts_with("\xFF\xFE")) {
+    charset = "UTF-16LE";
+    bytes_.remove_prefix(2);
+  } else if (bytes_.size() >= 2 && bytes_.starts_with("\xFE\xFF")) {
+    charset = "UTF-16BE";
+    bytes_.remove_prefix(2);
+  } else {
+    charset = detect_charset(bytes_);
+    mark_dropped_ = false;
+  }
+  if (bytes_.empty()) return;
+  const auto encoding = charset.empty() ? std::optional<std::string_view>("UTF-8")
+                                        : feed::clean::encoding_for_label(charset);
+  if (!encoding || *encoding == "replacement") {
+    // A browser would give one U+FFFD for all of HZ or ISO-2022-CN; ICU reads them.
+    whole_ = decode_with_icu(bytes_, charset);
+    if (whole_) {
+      mode_ = Mode::Whole;
+      return;
+    }
+  }
+  const std::string_view name = encoding && *encoding != "replacement" ? *encoding : "UTF-8";
+  unit_ = name.starts_with("UTF-16") ? 2 : 1;
+  big_endian_ = name == "UTF-16BE";
+  if (name == "UTF-8") return;
+  mode_ = Mode::Clean;
+  content_type_ = "text/plain; charset=" + std::string(name);
+  // ISO-2022-JP keeps its state across lines: one piece.
+  if (name == "ISO-2022-JP") block_bytes_ = bytes_.size();
+  if (const char* converter_name = streaming_converter(name)) {
+    UErrorCode status = U_ZERO_ERROR;
+    converter_.reset(ucnv_open(converter_name, &status));
+    if (U_SUCCESS(status) && converter_) {
+      ucnv_setToUCallBack(converter_.get(), write_replacement, nullptr, nullptr, nullptr, &status);
+      if (U_SUCCESS(status)) {
+        mode_ = Mode::Stream;
+        scratch_.resize(16384);
+      }
+    }
+  }
+}
+
+void BlockDecoder::convert(std::string_view piece, bool flush, std::string& block) {
+  const char* source = piece.data();
+  const char* source_end = source + piece.size();
+  std::size_t carried = 0;  // a lead surrogate kept for the next round
+  for (;;) {
+    UChar* target = scratch_.data() + carried;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(converter_.get(), &target, scratch_.data() + scratch_.size(), &source,
+                   source_end, nullptr, flush, &status);
+    const bool more = status == U_BUFFER_OVERFLOW_ERROR;
+    if (U_FAILURE(status) && !more) {
+      // Not expected with the replacement callback; keep the rest readable.
+      block += util::utf8::to_valid(std::string_view(source, source_end - source));
+      return;
+    }
+    std::size_t units = target - scratch_.data();
+    carried = more && units > 0 && U16_IS_LEAD(scratch_[units - 1]) ? 1 : 0;
+    units -= carried;
+    // Measured first, so that a block held until the end of a book without
+    // headings takes no more memory than its text.
+    int32_t length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(nullptr, 0, &length, scratch_.data(), static_cast<int32_t>(units), 0xFFFD,
+                       nullptr, &status);
+    const std::size_t at = block.size();
+    block.resize(at + static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(block.data() + at, length, &length, scratch_.data(),
+                       static_cast<int32_t>(units), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) block.resize(at);
+    if (carried) scratch_[0] = scratch_[units];
+    if (!more) return;
+  }
+}
+
+bool BlockDecoder::next(std::string& block) {
+  block.clear();
+  if (mode_ == Mode::Whole) {
+    if (!whole_) return false;
+    block = std::move(*whole_);
+    whole_.reset();
+    return true;
+  }
+  if (pos_ >= bytes_.size()) return false;
+  std::size_t cut = bytes_.size();
+  // Just after a line feed: the decoder has then written out every byte
+  // before it exactly as it would in one piece (a cut before it would end
+  // an unfinished sequence early, and "\xD1" "1" "\n" would lose its "1").
+  if (bytes_.size() - pos_ > block_bytes_) {
+    cut = std::min(next_line_feed(bytes_, pos_ + block_bytes_, unit_, big_endian_) + unit_,
+                   bytes_.size());
+  }
+  const std::string_view piece = bytes_.substr(pos_, cut - pos_);
+  const bool first = pos_ == 0;
+  pos_ = cut;
+  switch (mode_) {
+    case Mode::Utf8:
+      block = utf8_as_is(piece);
+      return true;
+    case Mode::Stream:
+      // Every byte of these encodings gives at most one UTF-16 unit: one round.
+      if (scratch_.size() < piece.size() + 16) scratch_.resize(piece.size() + 16);
+      convert(piece, pos_ == bytes_.size(), block);
+      return true;
+    case Mode::Clean:
+      if ((!first || mark_dropped_) && begins_like_mark(piece)) {
+        // The decoder would take these bytes for a mark; after a line feed
+        // it cannot, and the line feed changes no state.
+        std::string fed = unit_ == 1    ? "\n"
+                          : big_endian_ ? std::string("\0\n", 2)
+                                        : std::string("\n\0", 2);
+        fed.append(piece);
+        block = feed::clean::decode_to_utf8(fed, content_type_).substr(1);
+      } else {
+        block = feed::clean::decode_to_utf8(piece, content_type_);
+      }
+      return true;
+    case Mode::Whole:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_heading(std::string_view line) {
+  line = util::utf8::trim(line);
+  // 40 scalars take at most 160 bytes: longer lines never reach the pattern.
+  if (line.empty() || line.size() > 4 * kMaxHeadingChars ||
+      util::utf8::count_scalars(line) > kMaxHeadingChars)
+    return false;
+  static const util::regex::Regex kHeading(
+      "^(第[0-9０-９零一二三四五六七八九十百千两]+[章回卷节部篇集][^\\n]{0,30}|楔子.*|序[章言幕]?.*"
+      "|"
+      "尾声.*|后记.*|番外[篇外]?.{0,30}|Chapter\\s+\\d+.{0,30}|Prologue.*|Epilogue.*)$");
+  return kHeading.find(line).has_value();
+}
+
+std::pair<std::string, std::string> render_lines(std::span<const std::string_view> lines) {
+  std::size_t text_size = 0;
+  std::size_t html_size = 0;
+  for (std::string_view line : lines) {
+    text_size += line.size() + 1;
+    // An upper bound: "&quot;" is the longest of the four entities.
+    html_size += line.size() + 8 +
+                 5 * static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char c) {
+                   return c == '&' || c == '<' || c == '>' || c == '"';
+                 }));
+  }
+  std::string html;
+  std::string text;
+  html.reserve(html_size);
+  text.reserve(text_size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      html += '\n';
+      text += '\n';
+    }
+    html.append("<p>");
+    append_escaped_html(html, lines[i]);
+    html.append("</p>");
+    text.append(lines[i]);
+  }
+  return {std::move(html), std::move(text)};
+}
+
+void push_chapter(std::vector<BookChapter>& chapters, std::string_view title,
+                  std::vector<std::string_view>& buffer, std::size_t& counter) {
+  if (buffer.empty()) return;
+  ++counter;
+  BookChapter chapter;
+  chapter.title = title.empty() ? "开篇 " + std::to_string(counter) : std::string(title);
+  auto [html, text] = render_lines(buffer);
+  chapter.html = std::move(html);
+  chapter.text = std::move(text);
+  chapters.push_back(std::move(chapter));
+  buffer.clear();
+}
+
+namespace {
+
+// Calls `take(line)` for every non-blank line of `block`, trimmed.
+template <typename Take>
+void for_each_line(std::string_view block, Take&& take) {
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t end = block.find('\n', start);
+    if (end == std::string_view::npos) end = block.size();
+    // Trimming White_Space also drops the carriage returns at the end.
+    const std::string_view line = util::utf8::trim(block.substr(start, end - start));
+    if (!line.empty()) take(line);
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
+}
+
+ParsedBook read_txt(std::span<const std::uint8_t> bytes) {
+  return read_txt_in_blocks(bytes, kBlockBytes);
+}
+
+ParsedBook read_txt_in_blocks(std::span<const std::uint8_t> bytes, std::size_t block_bytes) {
+  BlockDecoder decoder(bytes, block_bytes);
+  ParsedBook book;
+  // Blocks stay while an open chapter needs their lines; blocks[0] is block
+  // number `first_block`.
+  std::deque<std::string> blocks;
+  std::size_t first_block = 0;
+  std::size_t oldest_needed = 0;
+  std::vector<std::string_view> buffer;
+  std::string title;
+  std::size_t counter = 0;
+  auto take_in_heading_mode = [&](std::string_view line, std::size_t block) {
+    if (is_heading(line)) {
+      push_chapter(book.chapters, title, buffer, counter);
+      title = line;
+    }
+    if (buffer.empty()) oldest_needed = block;
+    buffer.push_back(line);
+  };
+  // Until a second heading is seen the mode is open and every line is kept;
+  // from then on chapters are built as they end.
+  std::size_t headings = 0;
+  std::size_t line_count = 0;
+  std::vector<std::pair<std::string_view, std::size_t>> open_lines;
+  for (std::string block; decoder.next(block);) {
+    const std::size_t number = first_block + blocks.size();
+    blocks.push_back(std::move(block));
+    for_each_line(blocks.back(), [&](std::string_view line) {
+      ++line_count;
+      if (headings >= 2) return take_in_heading_mode(line, number);
+      open_lines.emplace_back(line, number);
+      if (!is_heading(line) || ++headings < 2) return;
+      for (const auto& [kept, kept_block] : open_lines) take_in_heading_mode(kept, kept_block);
+      open_lines.clear();
+    });
+    if (headings < 2) continue;
+    if (buffer.empty()) oldest_needed = number + 1;
+    for (; first_block < oldest_needed && !blocks.empty(); ++first_block) blocks.pop_front();
+  }
+  if (headings >= 2) {
+    push_chapter(book.chapters, title, buffer, counter);
+    return book;
+  }
+
+  const bool several_parts = line_count > kPartLines;
+  std::size_t part = 0;
+  for (std::size_t i = 0; i < open_lines.size(); i += kPartLines) {
+    buffer.clear();
+    for (std::size_t k = i; k < std::min(i + kPartLines, open_lines.size()); ++k)
+      buffer.push_back(open_lines[k].first);
+    BookChapter chapter;
+    if (several_parts) chapter.title = "第 " + std::to_string(++part) + " 段";
+    std::tie(chapter.html, chapter.text) = render_lines(buffer);
+    book.chapters.push_back(std::move(chapter));
+  }
+  return book;
+}
 
 std::optional<std::string> first_nonblank_line(std::string_view text) {
   std::size_t start = 0;

@@ -1,19 +1,53 @@
-// Plain-text e-book helpers. Pure functions, any thread.
+// The plain-text book reader: finds the text's character set, splits it into
+// lines and cuts it into chapters at headings, or into parts of 300 lines
+// when the text has fewer than two headings. Pure functions, any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/ebook/ebook.h"
 
 namespace ebook::txt {
 
-// The whole book: decoded by its byte-order mark or detected charset, split
-// at chapter headings or into parts of 300 lines. Never fails.
+// The whole book: decoded by its byte-order mark or else the detected
+// charset (malformed bytes become U+FFFD), cut into chapters. Title, author,
+// resources and cover stay empty; a text without a non-blank line gives no
+// chapter. Never fails.
 ParsedBook read_txt(std::span<const std::uint8_t> bytes);
+
+// The text is decoded in blocks of whole lines from about `block_bytes` of
+// input, so that the decoded text need not be held whole: once a second
+// heading is seen, each chapter is built as it ends and its blocks freed.
+inline constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+
+// read_txt over blocks of `block_bytes` (tests use small ones to cross them).
+ParsedBook read_txt_in_blocks(std::span<const std::uint8_t> bytes, std::size_t block_bytes);
+
+// Whether the trimmed line is a chapter heading: 1 to 40 characters that
+// match the heading pattern (第…章, 楔子, 序, 尾声, 后记, 番外, Chapter N,
+// Prologue, Epilogue; case-sensitive).
+bool is_heading(std::string_view line);
+
+// Closes the chapter in `buffer` (nothing when it is empty): counts it, titles
+// it `title` or "开篇 {counter}" when that is empty, appends it and empties
+// the buffer.
+void push_chapter(std::vector<BookChapter>& chapters, std::string_view title,
+                  std::vector<std::string_view>& buffer, std::size_t& counter);
+
+// The lines as HTML (each escaped in its own "<p>…</p>") and as text, both
+// joined with "\n" and without a trailing line break.
+std::pair<std::string, std::string> render_lines(std::span<const std::string_view> lines);
+
+// The lines of `text` split at "\n", each trimmed of White_Space (carriage
+// returns included), the blank ones dropped.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // The first line that is not blank, trimmed of carriage returns at its end
 // and White_Space at both ends; nothing when every line is blank.

@@ -2,9 +2,265 @@
 
 #include <gtest/gtest.h>
 
-namespace core_ebook_txt_test {
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
-namespace {
+#include "tests/support/paths.h"
+
+namespace txt_test {
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(testing_support::fixtures_dir() + "/ebooks/txt/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+ebook::ParsedBook read(std::string_view text) {
+  return ebook::txt::read_txt(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<std::string> titles(const ebook::ParsedBook& book) {
+  std::vector<std::string> out;
+  for (const auto& chapter : book.chapters) out.push_back(chapter.title);
+  return out;
+}
+
+std::string all_text(const ebook::ParsedBook& book) {
+  std::string out;
+  for (const auto& chapter : book.chapters) out += chapter.text + "\n";
+  return out;
+}
+
+// Every encoded fixture reads as its UTF-8 original does.
+TEST(ReadTxtTest, EachEncodingReadsAsItsUtf8Original) {
+  const std::vector<std::string> zh = {"序言", "第一章 出发", "第二章 山路", "第三章 进城"};
+  const std::vector<std::string> fr = {"开篇 1", "Chapter 1 Le départ", "Chapter 2 La côte"};
+  struct Row {
+    const char* file;
+    const char* original;
+    std::vector<std::string> titles;
+    const char* sample;  // a phrase of the original, against a broken oracle
+  } rows[] = {
+      {"zh_utf8.txt", "zh_utf8.txt", zh, "李明背着行囊"},
+      {"zh_utf8_bom.txt", "zh_utf8.txt", zh, "李明背着行囊"},
+      {"zh_utf16le_bom.txt", "zh_utf8.txt", zh, "李明背着行囊"},
+      {"zh_utf16be_bom.txt", "zh_utf8.txt", zh, "李明背着行囊"},
+      {"zh_gbk.txt", "zh_utf8.txt", zh, "李明背着行囊"},
+      {"fr_windows1252.txt", "fr_utf8.txt", fr, "« Ne t'inquiète pas »"},
+      {"ru_windows1251.txt", "ru_utf8.txt", {""}, "Утро было холодным"},
+      {"ja_eucjp.txt", "ja_utf8.txt", {""}, "吾輩は猫である"},
+      // Outside the encodings a browser decodes: ICU reads it.
+      {"ko_iso2022kr.txt", "ko_utf8.txt", {""}, "날씨가 아주 좋습니다"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const auto book = read(read_fixture(row.file));
+    const auto original = read(read_fixture(row.original));
+    EXPECT_EQ(titles(book), row.titles);
+    EXPECT_EQ(all_text(book), all_text(original));
+    EXPECT_NE(all_text(book).find(row.sample), std::string::npos);
+    EXPECT_EQ(book.title, "");
+    EXPECT_TRUE(book.resources.empty());
+    EXPECT_FALSE(book.cover.has_value());
+  }
+}
+
+TEST(ReadTxtTest, ByteOrderMarkDecidesAndIsDroppedOnce) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string text;  // of the single chapter; empty means no chapter
+  } rows[] = {
+      {"UTF-8 mark",
+       "\xEF\xBB\xBF"
+       "caf\xC3\xA9"s,
+       "café"},
+      {"mark alone gives nothing", "\xEF\xBB\xBF"s, ""},
+      // Not a mark: the detector's guess (windows-1252) decodes them.
+      {"two bytes of a mark", "\xEF\xBB"s, "\u00EF\u00BB"},
+      {"UTF-16LE",
+       "\xFF\xFE"
+       "A\0\n\0B\0"s,
+       "A\nB"},
+      {"UTF-16BE",
+       "\xFE\xFF"
+       "\0A\0\n\0B"s,
+       "A\nB"},
+      // A second mark is a character (U+FEFF), not a second switch.
+      {"UTF-16LE mark twice",
+       "\xFF\xFE\xFF\xFE"
+       "A\0"s,
+       "\uFEFF"
+       "A"},
+      {"UTF-8 mark, then UTF-16 mark bytes",
+       "\xEF\xBB\xBF\xFF\xFE"
+       "A"s,
+       "\uFFFD\uFFFD"
+       "A"},
+      {"UTF-8 mark, broken UTF-8",
+       "\xEF\xBB\xBF"
+       "a\xC3"s,
+       "a\uFFFD"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto book = read(row.bytes);
+    if (row.text.empty()) {
+      EXPECT_TRUE(book.chapters.empty());
+      continue;
+    }
+    ASSERT_EQ(book.chapters.size(), 1u);
+    EXPECT_EQ(book.chapters[0].text, row.text);
+  }
+}
+
+std::string numbered_lines(int count, int heading_at = -1) {
+  std::string out;
+  for (int i = 1; i <= count; ++i)
+    out += i == heading_at ? "Chapter 9\n" : "line " + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST(ReadTxtTest, ChaptersAtHeadingsOrInPartsOf300Lines) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::string> titles;
+    std::vector<std::size_t> lines;  // per chapter
+  } rows[] = {
+      {"lead text, then two headings",
+       "a\nb\nc\n第一章 出发\nd\ne\nChapter 2\nf\n",
+       {"开篇 1", "第一章 出发", "Chapter 2"},
+       {3, 3, 2}},
+      {"consecutive headings", "第一章\n第二章\nx\n", {"第一章", "第二章"}, {1, 2}},
+      {"one heading is no heading mode", numbered_lines(250, 7), {""}, {250}},
+      {"exactly 300 lines", numbered_lines(300), {""}, {300}},
+      {"301 lines", numbered_lines(301), {"第 1 段", "第 2 段"}, {300, 1}},
+      {"601 lines", numbered_lines(601), {"第 1 段", "第 2 段", "第 3 段"}, {300, 300, 1}},
+      {"blank lines vanish", " \r\n\ta\r\n\n\u3000\nb  \r\r\n", {""}, {2}},
+      {"carriage returns alone end no line", "a\rb\rc", {""}, {1}},
+      {"empty", "", {}, {}},
+      {"blank only", " \n\t\r\n\u3000\n", {}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto book = read(row.text);
+    EXPECT_EQ(titles(book), row.titles);
+    std::vector<std::size_t> lines;
+    for (const auto& chapter : book.chapters) {
+      lines.push_back(std::count(chapter.text.begin(), chapter.text.end(), '\n') + 1);
+      EXPECT_EQ(std::count(chapter.html.begin(), chapter.html.end(), '\n') + 1, lines.back());
+      EXPECT_EQ(chapter.html.find("<p></p>"), std::string::npos);
+      EXPECT_FALSE(chapter.text.ends_with('\n'));
+    }
+    EXPECT_EQ(lines, row.lines);
+  }
+}
+
+TEST(ReadTxtTest, HeadingOpensItsChapterAndLinesAreEscapedOnlyInHtml) {
+  const auto book = read("序章\n  a < b & \"c\" 'd'  \n第1回 起\ne\n");
+  ASSERT_EQ(book.chapters.size(), 2u);
+  EXPECT_EQ(book.chapters[0].html, "<p>序章</p>\n<p>a &lt; b &amp; &quot;c&quot; 'd'</p>");
+  EXPECT_EQ(book.chapters[0].text, "序章\na < b & \"c\" 'd'");
+  EXPECT_EQ(book.chapters[1].title, "第1回 起");
+}
+
+TEST(IsHeadingTest, PatternAndLengthLimit) {
+  const std::string forty_after_xu = "序" + std::string(39, 'x');
+  struct Row {
+    std::string line;
+    bool heading;
+  } rows[] = {
+      {"Chapter 3", true},
+      {"chapter 3", false},
+      {"Chapter  12: The End", true},
+      {"Chapter three", false},
+      {"Chapter \u0663", true},  // any Unicode decimal digit
+      {"第十二回 风雪", true},
+      {"第１２章", true},
+      {"第两千零一节", true},
+      {"第一章", true},
+      {"第章", false},
+      {"第一天", false},
+      {"第一章" + std::string(30, 'x'), true},
+      {"第一章" + std::string(31, 'x'), false},
+      {"楔子", true},
+      {"序", true},
+      {"序言：写在前面", true},
+      {"尾声", true},
+      {"后记", true},
+      {"番外篇 雪夜", true},
+      {"Prologue", true},
+      {"Epilogue: later", true},
+      {"  \u3000Chapter 1  ", true},
+      {forty_after_xu, true},
+      {forty_after_xu + "x", false},
+      {"Prologue" + std::string(32, '.'), true},
+      {"Prologue" + std::string(33, '.'), false},
+      {"", false},
+      {"   ", false},
+      {"In the Prologue", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(ebook::txt::is_heading(row.line), row.heading);
+  }
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Small blocks, so that lines, characters and chapters cross them: read in
+// blocks, a text reads as its original (UTF-8, or the same bytes) read in
+// one piece. Blocks are freed
+// while chapters are built, which the sanitizer build watches.
+TEST(ReadTxtTest, BlocksCutOnlyAtLineFeeds) {
+  const std::string le = read_fixture("zh_utf16le_bom.txt").substr(2);
+  const std::string be = read_fixture("zh_utf16be_bom.txt").substr(2);
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string original;
+    int times;  // the original's copies in `bytes`
+  } rows[] = {
+      {"GBK, heading mode", repeated(read_fixture("zh_gbk.txt"), 12), read_fixture("zh_utf8.txt"),
+       12},
+      {"UTF-16LE", "\xFF\xFE" + repeated(le, 12), read_fixture("zh_utf8.txt"), 12},
+      {"UTF-16BE", "\xFE\xFF" + repeated(be, 12), read_fixture("zh_utf8.txt"), 12},
+      {"windows-1251, parts", repeated(read_fixture("ru_windows1251.txt"), 80),
+       read_fixture("ru_utf8.txt"), 80},
+      {"UTF-8", repeated(read_fixture("fr_utf8.txt"), 12), read_fixture("fr_utf8.txt"), 12},
+      // A four-byte GB18030 sequence broken by the line feed after "1": ended
+      // by a cut before the line feed, it swallowed the "1".
+      {"GBK sequence broken by a line feed",
+       repeated("\xD0\xF2\xD1"
+                "1\n\xD5\xE2\xCA\xC7\n",
+                40),
+       "\xD0\xF2\xD1"
+       "1\n\xD5\xE2\xCA\xC7\n",
+       40},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto whole = read(repeated(row.original, row.times));
+    for (std::size_t block : {7, 100, 1000}) {
+      SCOPED_TRACE(block);
+      const auto book = ebook::txt::read_txt_in_blocks(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(row.bytes.data()),
+                                        row.bytes.size()),
+          block);
+      EXPECT_EQ(titles(book), titles(whole));
+      EXPECT_EQ(all_text(book), all_text(whole));
+    }
+  }
+}
 
 TEST(FirstNonblankLineTest, SkipsBlankLinesAndTrims) {
   EXPECT_EQ(ebook::txt::first_nonblank_line("\r\n  \n  Chapter 1  \r\nmore"), "Chapter 1");
@@ -14,6 +270,4 @@ TEST(FirstNonblankLineTest, SkipsBlankLinesAndTrims) {
   EXPECT_EQ(ebook::txt::first_nonblank_line("last"), "last");
 }
 
-}  // namespace
-
-}  // namespace core_ebook_txt_test
+}  // namespace txt_test
