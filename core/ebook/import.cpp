@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kSummaryScalars = 120;
 constexpr std::size_t kPdfMarkWindow = 1024;
-constexpr std::size_t kPalmHeaderBytes = 68;  // a file must be longer to be sniffed as MOBI
 
 bool bytes_at(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view want) {
   if (at + want.size() > bytes.size()) return false;
@@ -47,12 +46,8 @@ std::optional<EbookFormat> format_by_content(std::span<const std::uint8_t> bytes
   const std::size_t window = std::min(bytes.size(), kPdfMarkWindow);
   for (std::size_t at = 0; at + 5 <= window; ++at)
     if (bytes_at(bytes, at, "%PDF-")) return EbookFormat::Pdf;
-  // The PalmDB type and creator: MOBI books, and PalmDOC texts, which the
-  // MOBI reader reads too.
-  if (bytes.size() > kPalmHeaderBytes &&
-      (bytes_at(bytes, 60, "BOOKMOBI") || bytes_at(bytes, 60, "BOOKTEXt") ||
-       bytes_at(bytes, 60, "TEXtREAd")))
-    return EbookFormat::Mobi;
+  // MOBI books, and PalmDOC texts, which the MOBI reader reads too.
+  if (mobi::is_palm_book(bytes)) return EbookFormat::Mobi;
   if (bytes_at(bytes, 0, "PK")) return EbookFormat::Epub;
   for (std::uint8_t b : bytes)
     if (b == 0) return std::nullopt;

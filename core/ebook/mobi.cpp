@@ -89,8 +89,10 @@ std::size_t trailing_size(std::span<const std::uint8_t> data, std::uint16_t flag
   return data.size() - size;
 }
 
+// Only what a real book needs to show right: calibre names its cover here, not
+// at the first image record, and may leave the full name empty. The author
+// stays empty, as for every MOBI book.
 struct Exth {
-  std::vector<std::string> authors;    // 100
   std::optional<std::uint32_t> cover;  // 201, from the first image record
   std::string updated_title;           // 503
 };
@@ -109,10 +111,7 @@ Exth read_exth(std::span<const std::uint8_t> r0, std::string_view encoding) {
     const std::uint64_t length = u32_at(r0, pos + 4);
     if (length < 8 || pos + length > r0.size()) break;
     const auto data = r0.subspan(pos + 8, length - 8);
-    if (type == 100) {
-      const std::string author = decode_text(data, encoding);
-      if (!util::utf8::trim(author).empty()) exth.authors.emplace_back(util::utf8::trim(author));
-    } else if (type == 201 && data.size() == 4) {
+    if (type == 201 && data.size() == 4) {
       exth.cover = u32_at(data, 0);
     } else if (type == 503) {
       exth.updated_title = std::string(util::utf8::trim(decode_text(data, encoding)));
@@ -277,8 +276,6 @@ Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_vi
 
   ParsedBook book;
   const Exth exth = has_mobi_header ? read_exth(r0, encoding) : Exth{};
-  for (const std::string& author : exth.authors)
-    book.author += (book.author.empty() ? "" : ", ") + author;
   if (s >= 92) {
     const std::uint64_t offset = u32_at(r0, 84);
     const std::uint64_t length = u32_at(r0, 88);

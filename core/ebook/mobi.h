@@ -1,5 +1,5 @@
 // The MOBI reader: the PalmDB record table, record 0 (PalmDOC and MOBI
-// headers, the EXTH authors, cover and title), PalmDOC text, the images the
+// headers, the EXTH cover and title), PalmDOC text, the images the
 // text refers to and the cover; plain PalmDOC texts too. It reads no index or
 // KF8 records. Every offset in the file is checked before use, so hostile
 // files fail or lose parts but are never read past their end. Pure
@@ -26,7 +26,7 @@ namespace ebook::mobi {
 bool is_palm_book(std::span<const std::uint8_t> bytes);
 
 // The whole book: the title from the MOBI header's full name (else the EXTH
-// title), the EXTH authors joined with ", ", one chapter holding the
+// title), no author, one chapter holding the
 // sanitised text, the images it refers to as "img_{n}.{ext}" under
 // `resource_base` + "/", and the cover the EXTH names (else the first image
 // record).

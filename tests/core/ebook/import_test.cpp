@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/store/folders.h"
 #include "core/store/settings.h"
 #include "core/store/store.h"
+#include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace import_test {
@@ -36,9 +39,15 @@ std::vector<std::uint8_t> pdf_of_size(std::size_t size) {
   return pdf;
 }
 
-// The plain-text reader lands on its own; until then it finds no chapter.
-bool txt_reader_present() {
-  return !ebook::txt::read_txt(bytes_of("第一章 出发\n一\n第二章 归来\n二\n")).chapters.empty();
+// A whole .gz file, inflated.
+std::vector<std::uint8_t> gunzip_file(const fs::path& path) {
+  std::vector<std::uint8_t> out;
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (!in) return out;
+  std::uint8_t chunk[65536];
+  for (int n; (n = gzread(in, chunk, sizeof chunk)) > 0;) out.insert(out.end(), chunk, chunk + n);
+  gzclose(in);
+  return out;
 }
 
 class ImportTest : public ::testing::Test {
@@ -258,7 +267,6 @@ TEST_F(ImportTest, FailedImportKeepsFilesThatWereThereBefore) {
 }
 
 TEST_F(ImportTest, TextBookHasChaptersAndNoDirectory) {
-  if (!txt_reader_present()) GTEST_SKIP() << "the plain-text reader is not merged yet";
   const auto text = bytes_of("第一章 出发\n一行\n第二章 归来\n二行\n");
   auto r = import("旅途.txt", text);
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -274,6 +282,61 @@ TEST_F(ImportTest, TextBookHasChaptersAndNoDirectory) {
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->already);
   EXPECT_EQ(again->feed_id, r->feed_id);
+}
+
+// Books nobody here wrote, through the whole import: titled chapters, every
+// picture a chapter shows stored in the book's directory, and the cover.
+TEST_F(ImportTest, RealBooksImportWithTheirChaptersPicturesAndCover) {
+  const fs::path fixtures = fs::path(testing_support::fixtures_dir()) / "ebooks";
+  const struct Row {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    bool has_cover;
+    std::size_t pictures;  // distinct files the chapters show, at least
+    bool titled = true;    // a MOBI book is one untitled chapter
+  } rows[] = {
+      {"nav.epub", file_bytes(fixtures / "pandoc_nav_ncx_cover.epub"), true, 1},
+      {"ncx.epub", file_bytes(fixtures / "pandoc_epub2_ncx_meta_cover.epub"), true, 1},
+      {"ebooklib.epub", file_bytes(fixtures / "ebooklib_nav_cover.epub"), true, 1},
+      {"calibre.mobi", file_bytes(fixtures / "calibre_old_with_images.mobi"), true, 2, false},
+      {"live-manual.en.epub", file_bytes("/usr/share/doc/live-manual/epub/live-manual.en.epub"),
+       false, 0},
+      // zlib1g-dev ships it; the import keeps a PDF whole.
+      {"crc-doc.pdf", gunzip_file("/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz"), false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(row.bytes.empty()) << "the book is missing";
+    auto r = import(row.name, row.bytes);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_GT(r->chapters, 0u);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles WHERE feed_id = ? AND title = ''",
+                                  r->feed_id) == 0,
+              row.titled);
+    const fs::path dir = book_dir(row.bytes);
+    const std::string base = std::string(kOrigin) + "/" + ebook::content_hash(row.bytes) + "/";
+    std::set<std::string> shown;
+    auto html = store::pool::query_all(pool_, "SELECT content_html FROM articles WHERE feed_id = ?",
+                                       [](const store::db::Row& row) { return row.get_at<std::string>(0); },
+                                       r->feed_id);
+    ASSERT_TRUE(html.ok());
+    for (const std::string& chapter : *html) {
+      for (std::size_t at = chapter.find(base); at != std::string::npos;
+           at = chapter.find(base, at + 1)) {
+        const std::size_t end = chapter.find('"', at);
+        shown.insert(chapter.substr(at + base.size(), end - at - base.size()));
+      }
+    }
+    EXPECT_GE(shown.size(), row.pictures);
+    for (const std::string& file : shown) EXPECT_TRUE(fs::is_regular_file(dir / file)) << file;
+    EXPECT_EQ(fs::exists(dir / "cover.jpg"), row.has_cover);
+    EXPECT_EQ(value<std::string>("SELECT COALESCE(icon, '') FROM feeds WHERE id = ?", r->feed_id)
+                  .starts_with("data:image/jpeg;base64,"),
+              row.has_cover);
+    if (row.name.ends_with(".pdf")) {
+      EXPECT_TRUE(fs::is_regular_file(dir / "book.pdf"));
+    }
+  }
 }
 
 TEST(EbookImportResultTest, WritesItsFourMembersInOrder) {
