@@ -48,44 +48,6 @@ std::string detect_charset(std::string_view bytes) {
   return guess ? guess : "";
 }
 
-void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                       UConverterCallbackReason reason, UErrorCode* status) {
-  if (reason > UCNV_IRREGULAR) return;
-  static const UChar kReplacement = 0xFFFD;
-  *status = U_ZERO_ERROR;
-  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
-}
-
-struct ConverterCloser {
-  void operator()(UConverter* converter) const { ucnv_close(converter); }
-};
-
-// For the detector's answers that a browser does not decode (HZ, ISO-2022-CN,
-// EUC-TW, UTF-32, IBM855 ...): ICU by the same name. Nothing when ICU has no
-// such converter. Stateful encodings, so the text goes through in one piece.
-std::optional<std::string> decode_with_icu(std::string_view bytes, const std::string& charset) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(charset.c_str(), &status));
-  if (U_FAILURE(status) || !converter) return std::nullopt;
-  ucnv_setToUCallBack(converter.get(), write_replacement, nullptr, nullptr, nullptr, &status);
-  if (U_FAILURE(status) || bytes.size() > INT32_MAX / 4) return std::nullopt;
-  std::string out(bytes.size() * 3 + 16, '\0');
-  for (;;) {
-    status = U_ZERO_ERROR;
-    const int32_t length =
-        ucnv_toAlgorithmic(UCNV_UTF8, converter.get(), out.data(), static_cast<int32_t>(out.size()),
-                           bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR && out.size() < INT32_MAX / 2) {
-      out.resize(static_cast<std::size_t>(length) + 16);
-      ucnv_resetToUnicode(converter.get());
-      continue;
-    }
-    if (U_FAILURE(status)) return std::nullopt;
-    out.resize(static_cast<std::size_t>(length));
-    return util::utf8::to_valid(out);
-  }
-}
-
 std::string utf8_as_is(std::string_view bytes) {
   return util::utf8::is_valid(bytes) ? std::string(bytes) : util::utf8::to_valid(bytes);
 }
@@ -155,7 +117,7 @@ class BlockDecoder {
   bool big_endian_ = false;
   bool mark_dropped_ = true;
   std::string content_type_;
-  std::unique_ptr<UConverter, ConverterCloser> converter_;
+  feed::clean::Converter converter_;
   std::vector<UChar> scratch_;
   std::optional<std::string> whole_;
 };
@@ -182,7 +144,7 @@ BlockDecoder::BlockDecoder(std::span<const std::uint8_t> input, std::size_t bloc
                                         : feed::clean::encoding_for_label(charset);
   if (!encoding || *encoding == "replacement") {
     // A browser would give one U+FFFD for all of HZ or ISO-2022-CN; ICU reads them.
-    whole_ = decode_with_icu(bytes_, charset);
+    whole_ = feed::clean::decode_with_icu(bytes_, charset.c_str());
     if (whole_) {
       mode_ = Mode::Whole;
       return;
@@ -197,14 +159,10 @@ BlockDecoder::BlockDecoder(std::span<const std::uint8_t> input, std::size_t bloc
   // ISO-2022-JP keeps its state across lines: one piece.
   if (name == "ISO-2022-JP") block_bytes_ = bytes_.size();
   if (const char* converter_name = streaming_converter(name)) {
-    UErrorCode status = U_ZERO_ERROR;
-    converter_.reset(ucnv_open(converter_name, &status));
-    if (U_SUCCESS(status) && converter_) {
-      ucnv_setToUCallBack(converter_.get(), write_replacement, nullptr, nullptr, nullptr, &status);
-      if (U_SUCCESS(status)) {
-        mode_ = Mode::Stream;
-        scratch_.resize(16384);
-      }
+    converter_ = feed::clean::open_converter(converter_name);
+    if (converter_) {
+      mode_ = Mode::Stream;
+      scratch_.resize(16384);
     }
   }
 }

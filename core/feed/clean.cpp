@@ -173,27 +173,11 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// Every malformed or unmapped sequence becomes one U+FFFD, never the
-// converter's own substitute (some single-byte tables use U+001A).
-void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                       UConverterCallbackReason reason, UErrorCode* status) {
-  if (reason > UCNV_IRREGULAR) return;
-  static const UChar kReplacement = 0xFFFD;
-  *status = U_ZERO_ERROR;
-  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
-}
-
-struct ConverterCloser {
-  void operator()(UConverter* converter) const { ucnv_close(converter); }
-};
-
 // nullopt when ICU lacks the converter (its data may leave some out).
-std::optional<std::string> decode_with_icu(std::string_view bytes, const char* converter_name) {
+std::optional<std::string> icu_decode(std::string_view bytes, const char* converter_name) {
+  Converter converter = open_converter(converter_name);
+  if (!converter) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(converter_name, &status));
-  if (U_FAILURE(status) || !converter) return std::nullopt;
-  ucnv_setToUCallBack(converter.get(), write_replacement, nullptr, nullptr, nullptr, &status);
-  if (U_FAILURE(status)) return std::nullopt;
 
   std::u16string utf16;
   utf16.resize(bytes.size() + 16);
@@ -239,7 +223,7 @@ std::string decode_as(std::string_view bytes, std::string_view encoding) {
   }
   if (encoding != "UTF-8") {
     if (const char* name = icu_converter_name(encoding)) {
-      if (auto decoded = decode_with_icu(bytes, name)) return std::move(*decoded);
+      if (auto decoded = icu_decode(bytes, name)) return std::move(*decoded);
     }
   }
   return util::utf8::is_valid(bytes) ? std::string(bytes) : util::utf8::to_valid(bytes);
@@ -495,6 +479,33 @@ std::string escape_ampersands(std::string text) {
 }
 
 }  // namespace
+
+void ConverterCloser::operator()(UConverter* converter) const { ucnv_close(converter); }
+
+namespace {
+
+void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* status) {
+  if (reason > UCNV_IRREGULAR) return;
+  static const UChar kReplacement = 0xFFFD;
+  *status = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
+}
+
+}  // namespace
+
+Converter open_converter(const char* icu_name) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter converter(ucnv_open(icu_name, &status));
+  if (U_FAILURE(status) || !converter) return nullptr;
+  ucnv_setToUCallBack(converter.get(), write_replacement, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return nullptr;
+  return converter;
+}
+
+std::optional<std::string> decode_with_icu(std::string_view bytes, const char* icu_name) {
+  return icu_decode(bytes, icu_name);
+}
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_space(label.front())) label.remove_prefix(1);

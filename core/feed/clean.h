@@ -4,9 +4,12 @@
 // arguments; any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct UConverter;
 
 namespace feed::clean {
 
@@ -26,5 +29,18 @@ std::string fix_entities(std::string text);
 // "windows-1252" for "latin1"), ignoring ASCII case and surrounding ASCII white
 // space; nullopt when the label names none of the encodings we decode.
 std::optional<std::string_view> encoding_for_label(std::string_view label);
+
+// An ICU converter by ICU's own name that turns every malformed or unmapped
+// sequence into one U+FFFD (never the converter's own substitute: some
+// single-byte tables use U+001A); null when ICU lacks the converter.
+struct ConverterCloser {
+  void operator()(UConverter* converter) const;
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+Converter open_converter(const char* icu_name);
+
+// The whole text decoded by the converter of that name, as valid UTF-8;
+// nullopt when ICU lacks the converter or the decoding fails.
+std::optional<std::string> decode_with_icu(std::string_view bytes, const char* icu_name);
 
 }  // namespace feed::clean
