@@ -62,6 +62,18 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Bytes that may begin a White_Space character: ASCII tab to carriage return
+// and space, and the lead bytes of U+0085, U+00A0, U+1680, U+2000..U+205F and
+// U+3000. Everything else belongs to a character that is no white space.
+bool may_start_white_space(unsigned char b) {
+  return (b >= 0x09 && b <= 0x0D) || b == 0x20 || b == 0xC2 || b == 0xE1 || b == 0xE2 ||
+         b == 0xE3;
+}
+
+}  // namespace
+
 std::string html_to_text(std::string_view html) {
   // A scan, not a pattern: "<[^>]+>" over a multi-megabyte chapter is linear
   // here and needs no match limit. A "<" with no ">" after it stays as text.
@@ -69,7 +81,14 @@ std::string html_to_text(std::string_view html) {
   spaced.reserve(html.size());
   std::size_t i = 0;
   while (i < html.size()) {
-    if (html[i] == '<' && i + 1 < html.size() && html[i + 1] != '>') {
+    const std::size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos) {
+      spaced.append(html.substr(i));
+      break;
+    }
+    spaced.append(html.substr(i, lt - i));
+    i = lt;
+    if (i + 1 < html.size() && html[i + 1] != '>') {
       const std::size_t close = html.find('>', i + 1);
       if (close == std::string_view::npos) {  // no tag can close after here
         spaced.append(html.substr(i));
@@ -96,7 +115,8 @@ std::string html_to_text(std::string_view html) {
     next.append(spaced, at);
     spaced = std::move(next);
   }
-  // Collapse runs of Unicode white space; the trim falls out of it.
+  // Collapse runs of Unicode white space; the trim falls out of it. Runs of
+  // bytes that cannot start white space are copied whole.
   std::string out;
   out.reserve(spaced.size());
   bool pending_space = false;
@@ -104,8 +124,10 @@ std::string html_to_text(std::string_view html) {
   std::size_t pos = 0;
   while (pos < view.size()) {
     const std::size_t start = pos;
-    const char32_t c = util::utf8::decode(view, pos);
-    if (util::utf8::is_white_space(c)) {
+    if (!may_start_white_space(static_cast<unsigned char>(view[pos]))) {
+      while (pos < view.size() && !may_start_white_space(static_cast<unsigned char>(view[pos])))
+        ++pos;
+    } else if (util::utf8::is_white_space(util::utf8::decode(view, pos))) {
       pending_space = !out.empty();
       continue;
     }
