@@ -4,13 +4,15 @@
 // bookshelf with its cover, its chapter opens, and a chapter's picture loads
 // through the ebook scheme.
 // Usage: node ebook_web.mjs <tessaloom>
+import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { deflateSync } from 'node:zlib';
 import { command, databasePath, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
 
-const [program] = process.argv.slice(2);
+// An optional second argument: a directory for a screenshot of the bookshelf.
+const [program, shots] = process.argv.slice(2);
 const { check, finish } = tally();
 const ok = (what) => (promise) => promise.then(() => check(true, what), (e) => check(false, `${what}: ${e.message.split('\n')[0]}`));
 const WAIT = { timeout: 30000 };
@@ -167,6 +169,10 @@ db.commit()
   const shown = await chapterPicture();
   check(shown?.width > 0 && shown.src.includes(`/__scheme/ebook/`),
     `the picture loads through this host's ebook origin (${JSON.stringify(shown)})`);
+  if (shots) {
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: join(shots, 'bookshelf.png') });
+  }
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
 } finally {
