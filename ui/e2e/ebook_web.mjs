@@ -165,6 +165,9 @@ db.commit()
   await tree.getByRole('treeitem').filter({ hasText: '插图小书' }).click();
   const withPicture = list.getByRole('option').filter({ hasText: '第一章' });
   await ok('the chapter with the picture is listed')(withPicture.waitFor(WAIT));
+  const order = await list.getByRole('option').locator('.row-title').allTextContents();
+  check(order.indexOf('第一章 图') >= 0 && order.indexOf('第一章 图') < order.indexOf('第二章 字'),
+    `a book lists its chapters in reading order (${order.join(' | ')})`);
   await withPicture.click();
   const shown = await chapterPicture();
   check(shown?.width > 0 && shown.src.includes(`/__scheme/ebook/`),

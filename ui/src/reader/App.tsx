@@ -119,7 +119,11 @@ export function App() {
     void pager.current.reload();
   });
 
-  const scope = useMemo(() => scopeOf(view, sortAsc), [view, sortAsc]);
+  // A book reads from its first chapter: its list starts oldest first, and the
+  // toggle turns it the other way.
+  const bookView = view.kind === 'feed' && feeds.some((f) => f.id === view.id && isBookFeed(f));
+  const listAsc = bookView ? !sortAsc : sortAsc;
+  const scope = useMemo(() => scopeOf(view, listAsc), [view, listAsc]);
   const scopeRef = useRef(scope);
   scopeRef.current = scope;
 
@@ -557,7 +561,7 @@ export function App() {
               <div class="list-title">
                 <h2>{title}</h2>
                 <div class="list-tools">
-                  <button type="button" title={sortAsc ? '最早在前' : '最新在前'} aria-label={sortAsc ? '最早在前' : '最新在前'} onClick={() => setSortAsc((s) => !s)}>{sortAsc ? '↑' : '↓'}</button>
+                  <button type="button" title={listAsc ? '最早在前' : '最新在前'} aria-label={listAsc ? '最早在前' : '最新在前'} onClick={() => setSortAsc((s) => !s)}>{listAsc ? '↑' : '↓'}</button>
                   <button type="button" title="全部标为已读 (Shift+A)" aria-label="全部标为已读" onClick={() => void markAllRead()}>✓✓</button>
                   <button type="button" title="未读简报" aria-label="未读简报" onClick={() => setDigest(true)}>✦</button>
                 </div>
