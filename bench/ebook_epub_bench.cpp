@@ -139,13 +139,25 @@ void BM_ReadEpub(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadEpub)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Info-ZIP decompressing every entry to /dev/null; false when it failed.
+bool unzip_all(const Book& b) {
+  const std::vector<std::string> argv = {"sh", "-c", "unzip -p \"$0\" >/dev/null", b.file.string()};
+  auto run = util::process::run(argv, std::chrono::minutes(5));
+  return run.ok() && run->exit_code == 0;
+}
+
+void sanitize_bodies(const Book& b) {
+  for (const std::string& body : b.bodies) {
+    std::string clean = feed::sanitize::sanitize_html(body, std::nullopt);
+    benchmark::DoNotOptimize(clean);
+  }
+}
+
 // Info-ZIP decompressing every entry to /dev/null: the archive half of the work.
 void BM_PeerUnzip(benchmark::State& state) {
   const Book& b = book();
-  const std::vector<std::string> argv = {"sh", "-c", "unzip -p \"$0\" >/dev/null", b.file.string()};
   for (auto _ : state) {
-    auto run = util::process::run(argv, std::chrono::minutes(5));
-    if (!run.ok() || run->exit_code != 0) {
+    if (!unzip_all(b)) {
       state.SkipWithError("unzip failed");
       return;
     }
@@ -157,10 +169,7 @@ BENCHMARK(BM_PeerUnzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PeerSanitize(benchmark::State& state) {
   const Book& b = book();
   for (auto _ : state) {
-    for (const std::string& body : b.bodies) {
-      std::string clean = feed::sanitize::sanitize_html(body, std::nullopt);
-      benchmark::DoNotOptimize(clean);
-    }
+    sanitize_bodies(b);
   }
 }
 BENCHMARK(BM_PeerSanitize)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -168,17 +177,12 @@ BENCHMARK(BM_PeerSanitize)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Both peers in one timing, the sum the reader is held to.
 void BM_PeerUnzipPlusSanitize(benchmark::State& state) {
   const Book& b = book();
-  const std::vector<std::string> argv = {"sh", "-c", "unzip -p \"$0\" >/dev/null", b.file.string()};
   for (auto _ : state) {
-    auto run = util::process::run(argv, std::chrono::minutes(5));
-    if (!run.ok() || run->exit_code != 0) {
+    if (!unzip_all(b)) {
       state.SkipWithError("unzip failed");
       return;
     }
-    for (const std::string& body : b.bodies) {
-      std::string clean = feed::sanitize::sanitize_html(body, std::nullopt);
-      benchmark::DoNotOptimize(clean);
-    }
+    sanitize_bodies(b);
   }
 }
 BENCHMARK(BM_PeerUnzipPlusSanitize)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,9 +4,6 @@
 // peak resident size of a process that reads the file and imports it is
 // reported against the file's size.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_peak.h"
 #include "core/ebook/ebook.h"
 #include "core/ebook/txt.h"
 #include "core/util/process.h"
@@ -109,31 +107,13 @@ const Novel& novel() {
   return n;
 }
 
-// Peak resident MiB of a run of this program (or of `argv`) that imports the file.
-double child_peak_mib(const std::vector<std::string>& argv, const char* child_file) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (child_file) setenv("TL_BENCH_TXT_CHILD", child_file, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
-  return usage.ru_maxrss / 1024.0;
-}
-
 void BM_TxtImport(benchmark::State& state) {
   const Novel& n = novel();
   if (n.bytes.empty()) return state.SkipWithError("iconv could not make the GBK novel");
   for (auto _ : state) benchmark::DoNotOptimize(import(n.bytes));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n.bytes.size()));
-  const double peak = child_peak_mib({"/proc/self/exe"}, n.path.c_str());
+  const double peak = bench_support::child_peak_mib({}, {"/proc/self/exe"},
+                                                    {"TL_BENCH_TXT_CHILD=" + n.path.string()});
   const double file_mib = n.bytes.size() / 1048576.0;
   state.counters["file_MiB"] = file_mib;
   state.counters["peak_MiB"] = peak;
@@ -154,7 +134,7 @@ void BM_IconvPlusSha256sum(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n.bytes.size()));
   state.counters["iconv_peak_MiB"] =
-      child_peak_mib({"iconv", "-f", "GBK", "-t", "UTF-8", file, "-o", "/dev/null"}, nullptr);
+      bench_support::child_peak_mib({}, {"iconv", "-f", "GBK", "-t", "UTF-8", file, "-o", "/dev/null"});
 }
 
 BENCHMARK(BM_TxtImport)->Unit(benchmark::kMillisecond)->UseRealTime();

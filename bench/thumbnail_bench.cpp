@@ -2,9 +2,6 @@
 // generated 4000 x 3000 images, beside vipsthumbnail (libvips-tools) making
 // thumbnails of ten copies of the same file in one run, reported per image.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_peak.h"
 #include "core/image/image.h"
 #include "tests/support/images.h"
 
@@ -64,30 +62,11 @@ bool thumbnail(const std::string& bytes) {
   return jpeg.ok();
 }
 
-// Peak resident megabytes of a child process that ran `body` (a function
-// call, or exec when `argv` is given); negative when it failed.
-double child_peak_mb(const std::function<bool()>& body, const std::vector<std::string>& argv = {}) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (argv.empty()) _exit(body() ? 0 : 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss / 1024.0;
-}
-
 void BM_Thumbnail(benchmark::State& state, ImageFormat format) {
   const auto& s = sample(format);
   for (auto _ : state)
     if (!thumbnail(s.bytes)) return state.SkipWithError("thumbnail failed");
-  state.counters["peak_MB"] = child_peak_mb([&] { return thumbnail(s.bytes); });
+  state.counters["peak_MB"] = bench_support::child_peak_mib([&] { return thumbnail(s.bytes); });
 }
 
 void BM_VipsThumbnail(benchmark::State& state, ImageFormat format) {
@@ -98,7 +77,7 @@ void BM_VipsThumbnail(benchmark::State& state, ImageFormat format) {
   double peak = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const double run = child_peak_mb({}, argv);
+    const double run = bench_support::child_peak_mib({}, argv);
     if (run < 0) return state.SkipWithError("vipsthumbnail not available");
     peak = std::max(peak, run);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
