@@ -44,7 +44,7 @@ let win = '';
 for (let i = 0; i < 150 && (!win || iconDirs().length === 0); i++) {
   await sleep(100);
   try {
-    win = x('xdotool', 'search', '--name', '^Tessaloom$').trim().split('\n')[0];
+    win = x('xdotool', 'search', '--onlyvisible', '--name', '^Tessaloom$').trim().split('\n')[0];
   } catch {}
 }
 check(win !== '', 'the window appeared');
@@ -64,8 +64,8 @@ const left = geometry('Absolute upper-left X');
 const top = geometry('Absolute upper-left Y');
 const shot = join(runtime, 'shot.png');
 let pixel = '';
-for (let i = 0; i < 40 && !/#EBE9E4/i.test(pixel); i++) {
-  if (i) await sleep(250);
+for (const until = Date.now() + 30000; !/#EBE9E4/i.test(pixel) && Date.now() < until;) {
+  if (pixel) await sleep(250);
   x('import', '-window', 'root', shot);
   pixel = x('convert', shot, '-crop', `1x1+${left + 400}+${top + 10}`, '-depth', '8', 'txt:-');
 }

@@ -65,7 +65,7 @@ let win = '';
 for (let i = 0; i < 100 && !win; i++) {
   await sleep(100);
   try {
-    win = x('xdotool', 'search', '--name', '^Tessaloom$').trim().split('\n')[0];
+    win = x('xdotool', 'search', '--onlyvisible', '--name', '^Tessaloom$').trim().split('\n')[0];
   } catch {}
 }
 check(win !== '', 'the window appeared');
@@ -82,16 +82,18 @@ check(geometry('Width') === 1320 && geometry('Height') === 840,
 check(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/.test(x('xprop', '-id', win, '_MOTIF_WM_HINTS')),
   'the window asks for no decorations');
 
-const left = geometry('Absolute upper-left X');
-const top = geometry('Absolute upper-left Y');
 // The demo starts the probe on the page's load signal.
 const probe = await Promise.race([reported, sleep(30000).then(() => null)]);
 check(probe !== null, 'the framed page reported');
+// Where the window is now, not where it was first seen.
+const placed = x('xwininfo', '-id', win);
+const left = Number(placed.match(/Absolute upper-left X:\s+(-?\d+)/)[1]);
+const top = Number(placed.match(/Absolute upper-left Y:\s+(-?\d+)/)[1]);
 // The title bar is drawn by the page: its colour sits at the window's top
 // once the loaded page has painted.
 let pixel = '';
-for (let i = 0; i < 40 && !/#EBE9E4/i.test(pixel); i++) {
-  if (i) await sleep(250);
+for (const until = Date.now() + 30000; !/#EBE9E4/i.test(pixel) && Date.now() < until;) {
+  if (pixel) await sleep(250);
   x('import', '-window', 'root', screenshot);
   pixel = x('convert', screenshot, '-crop', `1x1+${left + 400}+${top + 10}`, '-depth', '8', 'txt:-');
 }
@@ -99,18 +101,23 @@ check(/#EBE9E4/i.test(pixel), `the title bar is drawn (${pixel.trim().split('\n'
 
 // The probe's new-window links: a middle click stays in the interface, a
 // primary click goes to the opener. Clicks arrive in order, so once the
-// second is seen the first would have been too.
+// second is seen the first would have been too. A page still settling may
+// drop both: the pair is tried again.
 if (probe) {
-  x('xdotool', 'mousemove', String(left + 250), String(top + 330), 'click', '2');
-  x('xdotool', 'mousemove', String(left + 250), String(top + 430), 'click', '1');
   let seen = '';
-  for (let i = 0; i < 300 && !seen.includes('primary'); i++) {
-    await sleep(100);
-    try {
-      seen = readFileSync(opened, 'utf8');
-    } catch {}
+  for (let attempt = 0; attempt < 3 && !seen.includes('primary'); attempt++) {
+    x('xdotool', 'mousemove', String(left + 250), String(top + 330), 'click', '2');
+    x('xdotool', 'mousemove', String(left + 250), String(top + 430), 'click', '1');
+    for (let i = 0; i < 100 && !seen.includes('primary'); i++) {
+      await sleep(100);
+      try {
+        seen = readFileSync(opened, 'utf8');
+      } catch {}
+    }
   }
-  check(seen === 'https://x.example/primary\n', `only the primary click opens a link (${JSON.stringify(seen)})`);
+  const lines = seen.split('\n').filter(Boolean);
+  check(lines.length > 0 && lines.every((l) => l === 'https://x.example/primary'),
+    `only the primary click opens a link (${JSON.stringify(seen)})`);
 }
 
 if (probe) {

@@ -54,5 +54,15 @@ export async function startDesktop(extraEnv = {}) {
   delete env.WAYLAND_DISPLAY;
   const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
   start('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  // The manager holds the display once its check window is up; until then a
+  // test's window would be mapped unmanaged (no iconify, no placement).
+  let managed = false;
+  for (let i = 0; i < 300 && !managed; i++) {
+    if (i) await sleep(100);
+    try {
+      managed = /window id # 0x/.test(x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK'));
+    } catch {}
+  }
+  if (!managed) throw new Error('openbox did not take the display');
   return { env, x };
 }

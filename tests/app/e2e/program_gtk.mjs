@@ -92,14 +92,14 @@ check(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/.test(x('xprop', '-id'
 const left = geometry('Absolute upper-left X');
 const top = geometry('Absolute upper-left Y');
 // The page paints its title bar once loaded; a loaded machine may take a while.
+check(await Promise.race([firstPaint, sleep(30000).then(() => false)]), 'the first paint is reported');
 let pixel = '';
-for (let i = 0; i < 40 && !/#EBE9E4/i.test(pixel); i++) {
-  await sleep(250);
+for (const until = Date.now() + 30000; !/#EBE9E4/i.test(pixel) && Date.now() < until;) {
+  if (pixel) await sleep(250);
   x('import', '-window', 'root', screenshot);
   pixel = x('convert', screenshot, '-crop', `1x1+${left + 400}+${top + 10}`, '-depth', '8', 'txt:-');
 }
 check(/#EBE9E4/i.test(pixel), `the title bar is drawn (${pixel.trim().split('\n').pop()})`);
-check(await Promise.race([firstPaint, sleep(10000).then(() => false)]), 'the first paint is reported');
 
 // Whether a colour shows inside a region of the window, polled until it does.
 const shows = async (colour, [x0, y0, w, h]) => {
