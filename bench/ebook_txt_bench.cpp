@@ -112,8 +112,9 @@ void BM_TxtImport(benchmark::State& state) {
   if (n.bytes.empty()) return state.SkipWithError("iconv could not make the GBK novel");
   for (auto _ : state) benchmark::DoNotOptimize(import(n.bytes));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n.bytes.size()));
-  const double peak = bench_support::child_peak_mib({}, {"/proc/self/exe"},
-                                                    {"TL_BENCH_TXT_CHILD=" + n.path.string()});
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const double peak =
+      bench_support::child_peak_mib({}, {self}, {"TL_BENCH_TXT_CHILD=" + n.path.string()});
   const double file_mib = n.bytes.size() / 1048576.0;
   state.counters["file_MiB"] = file_mib;
   state.counters["peak_MiB"] = peak;

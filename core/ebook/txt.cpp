@@ -118,7 +118,12 @@ class BlockDecoder {
   bool mark_dropped_ = true;
   std::string content_type_;
   feed::clean::Converter converter_;
-  std::vector<UChar> scratch_;
+  feed::clean::Converter utf8_;
+  std::vector<UChar> pivot_;
+  UChar* pivot_source_ = nullptr;
+  UChar* pivot_target_ = nullptr;
+  bool reset_ = true;
+  std::vector<char> out_;
   std::optional<std::string> whole_;
 };
 
@@ -160,9 +165,11 @@ BlockDecoder::BlockDecoder(std::span<const std::uint8_t> input, std::size_t bloc
   if (name == "ISO-2022-JP") block_bytes_ = bytes_.size();
   if (const char* converter_name = streaming_converter(name)) {
     converter_ = feed::clean::open_converter(converter_name);
-    if (converter_) {
+    utf8_ = feed::clean::open_converter("UTF-8");
+    if (converter_ && utf8_) {
       mode_ = Mode::Stream;
-      scratch_.resize(16384);
+      pivot_.resize(16384);
+      pivot_source_ = pivot_target_ = pivot_.data();
     }
   }
 }
@@ -170,34 +177,23 @@ BlockDecoder::BlockDecoder(std::span<const std::uint8_t> input, std::size_t bloc
 void BlockDecoder::convert(std::string_view piece, bool flush, std::string& block) {
   const char* source = piece.data();
   const char* source_end = source + piece.size();
-  std::size_t carried = 0;  // a lead surrogate kept for the next round
+  // Straight to UTF-8 through ICU's pivot, into a buffer that stays warm; the
+  // block is then one exact allocation, so a block held until the end of a
+  // book without headings takes no more memory than its text.
   for (;;) {
-    UChar* target = scratch_.data() + carried;
+    char* target = out_.data();
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_toUnicode(converter_.get(), &target, scratch_.data() + scratch_.size(), &source,
-                   source_end, nullptr, flush, &status);
+    ucnv_convertEx(utf8_.get(), converter_.get(), &target, out_.data() + out_.size(), &source,
+                   source_end, pivot_.data(), &pivot_source_, &pivot_target_,
+                   pivot_.data() + pivot_.size(), reset_, flush, &status);
+    reset_ = false;
     const bool more = status == U_BUFFER_OVERFLOW_ERROR;
     if (U_FAILURE(status) && !more) {
       // Not expected with the replacement callback; keep the rest readable.
       block += util::utf8::to_valid(std::string_view(source, source_end - source));
       return;
     }
-    std::size_t units = target - scratch_.data();
-    carried = more && units > 0 && U16_IS_LEAD(scratch_[units - 1]) ? 1 : 0;
-    units -= carried;
-    // Measured first, so that a block held until the end of a book without
-    // headings takes no more memory than its text.
-    int32_t length = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(nullptr, 0, &length, scratch_.data(), static_cast<int32_t>(units), 0xFFFD,
-                       nullptr, &status);
-    const std::size_t at = block.size();
-    block.resize(at + static_cast<std::size_t>(length));
-    status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(block.data() + at, length, &length, scratch_.data(),
-                       static_cast<int32_t>(units), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) block.resize(at);
-    if (carried) scratch_[0] = scratch_[units];
+    block.append(out_.data(), static_cast<std::size_t>(target - out_.data()));
     if (!more) return;
   }
 }
@@ -227,8 +223,8 @@ bool BlockDecoder::next(std::string& block) {
       block = utf8_as_is(piece);
       return true;
     case Mode::Stream:
-      // Every byte of these encodings gives at most one UTF-16 unit: one round.
-      if (scratch_.size() < piece.size() + 16) scratch_.resize(piece.size() + 16);
+      // A byte of these encodings gives at most three bytes of UTF-8: one round.
+      if (out_.size() < 3 * piece.size() + 16) out_.resize(3 * piece.size() + 16);
       convert(piece, pos_ == bytes_.size(), block);
       return true;
     case Mode::Clean:
