@@ -1,6 +1,7 @@
 #include "shell/web/web_host.h"
 
 #include <httplib.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -150,6 +151,11 @@ struct WebHost::Impl {
   }
 
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+    // The page is on this machine: compressing buys nothing, and the library
+    // would brotli every reply at its slowest level. It compresses only what
+    // the request accepts, so the header goes before any handler runs (the
+    // request object is the server's own, not a constant).
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     auto refuse = [&res] {
       res.status = 403;
       res.set_content("forbidden", "text/plain; charset=utf-8");
@@ -328,11 +334,17 @@ struct WebHost::Impl {
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     // The library's default adds SO_REUSEPORT, which lets a second instance
     // share a taken port and split the pages' connections between the two.
+    // No Nagle: a small reply written after its headers would otherwise wait
+    // for the page's delayed acknowledgement. Accepted sockets inherit it.
     server.set_socket_options([](socket_t sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     });
     server.set_keep_alive_timeout(2);
+    // The library's default closes a connection after five requests, and the
+    // page's next call then waits for a new one.
+    server.set_keep_alive_max_count(100000);
     server.set_payload_max_length(64u << 20);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });

@@ -257,6 +257,22 @@ TEST_F(WebHostTest, CommandsRoundTripAndUnknownNamesAreRejected) {
                   {"ebook", host_->origin() + "/__scheme/ebook"}}));
 }
 
+// On loopback a compressed reply only costs time: nothing is compressed,
+// whatever the request accepts.
+TEST_F(WebHostTest, RepliesAndAssetsGoOutUncompressed) {
+  const httplib::Headers accepts = {{"Accept-Encoding", "gzip, deflate, br"}};
+  auto reply = command("echo", json{{"text", std::string(4096, 'a')}}.dump(), accepts);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->has_header("Content-Encoding")) << reply->get_header_value("Content-Encoding");
+  EXPECT_EQ(json::parse(reply->body)["ok"]["args"]["text"], std::string(4096, 'a'));
+  httplib::Headers page = accepts;
+  page.emplace("Cookie", session_cookie());
+  auto asset = client().Get("/", page);
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->status, 200);
+  EXPECT_FALSE(asset->has_header("Content-Encoding")) << asset->get_header_value("Content-Encoding");
+}
+
 TEST_F(WebHostTest, EachCallGetsExactlyOneReply) {
   EXPECT_EQ(command_json("twice"), json::parse(R"({"ok":1})"));
   EXPECT_EQ(command_json("drop"), json::parse(R"({"err":"Command drop dropped its reply"})"));
