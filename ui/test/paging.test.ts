@@ -84,4 +84,34 @@ describe('Pager', () => {
     await failing.ensure(0);
     expect(failing.error).toBe('数据库错误: disk I/O error');
   });
+
+  it('reloads a long list around the view: the first page and the rows in view', async () => {
+    const b = backend(rows(80).map((r) => ({ ...r, read: false })));
+    const p = new Pager(b.fetch, 10);
+    await p.ensure(45);
+    b.asked.length = 0;
+    // Read elsewhere: one row in view, one loaded below it.
+    b.all[33] = { ...b.all[33], read: true };
+    b.all[45] = { ...b.all[45], read: true };
+    await p.reload({ first: 30, last: 40 });
+    expect(b.asked).toEqual([[10, 0], [10, 30]]);
+    expect(p.rows.length).toBe(50);
+    expect(p.rows[33].read).toBe(true);
+    expect(p.rows[45].read).toBe(false);
+
+    // Three new rows on top move the view down by three.
+    b.all.unshift({ id: 1001, read: false }, { id: 1002, read: false }, { id: 1003, read: false });
+    b.asked.length = 0;
+    await p.reload({ first: 30, last: 40 });
+    expect(b.asked).toEqual([[10, 0], [10, 33]]);
+    const ids = p.rows.map((r) => r.id);
+    expect(ids.slice(0, 3)).toEqual([1001, 1002, 1003]);
+    expect(new Set(ids).size).toBe(ids.length);
+    expect(ids).toEqual(b.all.slice(0, ids.length).map((r) => r.id));
+
+    // A first page that shares nothing with what is loaded starts over.
+    b.all.splice(0, b.all.length, ...rows(12).map((r) => ({ id: r.id + 5000, read: false })));
+    await p.reload({ first: 30, last: 40 });
+    expect(p.rows.map((r) => r.id)).toEqual(b.all.slice(0, 10).map((r) => r.id));
+  });
 });

@@ -62,6 +62,8 @@ export function App() {
   const [sortAsc, setSortAsc] = useState(false);
   const [, setVersion] = useState(0);
   const pager = useRef<Pager<ArticleListItem>>(null as unknown as Pager<ArticleListItem>);
+  // What the list draws now: live reloads read these rows and the first page.
+  const inView = useRef({ first: 0, last: PAGE });
   pager.current ??= new Pager<ArticleListItem>(() => Promise.resolve([]), PAGE, () => setVersion((v) => v + 1));
   const [listLoading, setListLoading] = useState(true);
   const [search, setSearch] = useState<SearchState>({ query: '', mode: 'text', rows: null, error: null, busy: false });
@@ -116,7 +118,7 @@ export function App() {
   // A sync brings feeds and articles: the tree and the list follow it.
   const accounts = useAccounts(() => {
     void loadFeeds();
-    void pager.current.reload();
+    void pager.current.reload(inView.current);
   });
 
   // A book reads from its first chapter: its list starts oldest first, and the
@@ -147,7 +149,7 @@ export function App() {
     schemeOrigin('viruvi').then((proxy) => setOrigins((o) => ({ ...o, proxy })), () => {});
     const live = createLive({
       reloadFeeds: () => void loadFeeds(),
-      reloadList: () => void pager.current.reload(),
+      reloadList: () => void pager.current.reload(inView.current),
       feedDone: () => setProgress((p) => (p ? { ...p, done: Math.min(p.total, p.done + 1) } : p)),
     });
     const stops = [
@@ -622,6 +624,7 @@ export function App() {
               proxyOrigin={origins.proxy}
               mediaProxy={(id) => feedById.get(id)?.media_proxy ?? false}
               onNeed={(i) => void pg.ensure(i)}
+              onRange={(first, last) => (inView.current = { first, last })}
               onOpen={open}
               onStar={(r) => void setStarred(r, !r.starred)}
               onToggleRead={(r) => void setRead(r, !r.read)}

@@ -21,6 +21,8 @@ interface Props {
   proxyOrigin: string | null;
   mediaProxy(feedId: number): boolean;
   onNeed(index: number): void;
+  // The rows drawn now, [first, last), for reloads that read only those.
+  onRange?(first: number, last: number): void;
   onOpen(id: number): void;
   onStar(row: Row): void;
   onToggleRead(row: Row): void;
@@ -77,6 +79,8 @@ export function ArticleList(p: Props) {
   const total = p.rows.length + (p.more ? 1 : 0);
   const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
   const last = Math.min(total, Math.ceil((scrollTop + height) / ROW_HEIGHT) + OVERSCAN);
+
+  useEffect(() => p.onRange?.(first, last), [first, last]);
 
   // Rows near the end ask for the next page before they are reached.
   useEffect(() => {

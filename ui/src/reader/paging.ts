@@ -56,15 +56,22 @@ export class Pager<T extends { id: number }> {
   }
 
   // Reads again as many rows as are loaded (at least one page), keeping the
-  // place in the list: for counts and rows that changed underneath.
-  async reload(): Promise<void> {
+  // place in the list: for counts and rows that changed underneath. Given the
+  // rows in view [first, last), a long list reads only the first page (where
+  // new rows arrive) and those rows; the rest stays as it was loaded.
+  async reload(view?: { first: number; last: number }): Promise<void> {
     const generation = ++this.generation;
     const want = Math.max(this.pageSize, Math.ceil(this.rows.length / this.pageSize) * this.pageSize);
     try {
-      const rows = await this.fetch(want, 0);
+      if (view && want > 2 * this.pageSize) {
+        await this.reloadAround(view, generation);
+      } else {
+        const rows = await this.fetch(want, 0);
+        if (generation !== this.generation) return;
+        this.rows = rows;
+        this.done = rows.length < want;
+      }
       if (generation !== this.generation) return;
-      this.rows = rows;
-      this.done = rows.length < want;
       this.error = null;
     } catch (e) {
       if (generation !== this.generation) return;
@@ -72,6 +79,37 @@ export class Pager<T extends { id: number }> {
     }
     this.inflight = null;
     this.changed();
+  }
+
+  private async reloadAround(view: { first: number; last: number }, generation: number): Promise<void> {
+    const head = await this.fetch(this.pageSize, 0);
+    if (generation !== this.generation) return;
+    const at = new Map(this.rows.map((r, i) => [r.id, i]));
+    const anchor = head.findIndex((r) => at.has(r.id));
+    if (anchor < 0 || head.length < this.pageSize) {
+      // Nothing loaded is left in the first page, or the list is that short now.
+      this.rows = head;
+      this.done = head.length < this.pageSize;
+      return;
+    }
+    // Rows that arrived above (or went from above) move the view by as many.
+    const shift = anchor - at.get(head[anchor].id)!;
+    const from = Math.max(0, view.first + shift);
+    const fresh = await this.fetch(Math.max(1, view.last - view.first), from);
+    if (generation !== this.generation) return;
+    const merged = head.concat(this.rows.slice(Math.max(0, this.pageSize - shift)));
+    const byId = new Map(fresh.map((r) => [r.id, r]));
+    const rows = merged.map((r) => byId.get(r.id) ?? r);
+    const present = new Set(rows.map((r) => r.id));
+    fresh.forEach((r, j) => {
+      if (!present.has(r.id)) rows.splice(Math.min(from + j, rows.length), 0, r);
+    });
+    const seen = new Set<number>();
+    this.rows = rows.filter((r) => {
+      if (seen.has(r.id)) return false;
+      seen.add(r.id);
+      return true;
+    });
   }
 
   patch(id: number, change: Partial<T>): void {
