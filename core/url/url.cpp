@@ -449,6 +449,23 @@ class Parser {
     Fragment,
   };
 
+  Parser(std::string in, const Url* base)
+      : in_(std::move(in)), n_(static_cast<std::ptrdiff_t>(in_.size())), base_(base) {}
+
+  // One step of the machine on byte `c` (kEof past the end), by state group.
+  Result<void> step(int c);
+  Result<void> scheme_states(int c);
+  void relative_states(int c);
+  Result<void> authority_states(int c);
+  Result<void> file_states(int c);
+  void path_states(int c);
+  void query_fragment_states(int c);
+
+  // The input after the byte at the current position.
+  std::string_view remaining() const {
+    return p_ + 1 <= n_ ? std::string_view(in_).substr(p_ + 1) : std::string_view();
+  }
+
   static void set_scheme(Url& u, std::string scheme) {
     u.special_ = is_special_scheme(scheme);
     u.scheme_ = std::move(scheme);
@@ -470,6 +487,17 @@ class Parser {
     u.host_ = base.host_;
     u.port_ = base.port_;
   }
+
+  const std::string in_;
+  const std::ptrdiff_t n_;
+  std::ptrdiff_t p_ = 0;
+  const Url* const base_;
+  Url url_;
+  State state_ = State::SchemeStart;
+  std::string buffer_;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
 };
 
 Result<Url> Parser::run(std::string_view raw, const Url* base) {
@@ -482,361 +510,430 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
   }
   if (!util::utf8::is_valid(in)) in = util::utf8::to_valid(in);
 
-  Url url;
-  State state = State::SchemeStart;
-  std::string buffer;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
-  const auto n = static_cast<std::ptrdiff_t>(in.size());
-  std::ptrdiff_t p = 0;
-  const auto remaining = [&] {
-    return p + 1 <= n ? std::string_view(in).substr(p + 1) : std::string_view();
-  };
-
-  for (;; ++p) {
-    const int c = p < n ? static_cast<unsigned char>(in[p]) : kEof;
-    switch (state) {
-      case State::SchemeStart:
-        if (is_ascii_alpha(c)) {
-          buffer += util::ascii_lower(static_cast<char>(c));
-          state = State::Scheme;
-        } else {
-          state = State::NoScheme;
-          --p;
-        }
-        break;
-
-      case State::Scheme:
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += util::ascii_lower(static_cast<char>(c));
-        } else if (c == ':') {
-          set_scheme(url, std::move(buffer));
-          buffer.clear();
-          if (url.scheme_ == "file") {
-            state = State::File;
-          } else if (url.special_ && base != nullptr && base->scheme_ == url.scheme_) {
-            state = State::SpecialRelativeOrAuthority;
-          } else if (url.special_) {
-            state = State::SpecialAuthoritySlashes;
-          } else if (remaining().starts_with('/')) {
-            state = State::PathOrAuthority;
-            ++p;
-          } else {
-            url.opaque_path_ = true;
-            state = State::OpaquePath;
-          }
-        } else {
-          buffer.clear();
-          state = State::NoScheme;
-          p = -1;
-        }
-        break;
-
-      case State::NoScheme:
-        if (base == nullptr) return Error::url("relative URL without a base");
-        if (base->opaque_path_ && c != '#') {
-          return Error::url("relative URL with a cannot-be-a-base base");
-        }
-        if (base->opaque_path_) {
-          set_scheme(url, base->scheme_);
-          url.path_ = base->path_;
-          url.opaque_path_ = true;
-          url.query_ = base->query_;
-          url.fragment_.emplace();
-          state = State::Fragment;
-        } else {
-          state = base->scheme_ == "file" ? State::File : State::Relative;
-          --p;
-        }
-        break;
-
-      case State::SpecialRelativeOrAuthority:
-        if (c == '/' && remaining().starts_with('/')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::Relative;
-          --p;
-        }
-        break;
-
-      case State::PathOrAuthority:
-        if (c == '/') {
-          state = State::Authority;
-        } else {
-          state = State::Path;
-          --p;
-        }
-        break;
-
-      case State::Relative:
-        set_scheme(url, base->scheme_);
-        if (c == '/' || (url.special_ && c == '\\')) {
-          state = State::RelativeSlash;
-        } else {
-          copy_authority(url, *base);
-          url.path_ = base->path_;
-          url.query_ = base->query_;
-          if (c == '?') {
-            url.query_.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment_.emplace();
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url.query_.reset();
-            shorten_path(url);
-            state = State::Path;
-            --p;
-          }
-        }
-        break;
-
-      case State::RelativeSlash:
-        if (url.special_ && (c == '/' || c == '\\')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-        } else if (c == '/') {
-          state = State::Authority;
-        } else {
-          copy_authority(url, *base);
-          state = State::Path;
-          --p;
-        }
-        break;
-
-      case State::SpecialAuthoritySlashes:
-        state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining().starts_with('/')) {
-          ++p;
-        } else {
-          --p;
-        }
-        break;
-
-      case State::SpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state = State::Authority;
-          --p;
-        }
-        break;
-
-      case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (const char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url.password_ : url.username_, b,
-                           EncodeSet::Userinfo);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special_ && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return Error::url("empty host");
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::Host;
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return Error::url("empty host");
-          url.host_ = TRY(parse_host(buffer, !url.special_));
-          buffer.clear();
-          state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special_ && c == '\\')) {
-          --p;
-          if (url.special_ && buffer.empty()) return Error::url("empty host");
-          url.host_ = TRY(parse_host(buffer, !url.special_));
-          buffer.clear();
-          state = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::Port:
-        if (is_ascii_digit(c)) {
-          buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special_ && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (const char d : buffer) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return Error::url("invalid port number");
-            }
-            if (static_cast<int>(port) == default_port(url.scheme_)) {
-              url.port_.reset();
-            } else {
-              url.port_ = static_cast<std::uint16_t>(port);
-            }
-            buffer.clear();
-          }
-          state = State::PathStart;
-          --p;
-        } else {
-          return Error::url("invalid port number");
-        }
-        break;
-
-      case State::File:
-        set_scheme(url, "file");
-        url.host_.emplace();
-        if (c == '/' || c == '\\') {
-          state = State::FileSlash;
-        } else if (base != nullptr && base->scheme_ == "file") {
-          url.host_ = base->host_;
-          url.path_ = base->path_;
-          url.query_ = base->query_;
-          if (c == '?') {
-            url.query_.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment_.emplace();
-            state = State::Fragment;
-          } else if (c != kEof) {
-            url.query_.reset();
-            if (!starts_with_windows_drive_letter(std::string_view(in).substr(p))) {
-              shorten_path(url);
-            } else {
-              url.path_.clear();
-            }
-            state = State::Path;
-            --p;
-          }
-        } else {
-          state = State::Path;
-          --p;
-        }
-        break;
-
-      case State::FileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::FileHost;
-        } else {
-          if (base != nullptr && base->scheme_ == "file") {
-            url.host_ = base->host_;
-            const std::string_view bp = base->path_;
-            const bool base_starts_with_drive =
-                bp.size() >= 3 && is_normalized_windows_drive_letter(bp.substr(1, 2)) &&
-                (bp.size() == 3 || bp[3] == '/');
-            if (!starts_with_windows_drive_letter(std::string_view(in).substr(p)) &&
-                base_starts_with_drive) {
-              url.path_ += bp.substr(0, 3);
-            }
-          }
-          state = State::Path;
-          --p;
-        }
-        break;
-
-      case State::FileHost:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
-          if (is_windows_drive_letter(buffer)) {
-            // "file://C:/x": the letter starts the path; the buffer carries it there.
-            state = State::Path;
-          } else if (buffer.empty()) {
-            url.host_.emplace();
-            state = State::PathStart;
-          } else {
-            std::string host = TRY(parse_host(buffer, false));
-            if (host == "localhost") host.clear();
-            url.host_ = std::move(host);
-            buffer.clear();
-            state = State::PathStart;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::PathStart:
-        if (url.special_) {
-          state = State::Path;
-          if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query_.emplace();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment_.emplace();
-          state = State::Fragment;
-        } else if (c != kEof) {
-          state = State::Path;
-          if (c != '/') --p;
-        }
-        break;
-
-      case State::Path: {
-        const bool slash = c == '/' || (url.special_ && c == '\\');
-        if (c == kEof || slash || c == '?' || c == '#') {
-          if (is_double_dot_segment(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path_ += '/';
-          } else if (is_single_dot_segment(buffer)) {
-            if (!slash) url.path_ += '/';
-          } else {
-            if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) {
-              buffer[1] = ':';
-            }
-            url.path_ += '/';
-            url.path_ += buffer;
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query_.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment_.emplace();
-            state = State::Fragment;
-          }
-        } else {
-          append_encoded(buffer, c, EncodeSet::Path);
-        }
-        break;
-      }
-
-      case State::OpaquePath:
-        if (c == '?') {
-          url.query_.emplace();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment_.emplace();
-          state = State::Fragment;
-        } else if (c != kEof) {
-          append_encoded(url.path_, c, EncodeSet::C0Control);
-        }
-        break;
-
-      case State::Query:
-        if (c == '#' || c == kEof) {
-          append_encoded(*url.query_, buffer,
-                         url.special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
-          buffer.clear();
-          if (c == '#') {
-            url.fragment_.emplace();
-            state = State::Fragment;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::Fragment:
-        if (c != kEof) append_encoded(*url.fragment_, c, EncodeSet::Fragment);
-        break;
-    }
-    if (p >= n) break;
+  Parser parser(std::move(in), base);
+  for (;; ++parser.p_) {
+    const int c = parser.p_ < parser.n_ ? static_cast<unsigned char>(parser.in_[parser.p_]) : kEof;
+    TRY(parser.step(c));
+    if (parser.p_ >= parser.n_) break;
   }
-  return url;
+  return std::move(parser.url_);
+}
+
+Result<void> Parser::step(int c) {
+  switch (state_) {
+    case State::SchemeStart:
+    case State::Scheme:
+    case State::NoScheme:
+      return scheme_states(c);
+    case State::SpecialRelativeOrAuthority:
+    case State::PathOrAuthority:
+    case State::Relative:
+    case State::RelativeSlash:
+    case State::SpecialAuthoritySlashes:
+    case State::SpecialAuthorityIgnoreSlashes:
+      relative_states(c);
+      return error::ok();
+    case State::Authority:
+    case State::Host:
+    case State::Port:
+      return authority_states(c);
+    case State::File:
+    case State::FileSlash:
+    case State::FileHost:
+      return file_states(c);
+    case State::PathStart:
+    case State::Path:
+    case State::OpaquePath:
+      path_states(c);
+      return error::ok();
+    case State::Query:
+    case State::Fragment:
+      query_fragment_states(c);
+      return error::ok();
+  }
+  return error::ok();
+}
+
+// The scheme, or the step to a relative reference when there is none.
+Result<void> Parser::scheme_states(int c) {
+  switch (state_) {
+    case State::SchemeStart:
+      if (is_ascii_alpha(c)) {
+        buffer_ += util::ascii_lower(static_cast<char>(c));
+        state_ = State::Scheme;
+      } else {
+        state_ = State::NoScheme;
+        --p_;
+      }
+      break;
+
+    case State::Scheme:
+      if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+        buffer_ += util::ascii_lower(static_cast<char>(c));
+      } else if (c == ':') {
+        set_scheme(url_, std::move(buffer_));
+        buffer_.clear();
+        if (url_.scheme_ == "file") {
+          state_ = State::File;
+        } else if (url_.special_ && base_ != nullptr && base_->scheme_ == url_.scheme_) {
+          state_ = State::SpecialRelativeOrAuthority;
+        } else if (url_.special_) {
+          state_ = State::SpecialAuthoritySlashes;
+        } else if (remaining().starts_with('/')) {
+          state_ = State::PathOrAuthority;
+          ++p_;
+        } else {
+          url_.opaque_path_ = true;
+          state_ = State::OpaquePath;
+        }
+      } else {
+        buffer_.clear();
+        state_ = State::NoScheme;
+        p_ = -1;
+      }
+      break;
+
+    case State::NoScheme:
+      if (base_ == nullptr) return Error::url("relative URL without a base");
+      if (base_->opaque_path_ && c != '#') {
+        return Error::url("relative URL with a cannot-be-a-base base");
+      }
+      if (base_->opaque_path_) {
+        set_scheme(url_, base_->scheme_);
+        url_.path_ = base_->path_;
+        url_.opaque_path_ = true;
+        url_.query_ = base_->query_;
+        url_.fragment_.emplace();
+        state_ = State::Fragment;
+      } else {
+        state_ = base_->scheme_ == "file" ? State::File : State::Relative;
+        --p_;
+      }
+      break;
+    default:
+      break;
+  }
+  return error::ok();
+}
+
+// What follows the scheme: an authority, or parts taken from the base.
+void Parser::relative_states(int c) {
+  switch (state_) {
+    case State::SpecialRelativeOrAuthority:
+      if (c == '/' && remaining().starts_with('/')) {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        ++p_;
+      } else {
+        state_ = State::Relative;
+        --p_;
+      }
+      break;
+
+    case State::PathOrAuthority:
+      if (c == '/') {
+        state_ = State::Authority;
+      } else {
+        state_ = State::Path;
+        --p_;
+      }
+      break;
+
+    case State::Relative:
+      set_scheme(url_, base_->scheme_);
+      if (c == '/' || (url_.special_ && c == '\\')) {
+        state_ = State::RelativeSlash;
+      } else {
+        copy_authority(url_, *base_);
+        url_.path_ = base_->path_;
+        url_.query_ = base_->query_;
+        if (c == '?') {
+          url_.query_.emplace();
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment_.emplace();
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          url_.query_.reset();
+          shorten_path(url_);
+          state_ = State::Path;
+          --p_;
+        }
+      }
+      break;
+
+    case State::RelativeSlash:
+      if (url_.special_ && (c == '/' || c == '\\')) {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+      } else if (c == '/') {
+        state_ = State::Authority;
+      } else {
+        copy_authority(url_, *base_);
+        state_ = State::Path;
+        --p_;
+      }
+      break;
+
+    case State::SpecialAuthoritySlashes:
+      state_ = State::SpecialAuthorityIgnoreSlashes;
+      if (c == '/' && remaining().starts_with('/')) {
+        ++p_;
+      } else {
+        --p_;
+      }
+      break;
+
+    case State::SpecialAuthorityIgnoreSlashes:
+      if (c != '/' && c != '\\') {
+        state_ = State::Authority;
+        --p_;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// User information, host and port.
+Result<void> Parser::authority_states(int c) {
+  switch (state_) {
+    case State::Authority:
+      if (c == '@') {
+        if (at_sign_seen_) buffer_.insert(0, "%40");
+        at_sign_seen_ = true;
+        for (const char b : buffer_) {
+          if (b == ':' && !password_token_seen_) {
+            password_token_seen_ = true;
+            continue;
+          }
+          append_encoded(password_token_seen_ ? url_.password_ : url_.username_, b,
+                         EncodeSet::Userinfo);
+        }
+        buffer_.clear();
+      } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\')) {
+        if (at_sign_seen_ && buffer_.empty()) return Error::url("empty host");
+        p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+        buffer_.clear();
+        state_ = State::Host;
+      } else {
+        buffer_ += static_cast<char>(c);
+      }
+      break;
+
+    case State::Host:
+      if (c == ':' && !inside_brackets_) {
+        if (buffer_.empty()) return Error::url("empty host");
+        url_.host_ = TRY(parse_host(buffer_, !url_.special_));
+        buffer_.clear();
+        state_ = State::Port;
+      } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\')) {
+        --p_;
+        if (url_.special_ && buffer_.empty()) return Error::url("empty host");
+        url_.host_ = TRY(parse_host(buffer_, !url_.special_));
+        buffer_.clear();
+        state_ = State::PathStart;
+      } else {
+        if (c == '[') inside_brackets_ = true;
+        if (c == ']') inside_brackets_ = false;
+        buffer_ += static_cast<char>(c);
+      }
+      break;
+
+    case State::Port:
+      if (is_ascii_digit(c)) {
+        buffer_ += static_cast<char>(c);
+      } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\')) {
+        if (!buffer_.empty()) {
+          std::uint32_t port = 0;
+          for (const char d : buffer_) {
+            port = port * 10 + static_cast<std::uint32_t>(d - '0');
+            if (port > 65535) return Error::url("invalid port number");
+          }
+          if (static_cast<int>(port) == default_port(url_.scheme_)) {
+            url_.port_.reset();
+          } else {
+            url_.port_ = static_cast<std::uint16_t>(port);
+          }
+          buffer_.clear();
+        }
+        state_ = State::PathStart;
+        --p_;
+      } else {
+        return Error::url("invalid port number");
+      }
+      break;
+    default:
+      break;
+  }
+  return error::ok();
+}
+
+// "file" URLs, with their drive letters and empty or local hosts.
+Result<void> Parser::file_states(int c) {
+  switch (state_) {
+    case State::File:
+      set_scheme(url_, "file");
+      url_.host_.emplace();
+      if (c == '/' || c == '\\') {
+        state_ = State::FileSlash;
+      } else if (base_ != nullptr && base_->scheme_ == "file") {
+        url_.host_ = base_->host_;
+        url_.path_ = base_->path_;
+        url_.query_ = base_->query_;
+        if (c == '?') {
+          url_.query_.emplace();
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment_.emplace();
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          url_.query_.reset();
+          if (!starts_with_windows_drive_letter(std::string_view(in_).substr(p_))) {
+            shorten_path(url_);
+          } else {
+            url_.path_.clear();
+          }
+          state_ = State::Path;
+          --p_;
+        }
+      } else {
+        state_ = State::Path;
+        --p_;
+      }
+      break;
+
+    case State::FileSlash:
+      if (c == '/' || c == '\\') {
+        state_ = State::FileHost;
+      } else {
+        if (base_ != nullptr && base_->scheme_ == "file") {
+          url_.host_ = base_->host_;
+          const std::string_view bp = base_->path_;
+          const bool base_starts_with_drive =
+              bp.size() >= 3 && is_normalized_windows_drive_letter(bp.substr(1, 2)) &&
+              (bp.size() == 3 || bp[3] == '/');
+          if (!starts_with_windows_drive_letter(std::string_view(in_).substr(p_)) &&
+              base_starts_with_drive) {
+            url_.path_ += bp.substr(0, 3);
+          }
+        }
+        state_ = State::Path;
+        --p_;
+      }
+      break;
+
+    case State::FileHost:
+      if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+        --p_;
+        if (is_windows_drive_letter(buffer_)) {
+          // "file://C:/x": the letter starts the path; the buffer carries it there.
+          state_ = State::Path;
+        } else if (buffer_.empty()) {
+          url_.host_.emplace();
+          state_ = State::PathStart;
+        } else {
+          std::string host = TRY(parse_host(buffer_, false));
+          if (host == "localhost") host.clear();
+          url_.host_ = std::move(host);
+          buffer_.clear();
+          state_ = State::PathStart;
+        }
+      } else {
+        buffer_ += static_cast<char>(c);
+      }
+      break;
+    default:
+      break;
+  }
+  return error::ok();
+}
+
+// Path segments: dot segments resolved, bytes percent-encoded.
+void Parser::path_states(int c) {
+  switch (state_) {
+    case State::PathStart:
+      if (url_.special_) {
+        state_ = State::Path;
+        if (c != '/' && c != '\\') --p_;
+      } else if (c == '?') {
+        url_.query_.emplace();
+        state_ = State::Query;
+      } else if (c == '#') {
+        url_.fragment_.emplace();
+        state_ = State::Fragment;
+      } else if (c != kEof) {
+        state_ = State::Path;
+        if (c != '/') --p_;
+      }
+      break;
+
+    case State::Path: {
+      const bool slash = c == '/' || (url_.special_ && c == '\\');
+      if (c == kEof || slash || c == '?' || c == '#') {
+        if (is_double_dot_segment(buffer_)) {
+          shorten_path(url_);
+          if (!slash) url_.path_ += '/';
+        } else if (is_single_dot_segment(buffer_)) {
+          if (!slash) url_.path_ += '/';
+        } else {
+          if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(buffer_)) {
+            buffer_[1] = ':';
+          }
+          url_.path_ += '/';
+          url_.path_ += buffer_;
+        }
+        buffer_.clear();
+        if (c == '?') {
+          url_.query_.emplace();
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment_.emplace();
+          state_ = State::Fragment;
+        }
+      } else {
+        append_encoded(buffer_, c, EncodeSet::Path);
+      }
+      break;
+    }
+
+    case State::OpaquePath:
+      if (c == '?') {
+        url_.query_.emplace();
+        state_ = State::Query;
+      } else if (c == '#') {
+        url_.fragment_.emplace();
+        state_ = State::Fragment;
+      } else if (c != kEof) {
+        append_encoded(url_.path_, c, EncodeSet::C0Control);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// The query, encoded once it ends, and the fragment.
+void Parser::query_fragment_states(int c) {
+  switch (state_) {
+    case State::Query:
+      if (c == '#' || c == kEof) {
+        append_encoded(*url_.query_, buffer_,
+                       url_.special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
+        buffer_.clear();
+        if (c == '#') {
+          url_.fragment_.emplace();
+          state_ = State::Fragment;
+        }
+      } else {
+        buffer_ += static_cast<char>(c);
+      }
+      break;
+
+    case State::Fragment:
+      if (c != kEof) append_encoded(*url_.fragment_, c, EncodeSet::Fragment);
+      break;
+    default:
+      break;
+  }
 }
 
 // --- Url ----------------------------------------------------------------------
