@@ -453,17 +453,19 @@ class Parser {
       : in_(std::move(in)), n_(static_cast<std::ptrdiff_t>(in_.size())), base_(base) {}
 
   // One step of the machine on byte `c` (kEof past the end), by state group.
-  Result<void> step(int c);
-  Result<void> scheme_states(int c);
-  void relative_states(int c);
-  Result<void> authority_states(int c);
-  Result<void> file_states(int c);
-  void path_states(int c);
-  void query_fragment_states(int c);
+  // `p` is the position in the input and `state` the machine's state. They
+  // are inlined into run's loop, where both stay in registers.
+  Result<void> step(int c, std::ptrdiff_t& p, State& state);
+  Result<void> scheme_states(int c, std::ptrdiff_t& p, State& state);
+  void relative_states(int c, std::ptrdiff_t& p, State& state);
+  Result<void> authority_states(int c, std::ptrdiff_t& p, State& state);
+  Result<void> file_states(int c, std::ptrdiff_t& p, State& state);
+  void path_states(int c, std::ptrdiff_t& p, State& state);
+  void query_fragment_states(int c, State& state);
 
-  // The input after the byte at the current position.
-  std::string_view remaining() const {
-    return p_ + 1 <= n_ ? std::string_view(in_).substr(p_ + 1) : std::string_view();
+  // The input after the byte at position `p`.
+  std::string_view remaining(std::ptrdiff_t p) const {
+    return p + 1 <= n_ ? std::string_view(in_).substr(p + 1) : std::string_view();
   }
 
   static void set_scheme(Url& u, std::string scheme) {
@@ -490,80 +492,60 @@ class Parser {
 
   const std::string in_;
   const std::ptrdiff_t n_;
-  std::ptrdiff_t p_ = 0;
   const Url* const base_;
   Url url_;
-  State state_ = State::SchemeStart;
   std::string buffer_;
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
 };
 
-Result<Url> Parser::run(std::string_view raw, const Url* base) {
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-  std::string in;
-  in.reserve(raw.size());
-  for (const char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') in += c;
-  }
-  if (!util::utf8::is_valid(in)) in = util::utf8::to_valid(in);
-
-  Parser parser(std::move(in), base);
-  for (;; ++parser.p_) {
-    const int c = parser.p_ < parser.n_ ? static_cast<unsigned char>(parser.in_[parser.p_]) : kEof;
-    TRY(parser.step(c));
-    if (parser.p_ >= parser.n_) break;
-  }
-  return std::move(parser.url_);
-}
-
-Result<void> Parser::step(int c) {
-  switch (state_) {
+[[gnu::always_inline]] inline Result<void> Parser::step(int c, std::ptrdiff_t& p, State& state) {
+  switch (state) {
     case State::SchemeStart:
     case State::Scheme:
     case State::NoScheme:
-      return scheme_states(c);
+      return scheme_states(c, p, state);
     case State::SpecialRelativeOrAuthority:
     case State::PathOrAuthority:
     case State::Relative:
     case State::RelativeSlash:
     case State::SpecialAuthoritySlashes:
     case State::SpecialAuthorityIgnoreSlashes:
-      relative_states(c);
+      relative_states(c, p, state);
       return error::ok();
     case State::Authority:
     case State::Host:
     case State::Port:
-      return authority_states(c);
+      return authority_states(c, p, state);
     case State::File:
     case State::FileSlash:
     case State::FileHost:
-      return file_states(c);
+      return file_states(c, p, state);
     case State::PathStart:
     case State::Path:
     case State::OpaquePath:
-      path_states(c);
+      path_states(c, p, state);
       return error::ok();
     case State::Query:
     case State::Fragment:
-      query_fragment_states(c);
+      query_fragment_states(c, state);
       return error::ok();
   }
   return error::ok();
 }
 
 // The scheme, or the step to a relative reference when there is none.
-Result<void> Parser::scheme_states(int c) {
-  switch (state_) {
+[[gnu::always_inline]]
+inline Result<void> Parser::scheme_states(int c, std::ptrdiff_t& p, State& state) {
+  switch (state) {
     case State::SchemeStart:
       if (is_ascii_alpha(c)) {
         buffer_ += util::ascii_lower(static_cast<char>(c));
-        state_ = State::Scheme;
+        state = State::Scheme;
       } else {
-        state_ = State::NoScheme;
-        --p_;
+        state = State::NoScheme;
+        --p;
       }
       break;
 
@@ -574,22 +556,22 @@ Result<void> Parser::scheme_states(int c) {
         set_scheme(url_, std::move(buffer_));
         buffer_.clear();
         if (url_.scheme_ == "file") {
-          state_ = State::File;
+          state = State::File;
         } else if (url_.special_ && base_ != nullptr && base_->scheme_ == url_.scheme_) {
-          state_ = State::SpecialRelativeOrAuthority;
+          state = State::SpecialRelativeOrAuthority;
         } else if (url_.special_) {
-          state_ = State::SpecialAuthoritySlashes;
-        } else if (remaining().starts_with('/')) {
-          state_ = State::PathOrAuthority;
-          ++p_;
+          state = State::SpecialAuthoritySlashes;
+        } else if (remaining(p).starts_with('/')) {
+          state = State::PathOrAuthority;
+          ++p;
         } else {
           url_.opaque_path_ = true;
-          state_ = State::OpaquePath;
+          state = State::OpaquePath;
         }
       } else {
         buffer_.clear();
-        state_ = State::NoScheme;
-        p_ = -1;
+        state = State::NoScheme;
+        p = -1;
       }
       break;
 
@@ -604,10 +586,10 @@ Result<void> Parser::scheme_states(int c) {
         url_.opaque_path_ = true;
         url_.query_ = base_->query_;
         url_.fragment_.emplace();
-        state_ = State::Fragment;
+        state = State::Fragment;
       } else {
-        state_ = base_->scheme_ == "file" ? State::File : State::Relative;
-        --p_;
+        state = base_->scheme_ == "file" ? State::File : State::Relative;
+        --p;
       }
       break;
     default:
@@ -617,75 +599,75 @@ Result<void> Parser::scheme_states(int c) {
 }
 
 // What follows the scheme: an authority, or parts taken from the base.
-void Parser::relative_states(int c) {
-  switch (state_) {
+[[gnu::always_inline]] inline void Parser::relative_states(int c, std::ptrdiff_t& p, State& state) {
+  switch (state) {
     case State::SpecialRelativeOrAuthority:
-      if (c == '/' && remaining().starts_with('/')) {
-        state_ = State::SpecialAuthorityIgnoreSlashes;
-        ++p_;
+      if (c == '/' && remaining(p).starts_with('/')) {
+        state = State::SpecialAuthorityIgnoreSlashes;
+        ++p;
       } else {
-        state_ = State::Relative;
-        --p_;
+        state = State::Relative;
+        --p;
       }
       break;
 
     case State::PathOrAuthority:
       if (c == '/') {
-        state_ = State::Authority;
+        state = State::Authority;
       } else {
-        state_ = State::Path;
-        --p_;
+        state = State::Path;
+        --p;
       }
       break;
 
     case State::Relative:
       set_scheme(url_, base_->scheme_);
       if (c == '/' || (url_.special_ && c == '\\')) {
-        state_ = State::RelativeSlash;
+        state = State::RelativeSlash;
       } else {
         copy_authority(url_, *base_);
         url_.path_ = base_->path_;
         url_.query_ = base_->query_;
         if (c == '?') {
           url_.query_.emplace();
-          state_ = State::Query;
+          state = State::Query;
         } else if (c == '#') {
           url_.fragment_.emplace();
-          state_ = State::Fragment;
+          state = State::Fragment;
         } else if (c != kEof) {
           url_.query_.reset();
           shorten_path(url_);
-          state_ = State::Path;
-          --p_;
+          state = State::Path;
+          --p;
         }
       }
       break;
 
     case State::RelativeSlash:
       if (url_.special_ && (c == '/' || c == '\\')) {
-        state_ = State::SpecialAuthorityIgnoreSlashes;
+        state = State::SpecialAuthorityIgnoreSlashes;
       } else if (c == '/') {
-        state_ = State::Authority;
+        state = State::Authority;
       } else {
         copy_authority(url_, *base_);
-        state_ = State::Path;
-        --p_;
+        state = State::Path;
+        --p;
       }
       break;
 
     case State::SpecialAuthoritySlashes:
-      state_ = State::SpecialAuthorityIgnoreSlashes;
-      if (c == '/' && remaining().starts_with('/')) {
-        ++p_;
+      state = State::SpecialAuthorityIgnoreSlashes;
+      if (c == '/' && remaining(p).starts_with('/')) {
+        ++p;
       } else {
-        --p_;
+        --p;
       }
       break;
 
     case State::SpecialAuthorityIgnoreSlashes:
       if (c != '/' && c != '\\') {
-        state_ = State::Authority;
-        --p_;
+        state = State::Authority;
+        --p;
       }
       break;
     default:
@@ -694,8 +676,9 @@ void Parser::relative_states(int c) {
 }
 
 // User information, host and port.
-Result<void> Parser::authority_states(int c) {
-  switch (state_) {
+[[gnu::always_inline]]
+inline Result<void> Parser::authority_states(int c, std::ptrdiff_t& p, State& state) {
+  switch (state) {
     case State::Authority:
       if (c == '@') {
         if (at_sign_seen_) buffer_.insert(0, "%40");
@@ -711,9 +694,9 @@ Result<void> Parser::authority_states(int c) {
         buffer_.clear();
       } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\')) {
         if (at_sign_seen_ && buffer_.empty()) return Error::url("empty host");
-        p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+        p -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
         buffer_.clear();
-        state_ = State::Host;
+        state = State::Host;
       } else {
         buffer_ += static_cast<char>(c);
       }
@@ -724,13 +707,13 @@ Result<void> Parser::authority_states(int c) {
         if (buffer_.empty()) return Error::url("empty host");
         url_.host_ = TRY(parse_host(buffer_, !url_.special_));
         buffer_.clear();
-        state_ = State::Port;
+        state = State::Port;
       } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\')) {
-        --p_;
+        --p;
         if (url_.special_ && buffer_.empty()) return Error::url("empty host");
         url_.host_ = TRY(parse_host(buffer_, !url_.special_));
         buffer_.clear();
-        state_ = State::PathStart;
+        state = State::PathStart;
       } else {
         if (c == '[') inside_brackets_ = true;
         if (c == ']') inside_brackets_ = false;
@@ -755,8 +738,8 @@ Result<void> Parser::authority_states(int c) {
           }
           buffer_.clear();
         }
-        state_ = State::PathStart;
-        --p_;
+        state = State::PathStart;
+        --p;
       } else {
         return Error::url("invalid port number");
       }
@@ -768,42 +751,43 @@ Result<void> Parser::authority_states(int c) {
 }
 
 // "file" URLs, with their drive letters and empty or local hosts.
-Result<void> Parser::file_states(int c) {
-  switch (state_) {
+[[gnu::always_inline]]
+inline Result<void> Parser::file_states(int c, std::ptrdiff_t& p, State& state) {
+  switch (state) {
     case State::File:
       set_scheme(url_, "file");
       url_.host_.emplace();
       if (c == '/' || c == '\\') {
-        state_ = State::FileSlash;
+        state = State::FileSlash;
       } else if (base_ != nullptr && base_->scheme_ == "file") {
         url_.host_ = base_->host_;
         url_.path_ = base_->path_;
         url_.query_ = base_->query_;
         if (c == '?') {
           url_.query_.emplace();
-          state_ = State::Query;
+          state = State::Query;
         } else if (c == '#') {
           url_.fragment_.emplace();
-          state_ = State::Fragment;
+          state = State::Fragment;
         } else if (c != kEof) {
           url_.query_.reset();
-          if (!starts_with_windows_drive_letter(std::string_view(in_).substr(p_))) {
+          if (!starts_with_windows_drive_letter(std::string_view(in_).substr(p))) {
             shorten_path(url_);
           } else {
             url_.path_.clear();
           }
-          state_ = State::Path;
-          --p_;
+          state = State::Path;
+          --p;
         }
       } else {
-        state_ = State::Path;
-        --p_;
+        state = State::Path;
+        --p;
       }
       break;
 
     case State::FileSlash:
       if (c == '/' || c == '\\') {
-        state_ = State::FileHost;
+        state = State::FileHost;
       } else {
         if (base_ != nullptr && base_->scheme_ == "file") {
           url_.host_ = base_->host_;
@@ -811,31 +795,31 @@ Result<void> Parser::file_states(int c) {
           const bool base_starts_with_drive =
               bp.size() >= 3 && is_normalized_windows_drive_letter(bp.substr(1, 2)) &&
               (bp.size() == 3 || bp[3] == '/');
-          if (!starts_with_windows_drive_letter(std::string_view(in_).substr(p_)) &&
+          if (!starts_with_windows_drive_letter(std::string_view(in_).substr(p)) &&
               base_starts_with_drive) {
             url_.path_ += bp.substr(0, 3);
           }
         }
-        state_ = State::Path;
-        --p_;
+        state = State::Path;
+        --p;
       }
       break;
 
     case State::FileHost:
       if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-        --p_;
+        --p;
         if (is_windows_drive_letter(buffer_)) {
           // "file://C:/x": the letter starts the path; the buffer carries it there.
-          state_ = State::Path;
+          state = State::Path;
         } else if (buffer_.empty()) {
           url_.host_.emplace();
-          state_ = State::PathStart;
+          state = State::PathStart;
         } else {
           std::string host = TRY(parse_host(buffer_, false));
           if (host == "localhost") host.clear();
           url_.host_ = std::move(host);
           buffer_.clear();
-          state_ = State::PathStart;
+          state = State::PathStart;
         }
       } else {
         buffer_ += static_cast<char>(c);
@@ -848,21 +832,21 @@ Result<void> Parser::file_states(int c) {
 }
 
 // Path segments: dot segments resolved, bytes percent-encoded.
-void Parser::path_states(int c) {
-  switch (state_) {
+[[gnu::always_inline]] inline void Parser::path_states(int c, std::ptrdiff_t& p, State& state) {
+  switch (state) {
     case State::PathStart:
       if (url_.special_) {
-        state_ = State::Path;
-        if (c != '/' && c != '\\') --p_;
+        state = State::Path;
+        if (c != '/' && c != '\\') --p;
       } else if (c == '?') {
         url_.query_.emplace();
-        state_ = State::Query;
+        state = State::Query;
       } else if (c == '#') {
         url_.fragment_.emplace();
-        state_ = State::Fragment;
+        state = State::Fragment;
       } else if (c != kEof) {
-        state_ = State::Path;
-        if (c != '/') --p_;
+        state = State::Path;
+        if (c != '/') --p;
       }
       break;
 
@@ -884,10 +868,10 @@ void Parser::path_states(int c) {
         buffer_.clear();
         if (c == '?') {
           url_.query_.emplace();
-          state_ = State::Query;
+          state = State::Query;
         } else if (c == '#') {
           url_.fragment_.emplace();
-          state_ = State::Fragment;
+          state = State::Fragment;
         }
       } else {
         append_encoded(buffer_, c, EncodeSet::Path);
@@ -898,10 +882,10 @@ void Parser::path_states(int c) {
     case State::OpaquePath:
       if (c == '?') {
         url_.query_.emplace();
-        state_ = State::Query;
+        state = State::Query;
       } else if (c == '#') {
         url_.fragment_.emplace();
-        state_ = State::Fragment;
+        state = State::Fragment;
       } else if (c != kEof) {
         append_encoded(url_.path_, c, EncodeSet::C0Control);
       }
@@ -912,8 +896,8 @@ void Parser::path_states(int c) {
 }
 
 // The query, encoded once it ends, and the fragment.
-void Parser::query_fragment_states(int c) {
-  switch (state_) {
+[[gnu::always_inline]] inline void Parser::query_fragment_states(int c, State& state) {
+  switch (state) {
     case State::Query:
       if (c == '#' || c == kEof) {
         append_encoded(*url_.query_, buffer_,
@@ -921,7 +905,7 @@ void Parser::query_fragment_states(int c) {
         buffer_.clear();
         if (c == '#') {
           url_.fragment_.emplace();
-          state_ = State::Fragment;
+          state = State::Fragment;
         }
       } else {
         buffer_ += static_cast<char>(c);
@@ -934,6 +918,30 @@ void Parser::query_fragment_states(int c) {
     default:
       break;
   }
+}
+
+Result<Url> Parser::run(std::string_view raw, const Url* base) {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string in;
+  in.reserve(raw.size());
+  for (const char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') in += c;
+  }
+  if (!util::utf8::is_valid(in)) in = util::utf8::to_valid(in);
+
+  Parser parser(std::move(in), base);
+  // The position and the state stay out of the object: its string members
+  // are written through pointers, which would make every step reload them.
+  const std::string_view text = parser.in_;
+  const auto n = static_cast<std::ptrdiff_t>(text.size());
+  State state = State::SchemeStart;
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = p < n ? static_cast<unsigned char>(text[p]) : kEof;
+    TRY(parser.step(c, p, state));
+    if (p >= n) break;
+  }
+  return std::move(parser.url_);
 }
 
 // --- Url ----------------------------------------------------------------------
