@@ -65,7 +65,7 @@ Result<int> run(AppSpec app_spec, const HostChoice& choice, int argc, char** arg
   if (actual.kind == HostChoice::Kind::Gtk) {
     code = gtk::run(std::move(app_spec), &restart);
   } else {
-    web::WebHost host(std::move(app_spec), web::Options{actual.port, true});
+    web::WebHost host(std::move(app_spec), web::Options{actual.port, true, actual.port_file});
     if (auto started = host.start(); !started.ok()) return started.error();
     code = host.run();
     restart = host.restart_requested();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -350,7 +351,8 @@ class Builder {
 struct HostChoice {
   enum class Kind { Gtk, Web };
   Kind kind = Kind::Web;
-  int port = 0;  // web host: 0 picks a free one
+  int port = 0;  // web host: 0 picks a free one, the last run's when it is free
+  std::filesystem::path port_file;  // web host: where that port is kept
 };
 
 // GTK when a display ($DISPLAY or $WAYLAND_DISPLAY) is set and GTK starts,

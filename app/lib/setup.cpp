@@ -184,7 +184,11 @@ int run(int argc, char** argv) {
           .build();
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto code = shell::run(std::move(app_spec), shell::pick_host(args), argc, argv);
+  shell::HostChoice host = shell::pick_host(args);
+  // The web host's origin holds what the page stores: keep its port.
+  if (auto dir = profile::data_dir(options.identifier, options.env); dir.ok())
+    host.port_file = *dir / "web-port";
+  auto code = shell::run(std::move(app_spec), host, argc, argv);
   if (!code.ok()) {
     std::fprintf(stderr, "Velthorn 运行失败: %s\n", code.error().text().c_str());
     return 101;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <list>
 #include <map>
@@ -17,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "core/util/atomic_file.h"
 #include "core/util/util.h"
 #include "shell/detail.h"
 
@@ -458,6 +460,14 @@ Result<void> WebWindow::close() {
   return error::ok();
 }
 
+// The port a file keeps, or 0 when it keeps none that could be ours.
+int remembered_port(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long port = 0;
+  if (!(in >> port) || port < 1024 || port > 65535) return 0;
+  return static_cast<int>(port);
+}
+
 }  // namespace
 
 WebHost::WebHost(AppSpec app_spec, Options options)
@@ -473,8 +483,17 @@ WebHost::~WebHost() {
 Result<void> WebHost::start() {
   impl_->install_routes();
   int port = impl_->options.port;
-  bool bound = port == 0 ? (port = impl_->server.bind_to_any_port("127.0.0.1")) > 0
-                         : impl_->server.bind_to_port("127.0.0.1", port);
+  bool bound = false;
+  if (port == 0 && !impl_->options.port_file.empty()) {
+    const int last = remembered_port(impl_->options.port_file);
+    if (last > 0 && impl_->server.bind_to_port("127.0.0.1", last)) {
+      port = last;
+      bound = true;
+    }
+  }
+  if (!bound)
+    bound = port == 0 ? (port = impl_->server.bind_to_any_port("127.0.0.1")) > 0
+                      : impl_->server.bind_to_port("127.0.0.1", port);
   if (!bound) return Error::io("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   impl_->port = port;
 
@@ -509,6 +528,15 @@ int WebHost::run() {
       impl_->stopping = true;
       return 101;
     }
+  }
+  // After set-up, which makes the data directory on a first start.
+  if (impl_->options.port == 0 && !impl_->options.port_file.empty()) {
+    const std::string text = std::to_string(impl_->port) + "\n";
+    if (auto kept = util::atomic_file::write(
+            impl_->options.port_file,
+            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        !kept.ok())
+      std::fprintf(stderr, "web host: cannot keep the port: %s\n", kept.error().text().c_str());
   }
   std::unique_lock lock(impl_->loop_mu);
   while (!impl_->exiting) {

@@ -6,6 +6,7 @@
 // Construct, start() and run() on one thread; App methods from any thread.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,10 @@ namespace shell::web {
 struct Options {
   int port = 0;           // 0: a free port
   bool print_url = true;  // print the secret URL on stdout when the first window opens
+  // With port 0: the port of the last run is read from here and taken again
+  // when it is free, and the port in use is written here once set-up has
+  // run, so the page's origin (and what it stores) survives a restart.
+  std::filesystem::path port_file;
 };
 
 class WebHost final : public App {

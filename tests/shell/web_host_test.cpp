@@ -66,7 +66,8 @@ class WebHostTest : public ::testing::Test {
             .invoke_handler(
                 [this](shell::App& app, shell::Call& call) { return handle(app, call); })
             .build();
-    host_ = std::make_unique<shell::web::WebHost>(std::move(app_spec), shell::web::Options{0, false});
+    host_ = std::make_unique<shell::web::WebHost>(std::move(app_spec),
+                                                  shell::web::Options{0, false, {}});
     ASSERT_TRUE(host_->start().ok());
     loop_ = std::thread([this] { exit_code_ = host_->run(); });
   }
@@ -370,10 +371,36 @@ TEST_F(WebHostTest, APageHasNoTray) {
 
 TEST_F(WebHostTest, ASecondHostCannotShareTheTakenPort) {
   shell::web::WebHost second(shell::Builder().assets(std::make_shared<MemoryAssets>()).build(),
-                             shell::web::Options{host_->port(), false});
+                             shell::web::Options{host_->port(), false, {}});
   auto started = second.start();
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().text(), "cannot listen on 127.0.0.1:" + std::to_string(host_->port()));
+}
+
+// The page's origin, and with it what the page stores, stays the same from
+// one run to the next while the port is free.
+TEST(WebHostPortTest, ARunTakesTheLastRunsPortAgainWhenItIsFree) {
+  testing_support::TempDir dir;
+  const auto file = dir.path() / "web-port";
+  auto run_once = [&] {
+    shell::web::WebHost host(shell::Builder().assets(std::make_shared<MemoryAssets>()).build(),
+                             shell::web::Options{0, false, file});
+    EXPECT_TRUE(host.start().ok());
+    std::thread loop([&] { host.run(); });
+    host.exit(0);
+    loop.join();
+    return host.port();
+  };
+  const int first = run_once();
+  EXPECT_EQ(run_once(), first);
+
+  // Taken by someone else: another port, which is kept from then on.
+  httplib::Server squatter;
+  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", first));
+  const int second = run_once();
+  EXPECT_NE(second, first);
+  squatter.stop();
+  EXPECT_EQ(run_once(), second);
 }
 
 TEST_F(WebHostTest, RestartEndsTheLoopAndAsksForANewProcess) {
@@ -419,7 +446,7 @@ TEST(WebHostSetupTest, FailedSetupReturns101WithItsTextAndOpensNoWindow) {
           .assets(std::make_shared<MemoryAssets>())
           .setup([](shell::App&) { return std::optional<std::string>("打开数据库失败: x"); })
           .build();
-  shell::web::WebHost host(std::move(app_spec), shell::web::Options{0, true});
+  shell::web::WebHost host(std::move(app_spec), shell::web::Options{0, true, {}});
   ASSERT_TRUE(host.start().ok());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
