@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store/search.h"
+#include "core/store/search_index.h"
 #include "core/util/process.h"
 #include "tests/app/commands/command_test.h"
 
@@ -167,7 +168,9 @@ class SearchCommandsTest : public testing_support::CommandTest {
   // search_articles in plain SQL: words of three characters or more as full-text phrases in
   // relevance order, shorter words as LIKE clauses; with short words only, newest first with the
   // excerpt around the first word.
+  // The plain statements read the index as it is: it has caught up with the stored rows first.
   ordered_json plain_search(const std::string& query, const json& scope) {
+    EXPECT_TRUE(store::search_index::catch_up(pool()).ok());
     std::vector<std::string> long_words, short_words;
     for (const std::string& w : split(query)) {
       (characters(w) >= 3 ? long_words : short_words).push_back(w);
