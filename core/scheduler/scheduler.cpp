@@ -1,10 +1,8 @@
 #include "core/scheduler/scheduler.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -140,17 +138,14 @@ Result<RefreshSummary> run_refresh_pass(runtime::Runtime& rt, const store::Pool&
     }
   };
   start_more();
-  // The refreshes store their articles unindexed; the index catches up beside the pass in
-  // large batches and once more at its end. A failure leaves the rows for the next search.
-  std::future<void> indexing;
+  // The refreshes store their articles unindexed; the index catches up on this thread in
+  // large batches while the refreshes go on, and once more at the end. A failure leaves the
+  // rows for the next search.
   std::uint64_t unindexed = 0;
   auto maybe_index = [&] {
     if (unindexed < static_cast<std::uint64_t>(store::search_index::kCatchUpBatch)) return;
-    if (indexing.valid() &&
-        indexing.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      return;
     unindexed = 0;
-    indexing = std::async(std::launch::async, [&pool] { (void)store::search_index::catch_up(pool); });
+    (void)store::search_index::catch_up(pool);
   };
   while (running > 0) {
     Finished finished = queue->pop();
@@ -165,7 +160,6 @@ Result<RefreshSummary> run_refresh_pass(runtime::Runtime& rt, const store::Pool&
     }
     if (on_feed_done) on_feed_done(FeedDoneEvent{finished.first, std::move(finished.second)});
   }
-  if (indexing.valid()) indexing.wait();
   (void)store::search_index::catch_up(pool);
   return summary;
 }

@@ -20,7 +20,7 @@ namespace store::search_index {
 inline constexpr std::string_view kWatermarkKey = "fts_indexed_through";
 // Rows one catch_up transaction indexes at most, so that a command's write waits at most for
 // one batch.
-inline constexpr std::int64_t kCatchUpBatch = 2000;
+inline constexpr std::int64_t kCatchUpBatch = 500;
 
 // Stored articles the index does not hold yet. Fails with Db.
 Result<std::int64_t> pending_count(const Pool& pool);
