@@ -282,6 +282,23 @@ TEST_F(SearchCommandsTest, ShortWordExcerptStartsFortyCharactersBeforeTheHit) {
             std::string::npos);
 }
 
+// The fixture's rows were stored without the index; a full-text search takes them in first.
+TEST_F(SearchCommandsTest, IndexStatusCountsWhatTheNextFullTextSearchTakesIn) {
+  const auto status = [&] {
+    auto r = call("get_search_index_status", "{}");
+    return r.ok ? r.json : "failed: " + r.json;
+  };
+  const std::int64_t stored = value<std::int64_t>("SELECT COUNT(*) FROM articles");
+  ASSERT_GT(stored, 0);
+  EXPECT_EQ(status(), "{\"pending\":" + std::to_string(stored) + "}");
+  EXPECT_EQ(reply("search_articles", "ab", json::object()).front(), '[');  // substring: no index
+  EXPECT_EQ(status(), "{\"pending\":" + std::to_string(stored) + "}");
+  EXPECT_EQ(reply("search_articles", "engine", json::object()).front(), '[');
+  EXPECT_EQ(status(), "{\"pending\":0}");
+  state_->store.close();
+  EXPECT_EQ(status().rfind("failed: ", 0), 0u);
+}
+
 TEST_F(SearchCommandsTest, BlankQueryFindsNothingWithoutTheStore) {
   // A closed pool would fail any statement.
   state_->store.close();
