@@ -67,15 +67,20 @@ std::string farm_words(std::uint64_t seed, std::size_t bytes) {
   return words(rng, bytes);
 }
 
-std::string make_feed_body(std::size_t feed, std::size_t items, std::string_view origin) {
+std::string make_feed_body(std::size_t feed, std::size_t items, std::string_view origin,
+                           std::string_view site_origin) {
   const std::string n = std::to_string(feed);
+  std::string channel_origin(site_origin.empty() ? origin : site_origin);
+  if (const auto mark = channel_origin.find("%N"); mark != std::string::npos)
+    channel_origin.replace(mark, 2, n);
   std::string out;
   out.reserve(items * (kTextBytes + 400) + 400);
   out +=
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss "
       "version=\"2.0\"><channel>\n";
   const std::string site = std::string(origin) + "/site/" + n;
-  out += "<title>Farm feed " + n + "</title>\n<link>" + site + "/</link>\n";
+  out += "<title>Farm feed " + n + "</title>\n<link>" + channel_origin + "/site/" + n +
+         "/</link>\n";
   out += "<description>Generated feed " + n + "</description>\n";
   for (std::size_t i = 0; i < items; ++i) {
     SplitMix rng{(static_cast<std::uint64_t>(feed) << 32) | i};
@@ -140,7 +145,7 @@ bool FarmServer::start() {
   const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
   bodies_.reserve(options_.feeds);
   for (std::size_t f = 0; f < options_.feeds; ++f) {
-    bodies_.push_back(make_feed_body(f, options_.items, origin));
+    bodies_.push_back(make_feed_body(f, options_.items, origin, options_.site_origin));
     etags_.push_back("\"farm-" + std::to_string(f) + "-" + std::to_string(options_.items) + "\"");
   }
   thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -27,6 +27,9 @@ struct FarmOptions {
   bool validators = true;
   int port = 0;      // 0: a free port
   int threads = 32;  // requests served at once, so the delay does not queue them
+  // The origin the channel links name ("%N" becomes the feed's number); empty:
+  // the farm's own, which answers every path with 404.
+  std::string site_origin;
 };
 
 // About `bytes` bytes of words, the same for the same seed: the farm's item
@@ -34,8 +37,10 @@ struct FarmOptions {
 std::string farm_words(std::uint64_t seed, std::size_t bytes);
 
 // The body of feed `feed` (0-based) as served from `origin` ("http://host:port"):
-// an RSS 2.0 document, the same for the same arguments.
-std::string make_feed_body(std::size_t feed, std::size_t items, std::string_view origin);
+// an RSS 2.0 document, the same for the same arguments. Its channel link names
+// `site_origin` with "%N" replaced by the feed's number, or `origin` when empty.
+std::string make_feed_body(std::size_t feed, std::size_t items, std::string_view origin,
+                           std::string_view site_origin = {});
 
 class FarmServer {
  public:

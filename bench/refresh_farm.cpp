@@ -6,7 +6,9 @@
 // the cold pass's parts one at a time on the same feeds and a second fresh store, and prints
 //   split network_s=… parse_s=… store_s=… us_per_article=… longest_tx_ms=…
 // network_s: the fetches, eight at a time; parse_s: parsing and conversion of every body on one
-// thread; store_s: every feed's articles stored one call after another.
+// thread; store_s: every feed's articles stored one call after another. With --find-icons the
+// feeds start without icons, so each refresh searches its site's icon (the farm server's
+// --site-origin names the sites).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -92,11 +94,12 @@ class FreshStore {
   }
   const store::Pool& pool() const { return *pool_; }
 
-  std::vector<std::int64_t> subscribe(const std::vector<std::string>& urls) {
+  std::vector<std::int64_t> subscribe(const std::vector<std::string>& urls,
+                                      bool with_icons = true) {
     std::vector<std::int64_t> ids;
     for (const std::string& url : urls) {
       const store::Feed feed = check(store::feeds::insert(*pool_, url, std::nullopt), "subscribe");
-      check(store::feeds::set_icon(*pool_, feed.id, kPlaceholderIcon), "set icon");
+      if (with_icons) check(store::feeds::set_icon(*pool_, feed.id, kPlaceholderIcon), "set icon");
       ids.push_back(feed.id);
     }
     return ids;
@@ -224,8 +227,21 @@ void measure_split(const std::vector<std::string>& urls,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3 || (argc == 3 && std::string(argv[2]) != "--split")) {
-    std::fprintf(stderr, "usage: refresh_farm URL_FILE [--split]\n");
+  bool split = false;
+  bool find_icons = false;
+  bool understood = argc >= 2;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--split") {
+      split = true;
+    } else if (arg == "--find-icons") {
+      find_icons = true;
+    } else {
+      understood = false;
+    }
+  }
+  if (!understood) {
+    std::fprintf(stderr, "usage: refresh_farm URL_FILE [--split] [--find-icons]\n");
     return 2;
   }
   const std::vector<std::string> urls = read_urls(argv[1]);
@@ -235,7 +251,7 @@ int main(int argc, char** argv) {
   std::uint64_t failed = 0;
   {
     FreshStore fresh;
-    fresh.subscribe(urls);
+    fresh.subscribe(urls, !find_icons);
     WriteProbe probe(fresh.pool());
     const PassResult cold = run_pass(rt, fresh.pool(), client, "cold");
     probe.stop();
@@ -250,6 +266,6 @@ int main(int argc, char** argv) {
                 second.seconds, static_cast<long long>(articles), peak_rss_mb());
     std::fflush(stdout);
   }
-  if (argc == 3) measure_split(urls, client);
+  if (split) measure_split(urls, client);
   return failed == 0 ? 0 : 1;
 }

@@ -2,10 +2,12 @@
 # Runs refresh_farm beside Newsboat (the peer, when installed) on one local farm per validator
 # mode: with ETag/Last-Modified (the second pass gets 304s) and without (it gets every body again).
 #   bench/refresh_farm_compare.sh [--feeds N] [--items M] [--delay-ms D] [--no-peer] [--build DIR]
+#                                 [--icon-feeds N]
+# Then it refreshes N feeds (35) without icons whose sites are dead, once by DNS, once refused.
 # Prints one line per program and mode; the peer's wall times and peak RSS come from /usr/bin/time.
 set -euo pipefail
 
-feeds=200 items=50 delay=20 peer=1
+feeds=200 items=50 delay=20 peer=1 icon_feeds=35
 build="$(cd "$(dirname "$0")/.." && pwd)/build/release"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -14,7 +16,8 @@ while [ $# -gt 0 ]; do
     --delay-ms) delay=$2; shift 2 ;;
     --no-peer) peer=0; shift ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--feeds N] [--items M] [--delay-ms D] [--no-peer] [--build DIR]" >&2; exit 2 ;;
+    --icon-feeds) icon_feeds=$2; shift 2 ;;
+    *) echo "usage: $0 [--feeds N] [--items M] [--delay-ms D] [--no-peer] [--build DIR] [--icon-feeds N]" >&2; exit 2 ;;
   esac
 done
 server="$build/bench/refresh_farm_server"
@@ -85,3 +88,17 @@ for mode in etag plain; do
   fi
   stop_server
 done
+
+# Feeds without icons whose channel links name dead sites: hosts DNS does not know against a
+# port that refuses. Each cold refresh searches its site's icon; both should cost alike.
+full_feeds=$feeds full_items=$items
+feeds=$icon_feeds items=5
+for site in "http://farm-site-%N.invalid" "http://127.0.0.1:1"; do
+  start_server "--site-origin $site"
+  if ! out=$("$bench" "$work/urls" --find-icons 2>"$work/bench_stderr"); then
+    echo "[icons $site] refresh_farm failed:" >&2; cat "$work/bench_stderr" >&2; exit 1
+  fi
+  echo "[icons $site] tessaloom ($feeds feeds): $(echo "$out" | tr '\n' ' ')"
+  stop_server
+done
+feeds=$full_feeds items=$full_items

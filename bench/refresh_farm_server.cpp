@@ -1,6 +1,6 @@
 // Serves a feed farm until SIGTERM or SIGINT.
 //   refresh_farm_server --urls FILE [--feeds N] [--items M] [--delay-ms D]
-//   [--no-validators]
+//   [--no-validators] [--site-origin URL, "%N" standing for the feed number]
 //                       [--port P]
 // Writes the feed addresses to FILE, then prints "ready port=P" on standard
 // output; at the end it prints "served full=N not_modified=N".
@@ -23,7 +23,7 @@ void on_signal(int) { g_stop = 1; }
   std::fprintf(stderr,
                "usage: refresh_farm_server --urls FILE [--feeds N] "
                "[--items M] [--delay-ms D]"
-               " [--no-validators] [--port P]\n");
+               " [--no-validators] [--site-origin URL] [--port P]\n");
   std::exit(2);
 }
 
@@ -50,6 +50,8 @@ int main(int argc, char **argv) {
       options.port = std::stoi(value());
     else if (arg == "--no-validators")
       options.validators = false;
+    else if (arg == "--site-origin")
+      options.site_origin = value();
     else
       usage();
   }

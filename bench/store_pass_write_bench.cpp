@@ -1,7 +1,8 @@
 // The store writes of a cold refresh pass: every feed's fetch of new articles
 // stored with one upsert_fetched call into a fresh database, so the full-text
 // index grows from empty as it does at a first start. The items have the farm's
-// text (about 2 KB each). TL_BENCH_PASS_FEEDS sets the feed count (200 by
+// text (about 2 KB each). The refreshes store their articles unindexed and the index then
+// catches up; the counters give both parts per article. TL_BENCH_PASS_FEEDS sets the feed count (200 by
 // default; the CTest smoke run uses a small one).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "bench/farm_server.h"
 #include "core/store/articles.h"
+#include "core/store/search_index.h"
 #include "core/store/store.h"
 
 namespace {
@@ -91,6 +93,8 @@ void BM_ColdPassWrite(benchmark::State &state) {
   const std::int64_t feeds = pass_feed_count();
   const auto fetches = make_fetches(feeds);
   double longest_ms = 0;
+  double upsert_s = 0;
+  double index_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -102,6 +106,7 @@ void BM_ColdPassWrite(benchmark::State &state) {
               "defaults");
       }
       state.ResumeTiming();
+      const auto pass_started = std::chrono::steady_clock::now();
       for (std::int64_t f = 0; f < feeds; ++f) {
         const auto started = std::chrono::steady_clock::now();
         const auto ids = check(
@@ -112,6 +117,13 @@ void BM_ColdPassWrite(benchmark::State &state) {
                                               .count());
         if (ids.size() != static_cast<std::size_t>(kItemsPerFeed)) std::abort();
       }
+      const auto stored = std::chrono::steady_clock::now();
+      // The index's catch-up, as the pass runs it beside and after the refreshes.
+      if (check(store::search_index::catch_up(*fresh.pool), "index") != feeds * kItemsPerFeed)
+        std::abort();
+      const auto indexed = std::chrono::steady_clock::now();
+      upsert_s += std::chrono::duration<double>(stored - pass_started).count();
+      index_s += std::chrono::duration<double>(indexed - stored).count();
       state.PauseTiming();
     }
     state.ResumeTiming();
@@ -121,6 +133,9 @@ void BM_ColdPassWrite(benchmark::State &state) {
   state.counters["us_per_article"] = benchmark::Counter(
       static_cast<double>(state.iterations() * feeds * kItemsPerFeed),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::OneK::kIs1000);
+  const double articles_total = static_cast<double>(state.iterations() * feeds * kItemsPerFeed);
+  state.counters["upsert_us_per_article"] = upsert_s * 1e6 / articles_total;
+  state.counters["index_us_per_article"] = index_s * 1e6 / articles_total;
 }
 BENCHMARK(BM_ColdPassWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

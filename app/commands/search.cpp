@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/store/search.h"
+#include "core/store/search_index.h"
 
 namespace commands::search {
 
@@ -25,6 +26,14 @@ void register_search_commands(lib::CommandTable& table) {
     const auto scope = ARG(inv.arg<store::ArticleScope>("scope"));
     return Outcome::from(
         store::articles::search_articles(store_of(inv), query, scope, kResultLimit));
+  });
+
+  // How far the full-text index is behind the stored articles: {"pending": n}. The next
+  // full-text search indexes those first, so the interface warns that it may take longer.
+  table.add("get_search_index_status", Mode::Task, [](Invocation& inv) {
+    const auto pending = store::search_index::pending_count(store_of(inv));
+    if (!pending.ok()) return Outcome::error(pending.error());
+    return Outcome{true, "{\"pending\":" + std::to_string(*pending) + "}"};
   });
 
   table.add("search_titles", Mode::Task, [](Invocation& inv) {

@@ -58,11 +58,13 @@ std::optional<std::string> header_text(const http::client::Headers& headers,
 }
 
 Result<FetchOutcome> fetch(const SharedHttpClient& client, std::string_view url,
-                           const FetchValidators& validators, std::function<bool()> cancelled) {
+                           const FetchValidators& validators, std::function<bool()> cancelled,
+                           long connect_timeout_ms) {
   const http::client::Client handle = client.current();
   http::client::Request request;
   request.url = std::string(url);
   request.cancelled = std::move(cancelled);
+  request.connect_timeout_ms = connect_timeout_ms;
   if (validators.etag) request.headers.emplace_back("If-None-Match", *validators.etag);
   if (validators.last_modified)
     request.headers.emplace_back("If-Modified-Since", *validators.last_modified);

@@ -71,10 +71,12 @@ using FetchOutcome = std::variant<NotModified, Fetched>;
 // other statuses are not read. Fails with Error::http_status for any other
 // status, Error::net for a URL that is not absolute or has no host (no
 // traffic then), an invalid validator, a transport failure, a body over
-// http::client::kDefaultBodyLimit, or `cancelled` returning true.
+// http::client::kDefaultBodyLimit, or `cancelled` returning true. A
+// `connect_timeout_ms` above 0 tightens the client's bound on name lookup and
+// connect for this request.
 Result<FetchOutcome> fetch(const SharedHttpClient& client, std::string_view url,
                            const FetchValidators& validators,
-                           std::function<bool()> cancelled = {});
+                           std::function<bool()> cancelled = {}, long connect_timeout_ms = 0);
 
 // The first value of header `name` (any case) when it is all visible ASCII
 // or tabs; none when absent or holding any other byte.

@@ -105,7 +105,7 @@ std::string data_url(std::string_view mime, std::string_view bytes) {
 std::optional<std::string> fetch_icon(const fetch::SharedHttpClient& client,
                                       const url::Url& icon_url) {
   if (!is_http(icon_url)) return std::nullopt;
-  auto outcome = fetch::fetch(client, icon_url.href(), {});
+  auto outcome = fetch::fetch(client, icon_url.href(), {}, {}, kConnectTimeoutMs);
   if (!outcome.ok()) return std::nullopt;
   const auto* icon = std::get_if<fetch::Fetched>(&*outcome);
   if (icon == nullptr || icon->body.empty() || icon->body.size() > kMaxIconBytes) {
@@ -157,7 +157,7 @@ std::optional<std::string> find_icon_link(std::string_view page_text) {
 std::optional<std::string> fetch_page_text(const fetch::SharedHttpClient& client,
                                            const url::Url& page_url) {
   if (!is_http(page_url)) return std::nullopt;
-  auto outcome = fetch::fetch(client, page_url.href(), {});
+  auto outcome = fetch::fetch(client, page_url.href(), {}, {}, kConnectTimeoutMs);
   if (!outcome.ok()) return std::nullopt;
   const auto* page = std::get_if<fetch::Fetched>(&*outcome);
   if (page == nullptr) return std::nullopt;

@@ -17,6 +17,10 @@ namespace feed::icon {
 
 // Icon bodies larger than this are not kept.
 inline constexpr std::size_t kMaxIconBytes = 300 * 1024;
+// The bound on name lookup and connect of every icon and page request here. An
+// icon is cosmetic, and a lost resolver answer would otherwise hold the
+// refresh that asked for several seconds (the resolver's own retry time).
+inline constexpr long kConnectTimeoutMs = 1500;
 
 enum class ImageKind { Png, Ico, Gif, Jpeg, Webp, Svg };
 

@@ -1,5 +1,6 @@
 #include "core/feed/refresh.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "core/store/official.h"
 #include "core/store/rules.h"
 #include "core/url/url.h"
+#include "core/util/util.h"
 
 namespace feed::refresh {
 namespace {
@@ -60,9 +62,19 @@ Result<void> maybe_update_title(const store::Pool& pool, const store::Feed& feed
   return store::feeds::set_title_and_site(pool, feed.id, parsed.title, parsed.site_url);
 }
 
+std::int64_t icon_retry_delay(std::int64_t misses) {
+  if (misses <= 1) return kIconRetryFirstSeconds;
+  if (misses - 1 >= 16) return kIconRetryMaxSeconds;
+  return std::min(kIconRetryFirstSeconds << (misses - 1), kIconRetryMaxSeconds);
+}
+
 Result<void> maybe_find_icon(const store::Pool& pool, const fetch::SharedHttpClient& client,
                              const store::Feed& feed, const discovery::FetchedFeed& fetched) {
   if (feed.icon) return error::ok();
+  const std::int64_t now = util::unix_now();
+  const std::optional<store::feeds::IconRetry> retry =
+      TRY(store::feeds::icon_retry(pool, feed.id, feed.url));
+  if (retry && now < retry->retry_at) return error::ok();
   const parse::ParsedFeed& parsed = fetched.feed;
   std::optional<std::string> found;
   if (parsed.image) found = icon_from_url(client, *parsed.image);
@@ -70,8 +82,14 @@ Result<void> maybe_find_icon(const store::Pool& pool, const fetch::SharedHttpCli
     const std::string& page = parsed.site_url.empty() ? fetched.url : parsed.site_url;
     if (auto page_url = url::parse(page); page_url.ok()) found = icon::site_icon(client, *page_url);
   }
-  if (!found) return error::ok();
-  return store::feeds::set_icon(pool, feed.id, *found);
+  if (!found) {
+    const std::int64_t misses = retry ? retry->misses + 1 : 1;
+    return store::feeds::set_icon_retry(pool, feed.id, feed.url,
+                                        {misses, now + icon_retry_delay(misses)});
+  }
+  TRY(store::feeds::set_icon(pool, feed.id, *found));
+  if (retry) TRY(store::feeds::clear_icon_retry(pool, feed.id));
+  return error::ok();
 }
 
 Result<RefreshOutcome> refresh_feed(const store::Pool& pool, const fetch::SharedHttpClient& client,

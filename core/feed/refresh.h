@@ -68,8 +68,15 @@ Result<void> maybe_update_address(const store::Pool& pool, const store::Feed& fe
 // either differs.
 Result<void> maybe_update_title(const store::Pool& pool, const store::Feed& feed,
                                 const discovery::FetchedFeed& fetched);
-// Icon, only while the feed has none: the feed image (absolute URLs only),
-// else the site page's icon or favicon. Network trouble only means no icon.
+// Icon, only while the feed has none and its back-off (store::feeds::IconRetry)
+// has run out: the feed image (absolute URLs only), else the site page's icon
+// or favicon. Network trouble only means no icon. A search that finds none
+// puts the next one off by icon_retry_delay(misses in a row); one that finds
+// an icon clears the back-off.
+inline constexpr std::int64_t kIconRetryFirstSeconds = 3600;
+inline constexpr std::int64_t kIconRetryMaxSeconds = 7 * 86400;
+// One hour after the first miss, doubling with each further one, at most a week.
+std::int64_t icon_retry_delay(std::int64_t misses);
 Result<void> maybe_find_icon(const store::Pool& pool, const fetch::SharedHttpClient& client,
                              const store::Feed& feed, const discovery::FetchedFeed& fetched);
 

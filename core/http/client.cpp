@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/runtime/runtime.h"
 #include "core/url/url.h"
@@ -210,6 +211,28 @@ struct Client::Impl {
   // libcurl calls back into these for the shared connection pool, DNS cache
   // and TLS sessions; one mutex per kind of shared data.
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  // libcurl caches answers but not failures: a dead host would cost a
+  // resolver round (seconds when an answer is lost) on each of its requests.
+  mutable std::mutex unresolved_mu;
+  // Guarded by unresolved_mu: host -> when the memory of its failure ends.
+  mutable std::unordered_map<std::string, std::chrono::steady_clock::time_point> unresolved;
+
+  bool is_known_unresolvable(const std::string& host) const {
+    std::lock_guard lock(unresolved_mu);
+    const auto it = unresolved.find(host);
+    if (it == unresolved.end()) return false;
+    if (std::chrono::steady_clock::now() < it->second) return true;
+    unresolved.erase(it);
+    return false;
+  }
+  void remember_unresolvable(const std::string& host) const {
+    std::lock_guard lock(unresolved_mu);
+    const auto now = std::chrono::steady_clock::now();
+    // Dead hosts come and go; dropping the expired ones keeps the map small.
+    std::erase_if(unresolved, [now](const auto& entry) { return entry.second <= now; });
+    unresolved[host] = now + std::chrono::milliseconds(kResolveFailureMemoryMs);
+  }
 };
 
 namespace {
@@ -450,6 +473,9 @@ Result<Response> Client::send_one(const Request& request, bool follow, FailureIn
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Ending a transfer while its name is being looked up otherwise waits for
+  // the resolver thread, which sits out a lost answer for seconds.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kSchemes.data());
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes.data());
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -465,13 +491,23 @@ Result<Response> Client::send_one(const Request& request, bool follow, FailureIn
   if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
   if (impl_->ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, impl_->ca_dir->c_str());
   if (impl_->total_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->total_timeout_ms);
-  if (impl_->connect_timeout_ms > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, impl_->connect_timeout_ms);
+  long connect_timeout_ms = impl_->connect_timeout_ms;
+  if (request.connect_timeout_ms > 0 &&
+      (connect_timeout_ms <= 0 || request.connect_timeout_ms < connect_timeout_ms))
+    connect_timeout_ms = request.connect_timeout_ms;
+  if (connect_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
   if (impl_->user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, impl_->user_agent->c_str());
 
   // An empty proxy text keeps libcurl from reading the environment itself.
   const auto& proxy = parsed->scheme() == "https" ? impl_->https_proxy : impl_->http_proxy;
   const std::string proxy_url = proxy ? proxy->curl_url() : std::string();
+  const std::string host(parsed->hostname());
+  if (!proxy && impl_->is_known_unresolvable(host)) {
+    info->kind = FailureKind::Connect;
+    info->remembered = true;
+    return Error::net(std::string(curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST)) +
+                      ": Could not resolve host: " + host);
+  }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
   if (proxy) {
     curl_easy_setopt(h, CURLOPT_PROXYTYPE, curl_proxy_type(proxy->kind));
@@ -510,6 +546,7 @@ Result<Response> Client::send_one(const Request& request, bool follow, FailureIn
   if (transfer.cancelled) return Error::net("request cancelled");
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_early)) {
     info->kind = failure_kind(code);
+    if (code == CURLE_COULDNT_RESOLVE_HOST && !proxy) impl_->remember_unresolvable(host);
     std::string message = curl_easy_strerror(code);
     if (error_buffer[0] != '\0') message += ": " + std::string(error_buffer);
     return Error::net(std::move(message));

@@ -81,6 +81,9 @@ struct Request {
   // `error_body_limit` applies to bodies of non-2xx answers.
   std::size_t body_limit = 0;
   std::size_t error_body_limit = 0;
+  // A tighter bound than the client's on name lookup, connect and TLS set-up
+  // together (0: the client's), for requests that may give up early.
+  long connect_timeout_ms = 0;
   // Off for requests that carry credentials in custom headers or the body:
   // a redirect to another origin then fails instead of being followed, and
   // same-origin redirects are followed here rather than by libcurl.
@@ -92,6 +95,9 @@ struct FailureInfo {
   FailureKind kind = FailureKind::Other;
   // The status of the final response whose head had arrived (0: none).
   int head_status = 0;
+  // The name's failure to resolve was remembered from an earlier request, and
+  // the resolver was not asked.
+  bool remembered = false;
 };
 
 struct Response {
@@ -145,6 +151,10 @@ class Builder {
   std::optional<Proxy> proxy_;
 };
 
+// How long a host whose name did not resolve is answered from memory, without
+// asking the resolver again, on requests that use no proxy.
+inline constexpr long kResolveFailureMemoryMs = 30'000;
+
 class Client {
  public:
   // Sends one request (GET unless it names a method) and follows redirects.
@@ -152,7 +162,8 @@ class Client {
   // not http(s) or without host, invalid header value, connection, TLS,
   // proxy, redirect limit or a refused cross-origin redirect, time limit,
   // cancellation, body read or decoding); `info`, when given, then tells
-  // what kind of failure it was.
+  // what kind of failure it was. A name that failed to resolve fails the same
+  // way again, at once, for kResolveFailureMemoryMs.
   Result<Response> send(const Request& request, FailureInfo* info = nullptr) const;
 
   // The proxy used for a URL of `scheme` ("http" or "https"); for tests.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/store/search_index.h"
 #include "core/store/sync_schedule.h"
 #include "core/util/util.h"
 
@@ -137,17 +138,29 @@ Result<RefreshSummary> run_refresh_pass(runtime::Runtime& rt, const store::Pool&
     }
   };
   start_more();
+  // The refreshes store their articles unindexed; the index catches up on this thread in
+  // large batches while the refreshes go on, and once more at the end. A failure leaves the
+  // rows for the next search.
+  std::uint64_t unindexed = 0;
+  auto maybe_index = [&] {
+    if (unindexed < static_cast<std::uint64_t>(store::search_index::kCatchUpBatch)) return;
+    unindexed = 0;
+    (void)store::search_index::catch_up(pool);
+  };
   while (running > 0) {
     Finished finished = queue->pop();
     --running;
     start_more();
     if (const auto* fetched = std::get_if<feed::refresh::Fetched>(&finished.second)) {
       summary.new_articles += fetched->new_articles;
+      unindexed += fetched->new_articles;
+      maybe_index();
     } else if (std::holds_alternative<feed::refresh::Failed>(finished.second)) {
       ++summary.failed;
     }
     if (on_feed_done) on_feed_done(FeedDoneEvent{finished.first, std::move(finished.second)});
   }
+  (void)store::search_index::catch_up(pool);
   return summary;
 }
 

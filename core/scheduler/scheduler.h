@@ -68,7 +68,10 @@ using FeedDoneCallback = std::function<void(const FeedDoneEvent&)>;
 // kMaxConcurrentRefreshes unfinished). A failed feed is reported as
 // Failed with its user text and never fails the pass. Fails with Db, before
 // any refresh and any report, when the listing or the setting read fails.
-// `pool`, `client` and `rt` must outlive the call.
+// The refreshes store their articles unindexed: the pass runs
+// store::search_index::catch_up on its own thread whenever kCatchUpBatch new
+// articles wait, and once more before it returns; a failure there only leaves
+// the rows for the next search. `pool`, `client` and `rt` must outlive the call.
 Result<RefreshSummary> run_refresh_pass(runtime::Runtime& rt, const store::Pool& pool,
                                         const feed::fetch::SharedHttpClient& client, bool force,
                                         const FeedDoneCallback& on_feed_done,

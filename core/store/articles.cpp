@@ -423,8 +423,12 @@ Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t 
   // Take the write lock first: a deferred transaction that reads before it writes fails at once
   // under WAL when another refresh commits in between, whatever the busy time-out.
   const auto turn = write_gate::enter(write_gate::Priority::Bulk);
-  auto tx = TRY(pool.begin(db::TxMode::Immediate));
-  db::Statement insert = TRY(tx->prepare(kInsertFetched));
+  auto conn = TRY(pool.acquire());
+  // A batch lost to a power cut takes the feed's later success record with it, so the next
+  // refresh fetches and stores the same entries again.
+  const db::RelaxedSync relaxed = TRY(db::RelaxedSync::enter(*conn));
+  auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
+  db::Statement insert = TRY(conn->prepare(kInsertFetched));
   for (const NewArticle* e : unseen) {
     insert.reset();
     TRY(insert.bind_all(feed_id, e->guid, e->link, e->title, e->author, e->published_at,
@@ -436,7 +440,7 @@ Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t 
       continue;
     }
     if (is_announcements) {
-      TRY(db::execute(*tx, kRewriteAnnouncement, e->title, e->link, e->author, e->published_at,
+      TRY(db::execute(*conn, kRewriteAnnouncement, e->title, e->link, e->author, e->published_at,
                       e->content_html, e->content_text, e->summary, e->image_url,
                       e->image_header, feed_id, e->guid));
     }

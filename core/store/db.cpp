@@ -398,6 +398,16 @@ Error Row::decode_error(int index, std::string_view wanted) const {
 
 // ---- Transaction ----
 
+Result<RelaxedSync> RelaxedSync::enter(Connection& conn) {
+  const std::int64_t level = TRY(query_value<std::int64_t>(conn, "PRAGMA synchronous"));
+  TRY(conn.exec_script("PRAGMA synchronous = NORMAL"));
+  return RelaxedSync(&conn, level);
+}
+
+RelaxedSync::~RelaxedSync() {
+  if (conn_ != nullptr) (void)conn_->exec_script("PRAGMA synchronous = " + std::to_string(level_));
+}
+
 Result<Transaction> Transaction::begin(Connection& conn, TxMode mode) {
   TRY(conn.exec_script(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Transaction(&conn);

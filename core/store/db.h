@@ -234,6 +234,26 @@ class Statement {
   bool mid_run_ = false;  // a step has returned a row and the run has not ended
 };
 
+// Commits on the connection skip the disk sync ("PRAGMA synchronous = NORMAL") until
+// destruction, which puts the connection's own level back. For writes whose loss to a power
+// cut only repeats work: a later synced commit or a checkpoint makes them durable with it, and
+// under WAL a lost commit takes every later one with it. Enter outside a transaction.
+class RelaxedSync {
+ public:
+  // Fails with Db and leaves the level unchanged.
+  static Result<RelaxedSync> enter(Connection& conn);
+  RelaxedSync(RelaxedSync&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), level_(other.level_) {}
+  RelaxedSync& operator=(RelaxedSync&&) = delete;
+  RelaxedSync(const RelaxedSync&) = delete;
+  ~RelaxedSync();
+
+ private:
+  RelaxedSync(Connection* conn, std::int64_t level) : conn_(conn), level_(level) {}
+  Connection* conn_;
+  std::int64_t level_;
+};
+
 // Begins a transaction on construction, rolls it back on destruction unless committed.
 class Transaction {
  public:

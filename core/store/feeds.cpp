@@ -216,6 +216,41 @@ Result<void> set_title_and_site(const Pool& pool, std::int64_t feed_id, std::str
   return set_title_and_site_on(*conn, feed_id, title, site_url);
 }
 
+namespace {
+std::string icon_retry_key(std::int64_t feed_id) {
+  return "icon_retry_" + std::to_string(feed_id);
+}
+}  // namespace
+
+Result<std::optional<IconRetry>> icon_retry(const Pool& pool, std::int64_t feed_id,
+                                            std::string_view feed_url) {
+  const std::optional<std::string> text = TRY(settings::get(pool, icon_retry_key(feed_id)));
+  if (!text) return std::optional<IconRetry>();
+  const std::string_view value = *text;
+  const std::size_t first = value.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : value.find(' ', first + 1);
+  if (second == std::string_view::npos || value.substr(second + 1) != feed_url)
+    return std::optional<IconRetry>();
+  const auto misses = settings::parse_decimal(value.substr(0, first));
+  const auto retry_at = settings::parse_decimal(value.substr(first + 1, second - first - 1));
+  if (!misses || !retry_at) return std::optional<IconRetry>();
+  return std::optional<IconRetry>(IconRetry{*misses, *retry_at});
+}
+
+Result<void> set_icon_retry(const Pool& pool, std::int64_t feed_id, std::string_view feed_url,
+                            const IconRetry& retry) {
+  const auto turn = write_gate::enter(write_gate::Priority::Bulk);
+  return settings::set(pool, icon_retry_key(feed_id),
+                       std::to_string(retry.misses) + " " + std::to_string(retry.retry_at) + " " +
+                           std::string(feed_url));
+}
+
+Result<void> clear_icon_retry(const Pool& pool, std::int64_t feed_id) {
+  const auto turn = write_gate::enter(write_gate::Priority::Bulk);
+  TRY(pool::execute(pool, "DELETE FROM settings WHERE key = ?", icon_retry_key(feed_id)));
+  return error::ok();
+}
+
 Result<void> set_icon_on(db::Connection& conn, std::int64_t feed_id, std::string_view icon) {
   TRY(db::execute(conn, "UPDATE feeds SET icon = ? WHERE id = ?", icon, feed_id));
   return error::ok();

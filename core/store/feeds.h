@@ -111,6 +111,22 @@ Result<void> delete_feed(const Pool& pool, std::int64_t feed_id);
 Result<void> set_icon(const Pool& pool, std::int64_t feed_id, std::string_view icon);
 Result<void> set_title_and_site(const Pool& pool, std::int64_t feed_id, std::string_view title,
                                 std::string_view site_url);
+// The icon search's back-off after searches that found nothing, kept in the settings
+// row "icon_retry_{feed_id}" as "{misses} {retry_at} {feed url}" so that the schema
+// stays as it is. A row written for another address (a reused id, a moved feed) or
+// one that does not read counts as none.
+struct IconRetry {
+  std::int64_t misses = 0;    // searches in a row that found nothing
+  std::int64_t retry_at = 0;  // Unix seconds; no search before then
+  bool operator==(const IconRetry&) const = default;
+};
+// Each fails with Db.
+Result<std::optional<IconRetry>> icon_retry(const Pool& pool, std::int64_t feed_id,
+                                            std::string_view feed_url);
+Result<void> set_icon_retry(const Pool& pool, std::int64_t feed_id, std::string_view feed_url,
+                            const IconRetry& retry);
+Result<void> clear_icon_retry(const Pool& pool, std::int64_t feed_id);
+
 // The same two updates on a connection that may hold a transaction (the e-book
 // import writes a book's row, title, icon and chapters in one).
 Result<void> set_icon_on(db::Connection& conn, std::int64_t feed_id, std::string_view icon);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/store/search_index.h"
 #include "core/util/utf8.h"
 
 namespace store::articles {
@@ -172,6 +173,8 @@ Result<std::vector<ArticleSearchItem>> search_articles(const Pool& pool, std::st
   const std::optional<detail::SearchPlan> plan = detail::plan_search(util::utf8::trim(query));
   if (!plan) return std::vector<ArticleSearchItem>{};
   if (plan->fulltext) {
+    // Articles stored since the index last caught up are found too.
+    TRY(search_index::catch_up(pool));
     return pool::query_all(pool, scope.unread ? kFulltextUnread : kFulltext,
                            decode_article_search_item, plan->match, limit, scope.feed_id,
                            scope.unread, scope.starred, scope.tag, scope.folder_id, scope.recent,

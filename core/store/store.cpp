@@ -17,6 +17,7 @@
 #include "core/store/db.h"
 #include "core/store/migrations.h"
 #include "core/store/settings.h"
+#include "core/store/search_index.h"
 #include "core/url/url.h"
 
 namespace store {
@@ -70,16 +71,6 @@ Result<void> migrate(const Pool& pool, const secret::Sealer* sealer) {
 namespace detail {
 
 namespace {
-
-// The search index entry depends on title and content_text alone, so flag changes (a bulk mark
-// of thousands of articles) need not re-index anything. The body is the one the schema created.
-constexpr std::string_view kFtsUpdateTrigger =
-    "CREATE TRIGGER articles_fts_au AFTER UPDATE OF title, content_text ON articles BEGIN\n"
-    "    INSERT INTO articles_fts (articles_fts, rowid, title, content_text)\n"
-    "    VALUES ('delete', old.id, old.title, old.content_text);\n"
-    "    INSERT INTO articles_fts (rowid, title, content_text)\n"
-    "    VALUES (new.id, new.title, new.content_text);\n"
-    "END";
 
 // Indexes the article queries walk, each under a name its statements pick with INDEXED BY.
 // List: each ends in the list order (pinned, published_at, id) and carries feed_id for the join
@@ -136,10 +127,7 @@ constexpr QueryIndex kQueryIndexes[] = {
 
 Result<void> ensure_query_support(const Pool& pool) {
   auto conn = TRY(pool.acquire());
-  const auto current = TRY(db::query_one(
-      *conn, "SELECT sql FROM sqlite_schema WHERE type = 'trigger' AND name = 'articles_fts_au'",
-      db::column<std::string>("sql")));
-  const bool trigger_current = current && *current == kFtsUpdateTrigger;
+  const bool triggers_current = TRY(search_index::detail::is_installed(*conn));
   // An index whose definition changed between builds is built again under its name.
   std::vector<const QueryIndex*> stale;
   for (const QueryIndex& index : kQueryIndexes) {
@@ -148,12 +136,9 @@ Result<void> ensure_query_support(const Pool& pool) {
                           db::column<std::string>("sql"), index.name));
     if (!sql || *sql != index.sql) stale.push_back(&index);
   }
-  if (!trigger_current || !stale.empty()) {
+  if (!triggers_current || !stale.empty()) {
     auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
-    if (!trigger_current) {
-      TRY(db::execute(*conn, "DROP TRIGGER IF EXISTS articles_fts_au"));
-      TRY(db::execute(*conn, kFtsUpdateTrigger));
-    }
+    if (!triggers_current) TRY(search_index::detail::install_triggers(*conn));
     for (const QueryIndex* index : stale) {
       TRY(db::execute(*conn, "DROP INDEX IF EXISTS " + std::string(index->name)));
       TRY(db::execute(*conn, index->sql));

@@ -163,6 +163,7 @@ export const api = {
     invoke<ArticleSearchHit[]>('search_articles', { query, scope }),
   searchTitles: (query: string, scope: ArticleScope) =>
     invoke<ArticleListItem[]>('search_titles', { query, scope }),
+  getSearchIndexStatus: () => invoke<{ pending: number }>('get_search_index_status'),
   getArticle: (articleId: number) => invoke<ArticleDetail>('get_article', { articleId }),
   fetchFulltext: (articleId: number) => invoke<ArticleDetail>('fetch_fulltext', { articleId }),
   setRead: (articleId: number, read: boolean) => invoke<null>('set_read', { articleId, read }),

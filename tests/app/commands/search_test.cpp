@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store/search.h"
+#include "core/store/search_index.h"
 #include "core/util/process.h"
 #include "tests/app/commands/command_test.h"
 
@@ -167,7 +168,9 @@ class SearchCommandsTest : public testing_support::CommandTest {
   // search_articles in plain SQL: words of three characters or more as full-text phrases in
   // relevance order, shorter words as LIKE clauses; with short words only, newest first with the
   // excerpt around the first word.
+  // The plain statements read the index as it is: it has caught up with the stored rows first.
   ordered_json plain_search(const std::string& query, const json& scope) {
+    EXPECT_TRUE(store::search_index::catch_up(pool()).ok());
     std::vector<std::string> long_words, short_words;
     for (const std::string& w : split(query)) {
       (characters(w) >= 3 ? long_words : short_words).push_back(w);
@@ -277,6 +280,23 @@ TEST_F(SearchCommandsTest, ShortWordExcerptStartsFortyCharactersBeforeTheHit) {
   ASSERT_FALSE(marked.empty());
   EXPECT_NE(marked[0]["snippet"].get<std::string>().find("<mark>rates</mark>"),
             std::string::npos);
+}
+
+// The fixture's rows were stored without the index; a full-text search takes them in first.
+TEST_F(SearchCommandsTest, IndexStatusCountsWhatTheNextFullTextSearchTakesIn) {
+  const auto status = [&] {
+    auto r = call("get_search_index_status", "{}");
+    return r.ok ? r.json : "failed: " + r.json;
+  };
+  const std::int64_t stored = value<std::int64_t>("SELECT COUNT(*) FROM articles");
+  ASSERT_GT(stored, 0);
+  EXPECT_EQ(status(), "{\"pending\":" + std::to_string(stored) + "}");
+  EXPECT_EQ(reply("search_articles", "ab", json::object()).front(), '[');  // substring: no index
+  EXPECT_EQ(status(), "{\"pending\":" + std::to_string(stored) + "}");
+  EXPECT_EQ(reply("search_articles", "engine", json::object()).front(), '[');
+  EXPECT_EQ(status(), "{\"pending\":0}");
+  state_->store.close();
+  EXPECT_EQ(status().rfind("failed: ", 0), 0u);
 }
 
 TEST_F(SearchCommandsTest, BlankQueryFindsNothingWithoutTheStore) {

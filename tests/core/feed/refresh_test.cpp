@@ -11,6 +11,7 @@
 #include "core/http/http.h"
 #include "core/json/record.h"
 #include "core/store/feeds.h"
+#include "core/util/util.h"
 #include "tests/core/store/open_store.h"
 #include "tests/support/http_server.h"
 
@@ -291,6 +292,87 @@ TEST_F(RefreshFeedTest, IconIsSearchedOnlyWhileTheFeedHasNone) {
   ASSERT_TRUE(refresh(feed.id).ok());
   EXPECT_EQ(server_.wait_for_hits(1).size(), 1u);
   EXPECT_EQ(server_.hit_count("/favicon.ico"), 0u);
+}
+
+TEST_F(RefreshFeedTest, IconSearchThatFindsNoneWaitsOutItsBackOff) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
+  std::atomic<bool> has_favicon{false};
+  server_.server().Get("/feed.xml", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(rss("Site", 1, server_.url("/site/")), "application/rss+xml");
+  });
+  serve("/site/", 200, "<html><head><title>no icon link</title></head></html>", "text/html");
+  server_.server().Get("/favicon.ico", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = has_favicon ? 200 : 404;
+    if (has_favicon) res.set_content(png, "image/png");
+  });
+  server_.start();
+  const store::Feed feed = subscribe("/feed.xml", /*with_icon=*/false);
+
+  ASSERT_TRUE(refresh(feed.id).ok());
+  EXPECT_EQ(server_.hit_count("/favicon.ico"), 1u);
+  EXPECT_FALSE(row(feed.id).icon.has_value());
+  auto retry = store::feeds::icon_retry(pool(), feed.id, feed.url);
+  ASSERT_TRUE(retry.ok() && retry->has_value());
+  EXPECT_EQ((*retry)->misses, 1);
+  EXPECT_GE((*retry)->retry_at, util::unix_now() + feed::refresh::kIconRetryFirstSeconds - 5);
+
+  // Within the back-off the refresh fetches the feed and nothing else.
+  server_.clear_hits();
+  ASSERT_TRUE(refresh(feed.id).ok());
+  EXPECT_EQ(server_.hits().size(), 1u);
+  EXPECT_EQ(server_.hit_count("/feed.xml"), 1u);
+
+  // Once it has run out the search runs again; finding the icon ends the back-off.
+  ASSERT_TRUE(store::feeds::set_icon_retry(pool(), feed.id, feed.url, {1, 0}).ok());
+  has_favicon = true;
+  ASSERT_TRUE(refresh(feed.id).ok());
+  EXPECT_TRUE(row(feed.id).icon.has_value());
+  retry = store::feeds::icon_retry(pool(), feed.id, feed.url);
+  ASSERT_TRUE(retry.ok());
+  EXPECT_FALSE(retry->has_value());
+}
+
+TEST_F(RefreshFeedTest, SiteWhoseNameDoesNotResolveCostsOneLookupAndBacksOff) {
+  server_.server().Get("/feed.xml", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(rss("Dead site", 2, "http://dead-site.invalid/blog/"), "application/rss+xml");
+  });
+  server_.start();
+  const store::Feed feed = subscribe("/feed.xml", /*with_icon=*/false);
+
+  auto outcome = refresh(feed.id);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+  EXPECT_EQ(*outcome, RefreshOutcome(Fetched{2}));
+  EXPECT_FALSE(row(feed.id).icon.has_value());
+  const auto retry = store::feeds::icon_retry(pool(), feed.id, feed.url);
+  ASSERT_TRUE(retry.ok() && retry->has_value());
+  EXPECT_EQ((*retry)->misses, 1);
+  // The page's failure is remembered, so the favicon fallback never reached the resolver.
+  http::client::Request favicon;
+  favicon.url = "http://dead-site.invalid/favicon.ico";
+  http::client::FailureInfo info;
+  EXPECT_FALSE(client_->current().send(favicon, &info).ok());
+  EXPECT_TRUE(info.remembered);
+}
+
+TEST(IconRetryDelay, DoublesFromAnHourToAWeek) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 3600}, {1, 3600}, {2, 7200}, {3, 14400}, {8, 460800}, {9, 604800}, {1000, 604800}};
+  for (const auto& [misses, seconds] : cases) {
+    SCOPED_TRACE(misses);
+    EXPECT_EQ(feed::refresh::icon_retry_delay(misses), seconds);
+  }
+}
+
+TEST_F(RefreshFeedTest, IconBackOffWrittenForAnotherAddressCountsAsNone) {
+  server_.start();
+  const store::Feed feed = subscribe("/feed.xml", /*with_icon=*/false);
+  ASSERT_TRUE(store::feeds::set_icon_retry(pool(), feed.id, "http://old.example/feed", {4, 99}).ok());
+  auto retry = store::feeds::icon_retry(pool(), feed.id, feed.url);
+  ASSERT_TRUE(retry.ok());
+  EXPECT_FALSE(retry->has_value());
+  retry = store::feeds::icon_retry(pool(), feed.id, "http://old.example/feed");
+  ASSERT_TRUE(retry.ok() && retry->has_value());
+  EXPECT_EQ(**retry, (store::feeds::IconRetry{4, 99}));
 }
 
 }  // namespace

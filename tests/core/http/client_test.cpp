@@ -66,6 +66,35 @@ TEST_F(ClientTest, BodyLimitAndErrorBodies) {
   EXPECT_EQ(send(*client, "/missing", true).body, "sorry");
 }
 
+TEST_F(ClientTest, NameThatDidNotResolveFailsAgainFromMemory) {
+  auto client = http::client::Builder().build();
+  ASSERT_TRUE(client.ok());
+  http::client::Request request;
+  request.url = "http://no-such-site.invalid/page";
+
+  http::client::FailureInfo first;
+  const auto asked = client->send(request, &first);
+  ASSERT_FALSE(asked.ok());
+  EXPECT_EQ(first.kind, http::client::FailureKind::Connect);
+  EXPECT_FALSE(first.remembered);
+
+  http::client::FailureInfo again;
+  request.url = "http://NO-SUCH-SITE.invalid/favicon.ico";
+  const auto remembered = client->send(request, &again);
+  ASSERT_FALSE(remembered.ok());
+  EXPECT_EQ(remembered.error().text(), asked.error().text());
+  EXPECT_EQ(again.kind, http::client::FailureKind::Connect);
+  EXPECT_TRUE(again.remembered);
+
+  // The memory is the client's: another one asks the resolver itself.
+  auto other = http::client::Builder().build();
+  ASSERT_TRUE(other.ok());
+  http::client::FailureInfo fresh;
+  EXPECT_FALSE(other->send(request, &fresh).ok());
+  EXPECT_FALSE(fresh.remembered);
+  EXPECT_EQ(send(*client, "/bytes/3").status, 200);
+}
+
 }  // namespace
 
 }  // namespace core_http_client_test

@@ -16,6 +16,7 @@
 #include "core/http/http.h"
 #include "core/json/record.h"
 #include "core/store/feeds.h"
+#include "core/store/search_index.h"
 #include "core/util/util.h"
 #include "tests/core/store/open_store.h"
 #include "tests/support/http_server.h"
@@ -355,6 +356,28 @@ TEST_F(RefreshPassTest, ConcurrentPassesStoreEachArticleOnce) {
   EXPECT_EQ(first_reports.events().size(), 6u);
   EXPECT_EQ(second_reports.events().size(), 6u);
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles"), 60);
+}
+
+// The refreshes store unindexed; the pass ends with the index caught up, in batches when many
+// articles came in.
+TEST_F(RefreshPassTest, PassEndsWithEveryNewArticleIndexed) {
+  const int per_feed = static_cast<int>(store::search_index::kCatchUpBatch) / 4 + 1;
+  for (int f = 0; f < 5; ++f) {
+    const std::string path = "/big" + std::to_string(f) + ".xml";
+    server_.server().Get(path, [f, per_feed](const httplib::Request&, httplib::Response& res) {
+      res.set_content(rss("big" + std::to_string(f), per_feed), "application/rss+xml");
+    });
+  }
+  server_.start();
+  for (int f = 0; f < 5; ++f) subscribe("/big" + std::to_string(f) + ".xml");
+
+  Reports reports;
+  auto summary = pass(true, reports);
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->new_articles, static_cast<std::uint64_t>(5 * per_feed));
+  EXPECT_EQ(store::search_index::pending_count(pool()).value_or(-1), 0);
+  // One length record per indexed row.
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles_fts_docsize"), 5 * per_feed);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/json/args.h"
 #include "core/json/reader.h"
 #include "core/store/official.h"
+#include "core/store/search_index.h"
 #include "core/store/store.h"
 #include "core/util/util.h"
 #include "tests/support/temp_dir.h"
@@ -898,6 +899,7 @@ TEST(ArticleScopeArgTest, ReadsTheScopeArgumentByTheRecordRules) {
 TEST_F(ArticlesTest, SearchFindsEveryUpsertedArticleRightAfterEachBatch) {
   const std::int64_t feed = add_feed("https://a.example/feed");
   auto search = [&](const std::string& term) {
+    EXPECT_TRUE(store::search_index::catch_up(pool()).ok());
     auto ids = store::pool::query_all(pool(),
                                       "SELECT rowid FROM articles_fts WHERE articles_fts MATCH ?"
                                       " ORDER BY rowid",

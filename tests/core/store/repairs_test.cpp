@@ -40,7 +40,7 @@ class RepairsTest : public testing_support::OpenStore {
 TEST_F(RepairsTest, FreshStoreHoldsOnlyTheTwoMarkersAndASecondOpenWritesNothing) {
   EXPECT_EQ(value<std::string>("SELECT group_concat(key || '=' || value, ',') FROM "
                                "(SELECT * FROM settings ORDER BY key)"),
-            "fulltext_4gamers_retry_v2=done,image_backfill_v1=done");
+            "fts_indexed_through=0,fulltext_4gamers_retry_v2=done,image_backfill_v1=done");
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM ai_profiles"), 0);
 
   // Work that each repair would do if its guard did not hold.

@@ -11,6 +11,7 @@
 
 #include "core/store/db.h"
 #include "core/store/pool.h"
+#include "core/store/search_index.h"
 #include "core/store/store.h"
 #include "tests/support/temp_dir.h"
 
@@ -311,6 +312,8 @@ TEST_F(SchemaTest, SearchIndexUsesTrigramsAndFollowsEveryWrite) {
             (std::vector<std::string>{"articles_fts_ad", "articles_fts_ai", "articles_fts_au"}));
 
   auto hits = [&](const std::string& query) {
+    // A write reaches the index once it has caught up with the table.
+    EXPECT_TRUE(store::search_index::catch_up(*pool_).ok());
     auto ids = db::query_all(conn(), "SELECT rowid FROM articles_fts WHERE articles_fts MATCH ?",
                              db::column<std::int64_t>("rowid"), query);
     EXPECT_TRUE(ids.ok()) << (ids.ok() ? "" : ids.error().text());
@@ -374,6 +377,7 @@ TEST_F(SchemaTest, DeletesCascadeAsTheKeysSay) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM articles"), 1);
+  EXPECT_TRUE(store::search_index::catch_up(*pool_).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM articles_fts WHERE articles_fts MATCH 'alpha'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM articles_fts WHERE articles_fts MATCH 'beta'"), 1);
 

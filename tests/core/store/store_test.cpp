@@ -1,4 +1,5 @@
 #include "core/store/store.h"
+#include "core/store/search_index.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -258,7 +259,7 @@ TEST_F(StoreTest, OpenNarrowsTheSearchUpdateTriggerWithoutANewMigration) {
         conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_fts_au'");
     ASSERT_TRUE(trigger.ok());
     EXPECT_EQ(trigger->rfind("CREATE TRIGGER articles_fts_au AFTER UPDATE OF title, content_text "
-                             "ON articles BEGIN",
+                             "ON articles ",
                              0),
               0u)
         << *trigger;
@@ -277,6 +278,14 @@ TEST_F(StoreTest, OpenNarrowsTheSearchUpdateTriggerWithoutANewMigration) {
                                "UPDATE articles SET title = 'fresh title' WHERE id = 1;"
                                "UPDATE articles SET content_text = 'fresh text' WHERE id = 1;")
                   .ok());
+  {
+    // The row waits for the index like every new one; the index then has it as last written.
+    auto pool = store::open(db_path());
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    auto indexed = store::search_index::catch_up(*pool);
+    ASSERT_TRUE(indexed.ok()) << indexed.error().text();
+    EXPECT_EQ(*indexed, 1);
+  }
   EXPECT_TRUE(
       conn.exec_script("INSERT INTO articles_fts (articles_fts) VALUES ('integrity-check');")
           .ok());

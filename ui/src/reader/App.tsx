@@ -88,6 +88,16 @@ export function App() {
   const flags = useRef(new Map<number, { read?: boolean; starred?: boolean }>());
   const current = useRef<number | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
+  // Stored articles the full-text index has not taken in yet; the next full-text search takes
+  // them in first and so answers later.
+  const [indexLag, setIndexLag] = useState(0);
+  const checkIndexLag = async () => {
+    try {
+      setIndexLag((await api.getSearchIndexStatus()).pending);
+    } catch {
+      setIndexLag(0);
+    }
+  };
   const listBox = useRef<HTMLDivElement>(null);
   const painted = useRef(false);
 
@@ -283,6 +293,7 @@ export function App() {
     try {
       const found: Row[] = mode === 'text' ? await api.searchArticles(query, s) : await api.searchTitles(query, s);
       setSearch((now) => (now.query === query && now.mode === mode ? { query, mode, rows: found, error: null, busy: false } : now));
+      if (mode === 'text') void checkIndexLag();
     } catch (e) {
       setSearch((now) => (now.query === query ? { query, mode, rows: [], error: errorText(e), busy: false } : now));
     }
@@ -315,6 +326,7 @@ export function App() {
       setProgress(null);
       await loadFeeds();
       void pager.current.reload();
+      void checkIndexLag();
     }
   };
 
@@ -328,6 +340,7 @@ export function App() {
         : status === 'not_modified' ? '没有新内容' : status);
       await loadFeeds();
       void pager.current.reload();
+      void checkIndexLag();
     } catch (e) {
       fail(e);
     }
@@ -582,6 +595,7 @@ export function App() {
                   aria-label="搜索"
                   placeholder={search.mode === 'text' ? '搜索全文 ( / )' : '搜索标题 ( / )'}
                   value={search.query}
+                  onFocus={() => void checkIndexLag()}
                   onInput={(e) => {
                     const q = (e.target as HTMLInputElement).value;
                     if (!q) setSearch({ query: '', mode: search.mode, rows: null, error: null, busy: false });
@@ -607,6 +621,11 @@ export function App() {
                   <option value="title">标题</option>
                 </select>
               </form>
+              {search.mode === 'text' && indexLag > 0 ? (
+                <div class="search-note index-lag" role="status">
+                  {`全文索引还有 ${indexLag} 篇新文章待收入，下次全文搜索会稍慢`}
+                </div>
+              ) : null}
               {search.rows ? (
                 <div class="search-note" role="status">
                   {search.error ? <span class="error-text">{search.error}</span> : `找到 ${search.rows.length} 篇`}

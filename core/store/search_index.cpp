@@ -1,0 +1,132 @@
+#include "core/store/search_index.h"
+
+#include <optional>
+#include <string>
+
+#include "core/store/write_gate.h"
+
+namespace store::search_index {
+
+namespace detail {
+
+// The index holds an article only at or below the watermark: the insert and update triggers
+// index such rows at once (an id given explicitly below it), the rest wait for catch_up. A
+// delete removes the entry of an indexed row and lowers the watermark to the highest id left,
+// so that a later row that takes a freed id above it is still indexed.
+const std::string_view kInsertTrigger =
+    "CREATE TRIGGER articles_fts_ai AFTER INSERT ON articles WHEN new.id <= (SELECT CAST(value"
+    " AS INTEGER) FROM settings WHERE key = 'fts_indexed_through') BEGIN\n"
+    "    INSERT INTO articles_fts (rowid, title, content_text)\n"
+    "    VALUES (new.id, new.title, new.content_text);\n"
+    "END";
+const std::string_view kDeleteTrigger =
+    "CREATE TRIGGER articles_fts_ad AFTER DELETE ON articles BEGIN\n"
+    "    INSERT INTO articles_fts (articles_fts, rowid, title, content_text)\n"
+    "    SELECT 'delete', old.id, old.title, old.content_text WHERE old.id <= (SELECT CAST(value"
+    " AS INTEGER) FROM settings WHERE key = 'fts_indexed_through');\n"
+    "    UPDATE settings SET value = CAST(min(CAST(value AS INTEGER), coalesce((SELECT max(id)"
+    " FROM articles), 0)) AS TEXT) WHERE key = 'fts_indexed_through';\n"
+    "END";
+// Only title and text are indexed, so flag changes (a bulk mark) re-index nothing.
+const std::string_view kUpdateTrigger =
+    "CREATE TRIGGER articles_fts_au AFTER UPDATE OF title, content_text ON articles WHEN old.id"
+    " <= (SELECT CAST(value AS INTEGER) FROM settings WHERE key = 'fts_indexed_through') BEGIN\n"
+    "    INSERT INTO articles_fts (articles_fts, rowid, title, content_text)\n"
+    "    VALUES ('delete', old.id, old.title, old.content_text);\n"
+    "    INSERT INTO articles_fts (rowid, title, content_text)\n"
+    "    VALUES (new.id, new.title, new.content_text);\n"
+    "END";
+
+Result<void> install_triggers(db::Connection& conn) {
+  const auto sql_of = [&conn](std::string_view name) -> Result<std::optional<std::string>> {
+    return db::query_one(conn, "SELECT sql FROM sqlite_schema WHERE type = 'trigger' AND name = ?",
+                         db::column<std::string>("sql"), name);
+  };
+  const std::pair<std::string_view, std::string_view> wanted[] = {
+      {"articles_fts_ai", kInsertTrigger},
+      {"articles_fts_ad", kDeleteTrigger},
+      {"articles_fts_au", kUpdateTrigger}};
+  const std::optional<std::string> insert = TRY(sql_of("articles_fts_ai"));
+  const bool has_watermark = TRY(db::query_value<bool>(
+      conn, "SELECT EXISTS(SELECT 1 FROM settings WHERE key = ?)", kWatermarkKey));
+  if (insert && *insert == kInsertTrigger && !has_watermark) {
+    // The watermark row went missing under these triggers: which rows the index holds is
+    // unknown, so it is built again from the table.
+    TRY(db::execute(conn, "INSERT INTO articles_fts (articles_fts) VALUES ('rebuild')"));
+  }
+  if (!insert || *insert != kInsertTrigger || !has_watermark) {
+    // Every stored row is in the index now: the old triggers indexed each write.
+    TRY(db::execute(conn,
+                    "INSERT INTO settings (key, value) SELECT ?, CAST(coalesce(max(id), 0) AS TEXT)"
+                    " FROM articles WHERE true ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                    kWatermarkKey));
+  }
+  for (const auto& [name, sql] : wanted) {
+    const std::optional<std::string> current = TRY(sql_of(name));
+    if (current && *current == sql) continue;
+    TRY(db::execute(conn, "DROP TRIGGER IF EXISTS " + std::string(name)));
+    TRY(db::execute(conn, sql));
+  }
+  return error::ok();
+}
+
+Result<bool> is_installed(db::Connection& conn) {
+  for (const std::string_view wanted : {kInsertTrigger, kDeleteTrigger, kUpdateTrigger}) {
+    if (TRY(db::query_value<std::int64_t>(
+            conn, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND sql = ?",
+            wanted)) == 0)
+      return false;
+  }
+  return db::query_value<bool>(conn, "SELECT EXISTS(SELECT 1 FROM settings WHERE key = ?)",
+                               kWatermarkKey);
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kWatermarkSql =
+    "SELECT CAST(value AS INTEGER) AS w FROM settings WHERE key = 'fts_indexed_through'";
+
+}  // namespace
+
+Result<std::int64_t> pending_count(const Pool& pool) {
+  return pool::query_value<std::int64_t>(
+      pool,
+      "SELECT COUNT(*) FROM articles WHERE id > coalesce((SELECT CAST(value AS INTEGER) FROM"
+      " settings WHERE key = 'fts_indexed_through'), 9223372036854775807)");
+}
+
+Result<std::int64_t> catch_up(const Pool& pool) {
+  std::int64_t indexed = 0;
+  // A search calls this every time: with nothing waiting it takes no write turn.
+  if (TRY(pending_count(pool)) == 0) return indexed;
+  while (true) {
+    const auto turn = write_gate::enter(write_gate::Priority::Bulk);
+    auto conn = TRY(pool.acquire());
+    // The index follows from the table: a batch lost to a power cut is indexed again.
+    const db::RelaxedSync relaxed = TRY(db::RelaxedSync::enter(*conn));
+    auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
+    const std::optional<std::int64_t> watermark =
+        TRY(db::query_one(*conn, kWatermarkSql, db::column<std::int64_t>("w")));
+    // Without the row the triggers index every write themselves.
+    if (!watermark) return indexed;
+    const std::optional<std::int64_t> last = TRY(db::query_one(
+        *conn,
+        "SELECT max(id) AS last FROM (SELECT id FROM articles WHERE id > ? ORDER BY id LIMIT ?)"
+        " HAVING count(*) > 0",
+        db::column<std::int64_t>("last"), *watermark, kCatchUpBatch));
+    if (!last) return indexed;
+    const std::int64_t rows = TRY(db::execute(
+        *conn,
+        "INSERT INTO articles_fts (rowid, title, content_text) SELECT id, title, content_text"
+        " FROM articles WHERE id > ? AND id <= ? ORDER BY id",
+        *watermark, *last));
+    TRY(db::execute(*conn, "UPDATE settings SET value = ? WHERE key = ?", std::to_string(*last),
+                    kWatermarkKey));
+    TRY(tx.commit());
+    indexed += rows;
+  }
+}
+
+}  // namespace store::search_index

@@ -1,0 +1,194 @@
+#include "core/store/search_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store/articles.h"
+#include "core/store/feeds.h"
+#include "core/store/search.h"
+#include "core/store/store.h"
+#include "tests/core/store/open_store.h"
+
+namespace core_store_search_index_test {
+
+namespace {
+
+namespace articles = store::articles;
+namespace search_index = store::search_index;
+using Ids = std::vector<std::int64_t>;
+
+class SearchIndexTest : public testing_support::OpenStore {
+ public:  // the case table's steps call these through a SearchIndexTest&
+  using OpenStore::sql;
+  using OpenStore::value;
+
+  std::int64_t add_feed(const std::string& url) {
+    auto feed = store::feeds::insert(pool(), url, std::nullopt);
+    EXPECT_TRUE(feed.ok()) << feed.error().text();
+    return feed.ok() ? feed->id : 0;
+  }
+
+  Ids store_articles(std::int64_t feed, const std::vector<std::string>& words) {
+    std::vector<articles::NewArticle> batch;
+    for (const std::string& word : words) {
+      articles::NewArticle e;
+      e.guid = "g-" + word;
+      e.title = "Title " + word;
+      e.content_text = "body with " + word + " inside";
+      batch.push_back(std::move(e));
+    }
+    auto ids = articles::upsert_fetched(pool(), feed, batch);
+    EXPECT_TRUE(ids.ok()) << ids.error().text();
+    return ids.ok() ? *ids : Ids{};
+  }
+
+  // What the index itself holds, without catching up.
+  Ids indexed(const std::string& word) {
+    auto ids = store::pool::query_all(
+        pool(), "SELECT rowid FROM articles_fts WHERE articles_fts MATCH ? ORDER BY rowid",
+        store::db::column<std::int64_t>("rowid"), "\"" + word + "\"");
+    EXPECT_TRUE(ids.ok()) << ids.error().text();
+    return ids.ok() ? *ids : Ids{};
+  }
+
+  std::int64_t pending() {
+    auto n = search_index::pending_count(pool());
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    return n.ok() ? *n : -1;
+  }
+
+  std::int64_t catch_up() {
+    auto n = search_index::catch_up(pool());
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    return n.ok() ? *n : -1;
+  }
+
+  void expect_index_matches_table() {
+    EXPECT_TRUE(store::pool::execute(pool(),
+                                     "INSERT INTO articles_fts (articles_fts, rank) VALUES"
+                                     " ('integrity-check', 1)")
+                    .ok());
+  }
+};
+
+TEST_F(SearchIndexTest, StoredArticlesWaitForTheIndexButTheSearchFindsThemAtOnce) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  const Ids ids = store_articles(feed, {"alphaword", "betaword"});
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(pending(), 2);
+  EXPECT_EQ(indexed("alphaword"), Ids{});
+
+  auto hits = articles::search_articles(pool(), "alphaword", {}, 100);
+  ASSERT_TRUE(hits.ok()) << hits.error().text();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, ids[0]);
+  EXPECT_NE((*hits)[0].snippet.find("<mark>alphaword</mark>"), std::string::npos);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(indexed("betaword"), Ids{ids[1]});
+  EXPECT_EQ(catch_up(), 0);
+  expect_index_matches_table();
+}
+
+// Writes to articles before and after the index caught up with them: once it has, the index
+// holds exactly the table as last written.
+TEST_F(SearchIndexTest, EveryInterleavingOfWritesEndsWithTheIndexEqualToTheTable) {
+  struct Case {
+    const char* name;
+    std::function<void(SearchIndexTest&, const Ids&)> step;  // on rows a, b, c; b indexed
+    std::vector<std::pair<std::string, Ids>> expect;          // word -> rows holding it
+  };
+  const Case cases[] = {
+      {"retitle a waiting row",
+       [](SearchIndexTest& t, const Ids& ids) {
+         t.sql("UPDATE articles SET title = 'renamed' WHERE id = ?", ids[2]);
+       },
+       {{"renamed", {2}}, {"Title cword", {}}}},
+      {"delete a waiting row",
+       [](SearchIndexTest& t, const Ids& ids) {
+         t.sql("DELETE FROM articles WHERE id = ?", ids[2]);
+       },
+       {{"cword", {}}, {"bword", {1}}}},
+      {"delete the newest indexed row, then store one that takes its id",
+       [](SearchIndexTest& t, const Ids& ids) {
+         t.sql("DELETE FROM articles WHERE id >= ?", ids[1]);
+         const Ids again = t.store_articles(t.value<std::int64_t>("SELECT id FROM feeds"),
+                                            {"dword"});
+         ASSERT_EQ(again, Ids{ids[1]});
+       },
+       {{"bword", {}}, {"dword", {1}}, {"aword", {0}}}},
+      {"retitle an indexed row and mark it read",
+       [](SearchIndexTest& t, const Ids& ids) {
+         t.sql("UPDATE articles SET title = 'fresher', read = 1 WHERE id = ?", ids[1]);
+       },
+       {{"fresher", {1}}, {"Title bword", {}}, {"cword", {2}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM feeds");
+    const std::int64_t feed = add_feed("https://a.example/feed");
+    Ids ids = store_articles(feed, {"aword", "bword"});
+    catch_up();
+    const Ids more = store_articles(feed, {"cword"});
+    ids.insert(ids.end(), more.begin(), more.end());
+    ASSERT_EQ(ids.size(), 3u);
+    c.step(*this, ids);
+    catch_up();
+    EXPECT_EQ(pending(), 0);
+    for (const auto& [word, rows] : c.expect) {
+      SCOPED_TRACE(word);
+      Ids want;
+      for (const std::int64_t row : rows) want.push_back(ids[row]);
+      EXPECT_EQ(indexed(word), want);
+    }
+    expect_index_matches_table();
+  }
+}
+
+TEST_F(SearchIndexTest, BacklogLeftAtTheEndOfARunIsIndexedAfterTheNextOpen) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  const Ids ids = store_articles(feed, {"keptword"});
+  pool().close();  // ends before the index caught up
+
+  auto reopened = store::open(dir_.path() / "velthorn.db");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  EXPECT_EQ(search_index::pending_count(*reopened).value_or(-1), 1);
+  EXPECT_EQ(search_index::catch_up(*reopened).value_or(-1), 1);
+  auto hits = articles::search_articles(*reopened, "keptword", {}, 100);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, ids[0]);
+  reopened->close();
+}
+
+TEST_F(SearchIndexTest, LostWatermarkRebuildsTheIndexAtOpen) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  store_articles(feed, {"firstword"});
+  catch_up();
+  store_articles(feed, {"secondword"});
+  sql("DELETE FROM settings WHERE key = ?", search_index::kWatermarkKey);
+  pool().close();
+
+  auto reopened = store::open(dir_.path() / "velthorn.db");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  EXPECT_EQ(search_index::pending_count(*reopened).value_or(-1), 0);
+  for (const char* word : {"firstword", "secondword"}) {
+    SCOPED_TRACE(word);
+    auto hits = articles::search_articles(*reopened, word, {}, 100);
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(hits->size(), 1u);
+  }
+  EXPECT_TRUE(store::pool::execute(*reopened,
+                                   "INSERT INTO articles_fts (articles_fts, rank) VALUES"
+                                   " ('integrity-check', 1)")
+                  .ok());
+  reopened->close();
+}
+
+}  // namespace
+
+}  // namespace core_store_search_index_test
