@@ -9,7 +9,7 @@
 namespace testing_support {
 namespace {
 
-// Counts earlier calls with the same argv to answer "the k-th call".
+// Counts calls per argv (by checksum) to answer "the k-th call".
 constexpr const char* kScript = R"SH(#!/bin/sh
 d="$(cd "$(dirname "$0")" && pwd)"
 name="$(basename "$0")"
@@ -17,12 +17,9 @@ mkdir "$d/lock" 2>/dev/null || { while ! mkdir "$d/lock" 2>/dev/null; do :; done
 n=$(($(cat "$d/count" 2>/dev/null || echo 0) + 1))
 echo "$n" > "$d/count"
 printf '%s\0' "$name" "$@" > "$d/call.$n"
-k=0
-i=1
-while [ "$i" -le "$n" ]; do
-  cmp -s "$d/call.$i" "$d/call.$n" && k=$((k + 1))
-  i=$((i + 1))
-done
+key="$(cksum < "$d/call.$n" | tr ' ' _)"
+k=$(($(cat "$d/seen.$key" 2>/dev/null || echo 0) + 1))
+echo "$k" > "$d/seen.$key"
 rmdir "$d/lock"
 joined="$name $*"
 tab="$(printf '\t')"
@@ -74,10 +71,10 @@ void FakePrograms::install(const std::string& name) {
 }
 
 void FakePrograms::hide_real_programs() {
-  // The script needs sh, cat, cmp, mkdir, rmdir, dirname, basename: link them in.
+  // The script needs these tools: link them in.
   const auto tools = dir_ / "tools";
   std::filesystem::create_directories(tools);
-  for (const char* tool : {"sh", "cat", "cmp", "mkdir", "rmdir", "dirname", "basename"}) {
+  for (const char* tool : {"sh", "cat", "cksum", "tr", "mkdir", "rmdir", "dirname", "basename"}) {
     for (const char* where : {"/usr/bin/", "/bin/"}) {
       const std::filesystem::path real = std::string(where) + tool;
       if (std::filesystem::exists(real) && !std::filesystem::exists(tools / tool)) {
