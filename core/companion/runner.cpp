@@ -4,17 +4,43 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/util/utf8.h"
 
 extern char** environ;
 
 namespace companion::runner {
+
+template <class T>
+T* PopulatedAllocator<T>::allocate(std::size_t n) {
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < kMinMapped) return std::allocator<T>().allocate(n);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                   -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
+template <class T>
+void PopulatedAllocator<T>::deallocate(T* p, std::size_t n) {
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < kMinMapped) {
+    std::allocator<T>().deallocate(p, n);
+    return;
+  }
+  ::munmap(p, bytes);
+}
+
+template struct PopulatedAllocator<char>;
+
 namespace {
 
 class Fd {
@@ -101,7 +127,7 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
   const auto deadline = time_limit ? std::chrono::steady_clock::now() + *time_limit
                                    : std::chrono::steady_clock::time_point::max();
   pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
+  Bytes* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   int open_streams = 2;
   bool timed_out = false;
   std::string buffer(64 * 1024, '\0');

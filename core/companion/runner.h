@@ -17,10 +17,27 @@
 
 namespace companion::runner {
 
+// Large blocks come from the kernel already populated: touching fresh pages
+// one fault at a time cost more than the whole copy (tens of MB of output).
+template <class T>
+struct PopulatedAllocator {
+  using value_type = T;
+  static constexpr std::size_t kMinMapped = std::size_t{1} << 20;
+  PopulatedAllocator() = default;
+  template <class U>
+  PopulatedAllocator(const PopulatedAllocator<U>&) {}  // NOLINT
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n);
+  bool operator==(const PopulatedAllocator&) const { return true; }
+};
+
+// Output bytes: a std::string with the allocator above; views as usual.
+using Bytes = std::basic_string<char, std::char_traits<char>, PopulatedAllocator<char>>;
+
 struct CommandOutput {
   std::uint32_t exit_code = 0;  // 128 + signal number when the child was killed
-  std::string stdout_bytes;
-  std::string stderr_bytes;
+  Bytes stdout_bytes;
+  Bytes stderr_bytes;
 };
 
 // Probe commands of docker get this much time; a wedged daemon must not hold

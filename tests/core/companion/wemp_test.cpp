@@ -291,7 +291,7 @@ print(dump({"name": "Velthorn 自动采集", "cron_exp": "*/30 * * * *", "messag
   const std::string sent = fake_.hits_of("/mps").at(0).body + "\n" +
                            fake_.hits_of("/weread/collect").at(0).body + "\n" +
                            fake_.hits_of("/message_tasks").at(1).body + "\n";
-  EXPECT_EQ(sent, expected->stdout_bytes);
+  EXPECT_EQ(sent, std::string_view(expected->stdout_bytes));
 }
 
 // The by-article path is the one Node's URLSearchParams writes for {url}.
@@ -313,7 +313,7 @@ TEST_F(WempClientTest, ArticleLinkIsEncodedLikeUrlSearchParams) {
                  "process.stdout.write(new URLSearchParams({url:t}).toString())",
                  link});
     ASSERT_TRUE(want.ok());
-    EXPECT_EQ(fake_.targets().back(), "POST /api/v1/wx/mps/by_article?" + want->stdout_bytes);
+    EXPECT_EQ(fake_.targets().back(), "POST /api/v1/wx/mps/by_article?" + std::string(want->stdout_bytes));
   }
   EXPECT_EQ(fake_.targets().back(), "POST /api/v1/wx/mps/by_article?url=");
   EXPECT_EQ(fake_.hits_of("/mps/by_article").back().body, "{}");
