@@ -95,7 +95,8 @@ void register_local_service_commands(lib::CommandTable& table) {
 
     std::uint64_t rewritten = 0;
     if (d.old_port && *d.old_port != d.new_port) {
-      auto moved = store::feeds::rewrite_service_urls(state.store, *d.old_port, d.new_port);
+      // Only the service's own feeds follow it; other feeds on that port stay.
+      auto moved = store::feeds::rewrite_service_urls(state.store, *d.old_port, d.new_port, "/rss/");
       rewritten = moved.ok() ? *moved : 0;
     }
     const std::string message =

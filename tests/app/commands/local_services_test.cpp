@@ -126,13 +126,22 @@ TEST_F(DockerCommandsTest, VersionAndBaseUrl) {
   EXPECT_FALSE(call("service_base_url", R"({"name":"x","containerPort":70000,"fallbackPort":1})").ok);
 }
 
+TEST_F(DockerCommandsTest, DockerAnswersWhileTheServiceClientIsBusy) {
+  fakes_.on("docker info *", 0, "27.0.1\n");
+  auto held = state_->wemp.lock();  // as a command deep in its retries would
+  EXPECT_EQ(call("docker_version").json, R"("27.0.1")");
+  EXPECT_EQ(call("service_base_url", R"({"name":"we-mp-rss","containerPort":8001,"fallbackPort":8001})").json,
+            R"("http://localhost:8001")");
+}
+
 TEST_F(DockerCommandsTest, DeployMovesTheServicesOwnFeedsToTheNewPort) {
   fakes_.on("docker image inspect *", 0, "[]");
   fakes_.on("docker port we-mp-rss 8001", 0, "0.0.0.0:65000\n");
   fakes_.on("docker rm -f we-mp-rss", 0);
   fakes_.on("docker run *", 0, "c0ffee\n");
   sql("INSERT INTO feeds (url, title, created_at) VALUES ('http://localhost:65000/rss/MP_1', 'a', 1),"
-      " ('http://127.0.0.1:65000/rss/all', 'b', 1), ('http://localhost:650001/rss/x', 'c', 1)");
+      " ('http://127.0.0.1:65000/rss/all', 'b', 1), ('http://localhost:650001/rss/x', 'c', 1),"
+      " ('http://localhost:65000/?action=display&bridge=X', 'other service', 1)");
   const auto out = call("deploy_wemp");
   ASSERT_TRUE(out.ok) << out.json;
   const auto calls = fakes_.calls();
@@ -144,6 +153,8 @@ TEST_F(DockerCommandsTest, DeployMovesTheServicesOwnFeedsToTheNewPort) {
                           port + " 并迁移了 2 个旧订阅\"");
   EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM feeds WHERE url LIKE 'http://%:" + port + "/rss/%'"), 2);
   EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM feeds WHERE url = 'http://localhost:650001/rss/x'"), 1);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM feeds WHERE url LIKE 'http://localhost:65000/?%'"), 1)
+      << "another service's feed on the old port stays";
   // The port wait's 60 pauses of a second, then the task check's connection retries.
   const auto pauses = pacer_->pauses();
   ASSERT_GE(pauses.size(), 60u);
