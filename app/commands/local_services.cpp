@@ -60,7 +60,9 @@ void register_local_service_commands(lib::CommandTable& table) {
     auto pacer = state_of(inv).pacer;
     return optional_text(on_blocking_pool(
         state_of(inv),
-        [pacer] { return docker::docker_autostart_blocking(docker::system_desktop_host(), *pacer); },
+        [pacer] {
+          return docker::docker_autostart_blocking(docker::system_desktop_host(), *pacer);
+        },
         std::optional<std::string>()));
   });
 
@@ -82,8 +84,8 @@ void register_local_service_commands(lib::CommandTable& table) {
     try {
       deployed = state.runtime
                      .spawn_blocking([source, pacer] {
-                       return containers::deploy_wemp_container(source,
-                                                                containers::real_port_probe(*pacer));
+                       return containers::deploy_wemp_container(
+                           source, containers::real_port_probe(*pacer));
                      })
                      .get();
     } catch (const std::exception& e) {
@@ -96,7 +98,8 @@ void register_local_service_commands(lib::CommandTable& table) {
     std::uint64_t rewritten = 0;
     if (d.old_port && *d.old_port != d.new_port) {
       // Only the service's own feeds follow it; other feeds on that port stay.
-      auto moved = store::feeds::rewrite_service_urls(state.store, *d.old_port, d.new_port, "/rss/");
+      auto moved =
+          store::feeds::rewrite_service_urls(state.store, *d.old_port, d.new_port, "/rss/");
       rewritten = moved.ok() ? *moved : 0;
     }
     const std::string message =
@@ -107,7 +110,11 @@ void register_local_service_commands(lib::CommandTable& table) {
                       [](wemp::WempClient& client) { return wemp::ensure_collect_task(client); });
 
     on_blocking_pool(
-        state, [source] { containers::cleanup_mirror_image(containers::wemp_image(), source); return 0; },
+        state,
+        [source] {
+          containers::cleanup_mirror_image(containers::wemp_image(), source);
+          return 0;
+        },
         0);
     return Outcome::value(message);
   });

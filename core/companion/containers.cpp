@@ -99,7 +99,9 @@ ImageSource build_image_source() {
   return {build_settings::kRegistryMirror, build_settings::kWempImageDigest};
 }
 
-std::string wemp_image() { return std::string(build_settings::kWempPublisher) + "/we-mp-rss:latest"; }
+std::string wemp_image() {
+  return std::string(build_settings::kWempPublisher) + "/we-mp-rss:latest";
+}
 
 Result<void> ensure_image(std::string_view image, const ImageSource& source) {
   const std::string ref(image);
@@ -114,7 +116,8 @@ Result<void> ensure_image(std::string_view image, const ImageSource& source) {
     auto pulled = runner::run_docker({"pull", mirror});
     if (!pulled.ok()) return pulled.error();
     if (pulled->exit_code == 0) {
-      auto digests = runner::run_docker({"image", "inspect", "--format", "{{json .RepoDigests}}", mirror});
+      auto digests =
+          runner::run_docker({"image", "inspect", "--format", "{{json .RepoDigests}}", mirror});
       if (!digests.ok()) return digests.error();
       const std::string wanted = "@" + source.mirror_digest + "\"";
       if (digests->exit_code == 0 &&
@@ -181,8 +184,9 @@ std::string service_base_url_blocking(std::string_view name, std::uint16_t conta
 }
 
 PortProbe real_port_probe(Pacer& pacer) {
-  return {&find_free_port,
-          [&pacer](std::uint16_t port, int attempts) { return wait_port_open(port, attempts, pacer); }};
+  return {&find_free_port, [&pacer](std::uint16_t port, int attempts) {
+            return wait_port_open(port, attempts, pacer);
+          }};
 }
 
 std::vector<std::string> wemp_run_arguments(std::uint16_t host_port, std::string_view image) {

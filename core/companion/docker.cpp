@@ -34,8 +34,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // Docker Desktop's folder from the `InstallLocation` line of `reg query`.
 std::optional<std::string> install_location_from_registry() {
   auto out = runner::run_program(
-      "reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Docker Desktop",
-              "/v", "InstallLocation"});
+      "reg",
+      {"query", "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Docker Desktop",
+       "/v", "InstallLocation"});
   if (!out.ok()) return std::nullopt;
   const std::string text = runner::decode(out->stdout_bytes);
   for (std::string_view line : split_lines(text)) {

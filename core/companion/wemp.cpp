@@ -40,7 +40,9 @@ std::string normalise_base(std::string_view base) {
   return "http://" + std::string(text);
 }
 
-Credentials build_credentials() { return {build_settings::kWempUser, build_settings::kWempPassword}; }
+Credentials build_credentials() {
+  return {build_settings::kWempUser, build_settings::kWempPassword};
+}
 
 WempClient::WempClient(std::string_view base, std::shared_ptr<Pacer> pacer, Credentials credentials)
     : base_(normalise_base(base)), pacer_(std::move(pacer)), credentials_(std::move(credentials)) {
@@ -88,15 +90,16 @@ Result<client::Response> send_with_retry(const WempClient& c, const client::Requ
 
 Result<void> login(WempClient& c) {
   client::Request request = base_request(c, "POST", "/auth/login");
-  request.body = url::serialize_form({{"username", c.credentials().user},
-                                      {"password", c.credentials().password}});
+  request.body = url::serialize_form(
+      {{"username", c.credentials().user}, {"password", c.credentials().password}});
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   const client::Response reply = TRY(send_with_retry(c, request));
   const std::string text = util::utf8::to_valid(reply.body);
   auto envelope = json::read_text<ApiResp<LoginData>>(text);
   if (!envelope.ok())
     return Error::wemp("登录接口返回异常（" + std::to_string(reply.status) + " " +
-                       std::string(client::reason_phrase(reply.status)) + "）：" + first_chars(text));
+                       std::string(client::reason_phrase(reply.status)) + "）：" +
+                       first_chars(text));
   if (envelope->code != 0 || !envelope->data)
     return Error::wemp("登录失败：" + envelope->message + "（后台默认凭据被改过？）");
   c.set_token(std::move(envelope->data->access_token));
@@ -198,7 +201,46 @@ Result<void> ensure_collect_task(WempClient& c) {
   return error::ok();
 }
 
-WempClient& ClientCache::client_for(const runtime::AsyncLock::Guard& held, std::string_view base,
+ClientCache::Guard& ClientCache::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    cache_ = std::exchange(other.cache_, nullptr);
+  }
+  return *this;
+}
+
+void ClientCache::Guard::unlock() {
+  if (cache_ != nullptr) std::exchange(cache_, nullptr)->release();
+}
+
+ClientCache::Guard ClientCache::lock() {
+  std::unique_lock<std::mutex> lk(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  if (ticket != serving_) {
+    ++waiting_;
+    lk.unlock();
+    runtime::BlockingRegion waiting;
+    lk.lock();
+    turn_.wait(lk, [&] { return serving_ == ticket; });
+    --waiting_;
+  }
+  return Guard(this);
+}
+
+void ClientCache::release() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+std::size_t ClientCache::test_only_waiting() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return waiting_;
+}
+
+WempClient& ClientCache::client_for(const Guard& held, std::string_view base,
                                     std::shared_ptr<Pacer> pacer) {
   (void)held;  // proof of the lock; the slot is only touched under it
   if (!slot_ || slot_->first != base)

@@ -9,7 +9,10 @@
 // Operations block the calling thread (a runtime worker counts it as a wait).
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,19 +125,45 @@ Result<MpFromArticle> mp_by_article(WempClient& client, std::string_view url);
 // schedule; fails only with the creation's error.
 Result<void> ensure_collect_task(WempClient& client);
 
-// The cached client and the base text (exactly as passed) it was made for.
+// The cached client and the base text (exactly as passed) it was made for,
+// behind a lock that serves its waiters first come, first served: QR polls
+// queued behind a command deep in its retries go through in the order sent.
 class ClientCache {
  public:
+  class [[nodiscard]] Guard {
+   public:
+    Guard() = default;  // owns nothing
+    Guard(Guard&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept;
+    ~Guard() { unlock(); }
+    bool owns_lock() const { return cache_ != nullptr; }
+    void unlock();  // early release; nothing when owning nothing
+
+   private:
+    friend class ClientCache;
+    explicit Guard(ClientCache* cache) : cache_(cache) {}
+    ClientCache* cache_ = nullptr;
+  };
+
   // Held from before client_for() until the command's last reply is read.
-  runtime::AsyncLock::Guard lock() { return mu_.lock(); }
+  // Waiting counts as a wait on a runtime worker.
+  Guard lock();
   // The cached client when it was made for `base` byte for byte, else a new
   // one that replaces it. `held` must be a guard of lock().
-  WempClient& client_for(const runtime::AsyncLock::Guard& held, std::string_view base,
-                         std::shared_ptr<Pacer> pacer);
+  WempClient& client_for(const Guard& held, std::string_view base, std::shared_ptr<Pacer> pacer);
+
+  std::size_t test_only_waiting() const;
 
  private:
-  runtime::AsyncLock mu_;
-  std::optional<std::pair<std::string, std::unique_ptr<WempClient>>> slot_;  // Guarded by mu_
+  void release();
+
+  mutable std::mutex mu_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;  // Guarded by mu_
+  std::uint64_t serving_ = 0;      // Guarded by mu_
+  std::size_t waiting_ = 0;        // Guarded by mu_
+  // Guarded by the lock above (a Guard), not by mu_.
+  std::optional<std::pair<std::string, std::unique_ptr<WempClient>>> slot_;
 };
 
 namespace detail {

@@ -122,21 +122,21 @@ namespace wemp_rec = companion::wemp;
 template <>
 struct Record<wemp_rec::WereadBook> {
   static constexpr std::string_view name = "WereadBook";
-  static constexpr auto members = std::make_tuple(
-      required("book_id", &wemp_rec::WereadBook::book_id),
-      defaulted("title", &wemp_rec::WereadBook::title),
-      defaulted("author", &wemp_rec::WereadBook::author),
-      defaulted("cover", &wemp_rec::WereadBook::cover),
-      defaulted("intro", &wemp_rec::WereadBook::intro));
+  static constexpr auto members =
+      std::make_tuple(required("book_id", &wemp_rec::WereadBook::book_id),
+                      defaulted("title", &wemp_rec::WereadBook::title),
+                      defaulted("author", &wemp_rec::WereadBook::author),
+                      defaulted("cover", &wemp_rec::WereadBook::cover),
+                      defaulted("intro", &wemp_rec::WereadBook::intro));
 };
 template <>
 struct Record<wemp_rec::MpFromArticle> {
   static constexpr std::string_view name = "MpFromArticle";
-  static constexpr auto members = std::make_tuple(
-      required("mp_id", &wemp_rec::MpFromArticle::mp_id),
-      required("name", &wemp_rec::MpFromArticle::name),
-      required("logo", &wemp_rec::MpFromArticle::logo),
-      required("biz", &wemp_rec::MpFromArticle::biz));
+  static constexpr auto members =
+      std::make_tuple(required("mp_id", &wemp_rec::MpFromArticle::mp_id),
+                      required("name", &wemp_rec::MpFromArticle::name),
+                      required("logo", &wemp_rec::MpFromArticle::logo),
+                      required("biz", &wemp_rec::MpFromArticle::biz));
 };
 template <>
 struct Record<wemp_rec::QrStartReply> {
@@ -148,8 +148,9 @@ struct Record<wemp_rec::QrStartReply> {
 template <>
 struct Record<wemp_rec::QrStatusReply> {
   static constexpr std::string_view name = "QrStatusReply";
-  static constexpr auto members = std::make_tuple(required("login", &wemp_rec::QrStatusReply::login),
-                                                  required("msg", &wemp_rec::QrStatusReply::msg));
+  static constexpr auto members =
+      std::make_tuple(required("login", &wemp_rec::QrStatusReply::login),
+                      required("msg", &wemp_rec::QrStatusReply::msg));
 };
 template <class T>
 struct Record<wemp_rec::ApiResp<T>> {
@@ -168,7 +169,8 @@ struct Record<wemp_rec::LoginData> {
 template <>
 struct Record<wemp_rec::TaskItem> {
   static constexpr std::string_view name = "TaskItem";
-  static constexpr auto members = std::make_tuple(defaulted("cron_exp", &wemp_rec::TaskItem::cron_exp));
+  static constexpr auto members =
+      std::make_tuple(defaulted("cron_exp", &wemp_rec::TaskItem::cron_exp));
 };
 template <>
 struct Record<wemp_rec::TaskList> {
@@ -190,7 +192,8 @@ struct Record<wemp_rec::QrStatusData> {
 template <>
 struct Record<wemp_rec::BookshelfData> {
   static constexpr std::string_view name = "BookshelfData";
-  static constexpr auto members = std::make_tuple(defaulted("books", &wemp_rec::BookshelfData::books));
+  static constexpr auto members =
+      std::make_tuple(defaulted("books", &wemp_rec::BookshelfData::books));
 };
 template <>
 struct Record<wemp_rec::ArticleMpInfo> {
@@ -203,8 +206,9 @@ struct Record<wemp_rec::ArticleMpInfo> {
 template <>
 struct Record<wemp_rec::ArticleInfo> {
   static constexpr std::string_view name = "ArticleInfo";
-  static constexpr auto members = std::make_tuple(defaulted("mp_id", &wemp_rec::ArticleInfo::mp_id),
-                                                  optional("mp_info", &wemp_rec::ArticleInfo::mp_info));
+  static constexpr auto members =
+      std::make_tuple(defaulted("mp_id", &wemp_rec::ArticleInfo::mp_id),
+                      optional("mp_info", &wemp_rec::ArticleInfo::mp_info));
 };
 template <>
 struct Record<wemp_rec::AddMpData> {
@@ -220,22 +224,22 @@ struct Record<wemp_rec::CollectData> {
 template <>
 struct Record<wemp_rec::AddMpBody> {
   static constexpr std::string_view name = "AddMpBody";
-  static constexpr auto members = std::make_tuple(
-      required("avatar", &wemp_rec::AddMpBody::avatar),
-      required("mp_cover", &wemp_rec::AddMpBody::mp_cover),
-      required("mp_id", &wemp_rec::AddMpBody::mp_id),
-      required("mp_intro", &wemp_rec::AddMpBody::mp_intro),
-      required("mp_name", &wemp_rec::AddMpBody::mp_name));
+  static constexpr auto members =
+      std::make_tuple(required("avatar", &wemp_rec::AddMpBody::avatar),
+                      required("mp_cover", &wemp_rec::AddMpBody::mp_cover),
+                      required("mp_id", &wemp_rec::AddMpBody::mp_id),
+                      required("mp_intro", &wemp_rec::AddMpBody::mp_intro),
+                      required("mp_name", &wemp_rec::AddMpBody::mp_name));
 };
 template <>
 struct Record<wemp_rec::CollectBody> {
   static constexpr std::string_view name = "CollectBody";
-  static constexpr auto members = std::make_tuple(
-      required("faker_id", &wemp_rec::CollectBody::faker_id),
-      required("gather_content", &wemp_rec::CollectBody::gather_content),
-      required("max_page", &wemp_rec::CollectBody::max_page),
-      required("mp_id", &wemp_rec::CollectBody::mp_id),
-      required("mp_name", &wemp_rec::CollectBody::mp_name));
+  static constexpr auto members =
+      std::make_tuple(required("faker_id", &wemp_rec::CollectBody::faker_id),
+                      required("gather_content", &wemp_rec::CollectBody::gather_content),
+                      required("max_page", &wemp_rec::CollectBody::max_page),
+                      required("mp_id", &wemp_rec::CollectBody::mp_id),
+                      required("mp_name", &wemp_rec::CollectBody::mp_name));
 };
 template <>
 struct Record<wemp_rec::TaskBody> {
@@ -244,8 +248,7 @@ struct Record<wemp_rec::TaskBody> {
       required("cron_exp", &wemp_rec::TaskBody::cron_exp),
       required("message_template", &wemp_rec::TaskBody::message_template),
       required("message_type", &wemp_rec::TaskBody::message_type),
-      required("mps_id", &wemp_rec::TaskBody::mps_id),
-      required("name", &wemp_rec::TaskBody::name),
+      required("mps_id", &wemp_rec::TaskBody::mps_id), required("name", &wemp_rec::TaskBody::name),
       required("status", &wemp_rec::TaskBody::status),
       required("web_hook_url", &wemp_rec::TaskBody::web_hook_url));
 };

@@ -29,7 +29,8 @@ class WempFake {
     s.Post("/api/v1/wx/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
       Flight f(*this);
       if (answer_scripted(req, res)) return;
-      if (req.get_param_value("username") != user_ || req.get_param_value("password") != password_) {
+      if (req.get_param_value("username") != user_ ||
+          req.get_param_value("password") != password_) {
         res.set_content(R"({"code":40101,"message":"用户名或密码错误"})", "application/json");
         return;
       }
@@ -56,12 +57,12 @@ class WempFake {
     s.Put(R"(/api/v1/wx/.*)", any);
     s.Get(R"(/rss/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string id = req.matches[1];
-      res.set_content(
-          R"(<?xml version="1.0"?><rss version="2.0"><channel><title>公众号 )" + id +
-              R"(</title><link>http://mp.test/)" + id + R"(</link><item><title>第一篇 )" + id +
-              R"(</title><link>http://mp.test/)" + id + R"(/1</link><guid>)" + id +
-              R"(-1</guid></item></channel></rss>)",
-          "application/rss+xml");
+      res.set_content(R"(<?xml version="1.0"?><rss version="2.0"><channel><title>公众号 )" + id +
+                          R"(</title><link>http://mp.test/)" + id +
+                          R"(</link><item><title>第一篇 )" + id +
+                          R"(</title><link>http://mp.test/)" + id + R"(/1</link><guid>)" + id +
+                          R"(-1</guid></item></channel></rss>)",
+                      "application/rss+xml");
     });
     s.Get("/static/qrcode.png", [](const httplib::Request&, httplib::Response& res) {
       // A 1x1 PNG.
@@ -126,7 +127,8 @@ class WempFake {
       int seen = fake.max_in_flight_.load();
       while (now > seen && !fake.max_in_flight_.compare_exchange_weak(seen, now)) {
       }
-      if (fake.delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fake.delay_ms_));
+      if (fake.delay_ms_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(fake.delay_ms_));
     }
     ~Flight() { --fake.in_flight_; }
     WempFake& fake;
@@ -153,11 +155,11 @@ class WempFake {
   LocalHttpServer server_;
   std::string user_, password_;
   mutable std::mutex mu_;
-  std::string token_;                                     // Guarded by mu_
-  int logins_ = 0;                                        // Guarded by mu_
-  std::map<std::string, std::string> defaults_;           // Guarded by mu_
-  std::map<std::string, std::deque<Reply>> scripted_;     // Guarded by mu_
-  std::vector<std::string> targets_;                      // Guarded by mu_
+  std::string token_;                                  // Guarded by mu_
+  int logins_ = 0;                                     // Guarded by mu_
+  std::map<std::string, std::string> defaults_;        // Guarded by mu_
+  std::map<std::string, std::deque<Reply>> scripted_;  // Guarded by mu_
+  std::vector<std::string> targets_;                   // Guarded by mu_
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
   std::atomic<int> delay_ms_{0};

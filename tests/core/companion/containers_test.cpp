@@ -58,7 +58,8 @@ class ContainersTest : public ::testing::Test {
 
 TEST_F(ContainersTest, EnsureImageBranches) {
   const std::string inspect = std::string("docker image inspect ") + kImage;
-  const std::string digests = std::string("docker image inspect --format {{json .RepoDigests}} ") + kMirror;
+  const std::string digests =
+      std::string("docker image inspect --format {{json .RepoDigests}} ") + kMirror;
   const std::string pull_mirror = std::string("docker pull ") + kMirror;
   const std::string pull = std::string("docker pull ") + kImage;
   const std::string tag = std::string("docker tag ") + kMirror + " " + kImage;
@@ -72,26 +73,47 @@ TEST_F(ContainersTest, EnsureImageBranches) {
     std::string error;  // empty: success
   } rows[] = {
       {"present", true, {{inspect, 0, "[]", ""}}, {inspect}, ""},
-      {"no digest pinned: straight to the registry", false,
-       {{inspect, 1, "", "No such image"}, {pull, 0, "", ""}}, {inspect, pull}, ""},
-      {"mirror copy with the pinned digest is tagged", true,
-       {{inspect, 1, "", ""}, {pull_mirror, 0, "", ""}, {digests, 0, good_digests, ""}, {tag, 0, "", ""}},
-       {inspect, pull_mirror, digests, tag}, ""},
-      {"mirror copy with another digest is dropped", true,
-       {{inspect, 1, "", ""}, {pull_mirror, 0, "", ""},
-        {digests, 0, std::string("[\"") + kMirror + "@sha256:2222\"]", ""}, {rmi, 0, "", ""},
+      {"no digest pinned: straight to the registry",
+       false,
+       {{inspect, 1, "", "No such image"}, {pull, 0, "", ""}},
+       {inspect, pull},
+       ""},
+      {"mirror copy with the pinned digest is tagged",
+       true,
+       {{inspect, 1, "", ""},
+        {pull_mirror, 0, "", ""},
+        {digests, 0, good_digests, ""},
+        {tag, 0, "", ""}},
+       {inspect, pull_mirror, digests, tag},
+       ""},
+      {"mirror copy with another digest is dropped",
+       true,
+       {{inspect, 1, "", ""},
+        {pull_mirror, 0, "", ""},
+        {digests, 0, std::string("[\"") + kMirror + "@sha256:2222\"]", ""},
+        {rmi, 0, "", ""},
         {pull, 0, "", ""}},
-       {inspect, pull_mirror, digests, rmi, pull}, ""},
-      {"mirror pull fails", true,
+       {inspect, pull_mirror, digests, rmi, pull},
+       ""},
+      {"mirror pull fails",
+       true,
        {{inspect, 1, "", ""}, {pull_mirror, 1, "", "timeout"}, {pull, 0, "", ""}},
-       {inspect, pull_mirror, pull}, ""},
-      {"tag fails", true,
-       {{inspect, 1, "", ""}, {pull_mirror, 0, "", ""}, {digests, 0, good_digests, ""},
-        {tag, 1, "", "no"}, {pull, 0, "", ""}},
-       {inspect, pull_mirror, digests, tag, pull}, ""},
-      {"direct pull fails", false,
+       {inspect, pull_mirror, pull},
+       ""},
+      {"tag fails",
+       true,
+       {{inspect, 1, "", ""},
+        {pull_mirror, 0, "", ""},
+        {digests, 0, good_digests, ""},
+        {tag, 1, "", "no"},
+        {pull, 0, "", ""}},
+       {inspect, pull_mirror, digests, tag, pull},
+       ""},
+      {"direct pull fails",
+       false,
        {{inspect, 1, "", ""}, {pull, 1, "progress\n", "  manifest unknown\r\n"}},
-       {inspect, pull}, std::string("拉取镜像 ") + kImage + " 失败：manifest unknown"},
+       {inspect, pull},
+       std::string("拉取镜像 ") + kImage + " 失败：manifest unknown"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -207,9 +229,10 @@ TEST_F(WempDeployTest, RunsTheContainerOnLoopbackWithFifteenArguments) {
   EXPECT_EQ(fakes_.joined_calls()[0].rfind("docker image inspect ", 0), 0u) << "image first";
   EXPECT_EQ(fakes_.joined_calls()[2], "docker rm -f we-mp-rss");
   const Calls run(calls[3].begin() + 1, calls[3].end());
-  EXPECT_EQ(run, (Calls{"run", "-d", "--name", "we-mp-rss", "-p", "127.0.0.1:8001:8001", "--restart",
-                        "unless-stopped", "-e", "GATHER.MODEL=weread_mp", "-e", "GATHER.CONTENT=True",
-                        "-v", "we-mp-rss-data:/app/data", containers::wemp_image()}));
+  EXPECT_EQ(run,
+            (Calls{"run", "-d", "--name", "we-mp-rss", "-p", "127.0.0.1:8001:8001", "--restart",
+                   "unless-stopped", "-e", "GATHER.MODEL=weread_mp", "-e", "GATHER.CONTENT=True",
+                   "-v", "we-mp-rss-data:/app/data", containers::wemp_image()}));
   EXPECT_EQ(asked_from_, 8001);
 }
 
@@ -225,7 +248,8 @@ TEST_F(WempDeployTest, FourStatusMessages) {
       {"first on 8001", std::nullopt, 8001, 0, ready},
       {"same port", 8001, 8001, 0, ready},
       {"8001 taken", std::nullopt, 8002, 0, ready + "；8001 端口被系统保留，已改用 8002"},
-      {"old port moved", 8002, 8001, 3, ready + "；端口 8002 不可用，改用 8001 并迁移了 3 个旧订阅"},
+      {"old port moved", 8002, 8001, 3,
+       ready + "；端口 8002 不可用，改用 8001 并迁移了 3 个旧订阅"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -260,8 +284,10 @@ TEST_F(WempDeployTest, FailedPullLeavesTheOldContainerAlone) {
   fakes_.on("docker pull *", 1, "", "network unreachable\n");
   auto d = containers::deploy_wemp_container(unpinned(), ports(8001, true));
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().text(), "拉取镜像 " + containers::wemp_image() + " 失败：network unreachable");
-  for (const auto& call : fakes_.joined_calls()) EXPECT_EQ(call.find("docker rm"), std::string::npos);
+  EXPECT_EQ(d.error().text(),
+            "拉取镜像 " + containers::wemp_image() + " 失败：network unreachable");
+  for (const auto& call : fakes_.joined_calls())
+    EXPECT_EQ(call.find("docker rm"), std::string::npos);
 }
 
 TEST_F(WempDeployTest, FailedRunGivesDockersWords) {

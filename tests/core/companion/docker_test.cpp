@@ -91,9 +91,11 @@ TEST_F(DockerStartTest, GivesUpWhereNothingCanBeStarted) {
     fakes.on("docker --version", 0);
     fakes.on("systemctl *", row.service ? 0 : 5, "", "Unit docker-desktop.service not found.\n");
     testing_support::CountingPacer pacer;
-    EXPECT_EQ(docker::docker_autostart_blocking(docker::system_desktop_host(), pacer), std::nullopt);
+    EXPECT_EQ(docker::docker_autostart_blocking(docker::system_desktop_host(), pacer),
+              std::nullopt);
     EXPECT_EQ(pacer.pause_count(), row.pauses);
-    for (const auto& call : fakes.joined_calls()) EXPECT_EQ(call.find("docker start"), std::string::npos);
+    for (const auto& call : fakes.joined_calls())
+      EXPECT_EQ(call.find("docker start"), std::string::npos);
   }
 }
 
@@ -126,9 +128,10 @@ TEST_F(DockerStartTest, WindowsFindsTheUninstallRecordAndThenTheStartMenu) {
   EXPECT_TRUE(docker::launch_docker_desktop(windows_host()));
   EXPECT_EQ(started_, Calls{"D:\\Apps\\Docker\\Docker Desktop.exe"});
   const auto reg = fakes_.calls().at(0);
-  EXPECT_EQ(reg, (Calls{"reg", "query",
-                        "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Docker Desktop",
-                        "/v", "InstallLocation"}));
+  EXPECT_EQ(reg,
+            (Calls{"reg", "query",
+                   "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Docker Desktop",
+                   "/v", "InstallLocation"}));
 
   existing_.clear();
   started_.clear();
@@ -148,8 +151,9 @@ TEST_F(DockerStartTest, StopEndsDesktopBackEndAndWslThenSettles) {
   fakes_.on("taskkill *", 128, "", "process not found\n");
   fakes_.on("wsl *", 0);
   docker::stop_docker_desktop(windows_host(), pacer_);
-  EXPECT_EQ(fakes_.joined_calls(), (Calls{"taskkill /F /IM Docker Desktop.exe",
-                                          "taskkill /F /IM com.docker.backend.exe", "wsl --shutdown"}));
+  EXPECT_EQ(fakes_.joined_calls(),
+            (Calls{"taskkill /F /IM Docker Desktop.exe", "taskkill /F /IM com.docker.backend.exe",
+                   "wsl --shutdown"}));
   EXPECT_EQ(fakes_.calls().at(0).at(3), "Docker Desktop.exe") << "the image name is one argument";
   EXPECT_EQ(pacer_.pauses(), std::vector<std::chrono::milliseconds>{docker::kStopSettle});
 }

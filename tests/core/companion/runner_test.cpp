@@ -52,8 +52,9 @@ TEST(ProgramRunnerTest, ArgumentsArriveByteForByte) {
   std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$(dirname \"$0\")/got\"\n";
   ::chmod(fake.c_str(), 0755);
   const std::vector<std::string> args = {
-      "Docker Desktop.exe", "", "a \"quoted\" 'one'", "$HOME", "*", "line\nbreak", "tab\there",
-      "中文 参数", "\\back\\slash", "-NoProfile", ";rm -rf /", "\xff\xfe"};
+      "Docker Desktop.exe", "",          "a \"quoted\" 'one'", "$HOME",         "*",
+      "line\nbreak",        "tab\there", "中文 参数",          "\\back\\slash", "-NoProfile",
+      ";rm -rf /",          "\xff\xfe"};
   auto out = runner::run_program(fake.string(), args);
   ASSERT_TRUE(out.ok()) << out.error().text();
   std::ifstream in(dir / "got", std::ios::binary);
@@ -72,10 +73,12 @@ TEST(ProgramRunnerTest, OutcomeOfAStartedProgram) {
   } rows[] = {
       {"stderr wins, trimmed", "echo out; printf '  daemon down\\r\\n' >&2; exit 1", 1,
        "daemon down"},
-      {"stdout when stderr is blank", "printf '\\343\\200\\200only out\\r\\n'; echo '  ' >&2; exit 1",
-       1, "only out"},
+      {"stdout when stderr is blank",
+       "printf '\\343\\200\\200only out\\r\\n'; echo '  ' >&2; exit 1", 1, "only out"},
       {"both empty", "exit 0", 0, ""},
-      {"invalid UTF-8 replaced", "printf 'a\\377b' >&2; exit 7", 7, "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 replaced", "printf 'a\\377b' >&2; exit 7", 7,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"standard input is empty", "cat; exit 3", 3, ""},
       {"killed by a signal", "kill -9 $$", 137, ""},
   };
@@ -97,9 +100,12 @@ TEST(ProgramRunnerTest, ProbeThatOutlivesItsLimitIsKilledWithAClearText) {
 }
 
 TEST(ProgramRunnerTest, OnlyProbesHaveATimeLimit) {
-  const std::vector<std::vector<std::string>> probes = {
-      {"info", "--format", "{{.ServerVersion}}"}, {"--version"}, {"version"},
-      {"port", "we-mp-rss", "8001"}, {"image", "inspect", "x"}, {"inspect", "x"}};
+  const std::vector<std::vector<std::string>> probes = {{"info", "--format", "{{.ServerVersion}}"},
+                                                        {"--version"},
+                                                        {"version"},
+                                                        {"port", "we-mp-rss", "8001"},
+                                                        {"image", "inspect", "x"},
+                                                        {"inspect", "x"}};
   for (const auto& args : probes) EXPECT_TRUE(runner::is_probe(args)) << args.front();
   const std::vector<std::vector<std::string>> long_ones = {
       {"pull", "x"}, {"run", "-d"}, {"rm", "-f", "x"}, {}, {"image", "pull", "x"}};

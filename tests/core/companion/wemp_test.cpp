@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "core/companion/runner.h"
 #include "tests/support/counting_pacer.h"
@@ -63,7 +65,8 @@ TEST(WempReplyTest, ReaderTable) {
       {R"({"detail":""})", "服务返回异常：{\"detail\":\"\"}"},
       {R"({"detail":{}})", "服务返回异常：{\"detail\":{}}"},
       {R"({})", "服务返回异常：{}"},
-      {"<html>" + chinese300, "服务返回异常：<html>" + chinese120.substr(0, chinese120.size() - 6 * 3)},
+      {"<html>" + chinese300,
+       "服务返回异常：<html>" + chinese120.substr(0, chinese120.size() - 6 * 3)},
       {chinese300, "服务返回异常：" + chinese120},
       {"\xff{", "服务返回异常：\xEF\xBF\xBD{"},
       {R"({"code":0,"data":{},"code":0})", "服务返回异常：{\"code\":0,\"data\":{},\"code\":0}"},
@@ -127,8 +130,10 @@ TEST_F(WempClientTest, LoginFailures) {
     std::string text;
   } rows[] = {
       {200, R"({"code":0})", "登录失败：（后台默认凭据被改过？）"},
-      {200, R"({"code":3,"message":"密码错误","data":{"access_token":"x"}})", "登录失败：密码错误（后台默认凭据被改过？）"},
-      {502, "<html>bad gateway</html>", "登录接口返回异常（502 Bad Gateway）：<html>bad gateway</html>"},
+      {200, R"({"code":3,"message":"密码错误","data":{"access_token":"x"}})",
+       "登录失败：密码错误（后台默认凭据被改过？）"},
+      {502, "<html>bad gateway</html>",
+       "登录接口返回异常（502 Bad Gateway）：<html>bad gateway</html>"},
       {401, R"({"detail":"x"})", "登录接口返回异常（401 Unauthorized）：{\"detail\":\"x\"}"},
       {299, "x", "登录接口返回异常（299 <unknown status code>）：x"},
   };
@@ -212,7 +217,8 @@ TEST_F(WempClientTest, QrImageAddressUnderTheClientsBase) {
   const std::string base = "127.0.0.1:" + std::to_string(fake_.port()) + "//";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
-    fake_.set_default("/weread/qr/code", std::string(R"({"code":0,"data":{"code":)") + row.code + "}}");
+    fake_.set_default("/weread/qr/code",
+                      std::string(R"({"code":0,"data":{"code":)") + row.code + "}}");
     auto c = client(base);
     auto url = wemp::qr_start(c);
     if (row.url.empty()) {
@@ -231,7 +237,8 @@ TEST_F(WempClientTest, QrStatusClosesACompletedLogin) {
   auto waiting = wemp::qr_status(c);
   ASSERT_TRUE(waiting.ok());
   EXPECT_EQ(json::to_json(*waiting), R"({"login":false,"msg":""})");
-  fake_.set_default("/weread/qr/status", R"({"code":0,"data":{"login_status":true,"msg":"登录成功"}})");
+  fake_.set_default("/weread/qr/status",
+                    R"({"code":0,"data":{"login_status":true,"msg":"登录成功"}})");
   fake_.set_default("/weread/qr/over", R"({"code":9,"message":"no"})");
   auto done = wemp::qr_status(c);
   ASSERT_TRUE(done.ok());
@@ -258,7 +265,8 @@ TEST_F(WempClientTest, BookshelfKeepsOfficialAccountsInOrder) {
             R"({"book_id":"MP_WXS_","title":"乙","author":"","cover":"","intro":""},)"
             R"({"book_id":"MP_WXS_5","title":"","author":"","cover":"","intro":""}])");
   EXPECT_EQ(fake_.hits_of("/weread/bookshelf").at(0).body, "{}");
-  fake_.set_default("/weread/bookshelf", R"({"code":0,"data":{"books":[{"book_id":"MP_WXS_1","intro":null}]}})");
+  fake_.set_default("/weread/bookshelf",
+                    R"({"code":0,"data":{"books":[{"book_id":"MP_WXS_1","intro":null}]}})");
   EXPECT_FALSE(wemp::bookshelf(c).ok()) << "one bad entry fails the whole reply";
   fake_.set_default("/weread/bookshelf", R"({"code":0,"data":{}})");
   EXPECT_TRUE(wemp::bookshelf(c)->empty());
@@ -299,9 +307,12 @@ TEST_F(WempClientTest, ArticleLinkIsEncodedLikeUrlSearchParams) {
   auto node = companion::runner::run_program("node", {"--version"});
   if (!node.ok() || node->exit_code != 0) GTEST_SKIP() << "node is not installed";
   fake_.set_default("/mps/by_article", R"({"code":0,"data":{"mp_id":"m","mp_info":{"biz":"b"}}})");
-  const std::vector<std::string> links = {
-      "https://mp.weixin.qq.com/s?__biz=MzA==&mid=1&idx=2#rd", "  \u3000https://mp.test/s/abc\n",
-      "a b*-._~!'()", "中文/链接", "", " \t "};
+  const std::vector<std::string> links = {"https://mp.weixin.qq.com/s?__biz=MzA==&mid=1&idx=2#rd",
+                                          "  \u3000https://mp.test/s/abc\n",
+                                          "a b*-._~!'()",
+                                          "中文/链接",
+                                          "",
+                                          " \t "};
   auto c = client();
   for (const std::string& link : links) {
     SCOPED_TRACE(link);
@@ -313,7 +324,8 @@ TEST_F(WempClientTest, ArticleLinkIsEncodedLikeUrlSearchParams) {
                  "process.stdout.write(new URLSearchParams({url:t}).toString())",
                  link});
     ASSERT_TRUE(want.ok());
-    EXPECT_EQ(fake_.targets().back(), "POST /api/v1/wx/mps/by_article?" + std::string(want->stdout_bytes));
+    EXPECT_EQ(fake_.targets().back(),
+              "POST /api/v1/wx/mps/by_article?" + std::string(want->stdout_bytes));
   }
   EXPECT_EQ(fake_.targets().back(), "POST /api/v1/wx/mps/by_article?url=");
   EXPECT_EQ(fake_.hits_of("/mps/by_article").back().body, "{}");
@@ -324,8 +336,10 @@ TEST_F(WempClientTest, ArticleLookupNeedsAnAccount) {
       {R"({"mp_id":"m","mp_info":null})", "未能解析出公众号信息"},
       {R"({"mp_id":"m"})", "未能解析出公众号信息"},
       {R"({"mp_info":{"biz":"b"}})", "未能从该文章链接解析公众号，请确认是公众号文章链接"},
-      {R"({"mp_id":"m","mp_info":{"mp_name":"n"}})", "未能从该文章链接解析公众号，请确认是公众号文章链接"},
-      {R"({"mp_id":" ","mp_info":{"biz":"b","x":1}})", R"({"mp_id":" ","name":"","logo":"","biz":"b"})"},
+      {R"({"mp_id":"m","mp_info":{"mp_name":"n"}})",
+       "未能从该文章链接解析公众号，请确认是公众号文章链接"},
+      {R"({"mp_id":" ","mp_info":{"biz":"b","x":1}})",
+       R"({"mp_id":" ","name":"","logo":"","biz":"b"})"},
   };
   auto c = client();
   for (const auto& [data, result] : rows) {
@@ -398,6 +412,26 @@ TEST_F(WempClientTest, CacheIsKeyedOnTheRawBaseText) {
   EXPECT_EQ(slash.base(), fake_.base());
   EXPECT_EQ(slash.token(), std::nullopt) << "another text is another client";
   EXPECT_EQ(cache.client_for(held, fake_.base(), pacer_).token(), std::nullopt);
+}
+
+TEST(WempCacheLockTest, WaitersAreServedInArrivalOrder) {
+  wemp::ClientCache cache;
+  auto held = cache.lock();
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      auto mine = cache.lock();
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(i);
+    });
+    // The next one arrives only once this one waits.
+    while (cache.test_only_waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  held.unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace core_companion_wemp_test
