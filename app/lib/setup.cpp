@@ -16,6 +16,7 @@
 #include "app/commands/export.h"
 #include "app/commands/feeds.h"
 #include "app/commands/folders.h"
+#include "app/commands/local_services.h"
 #include "app/commands/marks.h"
 #include "app/commands/marks_export.h"
 #include "app/commands/opml.h"
@@ -145,6 +146,7 @@ CommandTable build_command_table() {
   commands::exporting::register_export_commands(table);
   commands::marks_exporting::register_marks_export_commands(table);
   commands::register_speech_commands(table);
+  commands::local_services::register_local_service_commands(table);
   return table;
 }
 

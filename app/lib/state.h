@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 
+#include "core/companion/pacer.h"
+#include "core/companion/wemp.h"
 #include "core/feed/fetch.h"
 #include "core/runtime/runtime.h"
 #include "core/secret/secret.h"
@@ -30,7 +32,11 @@ struct AppState {
   secret::Sealer sealer;
   std::shared_ptr<std::atomic<bool>> classify_cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> classify_running = std::make_shared<std::atomic<bool>>(false);
-  // The cached official-account client joins here with the local services.
+  // The cached official-account client; a command that talks to the service
+  // holds its lock through its whole exchange.
+  companion::wemp::ClientCache wemp;
+  // Pauses and clock of the local services' waits; tests count them instead.
+  std::shared_ptr<companion::Pacer> pacer = companion::real_pacer();
   std::atomic<bool> close_to_tray{false};
   std::atomic<bool> quitting{false};
 

@@ -341,6 +341,11 @@ Builder& Builder::proxy(Proxy value) {
   proxy_ = std::move(value);
   return *this;
 }
+Builder& Builder::no_proxy() {
+  direct_ = true;
+  proxy_.reset();
+  return *this;
+}
 
 Result<Client> Builder::build() const {
   ensure_global_init();
@@ -356,7 +361,9 @@ Result<Client> Builder::build() const {
     impl->ca_file = file;
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
     impl->ca_dir = dir;
-  if (proxy_) {
+  if (direct_) {
+    // Both stay empty, which also keeps libcurl from reading the environment.
+  } else if (proxy_) {
     impl->https_proxy = proxy_;
     impl->http_proxy = proxy_;
   } else if (std::getenv("REQUEST_METHOD") == nullptr) {

@@ -129,6 +129,9 @@ class Builder {
   Builder& body_limit(std::size_t bytes);
   // An explicit proxy; the environment lookup is then off.
   Builder& proxy(Proxy value);
+  // No proxy at all, neither explicit nor from the environment: for clients
+  // of services on this machine whose requests carry credentials.
+  Builder& no_proxy();
 
   const std::optional<Proxy>& explicit_proxy() const { return proxy_; }
 
@@ -149,6 +152,7 @@ class Builder {
   long max_redirects_ = 10;
   std::size_t body_limit_ = kDefaultBodyLimit;
   std::optional<Proxy> proxy_;
+  bool direct_ = false;
 };
 
 // How long a host whose name did not resolve is answered from memory, without

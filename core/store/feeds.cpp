@@ -50,7 +50,8 @@ int mode_index(settings::FeedSortMode mode) {
 // when its authority is anything else. The authority runs from "://" to the first "/",
 // "?" or "#"; user information before an "@" is kept.
 std::optional<std::string> with_authority_replaced(std::string_view url, std::string_view from,
-                                                   std::string_view to) {
+                                                   std::string_view to,
+                                                   std::string_view path_prefix) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
   const std::size_t start = scheme_end + 3;
@@ -61,6 +62,7 @@ std::optional<std::string> with_authority_replaced(std::string_view url, std::st
       at != std::string_view::npos)
     host_start = start + at + 1;
   if (url.substr(host_start, end - host_start) != from) return std::nullopt;
+  if (!url.substr(end).starts_with(path_prefix)) return std::nullopt;
   std::string out(url.substr(0, host_start));
   out += to;
   out += url.substr(end);
@@ -164,6 +166,11 @@ Result<void> set_parse_mode(const Pool& pool, std::int64_t feed_id, std::string_
 
 Result<std::uint64_t> rewrite_service_urls(const Pool& pool, std::uint16_t old_port,
                                            std::uint16_t new_port) {
+  return rewrite_service_urls(pool, old_port, new_port, "");
+}
+
+Result<std::uint64_t> rewrite_service_urls(const Pool& pool, std::uint16_t old_port,
+                                           std::uint16_t new_port, std::string_view path_prefix) {
   struct Candidate {
     std::int64_t id;
     std::string url;
@@ -181,7 +188,7 @@ Result<std::uint64_t> rewrite_service_urls(const Pool& pool, std::uint16_t old_p
     const auto candidates = TRY(db::query_all(
         *tx, "SELECT id, url FROM feeds WHERE instr(url, ?) > 0", decode_candidate, from));
     for (const Candidate& c : candidates) {
-      const auto rewritten = with_authority_replaced(c.url, from, to);
+      const auto rewritten = with_authority_replaced(c.url, from, to, path_prefix);
       if (!rewritten) continue;
       changed += static_cast<std::uint64_t>(
           TRY(db::execute(*tx, "UPDATE feeds SET url = ? WHERE id = ?", *rewritten, c.id)));

@@ -99,6 +99,11 @@ Result<void> set_parse_mode(const Pool& pool, std::int64_t feed_id, std::string_
 // changed then, e.g. when a rewritten URL is already subscribed).
 Result<std::uint64_t> rewrite_service_urls(const Pool& pool, std::uint16_t old_port,
                                            std::uint16_t new_port);
+// The same, limited to one service's own feed forms: only URLs whose path
+// (with query) after the authority begins with `path_prefix` ("/rss/" for the
+// official-account service) change.
+Result<std::uint64_t> rewrite_service_urls(const Pool& pool, std::uint16_t old_port,
+                                           std::uint16_t new_port, std::string_view path_prefix);
 
 // The feed, or none when no row has the id. Fails with Db.
 Result<std::optional<Feed>> get(const Pool& pool, std::int64_t feed_id);

@@ -256,6 +256,16 @@ TEST_F(FeedStoreTest, ServiceUrlRewriteIsAllOrNothing) {
   EXPECT_EQ((**feeds::get(pool_, local)).url, "http://localhost:8001/a");
 }
 
+TEST_F(FeedStoreTest, ServiceUrlRewriteKeepsToTheServicesFeedForms) {
+  const auto own = add("http://localhost:8001/rss/MP_1").id;
+  const auto all = add("http://127.0.0.1:8001/rss/all").id;
+  const auto other = add("http://localhost:8001/?action=display&bridge=X").id;
+  EXPECT_EQ(*feeds::rewrite_service_urls(pool_, 8001, 8002, "/rss/"), 2u);
+  EXPECT_EQ((**feeds::get(pool_, own)).url, "http://localhost:8002/rss/MP_1");
+  EXPECT_EQ((**feeds::get(pool_, all)).url, "http://127.0.0.1:8002/rss/all");
+  EXPECT_EQ((**feeds::get(pool_, other)).url, "http://localhost:8001/?action=display&bridge=X");
+}
+
 // ---- Row records ----
 
 TEST_F(FeedStoreTest, SelectAndReturningRowsDecodeAlikeWithNullsAbsent) {

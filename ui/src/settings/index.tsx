@@ -4,6 +4,7 @@ import { AiProfilesSection } from './AiProfilesSection';
 import { AiPromptsSection } from './AiPromptsSection';
 import { ClassifySection } from './ClassifySection';
 import { ExportSection } from './ExportSection';
+import { LocalServicesSection } from './LocalServicesSection';
 import { MarksExportSection } from './MarksExportSection';
 import { OpmlSection } from './OpmlSection';
 import { ProxySection } from './ProxySection';
@@ -41,6 +42,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <AiPromptsSection />
         <ClassifySection />
         <SpeechSection />
+        <LocalServicesSection />
         <WindowSection />
         <ThemeSection />
       </div>

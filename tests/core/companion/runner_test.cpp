@@ -1,0 +1,126 @@
+#include "core/companion/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/fake_programs.h"
+#include "tests/support/temp_dir.h"
+
+namespace core_companion_runner_test {
+
+namespace runner = companion::runner;
+
+// A generous limit so a runner that stalls fails the test instead of hanging it.
+constexpr std::chrono::milliseconds kStallLimit{60000};
+
+TEST(ProgramRunnerTest, DrainsMegabytesOnBothStreamsInEitherOrder) {
+  constexpr std::size_t kSize = 8u << 20;
+  const std::string chunk = "head -c " + std::to_string(kSize) + " /dev/zero";
+  for (const std::string& script : {chunk + "; " + chunk + " >&2", chunk + " >&2; " + chunk}) {
+    SCOPED_TRACE(script);
+    auto out = runner::run_program("sh", {"-c", script}, kStallLimit);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(out->exit_code, 0u);
+    EXPECT_EQ(out->stdout_bytes.size(), kSize);
+    EXPECT_EQ(out->stderr_bytes.size(), kSize);
+  }
+}
+
+TEST(ProgramRunnerTest, ProgramNotOnPathGivesTheStartErrorText) {
+  auto missing = runner::run_program("tessaloom-no-such-program", {"x"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(),
+            "无法执行 tessaloom-no-such-program：No such file or directory (os error 2)");
+
+  testing_support::FakePrograms fakes;
+  fakes.hide_real_programs();
+  auto docker = runner::run_docker({"info"});
+  ASSERT_FALSE(docker.ok());
+  EXPECT_EQ(docker.error().text(),
+            "无法执行 docker：No such file or directory (os error 2)"
+            "（请确认已安装并启动 Docker Desktop）");
+}
+
+TEST(ProgramRunnerTest, ArgumentsArriveByteForByte) {
+  testing_support::TempDir dir;
+  const auto fake = dir / "args";
+  std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$(dirname \"$0\")/got\"\n";
+  ::chmod(fake.c_str(), 0755);
+  const std::vector<std::string> args = {
+      "Docker Desktop.exe", "",          "a \"quoted\" 'one'", "$HOME",         "*",
+      "line\nbreak",        "tab\there", "中文 参数",          "\\back\\slash", "-NoProfile",
+      ";rm -rf /",          "\xff\xfe"};
+  auto out = runner::run_program(fake.string(), args);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  std::ifstream in(dir / "got", std::ios::binary);
+  const std::string got(std::istreambuf_iterator<char>(in), {});
+  std::string expected;
+  for (const auto& a : args) expected += a + '\0';
+  EXPECT_EQ(got, expected);
+}
+
+TEST(ProgramRunnerTest, OutcomeOfAStartedProgram) {
+  struct Row {
+    const char* name;
+    const char* script;
+    std::uint32_t exit_code;
+    std::string error_text;
+  } rows[] = {
+      {"stderr wins, trimmed", "echo out; printf '  daemon down\\r\\n' >&2; exit 1", 1,
+       "daemon down"},
+      {"stdout when stderr is blank",
+       "printf '\\343\\200\\200only out\\r\\n'; echo '  ' >&2; exit 1", 1, "only out"},
+      {"both empty", "exit 0", 0, ""},
+      {"invalid UTF-8 replaced", "printf 'a\\377b' >&2; exit 7", 7,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"standard input is empty", "cat; exit 3", 3, ""},
+      {"killed by a signal", "kill -9 $$", 137, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto out = runner::run_program("sh", {"-c", row.script}, kStallLimit);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(out->exit_code, row.exit_code);
+    EXPECT_EQ(runner::command_error_text(*out), row.error_text);
+  }
+}
+
+TEST(ProgramRunnerTest, ProbeThatOutlivesItsLimitIsKilledWithAClearText) {
+  const auto start = std::chrono::steady_clock::now();
+  auto out = runner::run_program("sh", {"-c", "sleep 30"}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text(), "执行 sh -c 超时：0 秒内没有结束，已强制停止");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ProgramRunnerTest, OnlyProbesHaveATimeLimit) {
+  const std::vector<std::vector<std::string>> probes = {{"info", "--format", "{{.ServerVersion}}"},
+                                                        {"--version"},
+                                                        {"version"},
+                                                        {"port", "we-mp-rss", "8001"},
+                                                        {"image", "inspect", "x"},
+                                                        {"inspect", "x"}};
+  for (const auto& args : probes) EXPECT_TRUE(runner::is_probe(args)) << args.front();
+  const std::vector<std::vector<std::string>> long_ones = {
+      {"pull", "x"}, {"run", "-d"}, {"rm", "-f", "x"}, {}, {"image", "pull", "x"}};
+  for (const auto& args : long_ones) EXPECT_FALSE(runner::is_probe(args));
+}
+
+// Where a real Docker CLI is installed and its daemon is not running, `docker info`
+// starts and fails: an outcome, not a start error.
+TEST(ProgramRunnerTest, RealDockerWithoutDaemonIsAnOutcome) {
+  auto version = runner::run_program("docker", {"--version"}, std::chrono::seconds(20));
+  if (!version.ok()) GTEST_SKIP() << "no docker CLI installed";
+  auto info = runner::run_docker({"info", "--format", "{{.ServerVersion}}"});
+  if (info.ok() && info->exit_code == 0) GTEST_SKIP() << "a Docker daemon is running";
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_NE(info->exit_code, 0u);
+}
+
+}  // namespace core_companion_runner_test

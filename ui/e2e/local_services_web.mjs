@@ -1,0 +1,145 @@
+// The local-services settings section in headless Chromium through the web
+// host, with a fake `docker` first on PATH whose `run` starts the fake
+// official-account service on the published port: Docker shows as ready, the
+// service is deployed on 127.0.0.1 only, the QR login is shown and polled
+// every 2.5 s until it completes, a bookshelf account and an account found by
+// an article link are subscribed as "{base}/rss/{id}", and both feeds refresh
+// from the fake service.
+// Usage: node local_services_web.mjs <tessaloom> <screenshot directory>
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
+
+const [program, shots] = process.argv.slice(2);
+mkdirSync(shots, { recursive: true });
+const { check, finish } = tally();
+const here = dirname(fileURLToPath(import.meta.url));
+
+// The fake docker: answers from its state file and records every call.
+const bin = mkdtempSync(join(tmpdir(), 'tl-fake-docker-'));
+const state = join(bin, 'state.json');
+const calls = join(bin, 'calls.log');
+const serviceLog = join(bin, 'service.log');
+writeFileSync(join(bin, 'docker'), `#!${process.execPath}
+const fs = require('fs'), net = require('net'), { spawn } = require('child_process');
+const args = process.argv.slice(2);
+fs.appendFileSync(${JSON.stringify(calls)}, JSON.stringify(args) + '\\n');
+const st = fs.existsSync(${JSON.stringify(state)}) ? JSON.parse(fs.readFileSync(${JSON.stringify(state)}, 'utf8')) : {};
+const save = () => fs.writeFileSync(${JSON.stringify(state)}, JSON.stringify(st));
+const [a, b] = args;
+if (a === 'info') { process.stdout.write('27.0.0-fake\\n'); process.exit(0); }
+if (a === '--version') { process.stdout.write('Docker version 27.0.0-fake\\n'); process.exit(0); }
+if (a === 'image' && b === 'inspect') process.exit(0);
+if (a === 'port') {
+  if (st.port) { process.stdout.write('127.0.0.1:' + st.port + '\\n'); process.exit(0); }
+  process.stderr.write('Error: No such container: ' + b + '\\n'); process.exit(1);
+}
+if (a === 'rm') { if (st.pid) { try { process.kill(st.pid); } catch {} } st.port = null; st.pid = null; save(); process.exit(0); }
+if (a === 'run') {
+  const publish = args[args.indexOf('-p') + 1];
+  const m = /^127\\.0\\.0\\.1:(\\d+):8001$/.exec(publish);
+  if (!m) { process.stderr.write('fake docker: publish ' + publish + ' is not loopback\\n'); process.exit(125); }
+  const child = spawn(process.execPath, [${JSON.stringify(join(here, 'wemp_fake_service.mjs'))}, m[1], ${JSON.stringify(serviceLog)}],
+    { detached: true, stdio: 'ignore' });
+  child.unref();
+  st.port = Number(m[1]); st.pid = child.pid; save();
+  const tryConnect = () => { const s = net.connect(st.port, '127.0.0.1', () => { s.end(); process.stdout.write('c0ffee\\n'); process.exit(0); });
+    s.on('error', () => setTimeout(tryConnect, 50)); };
+  tryConnect();
+} else if (a === 'rmi' || a === 'start' || a === 'tag' || a === 'pull') process.exit(0);
+else { process.stderr.write('fake docker: no rule for ' + args.join(' ') + '\\n'); process.exit(1); }
+`);
+chmodSync(join(bin, 'docker'), 0o755);
+process.on('exit', () => {
+  try {
+    const st = JSON.parse(readFileSync(state, 'utf8'));
+    if (st.pid) process.kill(st.pid);
+  } catch {}
+});
+process.env.PATH = `${bin}:${process.env.PATH}`;
+
+const data = dataDir();
+const app = await startProgram(program, data);
+const browser = await launch();
+const page = await browser.newPage();
+const errors = [];
+page.on('pageerror', (e) => errors.push(String(e)));
+const call = (name, args) => command(page, name, args);
+const ok = (what) => (p) => p.then(() => true, (e) => check(false, `${what}: ${e.message.split('\n')[0]}`) && false);
+const T = { timeout: 30000 };
+const until = (probe, ms = 30000) => eventually(probe, { timeout: ms }).catch((e) => e.last);
+const section = page.getByRole('region', { name: '设置' }).locator('section', { has: page.getByRole('heading', { name: '本地服务' }) });
+const requests = () => (existsSync(serviceLog) ? readFileSync(serviceLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : []);
+
+try {
+  await page.goto(app.url);
+  await page.getByRole('tree', { name: '订阅源' }).waitFor(T);
+  for (const f of (await call('list_feeds')).ok.filter((x) => x.is_system))
+    await call('set_feed_muted', { feedId: f.id, muted: true });
+
+  await page.getByRole('button', { name: '设置' }).click();
+  await ok('the local services section is shown')(section.waitFor(T));
+  await ok('Docker shows as ready with its version')(section.getByText('Docker 已就绪（27.0.0-fake）').waitFor(T));
+
+  await section.getByRole('button', { name: '部署公众号服务' }).click();
+  await ok('the deployment reports the ready service')(section.getByText(/^部署成功，服务已在本机就绪/).waitFor({ timeout: 60000 }));
+  const runArgs = readFileSync(calls, 'utf8').trim().split('\n').map((l) => JSON.parse(l)).find((a) => a[0] === 'run');
+  const port = Number(/^127\.0\.0\.1:(\d+):8001$/.exec(runArgs?.[5] ?? '')?.[1]);
+  check(runArgs?.length === 15 && port > 0, `docker run got 15 arguments publishing on loopback (${JSON.stringify(runArgs)})`);
+  const base = `http://localhost:${port}`;
+  await ok('the base address follows the container')(section.getByText(base, { exact: true }).waitFor(T));
+  const tasksCreated = await until(() => requests().some((r) => r.method === 'POST' && r.target === '/api/v1/wx/message_tasks'));
+  check(tasksCreated, 'the deployment created the automatic collection task');
+  const login = requests().find((r) => r.target === '/api/v1/wx/auth/login');
+  check(login?.body === 'username=admin&password=qorvy%40574', `the login is the form of the build's credentials (${login?.body})`);
+
+  await section.getByRole('button', { name: '获取二维码' }).click();
+  const qr = section.getByRole('img', { name: '登录二维码' });
+  await ok('the QR image is shown')(qr.waitFor(T));
+  const loaded = await until(() => qr.evaluate((img) => img.complete && img.naturalWidth > 0).catch(() => false));
+  check(loaded, 'the QR image loads from the service');
+  check((await qr.getAttribute('src'))?.startsWith(`${base}/static/qrcode.png?t=`), 'the QR image lies under the base address');
+  await section.screenshot({ path: join(shots, 'local_services_qr.png') });
+  await ok('the polled login completes')(section.getByText('授权成功，可以添加公众号了').waitFor(T));
+  const polls = requests().filter((r) => r.target === '/api/v1/wx/weread/qr/status').map((r) => r.at);
+  check(polls.length >= 2 && polls[1] - polls[0] >= 2000 && polls[1] - polls[0] < 4000,
+    `the status is polled about every 2.5 s (${polls.map((t) => t - polls[0])})`);
+  check(requests().some((r) => r.target === '/api/v1/wx/weread/qr/over'), 'the completed login is closed');
+
+  const shelf = section.getByRole('list', { name: '书架公众号' });
+  await ok('the bookshelf lists its official account')(shelf.getByRole('listitem', { name: '山间公众号' }).waitFor(T));
+  check(await shelf.getByRole('listitem').count() === 1, 'ordinary books are left out');
+  await shelf.getByRole('listitem', { name: '山间公众号' }).getByRole('button', { name: '订阅' }).click();
+  await ok('the account is marked subscribed')(shelf.getByRole('button', { name: '已订阅' }).waitFor(T));
+
+  await section.getByLabel('公众号文章链接').fill('  https://mp.weixin.qq.com/s?__biz=MzFar==&mid=1&idx=1#rd  ');
+  await section.getByRole('button', { name: '添加公众号' }).click();
+  await ok('the article\'s account is subscribed')(section.getByText('已订阅「远方号」').waitFor(T));
+  check(await section.getByLabel('公众号文章链接').inputValue() === '', 'the link field is cleared');
+  const lookup = requests().find((r) => r.target.startsWith('/api/v1/wx/mps/by_article'));
+  const wanted = '/api/v1/wx/mps/by_article?' + new URLSearchParams({ url: 'https://mp.weixin.qq.com/s?__biz=MzFar==&mid=1&idx=1#rd' });
+  check(lookup?.target === wanted, `the link reaches the service whole (${lookup?.target})`);
+  const add = requests().find((r) => r.method === 'POST' && r.target === '/api/v1/wx/mps');
+  check(add?.body === '{"avatar":"","mp_cover":"","mp_id":"MzFar==","mp_intro":"","mp_name":"远方号"}', `the add body (${add?.body})`);
+  await section.screenshot({ path: join(shots, 'local_services_done.png') });
+
+  for (const id of ['MP_WXS_hill', 'MP_WXS_far']) {
+    const feed = (await call('list_feeds')).ok.find((f) => f.url === `${base}/rss/${id}`);
+    check(feed !== undefined, `the feed ${base}/rss/${id} is subscribed`);
+    if (!feed) continue;
+    await call('refresh_feed_cmd', { feedId: feed.id });
+    const articles = await until(async () =>
+      (await call('list_articles', { scope: { feed_id: feed.id }, limit: 5, offset: 0 })).ok?.some((a) => a.title === `第一篇 ${id}`));
+    check(articles, `the feed of ${id} refreshes from the service`);
+  }
+  check(errors.length === 0, `no page errors (${errors})`);
+} catch (e) {
+  check(false, `unexpected: ${e.stack}`);
+  await page.screenshot({ path: join(shots, 'local_services_failure.png'), fullPage: true }).catch(() => {});
+} finally {
+  await browser.close();
+  await app.stop();
+}
+finish();

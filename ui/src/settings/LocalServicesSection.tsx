@@ -1,0 +1,260 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, errorText } from '../api';
+import {
+  localServices as svc, qrImageSrc, QR_IMAGE_RETRIES, QR_POLL_MS, WEMP_FALLBACK_BASE, wempFeedUrl,
+  type WereadBook,
+} from './localServicesApi';
+import { Notice, type NoticeState } from './Notice';
+
+type Phase = 'idle' | 'waiting' | 'done';
+
+// Docker, and the official-account service in it: deploy, sign in by QR code,
+// then subscribe accounts from the bookshelf or from an article link.
+export function LocalServicesSection() {
+  const [docker, setDocker] = useState<NoticeState>({ kind: 'busy', text: '正在检查 Docker…' });
+  const [dockerReady, setDockerReady] = useState(false);
+  const [deploy, setDeploy] = useState<NoticeState>(null);
+  const [deploying, setDeploying] = useState(false);
+  const [base, setBase] = useState(WEMP_FALLBACK_BASE);
+  const [phase, setPhase] = useState<Phase>('idle');
+  const [qr, setQr] = useState<NoticeState>(null);
+  const [image, setImage] = useState<string | null>(null);
+  const [retry, setRetry] = useState(0);
+  const [books, setBooks] = useState<WereadBook[] | null>(null);
+  const [shelf, setShelf] = useState<NoticeState>(null);
+  const [collecting, setCollecting] = useState<string | null>(null);
+  const [added, setAdded] = useState<Set<string>>(new Set());
+  const [link, setLink] = useState('');
+  const [lookup, setLookup] = useState<NoticeState>(null);
+  const baseRef = useRef(base);
+  baseRef.current = base;
+
+  async function checkDocker() {
+    try {
+      const version = await svc.dockerVersion();
+      setDockerReady(version !== null);
+      setDocker(version !== null
+        ? { kind: 'ok', text: `Docker 已就绪（${version || '版本未知'}）` }
+        : { kind: 'error', text: '未检测到运行中的 Docker' });
+    } catch {
+      setDockerReady(false);
+      setDocker({ kind: 'error', text: '未检测到 Docker' });
+    }
+  }
+
+  async function startDocker() {
+    setDocker({ kind: 'busy', text: '正在启动 Docker…' });
+    let version: string | null = null;
+    try {
+      version = await svc.dockerAutostart();
+    } catch {
+      version = null;
+    }
+    setDockerReady(version !== null);
+    setDocker(version !== null
+      ? { kind: 'ok', text: `Docker 已就绪（${version || '版本未知'}）` }
+      : { kind: 'error', text: 'Docker 未安装或没有启动' });
+  }
+
+  async function refreshBase(): Promise<string> {
+    let next = WEMP_FALLBACK_BASE;
+    try {
+      next = await svc.serviceBaseUrl('we-mp-rss', 8001, 8001);
+    } catch {
+      next = WEMP_FALLBACK_BASE;
+    }
+    setBase(next);
+    return next;
+  }
+
+  useEffect(() => {
+    void checkDocker();
+    void (async () => {
+      const at = await refreshBase();
+      try {
+        if (await svc.authStatus(at)) setPhase((p) => (p === 'idle' ? 'done' : p));
+      } catch {
+        // The panel stays idle, ready for a QR login.
+      }
+    })();
+  }, []);
+
+  // The QR poll: every 2.5 s while waiting, until the login or the code's end.
+  useEffect(() => {
+    if (phase !== 'waiting') return;
+    const timer = setInterval(async () => {
+      try {
+        const status = await svc.qrStatus(baseRef.current);
+        if (status.login) {
+          setPhase('done');
+          setImage(null);
+          setQr(null);
+        } else if (status.msg.includes('过期')) {
+          setPhase('idle');
+          setImage(null);
+          setQr({ kind: 'error', text: '二维码已过期，请重新获取' });
+        }
+      } catch {
+        // A failed poll is tried again at the next tick.
+      }
+    }, QR_POLL_MS);
+    return () => clearInterval(timer);
+  }, [phase]);
+
+  useEffect(() => {
+    if (phase === 'done' && books === null) void loadShelf();
+  }, [phase]);
+
+  async function onDeploy() {
+    setDeploying(true);
+    setDeploy({ kind: 'busy', text: '正在部署公众号服务…' });
+    try {
+      setDeploy({ kind: 'ok', text: await svc.deployWemp() });
+    } catch (reason) {
+      setDeploy({ kind: 'error', text: errorText(reason) });
+    } finally {
+      setDeploying(false);
+      await refreshBase();
+    }
+  }
+
+  async function onQrStart() {
+    setQr(null);
+    setImage(null);
+    setRetry(0);
+    setPhase('waiting');
+    try {
+      const reply = await svc.qrStart(base);
+      setImage(reply.image_url);
+      setQr({ kind: 'busy', text: '用微信扫码，并在手机上确认登录微信读书' });
+    } catch (reason) {
+      setPhase('idle');
+      setQr({ kind: 'error', text: errorText(reason) });
+    }
+  }
+
+  async function loadShelf() {
+    setShelf({ kind: 'busy', text: '正在读取书架…' });
+    try {
+      setBooks(await svc.bookshelf(base));
+      setShelf(null);
+    } catch (reason) {
+      setShelf({ kind: 'error', text: errorText(reason) });
+    }
+  }
+
+  async function subscribe(id: string) {
+    await api.addFeed(wempFeedUrl(base, id), null);
+  }
+
+  async function onCollect(book: WereadBook) {
+    if (collecting !== null) return;
+    setCollecting(book.book_id);
+    try {
+      await subscribe(await svc.collect(base, book));
+      setAdded((s) => new Set(s).add(book.book_id));
+      setShelf({ kind: 'ok', text: `已订阅「${book.title || book.book_id}」` });
+    } catch (reason) {
+      setShelf({ kind: 'error', text: errorText(reason) });
+    } finally {
+      setCollecting(null);
+    }
+  }
+
+  async function onLookup() {
+    const url = link.trim();
+    if (!url) return;
+    setLookup({ kind: 'busy', text: '正在识别公众号…' });
+    try {
+      const mp = await svc.mpByArticle(base, url);
+      if (added.has(mp.mp_id)) {
+        setLookup({ kind: 'ok', text: `「${mp.name || mp.mp_id}」已经订阅过了` });
+        return;
+      }
+      await subscribe(await svc.add(base, mp));
+      setAdded((s) => new Set(s).add(mp.mp_id));
+      setLink('');
+      setLookup({ kind: 'ok', text: `已订阅「${mp.name || mp.mp_id}」` });
+    } catch (reason) {
+      setLookup({ kind: 'error', text: errorText(reason) });
+    }
+  }
+
+  return (
+    <section class="settings-section" aria-labelledby="settings-local-services">
+      <h2 id="settings-local-services">本地服务</h2>
+      <div class="settings-row">
+        <Notice state={docker} />
+        <button type="button" onClick={() => void startDocker()} disabled={docker?.kind === 'busy'}>
+          {dockerReady ? '重新检测 Docker' : '启动 Docker'}
+        </button>
+      </div>
+
+      <h3>微信公众号服务</h3>
+      <p class="settings-hint">服务地址：<code>{base}</code>（只在本机 127.0.0.1 上开放）</p>
+      <div class="settings-row">
+        <button type="button" onClick={() => void onDeploy()} disabled={deploying} aria-busy={deploying}>
+          部署公众号服务
+        </button>
+      </div>
+      <Notice state={deploy} />
+
+      <div class="settings-row" aria-label="扫码登录">
+        {phase === 'done' && <span role="status">授权成功，可以添加公众号了</span>}
+        <button type="button" onClick={() => void onQrStart()}>
+          {phase === 'done' ? '重新扫码' : '获取二维码'}
+        </button>
+      </div>
+      {image && (
+        <img class="local-services-qr" alt="登录二维码" width={200} height={200}
+          src={qrImageSrc(image, retry)}
+          onError={() => {
+            if (retry < QR_IMAGE_RETRIES) setTimeout(() => setRetry((r) => r + 1), 1000);
+          }} />
+      )}
+      <Notice state={qr} />
+
+      {phase === 'done' && (
+        <div aria-label="书架">
+          <div class="settings-row">
+            <h3>书架上的公众号</h3>
+            <button type="button" onClick={() => void loadShelf()}>刷新书架</button>
+          </div>
+          <Notice state={shelf} />
+          {books && books.length === 0 && <p>书架上没有公众号</p>}
+          {books && books.length > 0 && (
+            <ul class="local-services-shelf" aria-label="书架公众号">
+              {books.map((b) => (
+                <li key={b.book_id} aria-label={b.title || b.book_id}>
+                  {b.cover && <img src={b.cover} alt="" width={40} height={40} />}
+                  <span class="settings-grow">
+                    <strong>{b.title || b.book_id}</strong>
+                    {b.intro && <small> {b.intro}</small>}
+                  </span>
+                  <button type="button" disabled={added.has(b.book_id) || collecting !== null}
+                    onClick={() => void onCollect(b)}>
+                    {added.has(b.book_id) ? '已订阅' : collecting === b.book_id ? '订阅中…' : '订阅'}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+          <form class="settings-row" aria-label="按文章链接添加"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void onLookup();
+            }}>
+            <label class="settings-field settings-grow" for="wemp-article-link">
+              <span>公众号文章链接</span>
+              <input id="wemp-article-link" type="text" value={link} spellcheck={false}
+                placeholder="https://mp.weixin.qq.com/s/..."
+                onInput={(e) => setLink((e.target as HTMLInputElement).value)} />
+            </label>
+            <button type="submit">添加公众号</button>
+          </form>
+          <Notice state={lookup} />
+        </div>
+      )}
+    </section>
+  );
+}
