@@ -1,11 +1,10 @@
 import { render } from 'preact';
 import { TitleBar } from './TitleBar';
+import { pageHandBackHost, restoreHandBack } from './backup';
 import { invoke } from './ipc';
 import { App } from './reader/App';
 import { startTheme } from './theme';
 import './styles.css';
-
-startTheme();
 
 function Shell() {
   return (
@@ -16,7 +15,14 @@ function Shell() {
   );
 }
 
-render(<Shell />, document.getElementById('app')!);
-// The frame after the first render has been painted by then; the host
-// reports it when asked to (start-up benchmark).
-requestAnimationFrame(() => setTimeout(() => void invoke('shell:first_paint').catch(() => {}), 0));
+async function start() {
+  // A restore's saved preferences go back before anything reads them.
+  if (await restoreHandBack(pageHandBackHost())) return;
+  startTheme();
+  render(<Shell />, document.getElementById('app')!);
+  // The frame after the first render has been painted by then; the host
+  // reports it when asked to (start-up benchmark).
+  requestAnimationFrame(() => setTimeout(() => void invoke('shell:first_paint').catch(() => {}), 0));
+}
+
+void start();
