@@ -15,10 +15,12 @@ function Shell() {
   );
 }
 
+// The saved theme paints the first frame at once; a restore's preferences,
+// when there are any, replace it and reload before anything is rendered.
+startTheme();
+
 async function start() {
-  // A restore's saved preferences go back before anything reads them.
   if (await restoreHandBack(pageHandBackHost())) return;
-  startTheme();
   render(<Shell />, document.getElementById('app')!);
   // The frame after the first render has been painted by then; the host
   // reports it when asked to (start-up benchmark).
