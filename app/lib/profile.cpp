@@ -29,4 +29,16 @@ Result<std::filesystem::path> data_dir(std::string_view identifier,
   return Error::io("neither XDG_DATA_HOME nor HOME names an absolute directory");
 }
 
+Result<std::filesystem::path> local_dir(std::string_view identifier,
+                                        const std::function<const char*(const char*)>& env) {
+  const auto lookup = [&](const char* name) -> const char* {
+    return env ? env(name) : std::getenv(name);
+  };
+  if (const char* xdg = lookup("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
+    return std::filesystem::path(xdg) / std::string(identifier);
+  if (const char* home = lookup("HOME"); home != nullptr && home[0] == '/')
+    return std::filesystem::path(home) / ".cache" / std::string(identifier);
+  return Error::io("neither XDG_CACHE_HOME nor HOME names an absolute directory");
+}
+
 }  // namespace lib::profile

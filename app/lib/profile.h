@@ -27,4 +27,9 @@ std::string identifier(const char* test_profile);
 Result<std::filesystem::path> data_dir(std::string_view identifier,
                                        const std::function<const char*(const char*)>& env = {});
 
+// The local (not roaming) folder: $XDG_CACHE_HOME/{identifier}, or
+// ~/.cache/{identifier}. Fails like data_dir.
+Result<std::filesystem::path> local_dir(std::string_view identifier,
+                                        const std::function<const char*(const char*)>& env = {});
+
 }  // namespace lib::profile

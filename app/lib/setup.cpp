@@ -11,6 +11,7 @@
 #include "app/commands/article_detail.h"
 #include "app/commands/classify.h"
 #include "app/commands/articles.h"
+#include "app/commands/backup.h"
 #include "app/commands/digests.h"
 #include "app/commands/ebooks.h"
 #include "app/commands/export.h"
@@ -31,6 +32,7 @@
 #include "app/lib/schemes.h"
 #include "app/lib/thumb_cache.h"
 #include "app/lib/window_tray.h"
+#include "core/backup/restore.h"
 #include "core/feed/fetch.h"
 #include "core/http/http.h"
 #include "core/runtime/runtime.h"
@@ -73,8 +75,18 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
 
   std::thread(prune_thumb_cache, *data_dir / "thumb_cache").detach();
 
-  // A staged backup restore is applied here once backups exist; until then
-  // no restore is ever pending.
+  // Before the store opens: the restore replaces the database files.
+  auto applied = backup::restore::apply_pending(*data_dir);
+  if (!applied.ok())
+    return "备份恢复失败，原数据已保留，请重新打开应用：" + error::error_message(applied.error());
+  auto report = std::make_shared<commands::backup::RestoreReport>();
+  if (!applied->note.empty()) {
+    report->text = applied->outcome == backup::restore::Applied::Outcome::kSetAside
+                       ? "备份恢复失败，原数据已保留：" + applied->note
+                       : "备份已恢复，清理未完成，将在下次启动时重试：" + applied->note;
+    std::fprintf(stderr, "%s\n", report->text.c_str());
+  }
+  app.manage<commands::backup::RestoreReport>(report);
 
   // The key comes before the store: opening it may move a legacy API key into a profile,
   // and that key is stored sealed.
@@ -145,6 +157,7 @@ CommandTable build_command_table() {
   commands::digests::register_digest_commands(table);
   commands::exporting::register_export_commands(table);
   commands::marks_exporting::register_marks_export_commands(table);
+  commands::backup::register_backup_commands(table);
   commands::register_speech_commands(table);
   commands::local_services::register_local_service_commands(table);
   return table;

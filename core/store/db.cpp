@@ -156,6 +156,13 @@ Result<Connection> Connection::open(const std::string& path, const OpenOptions& 
   }
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, options.busy_timeout_ms);
+  if (options.untrusted) {
+    int set = 0;
+    if (sqlite3_db_config(impl->db, SQLITE_DBCONFIG_DEFENSIVE, 1, &set) != SQLITE_OK || set != 1 ||
+        sqlite3_db_config(impl->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &set) != SQLITE_OK ||
+        set != 0)
+      return make_db_error(SQLITE_ERROR, "cannot harden the connection for an untrusted file");
+  }
 
   Connection conn(std::move(impl));
   if (options.wal) TRY(conn.exec_script("PRAGMA journal_mode = WAL"));

@@ -3,9 +3,13 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +70,35 @@ class MemorySource final : public Source {
 
  private:
   std::span<const std::uint8_t> bytes_;
+};
+
+class FileSource final : public Source {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  std::uint64_t size() const override { return size_; }
+  Result<std::span<const std::uint8_t>> read(std::uint64_t offset, std::size_t length,
+                                             std::vector<std::uint8_t>& scratch) const override {
+    if (offset > size_ || length > size_ - offset)
+      return Error::zip("read past the end of the archive");
+    scratch.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd_, scratch.data() + done, length - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::io_errno("read archive", errno);
+      if (n == 0) return Error::zip("the archive ended early");
+      done += static_cast<std::size_t>(n);
+    }
+    return std::span<const std::uint8_t>(scratch.data(), length);
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
 };
 
 // One decoding step over the input it is given, into a fresh output buffer.
@@ -325,6 +358,19 @@ Result<void> apply_zip64_extra(Entry& entry, std::span<const std::uint8_t> extra
 
 std::unique_ptr<Source> memory_source(std::span<const std::uint8_t> bytes) {
   return std::make_unique<MemorySource>(bytes);
+}
+
+Result<std::unique_ptr<Source>> file_source(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::io_errno("open " + path.string(), errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::io_errno("stat " + path.string(), err);
+  }
+  return std::unique_ptr<Source>(
+      std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size)));
 }
 
 bool Entry::is_directory() const {

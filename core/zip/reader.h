@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -32,6 +33,10 @@ class Source {
 
 // Borrowed bytes; they must outlive every Reader opened on them.
 std::unique_ptr<Source> memory_source(std::span<const std::uint8_t> bytes);
+// A file opened for reading, read with pread() into the caller's scratch, so
+// an archive of any size costs no memory beyond the chunk being read. Its size
+// is the file's at open. Fails with Io.
+Result<std::unique_ptr<Source>> file_source(const std::filesystem::path& path);
 
 // Compression methods by their numbers in the format.
 enum Method : std::uint16_t {

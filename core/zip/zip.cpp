@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <functional>
 #include <utility>
 
 #include "core/util/util.h"
@@ -18,7 +19,12 @@ constexpr std::uint16_t kVersion = 20;       // 2.0: Deflate
 constexpr std::uint16_t kVersionZip64 = 45;  // 4.5: Zip64 fields
 constexpr std::uint16_t kMadeByUnix = 3 << 8;
 constexpr std::uint16_t kFlagUtf8 = 1 << 11;
+constexpr std::uint16_t kFlagDataDescriptor = 1 << 3;
+constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint32_t kDataDescriptor = 0x08074b50;
+// Output chunks of a streamed Deflate entry.
+constexpr std::size_t kDeflateChunk = 64 << 10;
 constexpr std::uint32_t kRegularFile0644 = 0100644u << 16;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint16_t kMax16 = 0xFFFF;
@@ -55,7 +61,7 @@ struct Writer::Deflater {
   bool ready = false;
 
   Deflater() {
-    ready = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+    ready = deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8,
                          Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
@@ -75,6 +81,32 @@ struct Writer::Deflater {
     if (deflate(&stream, Z_FINISH) != Z_STREAM_END) return Error::zip("deflate failed");
     out.resize(out.size() - stream.avail_out);
     return out;
+  }
+
+  Result<void> restart() {
+    if (!ready) return Error::zip("deflate could not be initialised");
+    if (deflateReset(&stream) != Z_OK) return Error::zip("deflate reset failed");
+    return error::ok();
+  }
+
+  // Compresses `data` (all of it, or the end of the stream with `finish`),
+  // handing every full output chunk to `out`.
+  Result<void> feed(std::span<const std::uint8_t> data, bool finish,
+                    const std::function<Result<void>(std::string_view)>& out) {
+    std::string chunk(kDeflateChunk, '\0');
+    // zlib counts in 32 bits; callers hand over chunks far below that.
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    for (;;) {
+      stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      stream.avail_out = static_cast<uInt>(chunk.size());
+      const int rc = deflate(&stream, finish ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return Error::zip("deflate failed");
+      const std::size_t produced = chunk.size() - stream.avail_out;
+      if (produced > 0) TRY(out(std::string_view(chunk.data(), produced)));
+      if (finish ? rc == Z_STREAM_END : (stream.avail_in == 0 && stream.avail_out != 0)) break;
+    }
+    return error::ok();
   }
 };
 
@@ -96,13 +128,49 @@ Result<void> Writer::emit(std::string_view bytes) {
   return error::ok();
 }
 
-Result<void> Writer::add(std::string_view name, std::string_view data) {
-  if (finished_ || broken_) return Error::zip("archive already closed");
+Result<void> Writer::check_name(std::string_view name) const {
+  if (finished_ || broken_ || streamed_) return Error::zip("archive already closed");
   if (name.empty()) return Error::zip("empty entry name");
   if (name.size() > kMax16) return Error::zip("entry name too long");
   if (names_.contains(std::string(name)))
     return Error::zip("duplicate entry name: " + std::string(name));
+  return error::ok();
+}
 
+void Writer::record_central(std::string_view name, std::uint16_t flags, std::uint16_t method,
+                            std::uint32_t crc, std::uint32_t packed_size, std::uint32_t size,
+                            std::uint64_t local_offset) {
+  // Past 4 GiB the entry's offset moves into a Zip64 extra field.
+  const bool far = local_offset >= kMax32;
+  put32(central_, kCentralHeader);
+  put16(central_, kMadeByUnix | (far ? kVersionZip64 : kVersion));
+  put16(central_, far ? kVersionZip64 : kVersion);
+  put16(central_, flags);
+  put16(central_, method);
+  put16(central_, modified_.time);
+  put16(central_, modified_.date);
+  put32(central_, crc);
+  put32(central_, packed_size);
+  put32(central_, size);
+  put16(central_, static_cast<std::uint16_t>(name.size()));
+  put16(central_, far ? 12 : 0);  // extra field length
+  put16(central_, 0);             // comment length
+  put16(central_, 0);             // disk number
+  put16(central_, 0);             // internal attributes
+  put32(central_, kRegularFile0644);
+  put32(central_, far ? kMax32 : static_cast<std::uint32_t>(local_offset));
+  central_.append(name);
+  if (far) {
+    put16(central_, 0x0001);
+    put16(central_, 8);
+    put64(central_, local_offset);
+  }
+  names_.emplace(name);
+  ++entries_;
+}
+
+Result<void> Writer::add(std::string_view name, std::string_view data) {
+  TRY(check_name(name));
   // Sizes stay in the classic 32-bit fields; no document comes near them.
   if (data.size() >= kMax32 / 2) return Error::zip("entry too large: " + std::string(name));
   const std::string packed = TRY(deflater_->compress(data));
@@ -128,39 +196,85 @@ Result<void> Writer::add(std::string_view name, std::string_view data) {
   header.append(name);
   TRY(emit(header));
   TRY(emit(packed));
+  record_central(name, kFlagUtf8, kMethodDeflate, crc, packed_size, size, local_offset);
+  return error::ok();
+}
 
-  // Past 4 GiB the entry's offset moves into a Zip64 extra field.
-  const bool far = local_offset >= kMax32;
-  put32(central_, kCentralHeader);
-  put16(central_, kMadeByUnix | (far ? kVersionZip64 : kVersion));
-  put16(central_, far ? kVersionZip64 : kVersion);
-  put16(central_, kFlagUtf8);
-  put16(central_, kMethodDeflate);
-  put16(central_, modified_.time);
-  put16(central_, modified_.date);
-  put32(central_, crc);
-  put32(central_, packed_size);
-  put32(central_, size);
-  put16(central_, static_cast<std::uint16_t>(name.size()));
-  put16(central_, far ? 12 : 0);  // extra field length
-  put16(central_, 0);             // comment length
-  put16(central_, 0);             // disk number
-  put16(central_, 0);             // internal attributes
-  put32(central_, kRegularFile0644);
-  put32(central_, far ? kMax32 : static_cast<std::uint32_t>(local_offset));
-  central_.append(name);
-  if (far) {
-    put16(central_, 0x0001);
-    put16(central_, 8);
-    put64(central_, local_offset);
+Result<void> Writer::begin_entry(std::string_view name, Compression compression) {
+  TRY(check_name(name));
+  if (compression == Compression::kDeflate) TRY(deflater_->restart());
+  auto entry = std::make_unique<Streamed>();
+  entry->name = std::string(name);
+  entry->compression = compression;
+  entry->local_offset = offset_;
+  entry->crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
+
+  std::string header;
+  header.reserve(30 + name.size());
+  put32(header, kLocalHeader);
+  put16(header, kVersion);
+  put16(header, kFlagUtf8 | kFlagDataDescriptor);
+  put16(header, compression == Compression::kDeflate ? kMethodDeflate : kMethodStored);
+  put16(header, modified_.time);
+  put16(header, modified_.date);
+  put32(header, 0);  // CRC and sizes: in the data descriptor
+  put32(header, 0);
+  put32(header, 0);
+  put16(header, static_cast<std::uint16_t>(name.size()));
+  put16(header, 0);
+  header.append(name);
+  TRY(emit(header));
+  streamed_ = std::move(entry);
+  return error::ok();
+}
+
+Result<void> Writer::write_entry(std::span<const std::uint8_t> data) {
+  if (!streamed_ || broken_) return Error::zip("no entry in progress");
+  Streamed& entry = *streamed_;
+  if (data.size() > kMax32 - entry.size) {
+    broken_ = true;
+    return Error::io("entry " + entry.name + " passes 4 GiB, which needs ZIP64");
   }
-  names_.emplace(name);
-  ++entries_;
+  entry.size += data.size();
+  entry.crc = static_cast<std::uint32_t>(crc32_z(entry.crc, data.data(), data.size()));
+  auto out = [this, &entry](std::string_view bytes) -> Result<void> {
+    entry.packed_size += bytes.size();
+    return emit(bytes);
+  };
+  if (entry.compression == Compression::kStored)
+    return out(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  return deflater_->feed(data, false, out);
+}
+
+Result<void> Writer::end_entry() {
+  if (!streamed_ || broken_) return Error::zip("no entry in progress");
+  Streamed& entry = *streamed_;
+  if (entry.compression == Compression::kDeflate) {
+    TRY(deflater_->feed({}, true, [this, &entry](std::string_view bytes) -> Result<void> {
+      entry.packed_size += bytes.size();
+      return emit(bytes);
+    }));
+  }
+  if (entry.packed_size > kMax32) {
+    broken_ = true;
+    return Error::io("entry " + entry.name + " passes 4 GiB compressed, which needs ZIP64");
+  }
+  std::string descriptor;
+  put32(descriptor, kDataDescriptor);
+  put32(descriptor, entry.crc);
+  put32(descriptor, static_cast<std::uint32_t>(entry.packed_size));
+  put32(descriptor, static_cast<std::uint32_t>(entry.size));
+  TRY(emit(descriptor));
+  const std::unique_ptr<Streamed> done = std::move(streamed_);
+  record_central(done->name, kFlagUtf8 | kFlagDataDescriptor,
+                 done->compression == Compression::kDeflate ? kMethodDeflate : kMethodStored,
+                 done->crc, static_cast<std::uint32_t>(done->packed_size),
+                 static_cast<std::uint32_t>(done->size), done->local_offset);
   return error::ok();
 }
 
 Result<void> Writer::finish() {
-  if (finished_ || broken_) return Error::zip("archive already closed");
+  if (finished_ || broken_ || streamed_) return Error::zip("archive already closed");
   const std::uint64_t central_offset = offset_;
   const std::uint64_t central_size = central_.size();
   TRY(emit(central_));

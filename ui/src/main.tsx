@@ -1,11 +1,10 @@
 import { render } from 'preact';
 import { TitleBar } from './TitleBar';
+import { pageHandBackHost, restoreHandBack } from './backup';
 import { invoke } from './ipc';
 import { App } from './reader/App';
 import { startTheme } from './theme';
 import './styles.css';
-
-startTheme();
 
 function Shell() {
   return (
@@ -16,7 +15,16 @@ function Shell() {
   );
 }
 
-render(<Shell />, document.getElementById('app')!);
-// The frame after the first render has been painted by then; the host
-// reports it when asked to (start-up benchmark).
-requestAnimationFrame(() => setTimeout(() => void invoke('shell:first_paint').catch(() => {}), 0));
+// The saved theme paints the first frame at once; a restore's preferences,
+// when there are any, replace it and reload before anything is rendered.
+startTheme();
+
+async function start() {
+  if (await restoreHandBack(pageHandBackHost())) return;
+  render(<Shell />, document.getElementById('app')!);
+  // The frame after the first render has been painted by then; the host
+  // reports it when asked to (start-up benchmark).
+  requestAnimationFrame(() => setTimeout(() => void invoke('shell:first_paint').catch(() => {}), 0));
+}
+
+void start();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/util/process.h"
+#include "core/zip/reader.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_check.h"
 
@@ -71,6 +72,56 @@ TEST_F(ZipWriterTest, EntriesReadBackWithNamesTimesAndContent) {
     EXPECT_EQ(e["date_time"], json::parse("[2024,2,29,13,45,16]"));
     EXPECT_EQ(e["text"], texts[i]);
   }
+}
+
+// Streamed entries, Stored and Deflate, fed in pieces: their CRCs and sizes follow in
+// data descriptors and stand in the central directory, for every reader.
+TEST_F(ZipWriterTest, StreamedEntriesReadBackStoredAndDeflated) {
+  auto zip = writer();
+  std::string random_bytes;
+  for (int i = 0; i < 200'000; ++i)
+    random_bytes.push_back(static_cast<char>('a' + (i * 7919) % 26));
+  const std::string text(500'000, 'y');
+  struct Piece {
+    const char* name;
+    zip::Writer::Compression compression;
+    const std::string* data;
+  } pieces[] = {{"stored.bin", zip::Writer::Compression::kStored, &random_bytes},
+                {"deflated.txt", zip::Writer::Compression::kDeflate, &text},
+                {"empty", zip::Writer::Compression::kDeflate, nullptr}};
+  for (const Piece& p : pieces) {
+    ASSERT_TRUE(zip.begin_entry(p.name, p.compression).ok());
+    // Another entry cannot start while one is open.
+    EXPECT_FALSE(zip.add("x", "y").ok());
+    const std::string data = p.data ? *p.data : std::string();
+    for (std::size_t at = 0; at < data.size(); at += 65'536) {
+      const std::string_view chunk = std::string_view(data).substr(at, 65'536);
+      ASSERT_TRUE(zip.write_entry(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()),
+                                            chunk.size()))
+                      .ok());
+    }
+    ASSERT_TRUE(zip.end_entry().ok());
+  }
+  ASSERT_TRUE(zip.add("after.md", "tail").ok());
+  ASSERT_TRUE(zip.finish().ok());
+
+  EXPECT_EQ(unzip_test_status(), 0);
+  const json read = python_reading();
+  EXPECT_TRUE(read["bad"].is_null());
+  ASSERT_EQ(read["entries"].size(), 4u);
+  EXPECT_EQ(read["entries"][0]["method"], 0);
+  EXPECT_EQ(read["entries"][0]["text"], random_bytes);
+  EXPECT_EQ(read["entries"][1]["method"], 8);
+  EXPECT_EQ(read["entries"][1]["text"], text);
+  EXPECT_EQ(read["entries"][2]["text"], "");
+  EXPECT_EQ(read["entries"][3]["text"], "tail");
+
+  auto ours = zip::Reader::open(std::span(reinterpret_cast<const std::uint8_t*>(bytes_.data()),
+                                          bytes_.size()));
+  ASSERT_TRUE(ours.ok());
+  auto stored = ours->read_all(*ours->find("stored.bin"), 1 << 20);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(std::string(stored->begin(), stored->end()), random_bytes);
 }
 
 TEST_F(ZipWriterTest, MoreEntriesThanTheClassicCountFieldHoldsUseZip64) {

@@ -2,6 +2,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import { AccountsSection } from '../accounts/AccountsSection';
 import { AiProfilesSection } from './AiProfilesSection';
 import { AiPromptsSection } from './AiPromptsSection';
+import { BackupSection } from './BackupSection';
 import { ClassifySection } from './ClassifySection';
 import { ExportSection } from './ExportSection';
 import { LocalServicesSection } from './LocalServicesSection';
@@ -36,6 +37,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <AccountsSection />
         <ExportSection />
         <MarksExportSection />
+        <BackupSection />
         <RulesSection />
         <ProxySection />
         <AiProfilesSection />

@@ -1,0 +1,176 @@
+#include "app/commands/backup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/lib/profile.h"
+#include "app/lib/schemes.h"
+#include "core/backup/backup.h"
+#include "core/backup/restore.h"
+#include "core/util/base64.h"
+#include "core/util/utf8.h"
+#include "core/version.h"
+#include "shell/shell.h"
+
+namespace commands::backup {
+
+using lib::Invocation;
+using lib::Outcome;
+using lib::dispatch::Mode;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kExportFileName = "tessaloom-export.tlbackup";
+// The page receives a prepared archive as base64 in one reply; past this the
+// web host's download is refused rather than held in memory several times.
+constexpr std::uintmax_t kMaxHandOverBytes = 512ull << 20;
+
+Result<stdfs::path> data_dir(Invocation& inv) {
+  auto dir = inv.context().app.state<lib::DataDir>();
+  if (!dir) return Error::io("无法定位 app_data_dir");
+  return dir->path;
+}
+
+Result<stdfs::path> export_dir() {
+  const std::string id = lib::profile::identifier(std::getenv("TESSALOOM_TEST_PROFILE"));
+  return lib::profile::local_dir(id);
+}
+
+Outcome run_export(Invocation& inv, const std::string& path, bool include_ebooks,
+                   const std::optional<std::string>& local_storage) {
+  auto held = ::backup::backup_lock().try_lock();
+  if (!held) return Outcome::failure(::backup::kBusyText);
+  if (util::utf8::trim(path).empty()) return Outcome::failure(::backup::kMissingPathText);
+  auto dir = data_dir(inv);
+  if (!dir.ok()) return Outcome::failure(dir.error().text());
+  ::backup::ExportRequest request;
+  request.data_dir = *dir;
+  request.target = path;
+  request.include_ebooks = include_ebooks;
+  request.local_storage = local_storage;
+  request.app_version = std::string(version::kVersion);
+  return Outcome::from(::backup::export_archive(inv.context().state->runtime, request));
+}
+
+// The plain description of a file-system failure, without "IO 错误: ".
+std::string system_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+void register_backup_commands(lib::CommandTable& table) {
+  table.add("export_backup", Mode::Task, [](Invocation& inv) {
+    const std::string path = ARG(inv.arg<std::string>("path"));
+    const bool include_ebooks = ARG(inv.arg<bool>("includeEbooks"));
+    const std::optional<std::string> local_storage =
+        ARG(inv.opt<std::string>("localstorageJson"));
+    return run_export(inv, path, include_ebooks, local_storage);
+  });
+
+  table.add("prepare_backup_export", Mode::Task, [](Invocation& inv) {
+    const bool include_ebooks = ARG(inv.arg<bool>("includeEbooks"));
+    const std::optional<std::string> local_storage =
+        ARG(inv.opt<std::string>("localstorageJson"));
+    auto dir = export_dir();
+    if (!dir.ok()) return Outcome::failure(dir.error().text());
+    std::error_code ec;
+    stdfs::create_directories(*dir, ec);
+    if (ec) return Outcome::failure(ec.message());
+    const std::string target = util::utf8::to_valid((*dir / kExportFileName).string());
+    Outcome exported = run_export(inv, target, include_ebooks, local_storage);
+    if (!exported.ok) return exported;
+    return Outcome::value(target);
+  });
+
+  // The prepared archive leaves the backend once: read, answered, removed.
+  table.add("take_backup_export", Mode::Task, [](Invocation&) {
+    auto dir = export_dir();
+    if (!dir.ok()) return Outcome::failure(dir.error().text());
+    const stdfs::path file = *dir / kExportFileName;
+    std::error_code ec;
+    const std::uintmax_t size = stdfs::file_size(file, ec);
+    if (ec) return Outcome::failure(ec.message());
+    if (size > kMaxHandOverBytes)
+      return Outcome::failure("备份文件过大，无法在浏览器中下载 / Backup too large to download here");
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return Outcome::failure(system_text(errno));
+    ::unlink(file.c_str());
+    return Outcome::value(util::base64::encode(std::span(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  });
+
+  table.add("import_backup", Mode::Task, [](Invocation& inv) {
+    const std::string path = ARG(inv.arg<std::string>("path"));
+    auto held = ::backup::backup_lock().try_lock();
+    if (!held) return Outcome::failure(::backup::kBusyText);
+    auto dir = data_dir(inv);
+    if (!dir.ok()) return Outcome::failure(dir.error().text());
+    return Outcome::from(
+        ::backup::restore::stage_import(inv.context().state->runtime, *dir, path));
+  });
+
+  table.add("cancel_backup_restore", Mode::Task, [](Invocation& inv) {
+    auto held = ::backup::backup_lock().try_lock();
+    if (!held) return Outcome::failure(::backup::kBusyText);
+    auto dir = data_dir(inv);
+    if (!dir.ok()) return Outcome::failure(dir.error().text());
+    return Outcome::from(::backup::restore::remove_pending_dir(*dir));
+  });
+
+  table.add("backup_status", Mode::Sync, [](Invocation& inv) {
+    auto dir = data_dir(inv);
+    if (!dir.ok()) return Outcome::failure(dir.error().text());
+    const bool pending = ::backup::restore::pending_exists(*dir);
+    return Outcome{true, pending ? "{\"pending\":true}" : "{\"pending\":false}"};
+  });
+
+  table.add("pending_localstorage", Mode::Sync, [](Invocation& inv) {
+    auto dir = data_dir(inv);
+    if (!dir.ok()) return Outcome::failure(dir.error().text());
+    const stdfs::path file = *dir / ::backup::kPendingLocalStorageName;
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) return Outcome::null();
+      return Outcome::failure(system_text(errno));
+    }
+    std::string text;
+    char chunk[8192];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) return Outcome::failure(system_text(err));
+    if (!util::utf8::is_valid(text)) return Outcome::failure("stream did not contain valid UTF-8");
+    return Outcome::value(text);
+  });
+
+  table.add("confirm_localstorage_restore", Mode::Sync, [](Invocation& inv) {
+    auto dir = data_dir(inv);
+    if (!dir.ok()) return Outcome::failure(dir.error().text());
+    const stdfs::path file = *dir / ::backup::kPendingLocalStorageName;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return Outcome::null();
+    if (::unlink(file.c_str()) != 0) return Outcome::failure(system_text(errno));
+    return Outcome::null();
+  });
+
+  table.add("backup_restore_report", Mode::Sync, [](Invocation& inv) {
+    auto report = inv.context().app.state<RestoreReport>();
+    if (!report || report->text.empty()) return Outcome::null();
+    return Outcome::value(report->text);
+  });
+}
+
+}  // namespace commands::backup

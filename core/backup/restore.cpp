@@ -1,0 +1,258 @@
+#include "core/backup/restore.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "core/json/reader.h"
+#include "core/store/store.h"
+
+namespace backup::restore {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The live items a restore replaces, in journal order.
+constexpr std::array<std::string_view, 5> kItems = {
+    "velthorn.db", "velthorn.db-wal", "velthorn.db-shm", "pending-localstorage.json", "ebooks"};
+
+bool is_item(std::string_view name) {
+  for (std::string_view item : kItems)
+    if (item == name) return true;
+  return false;
+}
+
+Result<std::string> read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::io_errno("open " + path.string(), errno);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Error::io("read " + path.string() + ": read failed");
+  return text;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+struct Paths {
+  stdfs::path data;
+  stdfs::path previous;
+  stdfs::path journal;
+  stdfs::path committed;
+  stdfs::path pending;
+};
+Paths paths_of(const stdfs::path& data_dir) {
+  Paths p;
+  p.data = data_dir;
+  p.previous = data_dir / kPreviousName;
+  p.journal = p.previous / kJournalName;
+  p.committed = p.previous / kCommittedName;
+  p.pending = data_dir / kPendingName;
+  return p;
+}
+
+// The moves and the commit. The first failure ends it; nothing after it runs.
+Result<void> install_staged(fs::FileSystem& fs, const std::vector<Entry>& entries, const Paths& p,
+                            const BackupIncludes& includes) {
+  for (const Entry& entry : entries)
+    if (entry.existed) TRY(fs.rename(p.data / entry.name, p.previous / entry.name));
+  TRY(fs.rename(p.pending / "data.db", p.data / kDatabaseName));
+  for (std::string_view suffix : {"-wal", "-shm"}) {
+    const stdfs::path staged = p.pending / ("data.db" + std::string(suffix));
+    if (fs::exists_no_follow(staged))
+      TRY(fs.rename(staged, p.data / (std::string(kDatabaseName) + std::string(suffix))));
+  }
+  if (includes.ebooks) TRY(fs.rename(p.pending / kEbooksName, p.data / kEbooksName));
+  if (includes.local_storage)
+    TRY(fs.rename(p.pending / "localstorage.json", p.data / kPendingLocalStorageName));
+  // Every move reaches the disk before the commit can.
+  TRY(fs.sync_dir(p.data));
+  TRY(fs.sync_dir(p.previous));
+  return fs.rename(p.journal, p.committed);
+}
+
+// A staged restore that cannot be applied goes where no start looks for it.
+Result<Applied> set_aside(fs::FileSystem& fs, const Paths& p, const Error& cause) {
+  TRY(fs.rename(p.pending, p.data / (std::string(kRejectedPrefix) + fs::nanos_text())));
+  (void)fs.sync_dir(p.data);
+  return Applied{Applied::Outcome::kSetAside, error::error_message(cause)};
+}
+
+}  // namespace
+
+bool pending_exists(const stdfs::path& data_dir) {
+  struct stat st {};
+  const stdfs::path dir = data_dir / kPendingName;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const stdfs::path marker = dir / kRestoreJson;
+  return ::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<void> remove_path(const stdfs::path& path) { return fs::real().remove_path(path); }
+
+Result<void> remove_pending_dir(const stdfs::path& data_dir) {
+  return remove_path(data_dir / kPendingName);
+}
+
+std::vector<Entry> probe_entries(const std::vector<std::string>& names,
+                                 const stdfs::path& data_dir) {
+  std::vector<Entry> out;
+  out.reserve(names.size());
+  for (const std::string& name : names)
+    out.push_back({name, fs::exists_no_follow(data_dir / name)});
+  return out;
+}
+
+std::string journal_json(const std::vector<Entry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"name\":" + json::to_json(entries[i].name) +
+           ",\"existed\":" + (entries[i].existed ? "true" : "false") + "}";
+  }
+  return out + "]";
+}
+
+Result<std::vector<Entry>> parse_journal(std::string_view text) {
+  const json::Value value = TRY(json::reader::parse(text));
+  if (!value.is_array()) return Error::json("invalid type: expected a sequence of Entry");
+  std::vector<Entry> out;
+  for (const json::Value& item : value.as_array()) {
+    if (!item.is_object()) return Error::json("invalid type: expected struct Entry");
+    std::optional<std::string> name;
+    std::optional<bool> existed;
+    for (const json::Member& member : item.as_object()) {
+      if (member.key == "name") {
+        if (name) return Error::json("duplicate field `name`");
+        if (!member.value.is_string()) return Error::json("invalid type: expected a string");
+        name = member.value.as_string();
+      } else if (member.key == "existed") {
+        if (existed) return Error::json("duplicate field `existed`");
+        if (!member.value.is_bool()) return Error::json("invalid type: expected a boolean");
+        existed = member.value.as_bool();
+      }
+    }
+    if (!name) return Error::json("missing field `name`");
+    if (!existed) return Error::json("missing field `existed`");
+    out.push_back({std::move(*name), *existed});
+  }
+  return out;
+}
+
+Result<void> rollback(fs::FileSystem& fs, const stdfs::path& data_dir) {
+  const Paths p = paths_of(data_dir);
+  const std::string text = TRY(read_file(p.journal));
+  const std::vector<Entry> entries = TRY(parse_journal(text));
+  for (const Entry& entry : entries) {
+    if (!is_item(entry.name)) return Error::invalid_backup("恢复事务日志损坏");
+    const stdfs::path saved = p.previous / entry.name;
+    const stdfs::path live = p.data / entry.name;
+    if (fs::exists_no_follow(saved)) {
+      TRY(fs.remove_path(live));
+      TRY(fs.rename(saved, live));
+    } else if (!entry.existed) {
+      TRY(fs.remove_path(live));
+    }
+  }
+  TRY(fs.sync_dir(p.data));
+  return fs.remove_path(p.journal);
+}
+
+Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs) {
+  const Paths p = paths_of(data_dir);
+
+  // Committed earlier: the restored data stay whatever the clean-up does.
+  if (fs::exists_no_follow(p.committed)) {
+    auto cleaned = fs.remove_path(p.pending);
+    if (cleaned.ok()) cleaned = fs.remove_path(p.committed);
+    if (!cleaned.ok())
+      return Applied{Applied::Outcome::kRestored, error::error_message(cleaned.error())};
+    return Applied{Applied::Outcome::kRestored, {}};
+  }
+  // Interrupted before its commit: the old library goes back, the staging goes.
+  if (fs::exists_no_follow(p.journal)) {
+    TRY(rollback(fs, data_dir));
+    TRY(fs.remove_path(p.pending));
+    return Applied{Applied::Outcome::kRolledBack, {}};
+  }
+  if (!pending_exists(data_dir)) return Applied{};
+
+  auto text = read_file(p.pending / kRestoreJson);
+  if (!text.ok()) return set_aside(fs, p, text.error());
+  auto manifest = parse_manifest(*text);
+  if (!manifest.ok()) return set_aside(fs, p, manifest.error());
+
+  std::vector<std::string> names(kItems.begin(), kItems.end() - 1);
+  if (manifest->includes.ebooks) names.emplace_back(kEbooksName);
+  const std::vector<Entry> entries = probe_entries(names, data_dir);
+
+  auto prepared = fs.remove_path(p.previous);
+  if (prepared.ok()) prepared = fs.create_dirs(p.previous);
+  if (prepared.ok()) prepared = fs.write_atomic(p.journal, as_bytes(journal_json(entries)));
+  if (!prepared.ok()) {
+    // The journal may be in place even though its directory was not flushed.
+    if (fs::exists_no_follow(p.journal)) TRY(rollback(fs, data_dir));
+    return set_aside(fs, p, prepared.error());
+  }
+
+  if (auto installed = install_staged(fs, entries, p, manifest->includes); !installed.ok()) {
+    TRY(rollback(fs, data_dir));
+    return set_aside(fs, p, installed.error());
+  }
+  (void)fs.sync_dir(p.previous);
+
+  auto cleaned = fs.remove_path(p.pending);
+  if (cleaned.ok()) cleaned = fs.remove_path(p.committed);
+  if (!cleaned.ok())
+    return Applied{Applied::Outcome::kRestored, error::error_message(cleaned.error())};
+  return Applied{Applied::Outcome::kRestored, {}};
+}
+
+Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& data_dir,
+                                    const stdfs::path& archive) {
+  if (pending_exists(data_dir))
+    return Error::invalid_backup("已有待恢复备份，请先重启或取消恢复");
+  const stdfs::path staging = data_dir / (".tlbackup-restore-" + fs::nanos_text());
+  auto fail = [&staging](Error e) -> Error {
+    (void)remove_path(staging);
+    return e;
+  };
+
+  Result<StagedArchive> staged = Error::io("the staging job did not run");
+  try {
+    staged = rt.spawn_blocking([archive, staging] { return stage_archive(archive, staging); }).get();
+  } catch (const std::exception& e) {
+    return fail(Error::io(std::string("the staging job failed: ") + e.what()));
+  }
+  if (!staged.ok()) return fail(std::move(staged).error());
+  if (auto verified = verify_database(staged->database_path); !verified.ok())
+    return fail(verified.error());
+
+  {
+    store::pool::Options options;
+    options.path = staged->database_path.string();
+    options.open.untrusted = true;
+    options.open.create = false;
+    options.max_connections = 1;
+    // No sealer: nothing sealed in the copy is ever opened here.
+    auto pool = store::open(options);
+    if (!pool.ok()) return fail(pool.error());
+    pool->close();
+  }
+
+  const std::string restore_json = manifest_compact(staged->manifest);
+  if (auto w = fs::real().write_atomic(staging / kRestoreJson, as_bytes(restore_json)); !w.ok())
+    return fail(w.error());
+  if (auto removed = remove_pending_dir(data_dir); !removed.ok()) return fail(removed.error());
+  if (auto moved = fs::real().rename(staging, data_dir / kPendingName); !moved.ok())
+    return fail(moved.error());
+  (void)fs::real().sync_dir(data_dir);
+  return staged->manifest;
+}
+
+}  // namespace backup::restore

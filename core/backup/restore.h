@@ -1,0 +1,87 @@
+// The staged restore: the import that checks an archive and stages it in
+// ".tlbackup-pending", and the restore at the next start that puts it in
+// place of the live library under a journal, before the store opens. Only
+// renames touch the library; every step may run again after a crash, so the
+// data directory always holds either the old library or the new one
+// (docs/backup_staging.md). apply_pending runs on the set-up thread before
+// any command; the rest run under backup_lock().
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/backup/backup.h"
+#include "core/backup/fs.h"
+#include "core/error/error.h"
+#include "core/runtime/runtime.h"
+
+namespace backup::restore {
+
+inline constexpr std::string_view kRestoreJson = "restore.json";
+inline constexpr std::string_view kJournalName = "transaction.json";
+inline constexpr std::string_view kCommittedName = "committed.json";
+// Where a staged restore that cannot be applied is moved, "{ns}" appended.
+inline constexpr std::string_view kRejectedPrefix = ".tlbackup-rejected-";
+
+// ".tlbackup-pending" is a directory (not a link) holding "restore.json" as
+// a regular file.
+bool pending_exists(const std::filesystem::path& data_dir);
+// The real file system's remove_path: a link is removed as a link.
+Result<void> remove_path(const std::filesystem::path& path);
+Result<void> remove_pending_dir(const std::filesystem::path& data_dir);
+
+// One journal entry: a live item and whether it existed before the restore.
+struct Entry {
+  std::string name;
+  bool existed = false;
+  bool operator==(const Entry&) const = default;
+};
+// One entry per name, `existed` by lstat (a link counts and moves as a link).
+std::vector<Entry> probe_entries(const std::vector<std::string>& names,
+                                 const std::filesystem::path& data_dir);
+std::string journal_json(const std::vector<Entry>& entries);
+// Fails with Json.
+Result<std::vector<Entry>> parse_journal(std::string_view text);
+
+// Undoes what the journal describes, then removes it. Fails with Io, Json or
+// InvalidBackup "恢复事务日志损坏"; the journal stays then, and running it
+// again carries on.
+Result<void> rollback(fs::FileSystem& fs, const std::filesystem::path& data_dir);
+
+// What a start found and did.
+struct Applied {
+  enum class Outcome {
+    kNothing,     // no restore waited
+    kRestored,    // the staged library is now the live one
+    kRolledBack,  // an interrupted restore was undone; the old library stays
+    kSetAside,    // the staged restore could not be applied and was moved aside
+  };
+  Outcome outcome = Outcome::kNothing;
+  // For kSetAside, and for kRestored when the clean-up must wait for the next
+  // start: the user text of what went wrong.
+  std::string note;
+};
+
+// The restore at start: finishes a committed restore, undoes an interrupted
+// one, then applies a waiting staged restore. A staged restore that fails
+// before its commit is undone and moved aside (kSetAside), so the next start
+// is an ordinary one; once the commit rename has run the restored data stay,
+// and a clean-up that fails is retried at the next start. Fails (with Io,
+// Json or InvalidBackup) only when the old library cannot be put back, and
+// then the journal stays for the next start: the store must not open.
+Result<Applied> apply_pending(const std::filesystem::path& data_dir,
+                              fs::FileSystem& fs = fs::real());
+
+// The import: refuses while a restore waits, stages the archive in
+// ".tlbackup-restore-{ns}" (on the blocking pool), tests the database, opens
+// it once through store::open (migrations and repairs, untrusted flags on),
+// writes "restore.json" and renames the directory to ".tlbackup-pending".
+// Returns the archive's manifest. Fails with InvalidBackup, Io, Zip, Db,
+// Migrate or Json; the staging directory is gone then and an existing
+// staged restore unchanged. The caller holds backup_lock().
+Result<BackupManifest> stage_import(runtime::Runtime& rt, const std::filesystem::path& data_dir,
+                                    const std::filesystem::path& archive);
+
+}  // namespace backup::restore

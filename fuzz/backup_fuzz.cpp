@@ -1,0 +1,81 @@
+// The backup import's reading side on hostile archives: the ordered checks,
+// the staged database copy and the e-book extraction never crash, never write
+// outside the staging directory, never leave a link behind and never write
+// more than the archive declares. The same bytes also go through the manifest,
+// journal and local-storage readers as text.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/backup/backup.h"
+#include "core/backup/restore.h"
+#include "core/zip/reader.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const stdfs::path& work_dir() {
+  static const stdfs::path dir = [] {
+    std::error_code ec;
+    stdfs::path base = stdfs::exists("/dev/shm", ec) ? "/dev/shm" : stdfs::temp_directory_path();
+    stdfs::path d = base / ("tl-backup-fuzz-" + std::to_string(::getpid()));
+    stdfs::create_directories(d, ec);
+    return d;
+  }();
+  return dir;
+}
+
+// Every file below `dir` is a regular file or a directory; returns their bytes.
+std::uint64_t written_below(const stdfs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  if (!stdfs::exists(dir, ec)) return 0;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); it != stdfs::end(it);
+       it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (stdfs::is_symlink(status)) std::abort();
+    if (stdfs::is_regular_file(status)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto manifest = backup::parse_manifest(text); manifest.ok()) {
+    auto again = backup::parse_manifest(backup::manifest_pretty(*manifest));
+    if (!again.ok() || backup::manifest_compact(*again) != backup::manifest_compact(*manifest))
+      std::abort();
+  }
+  if (auto journal = backup::restore::parse_journal(text); journal.ok()) {
+    auto again = backup::restore::parse_journal(backup::restore::journal_json(*journal));
+    if (!again.ok() || *again != *journal) std::abort();
+  }
+  (void)backup::validate_localstorage_json(text);
+
+  const stdfs::path archive = work_dir() / "input.tlbackup";
+  const stdfs::path staging = work_dir() / "staging";
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  std::uint64_t declared = 0;
+  if (auto reader = zip::Reader::open(std::span(data, size)); reader.ok())
+    for (const zip::Entry& entry : reader->entries()) declared += entry.uncompressed_size;
+
+  auto staged = backup::stage_archive(archive, staging);
+  if (staged.ok() && staged->database_path != staging / "data.db") std::abort();
+  if (written_below(staging) > declared) std::abort();
+  std::error_code ec;
+  stdfs::remove_all(staging, ec);
+  return 0;
+}

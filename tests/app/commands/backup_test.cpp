@@ -1,0 +1,183 @@
+#include "app/commands/backup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/lib/schemes.h"
+#include "app/lib/setup.h"
+#include "core/backup/backup.h"
+#include "core/util/base64.h"
+#include "tests/app/commands/command_test.h"
+
+namespace app_commands_backup_test {
+
+using nlohmann::json;
+namespace stdfs = std::filesystem;
+
+const std::string kBusy = "\"备份操作正在进行 / Backup operation in progress\"";
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const stdfs::path& p, std::string_view text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class BackupCommandsTest : public testing_support::CommandTest {
+ protected:
+  BackupCommandsTest() {
+    commands::backup::register_backup_commands(table_);
+    app_.manage<lib::DataDir>(std::make_shared<lib::DataDir>(lib::DataDir{dir_.path()}));
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache) saved_cache_ = cache;
+    ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    sql("INSERT INTO feeds (id, url, title, created_at) VALUES (1, 'https://a.test/f', 'A', 1)");
+    write_file(dir_ / "ebooks/h1/book.txt", "text");
+  }
+  ~BackupCommandsTest() override {
+    if (saved_cache_) {
+      ::setenv("XDG_CACHE_HOME", saved_cache_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CACHE_HOME");
+    }
+  }
+
+  lib::Outcome export_to(const stdfs::path& path, json local_storage = nullptr) {
+    return call("export_backup",
+                json{{"path", path.string()}, {"includeEbooks", true},
+                     {"localstorageJson", local_storage}}.dump());
+  }
+
+  std::optional<std::string> saved_cache_;
+};
+
+TEST_F(BackupCommandsTest, ProgramRegistersTheCommandsInTheirModes) {
+  const lib::CommandTable program = lib::build_command_table();
+  for (const char* name : {"export_backup", "prepare_backup_export", "import_backup",
+                           "cancel_backup_restore", "take_backup_export"})
+    EXPECT_EQ(program.mode(name), lib::dispatch::Mode::Task) << name;
+  for (const char* name : {"backup_status", "pending_localstorage", "confirm_localstorage_restore",
+                           "backup_restore_report"})
+    EXPECT_EQ(program.mode(name), lib::dispatch::Mode::Sync) << name;
+}
+
+TEST_F(BackupCommandsTest, ExportImportStatusAndCancelReplyWithTheirRecords) {
+  EXPECT_EQ(call("backup_status").json, "{\"pending\":false}");
+  const stdfs::path archive = dir_ / "out" / "b.tlbackup";
+  stdfs::create_directories(archive.parent_path());
+  const auto exported = export_to(archive, "{\"theme\":\"dark\"}");
+  ASSERT_TRUE(exported.ok) << exported.json;
+  const json manifest = json::parse(exported.json);
+  EXPECT_EQ(exported.json,
+            "{\"format\":\"tessaloom-backup\",\"version\":1,\"app_version\":\"0.2.4\","
+            "\"created_at\":" + std::to_string(manifest["created_at"].get<std::int64_t>()) +
+                ",\"includes\":{\"ebooks\":true,\"localStorage\":true}}");
+
+  const auto imported = call("import_backup", json{{"path", archive.string()}}.dump());
+  ASSERT_TRUE(imported.ok) << imported.json;
+  EXPECT_EQ(imported.json, exported.json);
+  EXPECT_EQ(read_file(dir_ / ".tlbackup-pending/restore.json"), exported.json);
+  EXPECT_EQ(call("backup_status").json, "{\"pending\":true}");
+
+  const auto again = call("import_backup", json{{"path", archive.string()}}.dump());
+  EXPECT_EQ(again.json, "\"备份文件无效: 已有待恢复备份，请先重启或取消恢复\"");
+  EXPECT_EQ(call("cancel_backup_restore").json, "null");
+  EXPECT_EQ(call("backup_status").json, "{\"pending\":false}");
+  EXPECT_EQ(call("cancel_backup_restore").json, "null");
+}
+
+TEST_F(BackupCommandsTest, AnOperationInProgressMakesTheOthersBusy) {
+  const stdfs::path archive = dir_ / "busy.tlbackup";
+  auto held = backup::backup_lock().try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(export_to(archive).json, kBusy);
+  EXPECT_EQ(call("prepare_backup_export", "{\"includeEbooks\":false}").json, kBusy);
+  EXPECT_EQ(call("import_backup", json{{"path", archive.string()}}.dump()).json, kBusy);
+  EXPECT_EQ(call("cancel_backup_restore").json, kBusy);
+  EXPECT_FALSE(stdfs::exists(archive));
+  held.unlock();
+  EXPECT_TRUE(export_to(archive).ok);
+}
+
+// Two exports started together on a database large enough to take a while.
+TEST_F(BackupCommandsTest, SecondConcurrentExportGetsTheBusyText) {
+  sql("CREATE TABLE filler (x BLOB)");
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+      "INSERT INTO filler SELECT randomblob(8192) FROM n");
+  std::promise<lib::Outcome> first;
+  auto context = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
+  const std::string args =
+      json{{"path", (dir_ / "one.tlbackup").string()}, {"includeEbooks", false}}.dump();
+  // The snapshot file shows the first export under way, holding the lock.
+  ASSERT_TRUE(table_.dispatch("export_backup", lib::dispatch::payload_from_text(args), "main",
+                              context, rt_, [&](lib::Outcome o) { first.set_value(std::move(o)); }));
+  auto first_done = first.get_future();
+  bool seen = false;
+  while (!seen && first_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    for (const auto& item : stdfs::directory_iterator(dir_.path()))
+      seen |= item.path().filename().string().starts_with(".tlbackup-snapshot-");
+  }
+  ASSERT_TRUE(seen) << "the first export ended before it could be seen";
+  EXPECT_EQ(export_to(dir_ / "two.tlbackup").json, kBusy);
+  EXPECT_FALSE(stdfs::exists(dir_ / "two.tlbackup"));
+  EXPECT_TRUE(first_done.get().ok);
+}
+
+TEST_F(BackupCommandsTest, ArgumentAndPathFailures) {
+  EXPECT_EQ(call("export_backup", "{\"path\":\" \\t\",\"includeEbooks\":false}").json,
+            "\"缺少导出路径 / Export path is required\"");
+  EXPECT_FALSE(call("export_backup", "{\"path\":\"x\"}").ok);
+  EXPECT_EQ(call("export_backup",
+                 json{{"path", (dir_ / "velthorn.db").string()}, {"includeEbooks", false}}.dump())
+                .json,
+            "\"备份文件无效: 不能覆盖应用数据库或电子书资源\"");
+  EXPECT_FALSE(call("import_backup", "{}").ok);
+}
+
+TEST_F(BackupCommandsTest, PreparedExportIsHandedOverOnceAndRemoved) {
+  const auto first = call("prepare_backup_export", "{\"includeEbooks\":true}");
+  ASSERT_TRUE(first.ok) << first.json;
+  const std::string path = json::parse(first.json).get<std::string>();
+  EXPECT_EQ(path, (dir_ / "cache/com.velthorn.app/tessaloom-export.tlbackup").string());
+  EXPECT_EQ(call("prepare_backup_export", "{\"includeEbooks\":false}").json, first.json);
+  const std::string bytes = read_file(path);
+
+  const auto taken = call("take_backup_export");
+  ASSERT_TRUE(taken.ok) << taken.json;
+  auto decoded = util::base64::decode(json::parse(taken.json).get<std::string>());
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes);
+  EXPECT_FALSE(stdfs::exists(path));
+  EXPECT_FALSE(call("take_backup_export").ok);
+}
+
+TEST_F(BackupCommandsTest, LocalStorageHandBack) {
+  const stdfs::path file = dir_ / "pending-localstorage.json";
+  EXPECT_EQ(call("pending_localstorage").json, "null");
+  struct Row {
+    const char* content;
+    const char* reply;
+  } rows[] = {{"{}", "\"{}\""}, {"", "\"\""}, {"{\"k\":\"\\u00e9\"}", "\"{\\\"k\\\":\\\"\\\\u00e9\\\"}\""}};
+  for (const Row& row : rows) {
+    write_file(file, row.content);
+    EXPECT_EQ(call("pending_localstorage").json, row.reply);
+  }
+  write_file(file, "\xff\xfe");
+  const auto invalid = call("pending_localstorage");
+  EXPECT_FALSE(invalid.ok);
+  EXPECT_NE(invalid.json, "null");
+  EXPECT_EQ(call("confirm_localstorage_restore").json, "null");
+  EXPECT_FALSE(stdfs::exists(file));
+  EXPECT_EQ(call("confirm_localstorage_restore").json, "null");
+  EXPECT_EQ(call("backup_restore_report").json, "null");
+}
+
+}  // namespace app_commands_backup_test

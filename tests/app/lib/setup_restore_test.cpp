@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "app/commands/backup.h"
+#include "app/lib/setup.h"
+#include "app/lib/state.h"
+#include "core/backup/backup.h"
+#include "core/backup/restore.h"
+#include "core/runtime/runtime.h"
+#include "core/store/pool.h"
+#include "core/store/store.h"
+#include "tests/app/lib/fake_app.h"
+#include "tests/support/temp_dir.h"
+
+namespace app_lib_setup_restore_test {
+
+namespace stdfs = std::filesystem;
+
+void write_file(const stdfs::path& p, std::string_view text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class SetupRestoreTest : public ::testing::Test {
+ protected:
+  SetupRestoreTest() {
+    data_ = dir_ / "data" / "com.velthorn.app.qa-restore";
+    options_.identifier = "com.velthorn.app.qa-restore";
+    options_.runtime = &rt_;
+    options_.background_tasks = false;
+    options_.secrets.storage = secret::KeyStorage::FileOnly;
+    options_.env = [this](const char* name) -> const char* {
+      auto it = env_.find(name);
+      return it == env_.end() ? nullptr : it->second.c_str();
+    };
+  }
+
+  // A library with one feed named `title`, staged as a restore of the live one.
+  void stage_library_with_feed(const char* title) {
+    const stdfs::path other = dir_ / "other";
+    auto pool = store::open(other / "velthorn.db");
+    ASSERT_TRUE(pool.ok());
+    ASSERT_TRUE(store::pool::execute(*pool,
+                                     "INSERT INTO feeds (url, title, created_at) VALUES (?, ?, 1)",
+                                     std::string("https://b.test/f"), std::string(title))
+                    .ok());
+    pool->close();
+    backup::ExportRequest request;
+    request.data_dir = other;
+    request.target = (dir_ / "b.tlbackup").string();
+    request.app_version = "0.2.4";
+    ASSERT_TRUE(backup::export_archive(rt_, request).ok());
+    auto live = store::open(data_ / "velthorn.db");
+    ASSERT_TRUE(live.ok());
+    live->close();
+    auto staged = backup::restore::stage_import(rt_, data_, dir_ / "b.tlbackup");
+    ASSERT_TRUE(staged.ok()) << error::error_message(staged.error());
+  }
+
+  std::int64_t feeds_titled(testing_support::FakeApp& app, const char* title) {
+    auto state = app.state<lib::AppState>();
+    auto n = store::pool::query_value<std::int64_t>(
+        state->store, "SELECT count(*) FROM feeds WHERE title = ?", std::string(title));
+    return n.ok() ? *n : -1;
+  }
+
+  testing_support::TempDir dir_;
+  stdfs::path data_;
+  std::map<std::string, std::string> env_{{"XDG_DATA_HOME", (dir_ / "data").string()}};
+  runtime::Runtime rt_;
+  lib::SetupOptions options_;
+};
+
+TEST_F(SetupRestoreTest, StagedRestoreIsInPlaceBeforeTheStoreOpens) {
+  stage_library_with_feed("Restored");
+  testing_support::FakeApp app;
+  ASSERT_EQ(lib::setup(app, options_), std::nullopt);
+  EXPECT_EQ(feeds_titled(app, "Restored"), 1);
+  EXPECT_FALSE(backup::restore::pending_exists(data_));
+  EXPECT_TRUE(app.state<commands::backup::RestoreReport>()->text.empty());
+}
+
+TEST_F(SetupRestoreTest, BadStagingIsSetAsideAndReportedWhileTheOldDataOpen) {
+  stage_library_with_feed("Restored");
+  write_file(data_ / ".tlbackup-pending/restore.json", "not json");
+  testing_support::FakeApp app;
+  ASSERT_EQ(lib::setup(app, options_), std::nullopt);
+  EXPECT_EQ(feeds_titled(app, "Restored"), 0);
+  EXPECT_TRUE(app.state<commands::backup::RestoreReport>()->text.starts_with(
+      "备份恢复失败，原数据已保留：JSON 序列化失败: "));
+  EXPECT_FALSE(stdfs::exists(data_ / ".tlbackup-pending"));
+}
+
+TEST_F(SetupRestoreTest, AJournalThatCannotBeUndoneEndsTheStart) {
+  write_file(data_ / ".tlbackup-previous/transaction.json", "[{\"name\":\"x\",\"existed\":true}]");
+  testing_support::FakeApp app;
+  EXPECT_EQ(lib::setup(app, options_),
+            "备份恢复失败，原数据已保留，请重新打开应用：备份文件无效: 恢复事务日志损坏");
+  EXPECT_TRUE(app.created.empty());
+}
+
+}  // namespace app_lib_setup_restore_test

@@ -1,0 +1,344 @@
+#include "core/backup/backup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/backup/restore.h"
+#include "core/error/error.h"
+#include "core/runtime/runtime.h"
+#include "core/store/db.h"
+#include "core/store/store.h"
+#include "core/util/process.h"
+#include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_check.h"
+
+namespace core_backup_backup_test {
+
+namespace stdfs = std::filesystem;
+
+std::string read_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const stdfs::path& path, std::string_view text) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+util::process::Output run(const std::vector<std::string>& argv) {
+  auto out = util::process::run(argv, std::chrono::seconds(60));
+  EXPECT_TRUE(out.ok()) << argv[0];
+  return out.ok() ? *out : util::process::Output{-1, {}, {}};
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& item : stdfs::directory_iterator(dir))
+    if (item.path().filename().string().starts_with(prefix))
+      out.push_back(item.path().filename().string());
+  return out;
+}
+
+// A profile with a real database (one feed, one setting) and two books.
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_ / "data";
+    auto pool = store::open(data_ / "velthorn.db");
+    ASSERT_TRUE(pool.ok()) << error::debug_string(pool.error());
+    auto conn = store::db::Connection::open((data_ / "velthorn.db").string());
+    ASSERT_TRUE(conn.ok());
+    auto filled = conn->exec_script(
+        "INSERT INTO feeds (url, title, created_at) VALUES ('https://a.test/f', 'A', 1);"
+        "INSERT INTO settings (key, value) VALUES ('theme', 'dark');");
+    ASSERT_TRUE(filled.ok()) << error::error_message(filled.error());
+    pool->close();
+    write_text(data_ / "ebooks/h1/book.epub", "epub bytes");
+    write_text(data_ / "ebooks/h1/images/p.png", "png");
+    write_text(data_ / "ebooks/top.txt", "top");
+    stdfs::create_symlink("/etc", data_ / "ebooks/link_dir");
+    stdfs::create_symlink(data_ / "ebooks/top.txt", data_ / "ebooks/link_file");
+  }
+
+  Result<backup::BackupManifest> export_to(const stdfs::path& target, bool ebooks,
+                                           std::optional<std::string> local_storage = {}) {
+    backup::ExportRequest request;
+    request.data_dir = data_;
+    request.target = target.string();
+    request.include_ebooks = ebooks;
+    request.local_storage = std::move(local_storage);
+    request.app_version = "0.2.4";
+    return backup::export_archive(rt_, request);
+  }
+
+  std::string import_text(const stdfs::path& archive) {
+    auto staged = backup::restore::stage_import(rt_, data_, archive);
+    if (staged.ok()) return "ok";
+    return error::error_message(staged.error());
+  }
+
+  testing_support::TempDir tmp_;
+  stdfs::path data_;
+  runtime::Runtime rt_;
+};
+
+TEST(BackupManifestTest, PrettyAndCompactForms) {
+  backup::BackupManifest m{"tessaloom-backup", 1, "0.2.4 \"β\"", -5, {true, false}};
+  EXPECT_EQ(backup::manifest_pretty(m),
+            "{\n  \"format\": \"tessaloom-backup\",\n  \"version\": 1,\n"
+            "  \"app_version\": \"0.2.4 \\\"β\\\"\",\n  \"created_at\": -5,\n"
+            "  \"includes\": {\n    \"ebooks\": true,\n    \"localStorage\": false\n  }\n}");
+  EXPECT_EQ(backup::manifest_compact(m),
+            "{\"format\":\"tessaloom-backup\",\"version\":1,\"app_version\":\"0.2.4 \\\"β\\\"\","
+            "\"created_at\":-5,\"includes\":{\"ebooks\":true,\"localStorage\":false}}");
+  auto back = backup::parse_manifest(backup::manifest_pretty(m));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->app_version, m.app_version);
+  EXPECT_EQ(back->created_at, -5);
+  EXPECT_TRUE(back->includes.ebooks);
+}
+
+TEST(BackupManifestTest, ReadingRules) {
+  const std::string inc = "\"includes\":{\"ebooks\":false,\"localStorage\":true}";
+  const std::string base = "\"format\":\"f\",\"app_version\":\"a\",\"created_at\":3,";
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+  } rows[] = {
+      {"plain", "{" + base + "\"version\":1," + inc + "}", true},
+      {"extra member", " {\"x\":[1]," + base + "\"version\":7," + inc + "}\n", true},
+      {"missing created_at", "{\"format\":\"f\",\"app_version\":\"a\",\"version\":1," + inc + "}",
+       false},
+      {"version -1", "{" + base + "\"version\":-1," + inc + "}", false},
+      {"version 1.0", "{" + base + "\"version\":1.0," + inc + "}", false},
+      {"version 2^32", "{" + base + "\"version\":4294967296," + inc + "}", false},
+      {"no localStorage", "{" + base + "\"version\":1,\"includes\":{\"ebooks\":false}}", false},
+      {"format twice", "{\"format\":\"g\"," + base + "\"version\":1," + inc + "}", false},
+      {"second value", "{" + base + "\"version\":1," + inc + "} {}", false},
+      {"array form", "[\"f\",1,\"a\",3,[false,true]]", false},
+      {"includes as array", "{" + base + "\"version\":1,\"includes\":[false,true]}", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(backup::parse_manifest(row.text).ok(), row.ok);
+  }
+}
+
+TEST(BackupManifestTest, LocalStorageDocumentCheck) {
+  struct Row {
+    const char* text;
+    const char* message;  // empty: accepted
+  } rows[] = {
+      {"{}", ""},
+      {"{\"a\":\"1\",\"b\":\"\"}", ""},
+      {"[]", "界面设置不是 JSON 对象"},
+      {"null", "界面设置不是 JSON 对象"},
+      {"{", "界面设置不是 JSON 对象"},
+      {"{\"a\":\"1\",\"b\":2}", "界面设置的值必须是字符串"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto checked = backup::validate_localstorage_json(row.text);
+    EXPECT_EQ(checked.ok() ? std::string() : checked.error().text(), row.message);
+  }
+}
+
+TEST_F(BackupTest, ExportWritesTheEntriesInOrderReadableByIndependentTools) {
+  const stdfs::path target = tmp_ / "out.tlbackup";
+  write_text(target, "an older file");
+  auto manifest = export_to(target, true, "{}");
+  ASSERT_TRUE(manifest.ok()) << error::error_message(manifest.error());
+  EXPECT_TRUE(manifest->includes.ebooks);
+  EXPECT_TRUE(manifest->includes.local_storage);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(names_in(data_, ".tlbackup-snapshot-").empty());
+  EXPECT_TRUE(names_in(tmp_.path(), ".tlbackup-write-").empty());
+  EXPECT_EQ(testing_support::unzip_test_status(target), 0);
+
+  // Order and methods; the e-book entries' order among themselves is free.
+  const auto listing = run({"zipinfo", "-1", target.string()}).out;
+  EXPECT_TRUE(listing.starts_with("manifest.json\ndata.db\n")) << listing;
+  EXPECT_TRUE(listing.ends_with("localstorage.json\n")) << listing;
+  for (const char* name : {"ebooks/top.txt", "ebooks/h1/book.epub", "ebooks/h1/images/p.png"})
+    EXPECT_NE(listing.find(std::string(name) + "\n"), std::string::npos) << name;
+  EXPECT_EQ(listing.find("link"), std::string::npos);
+
+  const std::string verbose = run({"zipinfo", "-v", target.string()}).out;
+  std::size_t stored = 0, deflated = 0, unix_mode = 0, pos = 0;
+  while ((pos = verbose.find("compression method:", pos)) != std::string::npos) {
+    const std::string line = verbose.substr(pos, verbose.find('\n', pos) - pos);
+    stored += line.find("none (stored)") != std::string::npos;
+    deflated += line.find("deflated") != std::string::npos;
+    ++pos;
+  }
+  for (pos = 0; (pos = verbose.find("Unix file attributes (100644 octal)", pos)) !=
+                std::string::npos;
+       ++pos)
+    ++unix_mode;
+  EXPECT_EQ(stored, 3u);
+  EXPECT_EQ(deflated, 3u);
+  EXPECT_EQ(unix_mode, 6u);
+  // The times are UTC: zipinfo prints the file's own UTC field only for
+  // extra fields, so compare the DOS time with the clock read as UTC.
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char year[16];
+  std::snprintf(year, sizeof year, "%d", utc.tm_year + 1900);
+  EXPECT_NE(verbose.find(std::string("file last modified on (DOS date/time):          ") +
+                         year),
+            std::string::npos);
+
+  // The database entry stands alone and is sound.
+  const stdfs::path out = tmp_ / "x";
+  run({"unzip", "-q", target.string(), "data.db", "manifest.json", "-d", out.string()});
+  EXPECT_EQ(run({"sqlite3", (out / "data.db").string(), "PRAGMA integrity_check"}).out, "ok\n");
+  EXPECT_EQ(run({"sqlite3", (out / "data.db").string(), "SELECT value FROM settings WHERE key = 'theme'"}).out,
+            "dark\n");
+  const std::string pretty = read_text(out / "manifest.json");
+  EXPECT_EQ(std::count(pretty.begin(), pretty.end(), '\n'), 9);
+}
+
+TEST_F(BackupTest, ExportWithoutBooksOrStorageHasTwoEntries) {
+  const stdfs::path target = tmp_ / "plain.tlbackup";
+  auto manifest = export_to(target, false);
+  ASSERT_TRUE(manifest.ok());
+  EXPECT_FALSE(manifest->includes.local_storage);
+  EXPECT_EQ(run({"zipinfo", "-1", target.string()}).out, "manifest.json\ndata.db\n");
+}
+
+TEST_F(BackupTest, ExportRefusesTargetsThatWouldReplaceTheLibrary) {
+  stdfs::create_directories(tmp_ / "elsewhere");
+  stdfs::create_directory_symlink(data_, tmp_ / "alias");
+  stdfs::create_hard_link(data_ / "velthorn.db", tmp_ / "elsewhere/hard.db");
+  write_text(data_ / "velthorn.db-wal", "");
+  const std::string d = data_.string();
+  struct Row {
+    std::string target;
+    bool refused;
+  } rows[] = {
+      {d + "/velthorn.db", true},
+      {d + "//./velthorn.db", true},
+      {d + "/ebooks", true},
+      {d + "/ebooks/h1/new.tlbackup", true},
+      {(tmp_ / "alias/velthorn.db").string(), true},
+      {(tmp_ / "alias/velthorn.db-wal").string(), true},
+      {(tmp_ / "alias/ebooks/x").string(), true},
+      {(tmp_ / "elsewhere/hard.db").string(), true},
+      {d + "/.tlbackup-pending", true},
+      {d + "/secret.key", true},
+      {d + "/my.tlbackup", false},
+      {(tmp_ / "elsewhere/b.tlbackup").string(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto exported = export_to(row.target, false);
+    EXPECT_EQ(!exported.ok(), row.refused);
+    if (!exported.ok() && row.refused) {
+      EXPECT_EQ(error::error_message(exported.error()), "备份文件无效: 不能覆盖应用数据库或电子书资源");
+    }
+  }
+  EXPECT_EQ(read_text(data_ / "velthorn.db").substr(0, 15), "SQLite format 3");
+}
+
+TEST_F(BackupTest, ExportFailuresLeaveNothingBehind) {
+  auto missing_dir = export_to(tmp_ / "no/such/dir/x.tlbackup", true);
+  ASSERT_FALSE(missing_dir.ok());
+  EXPECT_TRUE(error::error_message(missing_dir.error()).starts_with("IO 错误: "));
+  EXPECT_TRUE(names_in(data_, ".tlbackup-snapshot-").empty());
+
+  auto too_big = export_to(tmp_ / "a.tlbackup", false, std::string(1048577, ' '));
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(error::error_message(too_big.error()), "备份文件无效: 界面设置数据过大");
+  EXPECT_FALSE(stdfs::exists(tmp_ / "a.tlbackup"));
+}
+
+TEST_F(BackupTest, ImportStagesTheExportedLibrary) {
+  const stdfs::path archive = tmp_ / "b.tlbackup";
+  ASSERT_TRUE(export_to(archive, true, "{\"k\":\"v\"}").ok());
+  EXPECT_EQ(import_text(archive), "ok");
+  const stdfs::path pending = data_ / ".tlbackup-pending";
+  EXPECT_TRUE(backup::restore::pending_exists(data_));
+  const std::string restore_json = read_text(pending / "restore.json");
+  EXPECT_TRUE(restore_json.starts_with("{\"format\":\"tessaloom-backup\",\"version\":1,"));
+  EXPECT_EQ(read_text(pending / "ebooks/h1/images/p.png"), "png");
+  EXPECT_EQ(read_text(pending / "localstorage.json"), "{\"k\":\"v\"}");
+  EXPECT_TRUE(names_in(data_, ".tlbackup-restore-").empty());
+  // A waiting restore refuses the next import and is left as it was.
+  EXPECT_EQ(import_text(archive), "备份文件无效: 已有待恢复备份，请先重启或取消恢复");
+  EXPECT_EQ(read_text(pending / "restore.json"), restore_json);
+}
+
+// Archives made by Python's zipfile and Info-ZIP, each refused with its own
+// text (or accepted), never leaving a staging directory behind.
+TEST_F(BackupTest, HostileArchivesAreRefusedWithTheirTexts) {
+  const stdfs::path made = tmp_ / "made";
+  stdfs::create_directories(made);
+  const auto maker = run({"python3", testing_support::fixtures_dir() + "/backup/make_archives.py",
+                          (data_ / "velthorn.db").string(), made.string()});
+  ASSERT_EQ(maker.exit_code, 0) << maker.err;
+  const std::string bad = "备份文件无效: ";
+  struct Row {
+    const char* name;
+    std::string text;  // "ok", an exact text, or a prefix ending in "…"
+  } rows[] = {
+      {"valid", "ok"},
+      {"infozip_valid", "ok"},
+      {"manifest_max", "ok"},
+      {"msdos_host", "ok"},
+      {"not_zip", bad + "不是有效的备份文件（zip 容器损坏）"},
+      {"no_manifest", bad + "备份缺少 manifest.json"},
+      {"manifest_large", bad + "manifest.json 过大"},
+      {"manifest_bad", bad + "manifest.json 解析失败"},
+      {"other_format", bad + "不是 Tessaloom 备份文件"},
+      {"version_2", bad + "备份版本不受支持（version=2，本应用支持 1）"},
+      {"no_data", bad + "备份缺少 data.db"},
+      {"duplicate", bad + "不是有效的备份文件（zip 容器损坏）"},
+      {"dotdot", bad + "备份中含非法路径"},
+      {"absolute", bad + "备份中含非法路径"},
+      {"ebooks_dotdot", bad + "备份中含非法电子书路径"},
+      {"ebooks_colon", bad + "备份中含非法电子书路径"},
+      {"symlink_python", bad + "备份中含符号链接"},
+      {"infozip_symlink", bad + "备份中含符号链接"},
+      {"same_path", "IO 错误: …"},
+      {"ls_mismatch", bad + "界面设置与备份清单不一致"},
+      {"ls_missing", bad + "界面设置与备份清单不一致"},
+      {"ls_large", bad + "localstorage.json 过大"},
+      {"ls_number", bad + "界面设置的值必须是字符串"},
+      {"no_settings", bad + "不是完整有效的 Tessaloom 数据库"},
+      {"quick_check", bad + "不是完整有效的 Tessaloom 数据库"},
+      {"oversized", "IO 错误: …"},
+      {"bomb", "IO 错误: not enough free space…"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string got = import_text(made / (std::string(row.name) + ".tlbackup"));
+    if (row.text.ends_with("…")) {
+      EXPECT_TRUE(got.starts_with(row.text.substr(0, row.text.size() - 3))) << got;
+    } else {
+      EXPECT_EQ(got, row.text);
+    }
+    EXPECT_TRUE(names_in(data_, ".tlbackup-restore-").empty());
+    if (got == "ok") {
+      ASSERT_TRUE(backup::restore::remove_pending_dir(data_).ok());
+    } else {
+      EXPECT_FALSE(stdfs::exists(data_ / ".tlbackup-pending"));
+    }
+  }
+}
+
+}  // namespace core_backup_backup_test

@@ -1,0 +1,309 @@
+#include "core/backup/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/error/error.h"
+#include "tests/support/temp_dir.h"
+
+namespace core_backup_restore_test {
+
+namespace stdfs = std::filesystem;
+using backup::restore::Applied;
+
+std::string read_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const stdfs::path& path, std::string_view text) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every file-system step after the first `limit` fails, as if the process had
+// died there: nothing later reaches the disk.
+class StoppingFileSystem : public backup::fs::FileSystem {
+ public:
+  explicit StoppingFileSystem(int limit) : limit_(limit) {}
+  bool stopped() const { return stopped_; }
+
+  Result<void> rename(const stdfs::path& from, const stdfs::path& to) override {
+    TRY(step());
+    return FileSystem::rename(from, to);
+  }
+  Result<void> remove_path(const stdfs::path& path) override {
+    TRY(step());
+    return FileSystem::remove_path(path);
+  }
+  Result<void> create_dirs(const stdfs::path& path) override {
+    TRY(step());
+    return FileSystem::create_dirs(path);
+  }
+  Result<void> write_atomic(const stdfs::path& target,
+                            std::span<const std::uint8_t> bytes) override {
+    TRY(step());
+    return FileSystem::write_atomic(target, bytes);
+  }
+  Result<void> sync_dir(const stdfs::path& dir) override {
+    TRY(step());
+    return FileSystem::sync_dir(dir);
+  }
+
+ private:
+  Result<void> step() {
+    if (calls_++ < limit_) return error::ok();
+    stopped_ = true;
+    return Error::io("stopped at step " + std::to_string(limit_));
+  }
+  int limit_;
+  int calls_ = 0;
+  bool stopped_ = false;
+};
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  stdfs::path d() const { return tmp_.path(); }
+  stdfs::path pending() const { return d() / ".tlbackup-pending"; }
+  stdfs::path previous() const { return d() / ".tlbackup-previous"; }
+
+  // A live library with the database, its log, books and an uncollected hand-back.
+  void make_live() {
+    write_text(d() / "velthorn.db", "old db");
+    write_text(d() / "velthorn.db-wal", "old wal");
+    write_text(d() / "velthorn.db-shm", "old shm");
+    write_text(d() / "ebooks/h1/a.epub", "old book");
+    write_text(d() / "pending-localstorage.json", "{\"old\":\"1\"}");
+  }
+  void make_staged(bool ebooks, bool local_storage, bool staged_books = true) {
+    write_text(pending() / "data.db", "new db");
+    if (staged_books) write_text(pending() / "ebooks/h2/b.txt", "new book");
+    if (local_storage) write_text(pending() / "localstorage.json", "{\"new\":\"2\"}");
+    backup::BackupManifest m{"tessaloom-backup", 1, "0.2.4", 1, {ebooks, local_storage}};
+    write_text(pending() / "restore.json", backup::manifest_compact(m));
+  }
+
+  // Type, path and content of every live item (the .tlbackup-* bookkeeping left out).
+  std::string tree() const {
+    std::vector<std::string> lines;
+    for (auto it = stdfs::recursive_directory_iterator(d()); it != stdfs::end(it); ++it) {
+      const std::string rel = stdfs::relative(it->path(), d()).string();
+      if (rel.starts_with(".tlbackup")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_symlink()) {
+        lines.push_back("L " + rel + " -> " + stdfs::read_symlink(it->path()).string());
+      } else if (it->is_directory()) {
+        lines.push_back("D " + rel);
+      } else {
+        lines.push_back("F " + rel + " = " + read_text(it->path()));
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+  }
+
+  Applied apply(backup::fs::FileSystem& fs = backup::fs::real()) {
+    auto applied = backup::restore::apply_pending(d(), fs);
+    EXPECT_TRUE(applied.ok()) << error::error_message(applied.error());
+    return applied.ok() ? *applied : Applied{};
+  }
+
+  testing_support::TempDir tmp_;
+};
+
+TEST_F(RestoreTest, AppliesTheStagedLibraryAndMovesTheOldAside) {
+  make_live();
+  make_staged(true, true);
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
+  EXPECT_EQ(tree(),
+            "D ebooks\nD ebooks/h2\nF ebooks/h2/b.txt = new book\n"
+            "F pending-localstorage.json = {\"new\":\"2\"}\nF velthorn.db = new db\n");
+  EXPECT_FALSE(stdfs::exists(pending()));
+  EXPECT_EQ(read_text(previous() / "velthorn.db-wal"), "old wal");
+  EXPECT_EQ(read_text(previous() / "ebooks/h1/a.epub"), "old book");
+  EXPECT_FALSE(stdfs::exists(previous() / "committed.json"));
+  EXPECT_FALSE(stdfs::exists(previous() / "transaction.json"));
+  // Running it again is an ordinary start.
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kNothing);
+}
+
+TEST_F(RestoreTest, WithoutBooksTheLiveBooksStayAndTheHandBackGoes) {
+  make_live();
+  make_staged(false, false);
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
+  EXPECT_EQ(tree(), "D ebooks\nD ebooks/h1\nF ebooks/h1/a.epub = old book\nF velthorn.db = new db\n");
+  EXPECT_EQ(read_text(previous() / "pending-localstorage.json"), "{\"old\":\"1\"}");
+}
+
+TEST_F(RestoreTest, FirstRestoreOnAnEmptyProfileLeavesPreviousEmpty) {
+  make_staged(true, false);
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
+  EXPECT_TRUE(stdfs::is_empty(previous()));
+  EXPECT_EQ(read_text(d() / "velthorn.db"), "new db");
+}
+
+TEST_F(RestoreTest, NothingStagedOrIncompleteTouchesNothing) {
+  make_live();
+  const std::string before = tree();
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kNothing);
+  write_text(pending() / "data.db", "half");
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kNothing);
+  EXPECT_EQ(tree(), before);
+  EXPECT_TRUE(stdfs::exists(pending() / "data.db"));
+}
+
+// A staged restore that cannot be applied must not block every later start.
+TEST_F(RestoreTest, BadStagingIsSetAsideAndTheOldLibraryStays) {
+  struct Row {
+    const char* name;
+    const char* restore_json;  // null: a valid manifest naming books the staging lacks
+    const char* note_prefix;
+  } rows[] = {
+      {"unreadable manifest", "{\"format\":1}", "JSON 序列化失败: "},
+      {"books missing", nullptr, "IO 错误: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(d());
+    stdfs::create_directories(d());
+    make_live();
+    const std::string before = tree();
+    make_staged(true, false, false);
+    if (row.restore_json) write_text(pending() / "restore.json", row.restore_json);
+    const Applied applied = apply();
+    EXPECT_EQ(applied.outcome, Applied::Outcome::kSetAside);
+    EXPECT_TRUE(applied.note.starts_with(row.note_prefix)) << applied.note;
+    EXPECT_EQ(tree(), before);
+    EXPECT_FALSE(stdfs::exists(pending()));
+    EXPECT_FALSE(stdfs::exists(previous() / "transaction.json"));
+    bool rejected = false;
+    for (const auto& item : stdfs::directory_iterator(d()))
+      rejected |= item.path().filename().string().starts_with(".tlbackup-rejected-");
+    EXPECT_TRUE(rejected);
+    EXPECT_EQ(apply().outcome, Applied::Outcome::kNothing);
+  }
+}
+
+TEST_F(RestoreTest, CommittedMarkerFinishesTheCleanUpOnly) {
+  write_text(d() / "velthorn.db", "restored");
+  write_text(previous() / "committed.json", "[]");
+  write_text(previous() / "velthorn.db", "old");
+  write_text(pending() / "leftover", "x");
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
+  EXPECT_FALSE(stdfs::exists(pending()));
+  EXPECT_FALSE(stdfs::exists(previous() / "committed.json"));
+  EXPECT_EQ(read_text(previous() / "velthorn.db"), "old");
+  EXPECT_EQ(read_text(d() / "velthorn.db"), "restored");
+}
+
+TEST_F(RestoreTest, JournalNamingAnotherItemIsRefusedAndKept) {
+  write_text(previous() / "velthorn.db", "saved");
+  write_text(d() / "velthorn.db", "half restored");
+  write_text(previous() / "transaction.json",
+             "[{\"existed\":true,\"name\":\"velthorn.db\",\"x\":0},"
+             "{\"name\":\"../etc\",\"existed\":false}]");
+  auto applied = backup::restore::apply_pending(d());
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(error::error_message(applied.error()), "备份文件无效: 恢复事务日志损坏");
+  EXPECT_EQ(read_text(d() / "velthorn.db"), "saved");
+  EXPECT_TRUE(stdfs::exists(previous() / "transaction.json"));
+}
+
+TEST_F(RestoreTest, JournalTextForms) {
+  const std::vector<backup::restore::Entry> entries = {{"velthorn.db", true},
+                                                       {"pending-localstorage.json", false}};
+  EXPECT_EQ(backup::restore::journal_json(entries),
+            "[{\"name\":\"velthorn.db\",\"existed\":true},"
+            "{\"name\":\"pending-localstorage.json\",\"existed\":false}]");
+  for (const char* bad : {"{}", "[{\"name\":\"a\"}]", "[{\"name\":\"a\",\"name\":\"b\",\"existed\":true}]",
+                          "[{\"name\":1,\"existed\":true}]", "[{\"name\":\"a\",\"existed\":\"yes\"}]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(backup::restore::parse_journal(bad).ok());
+  }
+}
+
+// Links where the restore removes things are removed as links: their targets keep
+// their contents.
+TEST_F(RestoreTest, LinksAreRemovedAsLinks) {
+  testing_support::TempDir outside;
+  write_text(outside / "keep/precious", "precious");
+  make_live();
+  stdfs::remove_all(d() / "ebooks");
+  stdfs::create_directory_symlink(outside / "keep", d() / "ebooks");
+  stdfs::create_directory_symlink(outside / "keep", previous());
+  make_staged(true, false);
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
+  EXPECT_EQ(read_text(outside / "keep/precious"), "precious");
+  EXPECT_TRUE(stdfs::is_symlink(previous() / "ebooks"));
+
+  // A second restore empties the previous-data directory, which holds that link.
+  make_staged(true, false);
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
+  EXPECT_EQ(read_text(outside / "keep/precious"), "precious");
+
+  // A link in place of the staged restore is no staged restore, and cancelling removes the link.
+  write_text(outside / "staged/restore.json", "{}");
+  stdfs::create_directory_symlink(outside / "staged", pending());
+  EXPECT_FALSE(backup::restore::pending_exists(d()));
+  ASSERT_TRUE(backup::restore::remove_pending_dir(d()).ok());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(pending())));
+  EXPECT_EQ(read_text(outside / "staged/restore.json"), "{}");
+}
+
+// The process dies after each step of the restore (the journal write, each rename, the
+// commit, the clean-up); the next start must leave the old library or the new one.
+TEST_F(RestoreTest, InterruptedAtEveryStepTheNextStartLeavesOldOrNew) {
+  for (const bool ebooks : {true, false}) {
+    std::string old_tree, new_tree;
+    stdfs::remove_all(d());
+    stdfs::create_directories(d());
+    make_live();
+    old_tree = tree();
+    make_staged(ebooks, true);
+    apply();
+    new_tree = tree();
+    ASSERT_NE(old_tree, new_tree);
+
+    bool finished = false;
+    int saw_old = 0, saw_new = 0;
+    for (int step = 0; !finished && step < 100; ++step) {
+      SCOPED_TRACE("ebooks " + std::to_string(ebooks) + ", stopped after step " +
+                   std::to_string(step));
+      stdfs::remove_all(d());
+      stdfs::create_directories(d());
+      make_live();
+      write_text(previous() / "from an earlier restore", "x");
+      make_staged(ebooks, true);
+      StoppingFileSystem stopping(step);
+      (void)backup::restore::apply_pending(d(), stopping);
+      finished = !stopping.stopped();
+
+      const Applied next = apply();
+      const std::string after = tree();
+      EXPECT_TRUE(after == old_tree || after == new_tree) << after;
+      saw_old += after == old_tree;
+      saw_new += after == new_tree;
+      EXPECT_FALSE(stdfs::exists(previous() / "transaction.json"));
+      EXPECT_FALSE(stdfs::exists(previous() / "committed.json"));
+      EXPECT_FALSE(backup::restore::pending_exists(d())) << static_cast<int>(next.outcome);
+      // And a third start changes nothing more.
+      EXPECT_EQ(apply().outcome, Applied::Outcome::kNothing);
+      EXPECT_EQ(tree(), after);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(saw_old, 0);
+    EXPECT_GT(saw_new, 0);
+  }
+}
+
+}  // namespace core_backup_restore_test

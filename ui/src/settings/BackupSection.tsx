@@ -1,0 +1,112 @@
+import { useEffect, useState } from 'preact/hooks';
+import {
+  HANDED_BACK_FLAG, backupRestoreReport, backupStatus, cancelBackupRestore, exportBackup,
+  importBackup, localStorageJson, prepareBackupExport, restartApp, takeBackupExport,
+} from '../backup';
+import { downloadBytes, fromBase64 } from '../reader/marksExport';
+import { api } from '../api';
+import { errorText, isDesktop, saveDialog } from './api';
+import { Notice, type NoticeState } from './Notice';
+
+const FILTERS = [{ name: 'Tessaloom 备份', extensions: ['tlbackup'] }];
+const DEFAULT_NAME = 'tessaloom-backup.tlbackup';
+
+// The whole library in one file, and a restore that replaces it at the next start.
+export function BackupSection() {
+  const [includeEbooks, setIncludeEbooks] = useState(true);
+  const [desktop, setDesktop] = useState(true);
+  const [pending, setPending] = useState(false);
+  const [importPath, setImportPath] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [notice, setNotice] = useState<NoticeState>(null);
+  const [report, setReport] = useState<string | null>(null);
+  const [handedBack] = useState(() => sessionStorage.getItem(HANDED_BACK_FLAG) === '1');
+
+  useEffect(() => {
+    void isDesktop().then(setDesktop);
+    void backupStatus().then((s) => setPending(s.pending)).catch(() => {});
+    void backupRestoreReport().then(setReport).catch(() => {});
+  }, []);
+
+  async function guarded(work: () => Promise<void>) {
+    setBusy(true);
+    try {
+      await work();
+    } catch (reason) {
+      setNotice({ kind: 'error', text: errorText(reason) });
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const runExport = () => guarded(async () => {
+    const storage = localStorageJson(localStorage);
+    if (desktop) {
+      const path = await saveDialog('导出备份', DEFAULT_NAME, FILTERS);
+      if (path === null) return;
+      setNotice({ kind: 'busy', text: '正在导出备份…' });
+      await exportBackup(path, includeEbooks, storage);
+      setNotice({ kind: 'ok', text: `备份已保存到 ${path}` });
+    } else {
+      setNotice({ kind: 'busy', text: '正在导出备份…' });
+      await prepareBackupExport(includeEbooks, storage);
+      downloadBytes(fromBase64(await takeBackupExport()), DEFAULT_NAME);
+      setNotice({ kind: 'ok', text: `已下载 ${DEFAULT_NAME}` });
+    }
+  });
+
+  const runImport = () => guarded(async () => {
+    const path = desktop ? await api.openFileDialog('选择备份文件', FILTERS) : importPath.trim();
+    if (!path) return;
+    setNotice({ kind: 'busy', text: '正在校验备份…' });
+    await importBackup(path);
+    setPending(true);
+    setNotice(null);
+  });
+
+  const cancel = () => guarded(async () => {
+    await cancelBackupRestore();
+    setPending(false);
+    setNotice({ kind: 'ok', text: '已取消恢复，当前数据保持不变' });
+  });
+
+  return (
+    <section class="settings-section" aria-labelledby="settings-backup">
+      <h2 id="settings-backup">备份与恢复</h2>
+      <p class="settings-hint">
+        备份文件包含订阅、文章、设置、界面偏好，以及可选的电子书文件。账户密码和 AI 密钥在备份中保持加密；
+        在另一台电脑上恢复时，若加密密钥没有随之迁移，需要重新填写这些密码和密钥。
+      </p>
+      {report && <div class="settings-notice settings-notice-error" role="alert">{report}</div>}
+      {handedBack && <div class="settings-notice settings-notice-ok" role="status">已从备份恢复界面设置</div>}
+      <div class="settings-row">
+        <label class="settings-check">
+          <input id="backup-ebooks" type="checkbox" checked={includeEbooks}
+            onChange={(e) => setIncludeEbooks(e.currentTarget.checked)} />
+          <span>包含电子书文件</span>
+        </label>
+        <button type="button" disabled={busy} onClick={() => void runExport()}>导出备份…</button>
+      </div>
+      {pending ? (
+        <div class="settings-notice settings-notice-ok" role="status" id="backup-pending">
+          备份已校验，将在下次启动时替换当前数据。
+          <button type="button" disabled={busy} onClick={() => void restartApp().catch(() => {})}>立即重启</button>
+          <button type="button" disabled={busy} onClick={() => void cancel()}>取消恢复</button>
+        </div>
+      ) : (
+        <div class="settings-row">
+          {!desktop && (
+            <label class="settings-field settings-grow" for="backup-import-path">
+              <span>备份文件路径</span>
+              <input id="backup-import-path" type="text" value={importPath} spellcheck={false}
+                onInput={(e) => setImportPath(e.currentTarget.value)} />
+            </label>
+          )}
+          <button type="button" disabled={busy || (!desktop && importPath.trim() === '')}
+            onClick={() => void runImport()}>{desktop ? '从备份恢复…' : '校验并恢复'}</button>
+        </div>
+      )}
+      <Notice state={notice} />
+    </section>
+  );
+}
