@@ -89,6 +89,26 @@ try {
   await ok('the muted feed is listed')(tree.locator('.tree-item.muted').nth(1).waitFor({ state: 'attached' }));
   const sizes = await page.evaluate(() => ({ doc: document.scrollingElement.scrollHeight, win: innerHeight }));
   check(sizes.doc === sizes.win, `the document is as tall as the window (${JSON.stringify(sizes)})`);
+
+  // 2. Every dialog takes the focus, keeps Tab inside, closes on Esc and
+  // gives the focus back to the button that opened it.
+  for (const [opener, name] of [['未读简报', '未读简报'], ['＋ 添加订阅', '添加订阅']]) {
+    const button = page.getByRole('button', { name: opener, exact: true });
+    await button.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name });
+    if (!await ok(`the ${name} dialog opens`)(dialog.waitFor())) continue;
+    check(await focusInside('[role="dialog"]'), `the ${name} dialog takes the focus`);
+    let stayed = true;
+    for (const key of [...Array(9).fill('Tab'), ...Array(4).fill('Shift+Tab')]) {
+      await page.keyboard.press(key);
+      stayed &&= await focusInside('[role="dialog"]');
+    }
+    check(stayed, `Tab and Shift+Tab stay inside the ${name} dialog`);
+    await page.keyboard.press('Escape');
+    await ok(`Esc closes the ${name} dialog`)(dialog.waitFor({ state: 'detached', timeout: 5000 }));
+    check(await button.evaluate((el) => el === document.activeElement), `the focus is back on “${opener}”`);
+  }
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
 } finally {

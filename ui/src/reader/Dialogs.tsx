@@ -5,31 +5,21 @@ import type { ComponentChildren } from 'preact';
 import { base64Of, errorText, type EbookImportResult, type FolderWithCount } from '../api';
 import type { AccountView } from '../accounts/api';
 import { canSubscribe } from '../accounts/logic';
+import { useModal } from '../modal';
 import { KEY_SHEET } from './keys';
 
 function Dialog({ label, onClose, children, onSubmit }: {
   label: string; onClose(): void; children: ComponentChildren; onSubmit?(): void;
 }) {
-  const ref = useRef<HTMLFormElement>(null);
-  useEffect(() => {
-    const back = document.activeElement as HTMLElement | null;
-    ref.current?.querySelector<HTMLElement>('input, select, textarea, button')?.focus();
-    return () => back?.focus?.();
-  }, []);
+  const modal = useModal<HTMLFormElement>(onClose);
   return (
     <div class="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <form
-        ref={ref}
+        {...modal}
         class="dialog"
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        onKeyDown={(e) => {
-          if (e.key === 'Escape') {
-            e.stopPropagation();
-            onClose();
-          }
-        }}
         onSubmit={(e) => {
           e.preventDefault();
           onSubmit?.();

@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ArticleAi, type Selection } from '../ai/ArticleAi';
 import { api, errorText, type ArticleDetail, type Mark } from '../api';
 import { openUrl } from '../ipc';
+import { useModal } from '../modal';
 import { fullDate } from './format';
 import { anchorFor, paint, rangeOf, textOffset } from './marks';
 import { MarksExportBar } from './MarksExport';
@@ -193,37 +194,48 @@ function Body({ detail, proxyOrigin, onError, onTranslate }: {
         </div>
       ) : null}
       {noteFor ? (
-        <div class="dialog-backdrop" onClick={() => setNoteFor(null)}>
-          <form
-            class="dialog"
-            role="dialog"
-            aria-label="笔记"
-            onClick={(e) => e.stopPropagation()}
-            onSubmit={(e) => {
-              e.preventDefault();
-              void saveNote();
-            }}
-          >
-            <h2>笔记</h2>
-            <blockquote class="note-quote">{noteFor.quote}</blockquote>
-            <textarea
-              aria-label="笔记内容"
-              rows={4}
-              value={noteText}
-              onInput={(e) => setNoteText((e.target as HTMLTextAreaElement).value)}
-              ref={(t) => t?.focus()}
-            />
-            {noteError ? <p class="error-text" role="alert">{noteError}</p> : null}
-            <div class="dialog-buttons">
-              {noteFor.mark ? (
-                <button type="button" class="danger" onClick={() => void removeMark(noteFor.mark!)}>删除标记</button>
-              ) : null}
-              <button type="button" onClick={() => setNoteFor(null)}>取消</button>
-              <button type="submit" class="primary">保存</button>
-            </div>
-          </form>
-        </div>
+        <NoteDialog quote={noteFor.quote} text={noteText} error={noteError} onText={setNoteText}
+          onSave={() => void saveNote()} onClose={() => setNoteFor(null)}
+          onRemove={noteFor.mark ? () => void removeMark(noteFor.mark!) : undefined} />
       ) : null}
+    </div>
+  );
+}
+
+function NoteDialog(p: {
+  quote: string; text: string; error: string | null; onText(text: string): void;
+  onSave(): void; onClose(): void; onRemove?(): void;
+}) {
+  const modal = useModal<HTMLFormElement>(p.onClose);
+  return (
+    <div class="dialog-backdrop" onClick={p.onClose}>
+      <form
+        {...modal}
+        class="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label="笔记"
+        onClick={(e) => e.stopPropagation()}
+        onSubmit={(e) => {
+          e.preventDefault();
+          p.onSave();
+        }}
+      >
+        <h2>笔记</h2>
+        <blockquote class="note-quote">{p.quote}</blockquote>
+        <textarea
+          aria-label="笔记内容"
+          rows={4}
+          value={p.text}
+          onInput={(e) => p.onText((e.target as HTMLTextAreaElement).value)}
+        />
+        {p.error ? <p class="error-text" role="alert">{p.error}</p> : null}
+        <div class="dialog-buttons">
+          {p.onRemove ? <button type="button" class="danger" onClick={p.onRemove}>删除标记</button> : null}
+          <button type="button" onClick={p.onClose}>取消</button>
+          <button type="submit" class="primary">保存</button>
+        </div>
+      </form>
     </div>
   );
 }
