@@ -109,6 +109,58 @@ try {
     await ok(`Esc closes the ${name} dialog`)(dialog.waitFor({ state: 'detached', timeout: 5000 }));
     check(await button.evaluate((el) => el === document.activeElement), `the focus is back on “${opener}”`);
   }
+
+  // 3. An address without a scheme reaches the backend, and our own text
+  // says what it becomes.
+  {
+    const bare = `${base.slice('http://'.length)}/f/1.xml`;
+    const sent = [];
+    const onRequest = (r) => r.url().endsWith('/__cmd/add_feed') && sent.push(JSON.parse(r.postData() ?? '{}').url);
+    page.on('request', onRequest);
+    await page.getByRole('button', { name: '＋ 添加订阅' }).click();
+    const dialog = page.getByRole('dialog', { name: '添加订阅' });
+    await dialog.getByRole('textbox').fill(bare);
+    await ok('the dialog says the address is taken as https')(
+      dialog.getByText(`地址没有写协议，将按 https://${bare} 订阅`, { exact: true }).waitFor({ timeout: 5000 }));
+    await dialog.getByRole('button', { name: '订阅', exact: true }).click();
+    await ok('the backend\'s answer is shown in the dialog')(dialog.getByRole('alert').waitFor({ timeout: 20000 }));
+    check(sent.includes(bare), `the address went to the backend as typed (${JSON.stringify(sent)})`);
+    page.off('request', onRequest);
+    await page.keyboard.press('Escape');
+  }
+
+  // 4. The announcement feed's menu offers nothing the backend refuses for it.
+  {
+    const menuOf = async (item) => {
+      await item.click({ button: 'right' });
+      const menu = page.getByRole('menu');
+      await menu.waitFor();
+      const labels = (await menu.locator('[role^="menuitem"]').allInnerTexts()).map((t) => t.replace(/^✓/, '').trim());
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+      return labels;
+    };
+    const refused = ['取消置顶', '置顶', '删除订阅…', '（不放入文件夹）'];
+    const ordinary = await menuOf(treeItem('订阅源 02'));
+    check(refused.every((l) => ordinary.includes(l) || l === '取消置顶'), `an ordinary feed's menu offers pin, folders and delete (${ordinary})`);
+    const announcements = await menuOf(tree.getByRole('treeitem').filter({ hasText: system.title }));
+    check(announcements.includes('刷新') && !announcements.some((l) => refused.includes(l)),
+      `the announcement feed's menu leaves out pin, move and delete (${announcements})`);
+  }
+
+  // 5. A thumbnail that cannot load leaves its row without a picture.
+  {
+    const pictures = byUrl(`${base}/pictures.xml`);
+    await call('set_feed_image_preview', { feedId: pictures.id, mode: 'first' });
+    await treeItem('图片源').click();
+    const row = (title) => list.getByRole('option').filter({ hasText: title });
+    await ok('the picture feed is listed')(row('图丢了').waitFor());
+    const loaded = () => row('有图').locator('img.row-thumb').evaluate((img) => img.complete && img.naturalWidth > 0);
+    await ok('a picture that loads shows as the thumbnail')(eventually(loaded, { timeout: 15000 }));
+    // Without a picture the glyph stays: the image keeps its place, loaded with nothing.
+    const broken = async () => await row('图丢了').locator('img.row-thumb').count() === 0;
+    await ok('a picture that cannot load leaves no broken image')(eventually(broken, { timeout: 15000 }));
+  }
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
 } finally {

@@ -362,7 +362,9 @@ export function App() {
   const feedMenu = (f: FeedWithCounts): MenuEntry[] => [
     { label: '刷新', run: () => void refreshFeed(f) },
     { label: '全部标为已读', run: () => act(api.markScopeRead({ feed_id: f.id }).then(() => pager.current.reload())) },
-    { label: f.pinned ? '取消置顶' : '置顶', run: () => act(api.setFeedPinned(f.id, !f.pinned)) },
+    // The announcement feed stays pinned, outside folders, and subscribed: the
+    // backend refuses those changes, so they are not offered.
+    ...(f.is_system ? [] : [{ label: f.pinned ? '取消置顶' : '置顶', run: () => act(api.setFeedPinned(f.id, !f.pinned)) }]),
     { label: f.muted ? '取消静音' : '静音（不自动刷新）', run: () => act(api.setFeedMuted(f.id, !f.muted)) },
     { label: '刷新间隔', heading: true },
     ...INTERVALS.map(([secs, label]) => ({
@@ -379,15 +381,17 @@ export function App() {
     { label: '图片', heading: true },
     { label: '通过图片代理加载', checked: f.media_proxy, run: () => act(api.setFeedMediaProxy(f.id, !f.media_proxy)) },
     // An account's feeds keep the folders of its server.
-    ...(f.account_id !== null ? [] : [
+    ...(f.account_id !== null || f.is_system ? [] : [
       { label: '文件夹', heading: true },
       { label: '（不放入文件夹）', checked: f.folder_id === null, run: () => act(api.setFeedFolder(f.id, null)) },
       ...folders.filter((d) => d.kind === 'feed' && d.account_id === null).map((d) => ({
         label: d.name, checked: f.folder_id === d.id, run: () => act(api.setFeedFolder(f.id, d.id)),
       })),
     ]),
-    { label: '', heading: true },
-    { label: f.account_id !== null ? '取消订阅…' : '删除订阅…', danger: true, run: () => setDialog({ kind: 'removeFeed', feed: f }) },
+    ...(f.is_system ? [] : [
+      { label: '', heading: true },
+      { label: f.account_id !== null ? '取消订阅…' : '删除订阅…', danger: true, run: () => setDialog({ kind: 'removeFeed', feed: f }) },
+    ]),
   ];
 
   const folderMenu = (d: FolderWithCount): MenuEntry[] => [

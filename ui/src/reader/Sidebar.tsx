@@ -260,7 +260,7 @@ function Tree(p: Props) {
               class={`tree-item level-${item.level}${selected ? ' selected' : ''}${
                 dropKey === item.key ? ' drop' : ''}${item.feed?.muted ? ' muted' : ''}${
                 index === SMART.length - 1 ? ' smart-last' : ''}`}
-              draggable={item.feed !== undefined && local(item)}
+              draggable={item.feed !== undefined && !item.feed.is_system && local(item)}
               onDragStart={(e) => {
                 if (!item.feed) return;
                 e.dataTransfer?.setData('application/x-tl-feed', String(item.feed.id));
