@@ -34,7 +34,7 @@ const server = createServer((req, res) => {
     xml(rss(`订阅源 ${feed[1].padStart(2, '0')}`, [{ title: `第 ${feed[1]} 个源的文章`, link: `${base}/page/${feed[1]}` }]));
   } else if (path === '/pictures.xml') {
     xml(rss('图片源', [
-      { title: '有图', link: `${base}/page/pic`, body: `<p><img src="${base}/pic.png"></p><p>有图的文章</p>` },
+      { title: '有图', link: `${base}/page/pic`, body: `<p><img src="${base}/pic.png"></p><p>有图的文章，<a href="${base}/page/linked">原文链接</a></p>` },
       { title: '图丢了', link: `${base}/page/lost`, body: `<p><img src="${base}/lost.png"></p><p>图片丢失的文章</p>` },
     ]));
   } else if (path === '/long.xml') {
@@ -160,6 +160,38 @@ try {
     // Without a picture the glyph stays: the image keeps its place, loaded with nothing.
     const broken = async () => await row('图丢了').locator('img.row-thumb').count() === 0;
     await ok('a picture that cannot load leaves no broken image')(eventually(broken, { timeout: 15000 }));
+  }
+
+  // 6. On the web host links open in a new tab of this browser, never
+  // through the server's opener, and the title bar has no window buttons.
+  {
+    const opened = [];
+    const onRequest = (r) => r.url().includes('open_url') && opened.push(r.url());
+    page.on('request', onRequest);
+    const tab = async (what, act) => {
+      const next = browser.waitForEvent('page', { timeout: 10000 });
+      await act();
+      const got = await next.catch(() => null);
+      if (!check(got !== null, `${what} opens a new tab`)) return '';
+      await got.waitForLoadState('domcontentloaded').catch(() => {});
+      const url = got.url();
+      await got.close();
+      return url;
+    };
+    await list.getByRole('option').filter({ hasText: '有图' }).click();
+    const body = page.locator('.reader-article');
+    await ok('the article is shown')(body.getByRole('link', { name: '原文链接' }).waitFor());
+    await list.focus();
+    check(await tab('o', () => page.keyboard.press('o')) === `${base}/page/pic`, 'o opens the article\'s page');
+    check(await tab('a link in the article', () => body.getByRole('link', { name: '原文链接' }).click())
+      === `${base}/page/linked`, 'a link opens its own page');
+    check(await tab('the open-original button', () => page.getByRole('button', { name: '打开原文' }).click())
+      === `${base}/page/pic`, 'the button opens the article\'s page');
+    check(opened.length === 0, `nothing asked the server to open a page (${opened})`);
+    page.off('request', onRequest);
+    check(await page.locator('.titlebar').getByText('Tessaloom').isVisible(), 'the title bar keeps its title');
+    const buttons = await page.locator('.titlebar button').count();
+    check(buttons === 0, `the title bar offers no window buttons in a browser tab (${buttons})`);
   }
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
