@@ -193,6 +193,44 @@ try {
     const buttons = await page.locator('.titlebar button').count();
     check(buttons === 0, `the title bar offers no window buttons in a browser tab (${buttons})`);
   }
+
+  // 7. After a refused address the proxy row names the stored proxy.
+  {
+    const stored = 'http://127.0.0.1:9';
+    check((await call('set_proxy', { url: stored })).ok === null, 'a manual proxy is stored');
+    await page.getByRole('button', { name: '设置' }).click();
+    const section = page.locator('section[aria-labelledby="settings-proxy"]');
+    const field = section.getByLabel('代理地址');
+    await ok('the proxy field shows the stored address')(
+      eventually(async () => await field.inputValue() === stored, { timeout: 10000 }));
+    await field.fill('not a proxy');
+    await section.getByRole('button', { name: '保存地址' }).click();
+    await ok('the address is refused')(section.getByRole('alert').filter({ hasText: '代理地址无效' }).waitFor());
+    const hint = section.locator('.settings-hint');
+    await ok('the row names the stored proxy')(hint.filter({ hasText: `通过 ${stored}` }).waitFor({ timeout: 5000 }));
+    check(!(await hint.allInnerTexts()).some((t) => t.includes('not a proxy')), 'the refused address is not named as the way out');
+    check(await field.inputValue() === 'not a proxy', 'the typed address stays for correcting');
+    await call('set_proxy_mode', { mode: 'off' });
+    await page.getByRole('button', { name: '返回阅读' }).click();
+  }
+
+  // 8. A very long title keeps the heading to a few lines, and is there whole on demand.
+  {
+    await treeItem('长标题源').click();
+    await list.getByRole('option').first().click();
+    const heading = page.locator('.reader-article h1');
+    await ok('the long article is shown')(heading.waitFor());
+    const tall = await heading.evaluate((h) => h.getBoundingClientRect().height);
+    check(tall > 0 && tall < 200, `the heading keeps to a few lines (${tall} px)`);
+    const more = page.getByRole('button', { name: '显示完整标题' });
+    if (await ok('the heading offers the full title')(more.waitFor({ timeout: 5000 }))) {
+      await more.click();
+      const whole = await heading.evaluate((h) => ({ height: h.getBoundingClientRect().height, text: h.textContent }));
+      check(whole.text === longTitle && whole.height > tall, `the full title is shown on demand (${whole.height} px)`);
+      await page.getByRole('button', { name: '收起标题' }).click();
+      check(await heading.evaluate((h) => h.getBoundingClientRect().height) === tall, 'and folds back');
+    }
+  }
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
 } finally {

@@ -202,6 +202,32 @@ function Body({ detail, proxyOrigin, onError, onTranslate }: {
   );
 }
 
+// The heading keeps to a few lines; a longer title is shown whole on demand.
+function ReaderTitle({ text }: { text: string }) {
+  const ref = useRef<HTMLHeadingElement>(null);
+  const [whole, setWhole] = useState(false);
+  const [cut, setCut] = useState(false);
+  useLayoutEffect(() => {
+    const el = ref.current!;
+    const measure = () => setCut(el.scrollHeight > el.clientHeight + 1);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [text]);
+  return (
+    <>
+      <h1 ref={ref} id="reader-title" class={`reader-title${whole ? '' : ' clamped'}`}>{text}</h1>
+      {cut || whole ? (
+        <button type="button" class="reader-title-toggle" aria-expanded={whole} aria-controls="reader-title"
+          onClick={() => setWhole((w) => !w)}>
+          {whole ? '收起标题' : '显示完整标题'}
+        </button>
+      ) : null}
+    </>
+  );
+}
+
 function NoteDialog(p: {
   quote: string; text: string; error: string | null; onText(text: string): void;
   onSave(): void; onClose(): void; onRemove?(): void;
@@ -258,7 +284,7 @@ export function Reader(p: Props) {
       <article class="reader-article" key={s.id}>
         <header class="reader-head">
           <div class="reader-feed">{head?.feed_title}</div>
-          <h1 class="reader-title">{head?.title || '（无标题）'}</h1>
+          <ReaderTitle text={head?.title || '（无标题）'} />
           <div class="reader-byline">
             {head?.author ? <span>{head.author}</span> : null}
             {head?.published_at ? <time>{fullDate(head.published_at)}</time> : null}
