@@ -231,6 +231,20 @@ try {
       check(await heading.evaluate((h) => h.getBoundingClientRect().height) === tall, 'and folds back');
     }
   }
+
+  // 9. A failing feed's mark gives the reason its refresh failed, after a
+  // reload of the page too (the refresh ran before item 1 reloaded it).
+  {
+    const mark = treeItem('broken.xml').locator('.tree-fail');
+    await ok('the failing feed is marked')(mark.waitFor());
+    const title = await mark.getAttribute('title');
+    check(/^最近刷新失败：.*500/.test(title ?? ''), `the mark gives the stored reason (${title})`);
+    const again = await call('refresh_feed_cmd', { feedId: byUrl(`${base}/broken.xml`).id });
+    check(typeof again.err === 'string', `the feed fails again (${JSON.stringify(again)})`);
+    await page.reload();
+    await ok('the mark counts the failures')(
+      treeItem('broken.xml').locator('.tree-fail[title^="最近刷新失败（连续 2 次）："]').waitFor());
+  }
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
 } finally {

@@ -15,6 +15,7 @@ import {
   BOOK_TYPES, ConfirmDialog, ImportBookDialog, KeySheet, Menu, NameDialog, SubscribeDialog, type MenuEntry,
 } from './Dialogs';
 import { actionFor, type Action } from './keys';
+import { keepFailing, loadFailures, noteFailure, type Failures } from './failures';
 import { createLive } from './live';
 import { Pager } from './paging';
 import { Reader, type Shown } from './Reader';
@@ -58,6 +59,9 @@ export function App() {
   const [feeds, setFeeds] = useState<FeedWithCounts[]>([]);
   const [folders, setFolders] = useState<FolderWithCount[]>([]);
   const [allUnread, setAllUnread] = useState<number | null>(null);
+  const [failures, setFailures] = useState<Failures>(loadFailures);
+  const noteRefresh = (feedId: number, reason: string | null) =>
+    setFailures((all) => noteFailure(all, feedId, reason));
   const [view, setView] = useState<View>({ kind: 'all' });
   const [sortAsc, setSortAsc] = useState(false);
   const [, setVersion] = useState(0);
@@ -108,6 +112,7 @@ export function App() {
       const [f, d, n] = await Promise.all([api.listFeeds(), api.listFolders(), api.countScopeUnread({})]);
       if (countEdits.current !== edits) return loadFeeds();
       setFeeds(f);
+      setFailures((all) => keepFailing(all, new Set(f.filter((x) => x.fail_count > 0).map((x) => x.id))));
       setFolders(d);
       setAllUnread(n);
     } catch (e) {
@@ -150,7 +155,10 @@ export function App() {
     const live = createLive({
       reloadFeeds: () => void loadFeeds(),
       reloadList: () => void pager.current.reload(inView.current),
-      feedDone: () => setProgress((p) => (p ? { ...p, done: Math.min(p.total, p.done + 1) } : p)),
+      feedDone: (done) => {
+        noteRefresh(done.feed_id, done.outcome.kind === 'failed' ? done.outcome.error : null);
+        setProgress((p) => (p ? { ...p, done: Math.min(p.total, p.done + 1) } : p));
+      },
     });
     const stops = [
       listen('refresh:feed-done', live.onFeedDone),
@@ -322,6 +330,7 @@ export function App() {
     say(`正在刷新 ${feed.title || feed.url}…`);
     try {
       const status = await api.refreshFeed(feed.id);
+      noteRefresh(feed.id, null);
       const fetched = /^fetched:(\d+)$/.exec(status);
       const synced = /^account_synced:(\d+)$/.exec(status);
       say(fetched ? `新文章 ${fetched[1]} 篇` : synced ? `账户已同步，收到 ${synced[1]} 篇文章`
@@ -329,7 +338,9 @@ export function App() {
       await loadFeeds();
       void pager.current.reload();
     } catch (e) {
+      noteRefresh(feed.id, errorText(e));
       fail(e);
+      await loadFeeds();
     }
   };
 
@@ -550,6 +561,7 @@ export function App() {
               folders={folders}
               view={view}
               allUnread={allUnread}
+              failures={failures}
               accounts={accounts}
               {...tree}
             />
