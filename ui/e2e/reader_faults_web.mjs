@@ -239,11 +239,15 @@ try {
     await ok('the failing feed is marked')(mark.waitFor());
     const title = await mark.getAttribute('title');
     check(/^最近刷新失败：.*500/.test(title ?? ''), `the mark gives the stored reason (${title})`);
-    const again = await call('refresh_feed_cmd', { feedId: byUrl(`${base}/broken.xml`).id });
-    check(typeof again.err === 'string', `the feed fails again (${JSON.stringify(again)})`);
-    await page.reload();
-    await ok('the mark counts the failures')(
+    // Refreshed again from its menu, it fails again: the page hears why.
+    await treeItem('broken.xml').click({ button: 'right' });
+    await page.getByRole('menu').getByRole('menuitem', { name: '刷新', exact: true }).click();
+    await ok('the second failure is counted')(
       treeItem('broken.xml').locator('.tree-fail[title^="最近刷新失败（连续 2 次）："]').waitFor());
+    await page.reload();
+    const kept = await treeItem('broken.xml').locator('.tree-fail').getAttribute('title');
+    check(kept?.startsWith('最近刷新失败（连续 2 次）：') && kept.includes('500'),
+      `the reason outlives a reload (${kept})`);
   }
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);

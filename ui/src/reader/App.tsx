@@ -15,7 +15,7 @@ import {
   BOOK_TYPES, ConfirmDialog, ImportBookDialog, KeySheet, Menu, NameDialog, SubscribeDialog, type MenuEntry,
 } from './Dialogs';
 import { actionFor, type Action } from './keys';
-import { keepFailing, loadFailures, noteFailure, type Failures } from './failures';
+import { keepCurrent, loadFailures, noteFailure, type Failures } from './failures';
 import { createLive } from './live';
 import { Pager } from './paging';
 import { Reader, type Shown } from './Reader';
@@ -112,7 +112,7 @@ export function App() {
       const [f, d, n] = await Promise.all([api.listFeeds(), api.listFolders(), api.countScopeUnread({})]);
       if (countEdits.current !== edits) return loadFeeds();
       setFeeds(f);
-      setFailures((all) => keepFailing(all, new Set(f.filter((x) => x.fail_count > 0).map((x) => x.id))));
+      setFailures((all) => keepCurrent(all, f));
       setFolders(d);
       setAllUnread(n);
     } catch (e) {

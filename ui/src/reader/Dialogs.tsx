@@ -69,7 +69,8 @@ export function SubscribeDialog({ folders, accounts = [], onSubscribe, onClose }
   const [url, setUrl] = useState('');
   const [folder, setFolder] = useState('');
   const [target, setTarget] = useState('');
-  const assumed = assumedAddress(url);
+  // An account's server reads the address by its own rules.
+  const assumed = target ? null : assumedAddress(url);
   const { busy, error, run } = useAction(() =>
     onSubscribe(url.trim(), !target && folder ? Number(folder) : null, target ? Number(target) : null));
   return (

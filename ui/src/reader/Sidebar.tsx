@@ -319,7 +319,7 @@ function Tree(p: Props) {
                 {item.label}
                 {item.feed?.pinned || item.folder?.pinned ? <svg class="tree-pin" viewBox="0 0 16 16" aria-label="已置顶"><path d="M5 2h6l-1 4 3 3H3l3-3z M8 9v5" /></svg> : null}
                 {item.feed?.muted ? <span class="sr-only">（已静音）</span> : null}
-                {item.feed && item.feed.fail_count > 0 ? <span class="tree-fail" title={failureTitle(item.feed.fail_count, p.failures?.[item.feed.id])}> ⚠</span> : null}
+                {item.feed && item.feed.fail_count > 0 ? <span class="tree-fail" title={failureTitle(item.feed, p.failures)}> ⚠</span> : null}
               </span>
               {item.count > 0 ? <span class="tree-count" aria-label={`${item.count} 篇未读`}>{item.count}</span> : null}
             </li>

@@ -1,9 +1,12 @@
 // Why each feed's last refresh failed, as the refreshes reported it. The feed
 // record counts failures but keeps no reason, so the page keeps the reasons
-// it was told, across reloads, until the feed refreshes again without one.
+// it was told, across reloads. A reason holds only for the refresh it came
+// from: once the feed's row records a later refresh, the reason is dropped.
 const KEY = 'tl-feed-failures';
 
-export type Failures = Readonly<Record<number, string>>;
+// `at`: Unix seconds when the page heard it, never before the row recorded
+// that refresh (the backend reports a refresh after recording it).
+export type Failures = Readonly<Record<number, { reason: string; at: number }>>;
 
 export function loadFailures(): Failures {
   try {
@@ -14,23 +17,47 @@ export function loadFailures(): Failures {
   }
 }
 
-// `reason` null: the feed refreshed without failing.
-export function noteFailure(all: Failures, feedId: number, reason: string | null): Failures {
-  if (reason === null ? !(feedId in all) : all[feedId] === reason) return all;
-  const next: Record<number, string> = { ...all };
-  if (reason === null) delete next[feedId];
-  else next[feedId] = reason;
+function store(next: Failures): Failures {
   localStorage.setItem(KEY, JSON.stringify(next));
   return next;
 }
 
-// Only the feeds still marked as failing keep their reason.
-export function keepFailing(all: Failures, failing: Set<number>): Failures {
-  const stale = Object.keys(all).map(Number).filter((id) => !failing.has(id));
-  return stale.reduce((acc, id) => noteFailure(acc, id, null), all);
+// `reason` null: the feed refreshed without failing.
+export function noteFailure(all: Failures, feedId: number, reason: string | null): Failures {
+  const next: Record<number, { reason: string; at: number }> = { ...all };
+  if (reason === null) {
+    if (!(feedId in all)) return all;
+    delete next[feedId];
+  } else {
+    next[feedId] = { reason, at: Math.floor(Date.now() / 1000) };
+  }
+  return store(next);
 }
 
-export function failureTitle(count: number, reason: string | undefined): string {
-  const times = count > 1 ? `（连续 ${count} 次）` : '';
-  return reason ? `最近刷新失败${times}：${reason}` : `最近刷新失败${times}`;
+interface FeedTimes {
+  id: number;
+  last_fetched_at: number | null;
+}
+
+const current = (f: FeedTimes, noted: { at: number }) => f.last_fetched_at === null || f.last_fetched_at <= noted.at;
+
+// Drops the reasons of feeds that are gone or have been refreshed since. A
+// list read before a failure was recorded shows an older time, so it never
+// drops the reason of that failure.
+export function keepCurrent(all: Failures, feeds: FeedTimes[]): Failures {
+  const byId = new Map(feeds.map((f) => [f.id, f]));
+  const stale = Object.keys(all).map(Number).filter((id) => {
+    const f = byId.get(id);
+    return !f || !current(f, all[id]);
+  });
+  if (stale.length === 0) return all;
+  const next: Record<number, { reason: string; at: number }> = { ...all };
+  for (const id of stale) delete next[id];
+  return store(next);
+}
+
+export function failureTitle(feed: FeedTimes & { fail_count: number }, all: Failures | undefined): string {
+  const times = feed.fail_count > 1 ? `（连续 ${feed.fail_count} 次）` : '';
+  const noted = all?.[feed.id];
+  return noted && current(feed, noted) ? `最近刷新失败${times}：${noted.reason}` : `最近刷新失败${times}`;
 }
