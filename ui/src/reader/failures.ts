@@ -18,7 +18,11 @@ export function loadFailures(): Failures {
 }
 
 function store(next: Failures): Failures {
-  localStorage.setItem(KEY, JSON.stringify(next));
+  try {
+    localStorage.setItem(KEY, JSON.stringify(next));
+  } catch {
+    // Storage refused (full, or turned off): the reasons last for this page.
+  }
   return next;
 }
 
