@@ -74,7 +74,7 @@ try {
   const response = await page.goto(url);
   check(response.headers()['content-security-policy']?.includes("script-src 'self'"),
     'the page comes with its content-security policy');
-  await page.getByRole('button', { name: 'minimize' }).waitFor({ timeout: 30000 });
+  await page.locator('.titlebar-title').waitFor({ timeout: 30000 });
 
   const call = (name, args = {}) =>
     page.evaluate(async ([n, a]) => {
@@ -111,13 +111,16 @@ try {
     `an image loads through the image proxy (${JSON.stringify(proxied)})`);
   check(proxied.nosniff === 'nosniff', 'image proxy answers carry nosniff');
 
-  await page.getByRole('button', { name: 'minimize' }).click();
+  // A browser tab has its own frame: no window buttons, while the shell's
+  // window commands still reach the host's window.
+  check(await page.locator('.titlebar button').count() === 0, 'the title bar offers no window buttons in a browser tab');
+  await call('shell:window_minimize');
   await eventually(async () => (await call('shell:window_is_minimized')).ok === true).then(() => check(true, ''), () => check(false, 'minimise reached the window'));
   check(errors.length === 0, `no page errors (${errors.join('; ')})`);
   check(!out.includes('first paint'), `nothing but the address on stdout (${out.trim()})`);
   await page.screenshot({ path: screenshot });
 
-  await page.getByRole('button', { name: 'close' }).click();
+  await call('shell:window_close').catch(() => {});
   const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 5000))]);
   check(code === 0, `closing the window ends the program (${code})`);
 } finally {

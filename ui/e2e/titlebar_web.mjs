@@ -1,5 +1,7 @@
-// Loads the interface through the web host in headless Chromium and works
-// the title bar. Usage: node titlebar_web.mjs <shell_demo> <screenshot.png>
+// Loads the interface through the web host in headless Chromium: a browser
+// tab has its own frame, so the title bar shows no window buttons there,
+// while the shell's window commands still reach the host's window.
+// Usage: node titlebar_web.mjs <shell_demo> <screenshot.png>
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -44,12 +46,15 @@ try {
   if (new URL(page.url()).search !== '') fail(`token left in the address: ${page.url()}`);
   if (!response.headers()['content-security-policy']?.includes("script-src 'self'"))
     fail('the page came without its content-security policy');
-  await page.getByRole('button', { name: 'minimize' }).waitFor({ timeout: 30000 });
+  await page.locator('.titlebar-title').waitFor({ timeout: 30000 });
 
-  await page.getByRole('button', { name: 'minimize' }).click();
+  await command(page, 'shell:window_minimize');
   await eventually(async () => (await command(page, 'window_state')).ok?.minimized).catch(() => fail('minimise did not reach the window'));
-  await page.getByRole('button', { name: 'maximize' }).click();
+  await command(page, 'shell:window_toggle_maximize');
   await eventually(async () => (await command(page, 'window_state')).ok?.maximized).catch(() => fail('maximise did not reach the window'));
+  // The page has heard which host it is on by now.
+  const buttons = await page.locator('.titlebar button').count();
+  if (buttons !== 0) fail(`the title bar offers ${buttons} window buttons in a browser tab`);
 
   if (errors.length) fail(`page errors: ${errors.join('; ')}`);
   // A request without the session cookie must not reach a command.
@@ -61,7 +66,7 @@ try {
 
   await page.screenshot({ path: screenshot });
 
-  await page.getByRole('button', { name: 'close' }).click();
+  await command(page, 'shell:window_close').catch(() => {});
   const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 5000))]);
   if (code !== 0) fail(`closing the window did not end the program (${code})`);
 } finally {

@@ -157,5 +157,23 @@ export const appWindow = {
   setFullscreen: (on: boolean) => invoke<null>('shell:window_set_fullscreen', { on }),
 };
 
-export const host = () => invoke<string>('shell:host');
-export const openUrl = (url: string) => invoke<null>('shell:open_url', { url });
+let hostName: Promise<string> | undefined;
+// Which host carries the page ("web" for a browser tab); asked once.
+export function host(): Promise<string> {
+  hostName ??= invoke<string>('shell:host').catch((e) => {
+    hostName = undefined;
+    throw e;
+  });
+  return hostName;
+}
+
+// Opens a web address for the user to read. A page on the web host is
+// already in the user's browser, and the server's opener would show the page
+// on a machine the user may not be at: there it opens in a new tab.
+export async function openUrl(url: string): Promise<null> {
+  if ((await host()) === 'web') {
+    window.open(url, '_blank', 'noopener,noreferrer');
+    return null;
+  }
+  return invoke<null>('shell:open_url', { url });
+}

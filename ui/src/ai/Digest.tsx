@@ -1,6 +1,7 @@
 // The digest of recent unread articles, of all feeds or of the one shown,
 // streamed into a dialog.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { useModal } from '../modal';
 import { aiApi } from './api';
 import { StreamView } from './StreamView';
 import { idle, type StreamHandle } from './stream';
@@ -30,16 +31,12 @@ export function DigestDialog({ feed, onClose, onOpenSettings }: Props) {
     handle.current?.stop();
     onClose();
   };
+  const modal = useModal<HTMLDivElement>(close);
 
   return (
     <div class="dialog-backdrop" onClick={close}>
-      <div class="dialog ai-digest" role="dialog" aria-label="未读简报" onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => {
-          if (e.key === 'Escape') {
-            e.preventDefault();
-            close();
-          }
-        }}>
+      <div {...modal} class="dialog ai-digest" role="dialog" aria-modal="true" aria-label="未读简报"
+        onClick={(e) => e.stopPropagation()}>
         <h2>未读简报</h2>
         <div class="ai-digest-options">
           <select aria-label="时间范围" value={hours} onChange={(e) => setHours(Number((e.target as HTMLSelectElement).value))}>

@@ -15,6 +15,7 @@ import {
   BOOK_TYPES, ConfirmDialog, ImportBookDialog, KeySheet, Menu, NameDialog, SubscribeDialog, type MenuEntry,
 } from './Dialogs';
 import { actionFor, type Action } from './keys';
+import { keepCurrent, loadFailures, noteFailure, type Failures } from './failures';
 import { createLive } from './live';
 import { Pager } from './paging';
 import { Reader, type Shown } from './Reader';
@@ -58,6 +59,9 @@ export function App() {
   const [feeds, setFeeds] = useState<FeedWithCounts[]>([]);
   const [folders, setFolders] = useState<FolderWithCount[]>([]);
   const [allUnread, setAllUnread] = useState<number | null>(null);
+  const [failures, setFailures] = useState<Failures>(loadFailures);
+  const noteRefresh = (feedId: number, reason: string | null) =>
+    setFailures((all) => noteFailure(all, feedId, reason));
   const [view, setView] = useState<View>({ kind: 'all' });
   const [sortAsc, setSortAsc] = useState(false);
   const [, setVersion] = useState(0);
@@ -118,6 +122,7 @@ export function App() {
       const [f, d, n] = await Promise.all([api.listFeeds(), api.listFolders(), api.countScopeUnread({})]);
       if (countEdits.current !== edits) return loadFeeds();
       setFeeds(f);
+      setFailures((all) => keepCurrent(all, f));
       setFolders(d);
       setAllUnread(n);
     } catch (e) {
@@ -160,7 +165,10 @@ export function App() {
     const live = createLive({
       reloadFeeds: () => void loadFeeds(),
       reloadList: () => void pager.current.reload(inView.current),
-      feedDone: () => setProgress((p) => (p ? { ...p, done: Math.min(p.total, p.done + 1) } : p)),
+      feedDone: (done) => {
+        noteRefresh(done.feed_id, done.outcome.kind === 'failed' ? done.outcome.error : null);
+        setProgress((p) => (p ? { ...p, done: Math.min(p.total, p.done + 1) } : p));
+      },
     });
     const stops = [
       listen('refresh:feed-done', live.onFeedDone),
@@ -334,6 +342,7 @@ export function App() {
     say(`正在刷新 ${feed.title || feed.url}…`);
     try {
       const status = await api.refreshFeed(feed.id);
+      noteRefresh(feed.id, null);
       const fetched = /^fetched:(\d+)$/.exec(status);
       const synced = /^account_synced:(\d+)$/.exec(status);
       say(fetched ? `新文章 ${fetched[1]} 篇` : synced ? `账户已同步，收到 ${synced[1]} 篇文章`
@@ -342,7 +351,9 @@ export function App() {
       void pager.current.reload();
       void checkIndexLag();
     } catch (e) {
+      noteRefresh(feed.id, errorText(e));
       fail(e);
+      await loadFeeds();
     }
   };
 
@@ -375,7 +386,9 @@ export function App() {
   const feedMenu = (f: FeedWithCounts): MenuEntry[] => [
     { label: '刷新', run: () => void refreshFeed(f) },
     { label: '全部标为已读', run: () => act(api.markScopeRead({ feed_id: f.id }).then(() => pager.current.reload())) },
-    { label: f.pinned ? '取消置顶' : '置顶', run: () => act(api.setFeedPinned(f.id, !f.pinned)) },
+    // The announcement feed stays pinned, outside folders, and subscribed: the
+    // backend refuses those changes, so they are not offered.
+    ...(f.is_system ? [] : [{ label: f.pinned ? '取消置顶' : '置顶', run: () => act(api.setFeedPinned(f.id, !f.pinned)) }]),
     { label: f.muted ? '取消静音' : '静音（不自动刷新）', run: () => act(api.setFeedMuted(f.id, !f.muted)) },
     { label: '刷新间隔', heading: true },
     ...INTERVALS.map(([secs, label]) => ({
@@ -392,15 +405,17 @@ export function App() {
     { label: '图片', heading: true },
     { label: '通过图片代理加载', checked: f.media_proxy, run: () => act(api.setFeedMediaProxy(f.id, !f.media_proxy)) },
     // An account's feeds keep the folders of its server.
-    ...(f.account_id !== null ? [] : [
+    ...(f.account_id !== null || f.is_system ? [] : [
       { label: '文件夹', heading: true },
       { label: '（不放入文件夹）', checked: f.folder_id === null, run: () => act(api.setFeedFolder(f.id, null)) },
       ...folders.filter((d) => d.kind === 'feed' && d.account_id === null).map((d) => ({
         label: d.name, checked: f.folder_id === d.id, run: () => act(api.setFeedFolder(f.id, d.id)),
       })),
     ]),
-    { label: '', heading: true },
-    { label: f.account_id !== null ? '取消订阅…' : '删除订阅…', danger: true, run: () => setDialog({ kind: 'removeFeed', feed: f }) },
+    ...(f.is_system ? [] : [
+      { label: '', heading: true },
+      { label: f.account_id !== null ? '取消订阅…' : '删除订阅…', danger: true, run: () => setDialog({ kind: 'removeFeed', feed: f }) },
+    ]),
   ];
 
   const folderMenu = (d: FolderWithCount): MenuEntry[] => [
@@ -559,6 +574,7 @@ export function App() {
               folders={folders}
               view={view}
               allUnread={allUnread}
+              failures={failures}
               accounts={accounts}
               {...tree}
             />

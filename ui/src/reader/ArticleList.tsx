@@ -42,6 +42,8 @@ function Snippet({ text }: { text: string }) {
   return <span class="row-snippet">{out}</span>;
 }
 
+// A picture that loads neither as a thumbnail nor by its fallback leaves the
+// row without one, rather than with the broken-image glyph.
 function Thumb({ row, p }: { row: Row; p: Props }) {
   const [src, setSrc] = useState<string | null>(null);
   const image = row.image_url;
@@ -57,7 +59,7 @@ function Thumb({ row, p }: { row: Row; p: Props }) {
       loading="lazy"
       onError={() => {
         const fallback = thumbFallback(image, p.mediaProxy(row.feed_id), p.proxyOrigin ?? '');
-        if (fallback !== src) setSrc(fallback);
+        setSrc(fallback !== src ? fallback : null);
       }}
     />
   );

@@ -5,31 +5,21 @@ import type { ComponentChildren } from 'preact';
 import { base64Of, errorText, type EbookImportResult, type FolderWithCount } from '../api';
 import type { AccountView } from '../accounts/api';
 import { canSubscribe } from '../accounts/logic';
+import { useModal } from '../modal';
 import { KEY_SHEET } from './keys';
 
 function Dialog({ label, onClose, children, onSubmit }: {
   label: string; onClose(): void; children: ComponentChildren; onSubmit?(): void;
 }) {
-  const ref = useRef<HTMLFormElement>(null);
-  useEffect(() => {
-    const back = document.activeElement as HTMLElement | null;
-    ref.current?.querySelector<HTMLElement>('input, select, textarea, button')?.focus();
-    return () => back?.focus?.();
-  }, []);
+  const modal = useModal<HTMLFormElement>(onClose);
   return (
     <div class="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <form
-        ref={ref}
+        {...modal}
         class="dialog"
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        onKeyDown={(e) => {
-          if (e.key === 'Escape') {
-            e.stopPropagation();
-            onClose();
-          }
-        }}
         onSubmit={(e) => {
           e.preventDefault();
           onSubmit?.();
@@ -61,6 +51,14 @@ function useAction(act: () => Promise<void>) {
   return { busy, error, run };
 }
 
+// The address the backend subscribes to for a text without a scheme (it puts
+// "https://" in front), or null when the text names its own scheme.
+export function assumedAddress(text: string): string | null {
+  const t = text.trim();
+  if (t === '' || t.includes('://') || /^feed:/.test(t)) return null;
+  return `https://${t}`;
+}
+
 export function SubscribeDialog({ folders, accounts = [], onSubscribe, onClose }: {
   folders: FolderWithCount[];
   accounts?: AccountView[];
@@ -71,20 +69,29 @@ export function SubscribeDialog({ folders, accounts = [], onSubscribe, onClose }
   const [url, setUrl] = useState('');
   const [folder, setFolder] = useState('');
   const [target, setTarget] = useState('');
+  // An account's server reads the address by its own rules.
+  const assumed = target ? null : assumedAddress(url);
   const { busy, error, run } = useAction(() =>
     onSubscribe(url.trim(), !target && folder ? Number(folder) : null, target ? Number(target) : null));
   return (
     <Dialog label="添加订阅" onClose={onClose} onSubmit={() => url.trim() && void run()}>
       <label class="field">
         <span>订阅源或网站地址</span>
+        {/* Text, not url: the backend takes addresses without a scheme, which
+            the browser's own check would refuse in its own words. */}
         <input
-          type="url"
+          type="text"
+          inputMode="url"
           name="url"
           value={url}
+          spellcheck={false}
+          autoComplete="off"
           placeholder="https://example.com/feed.xml"
+          aria-describedby={assumed ? 'subscribe-scheme' : undefined}
           onInput={(e) => setUrl((e.target as HTMLInputElement).value)}
         />
       </label>
+      {assumed ? <p id="subscribe-scheme" class="dialog-hint">地址没有写协议，将按 {assumed} 订阅</p> : null}
       {accounts.length > 0 ? (
         <label class="field">
           <span>订阅到</span>

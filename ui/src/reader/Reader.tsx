@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ArticleAi, type Selection } from '../ai/ArticleAi';
 import { api, errorText, type ArticleDetail, type Mark } from '../api';
 import { openUrl } from '../ipc';
+import { useModal } from '../modal';
 import { fullDate } from './format';
 import { anchorFor, paint, rangeOf, textOffset } from './marks';
 import { MarksExportBar } from './MarksExport';
@@ -193,37 +194,74 @@ function Body({ detail, proxyOrigin, onError, onTranslate }: {
         </div>
       ) : null}
       {noteFor ? (
-        <div class="dialog-backdrop" onClick={() => setNoteFor(null)}>
-          <form
-            class="dialog"
-            role="dialog"
-            aria-label="笔记"
-            onClick={(e) => e.stopPropagation()}
-            onSubmit={(e) => {
-              e.preventDefault();
-              void saveNote();
-            }}
-          >
-            <h2>笔记</h2>
-            <blockquote class="note-quote">{noteFor.quote}</blockquote>
-            <textarea
-              aria-label="笔记内容"
-              rows={4}
-              value={noteText}
-              onInput={(e) => setNoteText((e.target as HTMLTextAreaElement).value)}
-              ref={(t) => t?.focus()}
-            />
-            {noteError ? <p class="error-text" role="alert">{noteError}</p> : null}
-            <div class="dialog-buttons">
-              {noteFor.mark ? (
-                <button type="button" class="danger" onClick={() => void removeMark(noteFor.mark!)}>删除标记</button>
-              ) : null}
-              <button type="button" onClick={() => setNoteFor(null)}>取消</button>
-              <button type="submit" class="primary">保存</button>
-            </div>
-          </form>
-        </div>
+        <NoteDialog quote={noteFor.quote} text={noteText} error={noteError} onText={setNoteText}
+          onSave={() => void saveNote()} onClose={() => setNoteFor(null)}
+          onRemove={noteFor.mark ? () => void removeMark(noteFor.mark!) : undefined} />
       ) : null}
+    </div>
+  );
+}
+
+// The heading keeps to a few lines; a longer title is shown whole on demand.
+function ReaderTitle({ text }: { text: string }) {
+  const ref = useRef<HTMLHeadingElement>(null);
+  const [whole, setWhole] = useState(false);
+  const [cut, setCut] = useState(false);
+  useLayoutEffect(() => {
+    const el = ref.current!;
+    const measure = () => setCut(el.scrollHeight > el.clientHeight + 1);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [text]);
+  return (
+    <>
+      <h1 ref={ref} id="reader-title" class={`reader-title${whole ? '' : ' clamped'}`}>{text}</h1>
+      {cut || whole ? (
+        <button type="button" class="reader-title-toggle" aria-expanded={whole} aria-controls="reader-title"
+          onClick={() => setWhole((w) => !w)}>
+          {whole ? '收起标题' : '显示完整标题'}
+        </button>
+      ) : null}
+    </>
+  );
+}
+
+function NoteDialog(p: {
+  quote: string; text: string; error: string | null; onText(text: string): void;
+  onSave(): void; onClose(): void; onRemove?(): void;
+}) {
+  const modal = useModal<HTMLFormElement>(p.onClose);
+  return (
+    <div class="dialog-backdrop" onClick={p.onClose}>
+      <form
+        {...modal}
+        class="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label="笔记"
+        onClick={(e) => e.stopPropagation()}
+        onSubmit={(e) => {
+          e.preventDefault();
+          p.onSave();
+        }}
+      >
+        <h2>笔记</h2>
+        <blockquote class="note-quote">{p.quote}</blockquote>
+        <textarea
+          aria-label="笔记内容"
+          rows={4}
+          value={p.text}
+          onInput={(e) => p.onText((e.target as HTMLTextAreaElement).value)}
+        />
+        {p.error ? <p class="error-text" role="alert">{p.error}</p> : null}
+        <div class="dialog-buttons">
+          {p.onRemove ? <button type="button" class="danger" onClick={p.onRemove}>删除标记</button> : null}
+          <button type="button" onClick={p.onClose}>取消</button>
+          <button type="submit" class="primary">保存</button>
+        </div>
+      </form>
     </div>
   );
 }
@@ -246,7 +284,7 @@ export function Reader(p: Props) {
       <article class="reader-article" key={s.id}>
         <header class="reader-head">
           <div class="reader-feed">{head?.feed_title}</div>
-          <h1 class="reader-title">{head?.title || '（无标题）'}</h1>
+          <ReaderTitle text={head?.title || '（无标题）'} />
           <div class="reader-byline">
             {head?.author ? <span>{head.author}</span> : null}
             {head?.published_at ? <time>{fullDate(head.published_at)}</time> : null}

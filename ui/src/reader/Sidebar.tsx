@@ -7,6 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { FeedWithCounts, FolderWithCount } from '../api';
 import type { AccountView } from '../accounts/api';
 import { groupByAccount, type AccountGroup } from '../accounts/logic';
+import { failureTitle, type Failures } from './failures';
 
 export type View =
   | { kind: 'all' | 'unread' | 'starred' | 'recent' }
@@ -33,6 +34,8 @@ interface Props {
   folders: FolderWithCount[];
   view: View;
   allUnread: number | null;
+  // Why feeds marked as failing failed, where a refresh said so.
+  failures?: Failures;
   accounts?: AccountView[];
   onSelect(view: View): void;
   onMenu(target: MenuTarget, x: number, y: number): void;
@@ -78,7 +81,7 @@ export class Sidebar extends Component<Props> {
   shouldComponentUpdate(next: Props) {
     const p = this.props;
     return p.feeds !== next.feeds || p.folders !== next.folders || p.allUnread !== next.allUnread
-      || p.accounts !== next.accounts
+      || p.accounts !== next.accounts || p.failures !== next.failures
       || !sameView(p.view, next.view);
   }
   render(p: Props) {
@@ -260,7 +263,7 @@ function Tree(p: Props) {
               class={`tree-item level-${item.level}${selected ? ' selected' : ''}${
                 dropKey === item.key ? ' drop' : ''}${item.feed?.muted ? ' muted' : ''}${
                 index === SMART.length - 1 ? ' smart-last' : ''}`}
-              draggable={item.feed !== undefined && local(item)}
+              draggable={item.feed !== undefined && !item.feed.is_system && local(item)}
               onDragStart={(e) => {
                 if (!item.feed) return;
                 e.dataTransfer?.setData('application/x-tl-feed', String(item.feed.id));
@@ -316,7 +319,7 @@ function Tree(p: Props) {
                 {item.label}
                 {item.feed?.pinned || item.folder?.pinned ? <svg class="tree-pin" viewBox="0 0 16 16" aria-label="已置顶"><path d="M5 2h6l-1 4 3 3H3l3-3z M8 9v5" /></svg> : null}
                 {item.feed?.muted ? <span class="sr-only">（已静音）</span> : null}
-                {item.feed && item.feed.fail_count > 0 ? <span class="tree-fail" title="最近刷新失败"> ⚠</span> : null}
+                {item.feed && item.feed.fail_count > 0 ? <span class="tree-fail" title={failureTitle(item.feed, p.failures)}> ⚠</span> : null}
               </span>
               {item.count > 0 ? <span class="tree-count" aria-label={`${item.count} 篇未读`}>{item.count}</span> : null}
             </li>

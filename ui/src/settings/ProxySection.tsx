@@ -14,6 +14,8 @@ export function ProxySection() {
   const [typed, setTyped] = useState('');
   const [notice, setNotice] = useState<NoticeState>(null);
   const [test, setTest] = useState<NoticeState>(null);
+  // The address the backend last refused, kept in the field for correcting.
+  const [refused, setRefused] = useState<string | null>(null);
 
   async function reload(takeUrl: boolean) {
     try {
@@ -26,21 +28,26 @@ export function ProxySection() {
   }
   useEffect(() => void reload(true), []);
 
-  async function run(work: () => Promise<unknown>, done: string, takeUrl: boolean) {
+  async function run(work: () => Promise<unknown>, done: string, takeUrl: boolean): Promise<boolean> {
     setNotice({ kind: 'busy', text: '正在应用…' });
     try {
       await work();
       setNotice({ kind: 'ok', text: done });
       await reload(takeUrl);
+      return true;
     } catch (reason) {
       // The typed address stays for correcting.
       setNotice({ kind: 'error', text: errorText(reason) });
       await reload(false);
+      return false;
     }
   }
 
   const mode = info?.mode ?? 'auto';
-  const target = proxyTestTarget(mode, typed, info);
+  // A refused address is not the proxy in use: until it is edited, the row
+  // and the test go through the stored one, which stayed valid.
+  const asTyped = refused === null || typed.trim() !== refused;
+  const target = proxyTestTarget(mode, asTyped ? typed : (info?.manual_url ?? ''), info);
 
   async function onTest() {
     if (target === null) return;
@@ -72,7 +79,9 @@ export function ProxySection() {
       <form class="settings-row" aria-label="手动代理"
         onSubmit={(e) => {
           e.preventDefault();
-          void run(() => setProxy(proxyUrlArg(typed)), proxyUrlArg(typed) ? '代理地址已保存' : '代理地址已清除', true);
+          const sent = typed.trim();
+          void run(() => setProxy(proxyUrlArg(typed)), proxyUrlArg(typed) ? '代理地址已保存' : '代理地址已清除', true)
+            .then((saved) => setRefused(saved ? null : sent));
         }}>
         <label class="settings-field settings-grow" for="proxy-url">
           <span>代理地址</span>

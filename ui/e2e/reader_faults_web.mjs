@@ -1,0 +1,260 @@
+// Faults of the reader found by using it, each checked in headless Chromium
+// through the web host against feeds served from 127.0.0.1: the document
+// never grows past the window, dialogs hold the focus, an address without a
+// scheme is taken, the announcement feed's menu, broken thumbnails, the web
+// host's links and window controls, the proxy row after a refusal, a very
+// long title, and the reason behind a feed's failure mark.
+// Usage: node reader_faults_web.mjs <tessaloom>
+import { createServer } from 'node:http';
+import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
+
+const [program] = process.argv.slice(2);
+const { check, finish } = tally();
+
+const pixel = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
+  'base64');
+const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+const FEEDS = 40;
+const longTitle = '很长的标题'.repeat(1000) + '到此为止';
+let base = '';
+const rss = (title, items) => `<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0"><channel><title>${esc(title)}</title><link>${base}/</link><description>d</description>
+${items.map((it, i) => `<item><title>${esc(it.title)}</title><link>${it.link}</link><guid>${it.link}</guid>
+<pubDate>${new Date(Date.UTC(2026, 0, 1, 0, i)).toUTCString()}</pubDate><description>${esc(it.body ?? '<p>正文</p>')}</description></item>`).join('\n')}
+</channel></rss>`;
+const server = createServer((req, res) => {
+  const path = new URL(req.url, base).pathname;
+  const feed = /^\/f\/(\d+)\.xml$/.exec(path);
+  const xml = (body) => {
+    res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
+    res.end(body);
+  };
+  if (feed) {
+    xml(rss(`订阅源 ${feed[1].padStart(2, '0')}`, [{ title: `第 ${feed[1]} 个源的文章`, link: `${base}/page/${feed[1]}` }]));
+  } else if (path === '/pictures.xml') {
+    xml(rss('图片源', [
+      { title: '有图', link: `${base}/page/pic`, body: `<p><img src="${base}/pic.png"></p><p>有图的文章，<a href="${base}/page/linked">原文链接</a></p>` },
+      { title: '图丢了', link: `${base}/page/lost`, body: `<p><img src="${base}/lost.png"></p><p>图片丢失的文章</p>` },
+    ]));
+  } else if (path === '/long.xml') {
+    xml(rss('长标题源', [{ title: longTitle, link: `${base}/page/long` }]));
+  } else if (path === '/broken.xml') {
+    res.writeHead(500);
+    res.end();
+  } else if (path === '/pic.png') {
+    res.writeHead(200, { 'Content-Type': 'image/png' });
+    res.end(pixel);
+  } else if (path.startsWith('/page/')) {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!doctype html><title>原文</title><p>原文页</p>');
+  } else {
+    res.writeHead(404);
+    res.end();
+  }
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+base = `http://127.0.0.1:${server.address().port}`;
+
+const data = dataDir();
+const app = await startProgram(program, data);
+const browser = await launch();
+const page = await browser.newPage();
+page.setDefaultTimeout(30000);
+const errors = [];
+page.on('pageerror', (e) => errors.push(String(e)));
+const call = (name, args) => command(page, name, args);
+const tree = page.getByRole('tree', { name: '订阅源' });
+const treeItem = (name) => tree.getByRole('treeitem').filter({ hasText: name });
+const list = page.getByRole('listbox', { name: '文章' });
+const ok = (what) => (p) => p.then(() => true, (e) => check(false, `${what}: ${e.message.split('\n')[0]}`) && false);
+const focusInside = (selector) => page.evaluate((s) => !!document.activeElement?.closest(s), selector);
+
+try {
+  await page.goto(app.url);
+  await ok('the tree appears')(tree.waitFor());
+  // The built-in announcements feed points outside this machine: passes leave it out.
+  const system = (await call('list_feeds')).ok.find((f) => f.is_system);
+  await call('set_feed_muted', { feedId: system.id, muted: true });
+  for (let i = 1; i <= FEEDS; i++) await call('add_feed', { url: `${base}/f/${i}.xml`, folderId: null });
+  for (const name of ['pictures', 'long', 'broken']) await call('add_feed', { url: `${base}/${name}.xml`, folderId: null });
+  await call('refresh_all', {});
+  const feeds = (await call('list_feeds')).ok;
+  const byUrl = (u) => feeds.find((f) => f.url === u);
+
+  // 1. A muted feed far below the visible part of the sidebar.
+  const last = feeds.filter((f) => !f.is_system).at(-1);
+  await call('set_feed_muted', { feedId: last.id, muted: true });
+  await page.reload();
+  await ok('the muted feed is listed')(tree.locator('.tree-item.muted').nth(1).waitFor({ state: 'attached' }));
+  const sizes = await page.evaluate(() => ({ doc: document.scrollingElement.scrollHeight, win: innerHeight }));
+  check(sizes.doc === sizes.win, `the document is as tall as the window (${JSON.stringify(sizes)})`);
+
+  // 2. Every dialog takes the focus, keeps Tab inside, closes on Esc and
+  // gives the focus back to the button that opened it.
+  for (const [opener, name] of [['未读简报', '未读简报'], ['＋ 添加订阅', '添加订阅']]) {
+    const button = page.getByRole('button', { name: opener, exact: true });
+    await button.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name });
+    if (!await ok(`the ${name} dialog opens`)(dialog.waitFor())) continue;
+    check(await focusInside('[role="dialog"]'), `the ${name} dialog takes the focus`);
+    let stayed = true;
+    for (const key of [...Array(9).fill('Tab'), ...Array(4).fill('Shift+Tab')]) {
+      await page.keyboard.press(key);
+      stayed &&= await focusInside('[role="dialog"]');
+    }
+    check(stayed, `Tab and Shift+Tab stay inside the ${name} dialog`);
+    await page.keyboard.press('Escape');
+    await ok(`Esc closes the ${name} dialog`)(dialog.waitFor({ state: 'detached', timeout: 5000 }));
+    check(await button.evaluate((el) => el === document.activeElement), `the focus is back on “${opener}”`);
+  }
+
+  // 3. An address without a scheme reaches the backend, and our own text
+  // says what it becomes.
+  {
+    const bare = `${base.slice('http://'.length)}/f/1.xml`;
+    const sent = [];
+    const onRequest = (r) => r.url().endsWith('/__cmd/add_feed') && sent.push(JSON.parse(r.postData() ?? '{}').url);
+    page.on('request', onRequest);
+    await page.getByRole('button', { name: '＋ 添加订阅' }).click();
+    const dialog = page.getByRole('dialog', { name: '添加订阅' });
+    await dialog.getByRole('textbox').fill(bare);
+    await ok('the dialog says the address is taken as https')(
+      dialog.getByText(`地址没有写协议，将按 https://${bare} 订阅`, { exact: true }).waitFor({ timeout: 5000 }));
+    await dialog.getByRole('button', { name: '订阅', exact: true }).click();
+    await ok('the backend\'s answer is shown in the dialog')(dialog.getByRole('alert').waitFor({ timeout: 20000 }));
+    check(sent.includes(bare), `the address went to the backend as typed (${JSON.stringify(sent)})`);
+    page.off('request', onRequest);
+    await page.keyboard.press('Escape');
+  }
+
+  // 4. The announcement feed's menu offers nothing the backend refuses for it.
+  {
+    const menuOf = async (item) => {
+      await item.click({ button: 'right' });
+      const menu = page.getByRole('menu');
+      await menu.waitFor();
+      const labels = (await menu.locator('[role^="menuitem"]').allInnerTexts()).map((t) => t.replace(/^✓/, '').trim());
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+      return labels;
+    };
+    const refused = ['取消置顶', '置顶', '删除订阅…', '（不放入文件夹）'];
+    const ordinary = await menuOf(treeItem('订阅源 02'));
+    check(refused.every((l) => ordinary.includes(l) || l === '取消置顶'), `an ordinary feed's menu offers pin, folders and delete (${ordinary})`);
+    const announcements = await menuOf(tree.getByRole('treeitem').filter({ hasText: system.title }));
+    check(announcements.includes('刷新') && !announcements.some((l) => refused.includes(l)),
+      `the announcement feed's menu leaves out pin, move and delete (${announcements})`);
+  }
+
+  // 5. A thumbnail that cannot load leaves its row without a picture.
+  {
+    const pictures = byUrl(`${base}/pictures.xml`);
+    await call('set_feed_image_preview', { feedId: pictures.id, mode: 'first' });
+    await treeItem('图片源').click();
+    const row = (title) => list.getByRole('option').filter({ hasText: title });
+    await ok('the picture feed is listed')(row('图丢了').waitFor());
+    const loaded = () => row('有图').locator('img.row-thumb').evaluate((img) => img.complete && img.naturalWidth > 0);
+    await ok('a picture that loads shows as the thumbnail')(eventually(loaded, { timeout: 15000 }));
+    // Without a picture the glyph stays: the image keeps its place, loaded with nothing.
+    const broken = async () => await row('图丢了').locator('img.row-thumb').count() === 0;
+    await ok('a picture that cannot load leaves no broken image')(eventually(broken, { timeout: 15000 }));
+  }
+
+  // 6. On the web host links open in a new tab of this browser, never
+  // through the server's opener, and the title bar has no window buttons.
+  {
+    const opened = [];
+    const onRequest = (r) => r.url().includes('open_url') && opened.push(r.url());
+    page.on('request', onRequest);
+    const tab = async (what, act) => {
+      const next = browser.waitForEvent('page', { timeout: 10000 });
+      await act();
+      const got = await next.catch(() => null);
+      if (!check(got !== null, `${what} opens a new tab`)) return '';
+      await got.waitForLoadState('domcontentloaded').catch(() => {});
+      const url = got.url();
+      await got.close();
+      return url;
+    };
+    await list.getByRole('option').filter({ hasText: '有图' }).click();
+    const body = page.locator('.reader-article');
+    await ok('the article is shown')(body.getByRole('link', { name: '原文链接' }).waitFor());
+    await list.focus();
+    check(await tab('o', () => page.keyboard.press('o')) === `${base}/page/pic`, 'o opens the article\'s page');
+    check(await tab('a link in the article', () => body.getByRole('link', { name: '原文链接' }).click())
+      === `${base}/page/linked`, 'a link opens its own page');
+    check(await tab('the open-original button', () => page.getByRole('button', { name: '打开原文' }).click())
+      === `${base}/page/pic`, 'the button opens the article\'s page');
+    check(opened.length === 0, `nothing asked the server to open a page (${opened})`);
+    page.off('request', onRequest);
+    check(await page.locator('.titlebar').getByText('Tessaloom').isVisible(), 'the title bar keeps its title');
+    const buttons = await page.locator('.titlebar button').count();
+    check(buttons === 0, `the title bar offers no window buttons in a browser tab (${buttons})`);
+  }
+
+  // 7. After a refused address the proxy row names the stored proxy.
+  {
+    const stored = 'http://127.0.0.1:9';
+    check((await call('set_proxy', { url: stored })).ok === null, 'a manual proxy is stored');
+    await page.getByRole('button', { name: '设置' }).click();
+    const section = page.locator('section[aria-labelledby="settings-proxy"]');
+    const field = section.getByLabel('代理地址');
+    await ok('the proxy field shows the stored address')(
+      eventually(async () => await field.inputValue() === stored, { timeout: 10000 }));
+    await field.fill('not a proxy');
+    await section.getByRole('button', { name: '保存地址' }).click();
+    await ok('the address is refused')(section.getByRole('alert').filter({ hasText: '代理地址无效' }).waitFor());
+    const hint = section.locator('.settings-hint');
+    await ok('the row names the stored proxy')(hint.filter({ hasText: `通过 ${stored}` }).waitFor({ timeout: 5000 }));
+    check(!(await hint.allInnerTexts()).some((t) => t.includes('not a proxy')), 'the refused address is not named as the way out');
+    check(await field.inputValue() === 'not a proxy', 'the typed address stays for correcting');
+    await call('set_proxy_mode', { mode: 'off' });
+    await page.getByRole('button', { name: '返回阅读' }).click();
+  }
+
+  // 8. A very long title keeps the heading to a few lines, and is there whole on demand.
+  {
+    await treeItem('长标题源').click();
+    await list.getByRole('option').first().click();
+    const heading = page.locator('.reader-article h1');
+    await ok('the long article is shown')(heading.waitFor());
+    const tall = await heading.evaluate((h) => h.getBoundingClientRect().height);
+    check(tall > 0 && tall < 200, `the heading keeps to a few lines (${tall} px)`);
+    const more = page.getByRole('button', { name: '显示完整标题' });
+    if (await ok('the heading offers the full title')(more.waitFor({ timeout: 5000 }))) {
+      await more.click();
+      const whole = await heading.evaluate((h) => ({ height: h.getBoundingClientRect().height, text: h.textContent }));
+      check(whole.text === longTitle && whole.height > tall, `the full title is shown on demand (${whole.height} px)`);
+      await page.getByRole('button', { name: '收起标题' }).click();
+      check(await heading.evaluate((h) => h.getBoundingClientRect().height) === tall, 'and folds back');
+    }
+  }
+
+  // 9. A failing feed's mark gives the reason its refresh failed, after a
+  // reload of the page too (the refresh ran before item 1 reloaded it).
+  {
+    const mark = treeItem('broken.xml').locator('.tree-fail');
+    await ok('the failing feed is marked')(mark.waitFor());
+    const title = await mark.getAttribute('title');
+    check(/^最近刷新失败：.*500/.test(title ?? ''), `the mark gives the stored reason (${title})`);
+    // Refreshed again from its menu, it fails again: the page hears why.
+    await treeItem('broken.xml').click({ button: 'right' });
+    await page.getByRole('menu').getByRole('menuitem', { name: '刷新', exact: true }).click();
+    await ok('the second failure is counted')(
+      treeItem('broken.xml').locator('.tree-fail[title^="最近刷新失败（连续 2 次）："]').waitFor());
+    await page.reload();
+    const kept = await treeItem('broken.xml').locator('.tree-fail').getAttribute('title');
+    check(kept?.startsWith('最近刷新失败（连续 2 次）：') && kept.includes('500'),
+      `the reason outlives a reload (${kept})`);
+  }
+} catch (e) {
+  check(false, `unexpected: ${e.message.split('\n')[0]}`);
+} finally {
+  check(errors.length === 0, `no page errors (${errors.join('; ')})`);
+  await browser.close();
+  await app.stop();
+  server.close();
+}
+finish();
