@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/store/store.h"
+
 namespace ui_update::state {
 namespace {
 
@@ -99,9 +101,9 @@ Result<void> replace_file(const std::filesystem::path& dir, std::string_view tem
 }
 
 Result<void> save(const Lifecycle& lifecycle, const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::ui_update(ec.message());
+  // Private like the rest of the data directory, which this may create first.
+  if (auto made = store::create_private_dirs(dir); !made.ok())
+    return Error::ui_update(made.error().text());
   const std::string text = write_lifecycle(lifecycle);
   return replace_file(dir, "state.tmp", "state.json",
                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/store/store.h"
 #include "core/ui_update/compat.h"
 
 namespace ui_update {
@@ -128,9 +129,9 @@ namespace {
 
 // Steps 2 to 10 of opening; a failure goes back to open() with its text.
 Result<void> open_steps(Updater& updater) {
-  std::error_code ec;
-  std::filesystem::create_directories(updater.dir, ec);
-  if (ec) return fail(ec.message());
+  // Private like the rest of the data directory, which this may create first.
+  if (auto made = store::create_private_dirs(updater.dir); !made.ok())
+    return Error::ui_update(made.error().text());
   const std::filesystem::path lock_path = updater.dir / "running.lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(std::strerror(errno));

@@ -1,7 +1,6 @@
 #include "core/ui_update/updater.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +11,8 @@
 #include <vector>
 
 #include "core/ui_update/package.h"
-#include "core/zip/zip.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/ui_packages.h"
 
 namespace core_ui_update_updater_test {
 
@@ -27,49 +26,13 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Packages signed with a key of the test's own, written by the project's ZIP
-// writer; the installed program's key never appears here.
 class UiUpdaterTest : public ::testing::Test {
  protected:
-  UiUpdaterTest() {
-    EXPECT_GE(sodium_init(), 0);
-    unsigned char seed[32] = {5};
-    crypto_sign_seed_keypair(pk_, sk_, seed);
-    key_ = ui_update::package::base32_encode(std::span<const std::uint8_t>(pk_, 32)) + "\n";
-  }
-
   std::string package(std::uint64_t revision, const std::string& version = "0.3.0") {
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"index.html", "<p>rev " + std::to_string(revision) + "</p>"},
-        {"assets/app.js", "app(" + std::to_string(revision) + ")"}};
-    std::string manifest = R"({"schema":1,"version":")" + version + R"(","revision":)" +
-                           std::to_string(revision) +
-                           R"(,"minShell":"0.2.0","maxShell":"1.0.0","apiVersion":1,"notes":"","files":[)";
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (i) manifest += ",";
-      manifest += R"({"path":")" + files[i].first + R"(","size":)" +
-                  std::to_string(files[i].second.size()) + R"(,"sha256":")" +
-                  ui_update::package::sha256_hex(files[i].second) + "\"}";
-    }
-    manifest += "]}";
-    std::vector<std::uint8_t> sig(64);
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(manifest.data()),
-                         manifest.size(), sk_);
-    std::string out;
-    zip::Writer writer(
-        [&](std::span<const std::uint8_t> b) -> Result<void> {
-          out.append(reinterpret_cast<const char*>(b.data()), b.size());
-          return error::ok();
-        },
-        0);
-    EXPECT_TRUE(writer.add("manifest.json", manifest).ok());
-    EXPECT_TRUE(writer.add("manifest.sig", ui_update::package::base32_encode(sig)).ok());
-    for (const auto& [path, data] : files) EXPECT_TRUE(writer.add(path, data).ok());
-    EXPECT_TRUE(writer.finish().ok());
-    return out;
+    return signer_.package(revision, version);
   }
 
-  Updater open(const char* shell = kShell) { return ui_update::open(dir(), shell, key_); }
+  Updater open(const char* shell = kShell) { return ui_update::open(dir(), shell, signer_.key_text()); }
   std::filesystem::path dir() const { return tmp_ / "data" / "ui-updates"; }
   void import(Updater& updater, std::uint64_t revision, const std::string& version = "0.3.0") {
     auto imported = ui_update::import_package(updater, bytes_of(package(revision, version)));
@@ -87,9 +50,7 @@ class UiUpdaterTest : public ::testing::Test {
   std::uint64_t running(const Updater& u) const { return ui_update::status(u).running_revision; }
 
   testing_support::TempDir tmp_;
-  unsigned char pk_[32];
-  unsigned char sk_[64];
-  std::string key_;
+  testing_support::TestSigner signer_;
 };
 
 TEST_F(UiUpdaterTest, FirstStartCreatesItsFilesAndRunsTheBuiltInInterface) {

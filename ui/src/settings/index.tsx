@@ -10,6 +10,7 @@ import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
 import { SpeechSection } from './SpeechSection';
 import { ThemeSection } from './ThemeSection';
+import { UpdatesSection } from './UpdatesSection';
 import { WindowSection } from './WindowSection';
 import './settings.css';
 
@@ -43,6 +44,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <SpeechSection />
         <WindowSection />
         <ThemeSection />
+        <UpdatesSection />
       </div>
     </div>
   );
