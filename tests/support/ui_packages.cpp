@@ -23,9 +23,14 @@ std::string TestSigner::sign(std::string_view message) const {
 
 std::string TestSigner::package(std::uint64_t revision, const std::string& version,
                                 const std::string& notes) const {
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"index.html", "<p>rev " + std::to_string(revision) + "</p>"},
-      {"assets/app.js", "app(" + std::to_string(revision) + ")"}};
+  return package_of({{"index.html", "<p>rev " + std::to_string(revision) + "</p>"},
+                     {"assets/app.js", "app(" + std::to_string(revision) + ")"}},
+                    revision, version, notes);
+}
+
+std::string TestSigner::package_of(const std::vector<std::pair<std::string, std::string>>& files,
+                                   std::uint64_t revision, const std::string& version,
+                                   const std::string& notes) const {
   std::string manifest = R"({"schema":1,"version":")" + version + R"(","revision":)" +
                          std::to_string(revision) +
                          R"(,"minShell":"0.2.0","maxShell":"1.0.0","apiVersion":1,"notes":")" +

@@ -21,6 +21,10 @@ class TestSigner {
   // A package whose index.html and assets/app.js name the revision.
   std::string package(std::uint64_t revision, const std::string& version = "0.3.0",
                       const std::string& notes = "") const;
+  // A package of `files` (path, bytes), index.html among them.
+  std::string package_of(const std::vector<std::pair<std::string, std::string>>& files,
+                         std::uint64_t revision, const std::string& version = "0.3.0",
+                         const std::string& notes = "") const;
   // The SignedFeed JSON text of `release_json`.
   std::string feed(const std::string& release_json) const;
 
