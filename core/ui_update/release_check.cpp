@@ -6,7 +6,6 @@
 #include "core/http/http.h"
 #include "core/ui_update/compat.h"
 #include "core/url/url.h"
-#include "core/version.h"
 
 namespace ui_update::release_check {
 namespace {
