@@ -59,7 +59,7 @@ try {
 
   // Import through the screen: pending until the next start.
   const real = makePackage('real', uiDist, 1, '0.2.5');
-  await section.getByLabel('导入界面包').setInputFiles(real);
+  await section.getByLabel('界面包文件').setInputFiles(real);
   await settle(section.getByTestId('pending-version').filter({ hasText: '0.2.5' }).waitFor(), 'the imported package is pending');
   await section.screenshot({ path: join(shots, 'pending.png') });
 

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { openUrl } from '../ipc';
 import { errorText } from './api';
 import { Notice, type NoticeState } from './Notice';
@@ -28,6 +28,7 @@ export function UpdatesSection() {
   const [releaseError, setReleaseError] = useState<string | null>(null);
   const [notice, setNotice] = useState<NoticeState>(null);
   const [busy, setBusy] = useState(false);
+  const fileInput = useRef<HTMLInputElement>(null);
 
   async function run(busyText: string, action: () => Promise<void>) {
     setBusy(true);
@@ -104,11 +105,9 @@ export function UpdatesSection() {
           setCheck(result);
           setNotice({ kind: 'ok', text: CHECK_TEXT[result.status] });
         })}>检查界面更新</button>
-        <label class="settings-file">
-          导入界面包…
-          <input type="file" accept=".tlupdate" disabled={busy} aria-label="导入界面包"
-            onChange={(e) => void onImport(e.currentTarget)} />
-        </label>
+        <button type="button" disabled={busy} onClick={() => fileInput.current?.click()}>导入界面包…</button>
+        <input ref={fileInput} class="settings-file" type="file" accept=".tlupdate" tabIndex={-1}
+          aria-label="界面包文件" onChange={(e) => void onImport(e.currentTarget)} />
         <button type="button" disabled={busy || !status?.canRollback}
           onClick={() => void run('正在回退…', async () => done(await rollbackUiUpdate(), '已安排回退，重启程序后生效'))}>
           回退界面
