@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -257,6 +259,28 @@ TEST_F(UiUpdaterTest, DisablingDuringATrialDiscardsIt) {
   EXPECT_EQ(u.lifecycle.active, (Installed{"0.3.0", 4}));
   EXPECT_EQ(off->rollback_reason,
             "小更新已关闭，未确认的新界面已回退 / Updates disabled; unconfirmed UI discarded");
+}
+
+// The holder waits for the served answer: were serving to wait for the lock,
+// neither would ever finish.
+TEST_F(UiUpdaterTest, ServingConcurrentWithAHeldLockDoesNotWait) {
+  install_settled(4);
+  ui_update::SharedUpdater shared;
+  ASSERT_TRUE(shared.with([&](std::optional<Updater>& cell) { cell = open(); }).ok());
+  std::promise<void> holding;
+  std::promise<void> served;
+  std::thread holder([&] {
+    (void)shared.with([&](std::optional<Updater>&) {
+      holding.set_value();
+      served.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  const auto serving = shared.serving();
+  served.set_value();
+  holder.join();
+  ASSERT_TRUE(serving.running);
+  EXPECT_EQ(serving.running->files.at("assets/app.js"), "app(4)");
 }
 
 TEST_F(UiUpdaterTest, BrokenLockServesNothingAndRefusesEveryone) {
