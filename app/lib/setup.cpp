@@ -25,9 +25,11 @@
 #include "app/commands/refresh.h"
 #include "app/commands/rules.h"
 #include "app/commands/search.h"
+#include "app/commands/ui_update.h"
 #include "app/commands/speech.h"
 #include "app/commands/window.h"
 #include "app/lib/profile.h"
+#include "app/lib/package_assets.h"
 #include "app/lib/refresh_loop.h"
 #include "app/lib/schemes.h"
 #include "app/lib/thumb_cache.h"
@@ -70,8 +72,17 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   if (!data_dir.ok()) return "无法定位 app_data_dir: " + data_dir.error().text();
   app.manage<DataDir>(std::make_shared<DataDir>(DataDir{*data_dir}));
 
-  // The interface updater opens here on `ui-updates` once it exists; until
-  // then the built-in interface is served.
+  // The interface updater decides, before any window exists, which interface
+  // this run serves.
+  auto updater = options.updater ? options.updater : std::make_shared<ui_update::SharedUpdater>();
+  if (auto stored = updater->with([&](std::optional<ui_update::Updater>& cell) {
+        cell = ui_update::open(*data_dir / "ui-updates", version::kVersion,
+                               options.deployment.updates.public_key);
+      });
+      !stored.ok())
+    return stored.error().text();
+  app.manage<ui_update::SharedUpdater>(updater);
+  app.manage<Deployment>(std::make_shared<Deployment>(options.deployment));
 
   std::thread(prune_thumb_cache, *data_dir / "thumb_cache").detach();
 
@@ -126,9 +137,9 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
     std::fprintf(stderr, "System tray is unavailable: %s\n", tray.error().text().c_str());
   }
 
-  // The interface start-up watchdog is spawned here once interface updates
-  // exist. Neither task is awaited or stopped: they live with the runtime.
+  // None of these is awaited or stopped: they live with the process.
   if (options.background_tasks) {
+    commands::ui_updating::start_watchdog(app, updater, options.env);
     rt.spawn([&app] { refresh_loop(app); });
     rt.spawn([&app] { startup_preload(app); });
   }
@@ -160,21 +171,27 @@ CommandTable build_command_table() {
   commands::backup::register_backup_commands(table);
   commands::register_speech_commands(table);
   commands::local_services::register_local_service_commands(table);
+  commands::ui_updating::register_ui_update_commands(table);
   return table;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const Deployment& deployment) {
   // Lives as long as the process: the program ends with _exit from main.
   static runtime::Runtime rt;
   SetupOptions options;
   options.identifier = profile::identifier(std::getenv("TESSALOOM_TEST_PROFILE"));
   options.runtime = &rt;
+  options.deployment = deployment;
+  // Shared with the asset provider before set-up fills it: until then every
+  // request goes to the embedded interface.
+  options.updater = std::make_shared<ui_update::SharedUpdater>();
   auto table = std::make_shared<const CommandTable>(build_command_table());
 
   shell::AppSpec app_spec =
       shell::Builder()
           .product(std::string(profile::kProductName), version::kVersion, options.identifier)
           .csp(shell::kInterfaceCsp)
+          .assets(std::make_shared<PackageAssets>(shell::embedded_assets(), options.updater))
           .scheme("viruvi", serve_image_scheme)
           .scheme("rssthumb", serve_thumbnail_scheme)
           .scheme("ebook", serve_ebook_scheme)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/lib/command_context.h"
+#include "app/lib/deployment.h"
 #include "core/secret/secret.h"
 
 namespace shell {
@@ -37,6 +38,10 @@ struct SetupOptions {
   bool background_tasks = true;
   // Where the sealing key may live and how long the keyring may take.
   secret::InitOptions secrets;
+  // The interface updater; run() creates it empty and hands it to the asset
+  // provider before set-up fills it. Set-up makes one when it is null.
+  std::shared_ptr<ui_update::SharedUpdater> updater;
+  Deployment deployment;
 };
 
 // Runs the set-up step; returns the failure text that ends the process (exit
@@ -48,6 +53,6 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options);
 CommandTable build_command_table();
 
 // The program: registers everything with the shell and runs it.
-int run(int argc, char** argv);
+int run(int argc, char** argv, const Deployment& deployment);
 
 }  // namespace lib

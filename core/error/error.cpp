@@ -57,6 +57,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::InvalidMark: return "InvalidMark";
     case Kind::Account: return "Account";
     case Kind::SystemFeed: return "SystemFeed";
+    case Kind::UiUpdate: return "UiUpdate";
   }
   return "Unknown";
 }
@@ -89,7 +90,8 @@ std::string_view template_prefix(Kind kind) {
     case Kind::InvalidMark: return "标记无效: ";
     case Kind::Account: return "RSS 账户错误: ";
     case Kind::FeedDiscovery:
-    case Kind::SystemFeed: return "";
+    case Kind::SystemFeed:
+    case Kind::UiUpdate: return "";
   }
   return "";
 }

@@ -41,6 +41,7 @@ enum class Kind {
   InvalidMark,
   Account,
   SystemFeed,
+  UiUpdate,
 };
 
 // Position of a JSON failure in the text it was read from, both 1-based.
@@ -85,6 +86,8 @@ class Error {
   static Error invalid_mark(std::string text) { return Error(Kind::InvalidMark, std::move(text)); }
   static Error account(std::string text) { return Error(Kind::Account, std::move(text)); }
   static Error system_feed() { return Error(Kind::SystemFeed, {}); }
+  // The interface updater's refusals: the text is the whole user message.
+  static Error ui_update(std::string text) { return Error(Kind::UiUpdate, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The carried text (or lower error's message); empty for FeedDiscovery,

@@ -13,38 +13,11 @@
 #include <vector>
 
 #include "core/util/util.h"
+#include "shell/content_type.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string mime_for(const fs::path& path) {
-  std::string ext = path.extension().string();
-  for (char& c : ext) c = util::ascii_lower(c);
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".map", "application/json"},
-  };
-  for (const auto& [e, type] : kTypes)
-    if (ext == e) return type;
-  return "application/octet-stream";
-}
 
 bool gzip(const std::string& in, std::string& out) {
   z_stream zs{};
@@ -109,7 +82,7 @@ int main(int argc, char** argv) {
     }
     src << "\n};\n";
     std::string rel = fs::relative(files[i], root).generic_string();
-    rows.push_back("  {" + c_string(rel) + ", " + c_string(mime_for(files[i])) + ", kData" +
+    rows.push_back("  {" + c_string(rel) + ", " + c_string(shell::content_type_for(files[i].filename().string())) + ", kData" +
                    std::to_string(i) + ", sizeof(kData" + std::to_string(i) + ")},\n");
   }
   src << "}  // namespace\n\nconst Entry kEntries[] = {\n";

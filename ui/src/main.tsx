@@ -1,8 +1,9 @@
 import { render } from 'preact';
 import { TitleBar } from './TitleBar';
 import { pageHandBackHost, restoreHandBack } from './backup';
-import { invoke } from './ipc';
+import { invoke, listen } from './ipc';
 import { App } from './reader/App';
+import { confirmBoot } from './settings/updatesApi';
 import { startTheme } from './theme';
 import './styles.css';
 
@@ -22,6 +23,9 @@ startTheme();
 async function start() {
   if (await restoreHandBack(pageHandBackHost())) return;
   render(<Shell />, document.getElementById('app')!);
+  // The start-up watchdog restored another interface: fetch every asset anew.
+  listen('ui-update:reload', () => window.location.reload());
+  void confirmBoot();
   // The frame after the first render has been painted by then; the host
   // reports it when asked to (start-up benchmark).
   requestAnimationFrame(() => setTimeout(() => void invoke('shell:first_paint').catch(() => {}), 0));

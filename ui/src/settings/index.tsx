@@ -12,6 +12,7 @@ import { ProxySection } from './ProxySection';
 import { RulesSection } from './RulesSection';
 import { SpeechSection } from './SpeechSection';
 import { ThemeSection } from './ThemeSection';
+import { UpdatesSection } from './UpdatesSection';
 import { WindowSection } from './WindowSection';
 import './settings.css';
 
@@ -47,6 +48,7 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <LocalServicesSection />
         <WindowSection />
         <ThemeSection />
+        <UpdatesSection />
       </div>
     </div>
   );
