@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "core/feed/parse.h"
 #include "core/store/feeds.h"
 #include "core/store/folders.h"
 #include "tests/app/commands/command_test.h"
@@ -196,6 +197,29 @@ TEST_F(OpmlCommandsTest, ExportedFileIsWellFormedAndAnIndependentReaderAgrees) {
   const std::string lines = read_file(listed);
   EXPECT_NE(lines.find("https://a.example/feed?x=1&y=2 | 新闻\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("https://b.example/feed | \n"), std::string::npos) << lines;
+}
+
+// A feed's own title may hold controls XML 1.0 cannot carry; the exported
+// file must still be XML.
+TEST_F(OpmlCommandsTest, ExportDropsCharactersXmlCannotCarry) {
+  const std::string body =
+      "{\"version\":\"https://jsonfeed.org/version/1.1\",\"title\":\"Bad\\u0001Title\\u001f "
+      "\\ufffe\\tend\",\"items\":[]}";
+  auto parsed = feed::parse::parse_feed(body, "application/feed+json", "https://j.example/feed");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  ASSERT_NE(parsed->title.find('\x01'), std::string::npos);
+  const std::int64_t folder = add_folder("Fold\x02" "er");
+  auto id = store::feeds::insert(pool(), "https://j.example/feed", folder);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(store::feeds::set_title_and_site(pool(), id->id, parsed->title, "").ok());
+  const auto path = dir_ / "subs.opml";
+
+  auto r = call("export_opml_to", json{{"path", path.string()}}.dump());
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(run("xmllint --noout '" + path.string() + "'"), 0) << read_file(path);
+  const std::string text = read_file(path);
+  EXPECT_NE(text.find("<outline text=\"BadTitle &#9;end\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<outline text=\"Folder\">"), std::string::npos) << text;
 }
 
 TEST_F(OpmlCommandsTest, ExportToMissingDirectoryNamesPathAndReason) {
