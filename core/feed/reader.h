@@ -31,12 +31,14 @@ struct Person {
 struct MediaContent {
   std::optional<std::string> url;  // serialised absolute URL; absent when not absolute
   std::optional<std::string> content_type;
+  std::string written;  // the address as written, trimmed, for resolving a relative one
 };
 
 // One enclosure, media:content, media:group or attachment with its thumbnails.
 struct MediaObject {
   std::vector<MediaContent> contents;
   std::vector<std::string> thumbnails;  // image URIs as written
+  std::vector<std::string> bases;       // xml:base values in scope, as Link's
 };
 
 struct Entry {
@@ -49,6 +51,9 @@ struct Entry {
   std::optional<std::string> content;  // the body of the entry's content, as HTML
   std::optional<std::string> summary;
   std::vector<MediaObject> media;
+  // The xml:base values in scope of the content (else the summary) element,
+  // its own included, as Link's: the base of the entry's HTML.
+  std::vector<std::string> html_bases;
 };
 
 struct Feed {
@@ -56,6 +61,8 @@ struct Feed {
   std::vector<Link> links;
   std::optional<std::string> logo;
   std::optional<std::string> icon;
+  std::vector<std::string> logo_bases;  // xml:base values in scope, as Link's
+  std::vector<std::string> icon_bases;
   std::vector<Entry> entries;
 };
 

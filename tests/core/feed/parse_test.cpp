@@ -266,6 +266,42 @@ TEST(ParseFeedTest, AtomXmlBaseNestsFromFeedToEntryToLink) {
   EXPECT_EQ(feed.articles[3].link, "https://site.example/four.html");
 }
 
+// Every reference the feed gives resolves against the base in its scope, not
+// only the links: logo, icon, enclosures, media, the list image and the
+// content's own base.
+TEST(ParseFeedTest, AtomXmlBaseReachesLogoIconMediaAndContent) {
+  const std::string atom = R"(<feed xmlns="http://www.w3.org/2005/Atom"
+    xmlns:media="http://search.yahoo.com/mrss/" xml:base="/blog/">
+  <logo>img/logo.png</logo>
+  <entry xml:base="2024/"><id>1</id><link href="one.html"/>
+    <link rel="enclosure" type="audio/mpeg" href="ep1.mp3"/>
+    <media:thumbnail url="thumb.jpg"/>
+    <content type="html" xml:base="../media/">&lt;p&gt;&lt;img src="a.png"&gt;
+      &lt;a href="b.html"&gt;b&lt;/a&gt;&lt;/p&gt;</content></entry>
+  <entry><id>2</id><link href="two.html"/><summary type="html">&lt;img src="s.png"&gt;</summary></entry>
+</feed>)";
+  const std::string icon_only = R"(<feed xmlns="http://www.w3.org/2005/Atom" xml:base="/x/">
+  <icon xml:base="icons/">i.ico</icon></feed>)";
+  ParsedFeed feed =
+      feed::parse::parse_feed(atom, std::nullopt, "https://site.example/feeds/atom.xml").value();
+  EXPECT_EQ(feed.image, "https://site.example/blog/img/logo.png");
+  ASSERT_EQ(feed.articles.size(), 2u);
+  const NewArticle& first = feed.articles[0];
+  EXPECT_EQ(first.link, "https://site.example/blog/2024/one.html");
+  EXPECT_EQ(first.image_url, "https://site.example/blog/media/a.png");
+  EXPECT_EQ(first.image_header, "https://site.example/blog/2024/thumb.jpg");
+  EXPECT_NE(first.content_html.find("src=\"https://site.example/blog/media/a.png\""),
+            std::string::npos) << first.content_html;
+  EXPECT_NE(first.content_html.find("href=\"https://site.example/blog/media/b.html\""),
+            std::string::npos) << first.content_html;
+  EXPECT_NE(first.content_html.find("src=\"https://site.example/blog/2024/ep1.mp3\""),
+            std::string::npos) << first.content_html;
+  EXPECT_EQ(feed.articles[1].image_url, "https://site.example/blog/s.png");
+  EXPECT_EQ(
+      feed::parse::parse_feed(icon_only, std::nullopt, "https://site.example/atom.xml")->image,
+      "https://site.example/x/icons/i.ico");
+}
+
 // ---------------------------------------------------------------- entry conversion
 
 class ConvertEntryTest : public ::testing::Test {
@@ -278,7 +314,7 @@ class ConvertEntryTest : public ::testing::Test {
     entry_.links.push_back({std::move(href), std::move(rel), std::nullopt, {}});
   }
   void add_media(std::optional<std::string> address, std::optional<std::string> type) {
-    entry_.media.push_back({{{std::move(address), std::move(type)}}, {}});
+    entry_.media.push_back({{{std::move(address), std::move(type), {}}}, {}, {}});
   }
 };
 
@@ -412,8 +448,8 @@ TEST_F(ConvertEntryTest, HeaderImageFromMedia) {
     add_media(c.address, c.type);
     EXPECT_EQ(convert().image_header, c.expected);
   }
-  entry_.media = {{{{std::nullopt, std::nullopt}}, {"  ", "https://cdn.example/t.png"}},
-                  {{}, {" /thumb.png "}}};
+  entry_.media = {{{{std::nullopt, std::nullopt, {}}}, {"  ", "https://cdn.example/t.png"}, {}},
+                  {{}, {" /thumb.png "}, {}}};
   EXPECT_EQ(convert().image_header, "https://site.example/thumb.png");
 }
 
