@@ -12,6 +12,7 @@
 #include "core/store/feeds.h"
 #include "core/store/folders.h"
 #include "core/store/settings.h"
+#include "core/url/feed_address.h"
 #include "core/util/base64.h"
 #include "core/util/utf8.h"
 #include "shell/shell.h"
@@ -57,6 +58,7 @@ void register_subscription_commands(lib::CommandTable& table) {
     // Checked first, so a refused mode leaves no subscription behind.
     if (parse_mode && !store::feeds::is_parse_mode(*parse_mode))
       return Outcome::error(Error::invalid_parse_mode(*parse_mode));
+    if (url::feed_address::is_book_address(url)) return Outcome::failure(kBookAddressText);
     const store::Pool& pool = store_of(inv);
     auto feed = store::feeds::insert(pool, url, folder_id);
     if (!feed.ok()) return Outcome::error(feed.error());

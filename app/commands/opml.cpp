@@ -4,11 +4,13 @@
 #include <map>
 #include <span>
 
+#include "app/commands/feeds.h"
 #include "app/lib/state.h"
 #include "core/store/feeds.h"
 #include "core/store/folders.h"
 #include "core/store/sync_schedule.h"
 #include "core/util/atomic_file.h"
+#include "core/url/feed_address.h"
 #include "core/util/utf8.h"
 
 namespace commands::opml {
@@ -108,6 +110,10 @@ OpmlImportResult import_entries(const store::Pool& pool, std::string_view text,
     // A blank address would be normalised into a junk "https://" feed.
     if (util::utf8::trim(entry.xml_url).empty()) {
       fail(entry.xml_url, Error::url("订阅地址为空"));
+      continue;
+    }
+    if (url::feed_address::is_book_address(entry.xml_url)) {
+      failures.push_back({position, Failure{entry.xml_url, std::string(feeds::kBookAddressText)}});
       continue;
     }
     std::optional<std::int64_t> target = honor_folders ? std::nullopt : folder_id;

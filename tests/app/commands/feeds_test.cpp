@@ -69,6 +69,22 @@ TEST_F(FeedCommandsTest, AddFeedNormalisesAndRefusesABadModeBeforeInserting) {
             0u);
 }
 
+// A bookshelf row made by hand would let remove_feed delete a real book's
+// files; only the book import makes them.
+TEST_F(FeedCommandsTest, AddFeedRefusesBookAddresses) {
+  const std::int64_t before = feed_count();
+  for (const char* url : {"ebook://epub/0123abcd", "  EBook://txt/x", "feed:ebook://epub/y"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(reply("add_feed", {{"url", url}, {"folderId", nullptr}, {"parseMode", nullptr}}),
+              "failed: " + std::string(commands::feeds::kBookAddressText));
+  }
+  EXPECT_EQ(feed_count(), before);
+  EXPECT_NE(reply("add_feed", {{"url", "https://ebook.example/feed"}, {"folderId", nullptr},
+                               {"parseMode", nullptr}})
+                .rfind("failed", 0),
+            0u);
+}
+
 TEST_F(FeedCommandsTest, RemoveFeedKeepsTheSystemFeedAndDeletesBooksRowFirst) {
   const std::int64_t system = system_feed();
   EXPECT_EQ(reply("remove_feed", {{"feedId", system}}),

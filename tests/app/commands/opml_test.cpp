@@ -1,4 +1,5 @@
 #include "app/commands/opml.h"
+#include "app/commands/feeds.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,19 @@ TEST_F(OpmlCommandsTest, TextThatIsNotOpmlImportsNothing) {
     EXPECT_EQ(import(text, std::nullopt, true),
               json::parse(R"({"added":0,"skipped_existing":0,"failed":[]})"));
   }
+}
+
+TEST_F(OpmlCommandsTest, ImportRefusesBookAddressesAndKeepsTheRest) {
+  const json result = import(doc("<outline xmlUrl=\"ebook://epub/0123abcd\"/>"
+                                 "<outline xmlUrl=\"https://a.example/feed\"/>"
+                                 "<outline xmlUrl=\" EBOOK://txt/x\"/>"),
+                             std::nullopt, false);
+  EXPECT_EQ(result["added"], 1);
+  const std::string why(commands::feeds::kBookAddressText);
+  EXPECT_EQ(result["failed"],
+            json::array({json::array({"ebook://epub/0123abcd", why}),
+                         json::array({" EBOOK://txt/x", why})}));
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url LIKE 'ebook://%'"), 0);
 }
 
 TEST_F(OpmlCommandsTest, ExportKeepsBookFolderFeedsAtTopLevelAndLeavesBooksOut) {
