@@ -73,9 +73,11 @@ void register_subscription_commands(lib::CommandTable& table) {
   table.add("remove_feed", Mode::Task, [](Invocation& inv) {
     const auto feed_id = ARG(inv.arg<std::int64_t>("feedId"));
     const store::Pool& pool = store_of(inv);
-    // A failed lookup is handled as no feed: the delete below still runs.
+    // A failed lookup cannot tell an account feed, whose server subscription
+    // would outlive a local delete, from a local one: nothing is deleted.
     auto found = store::feeds::get(pool, feed_id);
-    std::optional<store::Feed> feed = found.ok() ? std::move(*found) : std::nullopt;
+    if (!found.ok()) return Outcome::error(found.error());
+    std::optional<store::Feed> feed = std::move(*found);
     if (feed && feed->account_id) {
       // The server drops the subscription first; deleting it here alone would
       // only bring it back at the next sync.
