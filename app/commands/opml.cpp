@@ -78,7 +78,8 @@ Result<ExportSet> build_export(const store::Pool& pool) {
   return set;
 }
 
-OpmlImportResult import_entries(const store::Pool& pool, std::string_view text,
+OpmlImportResult import_entries(const store::Pool& pool,
+                                const std::vector<::opml::OpmlEntry>& entries,
                                 std::optional<std::int64_t> folder_id, bool honor_folders) {
   OpmlImportResult result;
   using Failure = decltype(result.failed)::value_type;
@@ -100,8 +101,7 @@ OpmlImportResult import_entries(const store::Pool& pool, std::string_view text,
     std::optional<std::int64_t> folder;
     std::size_t position;
   };
-  // The document is read and its folders found before any feed is written.
-  const std::vector<::opml::OpmlEntry> entries = ::opml::parse_opml(text);
+  // The folders are found before any feed is written.
   std::map<std::string, Result<std::int64_t>> folders;
   std::vector<Pending> pending;
   pending.reserve(entries.size());
@@ -167,7 +167,9 @@ void register_opml_commands(lib::CommandTable& table) {
     const std::string text = ARG(inv.arg<std::string>("text"));
     const auto folder_id = ARG(inv.opt<std::int64_t>("folderId"));
     const bool honor = ARG(inv.arg<bool>("honorOpmlFolders"));
-    return Outcome::value(import_entries(inv.context().state->store, text, folder_id, honor));
+    const std::vector<::opml::OpmlEntry> entries = ::opml::parse_opml(text);
+    if (entries.empty()) return Outcome::failure(kNoOutlineText);
+    return Outcome::value(import_entries(inv.context().state->store, entries, folder_id, honor));
   });
 
   table.add("export_opml", Mode::Task, [](Invocation& inv) {

@@ -123,12 +123,21 @@ TEST_F(OpmlCommandsTest, FolderArgumentAppliesWhenDocumentFoldersAreIgnored) {
   EXPECT_TRUE(missing["failed"][0][1].get<std::string>().starts_with("数据库错误: "));
 }
 
-TEST_F(OpmlCommandsTest, TextThatIsNotOpmlImportsNothing) {
-  for (const char* text : {"", "not xml at all", "<html><body>hi</body></html>"}) {
+// Nothing to import is said as such, not as "0 imported", which reads as if
+// every feed were already there.
+TEST_F(OpmlCommandsTest, TextWithoutAFeedOutlineSaysSoAndImportsNothing) {
+  const std::int64_t before = value<std::int64_t>("SELECT COUNT(*) FROM feeds");
+  for (const std::string& text :
+       {std::string(), std::string("not xml at all"), std::string("<html><body>hi</body></html>"),
+        doc(""), doc("<outline text=\"Only a folder\"><outline text=\"x\"/></outline>")}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(import(text, std::nullopt, true),
-              json::parse(R"({"added":0,"skipped_existing":0,"failed":[]})"));
+    auto r = call("import_opml",
+                  json{{"text", text}, {"folderId", nullptr}, {"honorOpmlFolders", true}}.dump());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json, json(commands::opml::kNoOutlineText).dump());
   }
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds"), before);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders"), 0);
 }
 
 TEST_F(OpmlCommandsTest, ImportRefusesBookAddressesAndKeepsTheRest) {
