@@ -35,8 +35,11 @@ std::string unescape_amp(std::string_view text) {
   return out;
 }
 
-std::string clean_title(const std::optional<std::string>& title) {
+// A title given as HTML is read as the text it stands for (references
+// decoded, tags dropped, white space joined), never kept as markup.
+std::string clean_title(const std::optional<std::string>& title, bool is_html) {
   if (!title) return {};
+  if (is_html) return html::text::extract(*title).words;
   std::string_view trimmed = util::utf8::trim(*title);
   if (trimmed.find("&amp;") == std::string_view::npos) return std::string(trimmed);
   return unescape_amp(trimmed);
@@ -247,7 +250,7 @@ NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const u
   const std::optional<url::Url> html_scope = scoped_base(base, entry.html_bases);
   const url::Url* html_base = html_scope ? &*html_scope : base;
   NewArticle article;
-  article.title = clean_title(entry.title);
+  article.title = clean_title(entry.title, entry.title_is_html);
   article.link = std::move(link);
   article.author = author_of(entry);
   article.published_at = entry.published ? entry.published : entry.updated;
@@ -310,7 +313,7 @@ Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_v
   const url::Url* base = parsed_base.ok() ? &parsed_base.value() : nullptr;
 
   ParsedFeed result;
-  result.title = clean_title(feed.title);
+  result.title = clean_title(feed.title, feed.title_is_html);
   if (!feed.links.empty()) result.site_url = resolve_link(base, feed.links.front());
   const std::optional<std::string>& image = feed.logo ? feed.logo : feed.icon;
   if (image) {

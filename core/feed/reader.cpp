@@ -552,6 +552,14 @@ std::string atom_text(const xmlNode* node, bool keep_xhtml) {
   return out;
 }
 
+// Whether an Atom text construct holds HTML as text: type="html" (Atom 1.0),
+// or a text/html type, or Atom 0.3's mode="escaped" without a plain type.
+bool is_html_text(const xmlNode* node) {
+  const std::string type = util::ascii_lower(attribute(node, "type").value_or(""));
+  if (type == "html" || type == "text/html") return true;
+  return attribute(node, "mode") == "escaped" && (type.empty() || type == "text/html");
+}
+
 Link atom_link(const xmlNode* node) {
   return Link{attribute(node, "href").value_or(""), attribute(node, "rel").value_or(""),
               attribute(node, "type"), bases_of(node)};
@@ -575,7 +583,10 @@ Entry read_atom_entry(const xmlNode* node) {
       if (name == "id") {
         entry.id = text_of(child);
       } else if (name == "title") {
-        if (!entry.title) entry.title = atom_text(child, false);
+        if (!entry.title) {
+          entry.title = atom_text(child, false);
+          entry.title_is_html = is_html_text(child);
+        }
       } else if (name == "link") {
         Link link = atom_link(child);
         if (link.rel == "enclosure") {
@@ -622,6 +633,7 @@ void read_atom_feed_child(const xmlNode* child, Feed& feed) {
   std::string_view name = local_name(child);
   if (name == "title" && !feed.title) {
     feed.title = atom_text(child, false);
+    feed.title_is_html = is_html_text(child);
   } else if (name == "link") {
     feed.links.push_back(atom_link(child));
   } else if (name == "logo" && !feed.logo) {

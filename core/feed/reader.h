@@ -44,6 +44,7 @@ struct MediaObject {
 struct Entry {
   std::string id;  // empty when the entry carries none
   std::optional<std::string> title;
+  bool title_is_html = false;  // Atom type="html", or Atom 0.3 mode="escaped" HTML
   std::vector<Link> links;
   std::vector<Person> authors;
   std::optional<std::int64_t> published;  // Unix seconds
@@ -58,6 +59,7 @@ struct Entry {
 
 struct Feed {
   std::optional<std::string> title;
+  bool title_is_html = false;  // as Entry's
   std::vector<Link> links;
   std::optional<std::string> logo;
   std::optional<std::string> icon;

@@ -302,6 +302,41 @@ TEST(ParseFeedTest, AtomXmlBaseReachesLogoIconMediaAndContent) {
       "https://site.example/x/icons/i.ico");
 }
 
+// A title given as HTML shows the text it stands for, and stays text: its
+// tags are dropped, not kept as markup; a plain-text title keeps its "&lt;".
+TEST(ParseFeedTest, HtmlTitlesAreDecodedToTheirText) {
+  const struct {
+    const char* name;
+    const char* root;  // the feed element's start tag
+    const char* attributes;
+    const char* written;
+    const char* title;
+  } cases[] = {
+      {"atom html", "<feed xmlns=\"http://www.w3.org/2005/Atom\">", "type=\"html\"",
+       "Caf&amp;eacute; &amp;amp; bar", "Café & bar"},
+      {"atom html with a tag", "<feed xmlns=\"http://www.w3.org/2005/Atom\">", "type=\"html\"",
+       "&lt;b&gt;Fish&amp;nbsp;Chips&lt;/b&gt; &amp;copy;", "Fish Chips ©"},
+      {"atom 0.3 escaped", "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\">",
+       "mode=\"escaped\" type=\"text/html\"", "Atom 0.3 &amp;lt;Legacy&amp;gt;",
+       "Atom 0.3 <Legacy>"},
+      {"atom 0.3 escaped, no type", "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\">",
+       "mode=\"escaped\"", "A &amp;amp; B", "A & B"},
+      {"atom text", "<feed xmlns=\"http://www.w3.org/2005/Atom\">", "type=\"text\"",
+       "x &amp;lt; y", "x &lt; y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = std::string(c.root) + "<title " + c.attributes + ">" + c.written +
+                            "</title><entry><id>1</id><title " + c.attributes + ">" + c.written +
+                            "</title></entry></feed>";
+    auto feed = feed::parse::parse_feed(doc, std::nullopt, "https://site.example/atom.xml");
+    ASSERT_TRUE(feed.ok()) << feed.error().text();
+    EXPECT_EQ(feed->title, c.title);
+    ASSERT_EQ(feed->articles.size(), 1u);
+    EXPECT_EQ(feed->articles[0].title, c.title);
+  }
+}
+
 // ---------------------------------------------------------------- entry conversion
 
 class ConvertEntryTest : public ::testing::Test {
