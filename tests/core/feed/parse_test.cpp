@@ -394,7 +394,7 @@ TEST_F(ConvertEntryTest, ContentBodyChoiceAndEscapedMarkup) {
        "Tom &amp; Jerry"},
       {"markup present: no decoding", "<b>x</b> &lt;y&gt;", std::nullopt, "<b>x</b> &lt;y&gt;",
        "x <y>"},
-      {"split word", "<p>bo<b>ld</b>ly</p>", std::nullopt, "<p>bo<b>ld</b>ly</p>", "bo ld ly"},
+      {"split word", "<p>bo<b>ld</b>ly</p>", std::nullopt, "<p>bo<b>ld</b>ly</p>", "boldly"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
