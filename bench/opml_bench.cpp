@@ -53,7 +53,8 @@ void BM_OpmlImport5000IntoFreshStore(benchmark::State& state) {
     testing_support::TempDir dir;
     store::Pool pool = fresh_store(dir);
     state.ResumeTiming();
-    auto result = commands::opml::import_entries(pool, text, std::nullopt, true);
+    auto result =
+        commands::opml::import_entries(pool, opml::parse_opml(text), std::nullopt, true);
     if (result.added != kOutlines) state.SkipWithError("not every feed was added");
   }
 }
@@ -62,7 +63,7 @@ BENCHMARK(BM_OpmlImport5000IntoFreshStore)->Unit(benchmark::kMillisecond)->Itera
 void BM_OpmlExport5000(benchmark::State& state) {
   testing_support::TempDir dir;
   store::Pool pool = fresh_store(dir);
-  commands::opml::import_entries(pool, make_document(), std::nullopt, true);
+  commands::opml::import_entries(pool, opml::parse_opml(make_document()), std::nullopt, true);
   for (auto _ : state) {
     auto set = commands::opml::build_export(pool);
     if (!set.ok()) state.SkipWithError("export failed");

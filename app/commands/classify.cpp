@@ -66,6 +66,13 @@ std::int64_t cutoff_of(std::int64_t now, std::int64_t hours) {
   return cutoff;
 }
 
+// 400, 413 and 422 answer the request's content; every other status (401,
+// 403, 429, 5xx, …) answers the key, the quota or the server.
+bool is_refusal_of_the_article(const ai::FailedCall& failed) {
+  return failed.where == ai::CallFailure::Status &&
+         (failed.status == 400 || failed.status == 413 || failed.status == 422);
+}
+
 // What one article's turn came to.
 enum class Turn { Tagged, Skipped, ExchangeFailed };
 
@@ -104,13 +111,17 @@ struct Run {
       request.user =
           ai::truncate_for_prompt(article.title + "\n\n" + article.content_text, kTextBudget);
       request.max_tokens = kMaxTokens;
-      ai::CallFailure where = ai::CallFailure::Send;
-      auto reply = ai::complete(client, request, nullptr, &where);
+      ai::FailedCall failed;
+      auto reply = ai::complete(client, request, nullptr, &failed);
       if (!reply) {
-        // The provider itself is out of reach: every later article would fail
-        // the same way, each after its own wait.
-        if (where == ai::CallFailure::Timeout || where == ai::CallFailure::Connect ||
-            where == ai::CallFailure::Status)
+        // The provider refused this article's request itself (too long, bad
+        // text): later articles may pass, and ending here would stop every
+        // later run at the same newest article.
+        if (is_refusal_of_the_article(failed)) return Turn::Skipped;
+        // The provider is out of reach or refuses us: every later article
+        // would fail the same way, each after its own wait.
+        if (failed.where == ai::CallFailure::Timeout || failed.where == ai::CallFailure::Connect ||
+            failed.where == ai::CallFailure::Status)
           return reply.error();
         last_failure = reply.error();
         return Turn::ExchangeFailed;

@@ -63,7 +63,8 @@ bool claim_classify(lib::AppState& state);
 // request (or cache hit) per article, the tag written and the rules applied to
 // it, a progress event after each article. An article whose row is gone, whose
 // store steps fail or whose reply is not JSON is skipped with its tag left
-// NULL. A status error, connect failure or time-out of the provider, three
+// NULL, and so is one the provider refuses with 400, 413 or 422. Any other
+// status error, a connect failure or time-out of the provider, three
 // failed exchanges in a row, or a failing rule step end the run with
 // "error:{text}"; otherwise it ends with "done:{n}" (also after a cancel).
 // Clears the running flag before the done event.

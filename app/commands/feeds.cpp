@@ -12,6 +12,7 @@
 #include "core/store/feeds.h"
 #include "core/store/folders.h"
 #include "core/store/settings.h"
+#include "core/url/feed_address.h"
 #include "core/util/base64.h"
 #include "core/util/utf8.h"
 #include "shell/shell.h"
@@ -57,6 +58,7 @@ void register_subscription_commands(lib::CommandTable& table) {
     // Checked first, so a refused mode leaves no subscription behind.
     if (parse_mode && !store::feeds::is_parse_mode(*parse_mode))
       return Outcome::error(Error::invalid_parse_mode(*parse_mode));
+    if (url::feed_address::is_book_address(url)) return Outcome::failure(kBookAddressText);
     const store::Pool& pool = store_of(inv);
     auto feed = store::feeds::insert(pool, url, folder_id);
     if (!feed.ok()) return Outcome::error(feed.error());
@@ -71,9 +73,11 @@ void register_subscription_commands(lib::CommandTable& table) {
   table.add("remove_feed", Mode::Task, [](Invocation& inv) {
     const auto feed_id = ARG(inv.arg<std::int64_t>("feedId"));
     const store::Pool& pool = store_of(inv);
-    // A failed lookup is handled as no feed: the delete below still runs.
+    // A failed lookup cannot tell an account feed, whose server subscription
+    // would outlive a local delete, from a local one: nothing is deleted.
     auto found = store::feeds::get(pool, feed_id);
-    std::optional<store::Feed> feed = found.ok() ? std::move(*found) : std::nullopt;
+    if (!found.ok()) return Outcome::error(found.error());
+    std::optional<store::Feed> feed = std::move(*found);
     if (feed && feed->account_id) {
       // The server drops the subscription first; deleting it here alone would
       // only bring it back at the next sync.

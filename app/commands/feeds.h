@@ -6,7 +6,13 @@
 
 #include "app/lib/command_context.h"
 
+#include <string_view>
+
 namespace commands::feeds {
+
+// Why add_feed and the OPML import refuse a bookshelf address.
+inline constexpr std::string_view kBookAddressText =
+    "ebook:// 是书架上的书的地址，不能作为订阅添加；请用「导入电子书」";
 
 // list_feeds, add_feed, remove_feed, set_feed_muted, set_feed_media_proxy,
 // set_feed_favorite, set_feed_pinned, set_feed_folder, set_feed_order,

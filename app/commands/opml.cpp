@@ -4,11 +4,13 @@
 #include <map>
 #include <span>
 
+#include "app/commands/feeds.h"
 #include "app/lib/state.h"
 #include "core/store/feeds.h"
 #include "core/store/folders.h"
 #include "core/store/sync_schedule.h"
 #include "core/util/atomic_file.h"
+#include "core/url/feed_address.h"
 #include "core/util/utf8.h"
 
 namespace commands::opml {
@@ -76,7 +78,8 @@ Result<ExportSet> build_export(const store::Pool& pool) {
   return set;
 }
 
-OpmlImportResult import_entries(const store::Pool& pool, std::string_view text,
+OpmlImportResult import_entries(const store::Pool& pool,
+                                const std::vector<::opml::OpmlEntry>& entries,
                                 std::optional<std::int64_t> folder_id, bool honor_folders) {
   OpmlImportResult result;
   using Failure = decltype(result.failed)::value_type;
@@ -98,8 +101,7 @@ OpmlImportResult import_entries(const store::Pool& pool, std::string_view text,
     std::optional<std::int64_t> folder;
     std::size_t position;
   };
-  // The document is read and its folders found before any feed is written.
-  const std::vector<::opml::OpmlEntry> entries = ::opml::parse_opml(text);
+  // The folders are found before any feed is written.
   std::map<std::string, Result<std::int64_t>> folders;
   std::vector<Pending> pending;
   pending.reserve(entries.size());
@@ -108,6 +110,10 @@ OpmlImportResult import_entries(const store::Pool& pool, std::string_view text,
     // A blank address would be normalised into a junk "https://" feed.
     if (util::utf8::trim(entry.xml_url).empty()) {
       fail(entry.xml_url, Error::url("订阅地址为空"));
+      continue;
+    }
+    if (url::feed_address::is_book_address(entry.xml_url)) {
+      failures.push_back({position, Failure{entry.xml_url, std::string(feeds::kBookAddressText)}});
       continue;
     }
     std::optional<std::int64_t> target = honor_folders ? std::nullopt : folder_id;
@@ -161,7 +167,9 @@ void register_opml_commands(lib::CommandTable& table) {
     const std::string text = ARG(inv.arg<std::string>("text"));
     const auto folder_id = ARG(inv.opt<std::int64_t>("folderId"));
     const bool honor = ARG(inv.arg<bool>("honorOpmlFolders"));
-    return Outcome::value(import_entries(inv.context().state->store, text, folder_id, honor));
+    const std::vector<::opml::OpmlEntry> entries = ::opml::parse_opml(text);
+    if (entries.empty()) return Outcome::failure(kNoOutlineText);
+    return Outcome::value(import_entries(inv.context().state->store, entries, folder_id, honor));
   });
 
   table.add("export_opml", Mode::Task, [](Invocation& inv) {

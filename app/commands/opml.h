@@ -54,9 +54,14 @@ Result<std::int64_t> resolve_import_folder(const store::Pool& pool, std::string_
 // feed in a book folder is exported at the top level. Fails with Db.
 Result<ExportSet> build_export(const store::Pool& pool);
 
-// Imports each entry of `text` in document order; per-entry failures are
-// listed, never fatal.
-OpmlImportResult import_entries(const store::Pool& pool, std::string_view text,
+// Why import_opml refuses a document without any feed outline: "0 imported"
+// would read as if its feeds were all there already.
+inline constexpr std::string_view kNoOutlineText = "文件中没有找到订阅（带 xmlUrl 的 outline）";
+
+// Imports `entries` (opml::parse_opml's, in document order); per-entry
+// failures are listed, never fatal.
+OpmlImportResult import_entries(const store::Pool& pool,
+                                const std::vector<::opml::OpmlEntry>& entries,
                                 std::optional<std::int64_t> folder_id, bool honor_folders);
 
 void register_opml_commands(lib::CommandTable& table);

@@ -53,9 +53,10 @@ TransportFailure transport_failure(const Error& error, const http::client::Failu
 }
 
 Result<Completion> complete(const AiClient& client, const ChatRequest& request,
-                            const runtime::CancelFlag* cancel, CallFailure* failure) {
-  auto fail = [failure](CallFailure where, Error error) -> Result<Completion> {
-    if (failure != nullptr) *failure = where;
+                            const runtime::CancelFlag* cancel, FailedCall* failure) {
+  auto fail = [failure](CallFailure where, Error error,
+                        int status = 0) -> Result<Completion> {
+    if (failure != nullptr) *failure = {where, status};
     return error;
   };
   const std::string_view name = Protocol::display_name(client.protocol);
@@ -77,7 +78,8 @@ Result<Completion> complete(const AiClient& client, const ChatRequest& request,
                                           : "error body over the 1 MiB limit"}));
   }
   if (response->status < 200 || response->status > 299)
-    return fail(CallFailure::Status, http_error(name, *response, client.client.api_key));
+    return fail(CallFailure::Status, http_error(name, *response, client.client.api_key),
+                response->status);
   auto completion = decode_reply(client.protocol, response->body);
   if (!completion)
     return fail(CallFailure::Reply,

@@ -21,6 +21,11 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 1u * 1024 * 1024;
 // row and must stop when the provider itself is out of reach.
 enum class CallFailure { Timeout, Connect, Send, Status, Reply };
 
+struct FailedCall {
+  CallFailure where = CallFailure::Send;
+  int status = 0;  // the HTTP status when `where` is Status
+};
+
 // The trimmed answer text (possibly empty) and the counts the reply reports.
 // Every failure is Ai: send_error's texts (no answer, a body over its cap or
 // not the protocol's reply record) or http_error's (a status outside
@@ -28,7 +33,7 @@ enum class CallFailure { Timeout, Connect, Send, Status, Reply };
 // cancelled flag ends the exchange within one poll interval.
 Result<Completion> complete(const AiClient& client, const ChatRequest& request,
                             const runtime::CancelFlag* cancel = nullptr,
-                            CallFailure* failure = nullptr);
+                            FailedCall* failure = nullptr);
 
 // The HTTP request for `prepared`, with the caps above and the cancel check.
 http::client::Request http_request(PreparedRequest prepared, const runtime::CancelFlag* cancel);

@@ -131,6 +131,20 @@ std::string safe_file_name(std::string_view text) {
   return std::string(util::utf8::trim(out));
 }
 
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string fit_component(std::string_view head, std::string_view tail) {
+  const std::size_t room = tail.size() < kMaxComponentBytes ? kMaxComponentBytes - tail.size() : 0;
+  std::string out(cut_at_char_boundary(head, room));
+  out += tail;
+  return out;
+}
+
 std::string calendar_date(std::int64_t unix_seconds) {
   const util::CivilTime t = util::civil_time_utc(unix_seconds);
   char buf[32];
@@ -140,15 +154,17 @@ std::string calendar_date(std::int64_t unix_seconds) {
 }
 
 std::string article_file_name(const store::Article& article, ExportFormat format) {
-  std::string feed = safe_file_name(article.feed_title);
+  // A cut may end the feed name in white space, which safe_file_name trims.
+  std::string feed = safe_file_name(cut_at_char_boundary(
+      safe_file_name(article.feed_title), kMaxComponentBytes));
   if (feed.find_first_not_of('.') == std::string::npos) feed = "feed";
   const std::string date =
       article.published_at ? calendar_date(*article.published_at) : std::string("undated");
   const std::string title = safe_file_name(article.title.empty() ? "untitled" : article.title);
-  std::string name = feed + "/" + date + "-";
-  name += first_scalars(title, kTitleChars);
-  name += "-" + std::to_string(article.id) + "." + std::string(format.extension());
-  return name;
+  const std::string head = date + "-" + std::string(first_scalars(title, kTitleChars));
+  return feed + "/" +
+         fit_component(head, "-" + std::to_string(article.id) + "." +
+                                 std::string(format.extension()));
 }
 
 std::string quote_front_matter(std::string_view text) {

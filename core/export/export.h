@@ -44,12 +44,26 @@ std::string escape_html(std::string_view text);
 // Nothing else changes; the result is not shortened.
 std::string safe_file_name(std::string_view text);
 
+// The most bytes an archive path component may take: what ordinary file
+// systems give one name, so the archive unpacks anywhere.
+inline constexpr std::size_t kMaxComponentBytes = 255;
+
+// The longest start of valid UTF-8 `text` of at most `max_bytes` bytes that
+// ends at a character boundary.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+// `head` + `tail` as one path component within kMaxComponentBytes: `head` is
+// cut at a character boundary, `tail` (the part that makes the name unique,
+// such as "-{id}.{ext}") is kept whole.
+std::string fit_component(std::string_view head, std::string_view tail);
+
 // The UTC calendar date of a Unix time as "YYYY-MM-DD".
 std::string calendar_date(std::int64_t unix_seconds);
 
 // "{feed}/{date}-{title}-{id}.{ext}": the cleaned feed title ("feed" when it
 // cleans to nothing or only full stops), the date or "undated", the cleaned
-// title ("untitled" when empty) cut to 60 characters, the id.
+// title ("untitled" when empty) cut to 60 characters, the id. Each component
+// is cut to kMaxComponentBytes (fit_component), the "-{id}.{ext}" kept.
 std::string article_file_name(const store::Article& article, ExportFormat format);
 
 // A text as a YAML double-quoted scalar: backslash, double quote, line

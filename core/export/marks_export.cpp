@@ -162,8 +162,11 @@ std::string render_html(const store::MarksExportArticle& a, std::span<const stor
 std::string entry_name(const store::MarksExportArticle& a, ExportFormat format) {
   const std::string date =
       a.published_at ? exporter::calendar_date(*a.published_at) : std::string("undated");
-  return file_stem(a.feed_title) + "/" + date + "-" + file_stem(a.title) + "-" +
-         std::to_string(a.id) + "." + std::string(format.extension());
+  // 60 characters can pass 255 bytes (emoji take four each); the id stays.
+  return file_stem(a.feed_title) + "/" +
+         exporter::fit_component(date + "-" + file_stem(a.title),
+                                 "-" + std::to_string(a.id) + "." +
+                                     std::string(format.extension()));
 }
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) {

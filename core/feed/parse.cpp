@@ -6,6 +6,7 @@
 
 #include "core/feed/clean.h"
 #include "core/feed/media.h"
+#include "core/feed/sanitize.h"
 #include "core/html/text.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
@@ -34,8 +35,11 @@ std::string unescape_amp(std::string_view text) {
   return out;
 }
 
-std::string clean_title(const std::optional<std::string>& title) {
+// A title given as HTML is read as the text it stands for (references
+// decoded, tags dropped, white space joined), never kept as markup.
+std::string clean_title(const std::optional<std::string>& title, bool is_html) {
   if (!title) return {};
+  if (is_html) return html::text::extract(*title).words;
   std::string_view trimmed = util::utf8::trim(*title);
   if (trimmed.find("&amp;") == std::string_view::npos) return std::string(trimmed);
   return unescape_amp(trimmed);
@@ -173,16 +177,46 @@ std::optional<std::string> first_image_url(std::string_view html, const url::Url
 
 namespace {
 
-// `link`'s href against its xml:base chain, each base resolved against the
-// one around it and the outermost against `base`.
-std::string resolve_link(const url::Url* base, const reader::Link& link) {
+// The base in scope of an xml:base chain, each base resolved against the one
+// around it and the outermost against `base`; nullopt when no base of the
+// chain resolves (then `base` itself is in scope).
+std::optional<url::Url> scoped_base(const url::Url* base, const std::vector<std::string>& bases) {
   std::optional<url::Url> scoped;
-  for (const std::string& text : link.bases) {
+  for (const std::string& text : bases) {
     const url::Url* around = scoped ? &*scoped : base;
     auto next = around ? url::join(*around, text) : url::parse(text);
     if (next.ok()) scoped = std::move(next).value();
   }
-  return resolve_url(scoped ? &*scoped : base, link.href);
+  return scoped;
+}
+
+// Resolves `text` against the chain `bases` around `base`.
+std::string resolve_in_scope(const url::Url* base, const std::vector<std::string>& bases,
+                             std::string_view text) {
+  const std::optional<url::Url> scoped = scoped_base(base, bases);
+  return resolve_url(scoped ? &*scoped : base, text);
+}
+
+std::string resolve_link(const url::Url* base, const reader::Link& link) {
+  return resolve_in_scope(base, link.bases, link.href);
+}
+
+// Enclosure and media addresses written relative to their xml:base chain or
+// the document: made absolute, so the media steps after see them.
+void resolve_media(std::vector<reader::MediaObject>& media, const url::Url* base) {
+  for (reader::MediaObject& object : media) {
+    const std::optional<url::Url> scoped = scoped_base(base, object.bases);
+    const url::Url* around = scoped ? &*scoped : base;
+    if (around == nullptr) continue;
+    for (reader::MediaContent& content : object.contents) {
+      if (content.url || content.written.empty()) continue;
+      if (auto joined = url::join(*around, content.written); joined.ok())
+        content.url = joined->href();
+    }
+    for (std::string& thumbnail : object.thumbnails)
+      if (const std::string_view uri = util::utf8::trim(thumbnail); !uri.empty())
+        thumbnail = resolve_url(around, uri);
+  }
 }
 
 // Entries list enclosures and reply links beside the article itself; the
@@ -210,8 +244,13 @@ std::string_view given_guid(const ParsedEntry& entry, std::string_view link) {
 // longer needs.
 NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const url::Url* base,
                              std::string link) {
+  // The entry's HTML resolves against its own xml:base chain, but the article
+  // view resolves what is stored against the article link: under a chain the
+  // addresses are made absolute here.
+  const std::optional<url::Url> html_scope = scoped_base(base, entry.html_bases);
+  const url::Url* html_base = html_scope ? &*html_scope : base;
   NewArticle article;
-  article.title = clean_title(entry.title);
+  article.title = clean_title(entry.title, entry.title_is_html);
   article.link = std::move(link);
   article.author = author_of(entry);
   article.published_at = entry.published ? entry.published : entry.updated;
@@ -223,6 +262,8 @@ NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const u
     replace_all(html, "&#39;", "'");
     replace_all(html, "&amp;", "&");
   }
+  if (html_scope && html.find('<') != std::string::npos)
+    html = sanitize::sanitize_html(html, html_scope->href());
   media::append_enclosures(html, entry);
   article.content_html = std::move(html);
 
@@ -233,7 +274,7 @@ NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const u
   if (has_markup) {
     html::text::Extract extract = html::text::extract(content);
     article.content_text = std::move(extract.words);
-    if (has_image) article.image_url = image_from_src(extract.first_img_src, base);
+    if (has_image) article.image_url = image_from_src(extract.first_img_src, html_base);
   } else {
     util::utf8::append_words(article.content_text, content);
   }
@@ -254,7 +295,9 @@ std::string entry_html(const ParsedEntry& entry) {
 }  // namespace
 
 NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
-  return convert_with_html(entry, entry_html(entry), base, article_link(entry, base));
+  ParsedEntry resolved = entry;
+  resolve_media(resolved.media, base);
+  return convert_with_html(resolved, entry_html(resolved), base, article_link(resolved, base));
 }
 
 Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_view> content_type,
@@ -270,11 +313,12 @@ Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_v
   const url::Url* base = parsed_base.ok() ? &parsed_base.value() : nullptr;
 
   ParsedFeed result;
-  result.title = clean_title(feed.title);
+  result.title = clean_title(feed.title, feed.title_is_html);
   if (!feed.links.empty()) result.site_url = resolve_link(base, feed.links.front());
   const std::optional<std::string>& image = feed.logo ? feed.logo : feed.icon;
   if (image) {
-    std::string resolved = resolve_url(base, util::utf8::trim(*image));
+    std::string resolved = resolve_in_scope(base, feed.logo ? feed.logo_bases : feed.icon_bases,
+                                            util::utf8::trim(*image));
     if (!resolved.empty()) result.image = std::move(resolved);
   }
   std::vector<std::string> links;
@@ -299,6 +343,7 @@ Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_v
   for (std::size_t i = 0; i < feed.entries.size(); ++i) {
     if (held[i]) continue;
     ParsedEntry& entry = feed.entries[i];
+    resolve_media(entry.media, base);
     std::string html;
     if (entry.content) {
       html = std::move(*entry.content);

@@ -332,11 +332,41 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
   return text;
 }
 
+// ---------------------------------------------------------------- xml:base
+
+// xml:base of `node` itself, when it has one.
+std::optional<std::string> xml_base(const xmlNode* node) {
+  for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+    if (attr->ns == nullptr || attr->ns->href == nullptr) continue;
+    if (std::string_view(reinterpret_cast<const char*>(attr->name)) != "base") continue;
+    if (std::string_view(reinterpret_cast<const char*>(attr->ns->href)) !=
+        "http://www.w3.org/XML/1998/namespace")
+      continue;
+    std::string value;
+    for (const xmlNode* child = attr->children; child != nullptr; child = child->next)
+      if (child->content != nullptr) value.append(reinterpret_cast<const char*>(child->content));
+    return value;
+  }
+  return std::nullopt;
+}
+
+// The xml:base values in scope of `node`, its own included, outermost first.
+std::vector<std::string> bases_of(const xmlNode* node) {
+  std::vector<std::string> bases;
+  // The reader keeps the open ancestors of the element it expanded.
+  for (const xmlNode* at = node; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent)
+    if (auto base = xml_base(at)) bases.push_back(std::move(*base));
+  std::reverse(bases.begin(), bases.end());
+  return bases;
+}
+
 // ---------------------------------------------------------------- media
 
 MediaContent media_content(const xmlNode* node, const char* url_attribute) {
   MediaContent content;
-  content.url = absolute_url(attribute(node, url_attribute));
+  std::optional<std::string> written = attribute(node, url_attribute);
+  if (written) content.written = std::string(util::utf8::trim(*written));
+  content.url = absolute_url(std::move(written));
   content.content_type = non_empty(attribute(node, "type"));
   return content;
 }
@@ -350,7 +380,7 @@ void add_thumbnails(const xmlNode* node, MediaObject& object) {
 }
 
 // Media elements shared by RSS items and Atom entries; false when `child` is none.
-bool read_media(const xmlNode* child, Entry& entry) {
+bool read_media_object(const xmlNode* child, Entry& entry) {
   Ns ns = ns_of(child);
   std::string_view name = local_name(child);
   if (ns == Ns::Media && name == "content") {
@@ -379,6 +409,12 @@ bool read_media(const xmlNode* child, Entry& entry) {
   } else {
     return false;
   }
+  return true;
+}
+
+bool read_media(const xmlNode* child, Entry& entry) {
+  if (!read_media_object(child, entry)) return false;
+  entry.media.back().bases = bases_of(child);
   return true;
 }
 
@@ -516,30 +552,17 @@ std::string atom_text(const xmlNode* node, bool keep_xhtml) {
   return out;
 }
 
-// xml:base of `node` itself, when it has one.
-std::optional<std::string> xml_base(const xmlNode* node) {
-  for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
-    if (attr->ns == nullptr || attr->ns->href == nullptr) continue;
-    if (std::string_view(reinterpret_cast<const char*>(attr->name)) != "base") continue;
-    if (std::string_view(reinterpret_cast<const char*>(attr->ns->href)) !=
-        "http://www.w3.org/XML/1998/namespace")
-      continue;
-    std::string value;
-    for (const xmlNode* child = attr->children; child != nullptr; child = child->next)
-      if (child->content != nullptr) value.append(reinterpret_cast<const char*>(child->content));
-    return value;
-  }
-  return std::nullopt;
+// Whether an Atom text construct holds HTML as text: type="html" (Atom 1.0),
+// or a text/html type, or Atom 0.3's mode="escaped" without a plain type.
+bool is_html_text(const xmlNode* node) {
+  const std::string type = util::ascii_lower(attribute(node, "type").value_or(""));
+  if (type == "html" || type == "text/html") return true;
+  return attribute(node, "mode") == "escaped" && (type.empty() || type == "text/html");
 }
 
 Link atom_link(const xmlNode* node) {
-  Link link{attribute(node, "href").value_or(""), attribute(node, "rel").value_or(""),
-            attribute(node, "type"), {}};
-  // The reader keeps the open ancestors of the element it expanded.
-  for (const xmlNode* at = node; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent)
-    if (auto base = xml_base(at)) link.bases.push_back(std::move(*base));
-  std::reverse(link.bases.begin(), link.bases.end());
-  return link;
+  return Link{attribute(node, "href").value_or(""), attribute(node, "rel").value_or(""),
+              attribute(node, "type"), bases_of(node)};
 }
 
 Person atom_person(const xmlNode* node) {
@@ -560,15 +583,20 @@ Entry read_atom_entry(const xmlNode* node) {
       if (name == "id") {
         entry.id = text_of(child);
       } else if (name == "title") {
-        if (!entry.title) entry.title = atom_text(child, false);
+        if (!entry.title) {
+          entry.title = atom_text(child, false);
+          entry.title_is_html = is_html_text(child);
+        }
       } else if (name == "link") {
         Link link = atom_link(child);
         if (link.rel == "enclosure") {
           MediaObject object;
           MediaContent content;
           content.url = absolute_url(link.href);
+          content.written = std::string(util::utf8::trim(link.href));
           content.content_type = non_empty(link.media_type);
           object.contents.push_back(std::move(content));
+          object.bases = link.bases;
           entry.media.push_back(std::move(object));
         }
         entry.links.push_back(std::move(link));
@@ -580,9 +608,15 @@ Entry read_atom_entry(const xmlNode* node) {
         if (!entry.updated) entry.updated = date_of(child);
       } else if (name == "content") {
         // Out-of-line content (src=...) has no body here.
-        if (!entry.content && !attribute(child, "src")) entry.content = atom_text(child, true);
+        if (!entry.content && !attribute(child, "src")) {
+          entry.content = atom_text(child, true);
+          entry.html_bases = bases_of(child);
+        }
       } else if (name == "summary") {
-        if (!entry.summary) entry.summary = atom_text(child, true);
+        if (!entry.summary) {
+          entry.summary = atom_text(child, true);
+          if (!entry.content) entry.html_bases = bases_of(child);
+        }
       }
     } else if (ns == Ns::Dc && name == "creator") {
       entry.authors.push_back({text_of(child), std::nullopt});
@@ -599,12 +633,15 @@ void read_atom_feed_child(const xmlNode* child, Feed& feed) {
   std::string_view name = local_name(child);
   if (name == "title" && !feed.title) {
     feed.title = atom_text(child, false);
+    feed.title_is_html = is_html_text(child);
   } else if (name == "link") {
     feed.links.push_back(atom_link(child));
   } else if (name == "logo" && !feed.logo) {
     feed.logo = text_of(child);
+    feed.logo_bases = bases_of(child);
   } else if (name == "icon" && !feed.icon) {
     feed.icon = text_of(child);
+    feed.icon_bases = bases_of(child);
   }
 }
 

@@ -31,17 +31,20 @@ struct Person {
 struct MediaContent {
   std::optional<std::string> url;  // serialised absolute URL; absent when not absolute
   std::optional<std::string> content_type;
+  std::string written;  // the address as written, trimmed, for resolving a relative one
 };
 
 // One enclosure, media:content, media:group or attachment with its thumbnails.
 struct MediaObject {
   std::vector<MediaContent> contents;
   std::vector<std::string> thumbnails;  // image URIs as written
+  std::vector<std::string> bases;       // xml:base values in scope, as Link's
 };
 
 struct Entry {
   std::string id;  // empty when the entry carries none
   std::optional<std::string> title;
+  bool title_is_html = false;  // Atom type="html", or Atom 0.3 mode="escaped" HTML
   std::vector<Link> links;
   std::vector<Person> authors;
   std::optional<std::int64_t> published;  // Unix seconds
@@ -49,13 +52,19 @@ struct Entry {
   std::optional<std::string> content;  // the body of the entry's content, as HTML
   std::optional<std::string> summary;
   std::vector<MediaObject> media;
+  // The xml:base values in scope of the content (else the summary) element,
+  // its own included, as Link's: the base of the entry's HTML.
+  std::vector<std::string> html_bases;
 };
 
 struct Feed {
   std::optional<std::string> title;
+  bool title_is_html = false;  // as Entry's
   std::vector<Link> links;
   std::optional<std::string> logo;
   std::optional<std::string> icon;
+  std::vector<std::string> logo_bases;  // xml:base values in scope, as Link's
+  std::vector<std::string> icon_bases;
   std::vector<Entry> entries;
 };
 

@@ -87,6 +87,54 @@ constexpr std::uint8_t kUnknown = kUnknownElement;
 
 std::uint8_t element_id(std::string_view name) { return html::element_id<kElements>(name); }
 
+// Elements that stay within a line of text, as browsers lay them out: text
+// on both sides of their tags runs on without a space ("<a>link</a>." reads
+// "link."). Any other tag parts the words around it.
+bool is_phrasing(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "a",    "abbr", "acronym", "b",  "bdi", "bdo",  "big",    "cite", "code",  "data",
+      "del",  "dfn",  "em",      "font", "i", "ins",  "kbd",    "label", "mark", "q",
+      "ruby", "rp",   "rt",      "s",  "samp", "small", "span", "strike", "strong", "sub",
+      "sup",  "time", "tt",      "u",  "var", "wbr",
+  };
+  for (const std::string_view known : kNames)
+    if (known == name) return true;
+  return false;
+}
+
+// The words of a run of text nodes: one space where the text or a parting
+// tag has white space, none between text nodes that touch.
+class Words {
+ public:
+  explicit Words(std::string& out) : out_(out) {}
+  void part() { parted_ = true; }
+  void add(std::string_view text) {
+    if (text.empty()) return;
+    std::size_t first = 0;
+    const bool leading = util::utf8::is_white_space(util::utf8::decode(text, first));
+    std::size_t last = text.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+    const bool trailing = util::utf8::is_white_space(util::utf8::decode(text, last));
+    if (out_.empty() || parted_ || leading) {
+      // append_words puts the one space before its first word itself.
+      const std::size_t before = out_.size();
+      util::utf8::append_words(out_, text);
+      if (out_.size() == before) parted_ = true;
+      else parted_ = trailing;
+      return;
+    }
+    scratch_.clear();
+    util::utf8::append_words(scratch_, text);
+    out_ += scratch_;
+    parted_ = trailing || scratch_.empty();
+  }
+
+ private:
+  std::string& out_;
+  std::string scratch_;
+  bool parted_ = false;
+};
+
 bool is_special(Kind kind) {
   return kind == Kind::kBlock || kind == Kind::kList || kind == Kind::kHeading ||
          kind == Kind::kListItem;
@@ -100,6 +148,8 @@ class Pass {
   // The words never outgrow the markup: each space between nodes stands for
   // at least a tag or a space that is dropped.
   explicit Pass(std::string_view s) : tokens_(s) { out_.words.reserve(s.size()); }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
 
   std::optional<Extract> run() {
     while (tokens_.next(token_)) {
@@ -126,12 +176,12 @@ class Pass {
  private:
   bool text(std::string_view raw) {
     if (raw.find('&') == std::string_view::npos) {
-      util::utf8::append_words(out_.words, raw);
+      words_.add(raw);
       return true;
     }
     scratch_.clear();
     if (!tokenizer::decode_references(scratch_, raw, false)) return false;
-    util::utf8::append_words(out_.words, scratch_);
+    words_.add(scratch_);
     return true;
   }
 
@@ -172,6 +222,7 @@ class Pass {
   bool start_tag() {
     const std::uint8_t id = element_id(token_.name);
     if (id == kUnknown) return false;
+    if (!is_phrasing(kElements[id].name)) words_.part();
     const Kind kind = kElements[id].kind;
     switch (kind) {
       case Kind::kBlock:
@@ -225,7 +276,8 @@ class Pass {
     const std::string name = token_.name;
     tokens_.raw_text_until(name);
     if (!tokens_.next(token_) || !token_.plain) return false;
-    if (kind == Kind::kShownRaw) util::utf8::append_words(out_.words, token_.data);
+    if (kind == Kind::kShownRaw) words_.add(token_.data);
+    words_.part();
     if (!tokens_.next(token_)) return false;  // the element ends with the input
     return token_.type == TokenType::EndTag && token_.end == token_.begin + name.size() + 3;
   }
@@ -233,6 +285,7 @@ class Pass {
   bool end_tag() {
     const std::uint8_t id = element_id(token_.name);
     if (id == kUnknown) return false;
+    if (!is_phrasing(kElements[id].name)) words_.part();
     // Block end tags first close the p and li elements left open inside
     // them ("<ul><li>a</ul>"); any other end tag must close the current node.
     std::size_t k = stack_.size();
@@ -252,6 +305,7 @@ class Pass {
   std::vector<std::uint8_t> stack_;
   std::string scratch_;
   Extract out_;
+  Words words_{out_.words};
 };
 
 }  // namespace
@@ -266,6 +320,13 @@ std::optional<Extract> extract_without_tree(std::string_view html) {
 
 Extract extract_from(const dom::Document& fragment) {
   Extract out;
+  Words words(out.words);
+  const dom::Node* last_text = nullptr;
+  const auto contains = [](const dom::Node& outer, const dom::Node& inner) {
+    for (const dom::Node* at = inner.parent(); at != nullptr; at = at->parent())
+      if (at == &outer) return true;
+    return false;
+  };
   const dom::Node& root = fragment.root();
   // While inside a script, style or template: the node just past it. Images
   // in a template still count; only its text is not the article's.
@@ -280,7 +341,15 @@ Extract extract_from(const dom::Document& fragment) {
         hidden_until = node->next_in_skipping_children(root);
       }
     }
-    if (node->is_text() && !hidden) util::utf8::append_words(out.words, node->data());
+    if (node->is_element() && !is_phrasing(node->name())) words.part();
+    if (node->is_text() && !hidden) {
+      // The elements closed since the last text part the words as their start tags do.
+      for (const dom::Node* up = last_text ? last_text->parent() : nullptr;
+           up != nullptr && !contains(*up, *node); up = up->parent())
+        if (up->is_element() && !is_phrasing(up->name())) words.part();
+      words.add(node->data());
+      last_text = node;
+    }
     if (!out.first_img_src && node->is("img")) {
       if (const std::string* src = node->attr("src")) out.first_img_src = *src;
     }

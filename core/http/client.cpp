@@ -453,6 +453,22 @@ Result<Response> Client::send(const Request& request, FailureInfo* info) const {
   }
 }
 
+namespace {
+
+// libcurl's name of the code, then its detail. Newer versions end the detail
+// with the name itself ("Failed to connect … : Couldn't connect to server"),
+// and then the detail alone says it once.
+std::string failure_text(CURLcode code, const char* detail_buffer) {
+  const std::string_view name = curl_easy_strerror(code);
+  std::string_view detail = detail_buffer;
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.remove_suffix(1);
+  if (detail.empty()) return std::string(name);
+  if (detail.find(name) != std::string_view::npos) return std::string(detail);
+  return std::string(name) + ": " + std::string(detail);
+}
+
+}  // namespace
+
 Result<Response> Client::send_one(const Request& request, bool follow, FailureInfo* info) const {
   *info = {};
   auto parsed = url::parse(request.url);
@@ -554,9 +570,7 @@ Result<Response> Client::send_one(const Request& request, bool follow, FailureIn
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_early)) {
     info->kind = failure_kind(code);
     if (code == CURLE_COULDNT_RESOLVE_HOST && !proxy) impl_->remember_unresolvable(host);
-    std::string message = curl_easy_strerror(code);
-    if (error_buffer[0] != '\0') message += ": " + std::string(error_buffer);
-    return Error::net(std::move(message));
+    return Error::net(failure_text(code, error_buffer));
   }
 
   long status = 0;

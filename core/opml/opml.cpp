@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/feed/clean.h"
+#include "core/util/utf8.h"
 
 namespace opml {
 
@@ -17,14 +18,34 @@ constexpr std::string_view kHead2 = "<opml version=\"2.0\">\n<head>\n<title>";
 constexpr std::string_view kHead3 = "</title>\n</head>\n<body>\n";
 constexpr std::string_view kTail = "</body>\n</opml>\n";
 
+// Also keeps the document well-formed XML 1.0: the controls it cannot carry
+// (C0 but tab, line feed and carriage return; U+FFFE, U+FFFF) are dropped,
+// ill-formed UTF-8 becomes U+FFFD, and the three allowed controls go as
+// references, so attribute normalisation does not turn them into spaces.
 void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::size_t start = pos;
+      const char32_t scalar = util::utf8::decode(text, pos);
+      if (scalar == 0xFFFE || scalar == 0xFFFF) continue;
+      if (scalar == util::utf8::kReplacement)
+        util::utf8::append(out, scalar);
+      else
+        out.append(text.substr(start, pos - start));
+      continue;
+    }
+    ++pos;
     switch (c) {
       case '&': out.append("&amp;"); break;
       case '<': out.append("&lt;"); break;
       case '>': out.append("&gt;"); break;
       case '"': out.append("&quot;"); break;
-      default: out.push_back(c);
+      case '\t': out.append("&#9;"); break;
+      case '\n': out.append("&#10;"); break;
+      case '\r': out.append("&#13;"); break;
+      default:
+        if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
     }
   }
 }

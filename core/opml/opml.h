@@ -43,8 +43,9 @@ struct OutlineAttrs {
   std::optional<std::string> html_url;
 };
 
-// "&", "<", ">" and '"' replaced by their entities, in that order; nothing
-// else changes.
+// "&", "<", ">" and '"' replaced by their entities; tab, line feed and
+// carriage return as character references; the other characters XML 1.0
+// cannot carry dropped, ill-formed UTF-8 as U+FFFD.
 std::string escape_xml(std::string_view text);
 
 // Appends one feed outline line (ending in "\n") with `indent` before it.

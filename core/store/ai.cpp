@@ -290,6 +290,17 @@ std::string non_blank_or(const std::optional<std::string>& stored, std::string_v
   return std::string(fallback);
 }
 
+// True when the legacy key row is absent or some profile's key opens to it.
+Result<bool> legacy_key_is_in_a_profile(const Pool& pool, const secret::Sealer& sealer) {
+  const std::optional<std::string> legacy = TRY(settings::get(pool, settings::kAiApiKey));
+  if (!legacy) return true;
+  const std::vector<std::string> keys = TRY(pool::query_all(
+      pool, "SELECT api_key FROM ai_profiles",
+      [](const db::Row& row) { return row_fields::text(row, "api_key"); }));
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const std::string& stored) { return sealer.open(stored) == *legacy; });
+}
+
 }  // namespace
 
 // The legacy key row is the only copy of a key in clear: once a profile holds
@@ -306,7 +317,10 @@ Result<void> migrate_legacy_settings(const Pool& pool, const secret::Sealer& sea
   auto provider = TRY(settings::get(pool, settings::kAiProvider));
   if (!provider) return error::ok();
   if (TRY(pool::query_value<std::int64_t>(pool, "SELECT COUNT(*) FROM ai_profiles")) > 0) {
-    // Moved by an earlier version, which left the key row in clear.
+    // Moved by an earlier version, which left the key row in clear, or never
+    // moved (a provider no protocol takes) and the profiles made by hand: the
+    // row goes only when a profile holds the same key.
+    if (!TRY(legacy_key_is_in_a_profile(pool, sealer))) return error::ok();
     auto tx = TRY(pool.begin(db::TxMode::Immediate));
     return finish_legacy_move(tx);
   }

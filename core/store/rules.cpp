@@ -94,6 +94,11 @@ Result<Rule> add(const Pool& pool, std::string_view field, std::string_view matc
                  std::string_view pattern, std::string_view action, std::int64_t priority) {
   if (!RuleField::parse(field)) return Error::invalid_rule("未知字段: " + std::string(field));
   if (!RuleMatcher::compile(match_type, pattern)) {
+    // The pattern closes the text, so an empty one would leave it ending in
+    // a bare colon.
+    if (match_type != "contains" && match_type != "keywords" && match_type != "regex")
+      return Error::invalid_rule("未知匹配方式: " + std::string(match_type));
+    if (util::utf8::trim(pattern).empty()) return Error::invalid_rule("匹配表达式为空");
     return Error::invalid_rule("匹配表达式无效: " + std::string(pattern));
   }
   if (!RuleAction::parse(action)) return Error::invalid_rule("未知动作: " + std::string(action));

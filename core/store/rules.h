@@ -48,7 +48,8 @@ Result<Rule> decode_rule(const db::Row& row);
 Result<std::vector<Rule>> list(const Pool& pool);
 
 // The rule commands' store side. add() checks the field, then the match type with its pattern,
-// then the action, failing with InvalidRule ("未知字段: {field}", "匹配表达式无效: {pattern}",
+// then the action, failing with InvalidRule ("未知字段: {field}", "未知匹配方式: {match_type}",
+// "匹配表达式为空" for a blank pattern that does not compile, "匹配表达式无效: {pattern}",
 // "未知动作: {action}") before anything is stored; it stores the texts unchanged, enabled, with
 // created_at now, and returns the stored row. set_enabled and remove change nothing for an unknown
 // id. All fail with Db.

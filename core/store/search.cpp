@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,22 @@ constexpr std::string_view kFulltext = TL_FULLTEXT("idx_articles_search_scope", 
 constexpr std::string_view kFulltextUnread =
     TL_FULLTEXT("idx_articles_search_unread", "a.read = 0 AND ");
 
+// The short-word excerpt is cut from a window of the text around the first
+// hit; lower() folds ASCII case as LIKE does, so the hit is found whatever its
+// case.
+#define TL_WINDOW_BEFORE "60"
+#define TL_WINDOW_CHARS "201"
+constexpr std::size_t kWindowBefore = 60;
+constexpr std::size_t kWindowChars = 200;  // one more is read to tell whether the text goes on
+constexpr std::size_t kContextBefore = 30;
+constexpr std::size_t kExcerptChars = 120;
+
 // Newest first along an index that also holds the scope's columns: a common word stops after
 // the first rows, and rows outside the scope are never read for their text.
 constexpr std::string_view kSubstring =
     TL_HIT_COLUMNS
-    "substr(a.content_text, max(1, instr(a.content_text, ?3) - 40), 120) AS snippet "
+    "substr(a.content_text, max(1, instr(lower(a.content_text), lower(?3)) - " TL_WINDOW_BEFORE
+    "), " TL_WINDOW_CHARS ") AS snippet, instr(lower(a.content_text), lower(?3)) AS hit_at "
     "FROM articles a INDEXED BY idx_articles_search_newest JOIN feeds f ON f.id = a.feed_id "
     "WHERE (?4 IS NULL OR a.feed_id = ?4) AND (?5 = 0 OR a.read = 0) AND (?6 = 0 OR a.starred = 1) "
     "AND (?7 IS NULL OR a.ai_tag = ?7) AND (?8 IS NULL OR f.folder_id = ?8) "
@@ -84,6 +96,8 @@ constexpr std::string_view kTitles =
 #undef TL_SCOPE_FROM_3
 #undef TL_ALL_PATTERNS
 #undef TL_FULLTEXT
+#undef TL_WINDOW_BEFORE
+#undef TL_WINDOW_CHARS
 
 std::vector<std::string_view> words(std::string_view text, std::string& storage) {
   storage.clear();
@@ -111,6 +125,103 @@ std::string quote_term(std::string_view word) {
 
 std::string like_pattern(std::string_view text) { return "%" + escape_like(text) + "%"; }
 
+std::string ascii_folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Wraps each occurrence of a term (ASCII case folded, as LIKE matches) outside
+// the marks `text` already holds in "<mark>" and "</mark>".
+std::string mark_terms(std::string_view text, const std::vector<std::string>& terms) {
+  constexpr std::string_view kOpen = "<mark>";
+  constexpr std::string_view kClose = "</mark>";
+  const std::string folded = ascii_folded(text);
+  std::vector<std::string> folded_terms;
+  for (const std::string& term : terms)
+    if (!term.empty()) folded_terms.push_back(ascii_folded(term));
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.substr(pos).starts_with(kOpen)) {
+      const std::size_t close = text.find(kClose, pos);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close + kClose.size();
+      out.append(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    std::size_t longest = 0;
+    for (const std::string& term : folded_terms)
+      if (term.size() > longest && folded.compare(pos, term.size(), term) == 0) longest = term.size();
+    if (longest > 0) {
+      out.append(kOpen);
+      out.append(text.substr(pos, longest));
+      out.append(kClose);
+      pos += longest;
+      continue;
+    }
+    // Whole characters only, so a term never starts inside one.
+    std::size_t next = pos;
+    util::utf8::decode(text, next);
+    out.append(text.substr(pos, next - pos));
+    pos = next;
+  }
+  return out;
+}
+
+bool is_space_at(std::string_view text, std::size_t pos) {
+  std::size_t next = pos;
+  return util::utf8::is_white_space(util::utf8::decode(text, next));
+}
+
+// The excerpt of a short-word hit: about kExcerptChars characters of
+// `window` with the hit kContextBefore characters in, cut at word boundaries
+// where the text has them, "…" where it was cut. `hit` counts characters into
+// `window` (nullopt: the words were only in the title); `at_start` says the
+// window begins the text.
+std::string short_word_excerpt(std::string_view window, std::optional<std::size_t> hit,
+                               bool at_start) {
+  std::vector<std::size_t> starts;  // the byte offset of each character, then the end
+  std::size_t pos = 0;
+  while (pos < window.size() && starts.size() < kWindowChars) {
+    starts.push_back(pos);
+    util::utf8::decode(window, pos);
+  }
+  const bool goes_on = pos < window.size();
+  const std::size_t chars = starts.size();
+  starts.push_back(pos);
+  const auto space = [&](std::size_t i) { return is_space_at(window, starts[i]); };
+
+  const std::size_t hit_at = hit ? std::min(*hit, chars) : 0;
+  std::size_t first = hit_at > kContextBefore ? hit_at - kContextBefore : 0;
+  std::size_t last = std::min(chars, first + kExcerptChars);
+  const bool cut_before = first > 0 || !at_start;
+  const bool cut_after = last < chars || goes_on;
+  // Not from inside a word, unless the word is long (or the text has no spaces).
+  if (cut_before && !(first > 0 && space(first - 1))) {
+    for (std::size_t i = first; i < std::min(hit_at, first + kContextBefore / 2); ++i) {
+      if (space(i)) {
+        first = i + 1;
+        break;
+      }
+    }
+  }
+  if (last < chars && !space(last)) {
+    for (std::size_t i = last; i > hit_at + 1; --i) {
+      if (space(i - 1)) {
+        last = i - 1;
+        break;
+      }
+    }
+  }
+  std::string out;
+  if (cut_before) out += "…";
+  out.append(window.substr(starts[first], starts[last] - starts[first]));
+  if (cut_after) out += "…";
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -127,6 +238,7 @@ std::optional<SearchPlan> plan_search(std::string_view query) {
   for (const std::string_view word : words(query, storage)) {
     if (util::utf8::count_scalars(word) < kShortestIndexed) {
       short_words.push_back(word);
+      plan.short_words.emplace_back(word);
       continue;
     }
     if (plan.fulltext) plan.match += ' ';
@@ -175,15 +287,32 @@ Result<std::vector<ArticleSearchItem>> search_articles(const Pool& pool, std::st
   if (plan->fulltext) {
     // Articles stored since the index last caught up are found too.
     TRY(search_index::catch_up(pool));
-    return pool::query_all(pool, scope.unread ? kFulltextUnread : kFulltext,
-                           decode_article_search_item, plan->match, limit, scope.feed_id,
-                           scope.unread, scope.starred, scope.tag, scope.folder_id, scope.recent,
-                           scope.account_id, scope.local_only, scope.since, plan->others);
+    // The index marks only its own words; the short ones beside them get theirs here.
+    auto hits = TRY(pool::query_all(pool, scope.unread ? kFulltextUnread : kFulltext,
+                                    decode_article_search_item, plan->match, limit, scope.feed_id,
+                                    scope.unread, scope.starred, scope.tag, scope.folder_id,
+                                    scope.recent, scope.account_id, scope.local_only, scope.since,
+                                    plan->others));
+    if (!plan->short_words.empty())
+      for (ArticleSearchItem& hit : hits) hit.snippet = mark_terms(hit.snippet, plan->short_words);
+    return hits;
   }
-  return pool::query_all(pool, kSubstring, decode_article_search_item, plan->pattern, limit,
-                         plan->first_word, scope.feed_id, scope.unread, scope.starred, scope.tag,
-                         scope.folder_id, scope.recent, scope.account_id, scope.local_only,
-                         scope.since, plan->others);
+  return pool::query_all(
+      pool, kSubstring,
+      [&](const db::Row& row) -> Result<ArticleSearchItem> {
+        ArticleSearchItem item = TRY(decode_article_search_item(row));
+        const std::int64_t hit_at = TRY(row.get<std::int64_t>("hit_at"));
+        // The window starts kWindowBefore characters before the hit, or at the text's start.
+        const std::int64_t window_start = std::max<std::int64_t>(1, hit_at - kWindowBefore);
+        std::optional<std::size_t> hit;
+        if (hit_at > 0) hit = static_cast<std::size_t>(hit_at - window_start);
+        item.snippet = mark_terms(short_word_excerpt(item.snippet, hit, window_start == 1),
+                                  plan->short_words);
+        return item;
+      },
+      plan->pattern, limit, plan->first_word, scope.feed_id, scope.unread, scope.starred,
+      scope.tag, scope.folder_id, scope.recent, scope.account_id, scope.local_only, scope.since,
+      plan->others);
 }
 
 Result<std::vector<ArticleListItem>> search_titles(const Pool& pool, std::string_view query,

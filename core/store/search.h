@@ -27,8 +27,10 @@ std::vector<std::string> quote_fts_terms(std::string_view query);
 // `limit` hits. Words of three or more characters go to the trigram index, shorter words (which
 // the index cannot match) are matched as substrings beside them: with a long word the hits are
 // by relevance, best first, with the index's excerpt; with short words only, newest first
-// (undated last) with 120 characters from 40 before the first word's first occurrence. An empty
-// query answers no hits without a statement. `sort_asc` is ignored. Fails with Db.
+// (undated last) with about 120 characters around the first word's first occurrence (ASCII
+// case folded), about 30 before it, cut at word boundaries, "…" where cut. Short words are
+// marked in every excerpt as the index marks its own. An empty query answers no hits without
+// a statement. `sort_asc` is ignored. Fails with Db.
 Result<std::vector<ArticleSearchItem>> search_articles(const Pool& pool, std::string_view query,
                                                        const ArticleScope& scope,
                                                        std::int64_t limit);
@@ -50,6 +52,7 @@ struct SearchPlan {
   std::string pattern;                // substring: the first word's pattern
   std::string first_word;             // substring: the first word, for the excerpt
   std::optional<std::string> others;  // JSON array of the other short words' patterns, or none
+  std::vector<std::string> short_words;  // every short word, to mark in the excerpts
 };
 // nullopt for a query without words.
 std::optional<SearchPlan> plan_search(std::string_view query);

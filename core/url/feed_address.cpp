@@ -48,4 +48,16 @@ std::string normalize_url(std::string_view text, std::string_view rsshub_host) {
   return with_scheme(text);
 }
 
+bool is_book_address(std::string_view text) {
+  const std::string address = normalize_url(text);
+  constexpr std::string_view kPrefix = "ebook://";
+  if (address.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = address[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace url::feed_address

@@ -21,4 +21,9 @@ inline constexpr std::string_view kDefaultRsshubHost = "rsshub.app";
 //   anything holding "://" stays as it is; anything else gets "https://".
 std::string normalize_url(std::string_view text, std::string_view rsshub_host = kDefaultRsshubHost);
 
+// True when the address normalize_url stores for `text` starts with
+// "ebook://" in any ASCII case: such rows are the bookshelf's, made only by
+// the book import, and removing one removes the book's files.
+bool is_book_address(std::string_view text);
+
 }  // namespace url::feed_address

@@ -240,6 +240,11 @@ void FakeProvider::set_one_shot_reply(std::function<std::string(const std::strin
   one_shot_reply_ = std::move(reply);
 }
 
+void FakeProvider::set_refusal(std::function<int(const std::string&)> status) {
+  std::lock_guard lock(mu_);
+  refusal_ = std::move(status);
+}
+
 void FakeProvider::start(const std::string& host) { server_.start(host); }
 
 void FakeProvider::stop() {
@@ -279,6 +284,16 @@ void FakeProvider::install() {
     if (model == "fake-401" || model == "fake-500") {
       res.status = model == "fake-401" ? 401 : 500;
       res.set_content(error_body(p, res.status, key).dump(), "application/json");
+      return;
+    }
+    std::function<int(const std::string&)> refusal;
+    {
+      std::lock_guard lock(mu_);
+      refusal = refusal_;
+    }
+    if (const int status = refusal ? refusal(req.body) : 0; status != 0) {
+      res.status = status;
+      res.set_content(error_body(p, status, key).dump(), "application/json");
       return;
     }
     if (!stream || model == "fake-plain") {

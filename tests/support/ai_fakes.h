@@ -44,6 +44,9 @@ class FakeProvider {
   // When set, the one-shot answer text for a request body (any protocol, any
   // model without a behaviour of its own) instead of the scripted reply.
   void set_one_shot_reply(std::function<std::string(const std::string& body)> reply);
+  // When set and giving a status other than 0 for a request body, that status
+  // is the answer, with the error body the "fake-401" model gets.
+  void set_refusal(std::function<int(const std::string& body)> status);
 
   // True once `count` silent requests are waiting (false after `limit`).
   bool wait_for_silent(std::size_t count, std::chrono::milliseconds limit);
@@ -68,6 +71,7 @@ class FakeProvider {
   std::string speech_type_ = "audio/mpeg";            // Guarded by mu_
   std::string gemini_speech_;                         // Guarded by mu_
   std::function<std::string(const std::string&)> one_shot_reply_;  // Guarded by mu_
+  std::function<int(const std::string&)> refusal_;                 // Guarded by mu_
 };
 
 }  // namespace testing_support

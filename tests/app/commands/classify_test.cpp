@@ -302,6 +302,60 @@ TEST_F(ClassifyTest, ProviderFailuresEndTheRunWithTheirTextArticleFailuresAreSki
   }
 }
 
+// A status that answers the article's own request skips it, so one article
+// the provider always refuses cannot stop the runs that start from it; a
+// status that answers the key, the quota or the server ends the run, and the
+// next run, once the provider is back, takes every article.
+TEST_F(ClassifyTest, StatusErrorsOfTheArticleSkipItThoseOfTheProviderEndTheRun) {
+  struct Case {
+    int status;
+    bool ends_run;
+  };
+  const std::vector<Case> cases = {{400, false}, {413, false}, {422, false}, {401, true},
+                                   {403, true},  {429, true},  {500, true},  {503, true}};
+  const std::string good = R"({"tag":"x"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    sql("DELETE FROM ai_assignments");
+    sql("DELETE FROM ai_profiles");
+    sql("DELETE FROM articles");
+    sql("DELETE FROM ai_cache");
+    assign("m");
+    labels(R"(["x"])");
+    article(1, good);
+    article(2, good);
+    article(3, R"({"tag":"x","refused":1})");  // the newest, where every run starts
+    std::atomic<bool> down{c.ends_run};
+    provider_.set_refusal([&c, &down](const std::string& body) {
+      if (c.ends_run) return down.load() ? c.status : 0;
+      return body.find("refused") != std::string::npos ? c.status : 0;
+    });
+    recorder_.clear();
+    std::string done = start_and_wait();
+    if (c.ends_run) {
+      EXPECT_EQ(done.rfind("\"error:AI 调用失败: OpenAI Chat HTTP " + std::to_string(c.status), 0),
+                0u)
+          << done;
+      EXPECT_EQ(tag_of(2), "NULL");
+      down = false;
+    } else {
+      EXPECT_EQ(done, "\"done:3\"");
+      EXPECT_EQ(tag_of(3), "NULL");
+      EXPECT_EQ(tag_of(2), "x");
+      EXPECT_EQ(tag_of(1), "x");
+      article(4, good);
+    }
+    // The second run: after the outage every article; after the refusal the
+    // new article, the refused one tried again and skipped again.
+    recorder_.clear();
+    done = start_and_wait();
+    EXPECT_EQ(done, c.ends_run ? "\"done:3\"" : "\"done:2\"");
+    EXPECT_EQ(tag_of(c.ends_run ? 3 : 4), "x");
+    EXPECT_EQ(tag_of(c.ends_run ? 1 : 3), c.ends_run ? "x" : "NULL");
+    provider_.set_refusal(nullptr);
+  }
+}
+
 TEST_F(ClassifyTest, PreparationFailuresAndMissingLabelsAreReported) {
   EXPECT_EQ(run_call("ai_classify_start").json, "\"请先在设置里添加分类标签\"");
   EXPECT_FALSE(state_->classify_running->load());

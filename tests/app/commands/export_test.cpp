@@ -133,6 +133,39 @@ TEST_F(ExportCommandsTest, MarkdownArchiveIsOrderedAndItsFrontMatterReadsBackExa
                                            {"link", ""}}));
 }
 
+// Ordinary file systems take 255 bytes per name: long feed and article titles
+// are cut at a character boundary, and the id keeps each name unique.
+TEST_F(ExportCommandsTest, LongTitlesAreCutTo255BytesPerComponentKeepingTheId) {
+  std::string cjk86, emoji60;
+  for (int i = 0; i < 86; ++i) cjk86 += "字";
+  for (int i = 0; i < 60; ++i) emoji60 += "😀";
+  sql("INSERT INTO feeds (id, url, title, created_at) VALUES (5, 'https://c.example/feed', ?, 1),"
+      " (6, 'https://h.example/feed', ?, 1)",
+      cjk86, std::string(64 * 1024, 'h'));
+  add({.id = 123456, .feed = 5, .title = emoji60, .published = kNow});
+  add({.id = 123457, .feed = 5, .title = emoji60, .published = kNow});
+  add({.id = 8, .feed = 6, .title = cjk86, .published = kNow});
+  const fs::path path = dir_ / "out.zip";
+  const auto r = export_articles("all", nullptr, "html", path);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(testing_support::unzip_test_status(path), 0);
+
+  std::string cjk85, emoji58;
+  for (int i = 0; i < 85; ++i) cjk85 += "字";
+  for (int i = 0; i < 58; ++i) emoji58 += "😀";
+  EXPECT_EQ(names(path), (std::vector<std::string>{
+                             std::string(255, 'h') + "/2024-02-29-" +
+                                 cjk86.substr(0, 60 * 3) + "-8.html",
+                             cjk85 + "/2024-02-29-" + emoji58 + "-123457.html",
+                             cjk85 + "/2024-02-29-" + emoji58 + "-123456.html",
+                         }));
+  for (const std::string& name : names(path)) {
+    const std::size_t slash = name.find('/');
+    EXPECT_LE(slash, 255u) << name;
+    EXPECT_LE(name.size() - slash - 1, 255u) << name;
+  }
+}
+
 TEST_F(ExportCommandsTest, HtmlArchiveCarriesSanitisedContentAndOnlyWebLinks) {
   add({.id = 1,
        .feed = 2,

@@ -1,11 +1,15 @@
 #include "app/commands/feeds.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/lib/schemes.h"
 #include "core/image/image.h"
@@ -69,6 +73,22 @@ TEST_F(FeedCommandsTest, AddFeedNormalisesAndRefusesABadModeBeforeInserting) {
             0u);
 }
 
+// A bookshelf row made by hand would let remove_feed delete a real book's
+// files; only the book import makes them.
+TEST_F(FeedCommandsTest, AddFeedRefusesBookAddresses) {
+  const std::int64_t before = feed_count();
+  for (const char* url : {"ebook://epub/0123abcd", "  EBook://txt/x", "feed:ebook://epub/y"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(reply("add_feed", {{"url", url}, {"folderId", nullptr}, {"parseMode", nullptr}}),
+              "failed: " + std::string(commands::feeds::kBookAddressText));
+  }
+  EXPECT_EQ(feed_count(), before);
+  EXPECT_NE(reply("add_feed", {{"url", "https://ebook.example/feed"}, {"folderId", nullptr},
+                               {"parseMode", nullptr}})
+                .rfind("failed", 0),
+            0u);
+}
+
 TEST_F(FeedCommandsTest, RemoveFeedKeepsTheSystemFeedAndDeletesBooksRowFirst) {
   const std::int64_t system = system_feed();
   EXPECT_EQ(reply("remove_feed", {{"feedId", system}}),
@@ -90,6 +110,42 @@ TEST_F(FeedCommandsTest, RemoveFeedKeepsTheSystemFeedAndDeletesBooksRowFirst) {
   sql("UPDATE feeds SET account_id = 1 WHERE id = ?", remote);
   // Without its remote mapping the server cannot drop it, so the row stays.
   EXPECT_NE(reply("remove_feed", {{"feedId", remote}}), "null");
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE id = ?", remote), 1);
+}
+
+// Refuses the first statement that reads feeds.title, then lets every one
+// pass: a lookup that fails once, as under a busy database.
+int refuse_first_feed_lookup(void* refusals, int action, const char* table, const char* column,
+                             const char*, const char*) {
+  auto& left = *static_cast<std::atomic<int>*>(refusals);
+  const bool lookup = action == SQLITE_READ && table != nullptr &&
+                      std::string_view(table) == "feeds" && column != nullptr &&
+                      std::string_view(column) == "title";
+  return lookup && left.fetch_sub(1) > 0 ? SQLITE_DENY : SQLITE_OK;
+}
+
+// Whether the feed belongs to an account is not known when its lookup fails:
+// deleting the row then would leave the server's subscription to come back.
+TEST_F(FeedCommandsTest, RemoveFeedWhoseLookupFailsDeletesNothing) {
+  sql("INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (1, 'miniflux', 'm', "
+      "'https://m.example', 0)");
+  const std::int64_t remote = add("https://remote.example/feed");
+  sql("UPDATE feeds SET account_id = 1 WHERE id = ?", remote);
+  // Every connection at once, so each one gets the hook.
+  std::atomic<int> refusals{1};
+  auto set_authorizer = [&](int (*hook)(void*, int, const char*, const char*, const char*,
+                                        const char*)) {
+    std::vector<store::pool::PooledConnection> all;
+    for (std::size_t i = 0; i < pool().options().max_connections; ++i) {
+      auto conn = pool().acquire();
+      ASSERT_TRUE(conn.ok());
+      all.push_back(std::move(conn).value());
+    }
+    for (auto& conn : all) sqlite3_set_authorizer(conn->raw(), hook, &refusals);
+  };
+  set_authorizer(&refuse_first_feed_lookup);
+  EXPECT_EQ(reply("remove_feed", {{"feedId", remote}}).rfind("failed: 数据库错误: ", 0), 0u);
+  set_authorizer(nullptr);
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE id = ?", remote), 1);
 }
 

@@ -1,4 +1,5 @@
 #include "app/commands/opml.h"
+#include "app/commands/feeds.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "core/feed/parse.h"
 #include "core/store/feeds.h"
 #include "core/store/folders.h"
 #include "tests/app/commands/command_test.h"
@@ -121,12 +123,34 @@ TEST_F(OpmlCommandsTest, FolderArgumentAppliesWhenDocumentFoldersAreIgnored) {
   EXPECT_TRUE(missing["failed"][0][1].get<std::string>().starts_with("数据库错误: "));
 }
 
-TEST_F(OpmlCommandsTest, TextThatIsNotOpmlImportsNothing) {
-  for (const char* text : {"", "not xml at all", "<html><body>hi</body></html>"}) {
+// Nothing to import is said as such, not as "0 imported", which reads as if
+// every feed were already there.
+TEST_F(OpmlCommandsTest, TextWithoutAFeedOutlineSaysSoAndImportsNothing) {
+  const std::int64_t before = value<std::int64_t>("SELECT COUNT(*) FROM feeds");
+  for (const std::string& text :
+       {std::string(), std::string("not xml at all"), std::string("<html><body>hi</body></html>"),
+        doc(""), doc("<outline text=\"Only a folder\"><outline text=\"x\"/></outline>")}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(import(text, std::nullopt, true),
-              json::parse(R"({"added":0,"skipped_existing":0,"failed":[]})"));
+    auto r = call("import_opml",
+                  json{{"text", text}, {"folderId", nullptr}, {"honorOpmlFolders", true}}.dump());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json, json(commands::opml::kNoOutlineText).dump());
   }
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds"), before);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders"), 0);
+}
+
+TEST_F(OpmlCommandsTest, ImportRefusesBookAddressesAndKeepsTheRest) {
+  const json result = import(doc("<outline xmlUrl=\"ebook://epub/0123abcd\"/>"
+                                 "<outline xmlUrl=\"https://a.example/feed\"/>"
+                                 "<outline xmlUrl=\" EBOOK://txt/x\"/>"),
+                             std::nullopt, false);
+  EXPECT_EQ(result["added"], 1);
+  const std::string why(commands::feeds::kBookAddressText);
+  EXPECT_EQ(result["failed"],
+            json::array({json::array({"ebook://epub/0123abcd", why}),
+                         json::array({" EBOOK://txt/x", why})}));
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url LIKE 'ebook://%'"), 0);
 }
 
 TEST_F(OpmlCommandsTest, ExportKeepsBookFolderFeedsAtTopLevelAndLeavesBooksOut) {
@@ -196,6 +220,29 @@ TEST_F(OpmlCommandsTest, ExportedFileIsWellFormedAndAnIndependentReaderAgrees) {
   const std::string lines = read_file(listed);
   EXPECT_NE(lines.find("https://a.example/feed?x=1&y=2 | 新闻\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("https://b.example/feed | \n"), std::string::npos) << lines;
+}
+
+// A feed's own title may hold controls XML 1.0 cannot carry; the exported
+// file must still be XML.
+TEST_F(OpmlCommandsTest, ExportDropsCharactersXmlCannotCarry) {
+  const std::string body =
+      "{\"version\":\"https://jsonfeed.org/version/1.1\",\"title\":\"Bad\\u0001Title\\u001f "
+      "\\ufffe\\tend\",\"items\":[]}";
+  auto parsed = feed::parse::parse_feed(body, "application/feed+json", "https://j.example/feed");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  ASSERT_NE(parsed->title.find('\x01'), std::string::npos);
+  const std::int64_t folder = add_folder("Fold\x02" "er");
+  auto id = store::feeds::insert(pool(), "https://j.example/feed", folder);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(store::feeds::set_title_and_site(pool(), id->id, parsed->title, "").ok());
+  const auto path = dir_ / "subs.opml";
+
+  auto r = call("export_opml_to", json{{"path", path.string()}}.dump());
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(run("xmllint --noout '" + path.string() + "'"), 0) << read_file(path);
+  const std::string text = read_file(path);
+  EXPECT_NE(text.find("<outline text=\"BadTitle &#9;end\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<outline text=\"Folder\">"), std::string::npos) << text;
 }
 
 TEST_F(OpmlCommandsTest, ExportToMissingDirectoryNamesPathAndReason) {

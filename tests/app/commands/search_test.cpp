@@ -265,17 +265,54 @@ TEST_F(SearchCommandsTest, SearchAnswersTheRowsOfThePlainStatements) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query + (" " + c.scope.dump()));
-    const ordered_json expected = plain_search(c.query, c.scope);
+    ordered_json expected = plain_search(c.query, c.scope);
     EXPECT_EQ(sorted_ids(expected), c.ids);
-    EXPECT_EQ(reply("search_articles", c.query, c.scope), expected.dump());
+    // A short word's excerpt is cut and marked after the statement (its own
+    // test below); the rows are the statement's.
+    bool has_short = false;
+    for (const std::string& w : split(c.query)) has_short = has_short || characters(w) < 3;
+    ordered_json got = ordered_json::parse(reply("search_articles", c.query, c.scope));
+    if (has_short) {
+      for (auto& row : expected) row.erase("snippet");
+      for (auto& row : got) row.erase("snippet");
+    }
+    EXPECT_EQ(got.dump(), expected.dump());
   }
 }
 
-TEST_F(SearchCommandsTest, ShortWordExcerptStartsFortyCharactersBeforeTheHit) {
-  const json rows = json::parse(reply("search_articles", "琵琶", json::object()));
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0]["snippet"], "123456789琵琶 and more");
-  EXPECT_EQ(rows[1]["snippet"], std::string(40, 'x') + "琵琶 tail");
+// A short word's hit is marked and stands about thirty characters into its
+// excerpt, which starts and ends at word boundaries where it can and says
+// where the text was cut; the hit is found whatever its ASCII case.
+TEST_F(SearchCommandsTest, ShortWordExcerptIsCentredOnTheMarkedHit) {
+  std::string long_text;
+  for (int i = 0; i < 30; ++i) long_text += "word" + std::to_string(i) + " ";
+  add(30, 1, "Long", "The summary stands in for the whole text here, " + long_text, 1000);
+  add(31, 1, "Title re only", "nothing to see", 990);
+  const struct {
+    const char* query;
+    std::int64_t id;
+    std::string snippet;
+  } cases[] = {
+      {"琵琶", 20, "123456789<mark>琵琶</mark> and more"},
+      {"琵琶", 19, "…" + std::string(30, 'x') + "<mark>琵琶</mark> tail"},
+      {"re", 30,
+       "…in for the whole text he<mark>re</mark>, word0 word1 word2 word3 word4 word5 word6 "
+       "word7 word8 word9 word10 word11 word12…"},
+      {"RE", 30,
+       "…in for the whole text he<mark>re</mark>, word0 word1 word2 word3 word4 word5 word6 "
+       "word7 word8 word9 word10 word11 word12…"},
+      {"re", 31, "nothing to see"},
+      // Beside a long word the index's excerpt gets the short word's marks too.
+      {"whole re", 30, "…n for the <mark>whole</mark> text he<mark>re</mark>,…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const json rows = json::parse(reply("search_articles", c.query, json::object()));
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const json& r) { return r["id"] == c.id; });
+    ASSERT_NE(row, rows.end()) << c.id;
+    EXPECT_EQ((*row)["snippet"], c.snippet);
+  }
   const json marked = json::parse(reply("search_articles", "  rates  ", json::object()));
   ASSERT_FALSE(marked.empty());
   EXPECT_NE(marked[0]["snippet"].get<std::string>().find("<mark>rates</mark>"),

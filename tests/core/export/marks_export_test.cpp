@@ -272,6 +272,34 @@ TEST_F(MarksExportTest, StarredAndAllAreZipsOfOneDocumentPerArticle) {
   EXPECT_EQ(text_of(starred->bytes).substr(0, 2), "PK");
 }
 
+// Sixty emoji are 240 bytes: with the date and the id the name would pass the
+// 255 bytes a file system takes, so the title gives way and the id stays.
+TEST_F(MarksExportTest, EntryNamesStayWithin255BytesAndKeepTheId) {
+  std::string emoji60, emoji58, cjk86;
+  for (int i = 0; i < 60; ++i) emoji60 += "😀";
+  for (int i = 0; i < 58; ++i) emoji58 += "😀";
+  for (int i = 0; i < 86; ++i) cjk86 += "字";
+  sql("INSERT INTO feeds (id, url, title, created_at) VALUES (1, 'https://a.example/feed', ?, 1)",
+      cjk86);
+  sql("INSERT INTO articles (id, feed_id, guid, title, published_at, created_at) VALUES"
+      " (123456, 1, 'g1', ?, ?, 1), (123457, 1, 'g2', ?, ?, 1)",
+      emoji60, kMarkedAt, emoji60, kMarkedAt);
+  mark({.id = 1, .article = 123456});
+  mark({.id = 2, .article = 123457});
+  auto built = marks_export::build_export({Kind::All, 0}, load({Kind::All, 0}), kHtml);
+  ASSERT_TRUE(built.ok());
+  const fs::path zip_path = dir_ / "all.zip";
+  std::ofstream(zip_path, std::ios::binary) << text_of(built->bytes);
+  const auto read = nlohmann::json::parse(testing_support::python_zip_reading(zip_path));
+  ASSERT_TRUE(read["bad"].is_null());
+  std::vector<std::string> names;
+  for (const auto& e : read["entries"]) names.push_back(e["name"]);
+  std::sort(names.begin(), names.end());
+  const std::string folder = cjk86.substr(0, 60 * 3);
+  EXPECT_EQ(names, (std::vector<std::string>{folder + "/2024-03-05-" + emoji58 + "-123456.html",
+                                             folder + "/2024-03-05-" + emoji58 + "-123457.html"}));
+}
+
 TEST_F(MarksExportTest, RunExportBuildsOnTheBlockingPool) {
   add_library();
   auto single = marks_export::run_export(rt_, *pool_, {Kind::SingleArticle, 10}, kHtml);

@@ -22,7 +22,7 @@ std::string figure(const std::string& kind, const std::string& src) {
 
 std::string appended(std::string content, const std::vector<Media>& media) {
   feed::reader::Entry entry;
-  for (const Media& m : media) entry.media.push_back({{{m.address, m.type}}, {}});
+  for (const Media& m : media) entry.media.push_back({{{m.address, m.type, {}}}, {}, {}});
   feed::media::append_enclosures(content, entry);
   return content;
 }

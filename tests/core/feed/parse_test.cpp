@@ -266,6 +266,77 @@ TEST(ParseFeedTest, AtomXmlBaseNestsFromFeedToEntryToLink) {
   EXPECT_EQ(feed.articles[3].link, "https://site.example/four.html");
 }
 
+// Every reference the feed gives resolves against the base in its scope, not
+// only the links: logo, icon, enclosures, media, the list image and the
+// content's own base.
+TEST(ParseFeedTest, AtomXmlBaseReachesLogoIconMediaAndContent) {
+  const std::string atom = R"(<feed xmlns="http://www.w3.org/2005/Atom"
+    xmlns:media="http://search.yahoo.com/mrss/" xml:base="/blog/">
+  <logo>img/logo.png</logo>
+  <entry xml:base="2024/"><id>1</id><link href="one.html"/>
+    <link rel="enclosure" type="audio/mpeg" href="ep1.mp3"/>
+    <media:thumbnail url="thumb.jpg"/>
+    <content type="html" xml:base="../media/">&lt;p&gt;&lt;img src="a.png"&gt;
+      &lt;a href="b.html"&gt;b&lt;/a&gt;&lt;/p&gt;</content></entry>
+  <entry><id>2</id><link href="two.html"/><summary type="html">&lt;img src="s.png"&gt;</summary></entry>
+</feed>)";
+  const std::string icon_only = R"(<feed xmlns="http://www.w3.org/2005/Atom" xml:base="/x/">
+  <icon xml:base="icons/">i.ico</icon></feed>)";
+  ParsedFeed feed =
+      feed::parse::parse_feed(atom, std::nullopt, "https://site.example/feeds/atom.xml").value();
+  EXPECT_EQ(feed.image, "https://site.example/blog/img/logo.png");
+  ASSERT_EQ(feed.articles.size(), 2u);
+  const NewArticle& first = feed.articles[0];
+  EXPECT_EQ(first.link, "https://site.example/blog/2024/one.html");
+  EXPECT_EQ(first.image_url, "https://site.example/blog/media/a.png");
+  EXPECT_EQ(first.image_header, "https://site.example/blog/2024/thumb.jpg");
+  EXPECT_NE(first.content_html.find("src=\"https://site.example/blog/media/a.png\""),
+            std::string::npos) << first.content_html;
+  EXPECT_NE(first.content_html.find("href=\"https://site.example/blog/media/b.html\""),
+            std::string::npos) << first.content_html;
+  EXPECT_NE(first.content_html.find("src=\"https://site.example/blog/2024/ep1.mp3\""),
+            std::string::npos) << first.content_html;
+  EXPECT_EQ(feed.articles[1].image_url, "https://site.example/blog/s.png");
+  EXPECT_EQ(
+      feed::parse::parse_feed(icon_only, std::nullopt, "https://site.example/atom.xml")->image,
+      "https://site.example/x/icons/i.ico");
+}
+
+// A title given as HTML shows the text it stands for, and stays text: its
+// tags are dropped, not kept as markup; a plain-text title keeps its "&lt;".
+TEST(ParseFeedTest, HtmlTitlesAreDecodedToTheirText) {
+  const struct {
+    const char* name;
+    const char* root;  // the feed element's start tag
+    const char* attributes;
+    const char* written;
+    const char* title;
+  } cases[] = {
+      {"atom html", "<feed xmlns=\"http://www.w3.org/2005/Atom\">", "type=\"html\"",
+       "Caf&amp;eacute; &amp;amp; bar", "Café & bar"},
+      {"atom html with a tag", "<feed xmlns=\"http://www.w3.org/2005/Atom\">", "type=\"html\"",
+       "&lt;b&gt;Fish&amp;nbsp;Chips&lt;/b&gt; &amp;copy;", "Fish Chips ©"},
+      {"atom 0.3 escaped", "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\">",
+       "mode=\"escaped\" type=\"text/html\"", "Atom 0.3 &amp;lt;Legacy&amp;gt;",
+       "Atom 0.3 <Legacy>"},
+      {"atom 0.3 escaped, no type", "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\">",
+       "mode=\"escaped\"", "A &amp;amp; B", "A & B"},
+      {"atom text", "<feed xmlns=\"http://www.w3.org/2005/Atom\">", "type=\"text\"",
+       "x &amp;lt; y", "x &lt; y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = std::string(c.root) + "<title " + c.attributes + ">" + c.written +
+                            "</title><entry><id>1</id><title " + c.attributes + ">" + c.written +
+                            "</title></entry></feed>";
+    auto feed = feed::parse::parse_feed(doc, std::nullopt, "https://site.example/atom.xml");
+    ASSERT_TRUE(feed.ok()) << feed.error().text();
+    EXPECT_EQ(feed->title, c.title);
+    ASSERT_EQ(feed->articles.size(), 1u);
+    EXPECT_EQ(feed->articles[0].title, c.title);
+  }
+}
+
 // ---------------------------------------------------------------- entry conversion
 
 class ConvertEntryTest : public ::testing::Test {
@@ -278,7 +349,7 @@ class ConvertEntryTest : public ::testing::Test {
     entry_.links.push_back({std::move(href), std::move(rel), std::nullopt, {}});
   }
   void add_media(std::optional<std::string> address, std::optional<std::string> type) {
-    entry_.media.push_back({{{std::move(address), std::move(type)}}, {}});
+    entry_.media.push_back({{{std::move(address), std::move(type), {}}}, {}, {}});
   }
 };
 
@@ -323,7 +394,7 @@ TEST_F(ConvertEntryTest, ContentBodyChoiceAndEscapedMarkup) {
        "Tom &amp; Jerry"},
       {"markup present: no decoding", "<b>x</b> &lt;y&gt;", std::nullopt, "<b>x</b> &lt;y&gt;",
        "x <y>"},
-      {"split word", "<p>bo<b>ld</b>ly</p>", std::nullopt, "<p>bo<b>ld</b>ly</p>", "bo ld ly"},
+      {"split word", "<p>bo<b>ld</b>ly</p>", std::nullopt, "<p>bo<b>ld</b>ly</p>", "boldly"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,8 +483,8 @@ TEST_F(ConvertEntryTest, HeaderImageFromMedia) {
     add_media(c.address, c.type);
     EXPECT_EQ(convert().image_header, c.expected);
   }
-  entry_.media = {{{{std::nullopt, std::nullopt}}, {"  ", "https://cdn.example/t.png"}},
-                  {{}, {" /thumb.png "}}};
+  entry_.media = {{{{std::nullopt, std::nullopt, {}}}, {"  ", "https://cdn.example/t.png"}, {}},
+                  {{}, {" /thumb.png "}, {}}};
   EXPECT_EQ(convert().image_header, "https://site.example/thumb.png");
 }
 

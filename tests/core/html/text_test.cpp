@@ -44,6 +44,29 @@ TEST(HtmlTextTest, TreeWalkSkipsHiddenTextButNotTemplateImages) {
   EXPECT_EQ(e.first_img_src, "t.png");
 }
 
+// Text runs on across the tags of phrasing elements as a browser shows it
+// ("a download link." not "a download link ."); other tags part the words.
+TEST(HtmlTextTest, PhrasingTagsDoNotPartWordsOtherTagsDo) {
+  const struct {
+    const char* html;
+    const char* words;
+  } cases[] = {
+      {"<p>a <a href=\"x\">download link</a>.</p>", "a download link."},
+      {"<p>bo<b>ld</b>ly <em>and</em> <span>so</span>, on</p>", "boldly and so, on"},
+      {"a<!-- c -->b", "ab"},
+      {"<p>one</p><p>two</p>three<br>four<div>five</div>six", "one two three four five six"},
+      {"<li>x</li><li>y</li>", "x y"},
+      {"a<img src=i.png>b", "a b"},
+      {"<table><tr><td>c1</td><td>c2</td></tr></table>", "c1 c2"},
+      {"x<script>s</script>y <b> </b>z", "x y z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(html::text::extract(c.html).words, c.words);
+    agrees_with_tree(c.html);
+  }
+}
+
 TEST(HtmlTextTest, QuickPassAgreesOnTrickySnippets) {
   struct Case {
     const char* html;

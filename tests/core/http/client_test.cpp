@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "tests/support/http_server.h"
+#include "tests/support/silent_server.h"
 
 namespace core_http_client_test {
 
@@ -51,6 +53,34 @@ TEST_F(ClientTest, PooledConnectionsServeEveryThread) {
   std::thread([&] { reused = send(*client, "/bytes/3").new_connections; }).join();
   EXPECT_EQ(reused, 0);
   EXPECT_EQ(send(*client, "/bytes/3").new_connections, 0);
+}
+
+// Each failure is named once: libcurl's detail may already end with the name
+// of its code ("… : Couldn't connect to server").
+TEST_F(ClientTest, FailureTextsNameTheirCauseOnce) {
+  testing_support::SilentServer silent;
+  const struct {
+    const char* name;
+    std::string url;
+    std::string cause;
+  } cases[] = {
+      {"refused", "http://127.0.0.1:1/", "Couldn't connect to server"},
+      {"silent", silent.url("/"), "Timeout was reached"},
+  };
+  auto client = http::client::Builder().total_timeout_ms(300).build();
+  ASSERT_TRUE(client.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::client::Request request;
+    request.url = c.url;
+    auto response = client->send(request);
+    ASSERT_FALSE(response.ok());
+    const std::string text = response.error().text();
+    const std::size_t first = text.find(c.cause);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(c.cause, first + 1), std::string::npos) << text;
+    EXPECT_NE(text, c.cause) << "the detail is kept";
+  }
 }
 
 TEST_F(ClientTest, BodyLimitAndErrorBodies) {

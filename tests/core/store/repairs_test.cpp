@@ -162,6 +162,37 @@ TEST_F(RepairsTest, DeletedProfilesStayDeletedAndAnEarlierMoveLosesItsClearKey) 
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM ai_profiles"), 1);
 }
 
+// The clear key row is the only copy of a key no protocol took: profiles
+// made by hand since do not make it moved.
+TEST_F(RepairsTest, LegacyKeyThatWasNeverMovedStaysBesideOtherProfiles) {
+  struct Case {
+    const char* name;
+    const char* provider;
+    const char* profile_key;  // the key of the profile made by hand, sealed
+    bool key_row_stays;
+  };
+  const Case cases[] = {
+      {"no protocol, another key", "OpenAI", "sk-other", true},
+      {"known protocol, another key", "openai", "sk-other", true},
+      {"no protocol, the same key", "OpenAI", "sk-legacy-123", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM ai_profiles");
+    sql("DELETE FROM settings WHERE key IN ('ai_legacy_moved_v1', 'ai_provider', 'ai_api_key')");
+    set_setting("ai_provider", c.provider);
+    set_setting("ai_api_key", "sk-legacy-123");
+    sql("INSERT INTO ai_profiles (name, protocol, base_url, api_key, models, created_at) "
+        "VALUES ('Mine', 'anthropic', 'https://a.test', ?, '[]', 1)",
+        *sealer().seal(c.profile_key));
+    run_ok();
+    run_ok();
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM settings WHERE key = 'ai_api_key'"),
+              c.key_row_stays ? 1 : 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM ai_profiles"), 1);
+  }
+}
+
 TEST_F(RepairsTest, ImageBackfillTakesTheFirstUsableImageOnceAndMarksItselfDone) {
   forget_markers();
   add_article(1, "https://site.test/a/post", "<p><img src=\"pic.png\"></p>");

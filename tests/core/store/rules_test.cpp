@@ -387,7 +387,10 @@ TEST_F(ApplyRulesTest, AddChecksFieldThenPatternThenActionAndStoresNothingOnFail
     const char* message;
   } cases[] = {
       {"title ", "nope", "", "nope", "规则无效: 未知字段: title "},
-      {"title", "nope", "p", "nope", "规则无效: 匹配表达式无效: p"},
+      {"title", "nope", "p", "nope", "规则无效: 未知匹配方式: nope"},
+      {"title", "nope", "", "star", "规则无效: 未知匹配方式: nope"},
+      {"title", "contains", "", "star", "规则无效: 匹配表达式为空"},
+      {"title", "keywords", " \t", "star", "规则无效: 匹配表达式为空"},
       {"title", "regex", "(a", "nope", "规则无效: 匹配表达式无效: (a"},
       {"title", "keywords", " ,，", "star", ""},  // one keyword: the full-width comma
       {"title", "keywords", " , ", "star", "规则无效: 匹配表达式无效:  , "},
