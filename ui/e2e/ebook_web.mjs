@@ -165,7 +165,10 @@ db.commit()
   await tree.getByRole('treeitem').filter({ hasText: '插图小书' }).click();
   const withPicture = list.getByRole('option').filter({ hasText: '第一章' });
   await ok('the chapter with the picture is listed')(withPicture.waitFor(WAIT));
-  const order = await list.getByRole('option').locator('.row-title').allTextContents();
+  // The list may be read again once the sidebar knows the feed is a book (the
+  // order turns then): wait for both chapters, then check their order.
+  const order = await eventually(() => list.getByRole('option').locator('.row-title').allTextContents(),
+    { accept: (o) => o.includes('第一章 图') && o.includes('第二章 字') }).catch((e) => e.last ?? []);
   check(order.indexOf('第一章 图') >= 0 && order.indexOf('第一章 图') < order.indexOf('第二章 字'),
     `a book lists its chapters in reading order (${order.join(' | ')})`);
   await withPicture.click();
