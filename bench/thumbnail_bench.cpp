@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,13 @@ using testing_support::ImageFormat;
 
 constexpr int kBatch = 10;
 
+// TL_BENCH_IMAGE_WIDTH shrinks the images for the smoke run; 4:3 as a camera's.
+int image_width() {
+  const char* text = std::getenv("TL_BENCH_IMAGE_WIDTH");
+  const long n = text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+  return n > 0 ? static_cast<int>(n) : 4000;
+}
+
 struct Sample {
   std::string bytes;
   std::filesystem::path dir;
@@ -37,7 +45,7 @@ const Sample& sample(ImageFormat format) {
   static std::map<ImageFormat, Sample> samples;
   auto& s = samples[format];
   if (s.bytes.empty()) {
-    s.bytes = testing_support::make_image(format, 4000, 3000);
+    s.bytes = testing_support::make_image(format, image_width(), image_width() * 3 / 4);
     const char* ext = format == ImageFormat::Jpeg ? "jpg" : format == ImageFormat::Png ? "png" : "webp";
     s.dir = std::filesystem::temp_directory_path() /
             ("tessaloom-thumb-bench-" + std::to_string(::getpid()) + "-" + ext);

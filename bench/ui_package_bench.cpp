@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -24,6 +25,13 @@ namespace {
 
 constexpr std::uint64_t kRevision = 3;
 
+// TL_BENCH_PACKAGE_FONTS shrinks the package for the smoke run.
+int font_count() {
+  const char* text = std::getenv("TL_BENCH_PACKAGE_FONTS");
+  const long n = text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+  return n > 0 ? static_cast<int>(n) : 39;
+}
+
 struct Fixture {
   testing_support::TempDir dir;
   testing_support::TestSigner signer;
@@ -36,7 +44,7 @@ struct Fixture {
     std::vector<std::pair<std::string, std::string>> files = {
         {"index.html", "<!doctype html><script src=/assets/app.js></script>"},
         {"assets/app.js", std::string(600 * 1024, 'a')}};
-    for (int i = 0; i < 39; ++i) {
+    for (int i = 0; i < font_count(); ++i) {
       std::string bytes(512 * 1024, '\0');
       for (char& c : bytes) c = static_cast<char>(random());
       files.emplace_back("fonts/f" + std::to_string(i) + ".woff2", std::move(bytes));
