@@ -349,11 +349,12 @@ export function App() {
   // The ids that a mark of `scope` turns read, gathered first so that an undo
   // gives back the unread state of exactly these.
   const unreadIds = async (scope: ArticleScope): Promise<number[]> => {
-    const ids: number[] = [];
-    for (;;) {
-      const page = await api.listArticles({ ...scope, unread: true, sort_asc: false }, ID_PAGE, ids.length);
-      ids.push(...page.map((r) => r.id));
-      if (page.length < ID_PAGE) return ids;
+    // An article arriving between two pages shifts the offsets: ids are kept once.
+    const ids = new Set<number>();
+    for (let offset = 0; ; offset += ID_PAGE) {
+      const page = await api.listArticles({ ...scope, unread: true, sort_asc: false }, ID_PAGE, offset);
+      for (const r of page) ids.add(r.id);
+      if (page.length < ID_PAGE) return [...ids];
     }
   };
 
@@ -388,13 +389,19 @@ export function App() {
   const markAllRead = async (scope: ArticleScope = scopeRef.current) => {
     try {
       const ids = await unreadIds(scope);
-      await api.markScopeRead(scope);
+      const marked = await api.markScopeRead(scope);
+      // Articles that came in between the gathering and the mark are read too,
+      // and no undo knows them.
+      const unknown = typeof marked === 'number' ? Math.max(0, marked - ids.length) : 0;
       showRead(ids, true);
       countEdits.current++;
       await loadFeeds();
       void pager.current.reload(inView.current);
       setToast(ids.length
-        ? { text: `已将 ${ids.length} 篇标为已读`, error: false, undo: () => undoMarkRead(ids) }
+        ? {
+          text: `已将 ${ids.length + unknown} 篇标为已读${unknown ? `（其中 ${unknown} 篇新到文章不能撤销）` : ''}`,
+          error: false, undo: () => undoMarkRead(ids),
+        }
         : { text: '没有未读文章', error: false });
     } catch (e) {
       fail(e);
