@@ -359,13 +359,13 @@ export function App() {
   };
 
   const showRead = (ids: number[], read: boolean) => {
+    const set = new Set(ids);
     for (const id of ids) {
       flags.current.delete(id);
-      pager.current.patch(id, { read });
       const c = cache.current.get(id);
       if (c) cache.current.set(id, { ...c, read });
     }
-    const set = new Set(ids);
+    pager.current.patchSome(set, { read });
     setSearch((s) => (s.rows ? { ...s, rows: s.rows.map((r) => (set.has(r.id) ? { ...r, read } : r)) } : s));
     setShown((s) => (s.state === 'ready' && set.has(s.id) ? { ...s, detail: { ...s.detail, read } } : s));
   };
