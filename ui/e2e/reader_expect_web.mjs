@@ -131,6 +131,7 @@ ${[1, 2, 3].map((i) => `<outline type="rss" text="o${i}" xmlUrl="${base}/o/${i}.
         await page.getByRole('menu').getByRole('menuitem', { name: '全部标为已读' }).click();
       }],
     ];
+    // The undo by its button, and once by its key.
     for (const [way, act] of ways) {
       await act();
       const toast = page.locator('.toast').filter({ hasText: `已将 ${before.length} 篇标为已读` });
@@ -138,7 +139,8 @@ ${[1, 2, 3].map((i) => `<outline type="rss" text="o${i}" xmlUrl="${base}/o/${i}.
       check((await unreadIds(a.id)).length === 0, `${way}: the feed is read`);
       const unreadRows = () => list.locator('.row.unread').count();
       await ok(`${way}: the rows show read`)(eventually(async () => (await unreadRows()) === 0));
-      await toast.getByRole('button', { name: '撤销' }).click();
+      if (way === 'Shift+A') await page.keyboard.press('z');
+      else await toast.getByRole('button', { name: '撤销' }).click();
       await ok(`${way}: the undo is confirmed`)(page.locator('.toast').filter({ hasText: `已恢复 ${before.length} 篇为未读` }).waitFor());
       const after = await unreadIds(a.id);
       check(JSON.stringify(after) === JSON.stringify(before), `${way}: exactly the same articles are unread again (${after} vs ${before})`);
@@ -158,7 +160,7 @@ ${[1, 2, 3].map((i) => `<outline type="rss" text="o${i}" xmlUrl="${base}/o/${i}.
     const sheet = page.getByRole('dialog', { name: '快捷键' });
     if (await ok('? opens the key sheet')(sheet.waitFor())) {
       const keys = await sheet.locator('kbd').allInnerTexts();
-      check(['Space', 'PageDown / PageUp', 'u', 'a', '?', 'Shift + A'].every((k) => keys.includes(k)), `the sheet lists every key (${keys})`);
+      check(['Space', 'PageDown / PageUp', 'u', 'a', 'z', '?', 'Shift + A'].every((k) => keys.includes(k)), `the sheet lists every key (${keys})`);
       check(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')), 'the sheet takes the focus');
       let stayed = true;
       for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {

@@ -14,7 +14,7 @@ describe('keyboard map', () => {
     ['j', 'next'], ['k', 'prev'], ['n', 'nextFeed'], ['p', 'prevFeed'], ['s', 'star'], ['m', 'toggleRead'],
     ['o', 'open'], ['Enter', 'open'], ['r', 'refresh'], ['/', 'search'], ['?', 'help'], [',', 'settings'],
     ['Escape', 'escape'], ['x', null], [' ', 'spaceDown'], ['PageDown', 'pageDown'], ['PageUp', 'pageUp'],
-    ['u', 'nextUnread'], ['a', 'subscribe'],
+    ['u', 'nextUnread'], ['a', 'subscribe'], ['z', 'undo'],
   ])('%s -> %s', (k, action) => {
     expect(actionFor(key(k))).toBe(action);
   });

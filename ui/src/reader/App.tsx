@@ -614,6 +614,7 @@ export function App() {
       case 'pageDown': return page(true, false);
       case 'pageUp': return page(false, false);
       case 'subscribe': return setDialog({ kind: 'subscribe' });
+      case 'undo': return void toast?.undo?.();
       case 'help': return setDialog({ kind: 'help' });
       case 'settings': return setSettings(true);
       case 'escape': {

@@ -2,7 +2,7 @@
 export type Action =
   | 'next' | 'prev' | 'nextFeed' | 'prevFeed' | 'star' | 'toggleRead' | 'open'
   | 'refresh' | 'search' | 'markAllRead' | 'help' | 'settings' | 'escape'
-  | 'pageDown' | 'pageUp' | 'spaceDown' | 'nextUnread' | 'subscribe';
+  | 'pageDown' | 'pageUp' | 'spaceDown' | 'nextUnread' | 'subscribe' | 'undo';
 
 export const KEY_SHEET: [string, string][] = [
   ['j / k', '下一篇 / 上一篇文章'],
@@ -18,6 +18,7 @@ export const KEY_SHEET: [string, string][] = [
   ['a', '添加订阅'],
   ['/', '搜索'],
   ['Shift + A', '全部标为已读'],
+  ['z', '撤销刚才的全部标为已读（几秒内）'],
   [',', '设置'],
   ['?', '显示快捷键'],
   ['Esc', '关闭弹出内容'],
@@ -53,6 +54,7 @@ export function actionFor(e: KeyLike): Action | null {
     case 'PageUp': return 'pageUp';
     case 'u': return 'nextUnread';
     case 'a': return 'subscribe';
+    case 'z': return 'undo';
     case 'j': return 'next';
     case 'k': return 'prev';
     case 'n': return 'nextFeed';
