@@ -175,7 +175,8 @@ try {
     if (chat.closed === closedBefore) return false;
     return (await call('ai_article_results', { articleId: idOf(2) })).ok?.some((x) => x.kind === 'summary');
   }, 'the stopped call to end'));
-  check(await answerText() === '半句', `nothing after the stop shows (${JSON.stringify(await answerText())})`);
+  // Drawn as Markdown: one paragraph, and the line break after it.
+  check(await answerText() === '半句\n', `nothing after the stop shows (${JSON.stringify(await answerText())})`);
   check(await answer.getAttribute('data-phase') === 'stopped', 'the answer stays stopped');
 
   // A chat carries its earlier turns; the digest sends the unread titles.

@@ -106,13 +106,14 @@ try {
     window.__feedsChanged = 0;
     window.addEventListener('tl:feeds-changed', () => window.__feedsChanged++);
   });
-  // From the heading (past the back button and the folder switch), the
+  // From the heading (past the back button, the section index and the folder switch), the
   // keyboard reaches the import button and opens the file dialog. The page
   // intercepts file dialogs only once the listener's subscription has gone
   // through, so listen well before the key press.
   const chooserSeen = page.waitForEvent('filechooser', { timeout: 60000 });
   await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent === '导入 OPML…' && !b.disabled));
-  for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+  const indexLinks = await page.getByRole('navigation', { name: '设置目录' }).getByRole('link').count();
+  for (let i = 0; i < 3 + indexLinks; i++) await page.keyboard.press('Tab');
   const focused = await page.evaluate(() => document.activeElement?.textContent);
   check(focused === '导入 OPML…', `Tab reaches the import button (${focused})`);
   await page.keyboard.press('Enter');

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { actionFor } from '../src/reader/keys';
+import { clampWidth, viewOf } from '../src/reader/remember';
 
 const key = (k: string, extra: Partial<{ shiftKey: boolean; ctrlKey: boolean; target: unknown }> = {}) => ({
   key: k, ctrlKey: false, altKey: false, metaKey: false, shiftKey: false, target: null, ...extra,
@@ -12,7 +13,8 @@ describe('keyboard map', () => {
   it.each([
     ['j', 'next'], ['k', 'prev'], ['n', 'nextFeed'], ['p', 'prevFeed'], ['s', 'star'], ['m', 'toggleRead'],
     ['o', 'open'], ['Enter', 'open'], ['r', 'refresh'], ['/', 'search'], ['?', 'help'], [',', 'settings'],
-    ['Escape', 'escape'], ['x', null],
+    ['Escape', 'escape'], ['x', null], [' ', 'spaceDown'], ['PageDown', 'pageDown'], ['PageUp', 'pageUp'],
+    ['u', 'nextUnread'], ['a', 'subscribe'], ['z', 'undo'],
   ])('%s -> %s', (k, action) => {
     expect(actionFor(key(k))).toBe(action);
   });
@@ -26,5 +28,31 @@ describe('keyboard map', () => {
     expect(actionFor(key('j', { target: el(['input']) }))).toBe(null);
     expect(actionFor(key('Escape', { target: el(['input']) }))).toBe('escape');
     expect(actionFor(key('Enter', { target: el(['button']) }))).toBe(null);
+  });
+
+  it('pages up with Shift+Space, and leaves Space on a control or player to it', () => {
+    expect(actionFor(key(' ', { shiftKey: true }))).toBe('pageUp');
+    for (const c of ['button', 'a', 'audio', '[role="treeitem"]']) expect(actionFor(key(' ', { target: el([c]) }))).toBe(null);
+    expect(actionFor(key(' ', { target: el(['[role="listbox"]']) }))).toBe('spaceDown');
+    expect([' ', 'PageDown', 'u', 'a'].map((k) => actionFor(key(k, { target: el(['textarea']) })))).toEqual([null, null, null, null]);
+  });
+});
+
+describe('kept view and pane widths', () => {
+  it.each([
+    [{ kind: 'feed', id: 4 }, { kind: 'feed', id: 4 }],
+    [{ kind: 'tag', tag: '科技' }, { kind: 'tag', tag: '科技' }],
+    [{ kind: 'unread', id: 3 }, { kind: 'unread' }],
+    [{ kind: 'feed', id: '4' }, null],
+    [{ kind: 'folder' }, null],
+    [{ kind: 'elsewhere' }, null],
+    ['all', null],
+    [null, null],
+  ])('%j is read back as %j', (stored, want) => {
+    expect(viewOf(stored)).toEqual(want);
+  });
+
+  it('keeps widths within their pane\'s limits', () => {
+    expect([clampWidth('sidebar', 20), clampWidth('sidebar', 300.4), clampWidth('list', 9999)]).toEqual([180, 300, 720]);
   });
 });

@@ -114,4 +114,16 @@ describe('Pager', () => {
     await p.reload({ first: 30, last: 40 });
     expect(p.rows.map((r) => r.id)).toEqual(b.all.slice(0, 10).map((r) => r.id));
   });
+
+  it('patches the named rows in one pass and tells once, and not at all when none is loaded', async () => {
+    let told = 0;
+    const p = new Pager(backend(rows(5).map((r) => ({ ...r, read: false }))).fetch, 10, () => told++);
+    await p.ensure(0);
+    told = 0;
+    p.patchSome(new Set([2, 4, 99]), { read: true });
+    expect(p.rows.map((r) => [r.id, r.read])).toEqual([[5, false], [4, true], [3, false], [2, true], [1, false]]);
+    expect(told).toBe(1);
+    p.patchSome(new Set([99]), { read: true });
+    expect(told).toBe(1);
+  });
 });

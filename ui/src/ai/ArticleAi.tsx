@@ -3,6 +3,7 @@
 // answer streams into the panel below the actions and can be stopped.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { aiApi } from './api';
+import { Markdown } from './Markdown';
 import { StreamView } from './StreamView';
 import {
   afterAnswer, idle, isSameLanguage, newestByKind, step, type ChatMsg, type StreamHandle, type StreamState,
@@ -149,7 +150,9 @@ export function ArticleAi({ articleId, selection, onOpenSettings }: Props) {
           {open === 'chat' ? (
             <div class="ai-chat">
               {history.map((m) => (
-                <div class={`ai-turn ai-turn-${m.role}`}>{m.content}</div>
+                m.role === 'assistant'
+                  ? <Markdown class="ai-turn ai-turn-assistant" text={m.content} />
+                  : <div class={`ai-turn ai-turn-${m.role}`}>{m.content}</div>
               ))}
               {asked !== null ? (
                 <>

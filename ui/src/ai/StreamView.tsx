@@ -1,5 +1,6 @@
 // One streamed answer on screen: its text as it arrives, a stop button while
 // it runs, and how it ended.
+import { Markdown } from './Markdown';
 import { needsAssignment, type StreamState } from './stream';
 
 interface Props {
@@ -16,7 +17,7 @@ export function StreamView({ state, onStop, onOpenSettings, note, empty = '模�
   const s = state;
   return (
     <div class="ai-answer" data-phase={s.phase}>
-      {note ? <p class="ai-note" role="note">{note}</p> : s.text ? <div class="ai-text">{s.text}</div> : null}
+      {note ? <p class="ai-note" role="note">{note}</p> : s.text ? <Markdown text={s.text} /> : null}
       {s.phase === 'streaming' ? (
         <div class="ai-status" role="status">
           <span>{s.text ? '正在生成…' : '正在等待模型…'}</span>

@@ -22,8 +22,14 @@ import { Reader, type Shown } from './Reader';
 import { TagList } from './TagList';
 import { isBookFeed, Sidebar, visibleFeeds, type MenuTarget, type View } from './Sidebar';
 import { retargetEbook, STORED_EBOOK_ORIGIN } from './urls';
+import { clampWidth, keepPaneWidths, keepView, lastView, PANE_LIMITS, paneWidths, type PaneWidths } from './remember';
+import { Splitter } from './Splitter';
 
 const PAGE = 200;
+// How long mark-all-read can be taken back.
+const UNDO_MS = 6000;
+// Unread ids are gathered this many at a time before a mark-all-read.
+const ID_PAGE = 1000;
 
 export function scopeOf(view: View, sortAsc: boolean): ArticleScope {
   const scope: ArticleScope = sortAsc ? { sort_asc: true } : {};
@@ -53,6 +59,8 @@ type DialogState =
   | { kind: 'help' }
   | { kind: 'importBook' };
 
+type Toast = { text: string; error: boolean; undo?: () => Promise<void> };
+
 type SearchState = { query: string; mode: 'text' | 'title'; rows: Row[] | null; error: string | null; busy: boolean };
 
 export function App() {
@@ -62,7 +70,9 @@ export function App() {
   const [failures, setFailures] = useState<Failures>(loadFailures);
   const noteRefresh = (feedId: number, reason: string | null) =>
     setFailures((all) => noteFailure(all, feedId, reason));
-  const [view, setView] = useState<View>({ kind: 'all' });
+  // The last view and article come back after a reload.
+  const restored = useRef(lastView());
+  const [view, setView] = useState<View>(restored.current.view);
   const [sortAsc, setSortAsc] = useState(false);
   const [, setVersion] = useState(0);
   const pager = useRef<Pager<ArticleListItem>>(null as unknown as Pager<ArticleListItem>);
@@ -79,7 +89,13 @@ export function App() {
   const [settings, setSettings] = useState(false);
   const [digest, setDigest] = useState(false);
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
-  const [toast, setToast] = useState<{ text: string; error: boolean } | null>(null);
+  const [toast, setToast] = useState<Toast | null>(null);
+  const [widths, setWidths] = useState<PaneWidths>(paneWidths);
+  const widthsNow = useRef(widths);
+  const resize = (pane: keyof PaneWidths, px: number) => {
+    widthsNow.current = { ...widthsNow.current, [pane]: clampWidth(pane, px) };
+    setWidths(widthsNow.current);
+  };
   const [origins, setOrigins] = useState<{ thumb: string | null; proxy: string | null }>({ thumb: null, proxy: null });
   const [theme, setTheme] = useState<ThemeChoice>(themeChoice());
   const [desktop, setDesktop] = useState(false);
@@ -103,13 +119,21 @@ export function App() {
     }
   };
   const listBox = useRef<HTMLDivElement>(null);
+  const readerBox = useRef<HTMLDivElement>(null);
+  // Runs once the list of a newly chosen view has its first page.
+  const afterLoad = useRef<(() => void) | null>(null);
+  if (restored.current.article !== null) {
+    const id = restored.current.article;
+    restored.current.article = null;
+    afterLoad.current = () => openRef.current(id);
+  }
   const painted = useRef(false);
 
   const say = (text: string, error = false) => setToast({ text, error });
   const fail = (e: unknown) => say(errorText(e), true);
   useEffect(() => {
     if (!toast) return;
-    const t = setTimeout(() => setToast(null), toast.error ? 8000 : 3000);
+    const t = setTimeout(() => setToast(null), toast.undo ? UNDO_MS : toast.error ? 8000 : 3000);
     return () => clearTimeout(t);
   }, [toast]);
 
@@ -150,6 +174,8 @@ export function App() {
     pager.current.reset((limit, offset) => api.listArticles(s, limit, offset));
     pager.current.ensure(0).finally(() => {
       setListLoading(false);
+      afterLoad.current?.();
+      afterLoad.current = null;
       if (!painted.current) {
         painted.current = true;
         requestAnimationFrame(() => performance.mark('tl-reader-ready'));
@@ -259,6 +285,7 @@ export function App() {
     const index = all.findIndex((r) => r.id === id);
     const row = all[index] ?? null;
     current.current = id;
+    if (id !== selectedId) readerBox.current?.scrollTo({ top: 0 });
     setSelectedId(id);
     setFulltext(null);
     const hit = cache.current.get(id);
@@ -282,6 +309,18 @@ export function App() {
       for (const next of all.slice(index + 1, index + 4)) fetchDetail(next.id).catch(() => {});
     }, 0);
   };
+
+  const openRef = useRef(open);
+  openRef.current = open;
+
+  // A view whose feed, folder or account has gone since it was kept gives way to all articles.
+  useEffect(() => {
+    if (feeds.length === 0) return;
+    const gone = (view.kind === 'feed' && !feeds.some((f) => f.id === view.id))
+      || (view.kind === 'folder' && !folders.some((d) => d.id === view.id));
+    if (gone) selectView({ kind: 'all' });
+  }, [feeds, folders]);
+  useEffect(() => keepView(view, selectedId), [view, selectedId]);
 
   const selectView = (v: View) => {
     setView(v);
@@ -307,15 +346,63 @@ export function App() {
     }
   };
 
-  const markAllRead = async () => {
+  // The ids that a mark of `scope` turns read, gathered first so that an undo
+  // gives back the unread state of exactly these.
+  const unreadIds = async (scope: ArticleScope): Promise<number[]> => {
+    // An article arriving between two pages shifts the offsets: ids are kept once.
+    const ids = new Set<number>();
+    for (let offset = 0; ; offset += ID_PAGE) {
+      const page = await api.listArticles({ ...scope, unread: true, sort_asc: false }, ID_PAGE, offset);
+      for (const r of page) ids.add(r.id);
+      if (page.length < ID_PAGE) return [...ids];
+    }
+  };
+
+  const showRead = (ids: number[], read: boolean) => {
+    const set = new Set(ids);
+    for (const id of ids) {
+      flags.current.delete(id);
+      const c = cache.current.get(id);
+      if (c) cache.current.set(id, { ...c, read });
+    }
+    pager.current.patchSome(set, { read });
+    setSearch((s) => (s.rows ? { ...s, rows: s.rows.map((r) => (set.has(r.id) ? { ...r, read } : r)) } : s));
+    setShown((s) => (s.state === 'ready' && set.has(s.id) ? { ...s, detail: { ...s.detail, read } } : s));
+  };
+
+  const undoMarkRead = async (ids: number[]) => {
+    setToast(null);
+    showRead(ids, false);
+    const failed: unknown[] = [];
+    // A few at a time: one command per article, and the list is often long.
+    for (let at = 0; at < ids.length; at += 8) {
+      const done = await Promise.allSettled(ids.slice(at, at + 8).map((id) => api.setRead(id, false)));
+      for (const d of done) if (d.status === 'rejected') failed.push(d.reason);
+    }
+    countEdits.current++;
+    await loadFeeds();
+    void pager.current.reload(inView.current);
+    if (failed.length) say(`${failed.length} 篇未能恢复为未读：${errorText(failed[0])}`, true);
+    else say(`已恢复 ${ids.length} 篇为未读`);
+  };
+
+  const markAllRead = async (scope: ArticleScope = scopeRef.current) => {
     try {
-      await api.markScopeRead(scopeRef.current);
-      pager.current.patchAll({ read: true });
-      flags.current.clear();
-      setShown((s) => (s.state === 'ready' ? { ...s, detail: { ...s.detail, read: true } } : s));
-      for (const [id, d] of cache.current) cache.current.set(id, { ...d, read: true });
+      const ids = await unreadIds(scope);
+      const marked = await api.markScopeRead(scope);
+      // Articles that came in between the gathering and the mark are read too,
+      // and no undo knows them.
+      const unknown = typeof marked === 'number' ? Math.max(0, marked - ids.length) : 0;
+      showRead(ids, true);
+      countEdits.current++;
       await loadFeeds();
-      say('已全部标为已读');
+      void pager.current.reload(inView.current);
+      setToast(ids.length
+        ? {
+          text: `已将 ${ids.length + unknown} 篇标为已读${unknown ? `（其中 ${unknown} 篇新到文章不能撤销）` : ''}`,
+          error: false, undo: () => undoMarkRead(ids),
+        }
+        : { text: '没有未读文章', error: false });
     } catch (e) {
       fail(e);
     }
@@ -385,7 +472,7 @@ export function App() {
 
   const feedMenu = (f: FeedWithCounts): MenuEntry[] => [
     { label: '刷新', run: () => void refreshFeed(f) },
-    { label: '全部标为已读', run: () => act(api.markScopeRead({ feed_id: f.id }).then(() => pager.current.reload())) },
+    { label: '全部标为已读', run: () => void markAllRead({ feed_id: f.id }) },
     // The announcement feed stays pinned, outside folders, and subscribed: the
     // backend refuses those changes, so they are not offered.
     ...(f.is_system ? [] : [{ label: f.pinned ? '取消置顶' : '置顶', run: () => act(api.setFeedPinned(f.id, !f.pinned)) }]),
@@ -419,7 +506,7 @@ export function App() {
   ];
 
   const folderMenu = (d: FolderWithCount): MenuEntry[] => [
-    { label: '全部标为已读', run: () => act(api.markScopeRead({ folder_id: d.id }).then(() => pager.current.reload())) },
+    { label: '全部标为已读', run: () => void markAllRead({ folder_id: d.id }) },
     { label: d.pinned ? '取消置顶' : '置顶', run: () => act(api.setFolderPinned(d.id, !d.pinned)) },
     ...(d.account_id !== null ? [] : [
       { label: '重命名…', run: () => setDialog({ kind: 'renameFolder', folder: d }) },
@@ -466,6 +553,41 @@ export function App() {
     }
   };
 
+  // The next unread article after the open one in this list; past its end,
+  // the first unread one of the next feed that has any.
+  const nextUnread = async () => {
+    const all = search.rows ?? pager.current.rows;
+    const from = all.findIndex((r) => r.id === selectedId) + 1;
+    for (let i = from; ; i++) {
+      if (!search.rows && i >= pager.current.rows.length && !pager.current.done) await pager.current.ensure(i);
+      const row = (search.rows ?? pager.current.rows)[i];
+      if (!row) break;
+      if (!row.read && row.id !== selectedId) return open(row.id);
+    }
+    const order = visibleFeeds(feeds, folders, accounts);
+    const at = view.kind === 'feed' ? order.findIndex((f) => f.id === view.id) : -1;
+    for (let k = 1; k <= order.length; k++) {
+      const f = order[(at + k) % order.length];
+      if (f.unread_count === 0 || (view.kind === 'feed' && f.id === view.id)) continue;
+      selectView({ kind: 'feed', id: f.id });
+      afterLoad.current = () => {
+        const first = pager.current.rows.find((r) => !r.read);
+        if (first) openRef.current(first.id);
+      };
+      return;
+    }
+    say('没有更多未读文章');
+  };
+
+  // Pages the article; Space at its end goes on to the next unread one.
+  const page = (down: boolean, space: boolean) => {
+    const el = readerBox.current;
+    if (!el) return;
+    const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
+    if (down && space && (atEnd || shown.state === 'none')) return void nextUnread();
+    el.scrollBy({ top: (down ? 1 : -1) * Math.max(40, el.clientHeight - 48) });
+  };
+
   const currentRow = () => (search.rows ?? pager.current.rows).find((r) => r.id === selectedId) ?? null;
 
   const run = (a: Action) => {
@@ -487,6 +609,12 @@ export function App() {
       }
       case 'search': return searchBox.current?.focus();
       case 'markAllRead': return void markAllRead();
+      case 'nextUnread': return void nextUnread();
+      case 'spaceDown': return page(true, true);
+      case 'pageDown': return page(true, false);
+      case 'pageUp': return page(false, false);
+      case 'subscribe': return setDialog({ kind: 'subscribe' });
+      case 'undo': return void toast?.undo?.();
       case 'help': return setDialog({ kind: 'help' });
       case 'settings': return setSettings(true);
       case 'escape': {
@@ -551,8 +679,10 @@ export function App() {
           <SettingsView onClose={() => { setSettings(false); setTheme(themeChoice()); void loadFeeds(); }} />
         </div>
       ) : (
-        <div class="panes">
+        <div class="panes" style={{ gridTemplateColumns: `${widths.sidebar}px ${widths.list}px minmax(0, 1fr)` }}>
           <aside class="sidebar">
+            <Splitter label="调整侧栏宽度" width={widths.sidebar} min={PANE_LIMITS.sidebar[0]} max={PANE_LIMITS.sidebar[1]}
+              onWidth={(px) => resize('sidebar', px)} onDone={() => keepPaneWidths(widthsNow.current)} />
             <div class="sidebar-head">
               <button type="button" class="primary" onClick={() => setDialog({ kind: 'subscribe' })}>＋ 添加订阅</button>
               <button type="button" aria-label="新建文件夹" title="新建文件夹" onClick={() => setDialog({ kind: 'newFolder' })}>
@@ -588,6 +718,8 @@ export function App() {
             </div>
           </aside>
           <section class="list-pane" ref={listBox} aria-label="文章列表">
+            <Splitter label="调整文章列表宽度" width={widths.list} min={PANE_LIMITS.list[0]} max={PANE_LIMITS.list[1]}
+              onWidth={(px) => resize('list', px)} onDone={() => keepPaneWidths(widthsNow.current)} />
             <div class="list-head">
               <div class="list-title">
                 <h2>{title}</h2>
@@ -666,6 +798,7 @@ export function App() {
             />
           </section>
           <Reader
+            box={readerBox}
             shown={shown}
             proxyOrigin={origins.proxy}
             fulltextBusy={fulltext?.id === selectedId && fulltext.busy}
@@ -729,7 +862,12 @@ export function App() {
       ) : dialog?.kind === 'help' ? (
         <KeySheet onClose={() => setDialog(null)} />
       ) : null}
-      {toast ? <div class={`toast${toast.error ? ' toast-error' : ''}`} role={toast.error ? 'alert' : 'status'}>{toast.text}</div> : null}
+      {toast ? (
+        <div class={`toast${toast.error ? ' toast-error' : ''}`} role={toast.error ? 'alert' : 'status'}>
+          {toast.text}
+          {toast.undo ? <button type="button" class="toast-action" onClick={() => void toast.undo!()}>撤销</button> : null}
+        </div>
+      ) : null}
     </main>
   );
 }

@@ -1,5 +1,6 @@
 // The reading pane: the article's sanitised markup in a readable measure,
 // its actions, and highlights and notes on selected text.
+import type { RefObject } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ArticleAi, type Selection } from '../ai/ArticleAi';
 import { api, errorText, type ArticleDetail, type Mark } from '../api';
@@ -19,6 +20,8 @@ export type Shown =
   | { state: 'failed'; id: number; row: Row | null; error: string };
 
 interface Props {
+  // The scrolling pane, for the paging keys.
+  box?: RefObject<HTMLDivElement>;
   shown: Shown;
   proxyOrigin: string | null;
   fulltextBusy: boolean;
@@ -271,7 +274,7 @@ export function Reader(p: Props) {
   const s = p.shown;
   if (s.state === 'none') {
     return (
-      <section class="reader reader-empty" aria-label="阅读">
+      <section ref={p.box} class="reader reader-empty" aria-label="阅读">
         <p>选择一篇文章开始阅读</p>
         <p class="hint">按 ? 查看快捷键</p>
       </section>
@@ -280,7 +283,7 @@ export function Reader(p: Props) {
   const head = s.state === 'ready' ? s.detail : s.row;
   const detail = s.state === 'ready' ? s.detail : null;
   return (
-    <section class="reader" aria-label="阅读" aria-busy={s.state === 'loading'}>
+    <section ref={p.box} class="reader" aria-label="阅读" aria-busy={s.state === 'loading'}>
       <article class="reader-article" key={s.id}>
         <header class="reader-head">
           <div class="reader-feed">{head?.feed_title}</div>

@@ -120,6 +120,13 @@ export class Pager<T extends { id: number }> {
     this.changed();
   }
 
+  // One pass for many rows: a bulk mark touches thousands.
+  patchSome(ids: ReadonlySet<number>, change: Partial<T>): void {
+    if (!this.rows.some((r) => ids.has(r.id))) return;
+    this.rows = this.rows.map((r) => (ids.has(r.id) ? { ...r, ...change } : r));
+    this.changed();
+  }
+
   patchAll(change: Partial<T>): void {
     this.rows = this.rows.map((r) => ({ ...r, ...change }));
     this.changed();

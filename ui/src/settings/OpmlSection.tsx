@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   errorText, exportOpml, exportOpmlTo, importOpml, isDesktop, openTextDialog, saveDialog, type OpmlImportResult,
 } from './api';
+import { api } from '../api';
 import { exportSubscriptions, importSummary } from './logic';
 import { Notice, type NoticeState } from './Notice';
 
@@ -19,11 +20,37 @@ function download(text: string, fileName: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
+// Imported feeds are refreshed this many at a time, as a refresh pass would.
+const REFRESH_AT_ONCE = 4;
+
+// Refreshes the feeds that an import added, so that they show their titles
+// and articles now rather than at the next background pass. Resolves with
+// how many failed.
+async function refreshAdded(ids: number[], onDone: (done: number) => void): Promise<number> {
+  let next = 0;
+  let done = 0;
+  let failed = 0;
+  const worker = async () => {
+    while (next < ids.length) {
+      const id = ids[next++];
+      try {
+        await api.refreshFeed(id);
+      } catch {
+        failed++;
+      }
+      onDone(++done);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(REFRESH_AT_ONCE, ids.length) }, worker));
+  return failed;
+}
+
 export function OpmlSection() {
   const input = useRef<HTMLInputElement>(null);
   const [honorFolders, setHonorFolders] = useState(true);
   const [notice, setNotice] = useState<NoticeState>(null);
   const [failed, setFailed] = useState<OpmlImportResult['failed']>([]);
+  const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
 
   const [desktop, setDesktop] = useState<boolean | null>(null);
   useEffect(() => void isDesktop().then(setDesktop, () => setDesktop(false)), []);
@@ -33,11 +60,26 @@ export function OpmlSection() {
     setFailed([]);
     setNotice({ kind: 'busy', text: `正在导入 ${name}…` });
     try {
-      const result = await importOpml(await text, honorFolders);
+      const body = await text;
+      const before = new Set((await api.listFeeds()).map((f) => f.id));
+      const result = await importOpml(body, honorFolders);
       setFailed(result.failed);
-      setNotice({ kind: result.failed.length ? 'error' : 'ok', text: importSummary(result) });
       window.dispatchEvent(new CustomEvent('tl:feeds-changed'));
+      const added = (await api.listFeeds())
+        .filter((f) => !before.has(f.id) && f.account_id === null && !f.url.startsWith('ebook://'))
+        .map((f) => f.id);
+      let summary = importSummary(result);
+      let refreshFailed = 0;
+      if (added.length > 0) {
+        setNotice({ kind: 'busy', text: `${summary}，正在刷新…` });
+        setProgress({ done: 0, total: added.length });
+        refreshFailed = await refreshAdded(added, (done) => setProgress({ done, total: added.length }));
+        setProgress(null);
+        summary += `；已刷新 ${added.length - refreshFailed} 个订阅源${refreshFailed ? `，${refreshFailed} 个刷新失败` : ''}`;
+      }
+      setNotice({ kind: result.failed.length || refreshFailed ? 'error' : 'ok', text: summary });
     } catch (reason) {
+      setProgress(null);
       setNotice({ kind: 'error', text: errorText(reason) });
     }
   }
@@ -103,6 +145,12 @@ export function OpmlSection() {
           onChange={onFile}
         />
       </div>
+      {progress ? (
+        <div class="refresh-progress" role="status" aria-label="刷新进度">
+          <span>正在刷新导入的订阅源 {progress.done}/{progress.total}</span>
+          <progress max={progress.total} value={progress.done} />
+        </div>
+      ) : null}
       <Notice state={notice}>
         {failed.length > 0 && (
           <ul class="settings-failed">

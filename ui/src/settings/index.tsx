@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { AccountsSection } from '../accounts/AccountsSection';
 import { AiProfilesSection } from './AiProfilesSection';
 import { AiPromptsSection } from './AiPromptsSection';
@@ -16,10 +16,50 @@ import { UpdatesSection } from './UpdatesSection';
 import { WindowSection } from './WindowSection';
 import './settings.css';
 
+// The screen's sections in order; the index at its side is read from the
+// headings they render, so a section added here joins it by itself.
+const SECTIONS = [
+  OpmlSection, AccountsSection, ExportSection, MarksExportSection, BackupSection, RulesSection,
+  ProxySection, AiProfilesSection, AiPromptsSection, ClassifySection, SpeechSection,
+  LocalServicesSection, WindowSection, ThemeSection, UpdatesSection,
+];
+
+type Entry = { id: string; title: string };
+
+function readIndex(body: HTMLElement): Entry[] {
+  return [...body.querySelectorAll<HTMLElement>(':scope > section[aria-labelledby]')].flatMap((section) => {
+    const id = section.getAttribute('aria-labelledby')!;
+    const heading = document.getElementById(id);
+    return heading ? [{ id, title: heading.textContent ?? '' }] : [];
+  });
+}
+
 export function SettingsView({ onClose }: { onClose(): void }) {
   const heading = useRef<HTMLHeadingElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const [index, setIndex] = useState<Entry[]>([]);
   // Keyboard users land on the screen, not on the gear button behind it.
   useEffect(() => heading.current?.focus(), []);
+  useLayoutEffect(() => {
+    const el = body.current!;
+    const read = () => setIndex((old) => {
+      const now = readIndex(el);
+      return JSON.stringify(now) === JSON.stringify(old) ? old : now;
+    });
+    read();
+    // Sections that draw themselves once their data has come.
+    const watch = new MutationObserver(read);
+    watch.observe(el, { childList: true, subtree: true });
+    return () => watch.disconnect();
+  }, []);
+
+  const go = (id: string) => {
+    const target = document.getElementById(id);
+    if (!target) return;
+    target.closest('section')?.scrollIntoView({ block: 'start' });
+    target.tabIndex = -1;
+    target.focus({ preventScroll: true });
+  };
 
   return (
     <div class="settings" role="region" aria-labelledby="settings-title"
@@ -33,22 +73,22 @@ export function SettingsView({ onClose }: { onClose(): void }) {
         <h1 id="settings-title" tabIndex={-1} ref={heading}>设置</h1>
         <button type="button" onClick={onClose}>返回阅读</button>
       </header>
-      <div class="settings-body">
-        <OpmlSection />
-        <AccountsSection />
-        <ExportSection />
-        <MarksExportSection />
-        <BackupSection />
-        <RulesSection />
-        <ProxySection />
-        <AiProfilesSection />
-        <AiPromptsSection />
-        <ClassifySection />
-        <SpeechSection />
-        <LocalServicesSection />
-        <WindowSection />
-        <ThemeSection />
-        <UpdatesSection />
+      <div class="settings-main">
+        <nav class="settings-index" aria-label="设置目录">
+          <ul>
+            {index.map((entry) => (
+              <li key={entry.id}>
+                <a href={`#${entry.id}`} onClick={(e) => {
+                  e.preventDefault();
+                  go(entry.id);
+                }}>{entry.title}</a>
+              </li>
+            ))}
+          </ul>
+        </nav>
+        <div class="settings-body" ref={body}>
+          {SECTIONS.map((Section, i) => <Section key={i} />)}
+        </div>
       </div>
     </div>
   );
