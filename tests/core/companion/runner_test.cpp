@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -135,6 +138,26 @@ TEST(ProgramRunnerTest, OnlyProbesHaveATimeLimit) {
   const std::vector<std::vector<std::string>> long_ones = {
       {"pull", "x"}, {"run", "-d"}, {"rm", "-f", "x"}, {}, {"image", "pull", "x"}};
   for (const auto& args : long_ones) EXPECT_FALSE(runner::is_probe(args));
+}
+
+int open_descriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(ProgramRunnerTest, LeavesNoDescriptorOrChildBehind) {
+  const int before = open_descriptors();
+  EXPECT_TRUE(runner::run_program("sh", {"-c", "head -c 3000000 /dev/zero; echo e >&2"}).ok());
+  EXPECT_FALSE(runner::run_program("tessaloom-no-such-program", {}).ok());
+  EXPECT_FALSE(runner::run_program("sh", {"-c", "sleep 30"}, std::chrono::milliseconds(100)).ok());
+  EXPECT_EQ(open_descriptors(), before);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 // Where a real Docker CLI is installed and its daemon is not running, `docker info`
