@@ -2,32 +2,8 @@
 // it asks for the version; with none it asks the backend to start Docker and
 // waits for that answer (up to about 90 s).
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { localServices as svc } from '../settings/localServicesApi';
-
-export type DockerState = { kind: 'checking' | 'starting' | 'missing' } | { kind: 'ready'; version: string };
-
-// Null or an error both mean "not there"; only a failed version query on its
-// own ends the check at once.
-export async function checkDocker(set: (s: DockerState) => void): Promise<void> {
-  let version: string | null;
-  try {
-    version = await svc.dockerVersion();
-  } catch {
-    set({ kind: 'missing' });
-    return;
-  }
-  if (version !== null) {
-    set({ kind: 'ready', version });
-    return;
-  }
-  set({ kind: 'starting' });
-  try {
-    version = await svc.dockerAutostart();
-  } catch {
-    version = null;
-  }
-  set(version !== null ? { kind: 'ready', version } : { kind: 'missing' });
-}
+import { localServices } from '../settings/localServicesApi';
+import { checkDocker, type DockerState } from './docker';
 
 const LABEL = { checking: '检测中…', starting: '启动中…', missing: '未运行', ready: '已就绪' };
 
@@ -35,7 +11,7 @@ export function DockerChip() {
   const [state, setState] = useState<DockerState>({ kind: 'checking' });
   const alive = useRef(true);
   const busy = state.kind === 'checking' || state.kind === 'starting';
-  const run = () => void checkDocker((s) => alive.current && setState(s));
+  const run = () => void checkDocker((s) => alive.current && setState(s), localServices);
   useEffect(() => {
     run();
     return () => {
