@@ -23,7 +23,7 @@ namespace companion::runner {
 // past kMappedFrom the storage is a mapping of its own that grows in place
 // (mremap, no copy) and asks for transparent huge pages: on our VMs a fault
 // per 4 KiB page cost ten times the copying of tens of MB of output.
-// Capacity stays under twice the size. Move-only.
+// Capacity stays within twice the size (64 KiB at least). Move-only.
 class Bytes {
  public:
   static constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
