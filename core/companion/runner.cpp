@@ -109,6 +109,7 @@ namespace {
 
 // The least room a read gets; later reads get all the spare capacity.
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kPipeSize = 1 << 20;
 
 class Fd {
  public:
@@ -170,6 +171,10 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
     if (::pipe2(err, O_CLOEXEC) != 0) return Error::io(start_failure(program, errno));
     *err_read.put() = err[0];
     *err_write.put() = err[1];
+    // Fewer hand-overs between writer and reader for large outputs; refused
+    // past the user's pipe quota, where the default size still works.
+    (void)::fcntl(out_read.get(), F_SETPIPE_SZ, kPipeSize);
+    (void)::fcntl(err_read.get(), F_SETPIPE_SZ, kPipeSize);
   }
 
   SpawnActions spawn;
