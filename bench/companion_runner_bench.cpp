@@ -7,10 +7,12 @@
 // a descriptor open or a child unreaped.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -87,5 +89,22 @@ void BM_PeerShellToDevNull(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * stream_mib() * kMiB));
 }
 BENCHMARK(BM_PeerShellToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FreshMemoryFloor(benchmark::State& state) {
+  const std::size_t bytes = 2 * stream_mib() * kMiB;
+  for (auto _ : state) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      state.SkipWithError("no memory");
+      return;
+    }
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    std::memset(p, 'a', bytes);
+    benchmark::DoNotOptimize(p);
+    ::munmap(p, bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_FreshMemoryFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

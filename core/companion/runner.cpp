@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <limits>
 #include <new>
+#include <ostream>
+#include <utility>
 
 #include "core/util/utf8.h"
 
@@ -19,29 +22,94 @@ extern char** environ;
 
 namespace companion::runner {
 
-template <class T>
-T* PopulatedAllocator<T>::allocate(std::size_t n) {
-  const std::size_t bytes = n * sizeof(T);
-  if (bytes < kMinMapped) return std::allocator<T>().allocate(n);
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+namespace {
+
+// Small outputs (most docker probes) stay on the heap.
+constexpr std::size_t kFirstCapacity = 64 * 1024;
+
+char* map_bytes(std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<T*>(p);
+  // Refused where huge pages are switched off; ordinary pages still work.
+  (void)::madvise(p, n, MADV_HUGEPAGE);
+  return static_cast<char*>(p);
 }
 
-template <class T>
-void PopulatedAllocator<T>::deallocate(T* p, std::size_t n) {
-  const std::size_t bytes = n * sizeof(T);
-  if (bytes < kMinMapped) {
-    std::allocator<T>().deallocate(p, n);
-    return;
+}  // namespace
+
+Bytes::Bytes(std::string_view text) {
+  if (text.empty()) return;
+  std::size_t room = 0;
+  std::memcpy(tail(text.size(), room), text.data(), text.size());
+  commit(text.size());
+}
+
+Bytes::Bytes(Bytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+Bytes& Bytes::operator=(Bytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
   }
-  ::munmap(p, bytes);
+  return *this;
 }
 
-template struct PopulatedAllocator<char>;
+Bytes::~Bytes() { release(); }
+
+void Bytes::release() {
+  if (data_ == nullptr) return;
+  if (capacity_ >= kMappedFrom) {
+    ::munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+char* Bytes::tail(std::size_t n, std::size_t& room) {
+  if (capacity_ - size_ < n) {
+    std::size_t next = capacity_ != 0 ? capacity_ : kFirstCapacity;
+    while (next - size_ < n) {
+      if (next > std::numeric_limits<std::size_t>::max() / 4) throw std::bad_alloc();
+      next *= 2;
+    }
+    char* grown = nullptr;
+    if (next < kMappedFrom) {
+      grown = static_cast<char*>(std::realloc(data_, next));
+      if (grown == nullptr) throw std::bad_alloc();
+    } else if (capacity_ < kMappedFrom) {
+      grown = map_bytes(next);
+      if (size_ != 0) std::memcpy(grown, data_, size_);
+      std::free(data_);
+    } else {
+      // The kernel moves the page tables, not the bytes.
+      void* p = ::mremap(data_, capacity_, next, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      (void)::madvise(p, next, MADV_HUGEPAGE);
+      grown = static_cast<char*>(p);
+    }
+    data_ = grown;
+    capacity_ = next;
+  }
+  room = capacity_ - size_;
+  return data_ + size_;
+}
+
+std::ostream& operator<<(std::ostream& out, const Bytes& bytes) {
+  return out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 namespace {
+
+// The least room a read gets; later reads get all the spare capacity.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kPipeSize = 1 << 20;
 
 class Fd {
  public:
@@ -103,6 +171,10 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
     if (::pipe2(err, O_CLOEXEC) != 0) return Error::io(start_failure(program, errno));
     *err_read.put() = err[0];
     *err_write.put() = err[1];
+    // Fewer hand-overs between writer and reader for large outputs; refused
+    // past the user's pipe quota, where the default size still works.
+    (void)::fcntl(out_read.get(), F_SETPIPE_SZ, kPipeSize);
+    (void)::fcntl(err_read.get(), F_SETPIPE_SZ, kPipeSize);
   }
 
   SpawnActions spawn;
@@ -130,8 +202,8 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
   Bytes* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   int open_streams = 2;
   bool timed_out = false;
-  std::string buffer(64 * 1024, '\0');
-  while (open_streams > 0) {
+  bool out_of_memory = false;
+  while (open_streams > 0 && !out_of_memory) {
     int wait_ms = -1;
     if (time_limit) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -149,9 +221,17 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      std::size_t room = 0;
+      char* into = nullptr;
+      try {
+        into = sinks[i]->tail(kReadChunk, room);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+        break;
+      }
+      const ssize_t n = ::read(fds[i].fd, into, room);
       if (n > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+        sinks[i]->commit(static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_streams;
@@ -160,6 +240,11 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
   }
 
   int status = 0;
+  if (out_of_memory) {
+    ::kill(pid, SIGKILL);
+    reap(pid, status);
+    return Error::io("读取 " + name + " 的输出失败：内存不足");
+  }
   if (!timed_out && time_limit) {
     // The child may close its outputs and go on running; the limit holds still.
     for (;;) {
@@ -222,6 +307,8 @@ Result<CommandOutput> run_docker(const std::vector<std::string>& args) {
 std::string decode(std::string_view bytes) { return util::utf8::to_valid(bytes); }
 
 std::string decode_trimmed(std::string_view bytes) {
+  // Well-formed output (the usual case) is trimmed before its one copy.
+  if (util::utf8::is_valid(bytes)) return std::string(util::utf8::trim(bytes));
   const std::string text = decode(bytes);
   return std::string(util::utf8::trim(text));
 }

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,22 +19,45 @@
 
 namespace companion::runner {
 
-// Large blocks come from the kernel already populated: touching fresh pages
-// one fault at a time cost more than the whole copy (tens of MB of output).
-template <class T>
-struct PopulatedAllocator {
-  using value_type = T;
-  static constexpr std::size_t kMinMapped = std::size_t{1} << 20;
-  PopulatedAllocator() = default;
-  template <class U>
-  PopulatedAllocator(const PopulatedAllocator<U>&) {}  // NOLINT
-  T* allocate(std::size_t n);
-  void deallocate(T* p, std::size_t n);
-  bool operator==(const PopulatedAllocator&) const { return true; }
+// The bytes of one output stream. The runner reads straight into the tail;
+// past kMappedFrom the storage is a mapping of its own that grows in place
+// (mremap, no copy) and asks for transparent huge pages: on our VMs a fault
+// per 4 KiB page cost ten times the copying of tens of MB of output.
+// Capacity stays within twice the size (64 KiB at least). Move-only.
+class Bytes {
+ public:
+  static constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+
+  Bytes() = default;
+  explicit Bytes(std::string_view text);
+  Bytes(Bytes&& other) noexcept;
+  Bytes& operator=(Bytes&& other) noexcept;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes();
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT: read like a string
+  friend bool operator==(const Bytes& a, std::string_view b) { return a.view() == b; }
+
+  // Room for at least `n` more bytes; returns where they go and sets `room`
+  // to all the space there is. Throws std::bad_alloc like a string would.
+  char* tail(std::size_t n, std::size_t& room);
+  // The next `n` bytes of the tail now belong to the contents.
+  void commit(std::size_t n) { size_ += n; }
+
+ private:
+  void release();
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
-// Output bytes: a std::string with the allocator above; views as usual.
-using Bytes = std::basic_string<char, std::char_traits<char>, PopulatedAllocator<char>>;
+std::ostream& operator<<(std::ostream& out, const Bytes& bytes);
 
 struct CommandOutput {
   std::uint32_t exit_code = 0;  // 128 + signal number when the child was killed

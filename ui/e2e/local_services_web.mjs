@@ -1,7 +1,11 @@
 // The local-services settings section in headless Chromium through the web
 // host, with a fake `docker` first on PATH whose `run` starts the fake
-// official-account service on the published port: Docker shows as ready, the
-// service is deployed on 127.0.0.1 only, the QR login is shown and polled
+// official-account service on the published port, and a fake `systemctl`
+// whose start of Docker Desktop brings the fake daemon up a second later:
+// the window's start and the sidebar chip start Docker (the chip shows it
+// starting, then ready), the service containers are started, Docker shows as
+// ready in the settings, the service is asked for its login only once its
+// panel opens, the service is deployed on 127.0.0.1 only, the QR login is shown and polled
 // every 2.5 s until it completes, a bookshelf account and an account found by
 // an article link are subscribed as "{base}/rss/{id}", and both feeds refresh
 // from the fake service.
@@ -22,6 +26,7 @@ const bin = mkdtempSync(join(tmpdir(), 'tl-fake-docker-'));
 const state = join(bin, 'state.json');
 const calls = join(bin, 'calls.log');
 const serviceLog = join(bin, 'service.log');
+const daemonFlag = join(bin, 'daemon-started');
 writeFileSync(join(bin, 'docker'), `#!${process.execPath}
 const fs = require('fs'), net = require('net'), { spawn } = require('child_process');
 const args = process.argv.slice(2);
@@ -29,7 +34,12 @@ fs.appendFileSync(${JSON.stringify(calls)}, JSON.stringify(args) + '\\n');
 const st = fs.existsSync(${JSON.stringify(state)}) ? JSON.parse(fs.readFileSync(${JSON.stringify(state)}, 'utf8')) : {};
 const save = () => fs.writeFileSync(${JSON.stringify(state)}, JSON.stringify(st));
 const [a, b] = args;
-if (a === 'info') { process.stdout.write('27.0.0-fake\\n'); process.exit(0); }
+if (a === 'info') {
+  // The daemon answers a second after Docker Desktop was started.
+  const up = fs.existsSync(${JSON.stringify(daemonFlag)}) && Date.now() - Number(fs.readFileSync(${JSON.stringify(daemonFlag)}, 'utf8')) >= 1000;
+  if (up) { process.stdout.write('27.0.0-fake\\n'); process.exit(0); }
+  process.stderr.write('Cannot connect to the Docker daemon\\n'); process.exit(1);
+}
 if (a === '--version') { process.stdout.write('Docker version 27.0.0-fake\\n'); process.exit(0); }
 if (a === 'image' && b === 'inspect') process.exit(0);
 if (a === 'port') {
@@ -52,6 +62,15 @@ if (a === 'run') {
 else { process.stderr.write('fake docker: no rule for ' + args.join(' ') + '\\n'); process.exit(1); }
 `);
 chmodSync(join(bin, 'docker'), 0o755);
+writeFileSync(join(bin, 'systemctl'), `#!${process.execPath}
+const fs = require('fs');
+const args = process.argv.slice(2);
+fs.appendFileSync(${JSON.stringify(calls)}, JSON.stringify(['systemctl', ...args]) + '\\n');
+if (args.join(' ') !== '--user start docker-desktop') process.exit(1);
+if (!fs.existsSync(${JSON.stringify(daemonFlag)})) fs.writeFileSync(${JSON.stringify(daemonFlag)}, String(Date.now()));
+`);
+chmodSync(join(bin, 'systemctl'), 0o755);
+const dockerCalls = () => readFileSync(calls, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
 process.on('exit', () => {
   try {
     const st = JSON.parse(readFileSync(state, 'utf8'));
@@ -79,19 +98,45 @@ try {
   for (const f of (await call('list_feeds')).ok.filter((x) => x.is_system))
     await call('set_feed_muted', { feedId: f.id, muted: true });
 
+  const chip = page.locator('.sidebar-foot').getByRole('button', { name: /^Docker：/ });
+  await ok('the chip shows Docker starting')(chip.and(page.getByRole('button', { name: 'Docker：启动中…' })).waitFor(T));
+  await ok('the chip shows Docker ready once it answers')(page.getByRole('button', { name: 'Docker：已就绪' }).waitFor({ timeout: 60000 }));
+  check((await chip.getAttribute('title')) === 'Docker 27.0.0-fake', 'the chip names the version');
+  const started = await until(() => {
+    const got = dockerCalls().map((c) => c.join(' '));
+    return got.includes('systemctl --user start docker-desktop') && got.indexOf('start we-mp-rss') >= 0
+      && got.indexOf('start we-mp-rss') < got.indexOf('start rss-bridge');
+  });
+  check(started, 'Docker Desktop was started and then the service containers, we-mp-rss first');
+
   await page.getByRole('button', { name: '设置' }).click();
   await ok('the local services section is shown')(section.waitFor(T));
   await ok('Docker shows as ready with its version')(section.getByText('Docker 已就绪（27.0.0-fake）').waitFor(T));
 
   await section.getByRole('button', { name: '部署公众号服务' }).click();
   await ok('the deployment reports the ready service')(section.getByText(/^部署成功，服务已在本机就绪/).waitFor({ timeout: 60000 }));
-  const runArgs = readFileSync(calls, 'utf8').trim().split('\n').map((l) => JSON.parse(l)).find((a) => a[0] === 'run');
+  const runArgs = dockerCalls().find((a) => a[0] === 'run');
   const port = Number(/^127\.0\.0\.1:(\d+):8001$/.exec(runArgs?.[5] ?? '')?.[1]);
   check(runArgs?.length === 15 && port > 0, `docker run got 15 arguments publishing on loopback (${JSON.stringify(runArgs)})`);
   const base = `http://localhost:${port}`;
   await ok('the base address follows the container')(section.getByText(base, { exact: true }).waitFor(T));
   const tasksCreated = await until(() => requests().some((r) => r.method === 'POST' && r.target === '/api/v1/wx/message_tasks'));
   check(tasksCreated, 'the deployment created the automatic collection task');
+  const authAsks = () => requests().filter((r) => r.target === '/api/v1/wx/weread').length;
+  check(await until(() => authAsks() === 1), 'the opened panel asks the fresh service for its login');
+
+  // Settings opened again: the panel is closed and the service is not asked
+  // until it opens; an ask made at the opening would come before the panel's.
+  const lookups = () => dockerCalls().filter((c) => c[0] === 'port').length;
+  const lookupsBefore = lookups();
+  await page.getByRole('button', { name: '返回阅读' }).click();
+  await page.getByRole('button', { name: '设置' }).click();
+  await ok('the settings show Docker again')(section.getByText('Docker 已就绪（27.0.0-fake）').waitFor(T));
+  check(await until(() => lookups() > lookupsBefore), 'the reopened settings look up the base address');
+  await section.getByText('登录与订阅').click();
+  check(await until(() => authAsks() >= 2), 'opening the panel asks the service');
+  check(authAsks() === 2, `only the panel asked, not the opened settings (${authAsks()} asks)`);
+
   const login = requests().find((r) => r.target === '/api/v1/wx/auth/login');
   check(login?.body === 'username=admin&password=qorvy%40574', `the login is the form of the build's credentials (${login?.body})`);
 

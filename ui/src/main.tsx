@@ -26,6 +26,9 @@ async function start() {
   // The start-up watchdog restored another interface: fetch every asset anew.
   listen('ui-update:reload', () => window.location.reload());
   void confirmBoot();
+  // Docker Desktop installed but stopped is brought up, so the service
+  // containers come back on their own; the answer is not needed here.
+  void invoke('docker_autostart').catch(() => {});
   // The frame after the first render has been painted by then; the host
   // reports it when asked to (start-up benchmark).
   requestAnimationFrame(() => setTimeout(() => void invoke('shell:first_paint').catch(() => {}), 0));

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -19,15 +22,40 @@ namespace runner = companion::runner;
 constexpr std::chrono::milliseconds kStallLimit{60000};
 
 TEST(ProgramRunnerTest, DrainsMegabytesOnBothStreamsInEitherOrder) {
+  // Bytes that differ along the way, so storage lost while the output grows
+  // (heap to mapping, mapping moved) shows as a difference.
   constexpr std::size_t kSize = 8u << 20;
-  const std::string chunk = "head -c " + std::to_string(kSize) + " /dev/zero";
-  for (const std::string& script : {chunk + "; " + chunk + " >&2", chunk + " >&2; " + chunk}) {
+  testing_support::TempDir dir;
+  const auto file = dir / "big";
+  std::string content(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>((i * 7 + i / 4099) % 251);
+  std::ofstream(file, std::ios::binary) << content;
+  const std::string cat = "cat '" + file.string() + "'";
+  for (const std::string& script : {cat + "; " + cat + " >&2", cat + " >&2; " + cat}) {
     SCOPED_TRACE(script);
     auto out = runner::run_program("sh", {"-c", script}, kStallLimit);
     ASSERT_TRUE(out.ok()) << out.error().text();
     EXPECT_EQ(out->exit_code, 0u);
-    EXPECT_EQ(out->stdout_bytes.size(), kSize);
-    EXPECT_EQ(out->stderr_bytes.size(), kSize);
+    ASSERT_EQ(out->stdout_bytes.size(), kSize);
+    ASSERT_EQ(out->stderr_bytes.size(), kSize);
+    EXPECT_TRUE(out->stdout_bytes == content);
+    EXPECT_TRUE(out->stderr_bytes == content);
+  }
+}
+
+TEST(ProgramRunnerTest, BytesMoveAndStartEmpty) {
+  runner::Bytes empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.view(), "");
+  const std::string big((runner::Bytes::kMappedFrom * 3) / 2, 'x');
+  for (const std::string& text : {std::string("short"), big}) {
+    runner::Bytes from(text);
+    runner::Bytes to(std::move(from));
+    EXPECT_TRUE(from.empty());  // NOLINT: the moved-from state is part of the contract
+    EXPECT_TRUE(to == text);
+    runner::Bytes again("other");
+    again = std::move(to);
+    EXPECT_TRUE(again == text);
   }
 }
 
@@ -110,6 +138,26 @@ TEST(ProgramRunnerTest, OnlyProbesHaveATimeLimit) {
   const std::vector<std::vector<std::string>> long_ones = {
       {"pull", "x"}, {"run", "-d"}, {"rm", "-f", "x"}, {}, {"image", "pull", "x"}};
   for (const auto& args : long_ones) EXPECT_FALSE(runner::is_probe(args));
+}
+
+int open_descriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(ProgramRunnerTest, LeavesNoDescriptorOrChildBehind) {
+  const int before = open_descriptors();
+  EXPECT_TRUE(runner::run_program("sh", {"-c", "head -c 3000000 /dev/zero; echo e >&2"}).ok());
+  EXPECT_FALSE(runner::run_program("tessaloom-no-such-program", {}).ok());
+  EXPECT_FALSE(runner::run_program("sh", {"-c", "sleep 30"}, std::chrono::milliseconds(100)).ok());
+  EXPECT_EQ(open_descriptors(), before);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 // Where a real Docker CLI is installed and its daemon is not running, `docker info`

@@ -20,6 +20,7 @@ import { createLive } from './live';
 import { Pager } from './paging';
 import { Reader, type Shown } from './Reader';
 import { TagList } from './TagList';
+import { DockerChip } from './DockerChip';
 import { isBookFeed, Sidebar, visibleFeeds, type MenuTarget, type View } from './Sidebar';
 import { retargetEbook, STORED_EBOOK_ORIGIN } from './urls';
 import { clampWidth, keepPaneWidths, keepView, lastView, PANE_LIMITS, paneWidths, type PaneWidths } from './remember';
@@ -715,6 +716,7 @@ export function App() {
                 {theme === 'system' ? '◐' : theme === 'light' ? '☀' : '☾'}
               </button>
               <button type="button" aria-label="快捷键" title="快捷键 (?)" onClick={() => setDialog({ kind: 'help' })}>?</button>
+              <DockerChip />
             </div>
           </aside>
           <section class="list-pane" ref={listBox} aria-label="文章列表">

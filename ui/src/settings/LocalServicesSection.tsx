@@ -26,12 +26,16 @@ export function LocalServicesSection() {
   const [added, setAdded] = useState<Set<string>>(new Set());
   const [link, setLink] = useState('');
   const [lookup, setLookup] = useState<NoticeState>(null);
+  const [panelOpen, setPanelOpen] = useState(false);
   const baseRef = useRef(base);
   baseRef.current = base;
+  const dockerReadyRef = useRef(dockerReady);
+  dockerReadyRef.current = dockerReady;
 
   async function checkDocker() {
     try {
       const version = await svc.dockerVersion();
+      dockerReadyRef.current = version !== null;
       setDockerReady(version !== null);
       setDocker(version !== null
         ? { kind: 'ok', text: `Docker 已就绪（${version || '版本未知'}）` }
@@ -50,6 +54,7 @@ export function LocalServicesSection() {
     } catch {
       version = null;
     }
+    dockerReadyRef.current = version !== null;
     setDockerReady(version !== null);
     setDocker(version !== null
       ? { kind: 'ok', text: `Docker 已就绪（${version || '版本未知'}）` }
@@ -69,15 +74,26 @@ export function LocalServicesSection() {
 
   useEffect(() => {
     void checkDocker();
-    void (async () => {
-      const at = await refreshBase();
-      try {
-        if (await svc.authStatus(at)) setPhase((p) => (p === 'idle' ? 'done' : p));
-      } catch {
-        // The panel stays idle, ready for a QR login.
-      }
-    })();
+    void refreshBase();
   }, []);
+
+  // The service is asked only when its panel opens: with nothing deployed the
+  // question holds the client's lock through all the login's retries (about
+  // 18 s), and every other call to the service waits behind it. Without a
+  // running Docker there is no service to ask.
+  async function askAuthStatus() {
+    const at = await refreshBase();
+    if (!dockerReadyRef.current) return;
+    try {
+      if (await svc.authStatus(at)) setPhase((p) => (p === 'idle' ? 'done' : p));
+    } catch {
+      // The panel stays idle, ready for a QR login.
+    }
+  }
+
+  useEffect(() => {
+    if (panelOpen) void askAuthStatus();
+  }, [panelOpen]);
 
   // The QR poll: every 2.5 s while waiting, until the login or the code's end.
   useEffect(() => {
@@ -108,13 +124,21 @@ export function LocalServicesSection() {
   async function onDeploy() {
     setDeploying(true);
     setDeploy({ kind: 'busy', text: '正在部署公众号服务…' });
+    let deployed = false;
     try {
       setDeploy({ kind: 'ok', text: await svc.deployWemp() });
+      deployed = true;
     } catch (reason) {
       setDeploy({ kind: 'error', text: errorText(reason) });
     } finally {
       setDeploying(false);
       await refreshBase();
+    }
+    // A fresh service answers at once: open its panel, or ask again in it.
+    if (deployed) {
+      dockerReadyRef.current = true;
+      if (panelOpen) void askAuthStatus();
+      else setPanelOpen(true);
     }
   }
 
@@ -199,62 +223,66 @@ export function LocalServicesSection() {
       </div>
       <Notice state={deploy} />
 
-      <div class="settings-row" aria-label="扫码登录">
-        {phase === 'done' && <span role="status">授权成功，可以添加公众号了</span>}
-        <button type="button" onClick={() => void onQrStart()}>
-          {phase === 'done' ? '重新扫码' : '获取二维码'}
-        </button>
-      </div>
-      {image && (
-        <img class="local-services-qr" alt="登录二维码" width={200} height={200}
-          src={qrImageSrc(image, retry)}
-          onError={() => {
-            if (retry < QR_IMAGE_RETRIES) setTimeout(() => setRetry((r) => r + 1), 1000);
-          }} />
-      )}
-      <Notice state={qr} />
-
-      {phase === 'done' && (
-        <div aria-label="书架">
-          <div class="settings-row">
-            <h3>书架上的公众号</h3>
-            <button type="button" onClick={() => void loadShelf()}>刷新书架</button>
-          </div>
-          <Notice state={shelf} />
-          {books && books.length === 0 && <p>书架上没有公众号</p>}
-          {books && books.length > 0 && (
-            <ul class="local-services-shelf" aria-label="书架公众号">
-              {books.map((b) => (
-                <li key={b.book_id} aria-label={b.title || b.book_id}>
-                  {b.cover && <img src={b.cover} alt="" width={40} height={40} />}
-                  <span class="settings-grow">
-                    <strong>{b.title || b.book_id}</strong>
-                    {b.intro && <small> {b.intro}</small>}
-                  </span>
-                  <button type="button" disabled={added.has(b.book_id) || collecting !== null}
-                    onClick={() => void onCollect(b)}>
-                    {added.has(b.book_id) ? '已订阅' : collecting === b.book_id ? '订阅中…' : '订阅'}
-                  </button>
-                </li>
-              ))}
-            </ul>
-          )}
-          <form class="settings-row" aria-label="按文章链接添加"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void onLookup();
-            }}>
-            <label class="settings-field settings-grow" for="wemp-article-link">
-              <span>公众号文章链接</span>
-              <input id="wemp-article-link" type="text" value={link} spellcheck={false}
-                placeholder="https://mp.weixin.qq.com/s/..."
-                onInput={(e) => setLink((e.target as HTMLInputElement).value)} />
-            </label>
-            <button type="submit">添加公众号</button>
-          </form>
-          <Notice state={lookup} />
+      <details class="local-services-panel" open={panelOpen}
+        onToggle={(e) => setPanelOpen((e.currentTarget as HTMLDetailsElement).open)}>
+        <summary>登录与订阅</summary>
+        <div class="settings-row" aria-label="扫码登录">
+          {phase === 'done' && <span role="status">授权成功，可以添加公众号了</span>}
+          <button type="button" onClick={() => void onQrStart()}>
+            {phase === 'done' ? '重新扫码' : '获取二维码'}
+          </button>
         </div>
-      )}
+        {image && (
+          <img class="local-services-qr" alt="登录二维码" width={200} height={200}
+            src={qrImageSrc(image, retry)}
+            onError={() => {
+              if (retry < QR_IMAGE_RETRIES) setTimeout(() => setRetry((r) => r + 1), 1000);
+            }} />
+        )}
+        <Notice state={qr} />
+
+        {phase === 'done' && (
+          <div aria-label="书架">
+            <div class="settings-row">
+              <h3>书架上的公众号</h3>
+              <button type="button" onClick={() => void loadShelf()}>刷新书架</button>
+            </div>
+            <Notice state={shelf} />
+            {books && books.length === 0 && <p>书架上没有公众号</p>}
+            {books && books.length > 0 && (
+              <ul class="local-services-shelf" aria-label="书架公众号">
+                {books.map((b) => (
+                  <li key={b.book_id} aria-label={b.title || b.book_id}>
+                    {b.cover && <img src={b.cover} alt="" width={40} height={40} />}
+                    <span class="settings-grow">
+                      <strong>{b.title || b.book_id}</strong>
+                      {b.intro && <small> {b.intro}</small>}
+                    </span>
+                    <button type="button" disabled={added.has(b.book_id) || collecting !== null}
+                      onClick={() => void onCollect(b)}>
+                      {added.has(b.book_id) ? '已订阅' : collecting === b.book_id ? '订阅中…' : '订阅'}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+            <form class="settings-row" aria-label="按文章链接添加"
+              onSubmit={(e) => {
+                e.preventDefault();
+                void onLookup();
+              }}>
+              <label class="settings-field settings-grow" for="wemp-article-link">
+                <span>公众号文章链接</span>
+                <input id="wemp-article-link" type="text" value={link} spellcheck={false}
+                  placeholder="https://mp.weixin.qq.com/s/..."
+                  onInput={(e) => setLink((e.target as HTMLInputElement).value)} />
+              </label>
+              <button type="submit">添加公众号</button>
+            </form>
+            <Notice state={lookup} />
+          </div>
+        )}
+      </details>
     </section>
   );
 }
