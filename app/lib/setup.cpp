@@ -37,6 +37,7 @@
 #include "core/backup/restore.h"
 #include "core/feed/fetch.h"
 #include "core/http/http.h"
+#include "core/repairs/repairs.h"
 #include "core/runtime/runtime.h"
 #include "core/secret/secret.h"
 #include "core/version.h"
@@ -109,7 +110,8 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
     std::fprintf(stderr, "Keyring not used, the key is in %s: %s\n",
                  (*data_dir / secret::kKeyFileName).c_str(), sealer->keyring_note().c_str());
 
-  auto pool = rt.block_on([&] { return store::open(*data_dir / "velthorn.db", &*sealer); });
+  auto pool =
+      rt.block_on([&] { return store::open(*data_dir / "velthorn.db", repairs::step(&*sealer)); });
   if (!pool.ok()) return "打开数据库失败: " + error::debug_string(pool.error());
 
   if (auto feed = rt.block_on([&] { return store::official::ensure_announcements_feed(*pool); });

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/json/reader.h"
+#include "core/repairs/repairs.h"
 #include "core/store/store.h"
 
 namespace backup::restore {
@@ -240,7 +241,7 @@ Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& dat
     options.open.create = false;
     options.max_connections = 1;
     // No sealer: nothing sealed in the copy is ever opened here.
-    auto pool = store::open(options);
+    auto pool = store::open(options, repairs::step(nullptr));
     if (!pool.ok()) return fail(pool.error());
     pool->close();
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/ai/config.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
@@ -278,74 +277,6 @@ Result<std::vector<DigestArticle>> unread_digest_articles(const Pool& pool, std:
                              TRY(row_fields::text(row, "content_text"))};
       },
       cutoff, feed_id);
-}
-
-namespace {
-
-constexpr std::string_view kLegacyFeatures[] = {"summarize", "translate", "selection_translate",
-                                                "interpret", "classify"};
-
-std::string non_blank_or(const std::optional<std::string>& stored, std::string_view fallback) {
-  if (stored && !util::utf8::trim(*stored).empty()) return *stored;
-  return std::string(fallback);
-}
-
-// True when the legacy key row is absent or some profile's key opens to it.
-Result<bool> legacy_key_is_in_a_profile(const Pool& pool, const secret::Sealer& sealer) {
-  const std::optional<std::string> legacy = TRY(settings::get(pool, settings::kAiApiKey));
-  if (!legacy) return true;
-  const std::vector<std::string> keys = TRY(pool::query_all(
-      pool, "SELECT api_key FROM ai_profiles",
-      [](const db::Row& row) { return row_fields::text(row, "api_key"); }));
-  return std::any_of(keys.begin(), keys.end(),
-                     [&](const std::string& stored) { return sealer.open(stored) == *legacy; });
-}
-
-}  // namespace
-
-// The legacy key row is the only copy of a key in clear: once a profile holds
-// the key sealed, the row goes, and the marker keeps the move from repeating.
-static Result<void> finish_legacy_move(pool::PooledTransaction& tx) {
-  TRY(db::execute(*tx, "DELETE FROM settings WHERE key = ?", settings::kAiApiKey));
-  TRY(db::execute(*tx, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, 'done')",
-                  settings::kLegacyAiMovedMarker));
-  return tx.commit();
-}
-
-Result<void> migrate_legacy_settings(const Pool& pool, const secret::Sealer& sealer) {
-  if (TRY(settings::get(pool, settings::kLegacyAiMovedMarker))) return error::ok();
-  auto provider = TRY(settings::get(pool, settings::kAiProvider));
-  if (!provider) return error::ok();
-  if (TRY(pool::query_value<std::int64_t>(pool, "SELECT COUNT(*) FROM ai_profiles")) > 0) {
-    // Moved by an earlier version, which left the key row in clear, or never
-    // moved (a provider no protocol takes) and the profiles made by hand: the
-    // row goes only when a profile holds the same key.
-    if (!TRY(legacy_key_is_in_a_profile(pool, sealer))) return error::ok();
-    auto tx = TRY(pool.begin(db::TxMode::Immediate));
-    return finish_legacy_move(tx);
-  }
-  const std::optional<::ai::AiProtocol> protocol = ::ai::Protocol::parse(*provider);
-  if (!protocol) return error::ok();
-  const std::string base_url = non_blank_or(TRY(settings::get(pool, settings::kAiBaseUrl)),
-                                            ::ai::Protocol::default_base_url(*protocol));
-  const std::string model = non_blank_or(TRY(settings::get(pool, settings::kAiModel)),
-                                         ::ai::Protocol::default_model(*protocol));
-  const std::string api_key =
-      TRY(sealer.seal(TRY(settings::get(pool, settings::kAiApiKey)).value_or("")));
-  const std::string models[] = {model};
-
-  auto tx = TRY(pool.begin(db::TxMode::Immediate));
-  const std::int64_t id = TRY(db::query_value<std::int64_t>(
-      *tx,
-      "INSERT INTO ai_profiles (name, protocol, base_url, api_key, models, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
-      ::ai::Protocol::display_name(*protocol), ::ai::Protocol::id(*protocol), base_url, api_key,
-      models_json(models), util::unix_now()));
-  for (std::string_view feature : kLegacyFeatures) {
-    TRY(db::execute(*tx, "INSERT INTO ai_assignments (feature, profile_id, model) VALUES (?, ?, ?)",
-                    feature, id, model));
-  }
-  return finish_legacy_move(tx);
 }
 
 }  // namespace store::ai

@@ -174,13 +174,6 @@ struct DigestArticle {
 Result<std::vector<DigestArticle>> unread_digest_articles(const Pool& pool, std::int64_t cutoff,
                                                           std::optional<std::int64_t> feed_id);
 
-// When no profile exists and the legacy single-provider settings name a known protocol,
-// turns them into one profile with an assignment for each non-speech feature, all in one
-// transaction so that a failure leaves no profile without its assignments. The legacy
-// key is stored sealed with `sealer`, and its clear row is deleted once a profile holds
-// it (also after an earlier version's move); the other legacy settings stay. Fails with
-// Io when sealing is impossible, or Db; nothing is written then.
-Result<void> migrate_legacy_settings(const Pool& pool, const secret::Sealer& sealer);
 
 }  // namespace store::ai
 

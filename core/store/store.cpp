@@ -12,13 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/feed/parse.h"
-#include "core/store/ai.h"
 #include "core/store/db.h"
 #include "core/store/migrations.h"
 #include "core/store/settings.h"
 #include "core/store/search_index.h"
-#include "core/url/url.h"
 
 namespace store {
 
@@ -33,23 +30,23 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   return error::ok();
 }
 
-Result<Pool> open(const std::filesystem::path& path, const secret::Sealer* sealer) {
+Result<Pool> open(const std::filesystem::path& path, const OpenStep& after_migrate) {
   pool::Options options;
   options.path = path.string();
   // A full-text query of a common word walks several MiB of the index (the doclists of its
   // trigrams, the lengths of the hits); with SQLite's 2 MiB each query read them all again.
   options.open.cache_size_kib = kPageCacheKib;
-  return open(std::move(options), sealer);
+  return open(std::move(options), after_migrate);
 }
 
-Result<Pool> open(pool::Options options, const secret::Sealer* sealer) {
+Result<Pool> open(pool::Options options, const OpenStep& after_migrate) {
   TRY(create_private_dirs(std::filesystem::path(options.path).parent_path()));
   Pool pool(std::move(options));
   {
     // Opens or creates the file and runs the pragmas now, so a bad file fails here.
     pool::PooledConnection first = TRY(pool.acquire());
   }
-  Result<void> ready = migrate(pool, sealer);
+  Result<void> ready = migrate(pool, after_migrate);
   if (ready.ok()) ready = detail::tune_fulltext_merges(pool);
   if (!ready.ok()) {
     pool.close();
@@ -58,14 +55,15 @@ Result<Pool> open(pool::Options options, const secret::Sealer* sealer) {
   return pool;
 }
 
-Result<void> migrate(const Pool& pool, const secret::Sealer* sealer) {
+Result<void> migrate(const Pool& pool, const OpenStep& after_migrate) {
   {
     auto conn = pool.acquire();
     if (!conn.ok()) return Error::migrate("while executing migrations: " + conn.error().text());
     TRY(migrations::run(**conn));
   }
   TRY(detail::ensure_query_support(pool));
-  return detail::run_repairs(pool, sealer);
+  if (after_migrate) return after_migrate(pool);
+  return error::ok();
 }
 
 namespace detail {
@@ -165,12 +163,6 @@ Result<void> ensure_query_support(const Pool& pool) {
   return error::ok();
 }
 
-Result<void> run_repairs(const Pool& pool, const secret::Sealer* sealer) {
-  if (sealer != nullptr) TRY(ai::migrate_legacy_settings(pool, *sealer));
-  TRY(backfill_article_images(pool));
-  return fulltext_repair::retry_news_site_fulltext(pool);
-}
-
 Result<void> tune_fulltext_merges(const Pool& pool) {
   auto conn = TRY(pool.acquire());
   const std::pair<std::string_view, int> wanted[] = {{"automerge", kFulltextAutomerge},
@@ -188,62 +180,5 @@ Result<void> tune_fulltext_merges(const Pool& pool) {
 }
 
 }  // namespace detail
-
-Result<void> backfill_article_images(const Pool& pool) {
-  if (TRY(settings::get(pool, settings::kImageBackfillMarker))) return error::ok();
-  struct Candidate {
-    std::int64_t id = 0;
-    std::string link;
-    std::string html;
-  };
-  auto rows = TRY(pool::query_all(
-      pool,
-      "SELECT id, link, content_html FROM articles WHERE image_url IS NULL AND content_html "
-      "LIKE '%<img%'",
-      [](const db::Row& row) -> Result<Candidate> {
-        return Candidate{TRY(row.get<std::int64_t>("id")), TRY(row.get<std::string>("link")),
-                         TRY(row.get<std::string>("content_html"))};
-      }));
-  for (const Candidate& c : rows) {
-    auto base = url::parse(c.link);
-    auto image = feed::parse::first_image_url(c.html, base.ok() ? &*base : nullptr);
-    if (!image) continue;
-    TRY(pool::execute(pool, "UPDATE articles SET image_url = ? WHERE id = ?", *image, c.id));
-  }
-  return settings::set(pool, settings::kImageBackfillMarker, "done");
-}
-
-namespace fulltext_repair {
-
-bool is_retried_news_link(std::string_view link) {
-  auto parsed = url::parse(link);
-  if (!parsed.ok() || !parsed->has_host()) return false;
-  const std::string_view host = parsed->hostname();
-  if (host != kNewsSiteDomain && host != "www." + std::string(kNewsSiteDomain)) return false;
-  return parsed->pathname().starts_with("/news/detail/");
-}
-
-Result<void> retry_news_site_fulltext(const Pool& pool) {
-  if (TRY(settings::get(pool, settings::kFulltextRetryMarker))) return error::ok();
-  struct Fetched {
-    std::int64_t id = 0;
-    std::string link;
-  };
-  auto rows = TRY(pool::query_all(
-      pool, "SELECT id, link FROM articles WHERE fulltext_fetched = 1",
-      [](const db::Row& row) -> Result<Fetched> {
-        return Fetched{TRY(row.get<std::int64_t>("id")), TRY(row.get<std::string>("link"))};
-      }));
-  auto tx = TRY(pool.begin());
-  for (const Fetched& f : rows) {
-    if (!is_retried_news_link(f.link)) continue;
-    TRY(db::execute(*tx, "UPDATE articles SET fulltext_fetched = 0 WHERE id = ?", f.id));
-  }
-  TRY(db::execute(*tx, "INSERT INTO settings (key,value) VALUES (?, 'done')",
-                  settings::kFulltextRetryMarker));
-  return tx.commit();
-}
-
-}  // namespace fulltext_repair
 
 }  // namespace store

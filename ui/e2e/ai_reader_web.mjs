@@ -4,7 +4,8 @@
 // summary shows its first words before the stream ends, a stored summary
 // shows again without a provider call, a stopped summary stays stopped while
 // the backend finishes, a chat carries its turns, the digest streams, and a
-// provider failure shows the backend's text.
+// provider failure shows the backend's text and can be tried again. Only
+// what asks the provider anew is offered again: another language or a retry.
 // Usage: node ai_reader_web.mjs <tessaloom> <screenshot directory>
 import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
@@ -157,6 +158,23 @@ try {
   await ok('the summary shows again')(
     panel.locator('.ai-answer[data-phase="done"] .ai-text').filter({ hasText: '要点二：编号 R1。' }).waitFor({ timeout: WAIT }));
   check(chat.requests.length === before, 'a cached summary makes no provider request');
+  // Asking again in the same language would only replay the cached answer: nothing offers it.
+  const again = panel.locator('.ai-panel-head button').filter({ hasNotText: '×' });
+  check(await again.count() === 0, `a finished answer offers no replay (${await again.allTextContents()})`);
+  // Another language is a new request, and the panel offers it.
+  const langBox = page.getByRole('combobox', { name: '输出语言' });
+  await langBox.selectOption('English');
+  const inEnglish = panel.getByRole('button', { name: '改用English生成' });
+  await ok('another language offers a new answer')(inEnglish.waitFor({ timeout: WAIT }));
+  await inEnglish.click();
+  await ok('the English summary reaches the provider')(until(() => chat.open && chat.requests.length > before, 'an English request'));
+  check(JSON.stringify(chat.requests.at(-1).messages).includes('输出语言：English'), 'the new request asks for English');
+  chat.send('Point one: the river is clear.');
+  chat.end();
+  await ok('the English summary finishes')(
+    panel.locator('.ai-answer[data-phase="done"] .ai-text').filter({ hasText: 'Point one' }).waitFor({ timeout: WAIT }));
+  check(await again.count() === 0, 'the new answer offers no replay either');
+  await langBox.selectOption('中文');
 
   // Stopped mid-stream: what came stays, what the backend still sends does not show.
   await openArticle(2);
@@ -221,6 +239,15 @@ try {
     `the failure is the backend's text (${text})`);
   check(!(await failure.getByRole('button', { name: '前往设置' }).isVisible()), 'a provider failure offers no settings link');
   await page.screenshot({ path: join(shots, 'summary_error.png') });
+  // A failed run stored nothing: trying again asks the provider.
+  chat.fail = null;
+  const failedAt = chat.requests.length;
+  await panel.getByRole('button', { name: '重试' }).click();
+  await ok('the retry reaches the provider')(until(() => chat.open && chat.requests.length > failedAt, 'a retried request'));
+  chat.send('要点：第三篇。');
+  chat.end();
+  await ok('the retried summary finishes')(
+    panel.locator('.ai-answer[data-phase="done"] .ai-text').filter({ hasText: '要点：第三篇。' }).waitFor({ timeout: WAIT }));
   check(errors.length === 0, `no script errors (${errors.join('; ')})`);
 } catch (e) {
   check(false, `the run stopped: ${e.stack ?? e}`);

@@ -183,6 +183,106 @@ TEST_F(RefreshAccountPhaseTest, NothingDueSendsNoEvent) {
   EXPECT_TRUE(app_.names().empty());
 }
 
+// The phase's clock stands still at kNow, so "exactly at the interval" is exact.
+class AccountDueTest : public RefreshLoopTest {
+ protected:
+  static constexpr std::int64_t kNow = 1'800'000'000;
+  void SetUp() override {
+    RefreshLoopTest::SetUp();
+    util::test_only_set_clock([] { return kNow * 1'000'000'000; });
+  }
+  void TearDown() override { util::test_only_set_clock({}); }
+
+  // The ids the phase syncs, each recorded as a success.
+  std::vector<std::int64_t> synced_ids() {
+    std::vector<std::int64_t> ids;
+    auto failed = account_refresh::sync_due_accounts(
+        app_, *state_, false,
+      [&](const lib::AppState&, std::int64_t id) -> Result<account::SyncReport> {
+          ids.push_back(id);
+          return account::SyncReport{};
+        });
+    EXPECT_TRUE(failed.ok()) << failed.error().text();
+    return ids;
+  }
+};
+
+TEST_F(AccountDueTest, AnAccountIsDueOnceItsIntervalHasPassedToTheSecond) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> setting;  // feed_refresh_interval
+    std::int64_t interval;               // the one that applies
+  };
+  const Case cases[] = {
+      {"default interval", std::nullopt, account_refresh::kDefaultSyncInterval},
+      {"stored interval", "600", 600},
+      {"unusable setting falls back", "59", account_refresh::kDefaultSyncInterval},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM accounts");
+    sql("DELETE FROM settings WHERE key = 'feed_refresh_interval'");
+    set_setting("feed_refresh_interval", c.setting);
+    add_account(1, "a one second early", kNow - c.interval + 1);
+    add_account(2, "b exactly due", kNow - c.interval);
+    add_account(3, "c synced just now", kNow);
+    EXPECT_EQ(synced_ids(), (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at FROM accounts WHERE id = 2"), kNow);
+    EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at FROM accounts WHERE id = 1"),
+              kNow - c.interval + 1);
+  }
+}
+
+TEST_F(AccountDueTest, AQueuedChangeMakesAnAccountDueAtOnce) {
+  add_account(1, "a", kNow);
+  sql("INSERT INTO feeds (id, url, created_at) VALUES (9, 'https://f.test', 0)");
+  sql("INSERT INTO articles (id, feed_id, guid, created_at) VALUES (7, 9, 'g', 0)");
+  sql("INSERT INTO account_articles (account_id, remote_id, article_id) VALUES (1, 'r1', 7)");
+  sql("INSERT INTO account_pending_states (account_id, remote_id, field, value, updated_at)"
+      " VALUES (1, 'r1', 'read', 1, ?)",
+      kNow);
+  EXPECT_EQ(synced_ids(), (std::vector<std::int64_t>{1}));
+}
+
+TEST_F(AccountDueTest, PendingReadFailureEndsThePhaseBeforeLaterAccountsAndSendsNoEvent) {
+  add_account(1, "a", std::nullopt);
+  add_account(2, "b", std::nullopt);
+  add_account(3, "c", std::nullopt);
+  std::vector<std::int64_t> order;
+  auto failed = account_refresh::sync_due_accounts(
+      app_, *state_, false,
+      [&](const lib::AppState&, std::int64_t id) -> Result<account::SyncReport> {
+        order.push_back(id);
+        // The store breaks after the first sync: the second account's queue cannot be read.
+        if (id == 1) deny(SQLITE_READ, "account_pending_states");
+        return account::SyncReport{};
+      });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().is_db()) << error::error_message(failed.error());
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(app_.names().empty()) << "no accounts-changed after a phase that broke off";
+  EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at FROM accounts WHERE id = 1"), kNow)
+      << "the first account's sync stays recorded";
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM accounts WHERE last_synced_at IS NULL"), 2);
+}
+
+TEST_F(AccountDueTest, FailedRecordCountsAsAFailedSyncAndThePhaseGoesOn) {
+  add_account(1, "a", std::nullopt);
+  add_account(2, "b", std::nullopt);
+  deny(SQLITE_UPDATE, "accounts", "last_synced_at");
+  std::vector<std::int64_t> order;
+  auto failed = account_refresh::sync_due_accounts(
+      app_, *state_, false,
+      [&](const lib::AppState&, std::int64_t id) -> Result<account::SyncReport> {
+        order.push_back(id);
+        return account::SyncReport{};
+      });
+  ASSERT_TRUE(failed.ok()) << failed.error().text();
+  EXPECT_EQ(*failed, 2u);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(app_.names(), std::vector<std::string>{"accounts-changed"});
+}
+
 TEST_F(RefreshLoopTest, StartupPreloadReportsZerosWhenSwitchedOff) {
   lib::startup_preload(app_);
   ASSERT_EQ(app_.log().size(), 1u);

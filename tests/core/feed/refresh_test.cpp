@@ -11,6 +11,7 @@
 #include "core/http/http.h"
 #include "core/json/record.h"
 #include "core/store/feeds.h"
+#include "core/store/rules.h"
 #include "core/util/util.h"
 #include "tests/core/store/open_store.h"
 #include "tests/support/http_server.h"
@@ -31,6 +32,17 @@ std::string rss(const std::string& title, int items, const std::string& site = "
     const std::string n = std::to_string(i);
     body += "<item><guid>g" + n + "</guid><title>item " + n + "</title><link>http://127.0.0.1/a/" +
             n + "</link><description>text " + n + "</description></item>";
+  }
+  return body + "</channel></rss>";
+}
+
+// Items g1..g{count} titled as given, each linking to {base}/story/{n}.
+std::string rss_linked(const std::string& base, const std::vector<std::string>& titles) {
+  std::string body = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>News</title>";
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    body += "<item><guid>g" + n + "</guid><title>" + titles[i] + "</title><link>" + base +
+            "/story/" + n + "</link><description>teaser " + n + "</description></item>";
   }
   return body + "</channel></rss>";
 }
@@ -260,6 +272,133 @@ TEST_F(RefreshFeedTest, StoreFailureAfterTheFetchIsNotRecorded) {
   EXPECT_EQ(after.last_fetched_at, std::nullopt);
   EXPECT_EQ(after.etag, std::nullopt);
   EXPECT_EQ(after.title, "Titled") << "the title step before the failure stays";
+}
+
+// Serves /feed.xml with the first `shown` of `titles`, and /story/{n} as an article page.
+class ArrivalTest : public RefreshFeedTest {
+ protected:
+  void SetUp() override {
+    RefreshFeedTest::SetUp();
+    server_.server().Get("/feed.xml", [this](const httplib::Request&, httplib::Response& res) {
+      std::vector<std::string> now(titles_.begin(), titles_.begin() + shown_.load());
+      res.set_content(rss_linked(base_, now), "application/rss+xml");
+    });
+    server_.server().Get(R"(/story/(\d+))", [](const httplib::Request& req,
+                                                httplib::Response& res) {
+      const std::string n = req.matches[1];
+      res.set_content("<html><body><article><h1>Story " + n + "</h1><p>The whole of story " + n +
+                          ", as the site tells it.</p></article></body></html>",
+                      "text/html");
+    });
+    server_.start();
+    base_ = server_.url("");
+    if (base_.ends_with('/')) base_.pop_back();
+  }
+
+  struct Flags {
+    std::int64_t read, starred, pinned, fetched;
+    bool full;  // content_text holds the page's text
+    bool operator==(const Flags&) const = default;
+  };
+  Flags flags(const std::string& guid) {
+    auto get = [&](const std::string& what) {
+      return value<std::int64_t>("SELECT " + what + " FROM articles WHERE guid = ?", guid);
+    };
+    return {get("read"), get("starred"), get("pinned"), get("fulltext_fetched"),
+            get("instr(content_text, 'The whole of story') > 0") == 1};
+  }
+
+  std::vector<std::string> titles_;
+  std::atomic<std::size_t> shown_{0};
+  std::string base_;
+};
+
+TEST_F(ArrivalTest, RulesActOnArticlesWhenTheyArriveAndNeverAgain) {
+  for (const auto& [pattern, action] : {std::pair{"sale", "mark_read"}, {"big", "star"},
+                                        {"pin", "pin"}}) {
+    auto added = store::rules::add(pool(), "title", "contains", pattern, action, 0);
+    ASSERT_TRUE(added.ok()) << added.error().text();
+  }
+  titles_ = {"Big SALE today", "pin this", "plain news", "another sale"};
+  shown_ = 3;
+  const store::Feed feed = subscribe("/feed.xml");
+
+  auto first = refresh(feed.id);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, RefreshOutcome(Fetched{3}));
+  EXPECT_EQ(flags("g1"), (Flags{1, 1, 0, 0, false}));
+  EXPECT_EQ(flags("g2"), (Flags{0, 0, 1, 0, false}));
+  EXPECT_EQ(flags("g3"), (Flags{0, 0, 0, 0, false}));
+
+  // The reader undoes the rules; a later refresh acts only on what is new.
+  sql("UPDATE articles SET read = 0, starred = 0, pinned = 0");
+  shown_ = 4;
+  auto second = refresh(feed.id);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(*second, RefreshOutcome(Fetched{1}));
+  for (const char* guid : {"g1", "g2", "g3"}) {
+    SCOPED_TRACE(guid);
+    EXPECT_EQ(flags(guid), (Flags{0, 0, 0, 0, false}));
+  }
+  EXPECT_EQ(flags("g4"), (Flags{1, 0, 0, 0, false}));
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM account_pending_states"), 0)
+      << "a local feed queues nothing for a server";
+}
+
+TEST_F(ArrivalTest, FullTextFeedFetchesThePagesOfItsNewArticlesOnly) {
+  titles_ = {"one", "two", "three"};
+  shown_ = 2;
+  const store::Feed full = subscribe("/feed.xml");
+  ASSERT_TRUE(store::feeds::set_parse_mode(pool(), full.id, "fulltext").ok());
+
+  auto first = refresh(full.id);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, RefreshOutcome(Fetched{2}));
+  EXPECT_EQ(flags("g1"), (Flags{0, 0, 0, 1, true}));
+  EXPECT_EQ(flags("g2"), (Flags{0, 0, 0, 1, true}));
+  EXPECT_EQ(row(full.id).fail_count, 0);
+
+  // Only the new article's page is asked for; the stored ones keep their text.
+  sql("UPDATE articles SET content_text = 'kept', fulltext_fetched = 0 WHERE guid = 'g1'");
+  server_.clear_hits();
+  shown_ = 3;
+  auto second = refresh(full.id);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(*second, RefreshOutcome(Fetched{1}));
+  EXPECT_EQ(flags("g3"), (Flags{0, 0, 0, 1, true}));
+  EXPECT_EQ(value<std::string>("SELECT content_text FROM articles WHERE guid = 'g1'"), "kept");
+  server_.wait_for_hits(2);
+  EXPECT_EQ(server_.hit_count("/story/3"), 1u);
+  EXPECT_EQ(server_.hit_count("/story/1") + server_.hit_count("/story/2"), 0u);
+}
+
+TEST_F(ArrivalTest, SummaryFeedAsksForNoPage) {
+  titles_ = {"one", "two"};
+  shown_ = 2;
+  const store::Feed feed = subscribe("/feed.xml");
+  ASSERT_EQ(row(feed.id).parse_mode, "summary");
+
+  auto outcome = refresh(feed.id);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+  EXPECT_EQ(*outcome, RefreshOutcome(Fetched{2}));
+  EXPECT_EQ(flags("g1"), (Flags{0, 0, 0, 0, false}));
+  EXPECT_EQ(flags("g2"), (Flags{0, 0, 0, 0, false}));
+}
+
+TEST_F(ArrivalTest, RuleStoreFailureEndsTheRefreshWithoutASuccessRecord) {
+  ASSERT_TRUE(store::rules::add(pool(), "title", "contains", "one", "star", 0).ok());
+  titles_ = {"one"};
+  shown_ = 1;
+  const store::Feed feed = subscribe("/feed.xml");
+  sql("UPDATE feeds SET fail_count = 2 WHERE id = ?", feed.id);
+  deny(SQLITE_UPDATE, "articles", "starred");
+
+  auto outcome = refresh(feed.id);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().is_db()) << error::error_message(outcome.error());
+  EXPECT_EQ(articles(feed.id), 1) << "the article written before the rules stays";
+  EXPECT_EQ(row(feed.id).fail_count, 2);
+  EXPECT_EQ(row(feed.id).last_fetched_at, std::nullopt);
 }
 
 TEST_F(RefreshFeedTest, FailingFailureRecordReplacesTheFetchError) {

@@ -16,6 +16,7 @@
 
 #include "core/store/articles.h"
 #include "core/store/migrations.h"
+#include "core/store/pool.h"
 #include "tests/support/temp_dir.h"
 
 namespace core_store_store_test {
@@ -99,6 +100,30 @@ TEST_F(StoreTest, ReopeningAnUpToDateDatabaseChangesNothing) {
   ASSERT_FALSE(before.empty());
   open_and_close();
   EXPECT_EQ(read_bytes(db_path()), before);
+}
+
+// The step handed to the open (the start-up repairs in the program) sees the migrated schema,
+// and its failure fails the open with its own error.
+TEST_F(StoreTest, OpenRunsItsStepOnTheMigratedStoreAndFailsWithTheStepsError) {
+  int runs = 0;
+  auto pool = store::open(db_path(), [&](const store::Pool& migrated) -> Result<void> {
+    ++runs;
+    TRY(store::pool::execute(migrated, "INSERT INTO settings (key, value) VALUES ('s', 'x')"));
+    return error::ok();
+  });
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  EXPECT_EQ(runs, 1);
+  auto seen =
+      store::pool::query_value<std::string>(*pool, "SELECT value FROM settings WHERE key = 's'");
+  ASSERT_TRUE(seen.ok()) << seen.error().text();
+  EXPECT_EQ(*seen, "x");
+  pool->close();
+
+  auto refused = store::open(db_path(), [](const store::Pool&) -> Result<void> {
+    return Error::io("step failed");
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(error::Kind::Io)) << refused.error().text();
 }
 
 // The full-text merge settings live in the index's config rows: a database that lost them (or

@@ -6,7 +6,7 @@ import { aiApi } from './api';
 import { Markdown } from './Markdown';
 import { StreamView } from './StreamView';
 import {
-  afterAnswer, idle, isSameLanguage, newestByKind, step, type ChatMsg, type StreamHandle, type StreamState,
+  afterAnswer, idle, isSameLanguage, newestByKind, rerunLabel, step, type ChatMsg, type StreamHandle, type StreamState,
 } from './stream';
 import './ai.css';
 
@@ -33,11 +33,15 @@ interface Props {
 
 const fresh = (): Record<Task, StreamState> =>
   ({ summary: idle, translate: idle, interpret: idle, chat: idle, selection: idle });
+const noLanguages = (): Record<Task, string | null> =>
+  ({ summary: null, translate: null, interpret: null, chat: null, selection: null });
 
 export function ArticleAi({ articleId, selection, onOpenSettings }: Props) {
   const [open, setOpen] = useState<Task | null>(null);
   const [lang, setLang] = useState(() => localStorage.getItem(LANG_KEY) ?? LANGS[0]);
   const [states, setStates] = useState(fresh);
+  // The language each shown answer was asked in.
+  const [askedIn, setAskedIn] = useState<Record<Task, string | null>>(noLanguages);
   const handles = useRef(new Map<Task, StreamHandle>());
   const [history, setHistory] = useState<ChatMsg[]>([]);
   const [draft, setDraft] = useState('');
@@ -48,6 +52,7 @@ export function ArticleAi({ articleId, selection, onOpenSettings }: Props) {
   const put = (task: Task) => (s: StreamState) => setStates((all) => ({ ...all, [task]: s }));
   const start = (task: Task, run: (emit: (s: StreamState) => void) => StreamHandle) => {
     handles.current.get(task)?.stop();
+    setAskedIn((all) => ({ ...all, [task]: lang }));
     handles.current.set(task, run(put(task)));
   };
 
@@ -57,11 +62,20 @@ export function ArticleAi({ articleId, selection, onOpenSettings }: Props) {
     aiApi.articleResults(articleId).then((results) => {
       if (!live) return;
       const newest = newestByKind(results);
+      const kinds = ['summary', 'translate', 'interpret'] as const;
       setStates((all) => {
         const next = { ...all };
-        for (const task of ['summary', 'translate', 'interpret'] as const) {
-          const text = newest.get(task);
-          if (text !== undefined) next[task] = step(all[task], { kind: 'stored', text });
+        for (const task of kinds) {
+          const r = newest.get(task);
+          if (r !== undefined) next[task] = step(all[task], { kind: 'stored', text: r.result });
+        }
+        return next;
+      });
+      setAskedIn((all) => {
+        const next = { ...all };
+        for (const task of kinds) {
+          const r = newest.get(task);
+          if (r !== undefined && all[task] === null) next[task] = r.lang;
         }
         return next;
       });
@@ -119,6 +133,7 @@ export function ArticleAi({ articleId, selection, onOpenSettings }: Props) {
 
   const stop = (task: Task) => handles.current.get(task)?.stop();
   const s = open ? states[open] : idle;
+  const again = open && open !== 'chat' ? rerunLabel(s, askedIn[open], lang) : null;
 
   return (
     <div class="ai-box">
@@ -141,9 +156,7 @@ export function ArticleAi({ articleId, selection, onOpenSettings }: Props) {
         <section class="ai-panel" aria-label={LABEL[open]}>
           <div class="ai-panel-head">
             <h3>{LABEL[open]}</h3>
-            {open !== 'chat' && s.phase !== 'streaming' && s.phase !== 'idle' ? (
-              <button type="button" onClick={() => run(open)}>重新生成</button>
-            ) : null}
+            {again ? <button type="button" onClick={() => run(open)}>{again}</button> : null}
             <button type="button" aria-label="收起" title="收起" onClick={() => setOpen(null)}>×</button>
           </div>
           {open === 'selection' && quote !== null ? <blockquote class="note-quote">{quote}</blockquote> : null}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  afterAnswer, idle, needsAssignment, newestByKind, runStream, step, type AiStreamEvent, type StreamState,
+  afterAnswer, idle, needsAssignment, newestByKind, rerunLabel, runStream, step, type AiStreamEvent, type StreamState,
 } from './stream';
 
 // A channel and a command under the test's hand: it sends what it likes and
@@ -118,7 +118,21 @@ describe('readings of answers', () => {
       { kind: 'interpret', lang: '', result: 'i' },
       { kind: 'summary', lang: 'English', result: 'old' },
     ]);
-    expect([...m]).toEqual([['summary', 'new'], ['interpret', 'i']]);
+    expect([...m].map(([k, r]) => [k, r.result, r.lang])).toEqual([['summary', 'new', '中文'], ['interpret', 'i', '']]);
+  });
+
+  it('offers a run again only where it asks the provider anew', () => {
+    const st = (phase: StreamState['phase']): StreamState => ({ phase, text: 't', error: null, stored: false });
+    const cases: [StreamState['phase'], string | null, string, string | null][] = [
+      ['done', '中文', '中文', null],
+      ['done', '中文', 'English', '改用English生成'],
+      ['done', '', '中文', '改用中文生成'],
+      ['error', '中文', '中文', '重试'],
+      ['stopped', '中文', '中文', '重试'],
+      ['streaming', '中文', 'English', null],
+      ['idle', null, '中文', null],
+    ];
+    for (const [phase, askedIn, lang, label] of cases) expect(rerunLabel(st(phase), askedIn, lang)).toBe(label);
   });
 
   it('keeps finished and partly stopped answers in the chat, not failed ones', () => {

@@ -110,10 +110,20 @@ export interface ArticleAiResult {
 }
 
 // The newest stored result of each kind (the list comes newest first).
-export function newestByKind(results: ArticleAiResult[]): Map<string, string> {
-  const out = new Map<string, string>();
-  for (const r of results) if (!out.has(r.kind)) out.set(r.kind, r.result);
+export function newestByKind(results: ArticleAiResult[]): Map<string, ArticleAiResult> {
+  const out = new Map<string, ArticleAiResult>();
+  for (const r of results) if (!out.has(r.kind)) out.set(r.kind, r);
   return out;
+}
+
+// What the panel offers to run again, if anything. A finished answer is
+// cached by its request, so asking again in the same language only replays
+// it; another language is a new request. A failed or stopped run stored
+// nothing of its own and can be tried again.
+export function rerunLabel(s: StreamState, askedIn: string | null, lang: string): string | null {
+  if (s.phase === 'error' || s.phase === 'stopped') return '重试';
+  if (s.phase === 'done' && askedIn !== lang) return `改用${lang}生成`;
+  return null;
 }
 
 export interface ChatMsg {

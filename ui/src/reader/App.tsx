@@ -46,6 +46,15 @@ export function scopeOf(view: View, sortAsc: boolean): ArticleScope {
   }
 }
 
+// What the sidebar's unread figure counts: the local feeds' unread articles
+// published in the last 24 hours.
+export const RECENT_SECONDS = 86400;
+export const recentUnreadScope = (nowMs: number): ArticleScope =>
+  ({ unread: true, since: Math.floor(nowMs / 1000) - RECENT_SECONDS, local_only: true });
+const isRecentLocal = (feed: FeedWithCounts, publishedAt: number | null | undefined, nowMs: number) =>
+  feed.account_id === null && !isBookFeed(feed) && publishedAt != null
+  && publishedAt >= Math.floor(nowMs / 1000) - RECENT_SECONDS;
+
 const INTERVALS: [number, string][] = [
   [900, '15 分钟'], [1800, '30 分钟'], [3600, '1 小时'], [10800, '3 小时'],
   [21600, '6 小时'], [43200, '12 小时'], [86400, '1 天'],
@@ -67,7 +76,7 @@ type SearchState = { query: string; mode: 'text' | 'title'; rows: Row[] | null; 
 export function App() {
   const [feeds, setFeeds] = useState<FeedWithCounts[]>([]);
   const [folders, setFolders] = useState<FolderWithCount[]>([]);
-  const [allUnread, setAllUnread] = useState<number | null>(null);
+  const [recentUnread, setRecentUnread] = useState<number | null>(null);
   const [failures, setFailures] = useState<Failures>(loadFailures);
   const noteRefresh = (feedId: number, reason: string | null) =>
     setFailures((all) => noteFailure(all, feedId, reason));
@@ -144,12 +153,12 @@ export function App() {
   const loadFeeds = useCallback(async (): Promise<void> => {
     try {
       const edits = countEdits.current;
-      const [f, d, n] = await Promise.all([api.listFeeds(), api.listFolders(), api.countScopeUnread({})]);
+      const [f, d, n] = await Promise.all([api.listFeeds(), api.listFolders(), api.countScopeUnread(recentUnreadScope(Date.now()))]);
       if (countEdits.current !== edits) return loadFeeds();
       setFeeds(f);
       setFailures((all) => keepCurrent(all, f));
       setFolders(d);
-      setAllUnread(n);
+      setRecentUnread(n);
     } catch (e) {
       fail(e);
     }
@@ -208,14 +217,14 @@ export function App() {
   const feedById = useMemo(() => new Map(feeds.map((f) => [f.id, f])), [feeds]);
 
   // Read and unread change counts here at once; the backend's figures follow.
-  const countRead = (feedId: number, nowRead: boolean) => {
+  const countRead = (feedId: number, nowRead: boolean, publishedAt?: number | null) => {
     countEdits.current++;
     const d = nowRead ? -1 : 1;
     const feed = feedById.get(feedId);
     setFeeds((all) => all.map((f) => (f.id === feedId ? { ...f, unread_count: Math.max(0, f.unread_count + d) } : f)));
     if (feed?.folder_id != null)
       setFolders((all) => all.map((f) => (f.id === feed.folder_id ? { ...f, unread_count: Math.max(0, f.unread_count + d) } : f)));
-    if (feed && !isBookFeed(feed)) setAllUnread((n) => (n === null ? n : Math.max(0, n + d)));
+    if (feed && isRecentLocal(feed, publishedAt, Date.now())) setRecentUnread((n) => (n === null ? n : Math.max(0, n + d)));
   };
 
   const patchRow = (id: number, change: Partial<Row>) => {
@@ -227,16 +236,16 @@ export function App() {
     setShown((s) => (s.state === 'ready' && s.id === id ? { ...s, detail: { ...s.detail, ...(change as Partial<ArticleDetail>) } } : s));
   };
 
-  const setRead = async (row: { id: number; feed_id: number; read: boolean }, read: boolean) => {
+  const setRead = async (row: { id: number; feed_id: number; read: boolean; published_at: number | null }, read: boolean) => {
     if (row.read === read) return;
     patchRow(row.id, { read });
-    countRead(row.feed_id, read);
+    countRead(row.feed_id, read, row.published_at);
     try {
       await api.setRead(row.id, read);
       countEdits.current++;  // a read of the counts that overlapped the write goes again
     } catch (e) {
       patchRow(row.id, { read: !read });
-      countRead(row.feed_id, !read);
+      countRead(row.feed_id, !read, row.published_at);
       fail(e);
     }
   };
@@ -704,7 +713,7 @@ export function App() {
               feeds={feeds}
               folders={folders}
               view={view}
-              allUnread={allUnread}
+              recentUnread={recentUnread}
               failures={failures}
               accounts={accounts}
               {...tree}

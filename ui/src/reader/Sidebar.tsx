@@ -27,13 +27,16 @@ const SMART: { kind: 'all' | 'unread' | 'starred' | 'recent'; label: string; ico
   { kind: 'recent', label: '最近阅读', icon: '◷' },
 ];
 
+export const RECENT_NOTE = '本地订阅最近 24 小时内发布的未读文章';
+
 export type MenuTarget = { kind: 'feed'; feed: FeedWithCounts } | { kind: 'folder'; folder: FolderWithCount };
 
 interface Props {
   feeds: FeedWithCounts[];
   folders: FolderWithCount[];
   view: View;
-  allUnread: number | null;
+  // The local feeds' unread articles of the last 24 hours.
+  recentUnread: number | null;
   // Why feeds marked as failing failed, where a refresh said so.
   failures?: Failures;
   accounts?: AccountView[];
@@ -50,6 +53,8 @@ interface Item {
   view?: View;
   label: string;
   count: number;
+  // What the count covers, where it is not simply the entry's unread articles.
+  countNote?: string;
   icon?: string | null;
   glyph?: string;
   folder?: FolderWithCount;
@@ -80,7 +85,7 @@ export function visibleFeeds(feeds: FeedWithCounts[], folders: FolderWithCount[]
 export class Sidebar extends Component<Props> {
   shouldComponentUpdate(next: Props) {
     const p = this.props;
-    return p.feeds !== next.feeds || p.folders !== next.folders || p.allUnread !== next.allUnread
+    return p.feeds !== next.feeds || p.folders !== next.folders || p.recentUnread !== next.recentUnread
       || p.accounts !== next.accounts || p.failures !== next.failures
       || !sameView(p.view, next.view);
   }
@@ -97,13 +102,16 @@ function Tree(p: Props) {
   const tree = useRef<HTMLUListElement>(null);
 
   const items = useMemo(() => {
+    // Every unread article outside the bookshelf, as the feeds count them.
+    const allUnread = p.feeds.reduce((n, f) => (isBookFeed(f) ? n : n + f.unread_count), 0);
     const out: Item[] = SMART.map((s) => ({
       key: s.kind,
       level: 1,
       view: { kind: s.kind },
       label: s.label,
       glyph: s.icon,
-      count: s.kind === 'all' || s.kind === 'unread' ? (p.allUnread ?? 0) : 0,
+      count: s.kind === 'all' ? allUnread : s.kind === 'unread' ? (p.recentUnread ?? 0) : 0,
+      countNote: s.kind === 'unread' ? RECENT_NOTE : undefined,
     }));
     const g = groupByAccount(p.feeds, p.folders, p.accounts ?? []);
     const shown = g.feeds.filter((f) => !isBookFeed(f));
@@ -174,7 +182,7 @@ function Tree(p: Props) {
       for (const f of group.feeds) out.push(feedItem(f, 2, key));
     }
     return out;
-  }, [p.feeds, p.folders, p.allUnread, p.accounts, collapsed]);
+  }, [p.feeds, p.folders, p.recentUnread, p.accounts, collapsed]);
 
   // The selected entry takes the roving focus when it changes from outside (n/p).
   useEffect(() => {
@@ -321,7 +329,10 @@ function Tree(p: Props) {
                 {item.feed?.muted ? <span class="sr-only">（已静音）</span> : null}
                 {item.feed && item.feed.fail_count > 0 ? <span class="tree-fail" title={failureTitle(item.feed, p.failures)}> ⚠</span> : null}
               </span>
-              {item.count > 0 ? <span class="tree-count" aria-label={`${item.count} 篇未读`}>{item.count}</span> : null}
+              {item.count > 0 ? (
+                <span class="tree-count" title={item.countNote}
+                  aria-label={item.countNote ? `${item.countNote}：${item.count} 篇` : `${item.count} 篇未读`}>{item.count}</span>
+              ) : null}
             </li>
           );
         })}

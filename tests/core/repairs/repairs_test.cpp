@@ -1,23 +1,30 @@
-// The start-up data repairs, driven through store::migrate on a store that was
-// already opened once (so its markers exist unless a test removes them).
+// The start-up data repairs, driven as store::migrate's step on a store that
+// was already opened once with them (so their markers exist unless a test
+// removes them).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <optional>
 #include <string>
 
+#include "core/repairs/repairs.h"
 #include "core/secret/secret.h"
 #include "core/store/ai.h"
 #include "core/store/store.h"
 #include "tests/core/store/open_store.h"
 
-namespace core_store_repairs_test {
+namespace core_repairs_repairs_test {
 
 namespace {
 
 class RepairsTest : public testing_support::OpenStore {
  protected:
-  void SetUp() override { sql("INSERT INTO feeds(id,url,created_at) VALUES(1,'https://f.test',0)"); }
+  void SetUp() override {
+    // The set-up step's first open, which has no sealer yet in this fixture.
+    auto first = store::migrate(pool(), repairs::step(nullptr));
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    sql("INSERT INTO feeds(id,url,created_at) VALUES(1,'https://f.test',0)");
+  }
 
   void add_article(int id, std::string link, std::string html, int fetched = 0) {
     sql("INSERT INTO articles(id,feed_id,guid,link,content_html,fulltext_fetched,created_at) "
@@ -32,7 +39,7 @@ class RepairsTest : public testing_support::OpenStore {
   }
   void forget_markers() { sql("DELETE FROM settings"); }
   void run_ok() {
-    auto r = store::migrate(pool(), &sealer());
+    auto r = store::migrate(pool(), repairs::step(&sealer()));
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
 };
@@ -122,7 +129,7 @@ TEST_F(RepairsTest, LegacyProviderBecomesOneProfileWithFiveAssignments) {
 TEST_F(RepairsTest, LegacyMoveThatFailsLeavesNoProfileAndFailsTheOpen) {
   set_setting("ai_provider", "openai");
   deny(SQLITE_INSERT, "ai_assignments");
-  auto r = store::migrate(pool(), &sealer());
+  auto r = store::migrate(pool(), repairs::step(&sealer()));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(error::Kind::Db));
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM ai_profiles"), 0);
@@ -131,7 +138,7 @@ TEST_F(RepairsTest, LegacyMoveThatFailsLeavesNoProfileAndFailsTheOpen) {
 TEST_F(RepairsTest, LegacyKeyIsSealedAndAnOpenWithoutTheSealerLeavesTheMoveForLater) {
   set_setting("ai_provider", "openai");
   set_setting("ai_api_key", "sk-legacy-123");
-  ASSERT_TRUE(store::migrate(pool()).ok());
+  ASSERT_TRUE(store::migrate(pool(), repairs::step(nullptr)).ok());
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM ai_profiles"), 0);
 
   run_ok();
@@ -230,7 +237,7 @@ TEST_F(RepairsTest, FullTextRetryThatFailsClearsNothingAndLeavesNoMarker) {
   add_article(2, "https://www.4gamers.com.tw/news/detail/2", "", 1);
   sql("CREATE TRIGGER refuse BEFORE UPDATE ON articles WHEN new.id = 2 "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  ASSERT_FALSE(store::migrate(pool()).ok());
+  ASSERT_FALSE(store::migrate(pool(), repairs::step(nullptr)).ok());
   EXPECT_EQ(value<std::int64_t>("SELECT SUM(fulltext_fetched) FROM articles"), 2);
   EXPECT_EQ(value<std::int64_t>(
                 "SELECT COUNT(*) FROM settings WHERE key = 'fulltext_4gamers_retry_v2'"),
@@ -239,4 +246,4 @@ TEST_F(RepairsTest, FullTextRetryThatFailsClearsNothingAndLeavesNoMarker) {
 
 }  // namespace
 
-}  // namespace core_store_repairs_test
+}  // namespace core_repairs_repairs_test
