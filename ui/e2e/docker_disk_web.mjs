@@ -31,7 +31,8 @@ const GiB = 1073741824;
 const disk = openSync(join(data, 'Docker.raw'), 'w');
 ftruncateSync(disk, 3 * GiB); // sparse, as the machine's disk is
 closeSync(disk);
-writeFileSync(join(data, 'main/settings.json'), '{"a":1}');
+const settings = '{"a":1}';
+writeFileSync(join(data, 'main/settings.json'), settings);
 const target = join(targetRoot, 'Docker');
 
 const bin = mkdtempSync(join(tmpdir(), 'tl-fake-disk-'));
@@ -99,9 +100,11 @@ try {
   await ok('the question shows the amount to copy')(panel.getByRole('group', { name: '确认迁移' }).getByText(/将复制约 3\.0 GB/).waitFor(T));
   await panel.getByRole('button', { name: '确认迁移' }).click();
   const bar = panel.getByRole('progressbar', { name: '迁移进度' });
-  const half = await until(async () => (await bar.evaluate((el) => el.value).catch(() => -1)) === 50, 60000);
-  check(half, 'the progress bar stands at 50 while half the disk is copied');
-  await ok('the phase reads as copying with its percentage')(panel.getByText('正在复制数据 50%').waitFor(T));
+  // Half the disk of the whole data, in whole percent.
+  const percent = Math.floor((1.5 * GiB * 100) / (3 * GiB + settings.length));
+  const half = await until(async () => (await bar.evaluate((el) => el.value).catch(() => -1)) === percent, 60000);
+  check(half, `the progress bar stands at ${percent} while half the disk is copied`);
+  await ok('the phase reads as copying with its percentage')(panel.getByText(`正在复制数据 ${percent}%`).waitFor(T));
   check(await panel.getByRole('button', { name: '迁移', exact: true }).isDisabled(), 'the move button is disabled while moving');
   await panel.screenshot({ path: join(shots, 'docker_disk_progress.png') });
   writeFileSync(go, '');
