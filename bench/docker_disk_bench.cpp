@@ -5,6 +5,7 @@
 // sum. TL_BENCH_DISK_FILES makes the tree smaller for the smoke run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,31 +27,33 @@ struct Tree {
   std::uint64_t bytes = 0;
 };
 
+void build(Tree& made) {
+  const std::size_t files = file_count(), per_dir = 1000;
+  std::string payload(100, 'x');
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string dir = (made.dir / ("d" + std::to_string(i / per_dir))).string();
+    if (i % per_dir == 0) ::mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/f" + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    const std::size_t size = 1 + i % payload.size();
+    if (fd < 0 || ::write(fd, payload.data(), size) != static_cast<ssize_t>(size)) std::abort();
+    ::close(fd);
+    made.bytes += size;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = (made.dir / ("disk" + std::to_string(i) + ".raw")).string();
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, std::int64_t{8} << 30) != 0) std::abort();
+    ::close(fd);
+    made.bytes += std::uint64_t{8} << 30;
+  }
+}
+
 // Built once, outside every timed loop.
 const Tree& tree() {
-  static Tree t = [] {
-    Tree made;
-    const std::size_t files = file_count(), per_dir = 1000;
-    std::string payload(100, 'x');
-    for (std::size_t i = 0; i < files; ++i) {
-      const std::string dir = (made.dir / ("d" + std::to_string(i / per_dir))).string();
-      if (i % per_dir == 0) ::mkdir(dir.c_str(), 0755);
-      const std::string path = dir + "/f" + std::to_string(i);
-      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-      const std::size_t size = 1 + i % payload.size();
-      if (fd < 0 || ::write(fd, payload.data(), size) != static_cast<ssize_t>(size)) std::abort();
-      ::close(fd);
-      made.bytes += size;
-    }
-    for (int i = 0; i < 4; ++i) {
-      const std::string path = (made.dir / ("disk" + std::to_string(i) + ".raw")).string();
-      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd < 0 || ::ftruncate(fd, std::int64_t{8} << 30) != 0) std::abort();
-      ::close(fd);
-      made.bytes += std::uint64_t{8} << 30;
-    }
-    return made;
-  }();
+  static Tree t;
+  static const bool built = (build(t), true);
+  (void)built;
   return t;
 }
 

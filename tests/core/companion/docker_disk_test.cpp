@@ -605,6 +605,9 @@ TEST(DockerDiskUnprivilegedTest, RunsAsAnUnprivilegedUser) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  if (std::system((as_nobody + "test -x '" + self + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "setpriv is missing or the test program is out of nobody's reach";
   const std::string command =
       "TL_DOCKER_DISK_UNPRIVILEGED=1 setpriv --reuid=65534 --regid=65534 --clear-groups '" +
       std::string(self) +
