@@ -72,11 +72,13 @@ BENCHMARK(BM_DirSize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PeerFindAwk(benchmark::State& state) {
   const Tree& t = tree();
-  const std::string script = "find '" + t.dir.path().string() +
-                             "' -type f -printf '%s\\n' | awk '{s+=$1} END {printf \"%.0f\\n\", s}'";
+  const std::string script =
+      "find '" + t.dir.path().string() +
+      "' -type f -printf '%s\\n' | awk '{s+=$1} END {printf \"%.0f\\n\", s}'";
   for (auto _ : state) {
     auto out = companion::runner::run_program("sh", {"-c", script});
-    if (!out.ok() || companion::runner::decode_trimmed(out->stdout_bytes) != std::to_string(t.bytes)) {
+    if (!out.ok() ||
+        companion::runner::decode_trimmed(out->stdout_bytes) != std::to_string(t.bytes)) {
       state.SkipWithError("the peer gave another sum");
       return;
     }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/lib/profile.h"
-#include "shell/shell.h"
 #include "core/companion/docker_disk.h"
+#include "shell/shell.h"
 
 namespace commands::docker_disk {
 
@@ -23,7 +23,8 @@ std::filesystem::path move_log_path() {
   const std::string id = lib::profile::identifier(std::getenv("TESSALOOM_TEST_PROFILE"));
   auto dir = lib::profile::local_dir(id);
   std::error_code ec;
-  const std::filesystem::path base = dir.ok() ? dir.value() : std::filesystem::temp_directory_path(ec);
+  const std::filesystem::path base =
+      dir.ok() ? dir.value() : std::filesystem::temp_directory_path(ec);
   return base / "docker-move.log";
 }
 
@@ -35,7 +36,8 @@ void register_docker_disk_commands(lib::CommandTable& table) {
     try {
       info = inv.context()
                  .state->runtime
-                 .spawn_blocking([] { return disk::docker_disk_info_blocking(disk::system_disk_host()); })
+                 .spawn_blocking(
+                     [] { return disk::docker_disk_info_blocking(disk::system_disk_host()); })
                  .get();
     } catch (...) {
       info.reset();

@@ -105,8 +105,8 @@ class SpawnedCopy final : public CopyJob {
 // holes); its own messages go to our standard error, as robocopy's would.
 Result<std::unique_ptr<CopyJob>> start_cp(const fs::path& from, const fs::path& to) {
   const std::string source = (from / ".").string(), dest = to.string();
-  std::vector<char*> argv = {const_cast<char*>("cp"), const_cast<char*>("-a"),
-                             const_cast<char*>("--"), const_cast<char*>(source.c_str()),
+  char cp[] = "cp", archive[] = "-a", end_of_options[] = "--";
+  std::vector<char*> argv = {cp, archive, end_of_options, const_cast<char*>(source.c_str()),
                              const_cast<char*>(dest.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -152,7 +152,8 @@ std::vector<fs::path> disk_files(const fs::path& root, const char* extension) {
       }
       const std::string name = entry.filename().string();
       const std::size_t dot = name.rfind('.');
-      if (dot != std::string::npos && dot > 0 && name.compare(dot + 1, std::string::npos, extension) == 0)
+      if (dot != std::string::npos && dot > 0 &&
+          name.compare(dot + 1, std::string::npos, extension) == 0)
         found.push_back(entry);
     }
   }
@@ -182,7 +183,8 @@ DiskHost system_disk_host() {
   host.launch_docker = [desktop = host.desktop] { return docker::launch_docker_desktop(desktop); };
   host.daemon_answers = [] { return docker::docker_server_version().has_value(); };
   host.same_volume = [](const fs::path& current, const fs::path& target) {
-    struct stat a {}, b {};
+    struct stat a {};
+    struct stat b {};
     if (::stat(current.c_str(), &a) != 0) return false;
     if (::stat(existing_ancestor(target).c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev;
@@ -249,7 +251,8 @@ DataLocation data_location(const fs::path& data_dir) {
   const fs::path stored = fs::read_symlink(data_dir, ec);
   if (ec) return where;
   where.stored = stored;
-  where.current = stored.is_absolute() ? stored : (data_dir.parent_path() / stored).lexically_normal();
+  where.current =
+      stored.is_absolute() ? stored : (data_dir.parent_path() / stored).lexically_normal();
   where.linked = where.current != data_dir;
   return where;
 }
@@ -343,8 +346,8 @@ std::string windows_volume_key(std::string_view path) {
 std::optional<std::uint64_t> windows_free_bytes(std::string_view volume_key) {
   if (volume_key.size() != 2 || volume_key[1] != ':') return std::nullopt;
   auto out = runner::run_program(
-      "powershell", {"-NoProfile", "-Command",
-                     "(Get-PSDrive -Name " + std::string(1, volume_key[0]) + ").Free"});
+      "powershell",
+      {"-NoProfile", "-Command", "(Get-PSDrive -Name " + std::string(1, volume_key[0]) + ").Free"});
   if (!out.ok() || out->exit_code != 0) return std::nullopt;
   std::string text = runner::decode_trimmed(out->stdout_bytes);
   std::string_view digits = text;
@@ -434,8 +437,8 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
     while (!(*job)->finished()) {
       if (size > 0) {
         const unsigned __int128 done = dir_size(fresh);
-        const auto percent = static_cast<std::uint8_t>(
-            std::min<unsigned __int128>(99, done * 100 / size));
+        const auto percent =
+            static_cast<std::uint8_t>(std::min<unsigned __int128>(99, done * 100 / size));
         m.phase("copy", percent);
       }
       pacer.sleep(kCopyPoll);

@@ -146,6 +146,6 @@ template <>
 struct json::Record<companion::docker_disk::MoveProgress> {
   using Progress = companion::docker_disk::MoveProgress;
   static constexpr std::string_view name = "MoveProgress";
-  static constexpr auto members = std::make_tuple(required("phase", &Progress::phase),
-                                                  required("percent", &Progress::percent));
+  static constexpr auto members =
+      std::make_tuple(required("phase", &Progress::phase), required("percent", &Progress::percent));
 };

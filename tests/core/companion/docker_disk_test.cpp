@@ -145,7 +145,8 @@ class Scene {
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
     std::ifstream in(log());
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] ") + 2));
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(line.find("] ") + 2));
     return lines;
   }
 
@@ -170,24 +171,26 @@ TEST(DockerDiskMoveTest, MovesTheDataAndLeavesALinkInItsPlace) {
   s.pacer.set_now(1700000123);
   const std::uint64_t size = disk::dir_size(s.data());
   // Half the bytes at the first poll, the rest at the second.
-  s.host.start_copy = [&](const fs::path& from, const fs::path& to)
-      -> Result<std::unique_ptr<disk::CopyJob>> {
-    return std::unique_ptr<disk::CopyJob>(std::make_unique<ScriptedCopy>(std::vector<std::function<bool()>>{
-        [=] {
-          write(to / "Docker.raw", read(from / "Docker.raw").substr(0, 2001));
-          return false;
-        },
-        [=] {
-          fs::remove(to / "Docker.raw");
-          return std::system(("cp -a '" + from.string() + "/.' '" + to.string() + "'").c_str()) == 0;
-        }}));
+  s.host.start_copy = [&](const fs::path& from,
+                          const fs::path& to) -> Result<std::unique_ptr<disk::CopyJob>> {
+    return std::unique_ptr<disk::CopyJob>(
+        std::make_unique<ScriptedCopy>(std::vector<std::function<bool()>>{
+            [=] {
+              write(to / "Docker.raw", read(from / "Docker.raw").substr(0, 2001));
+              return false;
+            },
+            [=] {
+              fs::remove(to / "Docker.raw");
+              return std::system(
+                         ("cp -a '" + from.string() + "/.' '" + to.string() + "'").c_str()) == 0;
+            }}));
   };
 
   auto moved = s.move();
   ASSERT_TRUE(moved.ok()) << moved.error().text();
   EXPECT_EQ(*moved, "已迁移到 " + s.fresh().string() + "（约 0.0 GB），Docker 已恢复运行");
-  EXPECT_EQ(s.phases(), (std::vector<std::string>{"stop", "copy 0", "copy 50", "link", "restart",
-                                                  "cleanup"}));
+  EXPECT_EQ(s.phases(),
+            (std::vector<std::string>{"stop", "copy 0", "copy 50", "link", "restart", "cleanup"}));
   EXPECT_EQ(json::to_json(s.progress[0]), R"({"phase":"stop","percent":null})");
   EXPECT_EQ(json::to_json(s.progress[2]), R"({"phase":"copy","percent":50})");
   EXPECT_TRUE(is_link(s.data()));
@@ -197,13 +200,14 @@ TEST(DockerDiskMoveTest, MovesTheDataAndLeavesALinkInItsPlace) {
   EXPECT_EQ(s.pacer.pauses(), (std::vector<ms>{companion::docker::kStopSettle, disk::kCopyPoll,
                                                disk::kDaemonPause, disk::kDaemonPause}));
   const std::string gb = "0.0";
-  EXPECT_EQ(s.log_lines(),
-            (std::vector<std::string>{
-                "开始迁移：" + s.data().string() + " → " + s.fresh().string() + "（" + gb +
-                    " GB，原位置非链接）",
-                "已停止 Docker Desktop / WSL", "数据文件已解锁", "复制完成且校验一致",
-                "链接已建立：" + s.data().string() + " → " + s.fresh().string(),
-                "重启 Docker Desktop：launch=true", "daemon 在第 2 轮恢复", "迁移成功，旧副本已清理"}));
+  EXPECT_EQ(
+      s.log_lines(),
+      (std::vector<std::string>{
+          "开始迁移：" + s.data().string() + " → " + s.fresh().string() + "（" + gb +
+              " GB，原位置非链接）",
+          "已停止 Docker Desktop / WSL", "数据文件已解锁", "复制完成且校验一致",
+          "链接已建立：" + s.data().string() + " → " + s.fresh().string(),
+          "重启 Docker Desktop：launch=true", "daemon 在第 2 轮恢复", "迁移成功，旧副本已清理"}));
   EXPECT_EQ(read(s.log()).substr(0, 13), "[1700000123] ");
   const std::string version = "docker info --format {{.ServerVersion}}";
   EXPECT_EQ(s.fakes.joined_calls(),
@@ -248,19 +252,21 @@ TEST(DockerDiskMoveTest, EveryFailureLeavesWhatItShould) {
   const std::vector<std::string> none, stopped = {"stop"};
   const Row rows[] = {
       {"no data directory", [](Scene& s) { fs::remove_all(s.data()); },
-       [](Scene&) { return "未找到 Docker 数据目录（Docker Desktop 未安装？）"; }, none, Fresh::Absent},
-      {"target not absolute", [](Scene&) {},
-       [](Scene&) { return "目标路径必须是绝对路径"; }, none, Fresh::Absent},
+       [](Scene&) { return "未找到 Docker 数据目录（Docker Desktop 未安装？）"; }, none,
+       Fresh::Absent},
+      {"target not absolute", [](Scene&) {}, [](Scene&) { return "目标路径必须是绝对路径"; }, none,
+       Fresh::Absent},
       {"same volume", [](Scene& s) { s.host.same_volume = [](auto&, auto&) { return true; }; },
        [](Scene&) { return "目标与当前位置在同一盘，迁移无法释放空间"; }, none, Fresh::Absent},
       {"N exists", [](Scene& s) { write(s.fresh() / "keep", "mine"); },
-       [](Scene& s) { return "目标里已有 wsl 目录（" + s.fresh().string() + "），请换一个空目录"; }, none,
-       Fresh::AsItWas},
+       [](Scene& s) { return "目标里已有 wsl 目录（" + s.fresh().string() + "），请换一个空目录"; },
+       none, Fresh::AsItWas},
       {"too little free space",
        [](Scene& s) {
          s.host.free_bytes = [](auto&) { return std::optional<std::uint64_t>(4001 + 200 - 1); };
        },
-       [](Scene&) { return "目标盘剩余空间不足：需要约 0.0 GB，仅剩 0.0 GB"; }, none, Fresh::Absent},
+       [](Scene&) { return "目标盘剩余空间不足：需要约 0.0 GB，仅剩 0.0 GB"; }, none,
+       Fresh::Absent},
       {"disk files stay locked", [](Scene& s) { s.host.is_held = [](auto&) { return true; }; },
        [](Scene&) { return "Docker 数据文件仍被占用，请关闭 Docker Desktop 后重试"; }, stopped,
        Fresh::Absent},
@@ -278,17 +284,19 @@ TEST(DockerDiskMoveTest, EveryFailureLeavesWhatItShould) {
          s.fakes.install("cp");
          s.fakes.on("cp *", 0);
        },
-       [](Scene&) { return "复制校验失败（两边大小不一致），已清理目标目录，未做任何改动"; }, stopped,
-       Fresh::Absent},
+       [](Scene&) { return "复制校验失败（两边大小不一致），已清理目标目录，未做任何改动"; },
+       stopped, Fresh::Absent},
       {"backup rename fails", [](Scene& s) { s.fail_at(s.host.rename, 1); },
-       [](Scene&) { return "备份原目录失败：Permission denied (os error 13)（未做改动）"; }, stopped,
-       Fresh::Copy},
+       [](Scene&) { return "备份原目录失败：Permission denied (os error 13)（未做改动）"; },
+       stopped, Fresh::Copy},
       {"link cannot be created", [](Scene& s) { s.fail_at(s.host.make_link, 1); },
        [](Scene&) { return "创建目录链接失败：Permission denied (os error 13)，已还原"; }, stopped,
        Fresh::Copy},
-      {"daemon stays away", [](Scene& s) { s.daemon_down(); },
+      {"daemon stays away",
+       [](Scene& s) { s.daemon_down(); },
        [](Scene&) { return "迁移后 Docker 未能正常启动，已自动还原到原位置"; },
-       {"stop", "start", "stop", "start"}, Fresh::Copy},
+       {"stop", "start", "stop", "start"},
+       Fresh::Copy},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -306,10 +314,17 @@ TEST(DockerDiskMoveTest, EveryFailureLeavesWhatItShould) {
     EXPECT_EQ(tree_of(s.data()), before);
     EXPECT_TRUE(s.backups().empty());
     switch (row.fresh) {
-      case Fresh::Absent: EXPECT_FALSE(fs::exists(s.fresh())); break;
-      case Fresh::AsItWas: EXPECT_EQ(tree_of(s.fresh()), fresh_before); break;
-      case Fresh::Copy: EXPECT_EQ(tree_of(s.fresh()), kData); break;
-      case Fresh::Partial: break;
+      case Fresh::Absent:
+        EXPECT_FALSE(fs::exists(s.fresh()));
+        break;
+      case Fresh::AsItWas:
+        EXPECT_EQ(tree_of(s.fresh()), fresh_before);
+        break;
+      case Fresh::Copy:
+        EXPECT_EQ(tree_of(s.fresh()), kData);
+        break;
+      case Fresh::Partial:
+        break;
     }
   }
 }
@@ -355,7 +370,8 @@ TEST(DockerDiskMoveTest, DaemonWaitCountsItsPausesAndGivesUpAfterFortyEight) {
     ASSERT_FALSE(s.move().ok());
     EXPECT_EQ(daemon_pauses(s), disk::kDaemonAttempts);
     const auto lines = s.log_lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "daemon 4 分钟内未恢复，开始回滚"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "daemon 4 分钟内未恢复，开始回滚"),
+              lines.end());
   }
 }
 
@@ -610,8 +626,7 @@ TEST(DockerDiskUnprivilegedTest, RunsAsAnUnprivilegedUser) {
     GTEST_SKIP() << "setpriv is missing or the test program is out of nobody's reach";
   const std::string command =
       "TL_DOCKER_DISK_UNPRIVILEGED=1 setpriv --reuid=65534 --regid=65534 --clear-groups '" +
-      std::string(self) +
-      "' --gtest_filter=DockerDiskUnprivilegedTest.RealPermissionFaults 2>&1";
+      std::string(self) + "' --gtest_filter=DockerDiskUnprivilegedTest.RealPermissionFaults 2>&1";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
