@@ -1,5 +1,7 @@
 #include "app/commands/local_services.h"
 
+#include "app/commands/docker_disk.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +52,8 @@ auto with_client(lib::AppState& state, const std::string& base, F op) {
 }  // namespace
 
 void register_local_service_commands(lib::CommandTable& table) {
+  commands::docker_disk::register_docker_disk_commands(table);
+
   table.add("docker_version", Mode::Task, [](Invocation& inv) {
     return optional_text(on_blocking_pool(
         state_of(inv), [] { return docker::docker_server_version(); },

@@ -4,6 +4,7 @@ import {
   localServices as svc, qrImageSrc, QR_IMAGE_RETRIES, QR_POLL_MS, WEMP_FALLBACK_BASE, wempFeedUrl,
   type WereadBook,
 } from './localServicesApi';
+import { DockerDiskPanel } from './DockerDiskPanel';
 import { Notice, type NoticeState } from './Notice';
 
 type Phase = 'idle' | 'waiting' | 'done';
@@ -213,6 +214,8 @@ export function LocalServicesSection() {
           {dockerReady ? '重新检测 Docker' : '启动 Docker'}
         </button>
       </div>
+
+      <DockerDiskPanel onMoved={() => void checkDocker()} />
 
       <h3>微信公众号服务</h3>
       <p class="settings-hint">服务地址：<code>{base}</code>（只在本机 127.0.0.1 上开放）</p>

@@ -1,0 +1,13 @@
+// The Docker data-disk commands: `docker_disk_info` (where the data lies and
+// its size, or null) and `move_docker_disk` (the move, with its progress on
+// the call's channel and its step log in the local data directory). Both are
+// tasks whose work runs on the blocking pool.
+#pragma once
+
+#include "app/lib/command_context.h"
+
+namespace commands::docker_disk {
+
+void register_docker_disk_commands(lib::CommandTable& table);
+
+}  // namespace commands::docker_disk

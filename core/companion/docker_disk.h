@@ -1,0 +1,151 @@
+// Docker's data disk: where it lies, how large it is, and the move to another
+// volume with a link left in its old place. The file-system and program steps
+// go through DiskHost, so tests can fail any one of them; the step log format
+// is in docs/docker-disk-move.md. Every routine blocks: run it on the
+// blocking pool. No shared state; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/companion/docker.h"
+#include "core/companion/pacer.h"
+#include "core/error/error.h"
+#include "core/json/record.h"
+
+namespace companion::docker_disk {
+
+namespace fs = std::filesystem;
+
+struct DockerDiskInfo {
+  std::string path;  // where the data really lies
+  bool linked = false;
+  std::uint64_t size_bytes = 0;
+};
+
+struct MoveProgress {
+  std::string phase;  // "stop", "copy", "link", "restart", "cleanup"
+  std::optional<std::uint8_t> percent;
+};
+
+// A copy started by DiskHost::start_copy and polled by the move.
+class CopyJob {
+ public:
+  virtual ~CopyJob() = default;
+  // True once the copy has ended; never waits.
+  virtual bool finished() = 0;
+  // After finished(): nothing, or Io with the user text of the failure.
+  virtual Result<void> outcome() = 0;
+};
+
+// The platform layer of the move. Failures are Io errors whose text is the
+// system's own ("No such file or directory (os error 2)").
+struct DiskHost {
+  docker::DesktopHost desktop;  // platform and environment
+  // Docker Desktop: stop (with its settle pause), start, and whether the
+  // daemon answers; the routines of companion::docker by default.
+  std::function<void(Pacer& pacer)> stop_docker;
+  std::function<bool()> launch_docker;
+  std::function<bool()> daemon_answers;
+  // Both paths lie on one volume (T may not exist yet).
+  std::function<bool(const fs::path& current, const fs::path& target)> same_volume;
+  // Free bytes for a new directory at `target`; none when unknown.
+  std::function<std::optional<std::uint64_t>(const fs::path& target)> free_bytes;
+  // Another process still holds the disk file.
+  std::function<bool(const fs::path& file)> is_held;
+  // Copies the content of `from` into the existing directory `to`.
+  std::function<Result<std::unique_ptr<CopyJob>>(const fs::path& from, const fs::path& to)>
+      start_copy;
+  std::function<Result<void>(const fs::path& dir)> create_dirs;
+  std::function<Result<void>(const fs::path& from, const fs::path& to)> rename;
+  // Removes the link itself; refuses anything that is not a link.
+  std::function<Result<void>(const fs::path& link)> remove_link;
+  // Through the file-system API (symlink(2) here), never a shell.
+  std::function<Result<void>(const fs::path& link, const fs::path& target)> make_link;
+  std::function<Result<void>(const fs::path& dir)> remove_tree;
+};
+
+// This machine: symbolic links, statvfs and st_dev, an OFD-lock probe for
+// the disk file, and `cp -a` for the copy.
+DiskHost system_disk_host();
+
+// Where Docker keeps its machines' disks: %LOCALAPPDATA%\Docker\wsl on
+// Windows, ~/.docker/desktop/vms/0/data (Docker Desktop for Linux) here.
+// None when the variable is unset or the path does not exist (links
+// followed, so a dangling link counts as absent).
+std::optional<fs::path> docker_wsl_dir(const DiskHost& host);
+
+struct DataLocation {
+  fs::path current;                // C: the link's target, or D itself
+  std::optional<fs::path> stored;  // the link's stored target, when D is a link
+  bool linked = false;             // C differs from D
+};
+// A relative stored target is resolved against D's parent, not the working
+// directory. Never fails: what cannot be read counts as no link.
+DataLocation data_location(const fs::path& data_dir);
+
+// Bytes of the regular files under `dir`, links neither followed nor
+// counted; unreadable directories and entries are skipped. Never fails.
+std::uint64_t dir_size(const fs::path& dir);
+
+// Windows path rules, for the Windows host: an absolute path (drive root,
+// UNC or verbatim), and the volume it names as a key ("C:" or
+// "\\server\share", upper case), taken from the parsed prefix so that
+// "\\?\C:\x" and "C:\x" agree. Empty when there is no such prefix.
+bool is_windows_absolute(std::string_view path);
+std::string windows_volume_key(std::string_view path);
+// Free bytes of a Windows volume key naming a drive, from PowerShell's
+// Get-PSDrive; none for other keys or on any failure.
+std::optional<std::uint64_t> windows_free_bytes(std::string_view volume_key);
+
+// Never fails: null when there is no data directory.
+std::optional<DockerDiskInfo> docker_disk_info_blocking(const DiskHost& host);
+
+using ProgressSink = std::function<void(const MoveProgress&)>;
+
+inline constexpr int kUnlockAttempts = 30;
+inline constexpr std::chrono::milliseconds kUnlockPause{2000};
+inline constexpr std::chrono::milliseconds kCopyPoll{2000};
+inline constexpr int kDaemonAttempts = 48;
+inline constexpr std::chrono::milliseconds kDaemonPause{5000};
+
+// One line "[{unix seconds}] {text}\n" appended; the directory is not made
+// and a failure loses the line.
+void append_move_log(const fs::path& log, std::string_view text, std::int64_t now);
+
+// The move itself: the success text, or Io with the failure text. What each
+// failure leaves behind is in docs/docker-disk-move.md; a roll-back that
+// fails says where the data now is, in the text and the log.
+Result<std::string> move_docker_data(const DiskHost& host, std::string_view target,
+                                     const ProgressSink& progress, const fs::path& log,
+                                     Pacer& pacer);
+
+// move_docker_data, with a failure logged as "迁移失败：{}" and returned as
+// "{}（详细日志：{log}）".
+Result<std::string> move_docker_disk_blocking(const DiskHost& host, std::string_view target,
+                                              const ProgressSink& progress, const fs::path& log,
+                                              Pacer& pacer);
+
+}  // namespace companion::docker_disk
+
+template <>
+struct json::Record<companion::docker_disk::DockerDiskInfo> {
+  using Info = companion::docker_disk::DockerDiskInfo;
+  static constexpr std::string_view name = "DockerDiskInfo";
+  static constexpr auto members =
+      std::make_tuple(required("path", &Info::path), required("linked", &Info::linked),
+                      required("size_bytes", &Info::size_bytes));
+};
+template <>
+struct json::Record<companion::docker_disk::MoveProgress> {
+  using Progress = companion::docker_disk::MoveProgress;
+  static constexpr std::string_view name = "MoveProgress";
+  static constexpr auto members =
+      std::make_tuple(required("phase", &Progress::phase), required("percent", &Progress::percent));
+};

@@ -1,0 +1,641 @@
+#include "core/companion/docker_disk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/counting_pacer.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/temp_dir.h"
+
+namespace core_companion_docker_disk_test {
+
+namespace disk = companion::docker_disk;
+namespace fs = std::filesystem;
+using ms = std::chrono::milliseconds;
+using Tree = std::map<std::string, std::string>;
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Regular files under `root` by relative path; empty when it is missing.
+Tree tree_of(const fs::path& root) {
+  Tree tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file() && !it->is_symlink())
+      tree[fs::relative(it->path(), root).string()] = read(it->path());
+  }
+  return tree;
+}
+
+bool is_link(const fs::path& path) { return fs::is_symlink(fs::symlink_status(path)); }
+
+const Tree kData = {{"Docker.raw", std::string(3000, 'd')},
+                    {"main/ext4.vhdx", std::string(1000, 'v')},
+                    {"main/.hidden", "h"}};
+
+// A copy that runs as scripted steps, one per poll, so progress is exact.
+class ScriptedCopy final : public disk::CopyJob {
+ public:
+  explicit ScriptedCopy(std::vector<std::function<bool()>> steps) : steps_(std::move(steps)) {}
+  bool finished() override { return next_ < steps_.size() ? steps_[next_++]() : true; }
+  Result<void> outcome() override { return error::ok(); }
+
+ private:
+  std::vector<std::function<bool()>> steps_;
+  std::size_t next_ = 0;
+};
+
+// One machine: a home with Docker's data directory, a target volume that
+// the host calls another disk, a Docker Desktop that records its calls, and
+// the log. use_real_docker() puts fake systemctl and docker on PATH instead.
+class Scene {
+ public:
+  Scene() {
+    for (const auto& [name, content] : kData) write(data() / name, content);
+    host = disk::system_disk_host();
+    host.desktop.getenv = [this](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "HOME") return (root / "home").string();
+      return std::nullopt;
+    };
+    host.same_volume = [](const fs::path&, const fs::path&) { return false; };
+    host.free_bytes = [](const fs::path&) -> std::optional<std::uint64_t> { return std::nullopt; };
+    host.stop_docker = [this](companion::Pacer& p) {
+      docker.push_back("stop");
+      p.sleep(companion::docker::kStopSettle);
+    };
+    host.launch_docker = [this] {
+      docker.push_back("start");
+      return true;
+    };
+    host.daemon_answers = [this] {
+      if (down_for == 0) return true;
+      if (down_for > 0) --down_for;
+      return false;
+    };
+  }
+
+  void use_real_docker() {
+    fakes.install("systemctl");
+    fakes.install("docker");
+    fakes.on("systemctl *", 0);
+    const disk::DiskHost real = disk::system_disk_host();
+    host.stop_docker = real.stop_docker;
+    host.launch_docker = real.launch_docker;
+    host.daemon_answers = real.daemon_answers;
+  }
+  fs::path data() const { return root / "home/.docker/desktop/vms/0/data"; }
+  fs::path target() const { return root / "disk2/Docker"; }
+  fs::path fresh() const { return target() / "wsl"; }
+  fs::path log() const { return root / "docker-move.log"; }
+  std::vector<fs::path> backups() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(data().parent_path()))
+      if (e.path().filename().string().rfind("wsl.migrated-", 0) == 0) found.push_back(e.path());
+    return found;
+  }
+  void daemon_answers() {}
+  void daemon_down() { down_for = -1; }
+
+  // Fails the named host step at its `nth` call (1-based) with EACCES text.
+  template <class Fn>
+  void fail_at(Fn& step, int nth) {
+    auto real = step;
+    auto count = std::make_shared<int>(0);
+    step = [real, count, nth](auto&&... args) -> Result<void> {
+      if (++*count == nth) return Error::io("Permission denied (os error 13)");
+      return real(args...);
+    };
+  }
+
+  Result<std::string> move(const std::string& target_text) {
+    return disk::move_docker_disk_blocking(
+        host, target_text, [this](const disk::MoveProgress& p) { progress.push_back(p); }, log(),
+        pacer);
+  }
+  Result<std::string> move() { return move("  " + target().string() + "  "); }
+
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& p : progress)
+      out.push_back(p.phase + (p.percent ? " " + std::to_string(*p.percent) : ""));
+    return out;
+  }
+  // Docker Desktop's verbs in order ("stop", "start").
+  std::vector<std::string> systemctl_calls() const { return docker; }
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(line.find("] ") + 2));
+    return lines;
+  }
+
+  testing_support::TempDir root;
+  testing_support::FakePrograms fakes;
+  testing_support::CountingPacer pacer;
+  disk::DiskHost host;
+  std::vector<disk::MoveProgress> progress;
+  std::vector<std::string> docker;
+  int down_for = 0;  // daemon polls that fail first; -1: every one
+};
+
+std::string with_log(const Scene& s, const std::string& text) {
+  return text + "（详细日志：" + s.log().string() + "）";
+}
+
+TEST(DockerDiskMoveTest, MovesTheDataAndLeavesALinkInItsPlace) {
+  Scene s;
+  s.use_real_docker();
+  s.fakes.on("docker info *", 1, "", "down\n", "1");
+  s.fakes.on("docker info --format {{.ServerVersion}}", 0, "27.3.1\n");
+  s.pacer.set_now(1700000123);
+  const std::uint64_t size = disk::dir_size(s.data());
+  // Half the bytes at the first poll, the rest at the second.
+  s.host.start_copy = [&](const fs::path& from,
+                          const fs::path& to) -> Result<std::unique_ptr<disk::CopyJob>> {
+    return std::unique_ptr<disk::CopyJob>(
+        std::make_unique<ScriptedCopy>(std::vector<std::function<bool()>>{
+            [=] {
+              write(to / "Docker.raw", read(from / "Docker.raw").substr(0, 2001));
+              return false;
+            },
+            [=] {
+              fs::remove(to / "Docker.raw");
+              return std::system(
+                         ("cp -a '" + from.string() + "/.' '" + to.string() + "'").c_str()) == 0;
+            }}));
+  };
+
+  auto moved = s.move();
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  EXPECT_EQ(*moved, "已迁移到 " + s.fresh().string() + "（约 0.0 GB），Docker 已恢复运行");
+  EXPECT_EQ(s.phases(),
+            (std::vector<std::string>{"stop", "copy 0", "copy 50", "link", "restart", "cleanup"}));
+  EXPECT_EQ(json::to_json(s.progress[0]), R"({"phase":"stop","percent":null})");
+  EXPECT_EQ(json::to_json(s.progress[2]), R"({"phase":"copy","percent":50})");
+  EXPECT_TRUE(is_link(s.data()));
+  EXPECT_EQ(fs::read_symlink(s.data()), s.fresh());
+  EXPECT_EQ(tree_of(s.data()), kData);
+  EXPECT_TRUE(s.backups().empty());
+  EXPECT_EQ(s.pacer.pauses(), (std::vector<ms>{companion::docker::kStopSettle, disk::kCopyPoll,
+                                               disk::kDaemonPause, disk::kDaemonPause}));
+  const std::string gb = "0.0";
+  EXPECT_EQ(
+      s.log_lines(),
+      (std::vector<std::string>{
+          "开始迁移：" + s.data().string() + " → " + s.fresh().string() + "（" + gb +
+              " GB，原位置非链接）",
+          "已停止 Docker Desktop / WSL", "数据文件已解锁", "复制完成且校验一致",
+          "链接已建立：" + s.data().string() + " → " + s.fresh().string(),
+          "重启 Docker Desktop：launch=true", "daemon 在第 2 轮恢复", "迁移成功，旧副本已清理"}));
+  EXPECT_EQ(read(s.log()).substr(0, 13), "[1700000123] ");
+  const std::string version = "docker info --format {{.ServerVersion}}";
+  EXPECT_EQ(s.fakes.joined_calls(),
+            (std::vector<std::string>{"systemctl --user stop docker-desktop",
+                                      "systemctl --user start docker-desktop", version, version}));
+  EXPECT_EQ(size, 4001u);
+}
+
+TEST(DockerDiskMoveTest, RealCopyReportsRisingPercentagesBeforeTheLink) {
+  Scene s;
+  s.daemon_answers();
+  auto moved = s.move();
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  ASSERT_GE(s.progress.size(), 5u);
+  EXPECT_EQ(s.phases().front(), "stop");
+  EXPECT_EQ(s.phases()[1], "copy 0");
+  int last = 0;
+  std::size_t at = 2;
+  for (; at < s.progress.size() && s.progress[at].phase == "copy"; ++at) {
+    ASSERT_TRUE(s.progress[at].percent);
+    EXPECT_GE(*s.progress[at].percent, last);
+    EXPECT_LE(*s.progress[at].percent, 99);
+    last = *s.progress[at].percent;
+  }
+  const auto phases = s.phases();
+  EXPECT_EQ(std::vector<std::string>(phases.begin() + at, phases.end()),
+            (std::vector<std::string>{"link", "restart", "cleanup"}));
+  EXPECT_EQ(tree_of(s.fresh()), kData);
+}
+
+// What a failure leaves: Docker's calls, D, the new copy and the backup.
+TEST(DockerDiskMoveTest, EveryFailureLeavesWhatItShould) {
+  enum class Fresh { Absent, AsItWas, Copy, Partial };
+  struct Row {
+    const char* name;
+    std::function<void(Scene&)> arrange;
+    std::function<std::string(Scene&)> error;
+    std::vector<std::string> docker;  // systemctl verbs in order
+    Fresh fresh;
+    bool restored_link = false;  // D is a link again (the earlier one)
+  };
+  const std::vector<std::string> none, stopped = {"stop"};
+  const Row rows[] = {
+      {"no data directory", [](Scene& s) { fs::remove_all(s.data()); },
+       [](Scene&) { return "未找到 Docker 数据目录（Docker Desktop 未安装？）"; }, none,
+       Fresh::Absent},
+      {"target not absolute", [](Scene&) {}, [](Scene&) { return "目标路径必须是绝对路径"; }, none,
+       Fresh::Absent},
+      {"same volume", [](Scene& s) { s.host.same_volume = [](auto&, auto&) { return true; }; },
+       [](Scene&) { return "目标与当前位置在同一盘，迁移无法释放空间"; }, none, Fresh::Absent},
+      {"N exists", [](Scene& s) { write(s.fresh() / "keep", "mine"); },
+       [](Scene& s) { return "目标里已有 wsl 目录（" + s.fresh().string() + "），请换一个空目录"; },
+       none, Fresh::AsItWas},
+      {"too little free space",
+       [](Scene& s) {
+         s.host.free_bytes = [](auto&) { return std::optional<std::uint64_t>(4001 + 200 - 1); };
+       },
+       [](Scene&) { return "目标盘剩余空间不足：需要约 0.0 GB，仅剩 0.0 GB"; }, none,
+       Fresh::Absent},
+      {"disk files stay locked", [](Scene& s) { s.host.is_held = [](auto&) { return true; }; },
+       [](Scene&) { return "Docker 数据文件仍被占用，请关闭 Docker Desktop 后重试"; }, stopped,
+       Fresh::Absent},
+      {"N cannot be created", [](Scene& s) { s.fail_at(s.host.create_dirs, 1); },
+       [](Scene&) { return "创建目标目录失败：Permission denied (os error 13)"; }, stopped,
+       Fresh::Absent},
+      {"copy fails",
+       [](Scene& s) {
+         s.fakes.install("cp");
+         s.fakes.on("cp *", 1, "", "cp: disk full\n");
+       },
+       [](Scene&) { return "复制失败（cp 退出码 1），未做任何改动"; }, stopped, Fresh::Absent},
+      {"sizes differ",
+       [](Scene& s) {
+         s.fakes.install("cp");
+         s.fakes.on("cp *", 0);
+       },
+       [](Scene&) { return "复制校验失败（两边大小不一致），已清理目标目录，未做任何改动"; },
+       stopped, Fresh::Absent},
+      {"backup rename fails", [](Scene& s) { s.fail_at(s.host.rename, 1); },
+       [](Scene&) { return "备份原目录失败：Permission denied (os error 13)（未做改动）"; },
+       stopped, Fresh::Copy},
+      {"link cannot be created", [](Scene& s) { s.fail_at(s.host.make_link, 1); },
+       [](Scene&) { return "创建目录链接失败：Permission denied (os error 13)，已还原"; }, stopped,
+       Fresh::Copy},
+      {"daemon stays away",
+       [](Scene& s) { s.daemon_down(); },
+       [](Scene&) { return "迁移后 Docker 未能正常启动，已自动还原到原位置"; },
+       {"stop", "start", "stop", "start"},
+       Fresh::Copy},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene s;
+    row.arrange(s);
+    s.daemon_answers();
+    const Tree before = tree_of(s.data());
+    const Tree fresh_before = tree_of(s.fresh());
+    auto moved = std::string(row.name) == "target not absolute" ? s.move("disk2/Docker") : s.move();
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().text(), with_log(s, row.error(s)));
+    EXPECT_EQ(s.log_lines().back(), "迁移失败：" + row.error(s));
+    EXPECT_EQ(s.systemctl_calls(), row.docker);
+    EXPECT_FALSE(is_link(s.data()));
+    EXPECT_EQ(tree_of(s.data()), before);
+    EXPECT_TRUE(s.backups().empty());
+    switch (row.fresh) {
+      case Fresh::Absent:
+        EXPECT_FALSE(fs::exists(s.fresh()));
+        break;
+      case Fresh::AsItWas:
+        EXPECT_EQ(tree_of(s.fresh()), fresh_before);
+        break;
+      case Fresh::Copy:
+        EXPECT_EQ(tree_of(s.fresh()), kData);
+        break;
+      case Fresh::Partial:
+        break;
+    }
+  }
+}
+
+TEST(DockerDiskMoveTest, UnlockWaitPausesUntilTheLockGoes) {
+  {
+    Scene s;
+    s.daemon_answers();
+    int probes = 0;
+    s.host.is_held = [&](const fs::path&) { return ++probes < 4; };
+    ASSERT_TRUE(s.move().ok());
+    EXPECT_EQ(probes, 4);
+    const auto pauses = s.pacer.pauses();
+    EXPECT_EQ(std::vector<ms>(pauses.begin() + 1, pauses.begin() + 4),
+              std::vector<ms>(3, disk::kUnlockPause));
+  }
+  {
+    Scene locked;
+    locked.host.is_held = [](auto&) { return true; };
+    ASSERT_FALSE(locked.move().ok());
+    std::vector<ms> expected{companion::docker::kStopSettle};
+    expected.insert(expected.end(), disk::kUnlockAttempts, disk::kUnlockPause);
+    EXPECT_EQ(locked.pacer.pauses(), expected);
+  }
+}
+
+TEST(DockerDiskMoveTest, DaemonWaitCountsItsPausesAndGivesUpAfterFortyEight) {
+  auto daemon_pauses = [](const Scene& s) {
+    const auto all = s.pacer.pauses();
+    return std::count(all.begin(), all.end(), disk::kDaemonPause);
+  };
+  {
+    Scene s;
+    s.down_for = 2;
+    ASSERT_TRUE(s.move().ok());
+    EXPECT_EQ(daemon_pauses(s), 3);
+    const auto lines = s.log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "daemon 在第 3 轮恢复"), lines.end());
+  }
+  {
+    Scene s;
+    s.daemon_down();
+    ASSERT_FALSE(s.move().ok());
+    EXPECT_EQ(daemon_pauses(s), disk::kDaemonAttempts);
+    const auto lines = s.log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "daemon 4 分钟内未恢复，开始回滚"),
+              lines.end());
+  }
+}
+
+TEST(DockerDiskMoveTest, LockProbeSeesAnotherOpenFileDescriptionsLock) {
+  testing_support::TempDir dir;
+  write(dir / "Docker.raw", "x");
+  const auto host = disk::system_disk_host();
+  EXPECT_FALSE(host.is_held(dir / "Docker.raw"));
+  const int fd = ::open((dir / "Docker.raw").c_str(), O_RDONLY);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_start = 100;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  EXPECT_TRUE(host.is_held(dir / "Docker.raw"));
+  ::close(fd);
+  EXPECT_FALSE(host.is_held(dir / "Docker.raw"));
+}
+
+TEST(DockerDiskMoveTest, FreeSpaceExactlyEnoughPasses) {
+  Scene s;
+  s.daemon_answers();
+  s.host.free_bytes = [](auto&) { return std::optional<std::uint64_t>(4001 + 200); };
+  ASSERT_TRUE(s.move().ok());
+  EXPECT_EQ(s.log_lines()[1], "目标盘剩余 0.0 GB");
+}
+
+TEST(DockerDiskMoveTest, TargetInsideTheDataIsRefused) {
+  Scene s;
+  auto moved = s.move((s.data() / "sub").string());
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().text(), with_log(s, "目标不能位于 Docker 数据目录之内"));
+  EXPECT_TRUE(s.systemctl_calls().empty());
+}
+
+TEST(DockerDiskMoveTest, FailingRollbacksSayWhereTheDataIs) {
+  struct Row {
+    const char* name;
+    std::function<void(Scene&)> arrange;
+    std::string error_head;
+    bool data_at_backup;
+  } rows[] = {
+      {"link, then rename back",
+       [](Scene& s) {
+         s.fail_at(s.host.make_link, 1);
+         s.fail_at(s.host.rename, 2);
+       },
+       "创建目录链接失败：Permission denied (os error 13)；还原失败：Permission denied (os error "
+       "13)，数据现在位于 ",
+       true},
+      {"daemon, then rename back",
+       [](Scene& s) {
+         s.daemon_down();
+         s.fail_at(s.host.rename, 2);
+       },
+       "迁移后 Docker 未能正常启动，自动还原失败：Permission denied (os error 13)，数据现在位于 ",
+       true},
+      {"daemon, then the new link stays",
+       [](Scene& s) {
+         s.daemon_down();
+         s.fail_at(s.host.remove_link, 1);
+       },
+       "迁移后 Docker 未能正常启动，自动还原失败：移除新链接失败：Permission denied (os error "
+       "13)，数据现在位于 ",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene s;
+    row.arrange(s);
+    s.daemon_answers();
+    auto moved = s.move();
+    ASSERT_FALSE(moved.ok());
+    ASSERT_EQ(s.backups().size(), 1u);
+    const std::string where = s.backups()[0].string() + "，新副本位于 " + s.fresh().string();
+    EXPECT_EQ(moved.error().text(), with_log(s, row.error_head + where));
+    EXPECT_EQ(moved.error().text().find("已还原"), std::string::npos);
+    EXPECT_EQ(tree_of(s.backups()[0]), kData);
+    EXPECT_EQ(tree_of(s.fresh()), kData);
+    const auto lines = s.log_lines();
+    EXPECT_NE(lines[lines.size() - 2].find(where), std::string::npos) << lines[lines.size() - 2];
+  }
+}
+
+TEST(DockerDiskMoveTest, SecondMoveReplacesTheLinkAndClearsTheEarlierCopy) {
+  Scene s;
+  s.daemon_answers();
+  ASSERT_TRUE(s.move().ok());
+  const fs::path first = s.fresh();
+  const fs::path second_target = s.root / "disk3/D";
+  auto moved = s.move(second_target.string());
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  EXPECT_EQ(fs::read_symlink(s.data()), second_target / "wsl");
+  EXPECT_EQ(tree_of(s.data()), kData);
+  EXPECT_TRUE(s.backups().empty());
+  EXPECT_FALSE(fs::exists(first));
+  const auto lines = s.log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "开始迁移：" + first.string() + " → " + (second_target / "wsl").string() +
+                          "（0.0 GB，原位置已是链接）"),
+            lines.end());
+  EXPECT_EQ(lines.back(), "迁移成功，原位置的旧副本已清理：" + first.string());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "迁移成功，旧副本已清理"), 1);
+}
+
+TEST(DockerDiskMoveTest, LinkedMoveRollbacksRestoreTheEarlierLink) {
+  struct Row {
+    const char* name;
+    std::function<void(Scene&)> arrange;
+    std::string error;
+  } rows[] = {
+      {"old link cannot be removed", [](Scene& s) { s.fail_at(s.host.remove_link, 1); },
+       "移除旧链接失败：Permission denied (os error 13)"},
+      {"new link cannot be made", [](Scene& s) { s.fail_at(s.host.make_link, 1); },
+       "创建目录链接失败：Permission denied (os error 13)，已还原"},
+      {"daemon stays away", [](Scene& s) { s.daemon_down(); },
+       "迁移后 Docker 未能正常启动，已自动还原到原位置"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene s;
+    // An earlier move left a relative link: resolved against D's parent.
+    fs::rename(s.data(), s.root / "home/.docker/desktop/vms/0/elsewhere");
+    fs::create_directory_symlink("elsewhere", s.data());
+    row.arrange(s);
+    s.daemon_answers();
+    auto moved = s.move();
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().text(), with_log(s, row.error));
+    EXPECT_EQ(fs::read_symlink(s.data()), "elsewhere");
+    EXPECT_EQ(tree_of(s.data()), kData);
+  }
+}
+
+TEST(DockerDiskInfoTest, ReportsWhereTheDataLiesAndItsSize) {
+  Scene s;
+  auto plain = disk::docker_disk_info_blocking(s.host);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(json::to_json(*plain),
+            R"({"path":")" + s.data().string() + R"(","linked":false,"size_bytes":4001})");
+
+  fs::rename(s.data(), s.root / "home/.docker/desktop/vms/0/elsewhere");
+  fs::create_directory_symlink("elsewhere", s.data());
+  const fs::path cwd = fs::current_path();
+  fs::current_path(s.root.path());  // a relative target must not depend on this
+  auto linked = disk::docker_disk_info_blocking(s.host);
+  fs::current_path(cwd);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->path, (s.root / "home/.docker/desktop/vms/0/elsewhere").string());
+  EXPECT_TRUE(linked->linked);
+  EXPECT_EQ(linked->size_bytes, 4001u);
+
+  fs::remove_all(s.root / "home/.docker/desktop/vms/0/elsewhere");
+  EXPECT_FALSE(disk::docker_disk_info_blocking(s.host)) << "a dangling link counts as absent";
+  s.host.desktop.getenv = [](const char*) { return std::nullopt; };
+  EXPECT_FALSE(disk::docker_disk_info_blocking(s.host));
+}
+
+TEST(DockerDiskInfoTest, DirSizeNeitherFollowsNorCountsLinks) {
+  testing_support::TempDir dir;
+  write(dir / "a/one", "12345");
+  write(dir / "a/b/two", "123");
+  fs::create_directory_symlink(dir.path(), dir / "a/b/loop");  // a cycle to the root
+  fs::create_symlink(dir / "a/one", dir / "a/file-link");
+  fs::create_directory_symlink("..", dir / "a/up");
+  {
+    // A sparse file counts its length, as the listing gives it.
+    const int fd = ::open((dir / "sparse.raw").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(::ftruncate(fd, std::int64_t{5} << 30), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(disk::dir_size(dir.path()), 8u + (std::uint64_t{5} << 30));
+  EXPECT_EQ(disk::dir_size(dir / "missing"), 0u);
+}
+
+TEST(DockerDiskPathTest, WindowsRulesTakeTheVolumeFromTheParsedPrefix) {
+  struct Row {
+    const char* path;
+    bool absolute;
+    const char* key;
+  } rows[] = {
+      {"E:\\DockerData", true, "E:"},
+      {"e:/x", true, "E:"},
+      {"E:", false, "E:"},
+      {"E:data", false, "E:"},
+      {"data\\x", false, ""},
+      {"\\\\?\\C:\\x", true, "C:"},
+      {"\\\\.\\d:\\x", true, "D:"},
+      {"\\\\server\\Share\\dir", true, "\\\\SERVER\\SHARE"},
+      {"\\\\?\\UNC\\server\\share\\dir", true, "\\\\SERVER\\SHARE"},
+      {"\\\\server", true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(disk::is_windows_absolute(row.path), row.absolute);
+    EXPECT_EQ(disk::windows_volume_key(row.path), row.key);
+  }
+}
+
+TEST(DockerDiskPathTest, WindowsFreeBytesReadPowerShellsNumber) {
+  testing_support::FakePrograms fakes;
+  fakes.install("powershell");
+  fakes.on("powershell -NoProfile -Command (Get-PSDrive -Name E).Free", 0, " +123456789\r\n");
+  fakes.on("powershell -NoProfile -Command (Get-PSDrive -Name F).Free", 0, "-5\n");
+  fakes.on("powershell *", 1, "", "no drive\n");
+  EXPECT_EQ(disk::windows_free_bytes("E:"), 123456789u);
+  EXPECT_FALSE(disk::windows_free_bytes("F:"));
+  EXPECT_FALSE(disk::windows_free_bytes("Z:"));
+  EXPECT_FALSE(disk::windows_free_bytes("\\\\SERVER\\SHARE"));
+  EXPECT_EQ(fakes.calls().size(), 3u) << "a share is never asked about";
+}
+
+TEST(DockerDiskPathTest, SystemVolumeTestComparesDevices) {
+  testing_support::TempDir dir;
+  const auto host = disk::system_disk_host();
+  EXPECT_TRUE(host.same_volume(dir.path(), dir / "not/yet/made"));
+  EXPECT_FALSE(host.same_volume(dir.path(), "/proc/self"));
+  EXPECT_TRUE(host.free_bytes(dir / "not/yet/made"));
+}
+
+// Runs as a user without root's overrides: the permission faults are real.
+TEST(DockerDiskUnprivilegedTest, RealPermissionFaults) {
+  if (::geteuid() == 0 && std::getenv("TL_DOCKER_DISK_UNPRIVILEGED") == nullptr)
+    GTEST_SKIP() << "run through setpriv by RunsAsAnUnprivilegedUser";
+  testing_support::TempDir dir;
+  write(dir / "open/file", "1234");
+  write(dir / "closed/file", "99999");
+  fs::permissions(dir / "closed", fs::perms::none);
+  EXPECT_EQ(disk::dir_size(dir.path()), 4u) << "the unreadable directory is skipped";
+
+  Scene s;
+  s.daemon_answers();
+  // D's parent cannot be written: the backup rename fails for real.
+  fs::permissions(s.data().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto moved = s.move();
+  fs::permissions(s.data().parent_path(), fs::perms::owner_all);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().text(),
+            with_log(s, "备份原目录失败：Permission denied (os error 13)（未做改动）"));
+  EXPECT_EQ(tree_of(s.data()), kData);
+  EXPECT_EQ(tree_of(s.fresh()), kData);
+}
+
+TEST(DockerDiskUnprivilegedTest, RunsAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the case above ran itself";
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  if (std::system((as_nobody + "test -x '" + self + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "setpriv is missing or the test program is out of nobody's reach";
+  const std::string command =
+      "TL_DOCKER_DISK_UNPRIVILEGED=1 setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+      std::string(self) + "' --gtest_filter=DockerDiskUnprivilegedTest.RealPermissionFaults 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, got);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace core_companion_docker_disk_test
