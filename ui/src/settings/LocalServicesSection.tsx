@@ -4,6 +4,7 @@ import {
   localServices as svc, qrImageSrc, QR_IMAGE_RETRIES, QR_POLL_MS, WEMP_FALLBACK_BASE, wempFeedUrl,
   type WereadBook,
 } from './localServicesApi';
+import { BridgeSection } from './BridgeSection';
 import { Notice, type NoticeState } from './Notice';
 
 type Phase = 'idle' | 'waiting' | 'done';
@@ -255,6 +256,8 @@ export function LocalServicesSection() {
           <Notice state={lookup} />
         </div>
       )}
+
+      <BridgeSection />
     </section>
   );
 }
