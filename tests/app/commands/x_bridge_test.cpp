@@ -119,7 +119,7 @@ TEST_F(XBridgeCommandsTest, CheckJudgesTheBridgeReplyWhateverItsStatus) {
     EXPECT_EQ(out.ok, row.ok);
     EXPECT_EQ(out.json, row.want);
   }
-  const auto hits = bridge.hits();
+  const auto hits = bridge.wait_for_hits(3);
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0].path, "/");
 }

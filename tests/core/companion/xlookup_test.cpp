@@ -171,7 +171,7 @@ TEST_F(XLookupTest, ResolverIsAskedForTheApiHostInJsonForm) {
   config_.probe_port = open.port();
   serve_answers({{{"type", 1}, {"data", "127.0.0.1"}}});
   EXPECT_EQ(xlookup::resolve_x_api_ip(config_), "127.0.0.1");
-  const auto hits = server_.hits();
+  const auto hits = server_.wait_for_hits(1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].path, "/dns-query");
   auto accept = hits[0].headers.find("accept");
