@@ -18,6 +18,7 @@
 #include "app/commands/feeds.h"
 #include "app/commands/folders.h"
 #include "app/commands/local_services.h"
+#include "app/commands/x_bridge.h"
 #include "app/commands/marks.h"
 #include "app/commands/marks_export.h"
 #include "app/commands/opml.h"
@@ -173,6 +174,7 @@ CommandTable build_command_table() {
   commands::backup::register_backup_commands(table);
   commands::register_speech_commands(table);
   commands::local_services::register_local_service_commands(table);
+  commands::x_bridge::register_x_bridge_commands(table);
   commands::ui_updating::register_ui_update_commands(table);
   return table;
 }

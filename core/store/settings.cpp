@@ -149,9 +149,23 @@ Result<std::optional<std::pair<std::string, std::string>>> x_auth(const Pool& po
   return std::optional<Pair>(Pair(util::utf8::trim(*token), util::utf8::trim(*ct0)));
 }
 
-Result<void> set_x_auth(const Pool& pool, std::string_view auth_token, std::string_view ct0) {
-  TRY(set(pool, kXAuthToken, util::utf8::trim(auth_token)));
-  return set(pool, kXCt0, util::utf8::trim(ct0));
+Result<void> set_x_auth(const Pool& pool, std::string_view auth_token, std::string_view ct0,
+                        const ProtectValue& protect) {
+  auto stored_form = [&](std::string_view value) -> Result<std::string> {
+    const std::string_view trimmed = util::utf8::trim(value);
+    if (trimmed.empty()) return std::string();
+    return protect(trimmed);
+  };
+  const std::string token_text = TRY(stored_form(auth_token));
+  const std::string ct0_text = TRY(stored_form(ct0));
+  // One transaction: a new auth_token beside an old ct0 is a broken login.
+  auto tx = TRY(pool.begin(db::TxMode::Immediate));
+  constexpr std::string_view kUpsert =
+      "INSERT INTO settings (key, value) VALUES (?, ?)"
+      " ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+  TRY(db::execute(*tx, kUpsert, kXAuthToken, token_text));
+  TRY(db::execute(*tx, kUpsert, kXCt0, ct0_text));
+  return tx.commit();
 }
 
 Result<FeedSortMode> feed_sort_mode(const Pool& pool) {

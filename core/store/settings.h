@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,8 +111,14 @@ Result<std::optional<std::string>> task_prompt(const Pool& pool, std::string_vie
 
 // Both X cookies trimmed (auth token, ct0), or none unless both are present and non-blank.
 Result<std::optional<std::pair<std::string, std::string>>> x_auth(const Pool& pool);
-// Writes the trimmed auth token, then the trimmed ct0; stops at the first failure.
-Result<void> set_x_auth(const Pool& pool, std::string_view auth_token, std::string_view ct0);
+// Turns a trimmed, non-empty cookie into its stored form (the program's sealer);
+// handed down so the store needs nothing above it.
+using ProtectValue = std::function<Result<std::string>(std::string_view)>;
+// Stores both cookies, trimmed and protected (an empty one stays ""), in one
+// transaction: either both keys change or neither does. Fails with what
+// `protect` fails with (nothing written) or Db.
+Result<void> set_x_auth(const Pool& pool, std::string_view auth_token, std::string_view ct0,
+                        const ProtectValue& protect);
 
 enum class FeedSortMode { Alpha, Custom, Added };
 // Exactly "custom" or "added"; anything else, or no row, is Alpha.

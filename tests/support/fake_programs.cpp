@@ -17,6 +17,8 @@ mkdir "$d/lock" 2>/dev/null || { while ! mkdir "$d/lock" 2>/dev/null; do :; done
 n=$(($(cat "$d/count" 2>/dev/null || echo 0) + 1))
 echo "$n" > "$d/count"
 printf '%s\0' "$name" "$@" > "$d/call.$n"
+i=0
+for a in "$@"; do i=$((i + 1)); if [ -f "$a" ]; then cat "$a" > "$d/file.$n.$i"; fi; done
 key="$(cksum < "$d/call.$n" | tr ' ' _)"
 k=$(($(cat "$d/seen.$key" 2>/dev/null || echo 0) + 1))
 echo "$k" > "$d/seen.$key"
@@ -132,6 +134,12 @@ std::vector<std::string> FakePrograms::joined_calls() const {
     joined.push_back(std::move(line));
   }
   return joined;
+}
+
+std::optional<std::string> FakePrograms::argument_file(std::size_t call, std::size_t arg) const {
+  const auto path = dir_ / "bin" / ("file." + std::to_string(call + 1) + "." + std::to_string(arg));
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return read_file(path);
 }
 
 }  // namespace testing_support

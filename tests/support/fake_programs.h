@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ class FakePrograms {
   std::vector<std::vector<std::string>> calls() const;
   // The same, each call's argv joined by single spaces.
   std::vector<std::string> joined_calls() const;
+
+  // What the file named by argument `arg` (argv index, the name being 0) of
+  // call `call` (0-based) held when the call was made; none when that
+  // argument named no regular file.
+  std::optional<std::string> argument_file(std::size_t call, std::size_t arg) const;
 
   const std::filesystem::path& dir() const { return dir_.path(); }
 

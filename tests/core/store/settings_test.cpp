@@ -170,8 +170,33 @@ TEST_F(SettingsTest, TaskPromptIsNoneWhenBlankAndOtherwiseUnchanged) {
   EXPECT_EQ(*settings::task_prompt(pool_, "summary"), "  简短些 ");
 }
 
+TEST_F(SettingsTest, XAuthIsStoredProtectedAndBothOrNeither) {
+  auto protect = [](std::string_view v) -> Result<std::string> { return "p(" + std::string(v) + ")"; };
+  ASSERT_TRUE(settings::set_x_auth(pool_, " tok\n", "\tc0 ", protect).ok());
+  EXPECT_EQ(*settings::get(pool_, "x_auth_token"), "p(tok)");
+  EXPECT_EQ(*settings::get(pool_, "x_ct0"), "p(c0)");
+
+  // The second write fails: the first must not stay done.
+  ASSERT_TRUE(store::pool::execute(pool_,
+                                   "CREATE TRIGGER no_ct0 BEFORE UPDATE ON settings"
+                                   " WHEN NEW.key = 'x_ct0' BEGIN SELECT RAISE(ABORT, 'no'); END")
+                  .ok());
+  EXPECT_FALSE(settings::set_x_auth(pool_, "new", "new", protect).ok());
+  EXPECT_EQ(*settings::get(pool_, "x_auth_token"), "p(tok)");
+  EXPECT_EQ(*settings::get(pool_, "x_ct0"), "p(c0)");
+
+  // A protection that fails writes nothing; clearing protects nothing.
+  auto failing = [](std::string_view) -> Result<std::string> { return Error::io("no key"); };
+  EXPECT_FALSE(settings::set_x_auth(pool_, "a", "b", failing).ok());
+  EXPECT_EQ(*settings::get(pool_, "x_auth_token"), "p(tok)");
+  ASSERT_TRUE(store::pool::execute(pool_, "DROP TRIGGER no_ct0").ok());
+  ASSERT_TRUE(settings::set_x_auth(pool_, " ", "", failing).ok());
+  EXPECT_EQ(*settings::get(pool_, "x_auth_token"), "");
+  EXPECT_EQ(*settings::get(pool_, "x_ct0"), "");
+}
+
 TEST_F(SettingsTest, XAuthCountsOnlyAsANonBlankPair) {
-  ASSERT_TRUE(settings::set_x_auth(pool_, "  token ", "").ok());
+  ASSERT_TRUE(settings::set_x_auth(pool_, "  token ", "", [](std::string_view v) -> Result<std::string> { return std::string(v); }).ok());
   EXPECT_EQ(*settings::get(pool_, "x_auth_token"), "token");
   EXPECT_EQ(*settings::x_auth(pool_), nullopt);
 

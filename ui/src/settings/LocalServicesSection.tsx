@@ -4,6 +4,7 @@ import {
   localServices as svc, qrImageSrc, QR_IMAGE_RETRIES, QR_POLL_MS, WEMP_FALLBACK_BASE, wempFeedUrl,
   type WereadBook,
 } from './localServicesApi';
+import { BridgeSection } from './BridgeSection';
 import { DockerDiskPanel } from './DockerDiskPanel';
 import { Notice, type NoticeState } from './Notice';
 
@@ -286,6 +287,8 @@ export function LocalServicesSection() {
           </div>
         )}
       </details>
+
+      <BridgeSection />
     </section>
   );
 }
