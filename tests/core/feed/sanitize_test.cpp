@@ -15,6 +15,7 @@
 #include "core/feed/parse.h"
 #include "core/feed/proxy.h"
 #include "core/html/dom.h"
+#include "tests/support/html_shapes.h"
 #include "tests/support/paths.h"
 
 namespace core_feed_sanitize_test {
@@ -449,6 +450,38 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
   }
   // The comparison means something only when the pass takes most articles.
   EXPECT_GT(articles_streamed, 8000u / 5) << streamed << " of " << inputs.size() << " streamed";
+}
+
+
+// Tables, lists, definition lists and figures stream when well-formed, and
+// the stream still agrees with the tree on the near misses it takes.
+TEST(SanitizeHtmlTest, StreamAgreesWithTreeOnTablesAndLists) {
+  for (const testing_support::MarkupShape& item : testing_support::table_and_list_shapes()) {
+    SCOPED_TRACE(item.html);
+    const std::optional<std::string> stream =
+        feed::sanitize::sanitize_html_in_stream(item.html, kBase);
+    if (item.kept) {
+      EXPECT_TRUE(stream.has_value());
+    }
+    if (stream) {
+      EXPECT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(item.html, kBase));
+    }
+  }
+  std::mt19937 rng(31);
+  constexpr int kCases = 600;
+  for (int i = 0; i < kCases; ++i) {
+    const bool odd = i % 3 == 0;
+    const std::string input = testing_support::structured_markup(rng, odd);
+    const std::optional<std::string_view> base =
+        i % 2 == 0 ? std::optional<std::string_view>(kBase) : std::nullopt;
+    const std::optional<std::string> stream = feed::sanitize::sanitize_html_in_stream(input, base);
+    // Only a tfoot, which the policy unwraps, sends a well-formed article to the tree.
+    if (!odd && input.find("<tfoot>") == std::string::npos) {
+      ASSERT_TRUE(stream.has_value()) << "input: " << input;
+    }
+    if (!stream) continue;
+    ASSERT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(input, base)) << "input: " << input;
+  }
 }
 
 }  // namespace
