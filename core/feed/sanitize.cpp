@@ -405,11 +405,16 @@ class Stream {
   std::optional<std::string> run() {
     html::tokenizer::Token token;
     while (tokens_.next(token)) {
-      if (!token.plain) return std::nullopt;
+      if (!token.plain) {
+        // The tree builder drops a tag cut off by the end of the input, and
+        // the text passes leave it as written: the markup ends before it.
+        if (token.cut_off) break;
+        return std::nullopt;
+      }
       if (passes_ && !token_passes(token)) {
-      pass_refused_ = true;
-      return std::nullopt;
-    }
+        pass_refused_ = true;
+        return std::nullopt;
+      }
       if (dropped_) {
         dropped_ = false;
         continue;
@@ -431,6 +436,9 @@ class Stream {
   // Whether the stream stopped because the passes, run one after another on
   // the text, would read the markup otherwise (the passes run as text then).
   bool pass_refused() const { return pass_refused_; }
+  // The markup was already cut by the depth limiter, as the tree path cuts
+  // it, so the stream may go as deep as it leaves.
+  void without_depth_guard() { depth_guard_ = false; }
 
  private:
   bool process(const html::tokenizer::Token& token) {
@@ -554,7 +562,7 @@ class Stream {
 
   // Opens an element the tags imply, without attributes.
   bool open_implied(Element e) {
-    if (rules_.size() + 1 >= html::nesting::kMaxDepth) return false;
+    if (depth_guard_ && rules_.size() + 1 >= html::nesting::kMaxDepth) return false;
     element_->set_name(html::body_order::name_of(e.id));
     element_->attributes().clear();
     const bool written = write_element(false);
@@ -635,7 +643,7 @@ class Stream {
       return true;
     }
     // Deeper markup would meet the depth limit of the tree path.
-    if (rules_.size() + 1 >= html::nesting::kMaxDepth) return false;
+    if (depth_guard_ && rules_.size() + 1 >= html::nesting::kMaxDepth) return false;
     const bool written = write_element(false);
     open_.push_back(Open{written, false});
     rules_.push(*e, token.name);
@@ -715,18 +723,31 @@ class Stream {
   bool passes_ = false;
   bool dropped_ = false;
   bool pass_refused_ = false;
+  bool depth_guard_ = true;
 };
 
-// `passes`: run the text passes in the stream too; `pass_refused` tells
-// whether they stopped it.
+// Why the stream left markup to the tree.
+enum class Refusal : std::uint8_t {
+  kStructure,  // the tree builder would build it otherwise: go to the tree
+  kPasses,     // the text passes, run in the stream, would read it otherwise
+  kDepth,      // the depth limiter would cut it
+};
+
+// `passes`: run the text passes in the stream too; `limited`: the markup is
+// the depth limiter's output.
 std::optional<std::string> stream_clean(std::string_view html, const url::Url* base,
                                         std::optional<std::string_view> proxy_origin,
-                                        bool passes, bool* pass_refused) {
+                                        bool passes, bool limited, Refusal* why) {
   Stream stream(html, base, proxy_origin);
   if (passes) stream.run_passes();
+  if (limited) stream.without_depth_guard();
   std::optional<std::string> out = stream.run();
-  if (pass_refused != nullptr) *pass_refused = stream.pass_refused();
-  if (!out || !stream.restructured()) return out;
+  if (why != nullptr && stream.pass_refused()) *why = Refusal::kPasses;
+  if (!out) return out;
+  // The tree's clean parses its output again, through the depth limiter, and
+  // written tables hold the parts the limiter's estimate leaves out.
+  if (limited && html::nesting::limit_depth(*out)) return std::nullopt;
+  if (!stream.restructured()) return out;
   // The tree's clean parses its output again after an unwrap ("<h2><label><h2>"
   // becomes "<h2><h2>", which parses as two headings); the output stands only
   // when that changes nothing. Proxy addresses are left as they are, so the
@@ -736,18 +757,28 @@ std::optional<std::string> stream_clean(std::string_view html, const url::Url* b
   return out;
 }
 
+// `limit`: cut the markup as the tree path's parser would (after the text
+// passes, which must then have run) instead of refusing it.
 std::optional<std::string> clean_in_stream(std::string_view html, const url::Url* base,
                                            std::optional<std::string_view> proxy_origin,
-                                           bool passes = false, bool* pass_refused = nullptr) {
+                                           bool passes, bool limit, Refusal* why) {
+  if (why != nullptr) *why = Refusal::kStructure;
   // The parser replaces NUL, controls and ill-formed bytes; leave those to it.
   if (html::tokenizer::needs_input_repair(html)) return std::nullopt;
   // Markup that the depth limiter would cut parses into another tree.
-  if (html::nesting::limit_depth(html)) return std::nullopt;
+  std::optional<std::string> limited = html::nesting::limit_depth(html);
+  if (limited) {
+    if (!limit) {
+      if (why != nullptr) *why = Refusal::kDepth;
+      return std::nullopt;
+    }
+    html = *limited;
+  }
   if (html.find('\r') != std::string_view::npos) {
     const std::string normalized = html::tokenizer::normalize_newlines(html);
-    return stream_clean(normalized, base, proxy_origin, passes, pass_refused);
+    return stream_clean(normalized, base, proxy_origin, passes, limited.has_value(), why);
   }
-  return stream_clean(html, base, proxy_origin, passes, pass_refused);
+  return stream_clean(html, base, proxy_origin, passes, limited.has_value(), why);
 }
 
 // The text passes before the allow-list; `base` receives the parsed base.
@@ -952,16 +983,18 @@ std::string sanitize_html(std::string_view html, std::optional<std::string_view>
                           std::optional<std::string_view> proxy_origin) {
   const std::optional<url::Url> base = parse_base(base_text);
   const url::Url* base_ptr = base ? &*base : nullptr;
-  bool pass_refused = false;
+  Refusal why = Refusal::kStructure;
   if (std::optional<std::string> streamed =
-          clean_in_stream(html, base_ptr, proxy_origin, true, &pass_refused))
+          clean_in_stream(html, base_ptr, proxy_origin, true, false, &why))
     return std::move(*streamed);
   std::optional<url::Url> unused;
   const std::string text = prepare(html, base_text, unused);
-  // Where only the passes stopped the stream, it may still take their
-  // output; markup it refused for its structure goes to the tree at once.
-  if (pass_refused) {
-    if (std::optional<std::string> streamed = clean_in_stream(text, base_ptr, proxy_origin))
+  // Where only the passes or the depth stopped the stream, it may still take
+  // the passes' output; markup it refused for its structure goes to the tree
+  // at once.
+  if (why != Refusal::kStructure) {
+    if (std::optional<std::string> streamed =
+            clean_in_stream(text, base_ptr, proxy_origin, false, true, nullptr))
       return std::move(*streamed);
   }
   return clean_with_tree(text, base_ptr, proxy_origin);
@@ -978,13 +1011,13 @@ std::optional<std::string> sanitize_html_in_stream(std::string_view html,
                                                    std::optional<std::string_view> base_text,
                                                    std::optional<std::string_view> proxy_origin) {
   const std::optional<url::Url> base = parse_base(base_text);
-  bool pass_refused = false;
+  Refusal why = Refusal::kStructure;
   std::optional<std::string> out =
-      clean_in_stream(html, base ? &*base : nullptr, proxy_origin, true, &pass_refused);
-  if (out || !pass_refused) return out;
+      clean_in_stream(html, base ? &*base : nullptr, proxy_origin, true, false, &why);
+  if (out || why == Refusal::kStructure) return out;
   std::optional<url::Url> unused;
   const std::string text = prepare(html, base_text, unused);
-  return clean_in_stream(text, base ? &*base : nullptr, proxy_origin);
+  return clean_in_stream(text, base ? &*base : nullptr, proxy_origin, false, true, nullptr);
 }
 
 }  // namespace feed::sanitize

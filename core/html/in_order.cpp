@@ -89,6 +89,7 @@ class Builder {
   bool process() {
     const bool after_pre = after_pre_;
     after_pre_ = false;
+    if (token_.cut_off) return true;  // the parser drops it, and the input ends with it
     if (token_.type == TokenType::Other) return doctype();
     if (!token_.plain) return false;
     switch (token_.type) {

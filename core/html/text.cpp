@@ -83,7 +83,10 @@ class Pass {
 
   std::optional<Extract> run() {
     while (tokens_.next(token_)) {
-      if (!token_.plain) return std::nullopt;
+      if (!token_.plain) {
+        if (token_.cut_off) break;  // the tree builder drops it
+        return std::nullopt;
+      }
       switch (token_.type) {
         case TokenType::Text:
           if (!text(token_.data)) return std::nullopt;
