@@ -436,6 +436,8 @@ class Stream {
   // Whether the stream stopped because the passes, run one after another on
   // the text, would read the markup otherwise (the passes run as text then).
   bool pass_refused() const { return pass_refused_; }
+  std::size_t peak() const { return rules_.peak(); }
+  bool depth_refused() const { return depth_refused_; }
   // The markup was already cut by the depth limiter, as the tree path cuts
   // it, so the stream may go as deep as it leaves.
   void without_depth_guard() { depth_guard_ = false; }
@@ -560,9 +562,14 @@ class Stream {
     rules_.pop();
   }
 
+  bool too_deep() {
+    depth_refused_ = true;
+    return false;
+  }
+
   // Opens an element the tags imply, without attributes.
   bool open_implied(Element e) {
-    if (depth_guard_ && rules_.size() + 1 >= html::nesting::kMaxDepth) return false;
+    if (depth_guard_ && rules_.size() + 1 >= html::nesting::kMaxDepth) return too_deep();
     element_->set_name(html::body_order::name_of(e.id));
     element_->attributes().clear();
     const bool written = write_element(false);
@@ -643,7 +650,7 @@ class Stream {
       return true;
     }
     // Deeper markup would meet the depth limit of the tree path.
-    if (depth_guard_ && rules_.size() + 1 >= html::nesting::kMaxDepth) return false;
+    if (depth_guard_ && rules_.size() + 1 >= html::nesting::kMaxDepth) return too_deep();
     const bool written = write_element(false);
     open_.push_back(Open{written, false});
     rules_.push(*e, token.name);
@@ -724,6 +731,7 @@ class Stream {
   bool dropped_ = false;
   bool pass_refused_ = false;
   bool depth_guard_ = true;
+  bool depth_refused_ = false;
 };
 
 // Why the stream left markup to the tree.
@@ -743,7 +751,15 @@ std::optional<std::string> stream_clean(std::string_view html, const url::Url* b
   if (limited) stream.without_depth_guard();
   std::optional<std::string> out = stream.run();
   if (why != nullptr && stream.pass_refused()) *why = Refusal::kPasses;
+  if (why != nullptr && stream.depth_refused()) *why = Refusal::kDepth;
   if (!out) return out;
+  // The depth limiter's estimate cannot go deeper than the stack's peak; past
+  // the limit the tree path would parse other markup, so take the text that
+  // the limiter leaves (after the passes) instead.
+  if (!limited && stream.peak() >= html::nesting::kMaxDepth) {
+    if (why != nullptr) *why = Refusal::kDepth;
+    return std::nullopt;
+  }
   // The tree's clean parses its output again, through the depth limiter, and
   // written tables hold the parts the limiter's estimate leaves out.
   if (limited && html::nesting::limit_depth(*out)) return std::nullopt;
@@ -765,15 +781,11 @@ std::optional<std::string> clean_in_stream(std::string_view html, const url::Url
   if (why != nullptr) *why = Refusal::kStructure;
   // The parser replaces NUL, controls and ill-formed bytes; leave those to it.
   if (html::tokenizer::needs_input_repair(html)) return std::nullopt;
-  // Markup that the depth limiter would cut parses into another tree.
-  std::optional<std::string> limited = html::nesting::limit_depth(html);
-  if (limited) {
-    if (!limit) {
-      if (why != nullptr) *why = Refusal::kDepth;
-      return std::nullopt;
-    }
-    html = *limited;
-  }
+  // Markup that the depth limiter would cut parses into another tree; where
+  // it may, stream what the limiter leaves.
+  std::optional<std::string> limited;
+  if (limit) limited = html::nesting::limit_depth(html);
+  if (limited) html = *limited;
   if (html.find('\r') != std::string_view::npos) {
     const std::string normalized = html::tokenizer::normalize_newlines(html);
     return stream_clean(normalized, base, proxy_origin, passes, limited.has_value(), why);

@@ -1,5 +1,7 @@
 #include "core/html/body_order.h"
 
+#include <algorithm>
+
 #include "core/html/element_table.h"
 
 namespace html::body_order {
@@ -151,6 +153,17 @@ std::string_view Stack::name_at(std::size_t k) const {
                                      : kElements[entry.element.id].name;
 }
 
+bool Stack::only_implied_above(std::size_t at, std::size_t top) const {
+  for (std::size_t k = at + 1; k < top; ++k)
+    if (!is_implied_end(entries_[k].element)) return false;
+  return true;
+}
+
+void Stack::add_slack(std::size_t closed) const {
+  slack_ += closed;
+  peak_ = std::max(peak_, entries_.size() + slack_);
+}
+
 void Stack::push(Element element, std::string_view lower_name) {
   const Entry* parent = entries_.empty() ? nullptr : &entries_.back();
   const bool boundary = element.kind == Kind::kTable || element.kind == Kind::kCell ||
@@ -162,8 +175,8 @@ void Stack::push(Element element, std::string_view lower_name) {
               {}};
   if (element.id == kCustom) entry.custom_name = lower_name;
   if (element.id == kA) ++open_a_;
-  if (element.kind == Kind::kTable) saw_table_ = true;
   entries_.push_back(std::move(entry));
+  peak_ = std::max(peak_, entries_.size() + slack_);
 }
 
 void Stack::pop() {
@@ -182,8 +195,12 @@ bool Stack::takes_text(bool all_space) const {
 std::optional<Step> Stack::start_tag(Element element) const {
   std::size_t top = entries_.size();
   Step step;
+  // Whether the depth limiter's estimate may keep open what this tag closes.
+  bool missed = element.kind == Kind::kCaption || element.kind == Kind::kColumnGroup ||
+                element.kind == Kind::kColumn;
   const auto done = [&]() -> std::optional<Step> {
     step.close = entries_.size() - top;
+    if (missed) add_slack(step.close);
     return step;
   };
   const auto imply = [&step](Element e) { step.implied[step.implied_count++] = e; };
@@ -198,7 +215,11 @@ std::optional<Step> Stack::start_tag(Element element) const {
       case Kind::kCell:
       case Kind::kCaption:
         if (!is_table_part_tag(kind)) return body_start_tag(element, top);
-        top = at;  // close the cell or caption, with whatever is open inside
+        // Close the cell or caption, when nothing but a p or an item is
+        // open inside (formatting elements would be reopened).
+        if (!only_implied_above(at, top)) return std::nullopt;
+        if (entries_[at].element.kind == Kind::kCaption) missed = true;
+        top = at;
         continue;
       default:
         break;
@@ -241,6 +262,7 @@ std::optional<Step> Stack::start_tag(Element element) const {
         }
       case Kind::kColumnGroup:
         if (kind == Kind::kColumn) return done();
+        missed = true;
         top = at;
         continue;
       default:
@@ -306,9 +328,13 @@ std::optional<Step> Stack::body_start_tag(Element element, std::size_t top) cons
 
 std::optional<Step> Stack::end_tag(Element element, std::string_view name) const {
   std::size_t top = entries_.size();
+  // Whether the depth limiter's estimate may keep open what this tag closes:
+  // it closes a row, section or table only from its own level.
+  bool missed = false;
   const auto done = [&]() -> std::optional<Step> {
     Step step;
     step.close = entries_.size() - top;
+    if (missed) add_slack(step.close);
     return step;
   };
   const Kind kind = element.kind;
@@ -321,7 +347,7 @@ std::optional<Step> Stack::end_tag(Element element, std::string_view name) const
       // A cell sits in a row, in a section, in a table.
       switch (kind) {
         case Kind::kCell:
-          if (name_at(at) != name) return std::nullopt;
+          if (name_at(at) != name || !only_implied_above(at, top)) return std::nullopt;
           top = at;
           return done();
         case Kind::kSection:
@@ -329,6 +355,8 @@ std::optional<Step> Stack::end_tag(Element element, std::string_view name) const
           [[fallthrough]];
         case Kind::kRow:
         case Kind::kTable:
+          if (!only_implied_above(at, top)) return std::nullopt;
+          missed = true;
           top = at;
           continue;
         case Kind::kCaption:
@@ -341,8 +369,10 @@ std::optional<Step> Stack::end_tag(Element element, std::string_view name) const
     }
     if (part_kind == Kind::kCaption) {
       if (kind == Kind::kCaption || kind == Kind::kTable) {
+        if (!only_implied_above(at, top)) return std::nullopt;
         top = at;
         if (kind == Kind::kCaption) return done();
+        missed = true;
         continue;
       }
       if (is_table_part_tag(kind)) return std::nullopt;
@@ -376,6 +406,7 @@ std::optional<Step> Stack::end_tag(Element element, std::string_view name) const
         if (kind == Kind::kColumn) return std::nullopt;
         top = at;
         if (kind == Kind::kColumnGroup) return done();
+        missed = true;
         continue;
       default:
         return std::nullopt;

@@ -83,6 +83,7 @@ struct Step {
 class Stack {
  public:
   // A start tag of `element`; nothing when it does not build in source order.
+  // The caller applies the step (closes, then opens) before the next call.
   std::optional<Step> start_tag(Element element) const;
   // An end tag of `element` named `lower_name`; nothing as above.
   std::optional<Step> end_tag(Element element, std::string_view lower_name) const;
@@ -101,8 +102,11 @@ class Stack {
   Element at(std::size_t k) const { return entries_[k].element; }
   // The name of the element at `k`, custom names included.
   std::string_view name_at(std::size_t k) const;
-  // Whether a table was opened at any time.
-  bool saw_table() const { return saw_table_; }
+  // An upper bound on the depth html::nesting's estimate reached so far:
+  // the stack's own, plus what the estimate may have kept open where a table
+  // closed parts it does not follow. Below nesting::kMaxDepth the depth
+  // limiter leaves the markup as it is.
+  std::size_t peak() const { return peak_; }
 
  private:
   struct Entry {
@@ -121,9 +125,14 @@ class Stack {
     return top == 0 ? -1 : entries_[top - 1].part;
   }
 
+  bool only_implied_above(std::size_t at, std::size_t top) const;
+  // Counted as the step is worked out: the caller applies every step it gets.
+  void add_slack(std::size_t closed) const;
+
   std::vector<Entry> entries_;
   std::size_t open_a_ = 0;
-  bool saw_table_ = false;
+  mutable std::size_t slack_ = 0;
+  mutable std::size_t peak_ = 0;
 };
 
 }  // namespace html::body_order

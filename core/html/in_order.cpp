@@ -73,9 +73,10 @@ class Builder {
     }
     flush_text();
     if (failed_) return std::nullopt;
-    // The depth limiter's estimate leaves out the implied parts of tables,
-    // so with tables ask it whether it would cut the page.
-    if (body_.saw_table() && nesting::limit_depth(tokens_.input())) return std::nullopt;
+    // Where tables may have led the depth limiter's estimate astray, ask it
+    // whether it would cut the page.
+    if (body_.peak() >= nesting::kMaxDepth && nesting::limit_depth(tokens_.input()))
+      return std::nullopt;
     return std::move(doc_);
   }
 

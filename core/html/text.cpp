@@ -81,6 +81,8 @@ class Pass {
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
 
+  std::size_t peak() const { return stack_.peak(); }
+
   std::optional<Extract> run() {
     while (tokens_.next(token_)) {
       if (!token_.plain) {
@@ -197,9 +199,12 @@ class Pass {
 std::optional<Extract> extract_without_tree(std::string_view html) {
   // The parser replaces NUL, controls and ill-formed bytes; leave those to it.
   if (tokenizer::needs_input_repair(html)) return std::nullopt;
-  // Markup that the depth limiter would cut parses into another tree.
-  if (nesting::limit_depth(html)) return std::nullopt;
-  return Pass(html).run();
+  Pass pass(html);
+  std::optional<Extract> out = pass.run();
+  // Markup that the depth limiter would cut parses into another tree; the
+  // limiter's estimate cannot go deeper than the pass's stack reached.
+  if (out && pass.peak() >= nesting::kMaxDepth && nesting::limit_depth(html)) return std::nullopt;
+  return out;
 }
 
 Extract extract_from(const dom::Document& fragment) {

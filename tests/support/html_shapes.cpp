@@ -26,8 +26,11 @@ const std::vector<MarkupShape>& table_and_list_shapes() {
       {"<b><table><tr><td>x</td></tr></table></b>", true},
       {"<table><caption>c<tr><td>x</table>", true},
       {"<table><tr><td>a</td></tr></tbody></table>", true},
-      {"<table><tr><td><span>a<td>b</table>", true},
-      {"<table><tr><td><em>a</tr><tr><td>b</table>", true},
+      {"<table><tr><td><p>a<td>b</table>", true},
+      {"<table><tr><td><ul><li>a</ul></tr><tr><td>b</table>", true},
+      // Closing a cell over other open elements is left to the tree builder.
+      {"<table><tr><td><span>a<td>b</table>", false},
+      {"<table><tr><td><em>a</tr><tr><td>b</table>", false},
       {"<li><table><tr><td><li>a</table>", true},
       {"<table><tr><td>a &amp; b&#32;</td>&#9;</tr></table>", true},
       {"<table><tr><td>a</td></tr><tfoot><tr><td>f</td></tr></tfoot></table>", true, false},
@@ -39,6 +42,11 @@ const std::vector<MarkupShape>& table_and_list_shapes() {
       {"<figure><img src=a.jpg><figcaption>cap</figcaption></figure>", true},
       {"<ol><li>a<ol><li>b</ol><li>c</ol>", true},
       {"<ul><li><p>a<li>b</ul>", true},
+      // A tag cut off by the end of the input, which the tree builder drops.
+      {"<table><tr><td>x<td", true},
+      {"<ul><li>a<li", true},
+      {"<p>a<img src=\"x", true},
+      {"<dl><dt>a</dt", true},
       // Near misses: foster parenting, ignored tags, quirks, tables closed early.
       {"<table>text</table>", false},
       {"<table><b>x</b></table>", false},

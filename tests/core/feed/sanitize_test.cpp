@@ -500,6 +500,11 @@ TEST(SanitizeHtmlTest, DeepMarkupStreamsAfterTheDepthLimit) {
       nested("<table><tr><td>", "</td></tr></table>", 300),
       nested("<ul><li>", "</li></ul>", 700) + "<p>after",
       nested("<div><font>", "</font></div>", 300),
+      // Tables closed from their cells, captions and column groups closed by
+      // what follows: the depth limiter's estimate keeps their parts open.
+      nested("<table><tr><td>x</table>", "", 300),
+      nested("<table><caption>c<colgroup><col><tr><td>x</table>", "", 200),
+      nested("<div><table><tr><td>x</table>", "</div>", 200),
   };
   for (const std::string& input : cases) {
     SCOPED_TRACE(input.substr(0, 40));

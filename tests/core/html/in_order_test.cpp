@@ -248,6 +248,13 @@ TEST(InOrderTest, AgreesOnTablesAndLists) {
       }
     }
   }
+  // Tables closed from their cells, which the depth limiter's estimate keeps open.
+  std::string closed_from_cells;
+  for (int i = 0; i < 300; ++i) closed_from_cells += "<table><tr><td>x</table><div>";
+  closed_from_cells += "<b>y</b>";
+  if (std::optional<html::dom::Document> doc = html::in_order::build_document(closed_from_cells)) {
+    EXPECT_EQ(shape(*doc), shape(html::dom::parse_document_by_tree_builder(closed_from_cells)));
+  }
   std::mt19937 rng(32);
   constexpr int kCases = 600;
   int plain_built = 0;

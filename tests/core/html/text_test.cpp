@@ -249,6 +249,10 @@ TEST(HtmlTextTest, QuickPassAgreesOnTablesAndLists) {
       EXPECT_TRUE(quick) << item.html;
     }
   }
+  // Tables closed from their cells, which the depth limiter's estimate keeps open.
+  std::string closed_from_cells;
+  for (int i = 0; i < 300; ++i) closed_from_cells += "<table><tr><td>x</table><div>";
+  agrees_with_tree(closed_from_cells + "<b>y</b>");
   std::mt19937 rng(33);
   constexpr int kCases = 600;
   int plain_quick = 0;
