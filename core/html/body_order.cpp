@@ -356,7 +356,6 @@ std::optional<Step> Stack::end_tag(Element element, std::string_view name) const
         case Kind::kRow:
         case Kind::kTable:
           if (!only_implied_above(at, top)) return std::nullopt;
-          missed = true;
           top = at;
           continue;
         case Kind::kCaption:
