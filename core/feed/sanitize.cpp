@@ -557,7 +557,8 @@ class Stream {
   }
 
   void pop() {
-    if (open_.back().written) out_.append("</").append(rules_.name_at(open_.size() - 1)).append(">");
+    if (open_.back().written)
+      out_.append("</").append(rules_.name_at(open_.size() - 1)).append(">");
     open_.pop_back();
     rules_.pop();
   }
@@ -607,7 +608,8 @@ class Stream {
       restructured_ = true;
       return false;
     }
-    if (const std::optional<std::size_t> parent = written_parent()) open_[*parent].has_content = true;
+    if (const std::optional<std::size_t> parent = written_parent())
+      open_[*parent].has_content = true;
     if (const std::string* src = element_->attr("src");
         element_->is("img") && src != nullptr && is_video_file(*src)) {
       if (video_ == nullptr) video_ = &scratch_.create_element("video");

@@ -328,11 +328,11 @@ void Tokenizer::read_tag(Token& token, std::size_t lt, bool end_tag) {
   const auto finish_name = [&](std::size_t name_end) {
     RawAttribute attribute;
     attribute.name = s_.substr(name_begin, name_end - name_begin);
+    const auto same = [](char a, char b) { return util::ascii_lower(a) == util::ascii_lower(b); };
     if (token.attributes.size() < kScanned) {
       for (const RawAttribute& earlier : token.attributes) {
         if (earlier.name.size() == attribute.name.size() &&
-            std::equal(earlier.name.begin(), earlier.name.end(), attribute.name.begin(),
-                       [](char a, char b) { return util::ascii_lower(a) == util::ascii_lower(b); })) {
+            std::equal(earlier.name.begin(), earlier.name.end(), attribute.name.begin(), same)) {
           attribute.duplicate = true;
           break;
         }
