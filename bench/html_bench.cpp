@@ -7,6 +7,7 @@
 #include "core/html/nesting.h"
 #include "core/html/selector.h"
 #include "core/html/serialize.h"
+#include "core/html/text.h"
 
 namespace {
 
@@ -79,6 +80,61 @@ void BM_HtmlNestingScan(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
 }
 BENCHMARK(BM_HtmlNestingScan)->Unit(benchmark::kMillisecond);
+
+// About 1 MB of body markup with well-formed tables (implied and explicit
+// sections, omitted end tags), definition lists, lists and figures: the kind
+// that builds in source order.
+const std::string& tabled_body() {
+  static const std::string text = [] {
+    std::string s = "<article><h1>Title &amp; more</h1>";
+    for (int i = 0; s.size() < (1u << 20); ++i) {
+      const std::string n = std::to_string(i);
+      s += "<p class=\"para\">Paragraph " + n + " with <a href=\"/p/" + n +
+           "\">a link</a> and <em>emphasis</em>.</p>";
+      if (i % 3 == 0)
+        s += "<table><caption>T " + n + "</caption><thead><tr><th>k<th>v</thead>"
+             "<tr><td>a</td><td>" + n + "</td></tr>\n<tr><td>b<td><b>x</b></table>";
+      if (i % 4 == 0) s += "<dl><dt>Term<dd>Definition " + n + "</dl><ul><li>one<li>two</ul>";
+      if (i % 5 == 0) s += "<figure><img src=\"/i/" + n + ".jpg\"><figcaption>c</figcaption></figure>";
+    }
+    return s + "</article>";
+  }();
+  return text;
+}
+
+const std::string& tabled_page() {
+  static const std::string page =
+      "<!DOCTYPE html><html><head><title>T</title></head><body>" + tabled_body() + "</body></html>";
+  return page;
+}
+
+// The page built from the tokens in source order, beside the full tree builder.
+void BM_InOrderTabledPage(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(html::dom::parse_document(tabled_page()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tabled_page().size()));
+}
+BENCHMARK(BM_InOrderTabledPage)->Unit(benchmark::kMillisecond);
+
+void BM_TreeBuilderTabledPage(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(html::dom::parse_document_by_tree_builder(tabled_page()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tabled_page().size()));
+}
+BENCHMARK(BM_TreeBuilderTabledPage)->Unit(benchmark::kMillisecond);
+
+// The words of the same body in one pass, beside the walk over the parsed fragment.
+void BM_TextTabledBody(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(html::text::extract(tabled_body()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tabled_body().size()));
+}
+BENCHMARK(BM_TextTabledBody)->Unit(benchmark::kMillisecond);
+
+void BM_TextTabledBodyByTree(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(html::text::extract_from(html::dom::parse_fragment(tabled_body())));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(tabled_body().size()));
+}
+BENCHMARK(BM_TextTabledBodyByTree)->Unit(benchmark::kMillisecond);
 
 void BM_HtmlSelect(benchmark::State& state) {
   const html::dom::Document doc = html::dom::parse_fragment(article());

@@ -7,6 +7,7 @@
 
 #include "core/feed/media.h"
 #include "core/feed/proxy.h"
+#include "core/html/body_order.h"
 #include "core/html/dom.h"
 #include "core/html/nesting.h"
 #include "core/html/serialize.h"
@@ -380,68 +381,16 @@ std::string clean(std::string_view html, const url::Url* base) {
 //
 // Markup that the tree builder builds in source order gives the tree's
 // serialisation by writing each kept tag and text as it comes: every start tag
-// opens an element inside the current one and every end tag closes it. The
-// pass keeps to the "in body" rules that do just that (and the few implied
-// closes of p and li that stay in order); anything else (tables, forms,
-// foreign content, misnesting, the rarer references and tokens) sends the
-// markup to the tree. The attribute and element rules are the tree's own.
-// The text passes read the same tokens, so they run in the same stream, and
-// the image proxy rewrites each element as it is written.
+// opens an element inside the current one and every end tag closes elements
+// from the top. html::body_order says what each tag does and refuses the rest
+// (foster parenting, forms, foreign content, misnesting, the rarer references
+// and tokens), which sends the markup to the tree. The attribute and element
+// rules are the tree's own. The text passes read the same tokens, so they run
+// in the same stream, and the image proxy rewrites each element as it is
+// written.
 
-enum class Kind : std::uint8_t {
-  kBlock,       // closes an open p, then opens
-  kList,        // ul, ol: like kBlock, and bounds the li search
-  kHeading,     // like kBlock, and closes a heading that is the current node
-  kListItem,    // li
-  kAnchor,      // a: opens unless another a is open
-  kInline,      // any other ordinary element
-  kVoid,        // inserted and closed at once
-  kRule,        // hr: closes an open p, then void
-  kHiddenRaw,   // script, style: raw text removed with the element
-  kShownRaw,    // iframe: raw text kept as text
-};
-
-std::optional<Kind> kind_of(std::string_view name) {
-  static const std::unordered_map<std::string_view, Kind>* kinds = [] {
-    auto* k = new std::unordered_map<std::string_view, Kind>;
-    for (std::string_view n :
-         {"p", "div", "address", "article", "aside", "blockquote", "center", "details", "dir",
-          "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu",
-          "nav", "section", "summary", "pre"})
-      (*k)[n] = Kind::kBlock;
-    for (std::string_view n : {"ul", "ol"}) (*k)[n] = Kind::kList;
-    for (std::string_view n : {"h1", "h2", "h3", "h4", "h5", "h6"}) (*k)[n] = Kind::kHeading;
-    (*k)["li"] = Kind::kListItem;
-    (*k)["a"] = Kind::kAnchor;
-    // Formatting elements are ordinary here: with every end tag closing the
-    // current node, the list of active ones never needs rebuilding.
-    for (std::string_view n :
-         {"b", "big", "code", "em", "font", "i", "s", "small", "strike", "strong", "tt", "u",
-          "span", "abbr", "acronym", "cite", "dfn", "kbd", "q", "samp", "sub", "sup", "var",
-          "mark", "time", "bdi", "bdo", "ins", "del", "label", "picture", "video", "audio",
-          "data", "map", "ruby"})
-      (*k)[n] = Kind::kInline;
-    for (std::string_view n : {"br", "wbr", "source", "track", "embed", "area", "img"})
-      (*k)[n] = Kind::kVoid;
-    (*k)["hr"] = Kind::kRule;
-    (*k)["script"] = Kind::kHiddenRaw;
-    (*k)["style"] = Kind::kHiddenRaw;
-    (*k)["iframe"] = Kind::kShownRaw;
-    return k;
-  }();
-  if (const auto found = kinds->find(name); found != kinds->end()) return found->second;
-  // Custom and prefixed names ("x-card", "o:p") are never special.
-  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z' &&
-      name.find_first_of("-:") != std::string_view::npos &&
-      name.find_first_of("<\"'=") == std::string_view::npos)
-    return Kind::kInline;
-  return std::nullopt;
-}
-
-bool is_special(Kind kind) {
-  return kind == Kind::kBlock || kind == Kind::kList || kind == Kind::kHeading ||
-         kind == Kind::kListItem;
-}
+using html::body_order::Element;
+using html::body_order::Kind;
 
 class Stream {
  public:
@@ -456,11 +405,16 @@ class Stream {
   std::optional<std::string> run() {
     html::tokenizer::Token token;
     while (tokens_.next(token)) {
-      if (!token.plain) return std::nullopt;
+      if (!token.plain) {
+        // The tree builder drops a tag cut off by the end of the input, and
+        // the text passes leave it as written: the markup ends before it.
+        if (token.cut_off) break;
+        return std::nullopt;
+      }
       if (passes_ && !token_passes(token)) {
-      pass_refused_ = true;
-      return std::nullopt;
-    }
+        pass_refused_ = true;
+        return std::nullopt;
+      }
       if (dropped_) {
         dropped_ = false;
         continue;
@@ -468,7 +422,7 @@ class Stream {
       if (!process(token)) return std::nullopt;
     }
     if (!flush_text()) return std::nullopt;
-    while (!stack_.empty()) pop();
+    while (!open_.empty()) pop();
     return std::move(out_);
   }
 
@@ -482,6 +436,11 @@ class Stream {
   // Whether the stream stopped because the passes, run one after another on
   // the text, would read the markup otherwise (the passes run as text then).
   bool pass_refused() const { return pass_refused_; }
+  std::size_t peak() const { return rules_.peak(); }
+  bool depth_refused() const { return depth_refused_; }
+  // The markup was already cut by the depth limiter, as the tree path cuts
+  // it, so the stream may go as deep as it leaves.
+  void without_depth_guard() { depth_guard_ = false; }
 
  private:
   bool process(const html::tokenizer::Token& token) {
@@ -522,13 +481,14 @@ class Stream {
       if (data.starts_with('\n')) data.remove_prefix(1);
     }
     bool ok = true;
-    if (data.find('&') == std::string_view::npos) {
-      write_text(data);
-    } else {
+    if (data.find('&') != std::string_view::npos) {
       text_.clear();
       ok = html::tokenizer::decode_references(text_, data, false);
-      if (ok) write_text(text_);
+      data = text_;
     }
+    // Inside a table only white space stays in place.
+    ok = ok && rules_.takes_text(html::body_order::is_space(data));
+    if (ok) write_text(data);
     pending_.clear();
     pending_view_ = {};
     return ok;
@@ -571,65 +531,51 @@ class Stream {
     return ok;
   }
 
+  // What the output holds of each open element, beside rules_.
   struct Open {
-    std::string name;
-    Kind kind;
     bool written;      // kept by the policy: its tags are in the output
     bool has_content;  // something was written inside it
   };
 
-  // The element the output puts the next node in, or null at the top.
-  Open* written_parent() {
-    for (std::size_t k = stack_.size(); k > 0; --k)
-      if (stack_[k - 1].written) return &stack_[k - 1];
-    return nullptr;
+  // The index of the element the output puts the next node in, or nothing at the top.
+  std::optional<std::size_t> written_parent() const {
+    for (std::size_t k = open_.size(); k > 0; --k)
+      if (open_[k - 1].written) return k - 1;
+    return std::nullopt;
   }
 
   void write_text(std::string_view text) {
     if (text.empty()) return;
-    if (Open* parent = written_parent()) {
+    if (const std::optional<std::size_t> parent = written_parent()) {
+      Open& open = open_[*parent];
       // The serialiser doubles a leading line feed of a pre's first text.
-      if (!parent->has_content && parent->name == "pre" && text.starts_with('\n'))
+      if (!open.has_content && rules_.at(*parent).kind == Kind::kPre && text.starts_with('\n'))
         out_.push_back('\n');
-      parent->has_content = true;
+      open.has_content = true;
     }
     html::serialize::append_text(out_, text);
   }
 
   void pop() {
-    const Open& top = stack_.back();
-    if (top.written) out_.append("</").append(top.name).append(">");
-    stack_.pop_back();
+    if (open_.back().written)
+      out_.append("</").append(rules_.name_at(open_.size() - 1)).append(">");
+    open_.pop_back();
+    rules_.pop();
   }
 
-  bool is_open(std::string_view name) const {
-    return std::any_of(stack_.begin(), stack_.end(), [name](const Open& o) { return o.name == name; });
+  bool too_deep() {
+    depth_refused_ = true;
+    return false;
   }
 
-  // "p in button scope" is "p open" without scope boundaries on the stack;
-  // it closes in order only as the current node.
-  bool close_p() {
-    if (!is_open("p")) return true;
-    if (stack_.back().name != "p") return false;
-    pop();
-    return true;
-  }
-
-  bool close_list_item() {
-    for (std::size_t k = stack_.size(); k > 0; --k) {
-      const Open& open = stack_[k - 1];
-      if (open.kind == Kind::kListItem) {
-        // What lies above it is closed first, which keeps order only for p.
-        for (std::size_t above = k; above < stack_.size(); ++above)
-          if (stack_[above].name != "p") return false;
-        while (stack_.size() >= k) pop();
-        return true;
-      }
-      if (open.kind == Kind::kList) return true;
-      if (is_special(open.kind) && open.name != "address" && open.name != "div" &&
-          open.name != "p")
-        return false;
-    }
+  // Opens an element the tags imply, without attributes.
+  bool open_implied(Element e) {
+    if (depth_guard_ && rules_.size() + 1 >= html::nesting::kMaxDepth) return too_deep();
+    element_->set_name(html::body_order::name_of(e.id));
+    element_->attributes().clear();
+    const bool written = write_element(false);
+    open_.push_back(Open{written, false});
+    rules_.push(e, html::body_order::name_of(e.id));
     return true;
   }
 
@@ -662,7 +608,8 @@ class Stream {
       restructured_ = true;
       return false;
     }
-    if (Open* parent = written_parent()) parent->has_content = true;
+    if (const std::optional<std::size_t> parent = written_parent())
+      open_[*parent].has_content = true;
     if (const std::string* src = element_->attr("src");
         element_->is("img") && src != nullptr && is_video_file(*src)) {
       if (video_ == nullptr) video_ = &scratch_.create_element("video");
@@ -691,43 +638,25 @@ class Stream {
   }
 
   bool start_tag_plain(const html::tokenizer::Token& token) {
-    const std::optional<Kind> kind = kind_of(token.name);
-    if (!kind) return false;
-    switch (*kind) {
-      case Kind::kBlock:
-      case Kind::kList:
-        if (!close_p()) return false;
-        break;
-      case Kind::kHeading:
-        if (!close_p()) return false;
-        if (!stack_.empty() && stack_.back().kind == Kind::kHeading) pop();
-        break;
-      case Kind::kListItem:
-        if (!close_list_item() || !close_p()) return false;
-        break;
-      case Kind::kAnchor:
-        if (is_open("a")) return false;
-        break;
-      case Kind::kRule:
-        if (!close_p()) return false;
-        break;
-      case Kind::kInline:
-      case Kind::kVoid:
-        break;
-      case Kind::kHiddenRaw:
-      case Kind::kShownRaw:
-        return raw_text(token, *kind);
-    }
+    const std::optional<Element> e = html::body_order::classify(token.name);
+    if (!e || e->kind == Kind::kTitle) return false;
+    const std::optional<html::body_order::Step> step = rules_.start_tag(*e);
+    if (!step) return false;
+    for (std::size_t k = 0; k < step->close; ++k) pop();
+    for (std::uint8_t k = 0; k < step->implied_count; ++k)
+      if (!open_implied(step->implied[k])) return false;
+    if (html::body_order::is_raw_text(e->kind)) return raw_text(token, e->kind);
     if (!load_element(token)) return false;
-    if (*kind == Kind::kVoid || *kind == Kind::kRule) {
+    if (html::body_order::is_void(e->kind)) {
       write_element(true);
       return true;
     }
     // Deeper markup would meet the depth limit of the tree path.
-    if (stack_.size() + 1 >= html::nesting::kMaxDepth) return false;
+    if (depth_guard_ && rules_.size() + 1 >= html::nesting::kMaxDepth) return too_deep();
     const bool written = write_element(false);
-    stack_.push_back(Open{token.name, *kind, written, false});
-    pre_start_ = token.name == "pre";
+    open_.push_back(Open{written, false});
+    rules_.push(*e, token.name);
+    pre_start_ = e->kind == Kind::kPre;
     return true;
   }
 
@@ -770,24 +699,17 @@ class Stream {
       }
     }
     restructured_ = true;
-    if (has_text && kind == Kind::kShownRaw) write_text(text.data);
+    if (has_text && kind == Kind::kFrame) write_text(text.data);
     return true;
   }
 
   bool end_tag(const html::tokenizer::Token& token) {
     if (!token.attributes.empty() || token.self_closing) return false;
-    const std::optional<Kind> kind = kind_of(token.name);
-    if (!kind) return false;
-    // Block end tags first close the p and li elements left open inside
-    // them ("<ul><li>a</ul>"); any other end tag must close the current node.
-    std::size_t k = stack_.size();
-    if (is_special(*kind)) {
-      while (k > 0 && stack_[k - 1].name != token.name &&
-             (stack_[k - 1].name == "p" || stack_[k - 1].kind == Kind::kListItem))
-        --k;
-    }
-    if (k == 0 || stack_[k - 1].name != token.name) return false;
-    while (stack_.size() >= k) pop();
+    const std::optional<Element> e = html::body_order::classify(token.name);
+    if (!e) return false;
+    const std::optional<html::body_order::Step> step = rules_.end_tag(*e, token.name);
+    if (!step) return false;
+    for (std::size_t k = 0; k < step->close; ++k) pop();
     return true;
   }
 
@@ -797,7 +719,8 @@ class Stream {
   html::dom::Document scratch_;
   html::dom::Node* element_;
   html::dom::Node* video_ = nullptr;
-  std::vector<Open> stack_;
+  html::body_order::Stack rules_;
+  std::vector<Open> open_;  // beside rules_
   std::string text_;
   std::string pending_;  // text not yet written, when in pieces
   std::string_view pending_view_;  // or when in one piece
@@ -809,18 +732,40 @@ class Stream {
   bool passes_ = false;
   bool dropped_ = false;
   bool pass_refused_ = false;
+  bool depth_guard_ = true;
+  bool depth_refused_ = false;
 };
 
-// `passes`: run the text passes in the stream too; `pass_refused` tells
-// whether they stopped it.
+// Why the stream left markup to the tree.
+enum class Refusal : std::uint8_t {
+  kStructure,  // the tree builder would build it otherwise: go to the tree
+  kPasses,     // the text passes, run in the stream, would read it otherwise
+  kDepth,      // the depth limiter would cut it
+};
+
+// `passes`: run the text passes in the stream too; `limited`: the markup is
+// the depth limiter's output.
 std::optional<std::string> stream_clean(std::string_view html, const url::Url* base,
                                         std::optional<std::string_view> proxy_origin,
-                                        bool passes, bool* pass_refused) {
+                                        bool passes, bool limited, Refusal* why) {
   Stream stream(html, base, proxy_origin);
   if (passes) stream.run_passes();
+  if (limited) stream.without_depth_guard();
   std::optional<std::string> out = stream.run();
-  if (pass_refused != nullptr) *pass_refused = stream.pass_refused();
-  if (!out || !stream.restructured()) return out;
+  if (why != nullptr && stream.pass_refused()) *why = Refusal::kPasses;
+  if (why != nullptr && stream.depth_refused()) *why = Refusal::kDepth;
+  if (!out) return out;
+  // The depth limiter's estimate cannot go deeper than the stack's peak; past
+  // the limit the tree path would parse other markup, so take the text that
+  // the limiter leaves (after the passes) instead.
+  if (!limited && stream.peak() >= html::nesting::kMaxDepth) {
+    if (why != nullptr) *why = Refusal::kDepth;
+    return std::nullopt;
+  }
+  // The tree's clean parses its output again, through the depth limiter, and
+  // written tables hold the parts the limiter's estimate leaves out.
+  if (limited && html::nesting::limit_depth(*out)) return std::nullopt;
+  if (!stream.restructured()) return out;
   // The tree's clean parses its output again after an unwrap ("<h2><label><h2>"
   // becomes "<h2><h2>", which parses as two headings); the output stands only
   // when that changes nothing. Proxy addresses are left as they are, so the
@@ -830,18 +775,24 @@ std::optional<std::string> stream_clean(std::string_view html, const url::Url* b
   return out;
 }
 
+// `limit`: cut the markup as the tree path's parser would (after the text
+// passes, which must then have run) instead of refusing it.
 std::optional<std::string> clean_in_stream(std::string_view html, const url::Url* base,
                                            std::optional<std::string_view> proxy_origin,
-                                           bool passes = false, bool* pass_refused = nullptr) {
+                                           bool passes, bool limit, Refusal* why) {
+  if (why != nullptr) *why = Refusal::kStructure;
   // The parser replaces NUL, controls and ill-formed bytes; leave those to it.
   if (html::tokenizer::needs_input_repair(html)) return std::nullopt;
-  // Markup that the depth limiter would cut parses into another tree.
-  if (html::nesting::limit_depth(html)) return std::nullopt;
+  // Markup that the depth limiter would cut parses into another tree; where
+  // it may, stream what the limiter leaves.
+  std::optional<std::string> limited;
+  if (limit) limited = html::nesting::limit_depth(html);
+  if (limited) html = *limited;
   if (html.find('\r') != std::string_view::npos) {
     const std::string normalized = html::tokenizer::normalize_newlines(html);
-    return stream_clean(normalized, base, proxy_origin, passes, pass_refused);
+    return stream_clean(normalized, base, proxy_origin, passes, limited.has_value(), why);
   }
-  return stream_clean(html, base, proxy_origin, passes, pass_refused);
+  return stream_clean(html, base, proxy_origin, passes, limited.has_value(), why);
 }
 
 // The text passes before the allow-list; `base` receives the parsed base.
@@ -1046,16 +997,18 @@ std::string sanitize_html(std::string_view html, std::optional<std::string_view>
                           std::optional<std::string_view> proxy_origin) {
   const std::optional<url::Url> base = parse_base(base_text);
   const url::Url* base_ptr = base ? &*base : nullptr;
-  bool pass_refused = false;
+  Refusal why = Refusal::kStructure;
   if (std::optional<std::string> streamed =
-          clean_in_stream(html, base_ptr, proxy_origin, true, &pass_refused))
+          clean_in_stream(html, base_ptr, proxy_origin, true, false, &why))
     return std::move(*streamed);
   std::optional<url::Url> unused;
   const std::string text = prepare(html, base_text, unused);
-  // Where only the passes stopped the stream, it may still take their
-  // output; markup it refused for its structure goes to the tree at once.
-  if (pass_refused) {
-    if (std::optional<std::string> streamed = clean_in_stream(text, base_ptr, proxy_origin))
+  // Where only the passes or the depth stopped the stream, it may still take
+  // the passes' output; markup it refused for its structure goes to the tree
+  // at once.
+  if (why != Refusal::kStructure) {
+    if (std::optional<std::string> streamed =
+            clean_in_stream(text, base_ptr, proxy_origin, false, true, nullptr))
       return std::move(*streamed);
   }
   return clean_with_tree(text, base_ptr, proxy_origin);
@@ -1072,13 +1025,13 @@ std::optional<std::string> sanitize_html_in_stream(std::string_view html,
                                                    std::optional<std::string_view> base_text,
                                                    std::optional<std::string_view> proxy_origin) {
   const std::optional<url::Url> base = parse_base(base_text);
-  bool pass_refused = false;
+  Refusal why = Refusal::kStructure;
   std::optional<std::string> out =
-      clean_in_stream(html, base ? &*base : nullptr, proxy_origin, true, &pass_refused);
-  if (out || !pass_refused) return out;
+      clean_in_stream(html, base ? &*base : nullptr, proxy_origin, true, false, &why);
+  if (out || why == Refusal::kStructure) return out;
   std::optional<url::Url> unused;
   const std::string text = prepare(html, base_text, unused);
-  return clean_in_stream(text, base ? &*base : nullptr, proxy_origin);
+  return clean_in_stream(text, base ? &*base : nullptr, proxy_origin, false, true, nullptr);
 }
 
 }  // namespace feed::sanitize

@@ -1,6 +1,6 @@
-// Name lookup for the constant element tables of the passes that follow the
-// tree builder for a subset of elements (text extraction, the in-order tree
-// builder). Header only; any thread.
+// Name lookup for the constant element table of html::body_order, which the
+// passes that follow the tree builder for a subset of elements share (text
+// extraction, the in-order tree builder, the sanitiser). Header only; any thread.
 #pragma once
 
 #include <array>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/html/element_table.h"
+#include "core/html/body_order.h"
 #include "core/html/nesting.h"
 #include "core/html/tokenizer.h"
 #include "core/util/util.h"
@@ -25,94 +25,18 @@ using dom::Node;
 using tokenizer::Token;
 using tokenizer::TokenType;
 
-enum class Kind : std::uint8_t {
-  kBlock,     // closes an open p, then opens
-  kPre,       // like kBlock, and drops a line feed right after its start tag
-  kList,      // ul, ol: like kBlock, and bounds the li search
-  kHeading,   // like kBlock, and closes a heading that is the current node
-  kListItem,  // li
-  kAnchor,    // a: opens unless another a is open
-  kInline,    // any other ordinary element, formatting ones included
-  kVoid,      // inserted and closed at once
-  kHeadVoid,  // base, link, meta: void, and allowed in the head
-  kRule,      // hr: closes an open p, then void
-  kRawText,   // iframe: text up to the end tag, references as written
-  kScript,    // script, style: the same, and allowed in the head
-  kTitle,     // text up to the end tag, references decoded; allowed in the head
-};
-
-struct ElementInfo {
-  std::string_view name;
-  Kind kind;
-};
-
-constexpr std::array kElements = {
-    ElementInfo{"p", Kind::kBlock},          ElementInfo{"div", Kind::kBlock},
-    ElementInfo{"address", Kind::kBlock},    ElementInfo{"article", Kind::kBlock},
-    ElementInfo{"aside", Kind::kBlock},      ElementInfo{"blockquote", Kind::kBlock},
-    ElementInfo{"center", Kind::kBlock},     ElementInfo{"details", Kind::kBlock},
-    ElementInfo{"dir", Kind::kBlock},        ElementInfo{"dl", Kind::kBlock},
-    ElementInfo{"fieldset", Kind::kBlock},   ElementInfo{"figcaption", Kind::kBlock},
-    ElementInfo{"figure", Kind::kBlock},     ElementInfo{"footer", Kind::kBlock},
-    ElementInfo{"header", Kind::kBlock},     ElementInfo{"hgroup", Kind::kBlock},
-    ElementInfo{"main", Kind::kBlock},       ElementInfo{"menu", Kind::kBlock},
-    ElementInfo{"nav", Kind::kBlock},        ElementInfo{"section", Kind::kBlock},
-    ElementInfo{"summary", Kind::kBlock},    ElementInfo{"pre", Kind::kPre},
-    ElementInfo{"ul", Kind::kList},          ElementInfo{"ol", Kind::kList},
-    ElementInfo{"h1", Kind::kHeading},       ElementInfo{"h2", Kind::kHeading},
-    ElementInfo{"h3", Kind::kHeading},       ElementInfo{"h4", Kind::kHeading},
-    ElementInfo{"h5", Kind::kHeading},       ElementInfo{"h6", Kind::kHeading},
-    ElementInfo{"li", Kind::kListItem},      ElementInfo{"a", Kind::kAnchor},
-    ElementInfo{"b", Kind::kInline},         ElementInfo{"big", Kind::kInline},
-    ElementInfo{"code", Kind::kInline},      ElementInfo{"em", Kind::kInline},
-    ElementInfo{"font", Kind::kInline},      ElementInfo{"i", Kind::kInline},
-    ElementInfo{"s", Kind::kInline},         ElementInfo{"small", Kind::kInline},
-    ElementInfo{"strike", Kind::kInline},    ElementInfo{"strong", Kind::kInline},
-    ElementInfo{"tt", Kind::kInline},        ElementInfo{"u", Kind::kInline},
-    ElementInfo{"span", Kind::kInline},      ElementInfo{"abbr", Kind::kInline},
-    ElementInfo{"acronym", Kind::kInline},   ElementInfo{"cite", Kind::kInline},
-    ElementInfo{"dfn", Kind::kInline},       ElementInfo{"kbd", Kind::kInline},
-    ElementInfo{"q", Kind::kInline},         ElementInfo{"samp", Kind::kInline},
-    ElementInfo{"sub", Kind::kInline},       ElementInfo{"sup", Kind::kInline},
-    ElementInfo{"var", Kind::kInline},       ElementInfo{"mark", Kind::kInline},
-    ElementInfo{"time", Kind::kInline},      ElementInfo{"bdi", Kind::kInline},
-    ElementInfo{"bdo", Kind::kInline},       ElementInfo{"ins", Kind::kInline},
-    ElementInfo{"del", Kind::kInline},       ElementInfo{"label", Kind::kInline},
-    ElementInfo{"picture", Kind::kInline},   ElementInfo{"video", Kind::kInline},
-    ElementInfo{"audio", Kind::kInline},     ElementInfo{"noscript", Kind::kInline},
-    ElementInfo{"br", Kind::kVoid},          ElementInfo{"wbr", Kind::kVoid},
-    ElementInfo{"source", Kind::kVoid},      ElementInfo{"track", Kind::kVoid},
-    ElementInfo{"embed", Kind::kVoid},       ElementInfo{"area", Kind::kVoid},
-    ElementInfo{"img", Kind::kVoid},         ElementInfo{"input", Kind::kVoid},
-    ElementInfo{"base", Kind::kHeadVoid},    ElementInfo{"link", Kind::kHeadVoid},
-    ElementInfo{"meta", Kind::kHeadVoid},    ElementInfo{"hr", Kind::kRule},
-    ElementInfo{"style", Kind::kScript},     ElementInfo{"iframe", Kind::kRawText},
-    ElementInfo{"script", Kind::kScript},    ElementInfo{"title", Kind::kTitle},
-};
-constexpr std::uint8_t kUnknown = kUnknownElement;
-
-std::uint8_t element_id(std::string_view name) { return html::element_id<kElements>(name); }
-
-// Custom and prefixed names ("x-card", "o:p") are never special to the builder.
-bool is_custom_name(std::string_view name) {
-  return !name.empty() && name[0] >= 'a' && name[0] <= 'z' &&
-         name.find_first_of("-:") != std::string_view::npos &&
-         name.find_first_of("<\"'=") == std::string_view::npos;
-}
+using body_order::Element;
+using body_order::Kind;
 
 bool belongs_in_head(Kind kind) {
-  return kind == Kind::kHeadVoid || kind == Kind::kScript || kind == Kind::kTitle;
+  return kind == Kind::kHeadVoid || kind == Kind::kScript || kind == Kind::kStyle ||
+         kind == Kind::kTitle;
 }
 
 // The rarer tags a head may hold, and those that open a mode of their own.
 bool is_unusual_in_head(std::string_view name) {
   return name == "head" || name == "html" || name == "noscript" || name == "template" ||
          name == "basefont" || name == "bgsound" || name == "noframes" || name == "frameset";
-}
-
-bool is_special(Kind kind) {
-  return kind == Kind::kBlock || kind == Kind::kPre || kind == Kind::kList ||
-         kind == Kind::kHeading || kind == Kind::kListItem;
 }
 
 // The tree builder's white space (carriage returns are gone by now).
@@ -141,33 +65,32 @@ class Builder {
 
   std::optional<Document> run() {
     while (tokens_.next(token_)) {
-      if (!process()) return std::nullopt;
+      if (!process() || failed_) return std::nullopt;
     }
     // The end of the input implies whatever of html, head and body is missing.
     while (mode_ < Mode::kInBody) {
       if (!implied_step()) return std::nullopt;
     }
     flush_text();
+    if (failed_) return std::nullopt;
+    // Where tables may have led the depth limiter's estimate astray, ask it
+    // whether it would cut the page.
+    if (body_.peak() >= nesting::kMaxDepth && nesting::limit_depth(tokens_.input()))
+      return std::nullopt;
     return std::move(doc_);
   }
 
  private:
-  struct Open {
-    Node* node;
-    std::uint8_t id;  // kUnknown for html, head, body and custom names
-  };
-
-  // In the body the stack holds html, body, then the body's elements.
+  // In the body the stack holds html, body, then the body's elements, which
+  // body_ follows.
   static constexpr std::size_t kFirstInBody = 2;
 
-  Node& current() const { return *stack_.back().node; }
-  Kind kind_at(std::size_t k) const {
-    return stack_[k].id == kUnknown ? Kind::kInline : kElements[stack_[k].id].kind;
-  }
+  Node& current() const { return *stack_.back(); }
 
   bool process() {
     const bool after_pre = after_pre_;
     after_pre_ = false;
+    if (token_.cut_off) return true;  // the parser drops it, and the input ends with it
     if (token_.type == TokenType::Other) return doctype();
     if (!token_.plain) return false;
     switch (token_.type) {
@@ -232,6 +155,7 @@ class Builder {
   // closes, wherever that happens; the end tags of body and html do neither.
   void flush_text() {
     if (pending_.empty()) return;
+    if (!body_.empty() && !body_.takes_text(body_order::is_space(pending_))) failed_ = true;
     current().append_child(doc_.create_text(pending_));
     pending_.clear();
   }
@@ -246,7 +170,7 @@ class Builder {
         parent = &doc_.root();
         break;
       case Mode::kAfterBody:
-        parent = stack_.front().node;  // the html element
+        parent = stack_.front();  // the html element
         break;
       default:
         parent = &current();
@@ -303,20 +227,20 @@ class Builder {
     return &element;
   }
 
-  bool insert(std::uint8_t id, bool open) {
+  bool insert(Element e, bool open, bool implied = false) {
     // Where the depth limiter would drop tags the full parser sees other
     // markup. Its estimate of the depth is the body's stack here, as every
     // close it would imply is one the builder makes; stop short of it.
     if (open && stack_.size() >= nesting::kMaxDepth) return false;
-    const std::string_view name = id == kUnknown ? std::string_view(token_.name) : kElements[id].name;
-    Node* element = make_element(name);
+    const std::string_view name =
+        e.id == body_order::kCustom ? std::string_view(token_.name) : body_order::name_of(e.id);
+    Node* element = make_element(name, implied);
     if (element == nullptr) return false;
     flush_text();
     current().append_child(*element);
     if (open) {
-      stack_.push_back({element, id});
-      if (id == p_) ++open_p_;
-      if (id == a_) ++open_a_;
+      stack_.push_back(element);
+      if (mode_ == Mode::kInBody) body_.push(e, name);
     }
     return true;
   }
@@ -327,15 +251,14 @@ class Builder {
     if (element == nullptr) return false;
     flush_text();
     (stack_.empty() ? doc_.root() : current()).append_child(*element);
-    stack_.push_back({element, kUnknown});
+    stack_.push_back(element);
     mode_ = next;
     return true;
   }
 
   void pop() {
     flush_text();
-    if (stack_.back().id == p_) --open_p_;
-    if (stack_.back().id == a_) --open_a_;
+    if (!body_.empty() && stack_.size() == body_.size() + kFirstInBody) body_.pop();
     stack_.pop_back();
   }
 
@@ -376,24 +299,21 @@ class Builder {
           if (name == "head") return insert_root_element("head", Mode::kInHead);
           break;
         case Mode::kInHead: {
-          const std::uint8_t id = element_id(name);
-          if (id != kUnknown && belongs_in_head(kElements[id].kind))
-            return element(id, kElements[id].kind);
+          const std::optional<Element> e = body_order::classify(name);
+          if (e && belongs_in_head(e->kind)) return head_element(*e);
           if (is_unusual_in_head(name)) return false;
           break;
         }
         case Mode::kAfterHead: {
           if (name == "body") return insert_root_element("body", Mode::kInBody);
           // Head elements here go back into the head.
-          const std::uint8_t id = element_id(name);
-          if (is_unusual_in_head(name) || (id != kUnknown && belongs_in_head(kElements[id].kind)))
-            return false;
+          const std::optional<Element> e = body_order::classify(name);
+          if (is_unusual_in_head(name) || (e && belongs_in_head(e->kind))) return false;
           break;
         }
         case Mode::kInBody: {
-          const std::uint8_t id = element_id(name);
-          if (id == kUnknown) return is_custom_name(name) && element(kUnknown, Kind::kInline);
-          return element(id, kElements[id].kind);
+          const std::optional<Element> e = body_order::classify(name);
+          return e && body_element(*e);
         }
         case Mode::kAfterBody:
         case Mode::kAfterAfterBody:
@@ -407,78 +327,35 @@ class Builder {
     }
   }
 
-  bool close_p() {
-    if (open_p_ == 0) return true;
-    // Nothing on the stack bounds "p in button scope", so it is "p open"; it
-    // closes in source order only as the current node.
-    if (stack_.back().id != p_) return false;
-    pop();
-    return true;
+  bool head_element(Element e) {
+    if (body_order::is_raw_text(e.kind)) return raw_text(e);
+    return insert(e, false);
   }
 
-  bool close_list_item() {
-    // The body ends the search, as a special element.
-    for (std::size_t k = stack_.size(); k > kFirstInBody; --k) {
-      const Kind kind = kind_at(k - 1);
-      if (kind == Kind::kListItem) {
-        // What lies above it is closed first, which keeps order only for p.
-        for (std::size_t above = k; above < stack_.size(); ++above)
-          if (stack_[above].id != p_) return false;
-        while (stack_.size() >= k) pop();
-        return true;
-      }
-      if (kind == Kind::kList) return true;
-      const std::uint8_t id = stack_[k - 1].id;
-      if (is_special(kind) && id != p_ && id != div_ && id != address_) return false;
-    }
-    return true;
-  }
-
-  // A start tag in the body, or one of the head's elements in the head.
-  bool element(std::uint8_t id, Kind kind) {
-    switch (kind) {
-      case Kind::kBlock:
-      case Kind::kPre:
-      case Kind::kList:
-        if (!close_p()) return false;
-        break;
-      case Kind::kHeading:
-        if (!close_p()) return false;
-        if (stack_.size() > kFirstInBody && kind_at(stack_.size() - 1) == Kind::kHeading) pop();
-        break;
-      case Kind::kListItem:
-        if (!close_list_item() || !close_p()) return false;
-        break;
-      case Kind::kAnchor:
-        if (open_a_ > 0) return false;  // the adoption agency closes it
-        break;
-      case Kind::kInline:
-        break;
-      case Kind::kVoid:
-      case Kind::kHeadVoid:
-        return insert(id, false);
-      case Kind::kRule:
-        return close_p() && insert(id, false);
-      case Kind::kRawText:
-      case Kind::kScript:
-      case Kind::kTitle:
-        return raw_text(id, kind);
-    }
-    if (!insert(id, true)) return false;
-    after_pre_ = kind == Kind::kPre;
+  // A start tag in the body, as body_ reads it.
+  bool body_element(Element e) {
+    const std::optional<body_order::Step> step = body_.start_tag(e);
+    if (!step) return false;
+    for (std::size_t k = 0; k < step->close; ++k) pop();
+    for (std::uint8_t k = 0; k < step->implied_count; ++k)
+      if (!insert(step->implied[k], true, true)) return false;
+    if (body_order::is_raw_text(e.kind)) return raw_text(e);
+    if (body_order::is_void(e.kind)) return insert(e, false);
+    if (!insert(e, true)) return false;
+    after_pre_ = e.kind == Kind::kPre;
     return true;
   }
 
   // The text of a raw-text or title element, which must end with a plain
   // "</name>" before the input does.
-  bool raw_text(std::uint8_t id, Kind kind) {
-    if (!insert(id, true)) return false;
-    const std::string_view name = kElements[id].name;
+  bool raw_text(Element e) {
+    if (!insert(e, true)) return false;
+    const std::string_view name = body_order::name_of(e.id);
     tokens_.raw_text_until(name);
     if (!tokens_.next(token_) || !token_.plain || token_.type != TokenType::Text) return false;
     if (!token_.data.empty()) {
       std::string_view data = token_.data;
-      if (kind == Kind::kTitle && data.find('&') != std::string_view::npos) {
+      if (e.kind == Kind::kTitle && data.find('&') != std::string_view::npos) {
         decoded_.clear();
         if (!tokenizer::decode_references(decoded_, data, false)) return false;
         data = decoded_;
@@ -516,6 +393,8 @@ class Builder {
           break;
         case Mode::kInBody:
           if (name == "body" || name == "html") {
+            // Inside a table both are ignored.
+            if (body_.in_table()) return false;
             // Neither closes anything: text that follows still goes in the current node.
             mode_ = name == "body" ? Mode::kAfterBody : Mode::kAfterAfterBody;
             return true;
@@ -536,41 +415,25 @@ class Builder {
   }
 
   bool body_end_tag() {
-    const std::string& name = token_.name;
-    const std::uint8_t id = element_id(name);
-    if (id == kUnknown && !is_custom_name(name)) return false;
-    const Kind kind = id == kUnknown ? Kind::kInline : kElements[id].kind;
-    if (kind == Kind::kVoid || kind == Kind::kHeadVoid || kind == Kind::kRule) return false;
-    // Block end tags first close the p and li elements left open inside
-    // them ("<ul><li>a</ul>"); any other end tag must close the current node.
-    std::size_t k = stack_.size();
-    const auto matches = [&](std::size_t at) { return stack_[at].node->name() == name; };
-    if (is_special(kind)) {
-      while (k > kFirstInBody && !matches(k - 1) &&
-             (stack_[k - 1].id == p_ || kind_at(k - 1) == Kind::kListItem))
-        --k;
-    }
-    if (k <= kFirstInBody || !matches(k - 1)) return false;
-    while (stack_.size() >= k) pop();
+    const std::optional<Element> e = body_order::classify(token_.name);
+    if (!e) return false;
+    const std::optional<body_order::Step> step = body_.end_tag(*e, token_.name);
+    if (!step) return false;
+    for (std::size_t k = 0; k < step->close; ++k) pop();
     return true;
   }
-
-  const std::uint8_t p_ = element_id("p");
-  const std::uint8_t a_ = element_id("a");
-  const std::uint8_t div_ = element_id("div");
-  const std::uint8_t address_ = element_id("address");
 
   tokenizer::Tokenizer tokens_;
   Token token_;
   Document doc_;
   // html, head (while open) or body, then the body's open elements.
-  std::vector<Open> stack_;
+  std::vector<Node*> stack_;
+  body_order::Stack body_;
   Mode mode_ = Mode::kInitial;
   std::string pending_;  // text for the current node, not yet inserted
   std::string decoded_;
-  std::size_t open_p_ = 0;
-  std::size_t open_a_ = 0;
   bool after_pre_ = false;
+  bool failed_ = false;  // text went where the tree builder would move it
 };
 
 }  // namespace

@@ -109,6 +109,7 @@ struct Open {
   bool row_in_scope = false;
   int scope_top = -1;    // index of the topmost scope boundary at or below this entry
   int special_top = -1;  // index of the topmost special element at or below this entry
+  int table_top = -1;    // index of the topmost HTML table at or below this entry
 };
 
 class DepthEstimate {
@@ -171,6 +172,7 @@ class DepthEstimate {
     const bool table_boundary = html && is_one_of(e.name, {"html", "table", "template"});
     e.scope_top = boundary ? index : (parent ? parent->scope_top : -1);
     e.special_top = special ? index : (parent ? parent->special_top : -1);
+    e.table_top = html && e.name == "table" ? index : (parent ? parent->table_top : -1);
     e.p_in_button_scope = (html && e.name == "p") || (parent && parent->p_in_button_scope &&
                                                       !boundary && !(html && e.name == "button"));
     e.li_in_scope = (html && e.name == "li") || (parent && parent->li_in_scope && !list_boundary);
@@ -213,7 +215,10 @@ class DepthEstimate {
     const int index = topmost(n);
     if (index < 0 || stack_.empty()) return;
     const bool special = is_special(props, stack_[index].foreign);
-    const int barrier = special ? stack_.back().scope_top : stack_.back().special_top;
+    int barrier = special ? stack_.back().scope_top : stack_.back().special_top;
+    // The parts of a table close in table scope, from inside its cells too.
+    if (!stack_[index].foreign && is_one_of(n, {"table", "tbody", "thead", "tfoot", "tr"}))
+      barrier = n == "table" ? index : stack_.back().table_top;
     if (index >= barrier) pop_until({n});
   }
 

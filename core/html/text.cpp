@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/html/body_order.h"
 #include "core/html/dom.h"
-#include "core/html/element_table.h"
 #include "core/html/nesting.h"
 #include "core/html/tokenizer.h"
 #include "core/util/utf8.h"
@@ -15,77 +15,11 @@
 namespace html::text {
 namespace {
 
-// The single pass follows the HTML5 tokenizer exactly and the "in body" tree
-// builder only where it keeps source order: every start tag it accepts
-// inserts an element and every end tag it accepts closes the current node, so
-// each accepted tag or comment ends the text node before it. Whatever else the
-// builder would do (implied closes deeper in the stack, ignored tags,
-// reconstruction of formatting elements, foster parenting) stops the pass.
-
-enum class Kind : std::uint8_t {
-  kBlock,       // closes an open p, then opens
-  kList,        // ul, ol: like kBlock, and bounds the li search
-  kHeading,     // like kBlock, and closes a heading that is the current node
-  kListItem,    // li
-  kFormatting,  // opens; not special
-  kAnchor,      // a: opens unless another a is open
-  kInline,      // any other ordinary element
-  kVoid,        // inserted and closed at once
-  kRule,        // hr: closes an open p, then void
-  kImage,       // img: void
-  kHiddenRaw,   // style: raw text that is not part of the words
-  kScript,      // raw text unless it holds an escaped section
-  kShownRaw,    // iframe: raw text that is part of the words
-};
-
-struct ElementInfo {
-  std::string_view name;
-  Kind kind;
-};
-
-constexpr std::array kElements = {
-    ElementInfo{"p", Kind::kBlock},           ElementInfo{"div", Kind::kBlock},
-    ElementInfo{"address", Kind::kBlock},     ElementInfo{"article", Kind::kBlock},
-    ElementInfo{"aside", Kind::kBlock},       ElementInfo{"blockquote", Kind::kBlock},
-    ElementInfo{"center", Kind::kBlock},      ElementInfo{"details", Kind::kBlock},
-    ElementInfo{"dir", Kind::kBlock},         ElementInfo{"dl", Kind::kBlock},
-    ElementInfo{"fieldset", Kind::kBlock},    ElementInfo{"figcaption", Kind::kBlock},
-    ElementInfo{"figure", Kind::kBlock},      ElementInfo{"footer", Kind::kBlock},
-    ElementInfo{"header", Kind::kBlock},      ElementInfo{"hgroup", Kind::kBlock},
-    ElementInfo{"main", Kind::kBlock},        ElementInfo{"menu", Kind::kBlock},
-    ElementInfo{"nav", Kind::kBlock},         ElementInfo{"section", Kind::kBlock},
-    ElementInfo{"summary", Kind::kBlock},     ElementInfo{"pre", Kind::kBlock},
-    ElementInfo{"ul", Kind::kList},           ElementInfo{"ol", Kind::kList},
-    ElementInfo{"h1", Kind::kHeading},        ElementInfo{"h2", Kind::kHeading},
-    ElementInfo{"h3", Kind::kHeading},        ElementInfo{"h4", Kind::kHeading},
-    ElementInfo{"h5", Kind::kHeading},        ElementInfo{"h6", Kind::kHeading},
-    ElementInfo{"li", Kind::kListItem},       ElementInfo{"b", Kind::kFormatting},
-    ElementInfo{"big", Kind::kFormatting},    ElementInfo{"code", Kind::kFormatting},
-    ElementInfo{"em", Kind::kFormatting},     ElementInfo{"font", Kind::kFormatting},
-    ElementInfo{"i", Kind::kFormatting},      ElementInfo{"s", Kind::kFormatting},
-    ElementInfo{"small", Kind::kFormatting},  ElementInfo{"strike", Kind::kFormatting},
-    ElementInfo{"strong", Kind::kFormatting}, ElementInfo{"tt", Kind::kFormatting},
-    ElementInfo{"u", Kind::kFormatting},      ElementInfo{"a", Kind::kAnchor},
-    ElementInfo{"span", Kind::kInline},       ElementInfo{"abbr", Kind::kInline},
-    ElementInfo{"acronym", Kind::kInline},    ElementInfo{"cite", Kind::kInline},
-    ElementInfo{"dfn", Kind::kInline},        ElementInfo{"kbd", Kind::kInline},
-    ElementInfo{"q", Kind::kInline},          ElementInfo{"samp", Kind::kInline},
-    ElementInfo{"sub", Kind::kInline},        ElementInfo{"sup", Kind::kInline},
-    ElementInfo{"var", Kind::kInline},        ElementInfo{"mark", Kind::kInline},
-    ElementInfo{"time", Kind::kInline},       ElementInfo{"bdi", Kind::kInline},
-    ElementInfo{"bdo", Kind::kInline},        ElementInfo{"ins", Kind::kInline},
-    ElementInfo{"del", Kind::kInline},        ElementInfo{"label", Kind::kInline},
-    ElementInfo{"picture", Kind::kInline},    ElementInfo{"video", Kind::kInline},
-    ElementInfo{"audio", Kind::kInline},      ElementInfo{"br", Kind::kVoid},
-    ElementInfo{"wbr", Kind::kVoid},          ElementInfo{"source", Kind::kVoid},
-    ElementInfo{"track", Kind::kVoid},        ElementInfo{"embed", Kind::kVoid},
-    ElementInfo{"area", Kind::kVoid},         ElementInfo{"hr", Kind::kRule},
-    ElementInfo{"img", Kind::kImage},         ElementInfo{"style", Kind::kHiddenRaw},
-    ElementInfo{"script", Kind::kScript},     ElementInfo{"iframe", Kind::kShownRaw},
-};
-constexpr std::uint8_t kUnknown = kUnknownElement;
-
-std::uint8_t element_id(std::string_view name) { return html::element_id<kElements>(name); }
+// The single pass follows the HTML5 tokenizer exactly and the tree builder
+// only where html::body_order finds it keeps source order: every start tag it
+// accepts inserts an element and every end tag it accepts closes elements
+// from the top, so each accepted tag or comment ends the text node before it.
+// Whatever else the builder would do stops the pass.
 
 // Elements that stay within a line of text, as browsers lay them out: text
 // on both sides of their tags runs on without a space ("<a>link</a>." reads
@@ -135,11 +69,7 @@ class Words {
   bool parted_ = false;
 };
 
-bool is_special(Kind kind) {
-  return kind == Kind::kBlock || kind == Kind::kList || kind == Kind::kHeading ||
-         kind == Kind::kListItem;
-}
-
+using body_order::Kind;
 using tokenizer::Token;
 using tokenizer::TokenType;
 
@@ -151,9 +81,14 @@ class Pass {
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
 
+  std::size_t peak() const { return stack_.peak(); }
+
   std::optional<Extract> run() {
     while (tokens_.next(token_)) {
-      if (!token_.plain) return std::nullopt;
+      if (!token_.plain) {
+        if (token_.cut_off) break;  // the tree builder drops it
+        return std::nullopt;
+      }
       switch (token_.type) {
         case TokenType::Text:
           if (!text(token_.data)) return std::nullopt;
@@ -175,85 +110,43 @@ class Pass {
 
  private:
   bool text(std::string_view raw) {
-    if (raw.find('&') == std::string_view::npos) {
-      words_.add(raw);
-      return true;
+    if (raw.find('&') != std::string_view::npos) {
+      scratch_.clear();
+      if (!tokenizer::decode_references(scratch_, raw, false)) return false;
+      raw = scratch_;
     }
-    scratch_.clear();
-    if (!tokenizer::decode_references(scratch_, raw, false)) return false;
-    words_.add(scratch_);
+    if (!stack_.takes_text(body_order::is_space(raw))) return false;
+    words_.add(raw);
     return true;
   }
 
-  Kind top_kind() const { return kElements[stack_.back()].kind; }
-
-  bool is_open(std::uint8_t id) const {
-    return std::find(stack_.begin(), stack_.end(), id) != stack_.end();
-  }
-
-  // With no scope boundary ever on the stack, "p in button scope" is "p
-  // open"; it can be closed here only as the current node.
-  bool close_p() {
-    static const std::uint8_t p = element_id("p");
-    if (!is_open(p)) return true;
-    if (stack_.back() != p) return false;
-    stack_.pop_back();
-    return true;
-  }
-
-  bool close_list_item() {
-    for (std::size_t k = stack_.size(); k > 0; --k) {
-      const Kind kind = kElements[stack_[k - 1]].kind;
-      if (kind == Kind::kListItem) {
-        // What lies above it is closed first, which keeps source order only
-        // for paragraphs.
-        for (std::size_t above = k; above < stack_.size(); ++above)
-          if (kElements[stack_[above]].name != "p") return false;
-        stack_.resize(k - 1);
-        return true;
-      }
-      if (kind == Kind::kList) return true;
-      const std::string_view name = kElements[stack_[k - 1]].name;
-      if (is_special(kind) && name != "address" && name != "div" && name != "p") return false;
-    }
-    return true;
+  void close(std::size_t count) {
+    for (; count > 0; --count) stack_.pop();
   }
 
   bool start_tag() {
-    const std::uint8_t id = element_id(token_.name);
-    if (id == kUnknown) return false;
-    if (!is_phrasing(kElements[id].name)) words_.part();
-    const Kind kind = kElements[id].kind;
-    switch (kind) {
-      case Kind::kBlock:
-      case Kind::kList:
-        if (!close_p()) return false;
-        break;
-      case Kind::kHeading:
-        if (!close_p()) return false;
-        if (!stack_.empty() && top_kind() == Kind::kHeading) stack_.pop_back();
-        break;
-      case Kind::kListItem:
-        if (!close_list_item() || !close_p()) return false;
-        break;
-      case Kind::kAnchor:
-        if (is_open(id)) return false;
-        break;
-      case Kind::kFormatting:
-      case Kind::kInline:
-        break;
-      case Kind::kRule:
-        return close_p();
-      case Kind::kVoid:
-        return true;
-      case Kind::kImage:
-        return image();
-      case Kind::kHiddenRaw:
-      case Kind::kScript:
-      case Kind::kShownRaw:
-        return raw_text(kind);
+    const std::optional<body_order::Element> element = body_order::classify(token_.name);
+    if (!element || element->id == body_order::kCustom) return false;
+    if (!is_phrasing(token_.name)) words_.part();
+    const std::optional<body_order::Step> step = stack_.start_tag(*element);
+    if (!step) return false;
+    close(step->close);
+    for (std::uint8_t k = 0; k < step->implied_count; ++k) {
+      if (stack_.size() >= nesting::kMaxDepth) return false;
+      stack_.push(step->implied[k], {});
     }
-    stack_.push_back(id);
+    switch (element->kind) {
+      case Kind::kTitle:
+        return false;
+      case Kind::kStyle:
+      case Kind::kScript:
+      case Kind::kFrame:
+        return raw_text(element->kind);
+      default:
+        break;
+    }
+    if (body_order::is_void(element->kind)) return element->id != img_ || image();
+    stack_.push(*element, token_.name);
     return true;
   }
 
@@ -276,33 +169,26 @@ class Pass {
     const std::string name = token_.name;
     tokens_.raw_text_until(name);
     if (!tokens_.next(token_) || !token_.plain) return false;
-    if (kind == Kind::kShownRaw) words_.add(token_.data);
+    if (kind == Kind::kFrame) words_.add(token_.data);
     words_.part();
     if (!tokens_.next(token_)) return false;  // the element ends with the input
     return token_.type == TokenType::EndTag && token_.end == token_.begin + name.size() + 3;
   }
 
   bool end_tag() {
-    const std::uint8_t id = element_id(token_.name);
-    if (id == kUnknown) return false;
-    if (!is_phrasing(kElements[id].name)) words_.part();
-    // Block end tags first close the p and li elements left open inside
-    // them ("<ul><li>a</ul>"); any other end tag must close the current node.
-    std::size_t k = stack_.size();
-    if (is_special(kElements[id].kind)) {
-      while (k > 0 && stack_[k - 1] != id &&
-             (kElements[stack_[k - 1]].name == "p" ||
-              kElements[stack_[k - 1]].kind == Kind::kListItem))
-        --k;
-    }
-    if (k == 0 || stack_[k - 1] != id) return false;
-    stack_.resize(k - 1);
+    const std::optional<body_order::Element> element = body_order::classify(token_.name);
+    if (!element || element->id == body_order::kCustom) return false;
+    if (!is_phrasing(token_.name)) words_.part();
+    const std::optional<body_order::Step> step = stack_.end_tag(*element, token_.name);
+    if (!step) return false;
+    close(step->close);
     return true;
   }
 
+  const std::uint8_t img_ = body_order::classify("img")->id;
   tokenizer::Tokenizer tokens_;
   Token token_;
-  std::vector<std::uint8_t> stack_;
+  body_order::Stack stack_;
   std::string scratch_;
   Extract out_;
   Words words_{out_.words};
@@ -313,9 +199,12 @@ class Pass {
 std::optional<Extract> extract_without_tree(std::string_view html) {
   // The parser replaces NUL, controls and ill-formed bytes; leave those to it.
   if (tokenizer::needs_input_repair(html)) return std::nullopt;
-  // Markup that the depth limiter would cut parses into another tree.
-  if (nesting::limit_depth(html)) return std::nullopt;
-  return Pass(html).run();
+  Pass pass(html);
+  std::optional<Extract> out = pass.run();
+  // Markup that the depth limiter would cut parses into another tree; the
+  // limiter's estimate cannot go deeper than the pass's stack reached.
+  if (out && pass.peak() >= nesting::kMaxDepth && nesting::limit_depth(html)) return std::nullopt;
+  return out;
 }
 
 Extract extract_from(const dom::Document& fragment) {

@@ -1,9 +1,10 @@
 // The words of article markup and the src of its first img, as the feed
 // conversion stores them. Most feed markup builds a tree in source order, so a
 // single pass over the tokens gives the same answer as a walk over the parsed
-// fragment at a fraction of the cost; markup that the tree builder would
-// rearrange (tables, forms, foreign content, misnested or stray tags, unusual
-// references) goes through html::dom instead. Pure functions, any thread.
+// fragment at a fraction of the cost (html::body_order says what each tag
+// does); markup that the tree builder would rearrange (foster parenting,
+// forms, foreign content, misnested or stray tags, unusual references) goes
+// through html::dom instead. Pure functions, any thread.
 #pragma once
 
 #include <optional>

@@ -247,6 +247,7 @@ bool Tokenizer::next(Token& token) {
   token.self_closing = false;
   token.data = {};
   token.plain = true;
+  token.cut_off = false;
   token.begin = pos_;
   if (pos_ >= s_.size()) {
     raw_end_name_.clear();
@@ -320,16 +321,27 @@ void Tokenizer::read_tag(Token& token, std::size_t lt, bool end_tag) {
   enum { kBeforeName, kName, kAfterName, kBeforeValue, kAfterQuoted, kSelfClosing } state =
       kBeforeName;
   std::size_t name_begin = 0;
+  // Beyond a few attributes the names seen are kept in a set, so that a tag
+  // with thousands of them costs no more than its length.
+  constexpr std::size_t kScanned = 16;
+  seen_names_.clear();
   const auto finish_name = [&](std::size_t name_end) {
     RawAttribute attribute;
     attribute.name = s_.substr(name_begin, name_end - name_begin);
-    for (const RawAttribute& earlier : token.attributes) {
-      if (earlier.name.size() == attribute.name.size() &&
-          std::equal(earlier.name.begin(), earlier.name.end(), attribute.name.begin(),
-                     [](char a, char b) { return util::ascii_lower(a) == util::ascii_lower(b); })) {
-        attribute.duplicate = true;
-        break;
+    const auto same = [](char a, char b) { return util::ascii_lower(a) == util::ascii_lower(b); };
+    if (token.attributes.size() < kScanned) {
+      for (const RawAttribute& earlier : token.attributes) {
+        if (earlier.name.size() == attribute.name.size() &&
+            std::equal(earlier.name.begin(), earlier.name.end(), attribute.name.begin(), same)) {
+          attribute.duplicate = true;
+          break;
+        }
       }
+    } else {
+      if (seen_names_.empty())
+        for (const RawAttribute& earlier : token.attributes)
+          seen_names_.insert(util::ascii_lower(earlier.name));
+      attribute.duplicate = !seen_names_.insert(util::ascii_lower(attribute.name)).second;
     }
     token.attributes.push_back(attribute);
   };
@@ -426,6 +438,7 @@ void Tokenizer::read_tag(Token& token, std::size_t lt, bool end_tag) {
   // The input ended inside the tag: the tokenizer drops it.
   token.type = TokenType::Other;
   token.plain = false;
+  token.cut_off = true;
   token.end = pos_ = n;
 }
 
@@ -508,6 +521,7 @@ bool BodyReader::next(Token& token) {
     token.self_closing = false;
     token.data = s.substr(token.begin);
     token.plain = true;
+    token.cut_off = false;
     plaintext_read_ = true;
     return token.begin < token.end;
   }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace html::tokenizer {
@@ -38,6 +39,9 @@ struct Token {
   std::string_view data;
   // False on a path the tree builder treats in a way of its own (see above).
   bool plain = true;
+  // A start or end tag that the end of the input cut off (not plain): the
+  // tree builder drops it, so nothing after it counts.
+  bool cut_off = false;
 };
 
 class Tokenizer {
@@ -66,6 +70,7 @@ class Tokenizer {
   std::size_t pos_ = 0;
   std::string raw_end_name_;
   bool cdata_ = false;
+  std::unordered_set<std::string> seen_names_;  // attribute names of a long tag
 };
 
 // The tokens of body content, with the tokenizer switched as the tree builder

@@ -3,9 +3,10 @@
 // Usage: node ui/bench/sanitize_html_peer.mjs
 import sanitizeHtml from 'sanitize-html';
 
+// Sizes are counted in UTF-8 bytes, as the C++ generators count them.
 const article = (bytes) => {
   let s = '<article><h1>Title &amp; more</h1>';
-  for (let i = 0; s.length < bytes; ++i) {
+  for (let i = 0; Buffer.byteLength(s) < bytes; ++i) {
     s += `<p class="para" style="color:red">Paragraph ${i} with <a href="/p/${i}?a=1&amp;b=2" onclick="x()">a link</a>, <em>emphasis</em> and 中文内容.</p>`;
     if (i % 5 === 0) s += `<figure><img src="data:image/gif;base64,R0" data-src="/img/${i}.jpg" srcset="/img/${i}-2x.jpg 2x"><figcaption>Caption</figcaption></figure>`;
     if (i % 17 === 0) s += `<script>track(${i})</script><iframe src="https://x/"></iframe>`;
@@ -13,7 +14,35 @@ const article = (bytes) => {
   }
   return s + '</article>';
 };
+const newsArticle = (bytes) => {
+  let s = '<article><h1>Title &amp; more</h1>';
+  let size = Buffer.byteLength(s);
+  for (let i = 0; size < bytes; ++i) {
+    let p = `<p class="para">Paragraph ${i} with <a href="/p/${i}?a=1&amp;b=2" onclick="x()">a link</a>, <em>emphasis</em> and 中文内容.</p>`;
+    if (i % 4 === 0) p += `<figure><img src="data:image/gif;base64,R0" data-src="/img/${i}.jpg"><figcaption>Caption ${i}</figcaption></figure>`;
+    if (i % 6 === 0) p += `<table class="data"><caption>Table ${i}</caption><thead><tr><th>Name</th><th>Value</th></tr></thead><tbody><tr><td>a</td><td>${i}</td></tr><tr><td>b</td><td><b>${i}</b></td></tr></tbody></table>`;
+    if (i % 7 === 0) p += '<ul><li>one</li><li>two <a href="/x">x</a></li><li>three</li></ul>';
+    if (i % 9 === 0) p += `<dl><dt>Term</dt><dd>Definition ${i}</dd></dl>`;
+    if (i % 11 === 0) p += '<ol><li>first<li>second</ol>';
+    if (i % 13 === 0) p += '<iframe src="https://www.youtube.com/embed/abcdefghijk"></iframe>';
+    if (i % 17 === 0) p += `<script>track(${i})</script><iframe src="https://x/"></iframe>`;
+    if (i % 19 === 0) p += `<video src="/v/${i}.mp4" autoplay></video>`;
+    s += p;
+    size += Buffer.byteLength(p);
+  }
+  return s + '</article>';
+};
+const manyAttributes = (n) => {
+  let s = '<p><img';
+  for (let i = 0; i < n; ++i) s += ` a${i}="v"`;
+  return s + '>text</p>';
+};
 const cases = [
+  ['news article 50 KB', newsArticle(50 * 1024)],
+  ['news article 1 MB', newsArticle(1024 * 1024)],
+  ['tag run <iframe 100k', '<iframe'.repeat(100000)],
+  ['tag run <p<b 100k', '<p<b'.repeat(100000)],
+  ['many attributes 10k', manyAttributes(10000)],
   ['article 50 KB', article(50 * 1024)],
   ['article 512 KB', article(512 * 1024)],
   ['article 1 MB', article(1024 * 1024)],

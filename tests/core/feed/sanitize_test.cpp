@@ -15,6 +15,7 @@
 #include "core/feed/parse.h"
 #include "core/feed/proxy.h"
 #include "core/html/dom.h"
+#include "tests/support/html_shapes.h"
 #include "tests/support/paths.h"
 
 namespace core_feed_sanitize_test {
@@ -449,6 +450,103 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
   }
   // The comparison means something only when the pass takes most articles.
   EXPECT_GT(articles_streamed, 8000u / 5) << streamed << " of " << inputs.size() << " streamed";
+}
+
+
+// A tag cut off by the end of the input is dropped by the tree builder, so
+// runs of "<tag<tag…" and cut-off attributes end the stream instead of
+// sending the markup to the tree.
+TEST(SanitizeHtmlTest, TagsCutOffByTheEndStream) {
+  const std::string iframes = [] {
+    std::string s;
+    for (int i = 0; i < 1000; ++i) s += "<iframe";
+    return s;
+  }();
+  const std::string cases[] = {
+      "<p>a<b", "<p>a<img src=\"x", "<p>a</b", "<p title=\"x>y", "x<iframe src=a",
+      "<p>a<img src=x data-src=\"y.jpg\"", "<table><tr><td>x<td", "<p<b<p<b", iframes,
+      "<noscript><img src=\"n.jpg\"></noscript><p>a<img", "<ul><li>a<li",
+  };
+  for (const std::string& input : cases) {
+    SCOPED_TRACE(input);
+    const std::optional<std::string> stream = feed::sanitize::sanitize_html_in_stream(input, kBase);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(input, kBase));
+  }
+  // Cut-off text that is not a tag stays text.
+  for (const std::string input : {"a<", "a</", "a<!", "<p>a<!--b"}) {
+    SCOPED_TRACE(input);
+    const std::optional<std::string> stream = feed::sanitize::sanitize_html_in_stream(input, kBase);
+    if (stream) {
+      EXPECT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(input, kBase));
+    }
+  }
+}
+
+// Markup deeper than the tree path's depth limit streams once cut as the
+// limiter cuts it.
+TEST(SanitizeHtmlTest, DeepMarkupStreamsAfterTheDepthLimit) {
+  const auto nested = [](const std::string& open, const std::string& close, int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "x<b>y</b>";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string cases[] = {
+      nested("<div>", "</div>", 600),
+      nested("<div><span>", "</span></div>", 400),
+      nested("<blockquote><p>", "</p></blockquote>", 300),
+      nested("<table><tr><td>", "</td></tr></table>", 300),
+      nested("<ul><li>", "</li></ul>", 700) + "<p>after",
+      nested("<div><font>", "</font></div>", 300),
+      // Tables closed from their cells, captions and column groups closed by
+      // what follows: the depth limiter's estimate keeps their parts open.
+      nested("<table><tr><td>x</table>", "", 300),
+      nested("<table><caption>c<colgroup><col><tr><td>x</table>", "", 200),
+      nested("<div><table><tr><td>x</table>", "</div>", 200),
+  };
+  for (const std::string& input : cases) {
+    SCOPED_TRACE(input.substr(0, 40));
+    const std::optional<std::string> stream = feed::sanitize::sanitize_html_in_stream(input, kBase);
+    if (input.starts_with("<div>") && input[5] == '<' && input[6] == 'd') {
+      EXPECT_TRUE(stream.has_value());
+    }
+    if (stream) {
+      EXPECT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(input, kBase));
+    }
+  }
+}
+
+// Tables, lists, definition lists and figures stream when well-formed, and
+// the stream still agrees with the tree on the near misses it takes.
+TEST(SanitizeHtmlTest, StreamAgreesWithTreeOnTablesAndLists) {
+  for (const testing_support::MarkupShape& item : testing_support::table_and_list_shapes()) {
+    SCOPED_TRACE(item.html);
+    const std::optional<std::string> stream =
+        feed::sanitize::sanitize_html_in_stream(item.html, kBase);
+    if (item.kept) {
+      EXPECT_TRUE(stream.has_value());
+    }
+    if (stream) {
+      EXPECT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(item.html, kBase));
+    }
+  }
+  std::mt19937 rng(31);
+  constexpr int kCases = 600;
+  for (int i = 0; i < kCases; ++i) {
+    const bool odd = i % 3 == 0;
+    const std::string input = testing_support::structured_markup(rng, odd);
+    const std::optional<std::string_view> base =
+        i % 2 == 0 ? std::optional<std::string_view>(kBase) : std::nullopt;
+    const std::optional<std::string> stream = feed::sanitize::sanitize_html_in_stream(input, base);
+    // Only a tfoot, which the policy unwraps, sends a well-formed article to the tree.
+    if (!odd && input.find("<tfoot>") == std::string::npos) {
+      ASSERT_TRUE(stream.has_value()) << "input: " << input;
+    }
+    if (!stream) continue;
+    ASSERT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(input, base)) << "input: " << input;
+  }
 }
 
 }  // namespace

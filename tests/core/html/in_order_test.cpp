@@ -12,6 +12,7 @@
 
 #include "core/html/dom.h"
 #include "core/html/nesting.h"
+#include "tests/support/html_shapes.h"
 #include "tests/support/paths.h"
 
 namespace core_html_in_order_test {
@@ -228,6 +229,44 @@ TEST(InOrderTest, TakesPlainArticlePages) {
     ASSERT_TRUE(doc.has_value()) << page;
     EXPECT_EQ(shape(*doc), shape(html::dom::parse_document_by_tree_builder(page)));
   }
+}
+
+
+// Well-formed tables, lists and figures build straight from the tokens, and
+// whatever of the near misses the builder takes is the full parser's tree.
+TEST(InOrderTest, AgreesOnTablesAndLists) {
+  for (const testing_support::MarkupShape& item : testing_support::table_and_list_shapes()) {
+    for (const std::string& page :
+         {std::string(item.html), "<!DOCTYPE html><body>" + std::string(item.html)}) {
+      SCOPED_TRACE(page);
+      std::optional<html::dom::Document> doc = html::in_order::build_document(page);
+      if (item.in_order) {
+        EXPECT_TRUE(doc.has_value());
+      }
+      if (doc) {
+        EXPECT_EQ(shape(*doc), shape(html::dom::parse_document_by_tree_builder(page)));
+      }
+    }
+  }
+  // Tables closed from their cells, which the depth limiter's estimate keeps open.
+  std::string closed_from_cells;
+  for (int i = 0; i < 300; ++i) closed_from_cells += "<table><tr><td>x</table><div>";
+  closed_from_cells += "<b>y</b>";
+  if (std::optional<html::dom::Document> doc = html::in_order::build_document(closed_from_cells)) {
+    EXPECT_EQ(shape(*doc), shape(html::dom::parse_document_by_tree_builder(closed_from_cells)));
+  }
+  std::mt19937 rng(32);
+  constexpr int kCases = 600;
+  int plain_built = 0;
+  for (int i = 0; i < kCases; ++i) {
+    const bool odd = i % 3 == 0;
+    const std::string page = testing_support::structured_markup(rng, odd);
+    std::optional<html::dom::Document> doc = html::in_order::build_document(page);
+    if (!doc) continue;
+    plain_built += !odd;
+    ASSERT_EQ(shape(*doc), shape(html::dom::parse_document_by_tree_builder(page))) << "input: " << page;
+  }
+  EXPECT_EQ(plain_built, kCases - (kCases + 2) / 3);
 }
 
 }  // namespace

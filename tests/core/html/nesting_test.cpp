@@ -28,6 +28,8 @@ TEST(NestingTest, ShallowPagesAreLeftAlone) {
       {"unclosed list items", "<ul>" + repeat("<li>x", kMany)},
       {"unclosed definitions", "<dl>" + repeat("<dt>x<dd>y", kMany)},
       {"unclosed rows and cells", "<table>" + repeat("<tr><td>a<td>b", kMany)},
+      {"tables closed from their cells", repeat("<table><tr><td>a</table>", kMany)},
+      {"rows closed from their cells", "<table>" + repeat("<tr><td>a</tr>", kMany)},
       {"unclosed options", "<select>" + repeat("<option>x", kMany)},
       {"void elements", repeat("<img src=a><br><input>", kMany)},
       {"self-closed svg", "<svg>" + repeat("<path d='M0'/>", kMany) + "</svg>"},

@@ -11,6 +11,7 @@
 
 #include "core/feed/parse.h"
 #include "core/html/dom.h"
+#include "tests/support/html_shapes.h"
 #include "tests/support/paths.h"
 
 namespace core_html_text_test {
@@ -236,6 +237,32 @@ TEST(HtmlTextTest, QuickPassAgreesOnGeneratedMarkup) {
   // Both answers must be exercised, or the comparison proves little.
   EXPECT_GT(quick, kCases / 10);
   EXPECT_LT(quick, kCases);
+}
+
+
+// The quick pass takes well-formed tables, lists and figures, and agrees with
+// the tree on them and on the near misses.
+TEST(HtmlTextTest, QuickPassAgreesOnTablesAndLists) {
+  for (const testing_support::MarkupShape& item : testing_support::table_and_list_shapes()) {
+    const bool quick = agrees_with_tree(item.html);
+    if (item.in_order) {
+      EXPECT_TRUE(quick) << item.html;
+    }
+  }
+  // Tables closed from their cells, which the depth limiter's estimate keeps open.
+  std::string closed_from_cells;
+  for (int i = 0; i < 300; ++i) closed_from_cells += "<table><tr><td>x</table><div>";
+  agrees_with_tree(closed_from_cells + "<b>y</b>");
+  std::mt19937 rng(33);
+  constexpr int kCases = 600;
+  int plain_quick = 0;
+  for (int i = 0; i < kCases; ++i) {
+    const bool odd = i % 3 == 0;
+    const bool quick = agrees_with_tree(testing_support::structured_markup(rng, odd));
+    plain_quick += quick && !odd;
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(plain_quick, kCases - (kCases + 2) / 3);
 }
 
 }  // namespace

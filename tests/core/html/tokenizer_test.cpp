@@ -48,6 +48,7 @@ std::string tokens_of(std::string_view input) {
         break;
     }
     if (!token.plain) out += '!';
+    if (token.cut_off) out += '~';
   }
   EXPECT_EQ(at, input.size());
   return out;
@@ -88,13 +89,31 @@ TEST(TokenizerTest, TokensFollowTheStandardsStates) {
       {"comment with --!", "<!--a--!b-->c", "C[a--!b]! T[c]"},
       {"unclosed comment", "<!--a", "C[]!"},
       {"end tags without a name", "a</>b</ x>", "T[a] O[</>]! T[b] O[</ x>]!"},
-      {"tag cut off by the end", R"(<img src="a>b)", R"(O[<img src="a>b]!)"},
+      {"tag cut off by the end", R"(<img src="a>b)", R"(O[<img src="a>b]!~)"},
+      {"end tag cut off by the end", "a</b c", "T[a] O[</b c]!~"},
       {"</ at the end", "a</", "T[a] O[</]!"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(tokens_of(row.input), row.tokens);
   }
+}
+
+// Past the first few attributes duplicates are found another way; they must
+// be found all the same, in any case, and only they.
+TEST(TokenizerTest, DuplicatesAmongManyAttributes) {
+  std::string tag = "<p";
+  for (int i = 0; i < 40; ++i) tag += " a" + std::to_string(i) + "=1";
+  tag += " A3=2 a17=3 a40=4 a3=5>";
+  html::tokenizer::Tokenizer tokens(tag);
+  Token token;
+  ASSERT_TRUE(tokens.next(token));
+  ASSERT_EQ(token.attributes.size(), 44u);
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_FALSE(token.attributes[i].duplicate) << i;
+  EXPECT_TRUE(token.attributes[40].duplicate);
+  EXPECT_TRUE(token.attributes[41].duplicate);
+  EXPECT_FALSE(token.attributes[42].duplicate);
+  EXPECT_TRUE(token.attributes[43].duplicate);
 }
 
 // The script states decide where passes stop reading markup, so their end
