@@ -451,41 +451,49 @@ Result<std::vector<std::int64_t>> store_batch(db::Connection& conn, const Pendin
   return inserted;
 }
 
-// One result per member, in order: a failing batch is rolled back alone, a failing transaction
-// fails them all.
+// One result per member, in order. A batch that fails takes the transaction back and the others
+// are written again without it (a savepoint per batch would copy every page it first touches
+// into a sub-journal); a failing transaction fails them all.
 std::vector<Result<std::vector<std::int64_t>>> write_group(const Pool& pool,
                                                            std::span<PendingWrite* const> group) {
-  std::vector<Result<std::vector<std::int64_t>>> results;
-  const auto fail_all = [&](const Error& e) {
-    results.assign(group.size(), Result<std::vector<std::int64_t>>(e));
-    return std::move(results);
+  std::vector<std::optional<Result<std::vector<std::int64_t>>>> outcome(group.size());
+  const auto finish = [&](const Error* fail_rest) {
+    std::vector<Result<std::vector<std::int64_t>>> results;
+    for (auto& o : outcome) results.push_back(o ? std::move(*o) : Result<std::vector<std::int64_t>>(*fail_rest));
+    return results;
   };
   const std::int64_t now = util::unix_now();
   // Take the write lock first: a deferred transaction that reads before it writes fails at once
   // under WAL when another refresh commits in between, whatever the busy time-out.
   const auto turn = write_gate::enter(write_gate::Priority::Bulk);
   auto conn = pool.acquire();
-  if (!conn.ok()) return fail_all(conn.error());
+  if (!conn.ok()) return finish(&conn.error());
   // A batch lost to a power cut takes the feed's later success record with it, so the next
   // refresh fetches and stores the same entries again.
   auto relaxed = db::RelaxedSync::enter(**conn);
-  if (!relaxed.ok()) return fail_all(relaxed.error());
-  auto tx = db::Transaction::begin(**conn, db::TxMode::Immediate);
-  if (!tx.ok()) return fail_all(tx.error());
-  for (PendingWrite* w : group) {
-    if (auto opened = db::execute(**conn, "SAVEPOINT feed_batch"); !opened.ok())
-      return fail_all(opened.error());
-    Result<std::vector<std::int64_t>> stored = store_batch(**conn, *w, now);
-    if (!stored.ok()) {
-      auto undone = (*conn)->exec_script("ROLLBACK TO feed_batch; RELEASE feed_batch");
-      if (!undone.ok()) return fail_all(undone.error());
-    } else if (auto kept = db::execute(**conn, "RELEASE feed_batch"); !kept.ok()) {
-      return fail_all(kept.error());
+  if (!relaxed.ok()) return finish(&relaxed.error());
+  for (;;) {
+    auto tx = db::Transaction::begin(**conn, db::TxMode::Immediate);
+    if (!tx.ok()) return finish(&tx.error());
+    std::vector<std::optional<Result<std::vector<std::int64_t>>>> stored(group.size());
+    bool failed = false;
+    for (std::size_t i = 0; i < group.size() && !failed; ++i) {
+      if (outcome[i]) continue;
+      Result<std::vector<std::int64_t>> r = store_batch(**conn, *group[i], now);
+      failed = !r.ok();
+      if (failed) {
+        outcome[i].emplace(std::move(r));
+      } else {
+        stored[i].emplace(std::move(r));
+      }
     }
-    results.push_back(std::move(stored));
+    if (failed) continue;  // the transaction ends unfinished and rolls back
+    if (auto committed = tx->commit(); !committed.ok()) return finish(&committed.error());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (stored[i]) outcome[i] = std::move(stored[i]);
+    }
+    return finish(nullptr);
   }
-  if (auto committed = tx->commit(); !committed.ok()) return fail_all(committed.error());
-  return results;
 }
 
 }  // namespace
