@@ -459,7 +459,9 @@ std::vector<Result<std::vector<std::int64_t>>> write_group(const Pool& pool,
   std::vector<std::optional<Result<std::vector<std::int64_t>>>> outcome(group.size());
   const auto finish = [&](const Error* fail_rest) {
     std::vector<Result<std::vector<std::int64_t>>> results;
-    for (auto& o : outcome) results.push_back(o ? std::move(*o) : Result<std::vector<std::int64_t>>(*fail_rest));
+    for (auto& o : outcome) {
+      results.push_back(o ? std::move(*o) : Result<std::vector<std::int64_t>>(*fail_rest));
+    }
     return results;
   };
   const std::int64_t now = util::unix_now();

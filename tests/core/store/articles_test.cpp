@@ -518,7 +518,9 @@ TEST_F(ArticlesTest, FailingBatchAmongConcurrentRefreshesFailsAlone) {
       const std::int64_t feed = t < 6 ? feeds[t] : gone;
       for (int round = 0; round < kRounds; ++round) {
         std::vector<NewArticle> batch;
-        for (int k = 0; k < kBatch; ++k) batch.push_back(entry("r" + std::to_string(round * kBatch + k)));
+        for (int k = 0; k < kBatch; ++k) {
+          batch.push_back(entry("r" + std::to_string(round * kBatch + k)));
+        }
         auto ids = articles::upsert_fetched(*pool_, feed, batch);
         if (t < 6 && !ids.ok()) ++good_failures;
         if (t == 6 && ids.ok()) ++bad_successes;
