@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -138,5 +139,37 @@ void BM_ColdPassWrite(benchmark::State &state) {
   state.counters["index_us_per_article"] = index_s * 1e6 / articles_total;
 }
 BENCHMARK(BM_ColdPassWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same fetches stored by eight threads at once, as the refresh pass's eight slots do, so
+// batches that wait for the writer are committed together. Index catch-up not included.
+void BM_ColdPassWriteEightSlots(benchmark::State &state) {
+  const std::int64_t feeds = pass_feed_count();
+  const auto fetches = make_fetches(feeds);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      FreshStore fresh(feeds);
+      state.ResumeTiming();
+      std::vector<std::thread> slots;
+      for (std::int64_t t = 0; t < 8; ++t) {
+        slots.emplace_back([&, t] {
+          for (std::int64_t f = t; f < feeds; f += 8) {
+            const auto ids = check(
+                articles::upsert_fetched(*fresh.pool, f + 1, fetches[static_cast<std::size_t>(f)]),
+                "upsert");
+            if (ids.size() != static_cast<std::size_t>(kItemsPerFeed)) std::abort();
+          }
+        });
+      }
+      for (std::thread &slot : slots) slot.join();
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["upsert_us_per_article"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * feeds * kItemsPerFeed),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::OneK::kIs1000);
+}
+BENCHMARK(BM_ColdPassWriteEightSlots)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

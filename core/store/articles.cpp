@@ -1,6 +1,10 @@
 #include "core/store/articles.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "core/store/accounts.h"
@@ -395,43 +399,42 @@ Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scop
   return static_cast<std::uint64_t>(ids.size());
 }
 
-Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t feed_id,
-                                                 std::span<const NewArticle> entries) {
-  std::vector<std::int64_t> inserted;
-  if (entries.empty()) return inserted;
-  const std::int64_t now = util::unix_now();
-  const bool is_announcements =
-      TRY(pool::query_value<bool>(pool,
-                                  "SELECT EXISTS(SELECT 1 FROM feeds WHERE id = ? AND"
-                                  " is_system = 1 AND url = ?)",
-                                  feed_id, official::kAnnouncementsFeedUrl));
-  // Most refreshes bring nothing new: finding that out takes neither the write lock nor a commit.
-  // A guid stored by another writer after this look is still ignored by the insert below.
+namespace {
+
+// Refreshes that finish while another one writes queue their batches, and the writer at the head
+// stores every queued batch of the same database in one transaction. Each new row updates
+// every article index; one commit for several feeds writes each touched index page once instead
+// of once per feed, and a cold pass writes several times fewer pages.
+struct PendingWrite {
+  const Pool* pool = nullptr;
+  std::int64_t feed_id = 0;
+  bool is_announcements = false;
   std::vector<const NewArticle*> unseen;
-  if (is_announcements) {
-    for (const NewArticle& e : entries) unseen.push_back(&e);
-  } else {
-    std::vector<std::string> guids;
-    guids.reserve(entries.size());
-    for (const NewArticle& e : entries) guids.push_back(e.guid);
-    const std::vector<bool> held = TRY(known_guids(pool, feed_id, guids));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!held[i]) unseen.push_back(&entries[i]);
-    }
-    if (unseen.empty()) return inserted;
-  }
-  // Take the write lock first: a deferred transaction that reads before it writes fails at once
-  // under WAL when another refresh commits in between, whatever the busy time-out.
-  const auto turn = write_gate::enter(write_gate::Priority::Bulk);
-  auto conn = TRY(pool.acquire());
-  // A batch lost to a power cut takes the feed's later success record with it, so the next
-  // refresh fetches and stores the same entries again.
-  const db::RelaxedSync relaxed = TRY(db::RelaxedSync::enter(*conn));
-  auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
-  db::Statement insert = TRY(conn->prepare(kInsertFetched));
-  for (const NewArticle* e : unseen) {
+  std::optional<Result<std::vector<std::int64_t>>> result;  // Guarded by WriteQueue::mu
+};
+
+struct WriteQueue {
+  std::mutex mu;
+  std::condition_variable done;
+  std::deque<PendingWrite*> waiting;  // Guarded by mu; the head is being written
+};
+
+WriteQueue& write_queue() {
+  static WriteQueue queue;
+  return queue;
+}
+
+// Bounds one transaction, so an interactive write waits behind at most this many rows.
+constexpr std::size_t kMaxGroupArticles = 500;
+
+// Inside the group's transaction; the caller rolls the feed's savepoint back on failure.
+Result<std::vector<std::int64_t>> store_batch(db::Connection& conn, const PendingWrite& w,
+                                              std::int64_t now) {
+  std::vector<std::int64_t> inserted;
+  db::Statement insert = TRY(conn.prepare(kInsertFetched));
+  for (const NewArticle* e : w.unseen) {
     insert.reset();
-    TRY(insert.bind_all(feed_id, e->guid, e->link, e->title, e->author, e->published_at,
+    TRY(insert.bind_all(w.feed_id, e->guid, e->link, e->title, e->author, e->published_at,
                         e->content_html, e->content_text, e->summary, e->image_url,
                         e->image_header, now));
     if (TRY(insert.step())) {
@@ -439,14 +442,111 @@ Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t 
       insert.reset();
       continue;
     }
-    if (is_announcements) {
-      TRY(db::execute(*conn, kRewriteAnnouncement, e->title, e->link, e->author, e->published_at,
+    if (w.is_announcements) {
+      TRY(db::execute(conn, kRewriteAnnouncement, e->title, e->link, e->author, e->published_at,
                       e->content_html, e->content_text, e->summary, e->image_url,
-                      e->image_header, feed_id, e->guid));
+                      e->image_header, w.feed_id, e->guid));
     }
   }
-  TRY(tx.commit());
   return inserted;
+}
+
+// One result per member, in order. A batch that fails takes the transaction back and the others
+// are written again without it (a savepoint per batch would copy every page it first touches
+// into a sub-journal); a failing transaction fails them all.
+std::vector<Result<std::vector<std::int64_t>>> write_group(const Pool& pool,
+                                                           std::span<PendingWrite* const> group) {
+  std::vector<std::optional<Result<std::vector<std::int64_t>>>> outcome(group.size());
+  const auto finish = [&](const Error* fail_rest) {
+    std::vector<Result<std::vector<std::int64_t>>> results;
+    for (auto& o : outcome) {
+      results.push_back(o ? std::move(*o) : Result<std::vector<std::int64_t>>(*fail_rest));
+    }
+    return results;
+  };
+  const std::int64_t now = util::unix_now();
+  // Take the write lock first: a deferred transaction that reads before it writes fails at once
+  // under WAL when another refresh commits in between, whatever the busy time-out.
+  const auto turn = write_gate::enter(write_gate::Priority::Bulk);
+  auto conn = pool.acquire();
+  if (!conn.ok()) return finish(&conn.error());
+  // A batch lost to a power cut takes the feed's later success record with it, so the next
+  // refresh fetches and stores the same entries again.
+  auto relaxed = db::RelaxedSync::enter(**conn);
+  if (!relaxed.ok()) return finish(&relaxed.error());
+  for (;;) {
+    auto tx = db::Transaction::begin(**conn, db::TxMode::Immediate);
+    if (!tx.ok()) return finish(&tx.error());
+    std::vector<std::optional<Result<std::vector<std::int64_t>>>> stored(group.size());
+    bool failed = false;
+    for (std::size_t i = 0; i < group.size() && !failed; ++i) {
+      if (outcome[i]) continue;
+      Result<std::vector<std::int64_t>> r = store_batch(**conn, *group[i], now);
+      failed = !r.ok();
+      if (failed) {
+        outcome[i].emplace(std::move(r));
+      } else {
+        stored[i].emplace(std::move(r));
+      }
+    }
+    if (failed) continue;  // the transaction ends unfinished and rolls back
+    if (auto committed = tx->commit(); !committed.ok()) return finish(&committed.error());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (stored[i]) outcome[i] = std::move(stored[i]);
+    }
+    return finish(nullptr);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t feed_id,
+                                                 std::span<const NewArticle> entries) {
+  std::vector<std::int64_t> inserted;
+  if (entries.empty()) return inserted;
+  PendingWrite mine;
+  mine.pool = &pool;
+  mine.feed_id = feed_id;
+  mine.is_announcements =
+      TRY(pool::query_value<bool>(pool,
+                                  "SELECT EXISTS(SELECT 1 FROM feeds WHERE id = ? AND"
+                                  " is_system = 1 AND url = ?)",
+                                  feed_id, official::kAnnouncementsFeedUrl));
+  // Most refreshes bring nothing new: finding that out takes neither the write lock nor a commit.
+  // A guid stored by another writer after this look is still ignored by the insert below.
+  if (mine.is_announcements) {
+    for (const NewArticle& e : entries) mine.unseen.push_back(&e);
+  } else {
+    std::vector<std::string> guids;
+    guids.reserve(entries.size());
+    for (const NewArticle& e : entries) guids.push_back(e.guid);
+    const std::vector<bool> held = TRY(known_guids(pool, feed_id, guids));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!held[i]) mine.unseen.push_back(&entries[i]);
+    }
+    if (mine.unseen.empty()) return inserted;
+  }
+  WriteQueue& queue = write_queue();
+  std::unique_lock lock(queue.mu);
+  queue.waiting.push_back(&mine);
+  queue.done.wait(lock, [&] { return mine.result.has_value() || queue.waiting.front() == &mine; });
+  if (mine.result) return std::move(*mine.result);
+  std::vector<PendingWrite*> group;
+  std::size_t rows = 0;
+  for (PendingWrite* w : queue.waiting) {
+    if (w->pool != &pool) break;
+    if (!group.empty() && rows + w->unseen.size() > kMaxGroupArticles) break;
+    group.push_back(w);
+    rows += w->unseen.size();
+  }
+  lock.unlock();
+  std::vector<Result<std::vector<std::int64_t>>> results = write_group(pool, group);
+  lock.lock();
+  for (std::size_t i = 0; i < group.size(); ++i) group[i]->result.emplace(std::move(results[i]));
+  queue.waiting.erase(queue.waiting.begin(),
+                      queue.waiting.begin() + static_cast<std::ptrdiff_t>(group.size()));
+  queue.done.notify_all();
+  return std::move(*mine.result);
 }
 
 Result<std::vector<std::int64_t>> insert_new_on(db::Connection& conn, std::int64_t feed_id,

@@ -495,6 +495,44 @@ TEST_F(ArticlesTest, EightConcurrentRefreshesAllCommit) {
             static_cast<std::int64_t>(all.size()));
 }
 
+// Refreshes that wait for the writer are stored together in one transaction: a batch that fails
+// there (its feed is gone) must fail alone, and the others of its transaction still commit.
+TEST_F(ArticlesTest, FailingBatchAmongConcurrentRefreshesFailsAlone) {
+  store::pool::Options options;
+  options.path = (dir_ / "grouped.db").string();
+  options.max_connections = 8;
+  options.open.busy_timeout_ms = 120'000;
+  auto opened = store::open(options);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  pool_.emplace(std::move(opened).value());
+  std::vector<std::int64_t> feeds;
+  for (int i = 0; i < 6; ++i) feeds.push_back(add_feed("https://g" + std::to_string(i) + "/"));
+  const std::int64_t gone = add_feed("https://gone.example/");
+  sql("DELETE FROM feeds WHERE id = ?", gone);
+
+  constexpr int kRounds = 20, kBatch = 10;
+  std::atomic<int> good_failures = 0, bad_successes = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t <= 6; ++t) {
+    threads.emplace_back([&, t] {
+      const std::int64_t feed = t < 6 ? feeds[t] : gone;
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<NewArticle> batch;
+        for (int k = 0; k < kBatch; ++k) {
+          batch.push_back(entry("r" + std::to_string(round * kBatch + k)));
+        }
+        auto ids = articles::upsert_fetched(*pool_, feed, batch);
+        if (t < 6 && !ids.ok()) ++good_failures;
+        if (t == 6 && ids.ok()) ++bad_successes;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good_failures, 0);
+  EXPECT_EQ(bad_successes, 0);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles"), 6 * kRounds * kBatch);
+}
+
 TEST_F(ArticlesTest, ListPagesPinnedFirstThenNewestWithUndatedLast) {
   const std::int64_t feed = add_feed("https://a.example/feed");
   const std::int64_t book = add_feed("ebook://b");
