@@ -54,7 +54,10 @@ const [src, dst] = args.slice(-2);
 const fd = fs.openSync(path.join(dst, 'Docker.raw'), 'w');
 fs.ftruncateSync(fd, fs.statSync(path.join(src, 'Docker.raw')).size / 2);
 fs.closeSync(fd);
+// The test's go file, or a failed copy after 60 s.
+const deadline = Date.now() + 60000;
 const wait = () => {
+  if (Date.now() > deadline) process.exit(1);
   if (!fs.existsSync(${JSON.stringify(go)})) return setTimeout(wait, 50);
   process.exit(spawnSync('/bin/cp', args, { stdio: 'inherit' }).status ?? 1);
 };

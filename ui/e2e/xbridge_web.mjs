@@ -66,8 +66,13 @@ if (a === 'run') {
     { detached: true, stdio: 'ignore' });
   child.unref();
   st.port = Number(m[1]); st.pid = child.pid; save();
+  // Until the fake service listens, or 30 s; a service that never starts fails the run.
+  const deadline = Date.now() + 30000;
   const tryConnect = () => { const s = net.connect(st.port, '127.0.0.1', () => { s.end(); process.stdout.write('b41d9e\\n'); process.exit(0); });
-    s.on('error', () => setTimeout(tryConnect, 50)); };
+    s.on('error', () => {
+      if (Date.now() > deadline) { process.stderr.write('fake docker: the service never listened\\n'); process.exit(125); }
+      setTimeout(tryConnect, 50);
+    }); };
   tryConnect();
 } else { process.stderr.write('fake docker: no rule for ' + args.join(' ') + '\\n'); process.exit(1); }
 `);
