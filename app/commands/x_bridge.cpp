@@ -70,25 +70,7 @@ std::optional<rssbridge::Login> stored_login(const lib::AppState& state) {
 Outcome deploy(Invocation& inv) {
   lib::AppState& state = state_of(inv);
   const xlookup::LookupConfig config = lookup_config();
-  const auto builtin = std::make_pair(std::string(xlookup::kBuiltinUbsnId),
-                                      std::string(xlookup::kBuiltinUserTweetsId));
-  // The address probe runs beside the document fetch.
-  std::optional<runtime::Job<std::optional<std::string>>> resolving;
-  try {
-    resolving.emplace(state.runtime.spawn_blocking([config] {
-      return xlookup::resolve_x_api_ip(config);
-    }));
-  } catch (...) {
-  }
-  const auto ids = on_blocking_pool(
-      state, [config] { return xlookup::fetch_x_query_ids(config); }, builtin);
-  std::optional<std::string> x_api_ip;
-  if (resolving) {
-    try {
-      x_api_ip = resolving->get();
-    } catch (...) {
-    }
-  }
+  const xlookup::XBridgeParams looked_up = xlookup::lookup_x_bridge_params(state.runtime, config);
 
   auto pacer = state.pacer;
   const rssbridge::Ports ports = on_blocking_pool(
@@ -97,8 +79,9 @@ Outcome deploy(Invocation& inv) {
       rssbridge::Ports{});
 
   rssbridge::RunInput input;
-  input.client = {ids.first, ids.second, bridge_proxy(state), stored_login(state)};
-  input.x_api_ip = x_api_ip;
+  input.client = {looked_up.ubsn_id, looked_up.usertweets_id, bridge_proxy(state),
+                  stored_login(state)};
+  input.x_api_ip = looked_up.x_api_ip;
   input.host_port = ports.new_port;
   const containers::ImageSource source = containers::build_image_source();
   std::optional<Result<std::string>> ran;

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "core/companion/x_build_settings.h"
 #include "core/http/client.h"
+#include "core/runtime/runtime.h"
 #include "core/util/utf8.h"
 
 namespace companion::xlookup {
@@ -146,6 +149,29 @@ std::optional<std::string> resolve_x_api_ip(const LookupConfig& config) {
     if (probe_tcp(address, config.probe_port, config.probe_deadline)) return address;
   }
   return std::nullopt;
+}
+
+XBridgeParams lookup_x_bridge_params(runtime::Runtime& rt, const LookupConfig& config) {
+  XBridgeParams params;
+  std::tie(params.ubsn_id, params.usertweets_id) = builtin_ids();
+  // Both are started before either is waited for: the document may take its
+  // whole 20 s, and the probes up to 4 s per candidate.
+  std::optional<runtime::Job<std::optional<std::string>>> resolving;
+  std::optional<runtime::Job<std::pair<std::string, std::string>>> fetching;
+  try {
+    resolving.emplace(rt.spawn_blocking([config] { return resolve_x_api_ip(config); }));
+    fetching.emplace(rt.spawn_blocking([config] { return fetch_x_query_ids(config); }));
+  } catch (...) {
+  }
+  try {
+    if (fetching) std::tie(params.ubsn_id, params.usertweets_id) = fetching->get();
+  } catch (...) {
+  }
+  try {
+    if (resolving) params.x_api_ip = resolving->get();
+  } catch (...) {
+  }
+  return params;
 }
 
 }  // namespace companion::xlookup

@@ -16,6 +16,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace runtime {
+class Runtime;
+}
+
 namespace companion::xlookup {
 
 inline constexpr std::string_view kBuiltinUbsnId = "KybxDj9RrADIITXlGG8kpw";
@@ -58,5 +62,12 @@ std::optional<std::string> resolve_x_api_ip(const LookupConfig& config);
 // True when "{host}:{port}" resolves and accepts a connection before
 // `deadline`; the connection is closed at once without sending anything.
 bool probe_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds deadline);
+
+// fetch_x_query_ids and resolve_x_api_ip at the same time, each on the
+// blocking pool of `rt`, so the deployment waits for the longer of the two
+// rather than their sum. Never fails: a lookup that cannot run gives its
+// fallback (the built-in ids, no address). Waits for two jobs of that pool,
+// so call it from elsewhere (a task worker).
+XBridgeParams lookup_x_bridge_params(runtime::Runtime& rt, const LookupConfig& config);
 
 }  // namespace companion::xlookup

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/app/commands/command_test.h"
 #include "tests/support/counting_pacer.h"
@@ -130,6 +134,48 @@ TEST_F(XBridgeCommandsTest, CheckThatCannotReachTheBridgeSaysSo) {
   auto out = call("test_x_auth");
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.json.rfind("\"请求本机服务失败：", 0), 0u) << out.json;
+}
+
+TEST_F(XBridgeCommandsTest, DeployUsesBothLookupsThenPollsThePortSixtyTimesASecondApart) {
+  std::atomic<bool> ids_served{false};
+  std::atomic<bool> resolver_served{false};
+  std::atomic<std::size_t> pauses_before_lookups{0};
+  testing_support::LocalHttpServer lookups;
+  lookups.server().Get("/API.json", [&](const httplib::Request&, httplib::Response& res) {
+    pauses_before_lookups += pacer_->pause_count();
+    res.set_content(
+        R"({"graphql":{"UserByScreenName":{"queryId":"u-doc"},"UserTweets":{"queryId":"t-doc"}}})",
+        "application/json");
+    ids_served = true;
+  });
+  lookups.server().Get("/dns-query", [&](const httplib::Request&, httplib::Response& res) {
+    pauses_before_lookups += pacer_->pause_count();
+    res.set_content(R"({"Status":0,"Answer":[]})", "application/dns-json");
+    resolver_served = true;
+  });
+  lookups.start();
+  std::vector<bool> lookups_done_at_pause;
+  pacer_->on_pause([&] { lookups_done_at_pause.push_back(ids_served && resolver_served); });
+  ::setenv("TL_TEST_ONLY_X_LOOKUP_BASE", lookups.url("").c_str(), 1);
+  fakes_.on("docker *", 0);  // the bridge's port never opens
+
+  auto out = call("deploy_rssbridge");
+  ::unsetenv("TL_TEST_ONLY_X_LOOKUP_BASE");
+
+  ASSERT_TRUE(out.ok) << out.json;
+  EXPECT_NE(out.json.find("（服务还在初始化，请稍候再订阅）"), std::string::npos) << out.json;
+  EXPECT_EQ(pauses_before_lookups, 0u);
+  EXPECT_EQ(pacer_->pauses(), std::vector<std::chrono::milliseconds>(60, std::chrono::seconds(1)));
+  EXPECT_EQ(lookups_done_at_pause, std::vector<bool>(60, true));
+  // The installed script carries the document's ids.
+  const auto calls = fakes_.calls();
+  std::optional<std::string> script;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].size() > 2 && calls[i][1] == "cp") script = fakes_.argument_file(i, 2);
+  }
+  ASSERT_TRUE(script.has_value());
+  EXPECT_NE(script->find("'u-doc'"), std::string::npos);
+  EXPECT_NE(script->find("'t-doc'"), std::string::npos);
 }
 
 }  // namespace app_commands_x_bridge_test

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "core/runtime/runtime.h"
 #include "tests/support/http_server.h"
 
 namespace core_companion_xlookup_test {
@@ -41,6 +45,7 @@ class Socket {
   }
   ~Socket() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   std::uint16_t port() const { return port_; }
 
  private:
@@ -228,6 +233,85 @@ TEST_F(XLookupTest, NoAddressWhenNothingAnswers) {
   }
   config_.resolver = "http://127.0.0.1:1";
   EXPECT_EQ(xlookup::resolve_x_api_ip(config_), std::nullopt);
+}
+
+// Each peer of the lookups holds its reply until it has seen the other
+// lookup at work, for kMeetWithin at most: lookups made one after the other
+// never meet, so one of their peers gives up waiting.
+class Rendezvous {
+ public:
+  static constexpr milliseconds kMeetWithin{5000};
+  enum Event { kDocumentAsked, kProbed, kEvents };
+
+  void mark(Event event) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      happened_[event] = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits for `event` until kMeetWithin has passed, and notes whether it came.
+  void wait(Event event) {
+    std::unique_lock<std::mutex> lk(mu_);
+    met_[event] = changed_.wait_for(lk, kMeetWithin, [&] { return happened_[event]; });
+  }
+  // True when a wait for `event` saw it come.
+  bool met(Event event) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return met_[event];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool happened_[kEvents] = {};  // Guarded by mu_
+  bool met_[kEvents] = {};       // Guarded by mu_
+};
+
+TEST(XBridgeParams, DocumentIsFetchedConcurrentlyWithTheResolveAndTheProbe) {
+  Rendezvous meet;
+  // The document is not sent before the address probe has connected...
+  testing_support::LocalHttpServer documents;
+  documents.server().Get("/API.json", [&](const httplib::Request&, httplib::Response& res) {
+    meet.mark(Rendezvous::kDocumentAsked);
+    meet.wait(Rendezvous::kProbed);
+    res.set_content(
+        R"({"graphql":{"UserByScreenName":{"queryId":"u-doc"},"UserTweets":{"queryId":"t-doc"}}})",
+        "application/json");
+  });
+  documents.start();
+  // ...and the resolver does not answer before the document was asked for.
+  testing_support::LocalHttpServer resolver;
+  resolver.server().Get("/dns-query", [&](const httplib::Request&, httplib::Response& res) {
+    meet.wait(Rendezvous::kDocumentAsked);
+    res.set_content(R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})",
+                    "application/dns-json");
+  });
+  resolver.start();
+  Socket api("127.0.0.1", 0, 8);
+  ASSERT_TRUE(api.ok());
+  std::thread probe_watch([&] {
+    pollfd pfd{api.fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(Rendezvous::kMeetWithin.count())) != 1) return;
+    const int probe = ::accept(api.fd(), nullptr, nullptr);
+    if (probe >= 0) ::close(probe);
+    meet.mark(Rendezvous::kProbed);
+  });
+
+  xlookup::LookupConfig config;
+  config.query_id_url = documents.url("/API.json");
+  config.resolver = "http://127.0.0.1:" + std::to_string(resolver.port());
+  config.api_host = "api.x.test";
+  config.probe_port = api.port();
+  runtime::Runtime rt({.workers = 2, .max_blocking = 4});
+  const xlookup::XBridgeParams params = xlookup::lookup_x_bridge_params(rt, config);
+  probe_watch.join();
+
+  EXPECT_TRUE(meet.met(Rendezvous::kDocumentAsked)) << "the address was resolved before the ids";
+  EXPECT_TRUE(meet.met(Rendezvous::kProbed)) << "the ids were fetched before the address";
+  EXPECT_EQ(params.ubsn_id, "u-doc");
+  EXPECT_EQ(params.usertweets_id, "t-doc");
+  EXPECT_EQ(params.x_api_ip, "127.0.0.1");
 }
 
 }  // namespace core_companion_xlookup_test
