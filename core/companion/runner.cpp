@@ -203,7 +203,8 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
   int open_streams = 2;
   bool timed_out = false;
   bool out_of_memory = false;
-  while (open_streams > 0 && !out_of_memory) {
+  int poll_error = 0;
+  while (open_streams > 0 && !out_of_memory && poll_error == 0) {
     int wait_ms = -1;
     if (time_limit) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -216,8 +217,8 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
     }
     const int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
+      if (errno != EINTR) poll_error = errno;
+      continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -244,6 +245,13 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
     ::kill(pid, SIGKILL);
     reap(pid, status);
     return Error::io("读取 " + name + " 的输出失败：内存不足");
+  }
+  if (poll_error != 0) {
+    // Its outputs can no longer be drained, so it might block writing them
+    // for good: end it rather than wait for an exit that may never come.
+    ::kill(pid, SIGKILL);
+    reap(pid, status);
+    return Error::io("读取 " + name + " 的输出失败：" + system_message(poll_error));
   }
   if (!timed_out && time_limit) {
     // The child may close its outputs and go on running; the limit holds still.

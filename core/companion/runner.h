@@ -71,9 +71,10 @@ inline constexpr std::chrono::seconds kProbeTimeout{20};
 
 // Runs `program` (looked up on PATH unless it holds a "/") with `args`, each
 // one argument unchanged. Fails with Error::io whose text is the user text:
-// "无法执行 {program}：{reason} (os error {n})" when it cannot be started, or
-// the time-out text when `time_limit` passed (the child is then killed and
-// reaped).
+// "无法执行 {program}：{reason} (os error {n})" when it cannot be started,
+// the time-out text when `time_limit` passed, or "读取 {program} 的输出失败：…"
+// when its outputs cannot be read (in both last cases the child is killed
+// and reaped).
 Result<CommandOutput> run_program(std::string_view program, const std::vector<std::string>& args,
                                   std::optional<std::chrono::milliseconds> time_limit = {});
 
