@@ -241,7 +241,8 @@ TEST_F(XLookupTest, NoAddressWhenNothingAnswers) {
 class Rendezvous {
  public:
   static constexpr milliseconds kMeetWithin{5000};
-  enum Event { kDocumentAsked, kProbed, kEvents };
+  // kReleased: the test is done with a peer that holds its reply.
+  enum Event { kDocumentAsked, kProbed, kReleased, kEvents };
 
   void mark(Event event) {
     {
@@ -312,6 +313,28 @@ TEST(XBridgeParams, DocumentIsFetchedConcurrentlyWithTheResolveAndTheProbe) {
   EXPECT_EQ(params.ubsn_id, "u-doc");
   EXPECT_EQ(params.usertweets_id, "t-doc");
   EXPECT_EQ(params.x_api_ip, "127.0.0.1");
+}
+
+TEST(XLookupDeadlines, SilentDocumentIsGivenUpAtItsDeadline) {
+  const xlookup::LookupConfig built = xlookup::build_lookup_config();
+  EXPECT_EQ(built.ids_timeout_ms, 20'000);
+  EXPECT_EQ(built.probe_deadline, milliseconds(4000));
+
+  Rendezvous meet;
+  testing_support::LocalHttpServer documents;
+  documents.server().Get("/API.json", [&](const httplib::Request&, httplib::Response& res) {
+    meet.wait(Rendezvous::kReleased);
+    res.set_content(
+        R"({"graphql":{"UserByScreenName":{"queryId":"late"},"UserTweets":{"queryId":"late"}}})",
+        "application/json");
+  });
+  documents.start();
+  xlookup::LookupConfig config;
+  config.query_id_url = documents.url("/API.json");
+  config.ids_timeout_ms = 300;
+  // Held for longer than the deadline, the late reply is never used.
+  EXPECT_EQ(xlookup::fetch_x_query_ids(config), kBuiltin);
+  meet.mark(Rendezvous::kReleased);
 }
 
 }  // namespace core_companion_xlookup_test
