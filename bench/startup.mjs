@@ -7,7 +7,9 @@
 // exec to the interface's first paint (ours: the page reports it, printed
 // when TESSALOOM_REPORT_FIRST_PAINT=1; Liferea: none, its map time stands for
 // it), and PSS of the program and all its descendants (the WebKit processes)
-// after 5 s idle.
+// after 5 s idle; and the CPU time the program's processes had used by the
+// first paint (ours) or the map (Liferea), which other load on the machine
+// moves less than the wall clock.
 // Web host: seconds from exec to the printed address, from then to the first
 // paint in headless Chromium, and the program's own PSS after 5 s idle.
 //
@@ -107,6 +109,21 @@ function pssKb(pid) {
   }
 }
 
+// CPU seconds (user + system) spent so far by `pid` and its descendants:
+// less at the mercy of other load on the machine than the wall clock.
+function treeCpu(pid) {
+  const tick = 100;  // USER_HZ on Linux
+  let total = 0;
+  for (const { pid: p } of descendants(pid)) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      total += Number(fields[11]) + Number(fields[12]);
+    } catch {}  // gone meanwhile
+  }
+  return total / tick;
+}
+
 // Sum of PSS over `pid` and its descendants, with a per-name breakdown.
 function treePss(pid, tree = true) {
   const parts = {};
@@ -158,10 +175,12 @@ async function desktopRound(cmd, args, env, x11env, paints) {
   const child = start(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   let paint;
+  let cpu;  // at the first paint (ours) or the window map (the peer)
   const painted = new Promise((resolve) => {
     child.stdout.on('data', (d) => {
       if (paint === undefined && /^first paint$/m.test((log += d))) {
         paint = (performance.now() - t0) / 1000;
+        cpu = treeCpu(child.pid);
         resolve();
       }
     });
@@ -173,7 +192,10 @@ async function desktopRound(cmd, args, env, x11env, paints) {
     try {
       const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid)],
         { env: x11env });
-      if (stdout.trim()) map = (performance.now() - t0) / 1000;
+      if (stdout.trim()) {
+        map = (performance.now() - t0) / 1000;
+        if (!paints) cpu = treeCpu(child.pid);
+      }
     } catch {}  // nothing yet
     if (map === undefined) await sleep(10);
   }
@@ -183,7 +205,7 @@ async function desktopRound(cmd, args, env, x11env, paints) {
   const pss = ok ? treePss(child.pid) : undefined;
   await stopTree(child);
   if (!ok) console.error(`${cmd}: no ${map === undefined ? 'window' : 'first paint'}\n${log}`);
-  return { map, paint, pss };
+  return { map, paint, pss, cpu };
 }
 
 async function webRound(env, browser) {
@@ -231,8 +253,11 @@ function summary(name, results, note = '') {
   const kept = results.slice(1);  // the first start is cold
   const m = (f) => median(kept.map(f));
   console.log(`${name.padEnd(10)} ${fmt(m((r) => r.map), 3).padStart(8)} ${
-    fmt(m((r) => r.paint), 3).padStart(12)} ${fmt(m((r) => r.pss?.mb), 1).padStart(10)}  ${note}`);
+    fmt(m((r) => r.paint), 3).padStart(12)} ${fmt(m((r) => r.cpu), 3).padStart(8)} ${
+    fmt(m((r) => r.pss?.mb), 1).padStart(10)}  ${note}`);
   if (detail && kept.length) {
+    console.log(`${''.padEnd(12)}rounds (map/paint/cpu): ${kept.map((r) =>
+      `${fmt(r.map, 2)}/${fmt(r.paint, 2)}/${fmt(r.cpu, 2)}`).join(' ')}`);
     const last = kept[kept.length - 1].pss?.parts ?? {};
     for (const [comm, kb] of Object.entries(last))
       console.log(`${''.padEnd(12)}${comm.padEnd(22)} ${(kb / 1024).toFixed(1)} MB`);
@@ -279,7 +304,7 @@ for (let i = 0; i < rounds + 1; i++) {
 console.log(`desktop host: Xvfb + openbox, ${sessionBus ? 'a session bus with the accessibility bus up'
   : 'no session bus'}, median of ${rounds} starts after a cold one`);
 console.log(`${'program'.padEnd(10)} ${'map s'.padStart(8)} ${'paint s'.padStart(12)} ${
-  'idle PSS MB'.padStart(10)}`);
+  'CPU s'.padStart(8)} ${'idle PSS MB'.padStart(10)}`);
 for (const [b, [name]] of builds.entries()) summary(name, ours[b], 'paint: reported by the page');
 if (peer) summary('liferea', theirs, 'no paint report: window map time only');
 

@@ -1,14 +1,17 @@
 // An answer's text drawn as Markdown. Links leave through the desktop's
 // opener (a new tab on the web host), like the article's own.
 import { openUrl } from '../ipc';
-import { renderMarkdown } from './markdown';
+import { lazy, useLazy } from '../lazy';
+
+const renderer = lazy(() => import('./markdown'));
 
 export function Markdown({ text, class: cls = 'ai-text' }: { text: string; class?: string }) {
+  const md = useLazy(renderer);
   return (
     <div
       class={`${cls} ai-markdown`}
       // Sanitised by renderMarkdown.
-      dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }}
+      dangerouslySetInnerHTML={{ __html: md ? md.renderMarkdown(text) : '' }}
       onClick={(e) => {
         const a = (e.target as HTMLElement).closest<HTMLAnchorElement>('a[href]');
         if (!a) return;

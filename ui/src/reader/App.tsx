@@ -8,7 +8,7 @@ import { DigestDialog } from '../ai/Digest';
 import { host, listen, openUrl, schemeOrigin } from '../ipc';
 import { subscribeAccount } from '../accounts/api';
 import { useAccounts } from '../accounts/useAccounts';
-import { SettingsView } from '../settings';
+import { lazy, useLazy } from '../lazy';
 import { applyTheme, themeChoice, type ThemeChoice } from '../theme';
 import { ArticleList, type Row } from './ArticleList';
 import {
@@ -25,6 +25,8 @@ import { isBookFeed, Sidebar, visibleFeeds, type MenuTarget, type View } from '.
 import { retargetEbook, STORED_EBOOK_ORIGIN } from './urls';
 import { clampWidth, keepPaneWidths, keepView, lastView, PANE_LIMITS, paneWidths, type PaneWidths } from './remember';
 import { Splitter } from './Splitter';
+
+const settingsScreen = lazy(() => import('../settings'));
 
 const PAGE = 200;
 // How long mark-all-read can be taken back.
@@ -673,6 +675,7 @@ export function App() {
   };
 
   const pg = pager.current;
+  const Settings = useLazy(settingsScreen);
   const latest = useRef({ selectView, onMenu, act, reorder });
   latest.current = { selectView, onMenu, act, reorder };
   const tree = useMemo(() => ({
@@ -686,7 +689,9 @@ export function App() {
     <main class="content">
       {settings ? (
         <div class="settings-host">
-          <SettingsView onClose={() => { setSettings(false); setTheme(themeChoice()); void loadFeeds(); }} />
+          {Settings ? (
+            <Settings.SettingsView onClose={() => { setSettings(false); setTheme(themeChoice()); void loadFeeds(); }} />
+          ) : null}
         </div>
       ) : (
         <div class="panes" style={{ gridTemplateColumns: `${widths.sidebar}px ${widths.list}px minmax(0, 1fr)` }}>
