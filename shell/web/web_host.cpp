@@ -214,11 +214,18 @@ struct WebHost::Impl {
     std::string label =
         req.has_header("X-Tl-Window") ? req.get_header_value("X-Tl-Window") : "main";
 
-    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    struct Answer {
+      bool ok;
+      std::string json;
+      std::string timing;
+    };
+    auto answer = std::make_shared<std::promise<Answer>>();
     auto future = answer->get_future();
     Call call{name, std::move(payload), std::move(label),
-              detail::make_reply(name, [answer](bool ok, std::string json) {
-                answer->set_value({ok, std::move(json)});
+              detail::make_reply(name, [answer](bool ok, std::string json,
+                                                const detail::Stages& stages) {
+                answer->set_value(
+                    {ok, std::move(json), stages.empty() ? "" : detail::server_timing(stages)});
               })};
     self.post([this, call = std::move(call)]() mutable {
       detail::dispatch(self, app_spec, std::move(call));
@@ -230,9 +237,27 @@ struct WebHost::Impl {
         return;
       }
     }
-    auto [ok, json] = future.get();
+    auto [ok, json, timing] = future.get();
     res.set_header("Cache-Control", "no-store");
+    if (!timing.empty()) {
+      res.set_header("Server-Timing", timing);
+      answered_at = std::chrono::steady_clock::now();
+      answered_command = name;
+    }
     res.set_content(std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}", "application/json");
+  }
+
+  // Bench only: the library calls its logger on the thread that ran the
+  // handler, once the response is written.
+  static inline thread_local std::chrono::steady_clock::time_point answered_at{};
+  static inline thread_local std::string answered_command;
+  static void note_written(const httplib::Request&, const httplib::Response&) {
+    if (answered_command.empty()) return;
+    const double ms = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now() - answered_at)
+                          .count();
+    detail::keep_stages(answered_command, {{"write", ms}});
+    answered_command.clear();
   }
 
   void serve_scheme(const httplib::Request& req, httplib::Response& res) {
@@ -348,6 +373,7 @@ struct WebHost::Impl {
     // page's next call then waits for a new one.
     server.set_keep_alive_max_count(100000);
     server.set_payload_max_length(64u << 20);
+    if (detail::bench_timing_on()) server.set_logger(note_written);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
     server.Get("/__events",

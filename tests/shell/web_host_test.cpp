@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "shell/detail.h"
 #include "tests/support/temp_dir.h"
 
 namespace shell_web_host_test {
@@ -272,6 +273,48 @@ TEST_F(WebHostTest, RepliesAndAssetsGoOutUncompressed) {
   ASSERT_TRUE(asset);
   EXPECT_EQ(asset->status, 200);
   EXPECT_FALSE(asset->has_header("Content-Encoding")) << asset->get_header_value("Content-Encoding");
+}
+
+// The round-trip benchmark's figures: a timed host names each stage of a
+// call in its reply, and keeps the time its bytes took to go out.
+class TimedWebHostTest : public WebHostTest {
+ protected:
+  void SetUp() override {
+    shell::detail::test_only_set_bench_timing(true);
+    shell::detail::take_kept_stages();
+    WebHostTest::SetUp();
+  }
+  void TearDown() override {
+    WebHostTest::TearDown();
+    shell::detail::test_only_set_bench_timing(false);
+  }
+};
+
+TEST_F(TimedWebHostTest, RepliesNameTheirStagesAndTheWriteIsKept) {
+  auto reply = command("echo", "{}");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(reply->body)["ok"]["window"], "main");
+  const std::string timing = reply->get_header_value("Server-Timing");
+  EXPECT_NE(timing.find("queue;dur="), std::string::npos) << timing;
+  EXPECT_NE(timing.find("reply;dur="), std::string::npos) << timing;
+  // The write is noted once the bytes are out, after the page may have them.
+  json kept;
+  for (int i = 0; i < 500 && kept.size() < 2; ++i) {
+    auto more = json::parse(shell::detail::take_kept_stages());
+    for (auto& call : more) kept.push_back(call);
+    if (kept.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(kept.size(), 2u) << kept.dump();
+  EXPECT_EQ(kept[0]["command"], "echo");
+  EXPECT_TRUE(kept[0].contains("queue")) << kept.dump();
+  EXPECT_EQ(kept[1]["command"], "echo");
+  EXPECT_GE(kept[1]["write"].get<double>(), 0.0) << kept.dump();
+}
+
+TEST_F(WebHostTest, UntimedRepliesCarryNoStages) {
+  auto reply = command("echo", "{}");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->has_header("Server-Timing"));
 }
 
 TEST_F(WebHostTest, EachCallGetsExactlyOneReply) {

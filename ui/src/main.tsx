@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { TitleBar } from './TitleBar';
 import { pageHandBackHost, restoreHandBack } from './backup';
+import type { BenchPlan } from './bench';
 import { invoke, listen } from './ipc';
 import { App } from './reader/App';
 import { confirmBoot } from './settings/updatesApi';
@@ -31,7 +32,15 @@ async function start() {
   void invoke('docker_autostart').catch(() => {});
   // The frame after the first render has been painted by then; the host
   // reports it when asked to (start-up benchmark).
-  requestAnimationFrame(() => setTimeout(() => void invoke('shell:first_paint').catch(() => {}), 0));
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      void invoke('shell:first_paint').catch(() => {});
+      // The round-trip benchmark's plan, when the program was started with one.
+      void invoke<BenchPlan | null>('shell:bench_plan')
+        .then((plan) => plan && import('./bench').then((bench) => bench.runPlan(plan)))
+        .catch(() => {});
+    }, 0),
+  );
 }
 
 void start();
