@@ -127,16 +127,18 @@ const perStage = (run, host, stages) => {
     const key = cmd === 'list_articles' ? 'list' : 'cheap';
     const mine = stages.filter((s) => s.command === cmd);
     const calls = mine.filter((s) => !('write' in s));
-    const writes = mine.filter((s) => 'write' in s).map((s) => s.write);
+    const writes = mine.filter((s) => 'write' in s).map((s) => s.write + (s.main ?? 0));
+    add(run, `${host} ${key} stage main-loop hop`, mine.filter((s) => 'main' in s).map((s) => s.main));
     calls.forEach((s, i) => {
       const { command, statement = 0, ...rest } = s;
       for (const [stage, ms] of Object.entries(rest)) add(run, `${host} ${key} stage ${stage}`, [ms]);
       if (statement) add(run, `${host} ${key} stage statement`, [statement]);
-      // The call's own overhead: everything the server did but the statement.
-      if (i < writes.length) add(run, `${host} ${key} server overhead`, [sum(Object.values(rest)) + writes[i]]);
+      // The call's own overhead: everything the server did but the statement
+      // (a socket's sends are not timed: they are handed to its thread).
+      add(run, `${host} ${key} server overhead`, [sum(Object.values(rest)) + (writes[i] ?? 0)]);
       void command;
     });
-    add(run, `${host} ${key} stage write`, writes);
+    add(run, `${host} ${key} stage write`, mine.filter((s) => 'write' in s).map((s) => s.write));
   }
 };
 const record = (run, host, report) => {

@@ -494,15 +494,16 @@ gboolean GtkHostWindow::on_message(WebKitUserContentManager*, JSCValue* value,
     const bool timed = !stages.empty();
     const auto posted = std::chrono::steady_clock::now();
     app.post([context, reply, envelope = std::move(envelope), timed, posted, name] {
+      const auto run = std::chrono::steady_clock::now();
       JSCValue* v = jsc_value_new_string(context, envelope.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
-      if (timed)
-        detail::keep_stages(name, {{"write", std::chrono::duration<double, std::milli>(
-                                                 std::chrono::steady_clock::now() - posted)
-                                                 .count()}});
+      if (!timed) return;
+      using Ms = std::chrono::duration<double, std::milli>;
+      detail::keep_stages(name, {{"main", Ms(run - posted).count()},
+                                 {"write", Ms(std::chrono::steady_clock::now() - run).count()}});
     });
   });
   detail::dispatch(app, app.app_spec(), std::move(call));

@@ -38,6 +38,34 @@ TEST(ReplyTest, FirstAnswerWinsAndADroppedReplyRejects) {
   EXPECT_EQ(got[2], std::make_pair(true, std::string("null")));
 }
 
+// A reply goes to the page as it was written when it is JSON, and as null
+// when it is not (the page could not read it).
+TEST(ReplyTest, RepliesPassUnchangedOnlyWhenTheyAreJson) {
+  const struct {
+    std::string text;
+    std::string delivered;
+  } cases[] = {
+      {"{\"a\": [1, 2.5, \"\u00e9\"]}\n", "{\"a\": [1, 2.5, \"\u00e9\"]}\n"},
+      {"\"文章\"", "\"文章\""},
+      {"null", "null"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"", "null"},
+      {"{\"a\":1} {\"b\":2}", "null"},
+      {"[1,]", "null"},
+      {"\"\xff\xfe\"", "null"},
+      {"{\"cut\": \"", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(shell::detail::checked_json(c.text), c.delivered);
+  }
+  // Past the size that keeps a parser per thread.
+  std::string big = "[\"" + std::string(3u << 20, 'x') + "\"]";
+  EXPECT_EQ(shell::detail::checked_json(big), big);
+  big.back() = ',';
+  EXPECT_EQ(shell::detail::checked_json(big), "null");
+}
+
 // The round-trip figures: a timed call hands its stages, in the order it
 // reached them, to the host with its reply and keeps them until taken; an
 // untimed one costs nothing and keeps nothing.

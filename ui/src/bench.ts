@@ -25,6 +25,8 @@ interface PageSample {
 
 export interface BenchReport {
   host: string;
+  // Timed calls that went as HTTP requests (none once the command socket is open).
+  overHttp: number;
   cheap: number[];
   list: PageSample[];
   parse: number[];
@@ -65,7 +67,7 @@ export async function runBench(plan: BenchPlan): Promise<BenchReport> {
   performance.setResourceTimingBufferSize(100000);
   performance.clearResourceTimings();
 
-  const report: BenchReport = { host, cheap: [], list: [], parse: [], stages: [] };
+  const report: BenchReport = { host, overHttp: 0, cheap: [], list: [], parse: [], stages: [] };
   for (let i = 0; i < plan.calls; i++) {
     let t0 = now();
     await api.countScopeUnread(scope);
@@ -83,6 +85,9 @@ export async function runBench(plan: BenchPlan): Promise<BenchReport> {
     report.list.push(sample);
   }
   report.stages = await invoke('shell:bench_stages');
+  report.overHttp = performance
+    .getEntriesByType('resource')
+    .filter((e) => /\/__cmd\/(count_scope_unread|list_articles)$/.test(e.name)).length;
 
   // The decoding alone, on the same reply text.
   const text = JSON.stringify({ ok: await api.listArticles(scope, plan.limit, 0) });
