@@ -10,7 +10,7 @@
 // Prints p50 and p95 per host; the hosts take turns, round by round.
 //
 // Usage: node bench/roundtrip.mjs [--program PATH] [--calls N] [--rounds R]
-//        [--no-desktop] [--also NAME=PATH ...]
+//        [--no-desktop] [--http] [--also NAME=PATH ...]
 // --also adds other builds (say, before a change) to the same run.
 import { spawn, spawnSync } from 'node:child_process';
 import { cpSync } from 'node:fs';
@@ -30,6 +30,9 @@ const builds = [['tessaloom', option('--program', join(root, 'build/release/tess
 argv.forEach((a, i) => {
   if (a === '--also' && argv[i + 1]?.includes('=')) builds.push(argv[i + 1].split(/=(.*)/s).slice(0, 2));
 });
+// --http: the first build once more with the page's commands kept to fetch
+// (web host only), the path every command took before the socket.
+if (argv.includes('--http')) builds.push([`${builds[0][0]}-http`, builds[0][1], { http: true }]);
 const calls = Number(option('--calls', '40'));
 const rounds = Number(option('--rounds', '5'));
 const desktop = !argv.includes('--no-desktop');
@@ -102,9 +105,11 @@ Object.assign(process.env, env);
 
 const display = desktop ? await startDesktop() : null;
 const runs = [];
-for (const [name, program] of builds) {
+for (const [name, program, { http = false } = {}] of builds) {
   const [webData, desktopData] = await prepare(program);
+  if (http) process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
   const app = await startProgram(program, webData);
+  delete process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP;
   const reports = nextReport(app.child.stdout);
   // The printed address works once: the client trades it, the browser gets its cookie.
   const client = await keepAliveClient(app.url);
@@ -115,7 +120,7 @@ for (const [name, program] of builds) {
   const page = await browser.newPage();
   await page.goto(`${origin}/`);
   await reports;  // the first load's run warms up both sides
-  runs.push({ name, program, app, browser, page, client, desktopData, samples: {} });
+  runs.push({ name, program, app, browser, page, client, desktopData: http ? null : desktopData, samples: {} });
 }
 
 const add = (run, key, xs) => (run.samples[key] ??= []).push(...xs);
@@ -189,7 +194,7 @@ for (let round = 0; round < rounds; round++) {
     await bareFetch(run.page, 'shell:bench_stages', {}, 1);
     add(run, 'peer: node keep-alive cheap', await timeClient(run.client, 'count_scope_unread', { scope: {} }, calls));
     add(run, 'peer: node keep-alive list', await timeClient(run.client, 'list_articles', { scope: {}, limit: 200, offset: 0 }, calls));
-    if (display) {
+    if (display && run.desktopData) {
       const child = spawn(run.program, [], {
         env: { ...display.env, ...env, XDG_DATA_HOME: run.desktopData },
         stdio: ['ignore', 'pipe', 'inherit'],

@@ -58,6 +58,12 @@ CommandSocket::CommandSocket(Admit admit, OnMessage on_message, std::size_t max_
     con->set_status(websocketpp::http::status_code::forbidden);
     return false;
   });
+  // No Nagle: a small reply would otherwise wait for the page's delayed
+  // acknowledgement of the one before.
+  server.set_socket_init_handler([](websocketpp::connection_hdl, asio::ip::tcp::socket& socket) {
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  });
   server.set_open_handler([impl](websocketpp::connection_hdl hdl) { impl->open.insert(hdl); });
   server.set_close_handler([impl](websocketpp::connection_hdl hdl) { impl->open.erase(hdl); });
   server.set_fail_handler([impl](websocketpp::connection_hdl hdl) { impl->open.erase(hdl); });
