@@ -10,7 +10,9 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <thread>
 
 #include "core/util/util.h"
@@ -30,6 +32,9 @@ bool Reply::err(std::string json_text) const {
 }
 bool Reply::err_text(std::string_view text) const { return err(detail::json_string(text)); }
 bool Reply::answered() const { return !state_ || state_->answered.load(); }
+void Reply::mark(std::string_view stage, std::chrono::steady_clock::time_point at) const {
+  if (state_ && state_->timed && !state_->answered.load()) state_->marks.emplace_back(stage, at);
+}
 
 bool Responder::respond(SchemeResponse response) const {
   return state_ && state_->answer(std::move(response));
@@ -98,15 +103,73 @@ std::string command_failed_text(std::string_view name, std::string_view what) {
 
 namespace detail {
 
+namespace {
+std::atomic<bool> timing_on{[] {
+  const char* v = std::getenv("TESSALOOM_BENCH_TIMING");
+  return v && std::string_view(v) == "1";
+}()};
+}  // namespace
+
+bool bench_timing_on() { return timing_on.load(std::memory_order_relaxed); }
+void test_only_set_bench_timing(bool on) { timing_on = on; }
+
+ReplyState::ReplyState(std::string command, Deliver deliver)
+    : name(std::move(command)), deliver(std::move(deliver)), timed(bench_timing_on()) {
+  if (timed) marks.emplace_back("received", Clock::now());
+}
+
 ReplyState::~ReplyState() {
   if (!answered.exchange(true) && deliver)
-    deliver(false, json_string("Command " + name + " dropped its reply"));
+    deliver(false, json_string("Command " + name + " dropped its reply"), {});
 }
 
 bool ReplyState::answer(bool ok, std::string json_text) {
   if (answered.exchange(true)) return false;
-  if (deliver) deliver(ok, normalize_json(json_text));
+  std::string text = checked_json(std::move(json_text));
+  Stages stages;
+  if (timed) {
+    marks.emplace_back("reply", Clock::now());
+    for (size_t i = 1; i < marks.size(); ++i)
+      stages.emplace_back(marks[i].first, std::chrono::duration<double, std::milli>(
+                                              marks[i].second - marks[i - 1].second)
+                                              .count());
+    keep_stages(name, stages);
+  }
+  if (deliver) deliver(ok, std::move(text), stages);
   return true;
+}
+
+std::string server_timing(const Stages& stages) {
+  std::string out;
+  char dur[32];
+  for (const auto& [stage, ms] : stages) {
+    std::snprintf(dur, sizeof(dur), ";dur=%.3f", ms);
+    out += out.empty() ? "" : ", ";
+    out += stage;
+    out += dur;
+  }
+  return out;
+}
+
+namespace {
+constexpr size_t kMaxKeptCalls = 4096;
+std::mutex kept_mu;
+json kept_calls = json::array();  // Guarded by kept_mu
+}  // namespace
+
+void keep_stages(std::string_view command, const Stages& stages) {
+  json call = {{"command", std::string(command)}};
+  for (const auto& [stage, ms] : stages) call[std::string(stage)] = ms;
+  std::lock_guard lock(kept_mu);
+  if (kept_calls.size() >= kMaxKeptCalls) kept_calls.erase(kept_calls.begin());
+  kept_calls.push_back(std::move(call));
+}
+
+std::string take_kept_stages() {
+  std::lock_guard lock(kept_mu);
+  std::string out = kept_calls.dump();
+  kept_calls = json::array();
+  return out;
 }
 
 ResponderState::~ResponderState() {
@@ -130,6 +193,22 @@ Responder make_responder(ResponderState::Deliver deliver) {
 
 std::string json_string(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string checked_json(std::string text) {
+  // simdjson checks a 200-row page (and its UTF-8) in a twentieth of the
+  // time nlohmann takes, with a parser kept per thread: a new one costs more
+  // than the check. Pages too big to keep a parser's worth of get their own.
+  constexpr size_t kKeptParserBytes = 1u << 20;
+  thread_local simdjson::dom::parser kept;
+  simdjson::dom::parser once;
+  simdjson::dom::parser& parser = text.size() <= kKeptParserBytes ? kept : once;
+  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  const simdjson::error_code failed = parser.parse(text.data(), text.size(), false).error();
+  // simdjson refuses integers past 64 bits, which are JSON all the same.
+  if (failed == simdjson::NUMBER_ERROR ? !json::accept(text) : failed != simdjson::SUCCESS)
+    return "null";
+  return text;
 }
 
 std::string normalize_json(std::string_view text) {
@@ -211,6 +290,26 @@ bool handle_builtin(App& app, const AppSpec& app_spec, Call& call) {
     reply.ok("null");
     return true;
   }
+  // The round-trip benchmark: the page asks for its plan (null unless the
+  // program was started with one), and hands back its figures, which go to
+  // standard output; the calls' own stages are taken from here.
+  if (op == "bench_plan") {
+    const char* plan = std::getenv("TESSALOOM_BENCH_PLAN");
+    reply.ok(plan ? normalize_json(plan) : "null");
+    return true;
+  }
+  if (op == "bench_report") {
+    if (std::getenv("TESSALOOM_BENCH_PLAN")) {
+      std::printf("bench %s\n", normalize_json(call.payload.data).c_str());
+      std::fflush(stdout);
+    }
+    reply.ok("null");
+    return true;
+  }
+  if (op == "bench_stages") {
+    reply.ok(bench_timing_on() ? take_kept_stages() : "[]");
+    return true;
+  }
   if (op == "open_url") {
     reply_result(reply, app.open_url(args.value("url", "")));
     return true;
@@ -280,6 +379,7 @@ bool handle_builtin(App& app, const AppSpec& app_spec, Call& call) {
 }  // namespace
 
 void dispatch(App& app, const AppSpec& app_spec, Call call) {
+  call.reply.mark("queue");
   try {
     if (handle_builtin(app, app_spec, call)) return;
     if (app_spec.invoke_handler && app_spec.invoke_handler(app, call)) return;

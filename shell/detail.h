@@ -5,28 +5,53 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/shell.h"
 
 namespace shell::detail {
 
+// Whether TESSALOOM_BENCH_TIMING=1: calls then keep their stage marks.
+bool bench_timing_on();
+// Calls made from now on keep their marks, or not; a web host started after
+// it reports when its replies are written.
+void test_only_set_bench_timing(bool on);
+
+// A call's stages, each with the milliseconds since the one before, in order.
+using Stages = std::vector<std::pair<std::string_view, double>>;
+
 struct ReplyState {
-  // Receives (ok, json) exactly once, from whichever thread answers first.
-  using Deliver = std::function<void(bool ok, std::string json)>;
-  ReplyState(std::string command, Deliver deliver)
-      : name(std::move(command)), deliver(std::move(deliver)) {}
+  using Clock = std::chrono::steady_clock;
+  // Receives (ok, json, stages) exactly once, from whichever thread answers
+  // first; `stages` is empty unless bench timing is on.
+  using Deliver = std::function<void(bool ok, std::string json, const Stages& stages)>;
+  ReplyState(std::string command, Deliver deliver);
   ~ReplyState();
   bool answer(bool ok, std::string json);
 
   std::string name;
   Deliver deliver;
   std::atomic<bool> answered{false};
+  // Bench only. Each mark is written by the thread the call is on at that
+  // stage; the hand-offs between threads order the writes.
+  bool timed = false;
+  std::vector<std::pair<std::string_view, Clock::time_point>> marks;
 };
+
+// The stages as a Server-Timing header value ("queue;dur=0.012, …").
+std::string server_timing(const Stages& stages);
+
+// Bench only: keeps the stages of one call (at most the last 4,096 calls),
+// and hands over what was kept as a JSON array of {"command", stage: ms…},
+// forgetting it.
+void keep_stages(std::string_view command, const Stages& stages);
+std::string take_kept_stages();
 
 struct ResponderState {
   using Deliver = std::function<void(SchemeResponse)>;
@@ -45,6 +70,9 @@ Responder make_responder(ResponderState::Deliver deliver);
 std::string json_string(std::string_view text);
 // `json` re-serialised on one line; "null" when it is not valid JSON.
 std::string normalize_json(std::string_view json);
+// `json` as it is when it is valid JSON (in UTF-8), else "null": a reply
+// need not be on one line, and a 200-row page costs a millisecond to rewrite.
+std::string checked_json(std::string json);
 
 // Hands a call to the shell's own commands ("shell:*"), then to the app's
 // dispatch; unknown names are rejected with "Command {name} not found".

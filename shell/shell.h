@@ -6,6 +6,7 @@
 // Threads: App methods may be called from any thread unless a method says so.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -152,6 +153,10 @@ class Reply {
   // Rejects with `text` encoded as a JSON string.
   bool err_text(std::string_view text) const;
   bool answered() const;
+  // Bench figures: notes that the call reached the end of `stage` (a string
+  // literal) at `at`. Kept only when TESSALOOM_BENCH_TIMING=1, else free.
+  void mark(std::string_view stage,
+            std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) const;
 
  private:
   std::shared_ptr<detail::ReplyState> state_;

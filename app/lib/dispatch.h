@@ -5,6 +5,7 @@
 // table is filled once, then only read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,13 +28,19 @@ enum class Mode { Sync, Task };
 
 // A body's answer: a JSON value, or a failure text sent as a JSON string.
 struct Outcome {
+  using Clock = std::chrono::steady_clock;
   bool ok = true;
   std::string json;  // always JSON text: the value, or the failure as a JSON string
+  // For the round-trip figures: when the body began, and when it began
+  // writing its value (unset for bodies that write none).
+  Clock::time_point began{};
+  Clock::time_point writing{};
 
   static Outcome null() { return {true, "null"}; }
   template <class T>
   static Outcome value(const T& v) {
-    return {true, json::to_json(v)};
+    const Clock::time_point at = Clock::now();
+    return {true, json::to_json(v), {}, at};
   }
   static Outcome failure(std::string_view text);
   static Outcome error(const Error& e) { return failure(error::error_message(e)); }
@@ -153,12 +160,18 @@ bool Table<Context>::dispatch(std::string name, json::args::Payload payload, std
   auto invocation = std::make_shared<Invocation<Context>>(std::move(name), std::move(payload),
                                                           std::move(window), std::move(context));
   if (entry.mode == Mode::Sync) {
-    reply(run_guarded(invocation->command(), [&] { return entry.body(*invocation); }));
+    const Outcome::Clock::time_point began = Outcome::Clock::now();
+    Outcome outcome = run_guarded(invocation->command(), [&] { return entry.body(*invocation); });
+    outcome.began = began;
+    reply(std::move(outcome));
     return true;
   }
   const Body* body = &entry.body;  // entries live as long as the table
   spawn_task(rt, [body, invocation, reply = std::move(reply)] {
-    reply(run_guarded(invocation->command(), [&] { return (*body)(*invocation); }));
+    const Outcome::Clock::time_point began = Outcome::Clock::now();
+    Outcome outcome = run_guarded(invocation->command(), [&] { return (*body)(*invocation); });
+    outcome.began = began;
+    reply(std::move(outcome));
   });
   return true;
 }

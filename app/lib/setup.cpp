@@ -210,6 +210,12 @@ int run(int argc, char** argv, const Deployment& deployment) {
             auto context = std::make_shared<CommandContext>(CommandContext{app, state});
             return table->dispatch(call.name, std::move(payload), call.window, context, rt,
                                    [reply = call.reply](Outcome outcome) {
+                                     reply.mark("handoff", outcome.began);
+                                     if (outcome.writing != Outcome::Clock::time_point{})
+                                       reply.mark("statement", outcome.writing);
+                                     reply.mark(outcome.writing != Outcome::Clock::time_point{}
+                                                    ? "json"
+                                                    : "body");
                                      if (outcome.ok) {
                                        reply.ok(std::move(outcome.json));
                                      } else {

@@ -487,14 +487,23 @@ gboolean GtkHostWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
   GtkApp& app = w->app_;
-  call.reply = detail::make_reply(call.name, [&app, context, reply](bool ok, std::string json) {
+  call.reply = detail::make_reply(call.name, [&app, context, reply, name = call.name](
+                                                  bool ok, std::string json,
+                                                  const detail::Stages& stages) {
     std::string envelope = std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}";
-    app.post([context, reply, envelope = std::move(envelope)] {
+    const bool timed = !stages.empty();
+    const auto posted = std::chrono::steady_clock::now();
+    app.post([context, reply, envelope = std::move(envelope), timed, posted, name] {
+      const auto run = std::chrono::steady_clock::now();
       JSCValue* v = jsc_value_new_string(context, envelope.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      if (!timed) return;
+      using Ms = std::chrono::duration<double, std::milli>;
+      detail::keep_stages(name, {{"main", Ms(run - posted).count()},
+                                 {"write", Ms(std::chrono::steady_clock::now() - run).count()}});
     });
   });
   detail::dispatch(app, app.app_spec(), std::move(call));

@@ -21,6 +21,7 @@
 #include "core/util/atomic_file.h"
 #include "core/util/util.h"
 #include "shell/detail.h"
+#include "shell/web/socket.h"
 
 namespace shell::web {
 namespace {
@@ -128,6 +129,10 @@ struct WebHost::Impl {
   std::list<std::shared_ptr<Subscriber>> subs;  // Guarded by subs_mu
   std::atomic<bool> stopping{false};
 
+  // The page's commands go here once it has opened it; 0 when it is not up.
+  std::unique_ptr<CommandSocket> socket;
+  std::atomic<int> socket_port{0};
+
   Impl(WebHost& host, AppSpec s, Options o) : self(host), app_spec(std::move(s)), options(o) {}
 
   std::string host_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -214,11 +219,18 @@ struct WebHost::Impl {
     std::string label =
         req.has_header("X-Tl-Window") ? req.get_header_value("X-Tl-Window") : "main";
 
-    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    struct Answer {
+      bool ok;
+      std::string json;
+      std::string timing;
+    };
+    auto answer = std::make_shared<std::promise<Answer>>();
     auto future = answer->get_future();
     Call call{name, std::move(payload), std::move(label),
-              detail::make_reply(name, [answer](bool ok, std::string json) {
-                answer->set_value({ok, std::move(json)});
+              detail::make_reply(name, [answer](bool ok, std::string json,
+                                                const detail::Stages& stages) {
+                answer->set_value(
+                    {ok, std::move(json), stages.empty() ? "" : detail::server_timing(stages)});
               })};
     self.post([this, call = std::move(call)]() mutable {
       detail::dispatch(self, app_spec, std::move(call));
@@ -230,9 +242,60 @@ struct WebHost::Impl {
         return;
       }
     }
-    auto [ok, json] = future.get();
+    auto [ok, json, timing] = future.get();
     res.set_header("Cache-Control", "no-store");
+    if (!timing.empty()) {
+      res.set_header("Server-Timing", timing);
+      answered_at = std::chrono::steady_clock::now();
+      answered_command = name;
+    }
     res.set_content(std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}", "application/json");
+  }
+
+  // Bench only: the library calls its logger on the thread that ran the
+  // handler, once the response is written.
+  static inline thread_local std::chrono::steady_clock::time_point answered_at{};
+  static inline thread_local std::string answered_command;
+  static void note_written(const httplib::Request&, const httplib::Response&) {
+    if (answered_command.empty()) return;
+    const double ms = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now() - answered_at)
+                          .count();
+    detail::keep_stages(answered_command, {{"write", ms}});
+    answered_command.clear();
+  }
+
+  // Only our own page may open the socket: a WebSocket has no same-origin
+  // rule, and the cookie goes along from any page of this host name.
+  bool socket_admits(const std::string& host, const std::string& origin,
+                     const std::string& cookie) const {
+    const std::string page = ":" + std::to_string(port);
+    const std::string own = ":" + std::to_string(socket_port);
+    return (host == "127.0.0.1" + own || host == "localhost" + own) &&
+           (origin == "http://127.0.0.1" + page || origin == "http://localhost" + page) &&
+           same_secret(cookie_value(cookie, kCookieName), session);
+  }
+
+  // One call on the socket: "{id}\n{name}\n{JSON arguments}", answered with
+  // "{id}\n{envelope}". Bytes arguments keep to the HTTP path.
+  void socket_message(std::string text, CommandSocket::Send send) {
+    const size_t first = text.find('\n');
+    const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+    if (second == std::string::npos || first == 0 || first > 16 ||
+        text.find_first_not_of("0123456789") < first)
+      return;  // not one of our page's calls: nothing to answer
+    std::string id = text.substr(0, first);
+    std::string name = text.substr(first + 1, second - first - 1);
+    Payload payload;
+    payload.data = second + 1 == text.size() ? "{}" : text.substr(second + 1);
+    Call call{name, std::move(payload), "main",
+              detail::make_reply(name, [id, send = std::move(send)](
+                                           bool ok, std::string json, const detail::Stages&) {
+                send(id + (ok ? "\n{\"ok\":" : "\n{\"err\":") + json + "}");
+              })};
+    self.post([this, call = std::move(call)]() mutable {
+      detail::dispatch(self, app_spec, std::move(call));
+    });
   }
 
   void serve_scheme(const httplib::Request& req, httplib::Response& res) {
@@ -292,7 +355,9 @@ struct WebHost::Impl {
 
   void serve_events(httplib::Response& res) {
     auto sub = std::make_shared<Subscriber>();
-    sub->queue.push_back("retry: 1000\ndata: {\"kind\":\"hello\"}\n\n");
+    sub->queue.push_back(
+        "retry: 1000\ndata: {\"kind\":\"hello\"" +
+        (socket_port ? ",\"socket\":" + std::to_string(socket_port) : std::string()) + "}\n\n");
     {
       std::lock_guard lock(subs_mu);
       subs.push_back(sub);
@@ -348,6 +413,7 @@ struct WebHost::Impl {
     // page's next call then waits for a new one.
     server.set_keep_alive_max_count(100000);
     server.set_payload_max_length(64u << 20);
+    if (detail::bench_timing_on()) server.set_logger(note_written);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
     server.Get("/__events",
@@ -475,6 +541,7 @@ WebHost::WebHost(AppSpec app_spec, Options options)
 
 WebHost::~WebHost() {
   impl_->stopping = true;
+  impl_->socket.reset();
   impl_->close_subscribers();
   impl_->server.stop();
   if (impl_->server_thread.joinable()) impl_->server_thread.join();
@@ -496,6 +563,22 @@ Result<void> WebHost::start() {
                       : impl_->server.bind_to_port("127.0.0.1", port);
   if (!bound) return Error::io("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   impl_->port = port;
+  // Browser tests that watch or stand in for commands as HTTP requests
+  // keep the page's calls on that path.
+  const char* over_http = std::getenv("TESSALOOM_TEST_COMMANDS_OVER_HTTP");
+  if (!over_http || std::string_view(over_http) != "1") {
+  impl_->socket = std::make_unique<CommandSocket>(
+      [impl = impl_.get()](const std::string& host, const std::string& origin,
+                           const std::string& cookie) {
+        return impl->socket_admits(host, origin, cookie);
+      },
+      [impl = impl_.get()](std::string text, CommandSocket::Send send) {
+        impl->socket_message(std::move(text), std::move(send));
+      },
+      64u << 20);
+  impl_->socket_port = impl_->socket->start();
+  }
+  const int socket_port = impl_->socket_port;
 
   // Everything is one origin here: the schemes live under path prefixes and
   // commands go to our own paths, so those sources fold into 'self'.
@@ -503,6 +586,9 @@ Result<void> WebHost::start() {
   for (const auto& [name, handler] : impl_->app_spec.schemes) schemes.insert(name);
   impl_->csp = detail::adapt_csp(impl_->app_spec.csp, [&](std::string_view source) {
     std::string s(source);
+    if (s == "ipc:" && socket_port)
+      return std::vector<std::string>{"'self'", "ws://127.0.0.1:" + std::to_string(socket_port),
+                                      "ws://localhost:" + std::to_string(socket_port)};
     if (s == "ipc:" || s == "http://ipc.localhost") return std::vector<std::string>{"'self'"};
     if (!s.empty() && s.back() == ':' && schemes.count(s.substr(0, s.size() - 1)))
       return std::vector<std::string>{"'self'"};
@@ -562,6 +648,7 @@ int WebHost::run() {
   lock.unlock();
   dropped.clear();
   impl_->stopping = true;
+  impl_->socket.reset();
   impl_->close_subscribers();
   impl_->server.stop();
   return code;
@@ -575,6 +662,7 @@ bool WebHost::restart_requested() const {
 std::string WebHost::secret_url() const { return origin() + "/?token=" + impl_->token; }
 std::string WebHost::origin() const { return impl_->host_origin(); }
 int WebHost::port() const { return impl_->port; }
+int WebHost::socket_port() const { return impl_->socket_port; }
 
 std::vector<std::string> WebHost::window_log() const {
   std::lock_guard lock(impl_->state_mu);

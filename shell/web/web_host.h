@@ -42,6 +42,8 @@ class WebHost final : public App {
   // "http://127.0.0.1:{port}"
   std::string origin() const;
   int port() const;
+  // The command socket's port (a WebSocket on 127.0.0.1), 0 when it is not up.
+  int socket_port() const;
   // Window operations seen so far, "{label}:{op}", oldest first (tests).
   std::vector<std::string> window_log() const;
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "shell/detail.h"
 #include "tests/support/temp_dir.h"
@@ -16,7 +18,9 @@ namespace {
 
 TEST(ReplyTest, FirstAnswerWinsAndADroppedReplyRejects) {
   std::vector<std::pair<bool, std::string>> got;
-  auto deliver = [&](bool ok, std::string json) { got.emplace_back(ok, json); };
+  auto deliver = [&](bool ok, std::string json, const shell::detail::Stages&) {
+    got.emplace_back(ok, json);
+  };
   {
     shell::Reply reply = shell::detail::make_reply("a", deliver);
     shell::Reply copy = reply;
@@ -32,6 +36,71 @@ TEST(ReplyTest, FirstAnswerWinsAndADroppedReplyRejects) {
   EXPECT_EQ(got[0], std::make_pair(false, std::string(R"("no \"way\"")")));
   EXPECT_EQ(got[1], std::make_pair(false, std::string(R"("Command set_read dropped its reply")")));
   EXPECT_EQ(got[2], std::make_pair(true, std::string("null")));
+}
+
+// A reply goes to the page as it was written when it is JSON, and as null
+// when it is not (the page could not read it).
+TEST(ReplyTest, RepliesPassUnchangedOnlyWhenTheyAreJson) {
+  const struct {
+    std::string text;
+    std::string delivered;
+  } cases[] = {
+      {"{\"a\": [1, 2.5, \"\u00e9\"]}\n", "{\"a\": [1, 2.5, \"\u00e9\"]}\n"},
+      {"\"文章\"", "\"文章\""},
+      {"null", "null"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"", "null"},
+      {"{\"a\":1} {\"b\":2}", "null"},
+      {"[1,]", "null"},
+      {"\"\xff\xfe\"", "null"},
+      {"{\"cut\": \"", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(shell::detail::checked_json(c.text), c.delivered);
+  }
+  // Past the size that keeps a parser per thread.
+  std::string big = "[\"" + std::string(3u << 20, 'x') + "\"]";
+  EXPECT_EQ(shell::detail::checked_json(big), big);
+  big.back() = ',';
+  EXPECT_EQ(shell::detail::checked_json(big), "null");
+}
+
+// The round-trip figures: a timed call hands its stages, in the order it
+// reached them, to the host with its reply and keeps them until taken; an
+// untimed one costs nothing and keeps nothing.
+TEST(ReplyTest, TimedCallsReportTheirStagesInOrder) {
+  shell::detail::Stages got;
+  auto deliver = [&](bool, std::string, const shell::detail::Stages& stages) { got = stages; };
+  shell::detail::take_kept_stages();
+  shell::detail::test_only_set_bench_timing(true);
+  {
+    shell::Reply reply = shell::detail::make_reply("timed", deliver);
+    const auto began = std::chrono::steady_clock::now();
+    reply.mark("queue");
+    reply.mark("statement", began + std::chrono::milliseconds(3));
+    reply.ok("1");
+    reply.mark("late");
+  }
+  shell::detail::test_only_set_bench_timing(false);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, "queue");
+  EXPECT_EQ(got[1].first, "statement");
+  EXPECT_GE(got[1].second, 2.9);
+  EXPECT_EQ(got[2].first, "reply");
+  EXPECT_LT(got[2].second, 0.0) << "each stage runs from the mark before it";
+  EXPECT_EQ(shell::detail::server_timing({{"queue", 0.0125}, {"reply", 2.0}}),
+            "queue;dur=0.013, reply;dur=2.000");
+
+  auto kept = nlohmann::json::parse(shell::detail::take_kept_stages());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["command"], "timed");
+  EXPECT_DOUBLE_EQ(kept[0]["statement"].get<double>(), got[1].second);
+  EXPECT_EQ(shell::detail::take_kept_stages(), "[]");
+
+  shell::detail::make_reply("untimed", deliver).ok("1");
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(shell::detail::take_kept_stages(), "[]");
 }
 
 TEST(ResponderTest, AnswersOnceAndA500WhenDropped) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "shell/detail.h"
 #include "tests/support/temp_dir.h"
 
 namespace shell_web_host_test {
@@ -235,7 +239,9 @@ TEST_F(WebHostTest, AssetsCarryTheAdaptedPolicyAndNoCorsHeaders) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
             "default-src 'self'; script-src 'self'; img-src 'self' https: data:; "
-            "connect-src 'self'");
+            "connect-src 'self' ws://127.0.0.1:" +
+                std::to_string(host_->socket_port()) + " ws://localhost:" +
+                std::to_string(host_->socket_port()));
   EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
   for (const auto& [name, value] : res->headers)
     EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
@@ -274,6 +280,167 @@ TEST_F(WebHostTest, RepliesAndAssetsGoOutUncompressed) {
   EXPECT_FALSE(asset->has_header("Content-Encoding")) << asset->get_header_value("Content-Encoding");
 }
 
+// The round-trip benchmark's figures: a timed host names each stage of a
+// call in its reply, and keeps the time its bytes took to go out.
+class TimedWebHostTest : public WebHostTest {
+ protected:
+  void SetUp() override {
+    shell::detail::test_only_set_bench_timing(true);
+    shell::detail::take_kept_stages();
+    WebHostTest::SetUp();
+  }
+  void TearDown() override {
+    WebHostTest::TearDown();
+    shell::detail::test_only_set_bench_timing(false);
+  }
+};
+
+TEST_F(TimedWebHostTest, RepliesNameTheirStagesAndTheWriteIsKept) {
+  auto reply = command("echo", "{}");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(reply->body)["ok"]["window"], "main");
+  const std::string timing = reply->get_header_value("Server-Timing");
+  EXPECT_NE(timing.find("queue;dur="), std::string::npos) << timing;
+  EXPECT_NE(timing.find("reply;dur="), std::string::npos) << timing;
+  // The write is noted once the bytes are out, after the page may have them.
+  json kept;
+  for (int i = 0; i < 500 && kept.size() < 2; ++i) {
+    auto more = json::parse(shell::detail::take_kept_stages());
+    for (auto& call : more) kept.push_back(call);
+    if (kept.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(kept.size(), 2u) << kept.dump();
+  EXPECT_EQ(kept[0]["command"], "echo");
+  EXPECT_TRUE(kept[0].contains("queue")) << kept.dump();
+  EXPECT_EQ(kept[1]["command"], "echo");
+  EXPECT_GE(kept[1]["write"].get<double>(), 0.0) << kept.dump();
+}
+
+TEST_F(WebHostTest, UntimedRepliesCarryNoStages) {
+  auto reply = command("echo", "{}");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->has_header("Server-Timing"));
+}
+
+// A bare WebSocket client: the handshake with the headers given, then
+// masked text frames out and unmasked ones back.
+class SocketClient {
+ public:
+  explicit SocketClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    timeval wait{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  }
+  ~SocketClient() { ::close(fd_); }
+
+  // The status line of the answer.
+  std::string handshake(const std::string& host, const std::string& origin,
+                        const std::string& cookie) {
+    if (!connected_) return "not connected";
+    send_all("GET / HTTP/1.1\r\nHost: " + host +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+             "Origin: " + origin + "\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+             "\r\n");
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    return head.substr(0, head.find("\r\n"));
+  }
+
+  void send_text(const std::string& text) {
+    std::string frame = "\x81";
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xff);
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(mask, 4);
+    for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+    send_all(frame);
+  }
+
+  std::string receive_text() {
+    std::string head = read(2);
+    if (head.size() < 2) return "(nothing)";
+    uint64_t size = static_cast<unsigned char>(head[1]) & 0x7f;
+    const int extra = size == 126 ? 2 : size == 127 ? 8 : 0;
+    if (extra) {
+      size = 0;
+      for (unsigned char b : read(extra)) size = size << 8 | b;
+    }
+    return read(size);
+  }
+
+ private:
+  void send_all(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  std::string read(uint64_t size) {
+    std::string out(size, '\0');
+    for (size_t got = 0; got < size;) {
+      ssize_t n = ::recv(fd_, out.data() + got, size - got, 0);
+      if (n <= 0) return out.substr(0, got);
+      got += static_cast<size_t>(n);
+    }
+    return out;
+  }
+
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(WebHostTest, OnlyOurPageMayOpenTheCommandSocket) {
+  const int port = host_->socket_port();
+  ASSERT_GT(port, 0);
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string page = "http://127.0.0.1:" + std::to_string(host_->port());
+  struct Case {
+    const char* name;
+    std::string host, origin, cookie;
+  } cases[] = {
+      {"no session cookie", own, page, ""},
+      {"a wrong session", own, page, "tl_session=00"},
+      {"another page of this host name", own, "http://127.0.0.1:1", session_cookie()},
+      {"a page elsewhere", own, "https://example.com", session_cookie()},
+      {"a rebound host name", "example.com:" + std::to_string(port), page, session_cookie()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketClient socket(port);
+    EXPECT_EQ(socket.handshake(c.host, c.origin, c.cookie), "HTTP/1.1 403 Forbidden");
+  }
+}
+
+TEST_F(WebHostTest, SocketCallsGetTheirOwnRepliesByNumber) {
+  SocketClient socket(host_->socket_port());
+  ASSERT_EQ(socket.handshake("localhost:" + std::to_string(host_->socket_port()),
+                             "http://localhost:" + std::to_string(host_->port()),
+                             "other=1; " + session_cookie()),
+            "HTTP/1.1 101 Switching Protocols");
+  const std::string big(300, 'a');
+  socket.send_text("7\necho\n{\"text\":\"" + big + "\"}");
+  EXPECT_EQ(socket.receive_text(),
+            "7\n{\"ok\":{\"args\":{\"text\":\"" + big + "\"},\"window\":\"main\"}}");
+  socket.send_text("8\ndrop\n");
+  EXPECT_EQ(socket.receive_text(), "8\n{\"err\":\"Command drop dropped its reply\"}");
+  // Not a call: no answer, and the next call still gets its own.
+  socket.send_text("x\necho\n{}");
+  socket.send_text("9\nEcho\n{}");
+  EXPECT_EQ(socket.receive_text(), "9\n{\"err\":\"Command Echo not found\"}");
+}
+
 TEST_F(WebHostTest, EachCallGetsExactlyOneReply) {
   EXPECT_EQ(command_json("twice"), json::parse(R"({"ok":1})"));
   EXPECT_EQ(command_json("drop"), json::parse(R"({"err":"Command drop dropped its reply"})"));
@@ -308,6 +475,7 @@ TEST_F(WebHostTest, EventsAndChannelMessagesArriveInOrderOnOneStream) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !messages.empty(); }));
     EXPECT_EQ(messages[0]["kind"], "hello");
+    EXPECT_EQ(messages[0]["socket"], host_->socket_port());
   }
   EXPECT_EQ(command_json("stream", R"({"id":9007199254740991})"), json::parse(R"({"ok":null})"));
   {

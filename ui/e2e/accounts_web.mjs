@@ -12,6 +12,8 @@ import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
+// This test watches or stands in for commands as HTTP requests.
+process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
 const [program, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });

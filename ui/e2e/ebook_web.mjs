@@ -10,6 +10,8 @@ import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { deflateSync } from 'node:zlib';
 import { command, databasePath, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
+// This test watches or stands in for commands as HTTP requests.
+process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
 // An optional second argument: a directory for a screenshot of the bookshelf.
 const [program, shots] = process.argv.slice(2);

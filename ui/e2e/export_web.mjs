@@ -10,6 +10,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { command, dataDir, launch, startProgram, tally } from './reader_support.mjs';
+// This test watches or stands in for commands as HTTP requests.
+process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();

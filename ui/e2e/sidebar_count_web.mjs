@@ -4,6 +4,8 @@
 // Usage: node sidebar_count_web.mjs <tessaloom>
 import { createServer } from 'node:http';
 import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
+// This test watches or stands in for commands as HTTP requests.
+process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();

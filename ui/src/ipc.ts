@@ -5,7 +5,7 @@
 
 type Envelope = { ok?: unknown; err?: unknown };
 type Message =
-  | { kind: 'hello' }
+  | { kind: 'hello'; socket?: number }
   | { kind: 'event'; event: string; payload: unknown }
   | { kind: 'channel'; id: number; payload: unknown }
   | { kind: 'window-closed'; label: string };
@@ -56,19 +56,67 @@ function desktopTransport(bridge: DesktopBridge): Transport {
   };
 }
 
+// The web host's command socket: one message each way per call, where a
+// fetch costs the browser several times as much. Calls in flight when it
+// closes fail (they may have run); later ones go by fetch until the event
+// stream's next greeting opens it again.
+class CommandSocket {
+  private ws: WebSocket | null = null;
+  private open = false;
+  private nextId = 1;
+  private pending = new Map<number, (envelope: Envelope) => void>();
+
+  connect(port: number): void {
+    if (this.ws) return;
+    const ws = new WebSocket(`ws://${location.hostname}:${port}/`);
+    this.ws = ws;
+    ws.onopen = () => (this.open = true);
+    ws.onmessage = (e: MessageEvent<string>) => {
+      const cut = e.data.indexOf('\n');
+      const id = Number(e.data.slice(0, cut));
+      const done = this.pending.get(id);
+      if (!done) return;
+      this.pending.delete(id);
+      done(JSON.parse(e.data.slice(cut + 1)) as Envelope);
+    };
+    ws.onclose = () => {
+      this.ws = null;
+      this.open = false;
+      for (const done of this.pending.values()) done({ err: 'the connection to the backend closed' });
+      this.pending.clear();
+    };
+  }
+
+  // The call's envelope, or null when the socket is not open.
+  call(name: string, body: string): Promise<Envelope> | null {
+    if (!this.open || !this.ws) return null;
+    const id = this.nextId++;
+    const ws = this.ws;
+    return new Promise((resolve) => {
+      this.pending.set(id, resolve);
+      ws.send(`${id}\n${name}\n${body}`);
+    });
+  }
+}
+
 function webTransport(): Transport {
   let opened: () => void = () => {};
   const ready = new Promise<void>((resolve) => (opened = resolve));
+  const socket = new CommandSocket();
   const source = new EventSource('/__events');
   source.onmessage = (e: MessageEvent<string>) => {
     const message = JSON.parse(e.data) as Message;
-    if (message.kind === 'hello') opened();
-    else receive(message);
+    if (message.kind === 'hello') {
+      if (message.socket) socket.connect(message.socket);
+      opened();
+    } else receive(message);
   };
   return {
     ready,
     async call(name, body) {
       const isBytes = body instanceof Uint8Array;
+      const sent = isBytes ? null : socket.call(name, body as string);
+      if (sent) return sent;
       const res = await fetch(`/__cmd/${encodeURIComponent(name)}`, {
         method: 'POST',
         credentials: 'same-origin',

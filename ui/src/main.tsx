@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { TitleBar } from './TitleBar';
 import { pageHandBackHost, restoreHandBack } from './backup';
+import type { BenchPlan } from './bench';
 import { invoke, listen } from './ipc';
 import { loadAllLazy } from './lazy';
 import { App } from './reader/App';
@@ -40,7 +41,15 @@ async function start() {
   // effects' own: the report leaves once the rendered frame is painted, not
   // after the commands the effects send. The host reports it when asked to
   // (start-up benchmark).
-  requestAnimationFrame(() => setTimeout(() => void invoke('shell:first_paint').catch(() => {}), 0));
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      void invoke('shell:first_paint').catch(() => {});
+      // The round-trip benchmark's plan, when the program was started with one.
+      void invoke<BenchPlan | null>('shell:bench_plan')
+        .then((plan) => plan && import('./bench').then((bench) => bench.runPlan(plan)))
+        .catch(() => {});
+    }, 0),
+  );
   render(<Shell />, document.getElementById('app')!);
   // The start-up watchdog restored another interface: fetch every asset anew.
   listen('ui-update:reload', () => window.location.reload());

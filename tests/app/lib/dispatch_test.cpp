@@ -147,6 +147,19 @@ TEST_F(DispatchTest, ValidCallsReachTheBody) {
             "17");
 }
 
+// For the round-trip figures: when the body began and, where it writes a
+// value, when it began writing it, in both modes.
+TEST_F(DispatchTest, OutcomesTellWhenTheBodyBeganAndBeganWriting) {
+  const auto before = Outcome::Clock::now();
+  auto task = call("set_read", R"({"articleId": 5, "read": true})");
+  auto sync = call("confirm_ui_update_boot", R"({"revision": 1})");
+  ASSERT_TRUE(task.has_value() && sync.has_value());
+  EXPECT_GE(task->began, before);
+  EXPECT_GE(task->writing, task->began);
+  EXPECT_GE(sync->began, task->writing);
+  EXPECT_EQ(sync->writing, Outcome::Clock::time_point{}) << "null writes no value";
+}
+
 TEST_F(DispatchTest, BytesPayloadRefusesTheFirstArgument) {
   Replies replies;
   ASSERT_TRUE(table_.dispatch("set_read", json::args::Payload::raw_bytes(), "main", context_, rt_,
