@@ -102,6 +102,9 @@ Result<std::int64_t> index_batch(const Pool& pool, std::int64_t max_rows,
                                  write_gate::Priority priority) {
   const auto turn = write_gate::enter(priority);
   auto conn = TRY(pool.acquire());
+  // The index's pages pass through once; kept in a full-size cache they had raised the
+  // refresh's peak memory by a third, and the batch runs no slower without them.
+  const db::SmallCache small = TRY(db::SmallCache::enter(*conn, kIndexCacheKib));
   // The index follows from the table: a batch lost to a power cut is indexed again.
   const db::RelaxedSync relaxed = TRY(db::RelaxedSync::enter(*conn));
   auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));

@@ -26,6 +26,8 @@ inline constexpr std::string_view kWatermarkKey = "fts_indexed_through";
 // Rows one catch_up transaction indexes at most, so that a command's write waits at most for
 // one batch.
 inline constexpr std::int64_t kCatchUpBatch = 500;
+// The page cache of the connection that indexes, during its transaction.
+inline constexpr int kIndexCacheKib = 2 * 1024;
 
 // Stored articles the index does not hold yet. Fails with Db.
 Result<std::int64_t> pending_count(const Pool& pool);
