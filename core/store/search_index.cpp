@@ -188,8 +188,7 @@ void Indexer::run() {
     while (!stopping_) {
       const std::int64_t batch = busy_ > 0 ? kBusyBatch : kIdleBatch;
       lock.unlock();
-      const Result<std::int64_t> rows =
-          index_batch(pool_, batch, write_gate::Priority::Background);
+      const Result<std::int64_t> rows = index_batch(pool_, batch, write_gate::Priority::Background);
       lock.lock();
       // A failure (the store closed, a full disk) leaves the rows for the next nudge or search.
       // A short batch took the last rows; any stored since came with a nudge of their own.

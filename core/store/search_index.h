@@ -43,7 +43,7 @@ Result<std::int64_t> index_batch(const Pool& pool, std::int64_t max_rows,
                                  write_gate::Priority priority);
 
 // Rows of one Indexer transaction while refreshes are writing, so that a refresh batch waits
-// for at most a few milliseconds of index work; and once they are done.
+// for at most some tens of milliseconds of index work; and once they are done.
 inline constexpr std::int64_t kBusyBatch = 100;
 inline constexpr std::int64_t kIdleBatch = kCatchUpBatch;
 

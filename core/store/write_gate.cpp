@@ -36,8 +36,7 @@ Ticket enter(Priority priority) {
     g.turn.wait(lock, [&] { return !g.busy && g.interactive_waiting == 0; });
     --g.bulk_waiting;
   } else {
-    g.turn.wait(lock,
-                [&] { return !g.busy && g.interactive_waiting == 0 && g.bulk_waiting == 0; });
+    g.turn.wait(lock, [&] { return !g.busy && g.interactive_waiting == 0 && g.bulk_waiting == 0; });
   }
   --g.waiting;
   g.busy = true;

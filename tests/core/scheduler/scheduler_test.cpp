@@ -410,8 +410,8 @@ TEST_F(RefreshPassTest, PassWithAnIndexerLeavesNoArticleUnfound) {
     sql("UPDATE feeds SET etag = NULL, last_modified = NULL, last_fetched_at = NULL");
     store::search_index::Indexer indexer(pool());
     Reports reports;
-    auto summary = scheduler::run_refresh_pass(rt_, pool(), *client_, true, reports.callback(),
-                                               {}, &indexer);
+    auto summary =
+        scheduler::run_refresh_pass(rt_, pool(), *client_, true, reports.callback(), {}, &indexer);
     ASSERT_TRUE(summary.ok()) << summary.error().text();
     ASSERT_EQ(summary->new_articles, static_cast<std::uint64_t>(total));
     if (search_first) {
