@@ -1,6 +1,9 @@
 // The refresh benchmark: subscribes every feed address of a file (one a line) in a fresh data
 // directory, runs one refresh pass cold and one again with nothing changed, and prints
-//   cold_s=… second_s=… articles=… peak_rss_mb=…
+//   cold_s=… indexed_s=… second_s=… articles=… peak_rss_mb=…
+// indexed_s: from the start of the cold pass until the search index, which catches up on its own
+// thread behind the refreshes as the program's does, holds every stored article. The second pass
+// starts after that.
 // While the cold pass runs, a probe stars a missing article again and again, as a command would,
 // and reports on standard error how long its write waited at most. With --split it then measures
 // the cold pass's parts one at a time on the same feeds and a second fresh store, and prints
@@ -32,6 +35,7 @@
 #include "core/scheduler/scheduler.h"
 #include "core/store/articles.h"
 #include "core/store/feeds.h"
+#include "core/store/search_index.h"
 #include "core/store/store.h"
 
 namespace {
@@ -116,7 +120,8 @@ struct PassResult {
 };
 
 PassResult run_pass(runtime::Runtime& rt, const store::Pool& pool,
-                    const feed::fetch::SharedHttpClient& client, const char* name) {
+                    const feed::fetch::SharedHttpClient& client,
+                    store::search_index::Indexer& indexer, const char* name) {
   std::uint64_t not_modified = 0;
   const auto started = Clock::now();
   const scheduler::RefreshSummary summary =
@@ -128,7 +133,8 @@ PassResult run_pass(runtime::Runtime& rt, const store::Pool& pool,
                   if (const auto* failed = std::get_if<feed::refresh::Failed>(&done.outcome))
                     std::fprintf(stderr, "refresh_farm: feed %lld: %s\n",
                                  static_cast<long long>(done.feed_id), failed->error.c_str());
-                }),
+                },
+                {}, &indexer),
             name);
   PassResult result{seconds_since(started), summary};
   std::fprintf(stderr, "%s: %.3f s, feeds=%llu failed=%llu new=%llu not_modified=%llu\n", name,
@@ -252,18 +258,30 @@ int main(int argc, char** argv) {
   {
     FreshStore fresh;
     fresh.subscribe(urls, !find_icons);
+    store::search_index::Indexer indexer(fresh.pool());
     WriteProbe probe(fresh.pool());
-    const PassResult cold = run_pass(rt, fresh.pool(), client, "cold");
+    const auto cold_started = Clock::now();
+    const PassResult cold = run_pass(rt, fresh.pool(), client, indexer, "cold");
+    indexer.wait_idle();
+    const double indexed_s = seconds_since(cold_started);
+    const std::int64_t unindexed =
+        check(store::search_index::pending_count(fresh.pool()), "count the backlog");
+    if (unindexed != 0) {
+      std::fprintf(stderr, "refresh_farm: %lld articles left unindexed\n",
+                   static_cast<long long>(unindexed));
+      return 1;
+    }
     probe.stop();
     std::fprintf(stderr, "cold: longest probe write wait %.0f ms over %llu writes\n",
                  probe.longest_ms(), static_cast<unsigned long long>(probe.writes()));
-    const PassResult second = run_pass(rt, fresh.pool(), client, "second");
+    const PassResult second = run_pass(rt, fresh.pool(), client, indexer, "second");
     const auto articles =
         check(store::pool::query_value<std::int64_t>(fresh.pool(), "SELECT COUNT(*) FROM articles"),
               "count");
     failed = cold.summary.failed + second.summary.failed;
-    std::printf("cold_s=%.3f second_s=%.3f articles=%lld peak_rss_mb=%.1f\n", cold.seconds,
-                second.seconds, static_cast<long long>(articles), peak_rss_mb());
+    std::printf("cold_s=%.3f indexed_s=%.3f second_s=%.3f articles=%lld peak_rss_mb=%.1f\n",
+                cold.seconds, indexed_s, second.seconds, static_cast<long long>(articles),
+                peak_rss_mb());
     std::fflush(stdout);
   }
   if (split) measure_split(urls, client);

@@ -140,15 +140,28 @@ void BM_ColdPassWrite(benchmark::State &state) {
 }
 BENCHMARK(BM_ColdPassWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The indexes store::open adds for the list and search queries, each updated by every new row.
+constexpr const char *kQueryIndexes[] = {
+    "idx_articles_list_order",    "idx_articles_list_feed",     "idx_articles_list_unread",
+    "idx_articles_list_starred",  "idx_articles_list_recent",   "idx_articles_unread_scope",
+    "idx_articles_search_scope",  "idx_articles_search_unread", "idx_articles_search_newest",
+    "idx_articles_search_title"};
+
 // The same fetches stored by eight threads at once, as the refresh pass's eight slots do, so
 // batches that wait for the writer are committed together. Index catch-up not included.
+// Arg 1: the store as opened; Arg 0, its peer: without the query indexes, which gives their cost.
 void BM_ColdPassWriteEightSlots(benchmark::State &state) {
+  const bool query_indexes = state.range(0) == 1;
   const std::int64_t feeds = pass_feed_count();
   const auto fetches = make_fetches(feeds);
   for (auto _ : state) {
     state.PauseTiming();
     {
       FreshStore fresh(feeds);
+      if (!query_indexes) {
+        for (const char *name : kQueryIndexes)
+          check(store::pool::execute(*fresh.pool, std::string("DROP INDEX ") + name), "drop");
+      }
       state.ResumeTiming();
       std::vector<std::thread> slots;
       for (std::int64_t t = 0; t < 8; ++t) {
@@ -170,6 +183,6 @@ void BM_ColdPassWriteEightSlots(benchmark::State &state) {
       static_cast<double>(state.iterations() * feeds * kItemsPerFeed),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::OneK::kIs1000);
 }
-BENCHMARK(BM_ColdPassWriteEightSlots)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColdPassWriteEightSlots)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -13,7 +13,7 @@ Result<scheduler::RefreshSummary> run_refresh_pass(shell::App& app, const AppSta
       [&app](const scheduler::FeedDoneEvent& done) {
         app.emit("refresh:feed-done", json::to_json(done));
       },
-      options);
+      options, state.indexer.get());
 }
 
 void refresh_loop(shell::App& app, const RefreshLoopOptions& options) {

@@ -12,6 +12,7 @@
 #include "core/runtime/runtime.h"
 #include "core/secret/secret.h"
 #include "core/store/pool.h"
+#include "core/store/search_index.h"
 
 namespace lib {
 
@@ -26,6 +27,9 @@ struct AppState {
         runtime(rt) {}
 
   store::Pool store;
+  // Catches the full-text index up behind the refresh passes, which nudge it.
+  std::unique_ptr<store::search_index::Indexer> indexer =
+      std::make_unique<store::search_index::Indexer>(store);
   // Feeds, pages and icons; a proxy change swaps the client inside it.
   feed::fetch::SharedHttpClient http;
   // Seals and opens the API keys and account passwords kept in the store.

@@ -122,7 +122,8 @@ Result<std::vector<store::Feed>> list_due_feeds(const store::Pool& pool) {
 Result<RefreshSummary> run_refresh_pass(runtime::Runtime& rt, const store::Pool& pool,
                                         const feed::fetch::SharedHttpClient& client, bool force,
                                         const FeedDoneCallback& on_feed_done,
-                                        const feed::refresh::Options& options) {
+                                        const feed::refresh::Options& options,
+                                        store::search_index::Indexer* indexer) {
   std::vector<store::Feed> feeds =
       TRY(force ? store::feeds::list_refreshable_feeds(pool) : list_due_feeds(pool));
   RefreshSummary summary;
@@ -137,30 +138,24 @@ Result<RefreshSummary> run_refresh_pass(runtime::Runtime& rt, const store::Pool&
       ++running;
     }
   };
+  // The index catches up behind the refreshes' writes, not on this thread: waiting for it here
+  // left finished refreshes uncollected and their slots idle.
+  std::optional<store::search_index::Indexer::BusyScope> busy;
+  if (indexer) busy.emplace(*indexer);
   start_more();
-  // The refreshes store their articles unindexed; the index catches up on this thread in
-  // large batches while the refreshes go on, and once more at the end. A failure leaves the
-  // rows for the next search.
-  std::uint64_t unindexed = 0;
-  auto maybe_index = [&] {
-    if (unindexed < static_cast<std::uint64_t>(store::search_index::kCatchUpBatch)) return;
-    unindexed = 0;
-    (void)store::search_index::catch_up(pool);
-  };
   while (running > 0) {
     Finished finished = queue->pop();
     --running;
     start_more();
     if (const auto* fetched = std::get_if<feed::refresh::Fetched>(&finished.second)) {
       summary.new_articles += fetched->new_articles;
-      unindexed += fetched->new_articles;
-      maybe_index();
+      if (indexer && fetched->new_articles > 0) indexer->nudge();
     } else if (std::holds_alternative<feed::refresh::Failed>(finished.second)) {
       ++summary.failed;
     }
     if (on_feed_done) on_feed_done(FeedDoneEvent{finished.first, std::move(finished.second)});
   }
-  (void)store::search_index::catch_up(pool);
+  if (!indexer) (void)store::search_index::catch_up(pool);
   return summary;
 }
 

@@ -20,6 +20,7 @@
 #include "core/runtime/runtime.h"
 #include "core/store/feeds.h"
 #include "core/store/pool.h"
+#include "core/store/search_index.h"
 
 namespace scheduler {
 
@@ -68,14 +69,17 @@ using FeedDoneCallback = std::function<void(const FeedDoneEvent&)>;
 // kMaxConcurrentRefreshes unfinished). A failed feed is reported as
 // Failed with its user text and never fails the pass. Fails with Db, before
 // any refresh and any report, when the listing or the setting read fails.
-// The refreshes store their articles unindexed: the pass runs
-// store::search_index::catch_up on its own thread whenever kCatchUpBatch new
-// articles wait, and once more before it returns; a failure there only leaves
-// the rows for the next search. `pool`, `client` and `rt` must outlive the call.
+// The refreshes store their articles unindexed. With an `indexer`, the pass
+// nudges it as articles come in (its transactions kept small while the pass
+// runs) and returns once the refreshes are stored, the index still catching
+// up; without one, it runs store::search_index::catch_up on its own thread
+// before it returns. A failure there only leaves the rows for the next search.
+// `pool`, `client`, `rt` and `indexer` must outlive the call.
 Result<RefreshSummary> run_refresh_pass(runtime::Runtime& rt, const store::Pool& pool,
                                         const feed::fetch::SharedHttpClient& client, bool force,
                                         const FeedDoneCallback& on_feed_done,
-                                        const feed::refresh::Options& options = {});
+                                        const feed::refresh::Options& options = {},
+                                        store::search_index::Indexer* indexer = nullptr);
 
 }  // namespace scheduler
 

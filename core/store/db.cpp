@@ -415,6 +415,16 @@ RelaxedSync::~RelaxedSync() {
   if (conn_ != nullptr) (void)conn_->exec_script("PRAGMA synchronous = " + std::to_string(level_));
 }
 
+Result<SmallCache> SmallCache::enter(Connection& conn, int kib) {
+  const std::int64_t size = TRY(query_value<std::int64_t>(conn, "PRAGMA cache_size"));
+  TRY(conn.exec_script("PRAGMA cache_size = -" + std::to_string(kib)));
+  return SmallCache(&conn, size);
+}
+
+SmallCache::~SmallCache() {
+  if (conn_ != nullptr) (void)conn_->exec_script("PRAGMA cache_size = " + std::to_string(size_));
+}
+
 Result<Transaction> Transaction::begin(Connection& conn, TxMode mode) {
   TRY(conn.exec_script(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Transaction(&conn);

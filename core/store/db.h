@@ -258,6 +258,26 @@ class RelaxedSync {
   std::int64_t level_;
 };
 
+// The connection's page cache holds at most `kib` KiB until destruction, which puts its own
+// size back; shrinking frees the pages above the limit at once. For work that passes through
+// many pages once (building the full-text index), which would otherwise keep a full cache of
+// them for the connection's next borrower. Enter outside a transaction.
+class SmallCache {
+ public:
+  // Fails with Db and leaves the size unchanged.
+  static Result<SmallCache> enter(Connection& conn, int kib);
+  SmallCache(SmallCache&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), size_(other.size_) {}
+  SmallCache& operator=(SmallCache&&) = delete;
+  SmallCache(const SmallCache&) = delete;
+  ~SmallCache();
+
+ private:
+  SmallCache(Connection* conn, std::int64_t size) : conn_(conn), size_(size) {}
+  Connection* conn_;
+  std::int64_t size_;  // as "PRAGMA cache_size" gives it: pages, or KiB when negative
+};
+
 // Begins a transaction on construction, rolls it back on destruction unless committed.
 class Transaction {
  public:

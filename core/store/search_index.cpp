@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/store/write_gate.h"
 
@@ -97,36 +98,107 @@ Result<std::int64_t> pending_count(const Pool& pool) {
       " settings WHERE key = 'fts_indexed_through'), 9223372036854775807)");
 }
 
+Result<std::int64_t> index_batch(const Pool& pool, std::int64_t max_rows,
+                                 write_gate::Priority priority) {
+  const auto turn = write_gate::enter(priority);
+  auto conn = TRY(pool.acquire());
+  // The index's pages pass through once; kept in a full-size cache they had raised the
+  // refresh's peak memory by a third, and the batch runs no slower without them.
+  const db::SmallCache small = TRY(db::SmallCache::enter(*conn, kIndexCacheKib));
+  // The index follows from the table: a batch lost to a power cut is indexed again.
+  const db::RelaxedSync relaxed = TRY(db::RelaxedSync::enter(*conn));
+  auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
+  const std::optional<std::int64_t> watermark =
+      TRY(db::query_one(*conn, kWatermarkSql, db::column<std::int64_t>("w")));
+  // Without the row the triggers index every write themselves.
+  if (!watermark) return 0;
+  const std::optional<std::int64_t> last = TRY(db::query_one(
+      *conn,
+      "SELECT max(id) AS last FROM (SELECT id FROM articles WHERE id > ? ORDER BY id LIMIT ?)"
+      " HAVING count(*) > 0",
+      db::column<std::int64_t>("last"), *watermark, max_rows));
+  if (!last) return 0;
+  const std::int64_t rows = TRY(db::execute(
+      *conn,
+      "INSERT INTO articles_fts (rowid, title, content_text) SELECT id, title, content_text"
+      " FROM articles WHERE id > ? AND id <= ? ORDER BY id",
+      *watermark, *last));
+  TRY(db::execute(*conn, "UPDATE settings SET value = ? WHERE key = ?", std::to_string(*last),
+                  kWatermarkKey));
+  TRY(tx.commit());
+  return rows;
+}
+
 Result<std::int64_t> catch_up(const Pool& pool) {
   std::int64_t indexed = 0;
   // A search calls this every time: with nothing waiting it takes no write turn.
   if (TRY(pending_count(pool)) == 0) return indexed;
   while (true) {
-    const auto turn = write_gate::enter(write_gate::Priority::Bulk);
-    auto conn = TRY(pool.acquire());
-    // The index follows from the table: a batch lost to a power cut is indexed again.
-    const db::RelaxedSync relaxed = TRY(db::RelaxedSync::enter(*conn));
-    auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
-    const std::optional<std::int64_t> watermark =
-        TRY(db::query_one(*conn, kWatermarkSql, db::column<std::int64_t>("w")));
-    // Without the row the triggers index every write themselves.
-    if (!watermark) return indexed;
-    const std::optional<std::int64_t> last = TRY(db::query_one(
-        *conn,
-        "SELECT max(id) AS last FROM (SELECT id FROM articles WHERE id > ? ORDER BY id LIMIT ?)"
-        " HAVING count(*) > 0",
-        db::column<std::int64_t>("last"), *watermark, kCatchUpBatch));
-    if (!last) return indexed;
-    const std::int64_t rows = TRY(db::execute(
-        *conn,
-        "INSERT INTO articles_fts (rowid, title, content_text) SELECT id, title, content_text"
-        " FROM articles WHERE id > ? AND id <= ? ORDER BY id",
-        *watermark, *last));
-    TRY(db::execute(*conn, "UPDATE settings SET value = ? WHERE key = ?", std::to_string(*last),
-                    kWatermarkKey));
-    TRY(tx.commit());
+    const std::int64_t rows = TRY(index_batch(pool, kCatchUpBatch, write_gate::Priority::Bulk));
+    if (rows == 0) return indexed;
     indexed += rows;
   }
+}
+
+Indexer::Indexer(Pool pool) : pool_(std::move(pool)), thread_([this] { run(); }) {}
+
+Indexer::~Indexer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void Indexer::nudge() {
+  {
+    std::lock_guard lock(mu_);
+    nudged_ = true;
+  }
+  changed_.notify_all();
+}
+
+Indexer::BusyScope::BusyScope(Indexer& indexer) : indexer_(indexer) {
+  std::lock_guard lock(indexer_.mu_);
+  ++indexer_.busy_;
+}
+
+Indexer::BusyScope::~BusyScope() {
+  {
+    std::lock_guard lock(indexer_.mu_);
+    --indexer_.busy_;
+  }
+  // Leftover rows go in the larger batches now.
+  indexer_.nudge();
+}
+
+void Indexer::wait_idle() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return stopping_ || (!nudged_ && !working_); });
+}
+
+void Indexer::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    changed_.wait(lock, [&] { return stopping_ || nudged_; });
+    if (stopping_) break;
+    nudged_ = false;
+    working_ = true;
+    while (!stopping_) {
+      const std::int64_t batch = busy_ > 0 ? kBusyBatch : kIdleBatch;
+      lock.unlock();
+      const Result<std::int64_t> rows = index_batch(pool_, batch, write_gate::Priority::Background);
+      lock.lock();
+      // A failure (the store closed, a full disk) leaves the rows for the next nudge or search.
+      // A short batch took the last rows; any stored since came with a nudge of their own.
+      if (!rows.ok() || *rows < batch) break;
+    }
+    working_ = false;
+    changed_.notify_all();
+  }
+  working_ = false;
+  changed_.notify_all();
 }
 
 }  // namespace store::search_index

@@ -4,16 +4,21 @@
 // third of what one small batch per feed did. The watermark lives in the settings row
 // kWatermarkKey and moves in the same transaction as the index, so an ending program loses
 // nothing: the next catch_up() picks up where the last one stopped. The triggers installed at
-// open keep that promise for updates and deletes. Format: docs/search_index.md. Any thread but
-// the event loop.
+// open keep that promise for updates and deletes. An Indexer does the same work on a thread of
+// its own, behind every other writer, so a refresh pass need not wait for it. Format:
+// docs/search_index.md. Any thread but the event loop.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "core/error/error.h"
 #include "core/store/db.h"
 #include "core/store/pool.h"
+#include "core/store/write_gate.h"
 
 namespace store::search_index {
 
@@ -21,6 +26,8 @@ inline constexpr std::string_view kWatermarkKey = "fts_indexed_through";
 // Rows one catch_up transaction indexes at most, so that a command's write waits at most for
 // one batch.
 inline constexpr std::int64_t kCatchUpBatch = 500;
+// The page cache of the connection that indexes, during its transaction.
+inline constexpr int kIndexCacheKib = 2 * 1024;
 
 // Stored articles the index does not hold yet. Fails with Db.
 Result<std::int64_t> pending_count(const Pool& pool);
@@ -29,6 +36,63 @@ Result<std::int64_t> pending_count(const Pool& pool);
 // first, and returns how many it indexed. Each transaction moves the watermark with its rows;
 // a failure returns Db and keeps the batches already committed. Takes the bulk write turn.
 Result<std::int64_t> catch_up(const Pool& pool);
+
+// One catch_up transaction of at most `max_rows` rows, entering the write gate at `priority`;
+// returns the rows indexed, 0 when none waited. Fails with Db, leaving the index unchanged.
+Result<std::int64_t> index_batch(const Pool& pool, std::int64_t max_rows,
+                                 write_gate::Priority priority);
+
+// Rows of one Indexer transaction while refreshes are writing, so that a refresh batch waits
+// for at most some tens of milliseconds of index work; and once they are done.
+inline constexpr std::int64_t kBusyBatch = 100;
+inline constexpr std::int64_t kIdleBatch = kCatchUpBatch;
+
+// Catches the index up on its own thread whenever nudged, one transaction at a time at the
+// write gate's background priority: a command's write or a refresh batch that asks for the lock
+// goes first. The work it leaves undone (the store closed, a failure, the program ending) stays
+// above the watermark for the next nudge or search. Every member may be called from any thread
+// but its own; `pool` is shared, so closing the store under a running catch-up is safe (the
+// transaction in progress ends first, the next one fails and the thread waits again).
+class Indexer {
+ public:
+  explicit Indexer(Pool pool);
+  // Finishes the transaction in progress, if any, and joins the thread.
+  ~Indexer();
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // Rows may wait: catch up soon. Never blocks on the store.
+  void nudge();
+  // While at least one BusyScope lives (a refresh pass runs), transactions take kBusyBatch rows
+  // instead of kIdleBatch.
+  class BusyScope {
+   public:
+    explicit BusyScope(Indexer& indexer);
+    ~BusyScope();
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+   private:
+    Indexer& indexer_;
+  };
+  // Blocks until every nudge so far has been worked off: the thread found nothing waiting or
+  // stopped on a failure. For benchmarks and tests.
+  void wait_idle();
+
+ private:
+  void run();
+
+  // Constant after construction
+  const Pool pool_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool nudged_ = false;    // Guarded by mu_
+  bool working_ = false;   // Guarded by mu_
+  bool stopping_ = false;  // Guarded by mu_
+  int busy_ = 0;           // Guarded by mu_: live BusyScopes
+  std::thread thread_;     // last: starts once the members above exist
+};
 
 namespace detail {
 // The three triggers on articles as open installs them, each as sqlite_schema keeps it.

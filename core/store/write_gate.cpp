@@ -12,6 +12,7 @@ struct Gate {
   std::condition_variable turn;
   bool busy = false;            // Guarded by mu
   int interactive_waiting = 0;  // Guarded by mu
+  int bulk_waiting = 0;         // Guarded by mu
   int waiting = 0;              // Guarded by mu
 };
 
@@ -30,8 +31,12 @@ Ticket enter(Priority priority) {
     ++g.interactive_waiting;
     g.turn.wait(lock, [&] { return !g.busy; });
     --g.interactive_waiting;
-  } else {
+  } else if (priority == Priority::Bulk) {
+    ++g.bulk_waiting;
     g.turn.wait(lock, [&] { return !g.busy && g.interactive_waiting == 0; });
+    --g.bulk_waiting;
+  } else {
+    g.turn.wait(lock, [&] { return !g.busy && g.interactive_waiting == 0 && g.bulk_waiting == 0; });
   }
   --g.waiting;
   g.busy = true;

@@ -1,11 +1,12 @@
-// The full-text index's lag in headless Chromium through the web host: a feed refreshed on its
-// own leaves its new articles outside the index; the search box says so, a full-text search
+// The full-text index's lag in headless Chromium through the web host: a pass's articles are
+// taken in by the indexer behind it within moments; a feed refreshed on its own leaves its new
+// articles outside the index; the search box says so, a full-text search
 // still finds them (it takes them in first), and the note is gone afterwards.
 // Usage: node search_index_web.mjs <tessaloom> <screenshot directory>
 import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { command, dataDir, launch, startProgram, tally } from './reader_support.mjs';
+import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
 
 const [program, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -44,9 +45,11 @@ try {
 
   const feed = (await call('add_feed', { url: `${base}/lag.xml`, folderId: null })).ok;
   check(feed?.id > 0, 'the feed is subscribed');
-  // A pass takes the index along; a single feed's refresh leaves it behind.
+  // A pass nudges the indexer, which catches up behind it; a single feed's refresh leaves the
+  // index behind.
   check((await call('refresh_all')).ok?.total === 1, 'a pass ran');
-  check((await call('get_search_index_status')).ok?.pending === 0, 'a pass ends with nothing to index');
+  await ok('the indexer takes in what the pass stored')(eventually(
+    async () => (await call('get_search_index_status')).ok?.pending, { timeout: 10000, accept: (n) => n === 0 }));
   count = 5;
   const status = (await call('refresh_feed_cmd', { feedId: feed.id })).ok;
   check(status === 'fetched:2', `the feed brought two articles (${status})`);

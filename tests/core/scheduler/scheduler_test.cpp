@@ -16,6 +16,7 @@
 #include "core/http/http.h"
 #include "core/json/record.h"
 #include "core/store/feeds.h"
+#include "core/store/search.h"
 #include "core/store/search_index.h"
 #include "core/util/util.h"
 #include "tests/core/store/open_store.h"
@@ -378,6 +379,52 @@ TEST_F(RefreshPassTest, PassEndsWithEveryNewArticleIndexed) {
   EXPECT_EQ(store::search_index::pending_count(pool()).value_or(-1), 0);
   // One length record per indexed row.
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles_fts_docsize"), 5 * per_feed);
+}
+
+// With an indexer the pass leaves the index to it: a search straight after the pass still finds
+// every article, and the indexer alone takes the whole backlog in.
+TEST_F(RefreshPassTest, PassWithAnIndexerLeavesNoArticleUnfound) {
+  constexpr int kFeeds = 4;
+  const int per_feed = static_cast<int>(store::search_index::kBusyBatch) + 3;
+  auto body = [per_feed](int f) {
+    std::string xml = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>c</title>";
+    for (int i = 0; i < per_feed; ++i) {
+      const std::string key = "story" + std::to_string(f) + "n" + std::to_string(i) + "q";
+      xml += "<item><guid>" + key + "</guid><title>" + key + "</title></item>";
+    }
+    return xml + "</channel></rss>";
+  };
+  for (int f = 0; f < kFeeds; ++f) {
+    server_.server().Get("/many" + std::to_string(f) + ".xml",
+                         [f, body](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(body(f), "application/rss+xml");
+                         });
+  }
+  server_.start();
+  for (int f = 0; f < kFeeds; ++f) subscribe("/many" + std::to_string(f) + ".xml");
+  const int total = kFeeds * per_feed;
+
+  for (const bool search_first : {true, false}) {
+    SCOPED_TRACE(search_first ? "search right after the pass" : "indexer alone");
+    sql("DELETE FROM articles");
+    sql("UPDATE feeds SET etag = NULL, last_modified = NULL, last_fetched_at = NULL");
+    store::search_index::Indexer indexer(pool());
+    Reports reports;
+    auto summary =
+        scheduler::run_refresh_pass(rt_, pool(), *client_, true, reports.callback(), {}, &indexer);
+    ASSERT_TRUE(summary.ok()) << summary.error().text();
+    ASSERT_EQ(summary->new_articles, static_cast<std::uint64_t>(total));
+    if (search_first) {
+      for (const char* word : {"story0n0q", "story3n102q"}) {
+        auto hits = store::articles::search_articles(pool(), word, {}, 10);
+        ASSERT_TRUE(hits.ok()) << hits.error().text();
+        EXPECT_EQ(hits->size(), 1u) << word;
+      }
+    }
+    indexer.wait_idle();
+    EXPECT_EQ(store::search_index::pending_count(pool()).value_or(-1), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles_fts_docsize"), total);
+  }
 }
 
 }  // namespace

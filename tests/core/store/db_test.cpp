@@ -1,6 +1,7 @@
 #include "core/store/db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -201,6 +202,30 @@ TEST_F(DbTest, TransactionRollsBackUnlessCommitted) {
       store::db::query_all(conn(), "SELECT name FROM t", store::db::column<std::string>("name"));
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"kept"});
+}
+
+// Shrinking the cache frees what it held above the limit, and the size comes back afterwards.
+TEST_F(DbTest, SmallCacheFreesPagesAndPutsTheSizeBack) {
+  exec("PRAGMA cache_size = -16384");
+  exec("INSERT INTO t (name, data) VALUES ('big', zeroblob(4 * 1024 * 1024))");
+  exec("SELECT count(*) FROM t WHERE data = zeroblob(4 * 1024 * 1024)");
+  const auto cache_used = [&] {
+    int used = 0;
+    int highwater = 0;
+    sqlite3_db_status(conn().raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+    return used;
+  };
+  const auto cache_size = [&] {
+    return store::db::query_value<std::int64_t>(conn(), "PRAGMA cache_size").value_or(0);
+  };
+  ASSERT_GT(cache_used(), 2 * 1024 * 1024);
+  {
+    auto small = store::db::SmallCache::enter(conn(), 256);
+    ASSERT_TRUE(small.ok()) << small.error().text();
+    EXPECT_EQ(cache_size(), -256);
+    EXPECT_LT(cache_used(), 1024 * 1024);
+  }
+  EXPECT_EQ(cache_size(), -16384);
 }
 
 TEST_F(DbTest, ImmediateTransactionHoldsTheWriteLockFromTheStart) {

@@ -189,6 +189,61 @@ TEST_F(SearchIndexTest, LostWatermarkRebuildsTheIndexAtOpen) {
   reopened->close();
 }
 
+TEST_F(SearchIndexTest, IndexerTakesInTheWholeBacklogAfterOneNudge) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  std::vector<std::string> words;
+  // More than one transaction of either size.
+  for (std::int64_t i = 0; i < search_index::kIdleBatch + 7; ++i)
+    words.push_back("w" + std::to_string(i) + "x");
+  const Ids ids = store_articles(feed, words);
+  ASSERT_EQ(ids.size(), words.size());
+
+  search_index::Indexer indexer(pool());
+  {
+    const search_index::Indexer::BusyScope busy(indexer);
+    indexer.nudge();
+    indexer.wait_idle();
+  }
+  indexer.wait_idle();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(indexed(words.back()), Ids{ids.back()});
+  EXPECT_EQ(indexed(words.front()), Ids{ids.front()});
+  expect_index_matches_table();
+}
+
+// The store closes while the indexer is inside a transaction or about to start one: the close
+// waits for the transaction, the indexer stops, and the next open finds the rest still waiting.
+TEST_F(SearchIndexTest, ClosingTheStoreUnderConcurrentIndexingLosesNothing) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  std::vector<std::string> words;
+  for (std::int64_t i = 0; i < 3 * search_index::kIdleBatch; ++i)
+    words.push_back("c" + std::to_string(i) + "z");
+  const Ids ids = store_articles(feed, words);
+  {
+    search_index::Indexer indexer(pool());
+    indexer.nudge();
+    pool().close();
+    indexer.wait_idle();
+    indexer.nudge();  // on a closed store: fails quietly
+    indexer.wait_idle();
+  }
+
+  auto reopened = store::open(dir_.path() / "velthorn.db");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  const std::int64_t waiting = search_index::pending_count(*reopened).value_or(-1);
+  EXPECT_GE(waiting, 0);
+  EXPECT_EQ(search_index::catch_up(*reopened).value_or(-1), waiting);
+  auto hits = articles::search_articles(*reopened, words.back(), {}, 100);
+  ASSERT_TRUE(hits.ok()) << hits.error().text();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, ids.back());
+  EXPECT_TRUE(store::pool::execute(*reopened,
+                                   "INSERT INTO articles_fts (articles_fts, rank) VALUES"
+                                   " ('integrity-check', 1)")
+                  .ok());
+  reopened->close();
+}
+
 }  // namespace
 
 }  // namespace core_store_search_index_test

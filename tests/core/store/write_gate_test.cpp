@@ -53,6 +53,31 @@ TEST(WriteGateTest, InteractiveWritersGoAheadOfQueuedBulkOnes) {
   EXPECT_EQ(write_gate::test_only_waiting(), 0);
 }
 
+// The index's catch-up only writes when no one else asks: queued first, it still goes last.
+TEST(WriteGateTest, BackgroundWriterWaitsForEveryOtherQueuedWriter) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::thread> writers;
+  {
+    const auto held = write_gate::enter(Priority::Bulk);
+    auto writer = [&](Priority priority, std::string name) {
+      return std::thread([&, priority, name] {
+        const auto turn = write_gate::enter(priority);
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      });
+    };
+    writers.push_back(writer(Priority::Background, "index"));
+    ASSERT_TRUE(wait_for_waiting(1));
+    writers.push_back(writer(Priority::Bulk, "refresh"));
+    ASSERT_TRUE(wait_for_waiting(2));
+    writers.push_back(writer(Priority::Interactive, "command"));
+    ASSERT_TRUE(wait_for_waiting(3));
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"command", "refresh", "index"}));
+}
+
 }  // namespace
 
 }  // namespace core_store_write_gate_test
