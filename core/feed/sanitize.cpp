@@ -192,6 +192,15 @@ const url::Url& relative_probe_base() {
 // The value to keep for a URL-carrying attribute, or nothing to drop it.
 std::optional<std::string> checked_url(const Policy& policy, const std::string& value,
                                        const url::Url* base) {
+  // Most addresses are a plain path or an http(s) address as a browser
+  // writes it; those need no parse.
+  if (url::is_canonical_http_url(value)) return value;
+  if (url::is_plain_reference(value)) {
+    if (base == nullptr) return value;
+    auto joined = url::join_href(*base, value);
+    if (!joined.ok()) return std::nullopt;
+    return std::move(joined).value();
+  }
   if (auto absolute = url::parse(value); absolute.ok()) {
     if (!policy.schemes.contains(absolute->scheme())) return std::nullopt;
     return value;
@@ -215,19 +224,22 @@ std::optional<std::string> checked_srcset(const std::string& value, const url::U
   bool dropped = false;
   for (const SrcsetCandidate& candidate : candidates) {
     std::string address(candidate.address);
-    if (auto absolute = url::parse(address); absolute.ok()) {
-      if (absolute->scheme() != "http" && absolute->scheme() != "https") {
+    // Plain paths and canonical http(s) addresses pass without a parse.
+    if (!url::is_canonical_http_url(address) && !url::is_plain_reference(address)) {
+      if (auto absolute = url::parse(address); absolute.ok()) {
+        if (absolute->scheme() != "http" && absolute->scheme() != "https") {
+          dropped = true;
+          continue;
+        }
+      } else if (!url::join(relative_probe_base(), address).ok()) {
         dropped = true;
         continue;
       }
-    } else if (!url::join(relative_probe_base(), address).ok()) {
-      dropped = true;
-      continue;
     }
     // Absolute ones too: "http:t" is "http://t/" once joined, as the tag
     // rewrite writes a quoted set, so a second pass finds nothing to change.
     if (base != nullptr) {
-      if (auto joined = url::join(*base, address); joined.ok()) address = joined->href();
+      if (auto joined = url::join_href(*base, address); joined.ok()) address = std::move(*joined);
     }
     if (!out.empty()) out.append(", ");
     out.append(address);
@@ -255,11 +267,19 @@ std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, 
 // (" autoplay", "data-src=", …), ASCII case ignored; values with other than
 // ASCII count too, as the patterns fold "ſ" to "s".
 bool may_look_like_attribute(std::string_view value) {
-  if (std::any_of(value.begin(), value.end(), [](char c) { return c & 0x80; })) return true;
-  const std::string lower = util::ascii_lower(value);
-  for (std::string_view word :
-       {"src", "data-", "loading", "decoding", "autoplay", "muted", "controls"}) {
-    if (lower.find(word) != std::string::npos) return true;
+  // Every word starts with one of "sdlacm"; look only where one stands.
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c & 0x80) return true;
+    const char lower = static_cast<char>(c | 0x20);
+    if (lower != 's' && lower != 'd' && lower != 'l' && lower != 'a' && lower != 'c' &&
+        lower != 'm')
+      continue;
+    for (std::string_view word :
+         {"src", "data-", "loading", "decoding", "autoplay", "muted", "controls"}) {
+      if (word.front() == lower && util::ascii_iequals(value.substr(i, word.size()), word))
+        return true;
+    }
   }
   return false;
 }
@@ -399,7 +419,10 @@ class Stream {
         base_(base),
         proxy_origin_(proxy_origin),
         element_(&scratch_.create_element("span")) {
-    out_.reserve(html.size() + html.size() / 4);
+    // Kept tags grow (absolute addresses, rel and loading hints): an image
+    // tag comes out three times its size, and regrowing a large buffer
+    // costs a copy and fresh pages each time.
+    out_.reserve(html.size() * 2 + 256);
   }
 
   std::optional<std::string> run() {
@@ -875,8 +898,8 @@ std::string resolve_srcset(std::string_view srcset, const url::Url* base) {
   std::string out;
   for (const SrcsetCandidate& candidate : split_srcset(srcset)) {
     if (!out.empty()) out.append(", ");
-    auto joined = url::join(*base, candidate.address);
-    out.append(joined.ok() ? joined->href() : std::string(candidate.address));
+    auto joined = url::join_href(*base, candidate.address);
+    out.append(joined.ok() ? *joined : candidate.address);
     if (!candidate.descriptor.empty()) out.append(" ").append(candidate.descriptor);
   }
   return out;
