@@ -85,6 +85,22 @@ bool is_video_file(std::string_view address) {
   return false;
 }
 
+// Whether `text` holds `lower` (ASCII lower case) in any ASCII case.
+bool holds_ascii_word(std::string_view text, std::string_view lower) {
+  if (lower.size() > text.size()) return false;
+  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    if (util::ascii_lower(text[i]) != lower.front()) continue;
+    std::size_t k = 1;
+    while (k < lower.size() && util::ascii_lower(text[i + k]) == lower[k]) ++k;
+    if (k == lower.size()) return true;
+  }
+  return false;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c & 0x80; });
+}
+
 bool is_media_tag_name(std::string_view name) {
   return name == "img" || name == "video" || name == "source";
 }
@@ -267,19 +283,11 @@ std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, 
 // (" autoplay", "data-src=", …), ASCII case ignored; values with other than
 // ASCII count too, as the patterns fold "ſ" to "s".
 bool may_look_like_attribute(std::string_view value) {
-  // Every word starts with one of "sdlacm"; look only where one stands.
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c & 0x80) return true;
-    const char lower = static_cast<char>(c | 0x20);
-    if (lower != 's' && lower != 'd' && lower != 'l' && lower != 'a' && lower != 'c' &&
-        lower != 'm')
-      continue;
-    for (std::string_view word :
-         {"src", "data-", "loading", "decoding", "autoplay", "muted", "controls"}) {
-      if (word.front() == lower && util::ascii_iequals(value.substr(i, word.size()), word))
-        return true;
-    }
+  static constexpr std::string_view kWords[] = {"src",      "data-",    "loading", "decoding",
+                                                "autoplay", "muted",    "controls"};
+  if (!is_ascii(value)) return true;
+  for (const std::string_view word : kWords) {
+    if (holds_ascii_word(value, word)) return true;
   }
   return false;
 }
@@ -304,8 +312,12 @@ void settle_media_tag(html::dom::Node& element, const url::Url* base) {
 // Filters one allowed element's attributes in place.
 void clean_attributes(const Policy& policy, html::dom::Node& element, const url::Url* base) {
   const auto per_element = policy.attributes.find(element.name());
-  std::vector<html::dom::Attribute> kept;
-  for (html::dom::Attribute& attribute : element.attributes()) {
+  // Kept attributes move down in place: the stream's scratch element keeps
+  // its vector from tag to tag.
+  std::vector<html::dom::Attribute>& attributes = element.attributes();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    html::dom::Attribute& attribute = attributes[i];
     const std::string_view name = attribute.name;
     const bool allowed =
         policy.generic_attributes.contains(name) ||
@@ -322,9 +334,10 @@ void clean_attributes(const Policy& policy, html::dom::Node& element, const url:
     } else if (name == "data-tl-youtube" && !media::is_youtube_id(attribute.value)) {
       continue;
     }
-    kept.push_back(std::move(attribute));
+    if (kept != i) attributes[kept] = std::move(attribute);
+    ++kept;
   }
-  element.attributes() = std::move(kept);
+  attributes.erase(attributes.begin() + static_cast<std::ptrdiff_t>(kept), attributes.end());
   if (element.is("a") && element.has_attr("href")) element.set_attr("rel", kLinkRel);
   // The tag rewrite sees only tags it can read as text; settle the same rules
   // on the tree so that every image and video leaves in the same form.
@@ -545,6 +558,11 @@ class Stream {
   bool rewrite_media(const html::tokenizer::Token& token) {
     const std::string_view s = tokens_.input();
     const std::string_view text = s.substr(token.begin, token.end - token.begin);
+    // The common shapes skip writing the tag and reading it back.
+    if (token.name == "img" && takes_only_image_hints(text, token)) return start_tag_plain(token, true);
+    if (token.name == "source" && is_ascii(text) && !holds_ascii_word(text, "data-") &&
+        !holds_ascii_word(text, "srcset"))
+      return start_tag_plain(token);
     const std::string rewritten =
         rewrite_media_tag_impl(text, s.substr(token.begin + 1, token.name.size()), base_);
     if (rewritten == text) return start_tag_plain(token);
@@ -552,6 +570,26 @@ class Stream {
     const bool ok = process_markup(rewritten);
     passes_ = true;
     return ok;
+  }
+
+  // Whether the tag rewrite would only append the two loading hints to this
+  // img tag, leaving the attributes it has as the tokenizer read them: none
+  // of the words its patterns look for is in the tag, and the tag either has
+  // no attribute or ends with a quoted value, so trimming its end before the
+  // hints changes no value.
+  bool takes_only_image_hints(std::string_view text, const html::tokenizer::Token& token) const {
+    static constexpr std::string_view kWords[] = {"data-", "srcset", "loading", "decoding", ".mp4",
+                                                  ".webm", ".mov",   ".m4v",    ".ogv"};
+    if (!is_ascii(text)) return false;
+    for (const std::string_view word : kWords) {
+      if (holds_ascii_word(text, word)) return false;
+    }
+    if (token.attributes.empty()) return true;
+    const std::string_view value = token.attributes.back().value;
+    if (value.data() == nullptr) return false;
+    const std::string_view s = tokens_.input();
+    const std::size_t after = static_cast<std::size_t>(value.data() - s.data()) + value.size();
+    return after < s.size() && (s[after] == '"' || s[after] == '\'');
   }
 
   // What the output holds of each open element, beside rules_.
@@ -660,7 +698,8 @@ class Stream {
     return start_tag_plain(token);
   }
 
-  bool start_tag_plain(const html::tokenizer::Token& token) {
+  // `image_hints`: add the loading hints the tag rewrite would have added.
+  bool start_tag_plain(const html::tokenizer::Token& token, bool image_hints = false) {
     const std::optional<Element> e = html::body_order::classify(token.name);
     if (!e || e->kind == Kind::kTitle) return false;
     const std::optional<html::body_order::Step> step = rules_.start_tag(*e);
@@ -670,6 +709,10 @@ class Stream {
       if (!open_implied(step->implied[k])) return false;
     if (html::body_order::is_raw_text(e->kind)) return raw_text(token, e->kind);
     if (!load_element(token)) return false;
+    if (image_hints) {
+      element_->attributes().push_back({"loading", "lazy"});
+      element_->attributes().push_back({"decoding", "async"});
+    }
     if (html::body_order::is_void(e->kind)) {
       write_element(true);
       return true;

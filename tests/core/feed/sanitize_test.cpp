@@ -453,6 +453,39 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
 }
 
 
+// Image and source tags that the stream takes without writing them out and
+// reading them back give what the tag rewrite and the tree give, and so do
+// the near misses on either side of that shortcut.
+TEST(SanitizeHtmlTest, MediaTagShortcutAgreesWithTree) {
+  const std::string shapes[] = {
+      "<img>", "<img/>", "<img />", "<img/ >", "<img alt>", "<img alt/>", "<img alt />",
+      "<img alt=a>", "<img alt=a/>", "<img alt=>", "<img alt=/>", "<img alt=a\">",
+      "<img alt=a\"/>", "<img alt=\"a\"/>", "<img alt='a' / >", "<img alt=\"\">",
+      "<img src=\"\" alt=''>", "<img src=\"/a\" x>", "<IMG SRC=\"/A.JPG\" ALT=\"B\">",
+      "<img src=\"/v.MP4\">", "<img src=\"/v.mp4?x\" alt=\"a\">", "<img src=\"/a\" loading=eager>",
+      "<img title=\"Loading\" src=\"/a\">", "<img alt=\"decoding\">", "<img alt=\"data-x\">",
+      "<img src=\"/a\" alt=\"a\" src=\"/b\">", "<img src=\"/a\"alt=\"b\">",
+      "<img src=\"/a\" data-src=\"/b\">", "<img alt=\"\xC3\xA9\" src=\"/a\">",
+      "<img src=\"/a\" srcset=\"/b 2x\">", "<img src=\"https://X/a\">", "<img src=\"/./a\">",
+      "<img src=\"/a b\">", "<source src=\"/a.webm\">", "<source srcset=\"/a 2x\">",
+      "<source data-src=\"/a\">", "<SOURCE SRC=\"/a\" TYPE=\"video/mp4\">",
+      "<img src=\"/a\" alt=\"a\"><img src=\"/b\"/><p>t</p>",
+  };
+  for (const std::string& shape : shapes) {
+    for (const std::string& input : {shape, "<div>x" + shape + "y</div>"}) {
+      for (const bool with_base : {true, false}) {
+        SCOPED_TRACE(input + (with_base ? " with base" : ""));
+        const std::optional<std::string_view> base =
+            with_base ? std::optional<std::string_view>(kBase) : std::nullopt;
+        const std::optional<std::string> stream =
+            feed::sanitize::sanitize_html_in_stream(input, base);
+        ASSERT_TRUE(stream.has_value());
+        EXPECT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(input, base));
+      }
+    }
+  }
+}
+
 // A tag cut off by the end of the input is dropped by the tree builder, so
 // runs of "<tag<tag…" and cut-off attributes end the stream instead of
 // sending the markup to the tree.
