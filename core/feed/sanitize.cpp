@@ -101,6 +101,14 @@ bool is_ascii(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c & 0x80; });
 }
 
+// Whether an iframe start tag may name a YouTube player: its address, once
+// the parser has decoded references, percent-escapes in the host, IDNA and
+// dropped tabs and newlines, is on a host holding "youtube".
+bool may_name_youtube(std::string_view start_tag) {
+  return !is_ascii(start_tag) || start_tag.find_first_of("&%\t\n\r") != std::string_view::npos ||
+         holds_ascii_word(start_tag, "youtube");
+}
+
 bool is_media_tag_name(std::string_view name) {
   return name == "img" || name == "video" || name == "source";
 }
@@ -751,7 +759,8 @@ class Stream {
       } else if (s[start_end - 2] == '/') {
         match_end = start_end;
       }
-      if (match_end != std::string_view::npos) {
+      if (match_end != std::string_view::npos &&
+          may_name_youtube(s.substr(start_begin, start_end - start_begin))) {
         if (std::optional<std::string> link =
                 media::youtube_link(s.substr(start_begin, match_end - start_begin))) {
           // The pass reads the text after a self-closed player as markup;

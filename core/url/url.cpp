@@ -1075,29 +1075,27 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return plain;
 }();
 
-// Whether a path (before any "?" or "#") holds only plain bytes and no
+// Whether every byte is plain and the path (up to any "?" or "#") holds no
 // segment the parser would resolve ("." and "..", also percent-encoded).
-bool is_plain_path(std::string_view path) {
-  for (std::size_t i = 0; i + 2 < path.size(); ++i) {
-    if (path[i] == '%' && path[i + 1] == '2' && (path[i + 2] | 0x20) == 'e') return false;
-  }
-  std::size_t from = 0;
-  while (from <= path.size()) {
-    std::size_t to = path.find('/', from);
-    if (to == std::string_view::npos) to = path.size();
-    const std::string_view segment = path.substr(from, to - from);
-    if (segment == "." || segment == "..") return false;
-    from = to + 1;
+bool has_plain_bytes_and_path(std::string_view text) {
+  bool in_path = true;
+  std::size_t segment = 0;  // where the current path segment starts
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const bool end = i == text.size();
+    const char c = end ? '/' : text[i];
+    if (!end && !kPlainByte[static_cast<unsigned char>(c)]) return false;
+    if (!in_path) continue;
+    if (c == '/' || c == '?' || c == '#') {
+      const std::string_view part = text.substr(segment, i - segment);
+      if (part == "." || part == "..") return false;
+      segment = i + 1;
+      in_path = c == '/';
+    } else if (c == '%' && i + 2 < text.size() && text[i + 1] == '2' &&
+               (text[i + 2] | 0x20) == 'e') {
+      return false;
+    }
   }
   return true;
-}
-
-// Whether every byte is plain and the path part is plain too.
-bool has_plain_bytes_and_path(std::string_view text) {
-  for (const char c : text) {
-    if (!kPlainByte[static_cast<unsigned char>(c)]) return false;
-  }
-  return is_plain_path(text.substr(0, text.find_first_of("?#")));
 }
 
 bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }

@@ -486,6 +486,36 @@ TEST(SanitizeHtmlTest, MediaTagShortcutAgreesWithTree) {
   }
 }
 
+// The stream asks for a player only where an iframe's address may name
+// YouTube; hosts written with references, escapes, other case or a tab
+// still turn into links, and other iframes go.
+TEST(SanitizeHtmlTest, PlayersAreFoundHoweverTheHostIsWritten) {
+  const struct {
+    const char* iframe;
+    bool player;
+  } rows[] = {
+      {"<iframe src=\"https://www.youtube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://www.you&#116;ube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://www.%79outube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://WWW.YOUTUBE.COM/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://www.you\ttube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://www.you\ntube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://www.\xEF\xBD\x99outube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://x/\"></iframe>", false},
+      {"<iframe src=\"https://vimeo.com/embed/abcdefghijk\"></iframe>", false},
+  };
+  for (const auto& row : rows) {
+    const std::string input = std::string("<p>a</p>") + row.iframe + "<p>b</p>";
+    SCOPED_TRACE(input);
+    const std::string tree = feed::sanitize::sanitize_html_with_tree(input, kBase);
+    EXPECT_EQ(tree.find("data-tl-youtube") != std::string::npos, row.player) << tree;
+    const std::optional<std::string> stream = feed::sanitize::sanitize_html_in_stream(input, kBase);
+    if (stream) {
+      EXPECT_EQ(*stream, tree);
+    }
+  }
+}
+
 // A tag cut off by the end of the input is dropped by the tree builder, so
 // runs of "<tag<tag…" and cut-off attributes end the stream instead of
 // sending the markup to the tree.
