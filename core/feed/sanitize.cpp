@@ -1,6 +1,7 @@
 #include "core/feed/sanitize.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -78,23 +79,49 @@ void replace_first(std::string& text, std::string_view old_text, std::string_vie
 }
 
 bool is_video_file(std::string_view address) {
-  const std::string path = util::ascii_lower(address.substr(0, address.find_first_of("?#")));
+  const std::string_view path = address.substr(0, address.find_first_of("?#"));
   for (std::string_view ext : {".mp4", ".webm", ".mov", ".m4v", ".ogv"}) {
-    if (path.ends_with(ext)) return true;
+    if (path.size() >= ext.size() && util::ascii_iequals(path.substr(path.size() - ext.size()), ext))
+      return true;
   }
   return false;
 }
 
+// A few words (ASCII lower case, none empty) looked for in any ASCII case
+// in one pass: only bytes that start a word are compared further.
+template <std::size_t N>
+class AsciiWords {
+ public:
+  constexpr explicit AsciiWords(const std::array<std::string_view, N>& words) : words_(words) {
+    for (const std::string_view word : words_) {
+      starts_[static_cast<unsigned char>(word.front())] = true;
+      if (word.front() >= 'a' && word.front() <= 'z')
+        starts_[static_cast<unsigned char>(word.front() - 32)] = true;
+    }
+  }
+
+  bool found_in(std::string_view text) const {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!starts_[static_cast<unsigned char>(text[i])]) continue;
+      const char first = util::ascii_lower(text[i]);
+      for (const std::string_view word : words_) {
+        if (word.front() != first || word.size() > text.size() - i) continue;
+        std::size_t k = 1;
+        while (k < word.size() && util::ascii_lower(text[i + k]) == word[k]) ++k;
+        if (k == word.size()) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::string_view, N> words_;
+  std::array<bool, 256> starts_{};
+};
+
 // Whether `text` holds `lower` (ASCII lower case) in any ASCII case.
 bool holds_ascii_word(std::string_view text, std::string_view lower) {
-  if (lower.size() > text.size()) return false;
-  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
-    if (util::ascii_lower(text[i]) != lower.front()) continue;
-    std::size_t k = 1;
-    while (k < lower.size() && util::ascii_lower(text[i + k]) == lower[k]) ++k;
-    if (k == lower.size()) return true;
-  }
-  return false;
+  return AsciiWords<1>({lower}).found_in(text);
 }
 
 bool is_ascii(std::string_view text) {
@@ -143,12 +170,26 @@ std::optional<std::string> rewrite_media_tags(std::string_view html, const url::
 
 using NameSet = std::unordered_set<std::string_view>;
 
+// A few names, looked up by comparing each: quicker than hashing for the
+// short lists of attributes.
+class NameList {
+ public:
+  NameList() = default;
+  NameList(std::initializer_list<std::string_view> names) : names_(names) {}
+  bool contains(std::string_view name) const {
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+};
+
 struct Policy {
   NameSet elements;
-  NameSet removed_with_content;
-  NameSet generic_attributes;
-  std::unordered_map<std::string_view, NameSet> attributes;
-  NameSet url_attributes;
+  NameList removed_with_content;
+  NameList generic_attributes;
+  std::unordered_map<std::string_view, NameList> attributes;
+  NameList url_attributes;
   NameSet schemes;
 };
 
@@ -291,13 +332,9 @@ std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, 
 // (" autoplay", "data-src=", …), ASCII case ignored; values with other than
 // ASCII count too, as the patterns fold "ſ" to "s".
 bool may_look_like_attribute(std::string_view value) {
-  static constexpr std::string_view kWords[] = {"src",      "data-",    "loading", "decoding",
-                                                "autoplay", "muted",    "controls"};
-  if (!is_ascii(value)) return true;
-  for (const std::string_view word : kWords) {
-    if (holds_ascii_word(value, word)) return true;
-  }
-  return false;
+  static constexpr AsciiWords<7> kWords(std::array<std::string_view, 7>{
+      "src", "data-", "loading", "decoding", "autoplay", "muted", "controls"});
+  return !is_ascii(value) || kWords.found_in(value);
 }
 
 // The tag rewrite runs on the text of each media tag, so a value such as
@@ -442,8 +479,9 @@ class Stream {
         element_(&scratch_.create_element("span")) {
     // Kept tags grow (absolute addresses, rel and loading hints): an image
     // tag comes out three times its size, and regrowing a large buffer
-    // costs a copy and fresh pages each time.
-    out_.reserve(html.size() * 2 + 256);
+    // costs a copy and fresh pages each time. Pages of a large buffer that
+    // stay unused cost nothing.
+    out_.reserve(html.size() * (html.size() < 64 * 1024 ? 2 : 4) + 256);
   }
 
   std::optional<std::string> run() {
@@ -586,12 +624,9 @@ class Stream {
   // no attribute or ends with a quoted value, so trimming its end before the
   // hints changes no value.
   bool takes_only_image_hints(std::string_view text, const html::tokenizer::Token& token) const {
-    static constexpr std::string_view kWords[] = {"data-", "srcset", "loading", "decoding", ".mp4",
-                                                  ".webm", ".mov",   ".m4v",    ".ogv"};
-    if (!is_ascii(text)) return false;
-    for (const std::string_view word : kWords) {
-      if (holds_ascii_word(text, word)) return false;
-    }
+    static constexpr AsciiWords<9> kWords(std::array<std::string_view, 9>{
+        "data-", "srcset", "loading", "decoding", ".mp4", ".webm", ".mov", ".m4v", ".ogv"});
+    if (!is_ascii(text) || kWords.found_in(text)) return false;
     if (token.attributes.empty()) return true;
     const std::string_view value = token.attributes.back().value;
     if (value.data() == nullptr) return false;
