@@ -3,7 +3,8 @@
 // of each per round, and prints the medians of wall and CPU time over the
 // rounds with the load average around them. Several benchmark programs may
 // be given (label=path), for a before and after in the same run.
-// Usage: node bench/sanitize_compare.mjs [--rounds 5] [label=]build/release/bench/tessaloom_bench…
+// Usage: node bench/sanitize_compare.mjs [--rounds 5] [label=]BENCH_PROGRAM…
+// (BENCH_PROGRAM: build/release/bench/tessaloom_bench)
 import { spawnSync } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -100,7 +101,9 @@ for (const [name] of cases) {
   const peer = samples.get('sanitize-html').get(name);
   const ratios = programs.map((p) => {
     const s = samples.get(p.label).get(name);
-    return `${(median(peer.wall) / median(s.wall)).toFixed(1)} / ${(median(peer.cpu) / median(s.cpu)).toFixed(1)}`.padStart(20);
+    const wall = median(peer.wall) / median(s.wall);
+    const cpu = median(peer.cpu) / median(s.cpu);
+    return `${wall.toFixed(1)} / ${cpu.toFixed(1)}`.padStart(20);
   });
   console.log(name.padEnd(22) + cells.join('') + ratios.join(''));
 }

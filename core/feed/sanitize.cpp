@@ -81,7 +81,8 @@ void replace_first(std::string& text, std::string_view old_text, std::string_vie
 bool is_video_file(std::string_view address) {
   const std::string_view path = address.substr(0, address.find_first_of("?#"));
   for (std::string_view ext : {".mp4", ".webm", ".mov", ".m4v", ".ogv"}) {
-    if (path.size() >= ext.size() && util::ascii_iequals(path.substr(path.size() - ext.size()), ext))
+    if (path.size() >= ext.size() &&
+        util::ascii_iequals(path.substr(path.size() - ext.size()), ext))
       return true;
   }
   return false;
@@ -479,9 +480,8 @@ class Stream {
         element_(&scratch_.create_element("span")) {
     // Kept tags grow (absolute addresses, rel and loading hints): an image
     // tag comes out three times its size, and regrowing a large buffer
-    // costs a copy and fresh pages each time. Pages of a large buffer that
-    // stay unused cost nothing.
-    out_.reserve(html.size() * (html.size() < 64 * 1024 ? 2 : 4) + 256);
+    // costs a copy and fresh pages each time.
+    out_.reserve(html.size() * 2 + 256);
   }
 
   std::optional<std::string> run() {
@@ -605,7 +605,8 @@ class Stream {
     const std::string_view s = tokens_.input();
     const std::string_view text = s.substr(token.begin, token.end - token.begin);
     // The common shapes skip writing the tag and reading it back.
-    if (token.name == "img" && takes_only_image_hints(text, token)) return start_tag_plain(token, true);
+    if (token.name == "img" && takes_only_image_hints(text, token))
+      return start_tag_plain(token, true);
     if (token.name == "source" && is_ascii(text) && !holds_ascii_word(text, "data-") &&
         !holds_ascii_word(text, "srcset"))
       return start_tag_plain(token);

@@ -30,7 +30,8 @@ bool holds_raw_text(const Node* parent) {
 // A name the tokenizer would read back as the same single attribute.
 constexpr std::array<bool, 256> kNameBreaker = [] {
   std::array<bool, 256> breaks{};
-  for (const char c : std::string_view(" \t\n\f\r/>=")) breaks[static_cast<unsigned char>(c)] = true;
+  for (const char c : std::string_view(" \t\n\f\r/>="))
+    breaks[static_cast<unsigned char>(c)] = true;
   return breaks;
 }();
 

@@ -1071,7 +1071,8 @@ namespace {
 constexpr std::array<bool, 256> kPlainByte = [] {
   std::array<bool, 256> plain{};
   for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
-  for (const char c : std::string_view("\\\"<>`{}'^|[]")) plain[static_cast<unsigned char>(c)] = false;
+  for (const char c : std::string_view("\\\"<>`{}'^|[]"))
+    plain[static_cast<unsigned char>(c)] = false;
   return plain;
 }();
 
