@@ -64,4 +64,40 @@ void BM_ParseAndSerialize(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndSerialize);
 
+// The addresses a sanitiser resolves against an article's page: join_href,
+// whose shortcut takes the plain ones, beside the parser's join and href.
+const std::vector<std::string>& page_references() {
+  static const std::vector<std::string> refs = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string n = std::to_string(i);
+      switch (i % 4) {
+        case 0: out.push_back("/p/" + n + "?a=1&b=2"); break;
+        case 1: out.push_back("img/" + n + ".jpg"); break;
+        case 2: out.push_back("https://cdn.example.net/img/" + n + "-2x.jpg"); break;
+        default: out.push_back("../up/" + n + ".png"); break;  // left to the parser
+      }
+    }
+    return out;
+  }();
+  return refs;
+}
+
+void BM_JoinHref(benchmark::State& state) {
+  const auto base = url::parse("https://news.example/posts/1.html");
+  const bool shortcut = state.range(0) == 1;
+  for (auto _ : state) {
+    for (const std::string& ref : page_references()) {
+      if (shortcut) {
+        benchmark::DoNotOptimize(url::join_href(*base, ref));
+      } else {
+        benchmark::DoNotOptimize(url::join(*base, ref)->href());
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(page_references().size()));
+}
+// 0: join then href, 1: join_href
+BENCHMARK(BM_JoinHref)->Arg(0)->Arg(1);
+
 }  // namespace

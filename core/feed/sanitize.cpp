@@ -1,6 +1,7 @@
 #include "core/feed/sanitize.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -78,11 +79,62 @@ void replace_first(std::string& text, std::string_view old_text, std::string_vie
 }
 
 bool is_video_file(std::string_view address) {
-  const std::string path = util::ascii_lower(address.substr(0, address.find_first_of("?#")));
+  const std::string_view path = address.substr(0, address.find_first_of("?#"));
   for (std::string_view ext : {".mp4", ".webm", ".mov", ".m4v", ".ogv"}) {
-    if (path.ends_with(ext)) return true;
+    if (path.size() >= ext.size() &&
+        util::ascii_iequals(path.substr(path.size() - ext.size()), ext))
+      return true;
   }
   return false;
+}
+
+// A few words (ASCII lower case, none empty) looked for in any ASCII case
+// in one pass: only bytes that start a word are compared further.
+template <std::size_t N>
+class AsciiWords {
+ public:
+  constexpr explicit AsciiWords(const std::array<std::string_view, N>& words) : words_(words) {
+    for (const std::string_view word : words_) {
+      starts_[static_cast<unsigned char>(word.front())] = true;
+      if (word.front() >= 'a' && word.front() <= 'z')
+        starts_[static_cast<unsigned char>(word.front() - 32)] = true;
+    }
+  }
+
+  bool found_in(std::string_view text) const {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!starts_[static_cast<unsigned char>(text[i])]) continue;
+      const char first = util::ascii_lower(text[i]);
+      for (const std::string_view word : words_) {
+        if (word.front() != first || word.size() > text.size() - i) continue;
+        std::size_t k = 1;
+        while (k < word.size() && util::ascii_lower(text[i + k]) == word[k]) ++k;
+        if (k == word.size()) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::string_view, N> words_;
+  std::array<bool, 256> starts_{};
+};
+
+// Whether `text` holds `lower` (ASCII lower case) in any ASCII case.
+bool holds_ascii_word(std::string_view text, std::string_view lower) {
+  return AsciiWords<1>({lower}).found_in(text);
+}
+
+bool is_ascii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c & 0x80; });
+}
+
+// Whether an iframe start tag may name a YouTube player: its address, once
+// the parser has decoded references, percent-escapes in the host, IDNA and
+// dropped tabs and newlines, is on a host holding "youtube".
+bool may_name_youtube(std::string_view start_tag) {
+  return !is_ascii(start_tag) || start_tag.find_first_of("&%\t\n\r") != std::string_view::npos ||
+         holds_ascii_word(start_tag, "youtube");
 }
 
 bool is_media_tag_name(std::string_view name) {
@@ -119,12 +171,26 @@ std::optional<std::string> rewrite_media_tags(std::string_view html, const url::
 
 using NameSet = std::unordered_set<std::string_view>;
 
+// A few names, looked up by comparing each: quicker than hashing for the
+// short lists of attributes.
+class NameList {
+ public:
+  NameList() = default;
+  NameList(std::initializer_list<std::string_view> names) : names_(names) {}
+  bool contains(std::string_view name) const {
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+};
+
 struct Policy {
   NameSet elements;
-  NameSet removed_with_content;
-  NameSet generic_attributes;
-  std::unordered_map<std::string_view, NameSet> attributes;
-  NameSet url_attributes;
+  NameList removed_with_content;
+  NameList generic_attributes;
+  std::unordered_map<std::string_view, NameList> attributes;
+  NameList url_attributes;
   NameSet schemes;
 };
 
@@ -192,6 +258,15 @@ const url::Url& relative_probe_base() {
 // The value to keep for a URL-carrying attribute, or nothing to drop it.
 std::optional<std::string> checked_url(const Policy& policy, const std::string& value,
                                        const url::Url* base) {
+  // Most addresses are a plain path or an http(s) address as a browser
+  // writes it; those need no parse.
+  if (url::is_canonical_http_url(value)) return value;
+  if (url::is_plain_reference(value)) {
+    if (base == nullptr) return value;
+    auto joined = url::join_href(*base, value);
+    if (!joined.ok()) return std::nullopt;
+    return std::move(joined).value();
+  }
   if (auto absolute = url::parse(value); absolute.ok()) {
     if (!policy.schemes.contains(absolute->scheme())) return std::nullopt;
     return value;
@@ -215,19 +290,22 @@ std::optional<std::string> checked_srcset(const std::string& value, const url::U
   bool dropped = false;
   for (const SrcsetCandidate& candidate : candidates) {
     std::string address(candidate.address);
-    if (auto absolute = url::parse(address); absolute.ok()) {
-      if (absolute->scheme() != "http" && absolute->scheme() != "https") {
+    // Plain paths and canonical http(s) addresses pass without a parse.
+    if (!url::is_canonical_http_url(address) && !url::is_plain_reference(address)) {
+      if (auto absolute = url::parse(address); absolute.ok()) {
+        if (absolute->scheme() != "http" && absolute->scheme() != "https") {
+          dropped = true;
+          continue;
+        }
+      } else if (!url::join(relative_probe_base(), address).ok()) {
         dropped = true;
         continue;
       }
-    } else if (!url::join(relative_probe_base(), address).ok()) {
-      dropped = true;
-      continue;
     }
     // Absolute ones too: "http:t" is "http://t/" once joined, as the tag
     // rewrite writes a quoted set, so a second pass finds nothing to change.
     if (base != nullptr) {
-      if (auto joined = url::join(*base, address); joined.ok()) address = joined->href();
+      if (auto joined = url::join_href(*base, address); joined.ok()) address = std::move(*joined);
     }
     if (!out.empty()) out.append(", ");
     out.append(address);
@@ -255,13 +333,9 @@ std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, 
 // (" autoplay", "data-src=", …), ASCII case ignored; values with other than
 // ASCII count too, as the patterns fold "ſ" to "s".
 bool may_look_like_attribute(std::string_view value) {
-  if (std::any_of(value.begin(), value.end(), [](char c) { return c & 0x80; })) return true;
-  const std::string lower = util::ascii_lower(value);
-  for (std::string_view word :
-       {"src", "data-", "loading", "decoding", "autoplay", "muted", "controls"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
+  static constexpr AsciiWords<7> kWords(std::array<std::string_view, 7>{
+      "src", "data-", "loading", "decoding", "autoplay", "muted", "controls"});
+  return !is_ascii(value) || kWords.found_in(value);
 }
 
 // The tag rewrite runs on the text of each media tag, so a value such as
@@ -284,8 +358,12 @@ void settle_media_tag(html::dom::Node& element, const url::Url* base) {
 // Filters one allowed element's attributes in place.
 void clean_attributes(const Policy& policy, html::dom::Node& element, const url::Url* base) {
   const auto per_element = policy.attributes.find(element.name());
-  std::vector<html::dom::Attribute> kept;
-  for (html::dom::Attribute& attribute : element.attributes()) {
+  // Kept attributes move down in place: the stream's scratch element keeps
+  // its vector from tag to tag.
+  std::vector<html::dom::Attribute>& attributes = element.attributes();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    html::dom::Attribute& attribute = attributes[i];
     const std::string_view name = attribute.name;
     const bool allowed =
         policy.generic_attributes.contains(name) ||
@@ -302,9 +380,10 @@ void clean_attributes(const Policy& policy, html::dom::Node& element, const url:
     } else if (name == "data-tl-youtube" && !media::is_youtube_id(attribute.value)) {
       continue;
     }
-    kept.push_back(std::move(attribute));
+    if (kept != i) attributes[kept] = std::move(attribute);
+    ++kept;
   }
-  element.attributes() = std::move(kept);
+  attributes.erase(attributes.begin() + static_cast<std::ptrdiff_t>(kept), attributes.end());
   if (element.is("a") && element.has_attr("href")) element.set_attr("rel", kLinkRel);
   // The tag rewrite sees only tags it can read as text; settle the same rules
   // on the tree so that every image and video leaves in the same form.
@@ -399,7 +478,10 @@ class Stream {
         base_(base),
         proxy_origin_(proxy_origin),
         element_(&scratch_.create_element("span")) {
-    out_.reserve(html.size() + html.size() / 4);
+    // Kept tags grow (absolute addresses, rel and loading hints): an image
+    // tag comes out three times its size, and regrowing a large buffer
+    // costs a copy and fresh pages each time.
+    out_.reserve(html.size() * 2 + 256);
   }
 
   std::optional<std::string> run() {
@@ -522,6 +604,12 @@ class Stream {
   bool rewrite_media(const html::tokenizer::Token& token) {
     const std::string_view s = tokens_.input();
     const std::string_view text = s.substr(token.begin, token.end - token.begin);
+    // The common shapes skip writing the tag and reading it back.
+    if (token.name == "img" && takes_only_image_hints(text, token))
+      return start_tag_plain(token, true);
+    if (token.name == "source" && is_ascii(text) && !holds_ascii_word(text, "data-") &&
+        !holds_ascii_word(text, "srcset"))
+      return start_tag_plain(token);
     const std::string rewritten =
         rewrite_media_tag_impl(text, s.substr(token.begin + 1, token.name.size()), base_);
     if (rewritten == text) return start_tag_plain(token);
@@ -529,6 +617,23 @@ class Stream {
     const bool ok = process_markup(rewritten);
     passes_ = true;
     return ok;
+  }
+
+  // Whether the tag rewrite would only append the two loading hints to this
+  // img tag, leaving the attributes it has as the tokenizer read them: none
+  // of the words its patterns look for is in the tag, and the tag either has
+  // no attribute or ends with a quoted value, so trimming its end before the
+  // hints changes no value.
+  bool takes_only_image_hints(std::string_view text, const html::tokenizer::Token& token) const {
+    static constexpr AsciiWords<9> kWords(std::array<std::string_view, 9>{
+        "data-", "srcset", "loading", "decoding", ".mp4", ".webm", ".mov", ".m4v", ".ogv"});
+    if (!is_ascii(text) || kWords.found_in(text)) return false;
+    if (token.attributes.empty()) return true;
+    const std::string_view value = token.attributes.back().value;
+    if (value.data() == nullptr) return false;
+    const std::string_view s = tokens_.input();
+    const std::size_t after = static_cast<std::size_t>(value.data() - s.data()) + value.size();
+    return after < s.size() && (s[after] == '"' || s[after] == '\'');
   }
 
   // What the output holds of each open element, beside rules_.
@@ -637,7 +742,8 @@ class Stream {
     return start_tag_plain(token);
   }
 
-  bool start_tag_plain(const html::tokenizer::Token& token) {
+  // `image_hints`: add the loading hints the tag rewrite would have added.
+  bool start_tag_plain(const html::tokenizer::Token& token, bool image_hints = false) {
     const std::optional<Element> e = html::body_order::classify(token.name);
     if (!e || e->kind == Kind::kTitle) return false;
     const std::optional<html::body_order::Step> step = rules_.start_tag(*e);
@@ -647,6 +753,10 @@ class Stream {
       if (!open_implied(step->implied[k])) return false;
     if (html::body_order::is_raw_text(e->kind)) return raw_text(token, e->kind);
     if (!load_element(token)) return false;
+    if (image_hints) {
+      element_->attributes().push_back({"loading", "lazy"});
+      element_->attributes().push_back({"decoding", "async"});
+    }
     if (html::body_order::is_void(e->kind)) {
       write_element(true);
       return true;
@@ -685,7 +795,8 @@ class Stream {
       } else if (s[start_end - 2] == '/') {
         match_end = start_end;
       }
-      if (match_end != std::string_view::npos) {
+      if (match_end != std::string_view::npos &&
+          may_name_youtube(s.substr(start_begin, start_end - start_begin))) {
         if (std::optional<std::string> link =
                 media::youtube_link(s.substr(start_begin, match_end - start_begin))) {
           // The pass reads the text after a self-closed player as markup;
@@ -875,8 +986,8 @@ std::string resolve_srcset(std::string_view srcset, const url::Url* base) {
   std::string out;
   for (const SrcsetCandidate& candidate : split_srcset(srcset)) {
     if (!out.empty()) out.append(", ");
-    auto joined = url::join(*base, candidate.address);
-    out.append(joined.ok() ? joined->href() : std::string(candidate.address));
+    auto joined = url::join_href(*base, candidate.address);
+    out.append(joined.ok() ? *joined : candidate.address);
     if (!candidate.descriptor.empty()) out.append(" ").append(candidate.descriptor);
   }
   return out;

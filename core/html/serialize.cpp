@@ -28,9 +28,17 @@ bool holds_raw_text(const Node* parent) {
 }
 
 // A name the tokenizer would read back as the same single attribute.
+constexpr std::array<bool, 256> kNameBreaker = [] {
+  std::array<bool, 256> breaks{};
+  for (const char c : std::string_view(" \t\n\f\r/>="))
+    breaks[static_cast<unsigned char>(c)] = true;
+  return breaks;
+}();
+
 bool is_writable_attribute_name(std::string_view name) {
   if (name.empty()) return false;
-  return name.find_first_of(" \t\n\f\r/>=") == std::string_view::npos;
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return kNameBreaker[static_cast<unsigned char>(c)]; });
 }
 
 // The bytes that start something escaped in one context or another.

@@ -1063,6 +1063,112 @@ Result<Url> parse(std::string_view input, const Url* base) { return Parser::run(
 
 Result<Url> join(const Url& base, std::string_view input) { return Parser::run(input, &base); }
 
+namespace {
+
+// Bytes that every part of an http(s) URL keeps as written: printable ASCII
+// less what some encode set escapes or the parser reads specially ("\" is a
+// slash there), and a few rare ones left to the parser for safety.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
+  for (const char c : std::string_view("\\\"<>`{}'^|[]"))
+    plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+// Whether every byte is plain and the path (up to any "?" or "#") holds no
+// segment the parser would resolve ("." and "..", also percent-encoded).
+bool has_plain_bytes_and_path(std::string_view text) {
+  bool in_path = true;
+  std::size_t segment = 0;  // where the current path segment starts
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const bool end = i == text.size();
+    const char c = end ? '/' : text[i];
+    if (!end && !kPlainByte[static_cast<unsigned char>(c)]) return false;
+    if (!in_path) continue;
+    if (c == '/' || c == '?' || c == '#') {
+      const std::string_view part = text.substr(segment, i - segment);
+      if (part == "." || part == "..") return false;
+      segment = i + 1;
+      in_path = c == '/';
+    } else if (c == '%' && i + 2 < text.size() && text[i + 1] == '2' &&
+               (text[i + 2] | 0x20) == 'e') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+}  // namespace
+
+bool is_plain_reference(std::string_view input) {
+  if (input.empty()) return false;
+  const char first = input.front();
+  if (first == '/') {
+    if (input.size() > 1 && input[1] == '/') return false;  // an authority
+  } else if (first == '?' || first == '#' || first == '.') {
+    return false;  // the base's path or query come into these
+  } else if (input.substr(0, input.find_first_of("/?#")).find(':') != std::string_view::npos) {
+    return false;  // may be a scheme
+  }
+  return has_plain_bytes_and_path(input);
+}
+
+bool is_canonical_http_url(std::string_view input) {
+  std::string_view rest;
+  if (input.starts_with("http://")) {
+    rest = input.substr(7);
+  } else if (input.starts_with("https://")) {
+    rest = input.substr(8);
+  } else {
+    return false;
+  }
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;  // the parser adds "/"
+  const std::string_view host = rest.substr(0, slash);
+  // Lower-case ASCII labels; a last label that may be a number makes the
+  // host an IPv4 address, and "xn--" labels go through IDNA.
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (i == label || host.substr(label).starts_with("xn--")) return false;
+      if (i == host.size() && is_ascii_digit(host[label])) return false;
+      label = i + 1;
+      continue;
+    }
+    const char c = host[i];
+    if (!((c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-')) return false;
+  }
+  return has_plain_bytes_and_path(rest.substr(slash));
+}
+
+Result<std::string> join_href(const Url& base, std::string_view input) {
+  if (is_http_scheme(base.scheme()) && base.has_host() && !base.hostname().empty()) {
+    if (is_canonical_http_url(input)) return std::string(input);
+    if (is_plain_reference(input)) {
+      std::string out;
+      const std::string& path = base.pathname();
+      out.reserve(base.scheme().size() + base.hostname().size() + path.size() + input.size() + 16);
+      out.append(base.scheme()).append("://");
+      if (!base.username().empty() || !base.password().empty()) {
+        out.append(base.username());
+        if (!base.password().empty()) out.append(":").append(base.password());
+        out.push_back('@');
+      }
+      out.append(base.hostname());
+      if (base.port()) out.append(":").append(std::to_string(*base.port()));
+      // A relative path replaces the base's last segment.
+      if (input.front() != '/') out.append(std::string_view(path).substr(0, path.rfind('/') + 1));
+      out.append(input);
+      return out;
+    }
+  }
+  auto joined = TRY(join(base, input));
+  return joined.href();
+}
+
 std::string percent_encode(std::string_view text, EncodeSet set) {
   std::string out;
   out.reserve(text.size());

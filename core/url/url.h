@@ -102,6 +102,23 @@ Result<Url> parse(std::string_view input, const Url* base = nullptr);
 // Resolves `input` against `base`; parse(input, &base).
 Result<Url> join(const Url& base, std::string_view input);
 
+// The href of join(base, input). References of the common shapes skip the
+// parser: a path (with query and fragment) of bytes that stay as written,
+// against an http or https base, and an http or https address already in
+// canonical form. Fails as join() fails.
+Result<std::string> join_href(const Url& base, std::string_view input);
+
+// Whether `input` is a relative reference without scheme or authority whose
+// bytes all stay as written and whose path holds no dot segments, so that
+// joining it to an http or https base is a matter of text. False also for
+// shapes this check leaves to the parser.
+bool is_plain_reference(std::string_view input);
+
+// Whether parse(input) gives an http or https URL whose href() is `input`
+// itself. False also for shapes this check leaves to the parser (ports,
+// user info, IP addresses, international names).
+bool is_canonical_http_url(std::string_view input);
+
 // Byte sets that percent_encode escapes.
 enum class EncodeSet {
   C0Control,       // C0 controls and every byte above 0x7E

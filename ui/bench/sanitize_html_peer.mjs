@@ -1,6 +1,8 @@
 // Times the npm sanitize-html package on the inputs of bench/sanitize_bench.cpp
 // (same generators), as the peer figure for the C++ sanitiser.
-// Usage: node ui/bench/sanitize_html_peer.mjs
+// Usage: node ui/bench/sanitize_html_peer.mjs [--json] [case name…]
+// With names only those cases run; --json prints one object per case with
+// the median wall and CPU milliseconds (bench/sanitize_compare.mjs reads it).
 import sanitizeHtml from 'sanitize-html';
 
 // Sizes are counted in UTF-8 bytes, as the C++ generators count them.
@@ -59,15 +61,28 @@ const options = {
     video: ['src', 'controls', 'poster'], audio: ['src', 'controls'], source: ['src', 'srcset', 'type'] },
   transformTags: { a: sanitizeHtml.simpleTransform('a', { rel: 'noopener noreferrer nofollow' }) },
 };
+const args = process.argv.slice(2);
+const json = args.includes('--json');
+const only = args.filter((a) => a !== '--json');
+const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
 for (const [name, input] of cases) {
+  if (only.length > 0 && !only.includes(name)) continue;
   sanitizeHtml(input, options);  // warm-up
   // The median of five runs, as the C++ side reports with --benchmark_repetitions=5.
   const times = [];
+  const cpu = [];
   for (let i = 0; i < 5; ++i) {
     const start = process.hrtime.bigint();
+    const startCpu = process.cpuUsage();
     sanitizeHtml(input, options);
+    const used = process.cpuUsage(startCpu);
     times.push(Number(process.hrtime.bigint() - start) / 1e6);
+    cpu.push((used.user + used.system) / 1000);
   }
-  const ms = times.sort((a, b) => a - b)[2];
-  console.log(`${name.padEnd(24)} ${ms.toFixed(1).padStart(8)} ms  ${(input.length / 1048576 / (ms / 1000)).toFixed(2)} MB/s`);
+  const ms = median(times);
+  if (json) {
+    console.log(JSON.stringify({ name, wall_ms: ms, cpu_ms: median(cpu) }));
+  } else {
+    console.log(`${name.padEnd(24)} ${ms.toFixed(1).padStart(8)} ms  ${(input.length / 1048576 / (ms / 1000)).toFixed(2)} MB/s`);
+  }
 }

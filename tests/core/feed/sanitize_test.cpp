@@ -453,6 +453,69 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
 }
 
 
+// Image and source tags that the stream takes without writing them out and
+// reading them back give what the tag rewrite and the tree give, and so do
+// the near misses on either side of that shortcut.
+TEST(SanitizeHtmlTest, MediaTagShortcutAgreesWithTree) {
+  const std::string shapes[] = {
+      "<img>", "<img/>", "<img />", "<img/ >", "<img alt>", "<img alt/>", "<img alt />",
+      "<img alt=a>", "<img alt=a/>", "<img alt=>", "<img alt=/>", "<img alt=a\">",
+      "<img alt=a\"/>", "<img alt=\"a\"/>", "<img alt='a' / >", "<img alt=\"\">",
+      "<img src=\"\" alt=''>", "<img src=\"/a\" x>", "<IMG SRC=\"/A.JPG\" ALT=\"B\">",
+      "<img src=\"/v.MP4\">", "<img src=\"/v.mp4?x\" alt=\"a\">", "<img src=\"/a\" loading=eager>",
+      "<img title=\"Loading\" src=\"/a\">", "<img alt=\"decoding\">", "<img alt=\"data-x\">",
+      "<img src=\"/a\" alt=\"a\" src=\"/b\">", "<img src=\"/a\"alt=\"b\">",
+      "<img src=\"/a\" data-src=\"/b\">", "<img alt=\"\xC3\xA9\" src=\"/a\">",
+      "<img src=\"/a\" srcset=\"/b 2x\">", "<img src=\"https://X/a\">", "<img src=\"/./a\">",
+      "<img src=\"/a b\">", "<source src=\"/a.webm\">", "<source srcset=\"/a 2x\">",
+      "<source data-src=\"/a\">", "<SOURCE SRC=\"/a\" TYPE=\"video/mp4\">",
+      "<img src=\"/a\" alt=\"a\"><img src=\"/b\"/><p>t</p>",
+  };
+  for (const std::string& shape : shapes) {
+    for (const std::string& input : {shape, "<div>x" + shape + "y</div>"}) {
+      for (const bool with_base : {true, false}) {
+        SCOPED_TRACE(input + (with_base ? " with base" : ""));
+        const std::optional<std::string_view> base =
+            with_base ? std::optional<std::string_view>(kBase) : std::nullopt;
+        const std::optional<std::string> stream =
+            feed::sanitize::sanitize_html_in_stream(input, base);
+        ASSERT_TRUE(stream.has_value());
+        EXPECT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(input, base));
+      }
+    }
+  }
+}
+
+// The stream asks for a player only where an iframe's address may name
+// YouTube; hosts written with references, escapes, other case or a tab
+// still turn into links, and other iframes go.
+TEST(SanitizeHtmlTest, PlayersAreFoundHoweverTheHostIsWritten) {
+  const struct {
+    const char* iframe;
+    bool player;
+  } rows[] = {
+      {"<iframe src=\"https://www.youtube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://www.you&#116;ube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://www.%79outube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://WWW.YOUTUBE.COM/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://www.you\ttube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://www.you\ntube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://www.\xEF\xBD\x99outube.com/embed/abcdefghijk\"></iframe>", true},
+      {"<iframe src=\"https://x/\"></iframe>", false},
+      {"<iframe src=\"https://vimeo.com/embed/abcdefghijk\"></iframe>", false},
+  };
+  for (const auto& row : rows) {
+    const std::string input = std::string("<p>a</p>") + row.iframe + "<p>b</p>";
+    SCOPED_TRACE(input);
+    const std::string tree = feed::sanitize::sanitize_html_with_tree(input, kBase);
+    EXPECT_EQ(tree.find("data-tl-youtube") != std::string::npos, row.player) << tree;
+    const std::optional<std::string> stream = feed::sanitize::sanitize_html_in_stream(input, kBase);
+    if (stream) {
+      EXPECT_EQ(*stream, tree);
+    }
+  }
+}
+
 // A tag cut off by the end of the input is dropped by the tree builder, so
 // runs of "<tag<tag…" and cut-off attributes end the stream instead of
 // sending the markup to the tree.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -342,6 +343,73 @@ TEST(UrlParseTest, JoinResolvesAgainstTheBase) {
   ASSERT_TRUE(feed.ok());
   EXPECT_EQ(feed->href(), "https://example.com/blog/feed/");
   EXPECT_FALSE(url::join(*page, "http://exa mple.com/").ok());
+}
+
+// join_href's shortcut must give what the parser gives, byte for byte, on
+// every shape it takes and near misses it should leave alone.
+TEST(UrlJoinHrefTest, ShortcutAgreesWithTheParser) {
+  const char* const bases[] = {
+      "https://news.example/posts/1.html", "http://user:pw@h.example:8080/a/b?q#f",
+      "https://h.example", "ftp://files.example/dir/", "file:///home/x/", "mailto:a@b",
+  };
+  const std::string_view shapes[] = {
+      // Taken by the shortcut.
+      "/i.jpg", "/p/12?a=1&b=2", "img/a.jpg", "a", "/", "/x#frag", "x?y#z", "/a//b",
+      "https://www.youtube.com/embed/abcdefghijk", "http://a.b-c.example/", "https://x/",
+      "https://news.example/img/1-2x.jpg?w=1#t", "/a:b", "a/b:c", "/%41%zz",
+      // Near misses the parser decides.
+      "", " /x", "/x ", "//host/x", "/\\x", "\\x", "./a", "../a", "/a/./b", "/a/../b", "/a/.",
+      "/a/%2e/b", "/a/%2E%2E/b", "/.well-known/x", "?q", "#f", "a:b", "javascript:x",
+      "data:image/gif;base64,R0", "HTTPS://X/", "https://X/", "https://x", "https://x:443/",
+      "https://x:81/", "https://u@x/", "https://1.2.3.4/", "https://a.0x1/", "https://a.1/",
+      "https://xn--nxasmq6b.example/", "https://xn--a.example/", "https://a..b/", "https://.a/",
+      "https://a./", "https://a_b/", "http://[::1]/", "/é", "/a b", "/a\tb", "/a'b", "/q?'",
+      "/a\"b", "/a<b", "/a`b", "/a{b}", "/a^b", "/a|b", "/[x]", "https://x/a/../b",
+      "https://x/%2e", "https:x", "http:/x", "https:///x",
+  };
+  for (const char* base_text : bases) {
+    const url::Url base = url::parse(base_text).value();
+    for (const std::string_view shape : shapes) {
+      SCOPED_TRACE(std::string(base_text) + " + " + std::string(shape));
+      const auto full = url::join(base, shape);
+      const auto quick = url::join_href(base, shape);
+      ASSERT_EQ(quick.ok(), full.ok());
+      if (full.ok()) {
+        EXPECT_EQ(*quick, full->href());
+      }
+    }
+  }
+  for (const std::string_view shape : shapes) {
+    SCOPED_TRACE(shape);
+    if (url::is_canonical_http_url(shape)) {
+      const auto parsed = url::parse(shape);
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_EQ(parsed->href(), shape);
+    }
+    if (url::is_plain_reference(shape)) {
+      EXPECT_FALSE(url::parse(shape).ok());
+    }
+  }
+  // The shapes the sanitiser meets most take the shortcut.
+  for (const std::string_view shape : {"/i.jpg", "/p/1?a=1&b=2", "img/a.jpg"})
+    EXPECT_TRUE(url::is_plain_reference(shape)) << shape;
+  EXPECT_TRUE(url::is_canonical_http_url("https://news.example/img/1.jpg"));
+
+  // Random strings over the bytes the shortcut reasons about.
+  std::mt19937 rng(11);
+  constexpr std::string_view kAlphabet = "/./.%2eE?#:a\\x'-1@ hs:tp";
+  const url::Url base = url::parse(bases[0]).value();
+  for (int i = 0; i < 20000; ++i) {
+    std::string input = i % 2 == 0 ? "https://" : "";
+    const int length = static_cast<int>(rng() % 12);
+    for (int k = 0; k < length; ++k) input += kAlphabet[rng() % kAlphabet.size()];
+    const auto full = url::join(base, input);
+    const auto quick = url::join_href(base, input);
+    ASSERT_EQ(quick.ok(), full.ok()) << input;
+    if (full.ok()) {
+      ASSERT_EQ(*quick, full->href()) << input;
+    }
+  }
 }
 
 // Setter inputs: the URL, then the new query and fragment.
