@@ -61,6 +61,20 @@ class ArticlesTest : public ::testing::Test {
     return *pool_;
   }
 
+  // A store for eight writers at once, named `file` in the test's directory. A writer that keeps
+  // its connection takes the write lock again before the others wake from their busy waits, so
+  // on a slow or sanitised build a waiter may starve past 5 s; the faults these tests are for fail
+  // at once, whatever the time-out.
+  void open_for_eight_writers(const std::string& file) {
+    store::pool::Options options;
+    options.path = (dir_ / file).string();
+    options.max_connections = 8;
+    options.open.busy_timeout_ms = 120'000;
+    auto opened = store::open(options);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    pool_.emplace(std::move(opened).value());
+  }
+
   template <class... Args>
   void sql(std::string_view text, const Args&... binds) {
     auto r = store::pool::execute(pool(), text, binds...);
@@ -443,16 +457,7 @@ TEST_F(ArticlesTest, BatchForADeletedFeedFailsAndStoresNothing) {
 // Eight refreshes at once, on eight connections, half of them into one feed: none of them may lose
 // its batch to "database is locked".
 TEST_F(ArticlesTest, EightConcurrentRefreshesAllCommit) {
-  store::pool::Options options;
-  options.path = (dir_ / "concurrent.db").string();
-  options.max_connections = 8;
-  // A writer that keeps its connection takes the write lock again before the others wake
-  // from their busy waits, so on a slow or sanitised build a waiter may starve past 5 s.
-  // The fault this test is for fails at once, whatever the time-out.
-  options.open.busy_timeout_ms = 120'000;
-  auto opened = store::open(options);
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
-  pool_.emplace(std::move(opened).value());
+  ASSERT_NO_FATAL_FAILURE(open_for_eight_writers("concurrent.db"));
 
   std::vector<std::int64_t> feeds;
   for (int i = 0; i < 5; ++i) feeds.push_back(add_feed("https://f" + std::to_string(i) + "/"));
@@ -498,13 +503,7 @@ TEST_F(ArticlesTest, EightConcurrentRefreshesAllCommit) {
 // Refreshes that wait for the writer are stored together in one transaction: a batch that fails
 // there (its feed is gone) must fail alone, and the others of its transaction still commit.
 TEST_F(ArticlesTest, FailingBatchAmongConcurrentRefreshesFailsAlone) {
-  store::pool::Options options;
-  options.path = (dir_ / "grouped.db").string();
-  options.max_connections = 8;
-  options.open.busy_timeout_ms = 120'000;
-  auto opened = store::open(options);
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
-  pool_.emplace(std::move(opened).value());
+  ASSERT_NO_FATAL_FAILURE(open_for_eight_writers("grouped.db"));
   std::vector<std::int64_t> feeds;
   for (int i = 0; i < 6; ++i) feeds.push_back(add_feed("https://g" + std::to_string(i) + "/"));
   const std::int64_t gone = add_feed("https://gone.example/");
