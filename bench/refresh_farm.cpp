@@ -1,9 +1,10 @@
 // The refresh benchmark: subscribes every feed address of a file (one a line) in a fresh data
 // directory, runs one refresh pass cold and one again with nothing changed, and prints
-//   cold_s=… indexed_s=… second_s=… articles=… peak_rss_mb=…
+//   cold_s=… indexed_s=… icons_s=… second_s=… articles=… peak_rss_mb=…
 // indexed_s: from the start of the cold pass until the search index, which catches up on its own
-// thread behind the refreshes as the program's does, holds every stored article. The second pass
-// starts after that.
+// thread behind the refreshes as the program's does, holds every stored article; icons_s: until
+// the icon searches, handed off the pass to their own queue as the program's are, have ended.
+// The second pass starts after both.
 // While the cold pass runs, a probe stars a missing article again and again, as a command would,
 // and reports on standard error how long its write waited at most. With --split it then measures
 // the cold pass's parts one at a time on the same feeds and a second fresh store, and prints
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "core/feed/fetch.h"
+#include "core/feed/icon_queue.h"
 #include "core/feed/parse.h"
 #include "core/runtime/runtime.h"
 #include "core/scheduler/scheduler.h"
@@ -121,7 +123,10 @@ struct PassResult {
 
 PassResult run_pass(runtime::Runtime& rt, const store::Pool& pool,
                     const feed::fetch::SharedHttpClient& client,
-                    store::search_index::Indexer& indexer, const char* name) {
+                    store::search_index::Indexer& indexer, feed::icon_queue::IconQueue& icons,
+                    const char* name) {
+  feed::refresh::Options options;
+  options.defer_icon_search = icons.sink();
   std::uint64_t not_modified = 0;
   const auto started = Clock::now();
   const scheduler::RefreshSummary summary =
@@ -134,7 +139,7 @@ PassResult run_pass(runtime::Runtime& rt, const store::Pool& pool,
                     std::fprintf(stderr, "refresh_farm: feed %lld: %s\n",
                                  static_cast<long long>(done.feed_id), failed->error.c_str());
                 },
-                {}, &indexer),
+                options, &indexer),
             name);
   PassResult result{seconds_since(started), summary};
   std::fprintf(stderr, "%s: %.3f s, feeds=%llu failed=%llu new=%llu not_modified=%llu\n", name,
@@ -259,11 +264,14 @@ int main(int argc, char** argv) {
     FreshStore fresh;
     fresh.subscribe(urls, !find_icons);
     store::search_index::Indexer indexer(fresh.pool());
+    feed::icon_queue::IconQueue icons(fresh.pool(), client, {});
     WriteProbe probe(fresh.pool());
     const auto cold_started = Clock::now();
-    const PassResult cold = run_pass(rt, fresh.pool(), client, indexer, "cold");
+    const PassResult cold = run_pass(rt, fresh.pool(), client, indexer, icons, "cold");
     indexer.wait_idle();
     const double indexed_s = seconds_since(cold_started);
+    icons.wait_idle();
+    const double icons_s = seconds_since(cold_started);
     const std::int64_t unindexed =
         check(store::search_index::pending_count(fresh.pool()), "count the backlog");
     if (unindexed != 0) {
@@ -274,14 +282,15 @@ int main(int argc, char** argv) {
     probe.stop();
     std::fprintf(stderr, "cold: longest probe write wait %.0f ms over %llu writes\n",
                  probe.longest_ms(), static_cast<unsigned long long>(probe.writes()));
-    const PassResult second = run_pass(rt, fresh.pool(), client, indexer, "second");
+    const PassResult second = run_pass(rt, fresh.pool(), client, indexer, icons, "second");
     const auto articles =
         check(store::pool::query_value<std::int64_t>(fresh.pool(), "SELECT COUNT(*) FROM articles"),
               "count");
     failed = cold.summary.failed + second.summary.failed;
-    std::printf("cold_s=%.3f indexed_s=%.3f second_s=%.3f articles=%lld peak_rss_mb=%.1f\n",
-                cold.seconds, indexed_s, second.seconds, static_cast<long long>(articles),
-                peak_rss_mb());
+    std::printf(
+        "cold_s=%.3f indexed_s=%.3f icons_s=%.3f second_s=%.3f articles=%lld peak_rss_mb=%.1f\n",
+        cold.seconds, indexed_s, icons_s, second.seconds, static_cast<long long>(articles),
+        peak_rss_mb());
     std::fflush(stdout);
   }
   if (split) measure_split(urls, client);

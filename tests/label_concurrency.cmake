@@ -5,7 +5,7 @@
 # name says "Concurrent", "Threads" or "Pass". Tests added with add_test() take the
 # label in their own LABELS property.
 set(tl_concurrency_names
-  "^(Runtime|Pool|WebHost|WebHostSetup|Dispatch|WorkQueue)Test\\."
+  "^(Runtime|Pool|WebHost|WebHostSetup|Dispatch|WorkQueue|IconQueue)Test\\."
   "^[^.]*(Refresh|Pass)"
   "\\.[^/]*(Concurren|Threads|Pass[A-Z0-9_]|Pass$)")
 list(JOIN tl_concurrency_names "|" tl_concurrency_regex)

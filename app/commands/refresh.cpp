@@ -32,7 +32,8 @@ void register_refresh_commands(lib::CommandTable& table) {
       return Outcome::value("account_synced:" + std::to_string(synced->articles));
     }
     // No due rule and no mute here: the user asked for this feed now.
-    auto outcome = feed::refresh::refresh_feed(state.store, state.http, feed);
+    auto outcome =
+        feed::refresh::refresh_feed(state.store, state.http, feed, lib::with_icon_queue(state, {}));
     if (!outcome.ok()) return Outcome::error(outcome.error());
     app.emit("refresh:feed-done", "null");
     if (const auto* fetched = std::get_if<feed::refresh::Fetched>(&*outcome))

@@ -13,7 +13,12 @@ Result<scheduler::RefreshSummary> run_refresh_pass(shell::App& app, const AppSta
       [&app](const scheduler::FeedDoneEvent& done) {
         app.emit("refresh:feed-done", json::to_json(done));
       },
-      options, state.indexer.get());
+      with_icon_queue(state, options), state.indexer.get());
+}
+
+feed::refresh::Options with_icon_queue(const AppState& state, feed::refresh::Options options) {
+  if (state.icons && !options.defer_icon_search) options.defer_icon_search = state.icons->sink();
+  return options;
 }
 
 void refresh_loop(shell::App& app, const RefreshLoopOptions& options) {

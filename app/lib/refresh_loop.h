@@ -26,10 +26,14 @@ struct RefreshLoopOptions {
 };
 
 // scheduler::run_refresh_pass on the state's store and client, emitting
-// "refresh:feed-done" with each FeedDoneEvent as the feed finishes.
+// "refresh:feed-done" with each FeedDoneEvent as the feed finishes. The icon
+// searches go to the state's icon queue, when it has one.
 Result<scheduler::RefreshSummary> run_refresh_pass(shell::App& app, const AppState& state,
                                                    bool force,
                                                    const feed::refresh::Options& options = {});
+
+// `options` with the icon searches handed to the state's icon queue, when it has one.
+feed::refresh::Options with_icon_queue(const AppState& state, feed::refresh::Options options);
 
 // The background loop, forever: wait, unforced pass, account phase, then
 // "refresh:idle" when the pass succeeded. Passes never overlap: each wait

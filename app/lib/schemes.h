@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/lib/work_queue.h"
+#include "core/runtime/work_queue.h"
 #include "shell/shell.h"
 
 namespace lib {
@@ -25,8 +25,8 @@ inline constexpr int kFileWorkers = 2;
 // process-wide ones that live as long as the process. A test gives its app a
 // set of its own, so that no request waits behind another test's.
 struct SchemeWorkers {
-  WorkQueue media{kMediaWorkers};
-  WorkQueue files{kFileWorkers};
+  runtime::WorkQueue media{kMediaWorkers};
+  runtime::WorkQueue files{kFileWorkers};
 };
 
 // The application data directory, published as a managed state by the

@@ -38,6 +38,7 @@
 #include "core/backup/restore.h"
 #include "core/feed/fetch.h"
 #include "core/http/http.h"
+#include "core/json/record.h"
 #include "core/repairs/repairs.h"
 #include "core/runtime/runtime.h"
 #include "core/secret/secret.h"
@@ -130,6 +131,10 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
 
   auto state = std::make_shared<AppState>(*pool, *http_client, *sealer, rt);
   state->close_to_tray.store(close_to_tray.ok() && *close_to_tray);
+  state->icons = std::make_unique<feed::icon_queue::IconQueue>(
+      state->store, state->http, [&app](std::int64_t feed_id) {
+        app.emit("refresh:icon", json::to_json(feed::icon_queue::IconFoundEvent{feed_id}));
+      });
   app.manage<AppState>(state);
 
   if (auto made = app.create_window(main_window_config()); !made.ok())

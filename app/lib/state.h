@@ -9,6 +9,7 @@
 #include "core/companion/pacer.h"
 #include "core/companion/wemp.h"
 #include "core/feed/fetch.h"
+#include "core/feed/icon_queue.h"
 #include "core/runtime/runtime.h"
 #include "core/secret/secret.h"
 #include "core/store/pool.h"
@@ -32,6 +33,9 @@ struct AppState {
       std::make_unique<store::search_index::Indexer>(store);
   // Feeds, pages and icons; a proxy change swaps the client inside it.
   feed::fetch::SharedHttpClient http;
+  // The site icon searches of the refreshes, off their path; the set-up step makes it, with
+  // the event that tells the page. Without one, a refresh searches its icon itself.
+  std::unique_ptr<feed::icon_queue::IconQueue> icons;
   // Seals and opens the API keys and account passwords kept in the store.
   secret::Sealer sealer;
   std::shared_ptr<std::atomic<bool>> classify_cancel = std::make_shared<std::atomic<bool>>(false);

@@ -103,9 +103,9 @@ std::string data_url(std::string_view mime, std::string_view bytes) {
 }
 
 std::optional<std::string> fetch_icon(const fetch::SharedHttpClient& client,
-                                      const url::Url& icon_url) {
+                                      const url::Url& icon_url, const Cancelled& cancelled) {
   if (!is_http(icon_url)) return std::nullopt;
-  auto outcome = fetch::fetch(client, icon_url.href(), {}, {}, kConnectTimeoutMs);
+  auto outcome = fetch::fetch(client, icon_url.href(), {}, cancelled, kConnectTimeoutMs);
   if (!outcome.ok()) return std::nullopt;
   const auto* icon = std::get_if<fetch::Fetched>(&*outcome);
   if (icon == nullptr || icon->body.empty() || icon->body.size() > kMaxIconBytes) {
@@ -155,9 +155,9 @@ std::optional<std::string> find_icon_link(std::string_view page_text) {
 }
 
 std::optional<std::string> fetch_page_text(const fetch::SharedHttpClient& client,
-                                           const url::Url& page_url) {
+                                           const url::Url& page_url, const Cancelled& cancelled) {
   if (!is_http(page_url)) return std::nullopt;
-  auto outcome = fetch::fetch(client, page_url.href(), {}, {}, kConnectTimeoutMs);
+  auto outcome = fetch::fetch(client, page_url.href(), {}, cancelled, kConnectTimeoutMs);
   if (!outcome.ok()) return std::nullopt;
   const auto* page = std::get_if<fetch::Fetched>(&*outcome);
   if (page == nullptr) return std::nullopt;
@@ -165,18 +165,18 @@ std::optional<std::string> fetch_page_text(const fetch::SharedHttpClient& client
 }
 
 std::optional<std::string> site_icon(const fetch::SharedHttpClient& client,
-                                     const url::Url& page_url) {
+                                     const url::Url& page_url, const Cancelled& cancelled) {
   const std::string origin = page_url.origin();
-  if (std::optional<std::string> text = fetch_page_text(client, page_url)) {
+  if (std::optional<std::string> text = fetch_page_text(client, page_url, cancelled)) {
     if (std::optional<std::string> href = find_icon_link(*text)) {
       auto icon_url = url::join(page_url, *href);
       if (!icon_url.ok()) return std::nullopt;
-      if (auto icon = fetch_icon(client, *icon_url)) return icon;
+      if (auto icon = fetch_icon(client, *icon_url, cancelled)) return icon;
     }
   }
   auto fallback = url::parse(origin + "/favicon.ico");
-  if (!fallback.ok()) return std::nullopt;
-  return fetch_icon(client, *fallback);
+  if (!fallback.ok() || (cancelled && cancelled())) return std::nullopt;
+  return fetch_icon(client, *fallback, cancelled);
 }
 
 }  // namespace feed::icon

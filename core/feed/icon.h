@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ inline constexpr std::size_t kMaxIconBytes = 300 * 1024;
 // refresh that asked for several seconds (the resolver's own retry time).
 inline constexpr long kConnectTimeoutMs = 1500;
 
+// Polled while a request runs; true ends it, and the search gives no icon.
+using Cancelled = std::function<bool()>;
+
 enum class ImageKind { Png, Ico, Gif, Jpeg, Webp, Svg };
 
 // The image format `bytes` start with (an SVG may open with white space, an
@@ -37,7 +41,7 @@ std::string data_url(std::string_view mime, std::string_view bytes);
 // the URL path's extension. None for a non-http(s) URL, any fetch failure or
 // 304, an empty body or one over kMaxIconBytes, or bytes that are no image.
 std::optional<std::string> fetch_icon(const fetch::SharedHttpClient& client,
-                                      const url::Url& icon_url);
+                                      const url::Url& icon_url, const Cancelled& cancelled = {});
 
 // The MIME type for the extension after the last "." of `path` (any case):
 // svg, jpg, jpeg, gif, ico, webp; "image/png" for every other or none.
@@ -52,12 +56,13 @@ std::optional<std::string> find_icon_link(std::string_view page_text);
 // The body at `page_url` decoded to UTF-8 by its charset; none when the
 // fetch fails or gives 304.
 std::optional<std::string> fetch_page_text(const fetch::SharedHttpClient& client,
-                                           const url::Url& page_url);
+                                           const url::Url& page_url,
+                                           const Cancelled& cancelled = {});
 
 // The page's linked icon, else "{origin}/favicon.ico", as a data URL. An
 // icon link that does not resolve ends the search with none; one that
 // resolves to no http(s) URL or gives no icon leads to the fallback.
 std::optional<std::string> site_icon(const fetch::SharedHttpClient& client,
-                                     const url::Url& page_url);
+                                     const url::Url& page_url, const Cancelled& cancelled = {});
 
 }  // namespace feed::icon

@@ -23,10 +23,11 @@ Error failed_with(const store::Pool& pool, std::int64_t feed_id, Error cause) {
 }
 
 std::optional<std::string> icon_from_url(const fetch::SharedHttpClient& client,
-                                         std::string_view address) {
+                                         std::string_view address,
+                                         const std::function<bool()>& cancelled) {
   auto icon_url = url::parse(address);
   if (!icon_url.ok()) return std::nullopt;
-  return icon::fetch_icon(client, *icon_url);
+  return icon::fetch_icon(client, *icon_url, cancelled);
 }
 
 // The entries of the feed's document the store holds already, so that the parse skips them;
@@ -69,27 +70,44 @@ std::int64_t icon_retry_delay(std::int64_t misses) {
 }
 
 Result<void> maybe_find_icon(const store::Pool& pool, const fetch::SharedHttpClient& client,
-                             const store::Feed& feed, const discovery::FetchedFeed& fetched) {
+                             const store::Feed& feed, const discovery::FetchedFeed& fetched,
+                             const std::function<void(IconSearch)>& defer) {
   if (feed.icon) return error::ok();
-  const std::int64_t now = util::unix_now();
-  const std::optional<store::feeds::IconRetry> retry =
+  std::optional<store::feeds::IconRetry> retry =
       TRY(store::feeds::icon_retry(pool, feed.id, feed.url));
-  if (retry && now < retry->retry_at) return error::ok();
+  if (retry && util::unix_now() < retry->retry_at) return error::ok();
   const parse::ParsedFeed& parsed = fetched.feed;
-  std::optional<std::string> found;
-  if (parsed.image) found = icon_from_url(client, *parsed.image);
-  if (!found) {
-    const std::string& page = parsed.site_url.empty() ? fetched.url : parsed.site_url;
-    if (auto page_url = url::parse(page); page_url.ok()) found = icon::site_icon(client, *page_url);
+  IconSearch search{feed.id, feed.url, parsed.image,
+                    parsed.site_url.empty() ? fetched.url : parsed.site_url, std::move(retry)};
+  if (defer) {
+    defer(std::move(search));
+    return error::ok();
   }
-  if (!found) {
-    const std::int64_t misses = retry ? retry->misses + 1 : 1;
-    return store::feeds::set_icon_retry(pool, feed.id, feed.url,
-                                        {misses, now + icon_retry_delay(misses)});
-  }
-  TRY(store::feeds::set_icon(pool, feed.id, *found));
-  if (retry) TRY(store::feeds::clear_icon_retry(pool, feed.id));
+  TRY(run_icon_search(pool, client, search));
   return error::ok();
+}
+
+Result<std::optional<std::string>> run_icon_search(const store::Pool& pool,
+                                                   const fetch::SharedHttpClient& client,
+                                                   const IconSearch& search,
+                                                   const std::function<bool()>& cancelled) {
+  std::optional<std::string> found;
+  if (search.image) found = icon_from_url(client, *search.image, cancelled);
+  if (!found) {
+    if (auto page_url = url::parse(search.page); page_url.ok())
+      found = icon::site_icon(client, *page_url, cancelled);
+  }
+  // Cut short, the search proved nothing about the site.
+  if (cancelled && cancelled()) return std::optional<std::string>();
+  if (!found) {
+    const std::int64_t misses = search.retry ? search.retry->misses + 1 : 1;
+    TRY(store::feeds::set_icon_retry(pool, search.feed_id, search.feed_url,
+                                     {misses, util::unix_now() + icon_retry_delay(misses)}));
+    return std::optional<std::string>();
+  }
+  TRY(store::feeds::set_icon(pool, search.feed_id, *found));
+  if (search.retry) TRY(store::feeds::clear_icon_retry(pool, search.feed_id));
+  return found;
 }
 
 Result<RefreshOutcome> refresh_feed(const store::Pool& pool, const fetch::SharedHttpClient& client,
@@ -107,7 +125,7 @@ Result<RefreshOutcome> refresh_feed(const store::Pool& pool, const fetch::Shared
   if (auto moved = maybe_update_address(pool, feed, document); !moved.ok())
     return failed_with(pool, feed.id, std::move(moved).error());
   TRY(maybe_update_title(pool, feed, document));
-  TRY(maybe_find_icon(pool, client, feed, document));
+  TRY(maybe_find_icon(pool, client, feed, document, options.defer_icon_search));
 
   const std::vector<std::int64_t> new_ids =
       TRY(store::articles::upsert_fetched(pool, feed.id, document.feed.articles));

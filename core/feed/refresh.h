@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,9 +43,23 @@ using RefreshOutcome = std::variant<NotModified, Fetched, Failed>;
 // The outcome a pass or command reports for a refresh result.
 RefreshOutcome outcome_of(const Result<RefreshOutcome>& result);
 
+// What one icon search starts from, read off the fetched document.
+struct IconSearch {
+  std::int64_t feed_id = 0;
+  std::string feed_url;  // keys the back-off record
+  // The feed's own image as written, else the site link, else the address fetched.
+  std::optional<std::string> image;
+  std::string page;
+  // The back-off the search found run out, if there was one.
+  std::optional<store::feeds::IconRetry> retry;
+};
+
 struct Options {
   // All of a discovery behind a web page.
   std::chrono::steady_clock::duration discovery_deadline = discovery::kDeadline;
+  // When set, a due icon search is handed here and the refresh goes on at once, so that no
+  // refresh waits on an icon's requests (a lost resolver answer costs seconds).
+  std::function<void(IconSearch)> defer_icon_search;
 };
 
 // Refreshes `feed`, a snapshot the caller read (never reloaded). Steps and
@@ -77,8 +93,17 @@ inline constexpr std::int64_t kIconRetryFirstSeconds = 3600;
 inline constexpr std::int64_t kIconRetryMaxSeconds = 7 * 86400;
 // One hour after the first miss, doubling with each further one, at most a week.
 std::int64_t icon_retry_delay(std::int64_t misses);
+// The search runs now, or goes to `defer` when one is given.
 Result<void> maybe_find_icon(const store::Pool& pool, const fetch::SharedHttpClient& client,
-                             const store::Feed& feed, const discovery::FetchedFeed& fetched);
+                             const store::Feed& feed, const discovery::FetchedFeed& fetched,
+                             const std::function<void(IconSearch)>& defer = {});
+// One icon search, run now: stores the icon found (and ends the back-off), or puts the next
+// search off. Gives the icon stored, or none. A search that `cancelled` ends writes nothing.
+// Fails with Db.
+Result<std::optional<std::string>> run_icon_search(const store::Pool& pool,
+                                                   const fetch::SharedHttpClient& client,
+                                                   const IconSearch& search,
+                                                   const std::function<bool()>& cancelled = {});
 
 }  // namespace feed::refresh
 

@@ -49,4 +49,13 @@ describe('live updates', () => {
     h.flush();
     expect(h.calls).toEqual(['feeds', 'list', 'feeds', 'list']);
   });
+
+  it('reloads only the feed list for icons that arrive after their refresh, one reload a burst', () => {
+    const h = harness();
+    h.live.onIcon();
+    h.live.onIcon();
+    expect(h.queue.length).toBe(1);
+    h.flush();
+    expect(h.calls).toEqual(['feeds']);
+  });
 });

@@ -211,6 +211,7 @@ export function App() {
     const stops = [
       listen('refresh:feed-done', live.onFeedDone),
       listen('refresh:idle', () => live.onIdle()),
+      listen('refresh:icon', () => live.onIcon()),
     ];
     return () => stops.forEach((s) => s());
   }, []);

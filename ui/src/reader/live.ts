@@ -40,5 +40,9 @@ export function createLive(
     onIdle() {
       ask(true, true);
     },
+    // A feed's icon arrived after its refresh had been reported.
+    onIcon() {
+      ask(true, false);
+    },
   };
 }

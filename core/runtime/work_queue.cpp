@@ -1,10 +1,10 @@
-#include "app/lib/work_queue.h"
+#include "core/runtime/work_queue.h"
 
 #include <exception>
 #include <system_error>
 #include <utility>
 
-namespace lib {
+namespace runtime {
 
 WorkQueue::WorkQueue(int workers) : max_workers_(workers) {}
 
@@ -71,4 +71,4 @@ void WorkQueue::run_guarded(Job& job) {
   }
 }
 
-}  // namespace lib
+}  // namespace runtime

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace lib {
+namespace runtime {
 
 class WorkQueue {
  public:
@@ -50,4 +50,4 @@ class WorkQueue {
   bool stopping_ = false;             // Guarded by mu_
 };
 
-}  // namespace lib
+}  // namespace runtime

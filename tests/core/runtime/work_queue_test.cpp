@@ -1,4 +1,4 @@
-#include "app/lib/work_queue.h"
+#include "core/runtime/work_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace app_lib_work_queue_test {
+namespace core_runtime_work_queue_test {
 
 namespace {
 
@@ -64,7 +64,7 @@ class HeldJobs {
 // is posted.
 TEST(WorkQueueTest, BurstUsesEveryWorkerAndNoMore) {
   HeldJobs held;
-  lib::WorkQueue queue(3);
+  runtime::WorkQueue queue(3);
   held.release();
   ASSERT_TRUE(queue.post(held.job()));
   ASSERT_TRUE(held.wait_done(1));
@@ -88,7 +88,7 @@ TEST(WorkQueueTest, ThrowingJobIsReportedAndItsWorkerGoesOn) {
     changed.notify_all();
   };
   {
-    lib::WorkQueue queue(1);  // one worker, so each job runs after the throws
+    runtime::WorkQueue queue(1);  // one worker, so each job runs after the throws
     queue.post([] { throw std::runtime_error("boom"); }, report);
     queue.post([] { throw 42; }, report);
     queue.post([] { throw std::runtime_error("not reported"); });
@@ -107,7 +107,7 @@ TEST(WorkQueueTest, ThrowingJobIsReportedAndItsWorkerGoesOn) {
 TEST(WorkQueueTest, DestructionLetsQueuedJobsFinish) {
   std::atomic<int> ran = 0;
   {
-    lib::WorkQueue queue(2);
+    runtime::WorkQueue queue(2);
     for (int i = 0; i < 20; ++i) queue.post([&] { ++ran; });
   }
   EXPECT_EQ(ran, 20);
@@ -115,4 +115,4 @@ TEST(WorkQueueTest, DestructionLetsQueuedJobsFinish) {
 
 }  // namespace
 
-}  // namespace app_lib_work_queue_test
+}  // namespace core_runtime_work_queue_test
