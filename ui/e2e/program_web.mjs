@@ -2,7 +2,8 @@
 // a fresh data directory, serves the interface with its policy, the title
 // bar reaches the real window commands, unknown names are refused, and a
 // remote image loads through the image proxy. Unasked, the first paint is
-// not reported.
+// not reported. The window icon and the settings screen's chunk wait for
+// the first frame.
 // Usage: node program_web.mjs <tessaloom> <screenshot.png>
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
@@ -35,7 +36,8 @@ await new Promise((resolve) => images.listen(0, '127.0.0.1', resolve));
 const imageUrl = `http://127.0.0.1:${images.address().port}/pixel.png`;
 
 const data = mkdtempSync(join(tmpdir(), 'tl-data-'));
-const env = { ...process.env, XDG_DATA_HOME: data };
+// Commands as requests, so their order beside the chunks shows.
+const env = { ...process.env, XDG_DATA_HOME: data, TESSALOOM_TEST_COMMANDS_OVER_HTTP: '1' };
 for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy'])
   delete env[name];
 delete env.DISPLAY;
@@ -71,10 +73,23 @@ try {
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  const requested = [];
+  page.on('request', (r) => requested.push(decodeURIComponent(new URL(r.url()).pathname)));
   const response = await page.goto(url);
   check(response.headers()['content-security-policy']?.includes("script-src 'self'"),
     'the page comes with its content-security policy');
   await page.locator('.titlebar-title').waitFor({ timeout: 30000 });
+
+  // Both leave once the first frame is up, not before it.
+  const at = (re) => requested.findIndex((p) => re.test(p));
+  const firstPaint = /^\/__cmd\/shell:first_paint$/;
+  const later = [['the window icon', /^\/__cmd\/set_window_icon$/],
+    ['the settings chunk', /^\/assets\/settings-.*\.js$/]];
+  await eventually(async () => later.every(([, re]) => at(re) >= 0) && at(firstPaint) >= 0)
+    .catch(() => {});
+  for (const [what, re] of later)
+    check(at(firstPaint) >= 0 && at(re) > at(firstPaint),
+      `${what} is asked for after the first paint (${requested.join(' ')})`);
 
   const call = (name, args = {}) =>
     page.evaluate(async ([n, a]) => {

@@ -30,18 +30,19 @@ export function lazy<M>(loader: () => Promise<M>): Lazy<M> {
   return handle;
 }
 
-// The module, drawing again once it has come.
-export function useLazy<M>(handle: Lazy<M>): M | undefined {
+// The module, drawing again once it has come; nothing is fetched while it
+// is not `wanted`.
+export function useLazy<M>(handle: Lazy<M>, wanted = true): M | undefined {
   const [, setLoaded] = useState(0);
   const module = handle.now();
   useEffect(() => {
-    if (module) return;
+    if (module || !wanted) return;
     let live = true;
     handle.load().then(() => live && setLoaded((n) => n + 1), (reason) => console.warn(String(reason)));
     return () => {
       live = false;
     };
-  }, [module]);
+  }, [module, wanted]);
   return module;
 }
 

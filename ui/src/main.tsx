@@ -6,7 +6,7 @@ import { invoke, listen } from './ipc';
 import { loadAllLazy } from './lazy';
 import { App } from './reader/App';
 import { confirmBoot } from './settings/updatesApi';
-import { startTheme } from './theme';
+import { releaseWindowIcon, startTheme } from './theme';
 import './styles.css';
 
 function Shell() {
@@ -55,6 +55,7 @@ async function start() {
   listen('ui-update:reload', () => window.location.reload());
   // Nothing in the first frame waits for these: they leave after it.
   afterFirstFrame(() => {
+    releaseWindowIcon();
     void confirmBoot();
     // Docker Desktop installed but stopped is brought up, so the service
     // containers come back on their own; the answer is not needed here.

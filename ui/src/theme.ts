@@ -17,13 +17,26 @@ function effective(choice: ThemeChoice): 'light' | 'dark' {
   return dark?.matches ? 'dark' : 'light';
 }
 
-let shown: string | undefined;
+let iconShown: string | undefined;
+let iconHeld = true;
 function show(theme: 'light' | 'dark'): void {
   document.documentElement.dataset.theme = theme;
-  if (shown === theme) return;
-  shown = theme;
-  // The window icon follows the theme; hosts without one refuse quietly.
+  sendIcon();
+}
+
+// The window icon follows the theme; hosts without one refuse quietly.
+function sendIcon(): void {
+  const theme = document.documentElement.dataset.theme;
+  if (iconHeld || !theme || iconShown === theme) return;
+  iconShown = theme;
   invoke('set_window_icon', { theme }).catch(() => {});
+}
+
+// Sends the window icon, held until now. Setting it keeps the desktop host's
+// main thread some 30 ms, which the first frame's calls would wait behind.
+export function releaseWindowIcon(): void {
+  iconHeld = false;
+  sendIcon();
 }
 
 export function applyTheme(choice: ThemeChoice): void {

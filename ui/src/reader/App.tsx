@@ -676,7 +676,9 @@ export function App() {
   };
 
   const pg = pager.current;
-  const Settings = useLazy(settingsScreen);
+  // Fetched when the screen opens, else after the first frame (loadAllLazy):
+  // its script and styles would otherwise be parsed before that frame.
+  const Settings = useLazy(settingsScreen, settings);
   const latest = useRef({ selectView, onMenu, act, reorder });
   latest.current = { selectView, onMenu, act, reorder };
   const tree = useMemo(() => ({
