@@ -31,17 +31,17 @@ void IconQueue::enqueue(refresh::IconSearch search) {
   }
   const std::int64_t feed_id = search.feed_id;
   const bool posted = workers_.post([this, search = std::move(search)] {
-    this->search(search);
-    std::lock_guard lock(mu_);
-    queued_.erase(search.feed_id);
-    if (queued_.empty()) idle_.notify_all();
+    run(search);
+    finish(search.feed_id);
   });
-  if (!posted) {
-    // No thread could start: the next refresh tries again.
-    std::lock_guard lock(mu_);
-    queued_.erase(feed_id);
-    if (queued_.empty()) idle_.notify_all();
-  }
+  // No thread could start: the next refresh tries again.
+  if (!posted) finish(feed_id);
+}
+
+void IconQueue::finish(std::int64_t feed_id) {
+  std::lock_guard lock(mu_);
+  queued_.erase(feed_id);
+  if (queued_.empty()) idle_.notify_all();
 }
 
 std::function<void(refresh::IconSearch)> IconQueue::sink() {
@@ -53,7 +53,7 @@ void IconQueue::wait_idle() {
   idle_.wait(lock, [&] { return queued_.empty(); });
 }
 
-void IconQueue::search(const refresh::IconSearch& search) {
+void IconQueue::run(const refresh::IconSearch& search) {
   if (stopping_) return;
   // The refresh that queued this has ended: another may have stored an icon since, or the
   // feed may be gone.

@@ -55,7 +55,9 @@ class IconQueue {
   void wait_idle();
 
  private:
-  void search(const refresh::IconSearch& search);
+  void run(const refresh::IconSearch& search);
+  // The feed's search is over (or never started): it may be queued again.
+  void finish(std::int64_t feed_id);
 
   // Constant after construction
   const store::Pool pool_;

@@ -65,7 +65,8 @@ try {
   const summary = await command(page, 'refresh_all');
   check(summary.ok?.total === 1 && summary.ok?.failed === 0, `the pass refreshed the feed (${JSON.stringify(summary)})`);
   check(!iconAbandoned, 'the pass did not wait for the icon until its request gave up');
-  await Promise.race([iconWanted, new Promise((r) => setTimeout(r, 30000))]);
+  const asked = await Promise.race([iconWanted.then(() => true), new Promise((r) => setTimeout(() => r(false), 30000))]);
+  check(asked, 'the backend asks the site for its icon');
   await tree.getByRole('treeitem').filter({ hasText: '图标源' }).first().waitFor(WAIT);
   check(await icon.count() === 0, 'the sidebar shows no icon while the site holds it');
 
