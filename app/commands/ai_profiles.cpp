@@ -26,7 +26,6 @@ Outcome reply_text_or(const TextOr<std::string>& result) {
   return result.ok() ? Outcome::value(*result.value) : Outcome::failure(result.failure);
 }
 
-const secret::Sealer& sealer_of(const Invocation& inv) { return inv.context().state->sealer; }
 
 // A stored key that no longer opens cannot be sent: the user must enter it again.
 Result<std::string> clear_key(const store::AiProfile& profile) {
@@ -49,7 +48,7 @@ Outcome add_profile(const Invocation& inv, const std::string& name, const std::s
       typed_base.empty() ? ai::Protocol::default_base_url(*parsed) : util::without_trailing_slashes(typed_base);
   std::string_view label = util::utf8::trim(name);
   if (label.empty()) label = ai::Protocol::display_name(*parsed);
-  auto added = store::ai::add_profile(lib::store_of(inv), sealer_of(inv), label,
+  auto added = store::ai::add_profile(lib::store_of(inv), lib::sealer_of(inv), label,
                                       ai::Protocol::id(*parsed), base, util::utf8::trim(api_key));
   if (!added) return Outcome::error(added.error());
   return Outcome::value(privacy::to_profile_views({*added}).front());
@@ -58,7 +57,7 @@ Outcome add_profile(const Invocation& inv, const std::string& name, const std::s
 Outcome update_profile(const Invocation& inv, std::int64_t id, const std::string& name,
                        const std::string& base_url, const std::string& api_key,
                        bool clear_api_key) {
-  auto loaded = privacy::load_profile(lib::store_of(inv), sealer_of(inv), id);
+  auto loaded = privacy::load_profile(lib::store_of(inv), lib::sealer_of(inv), id);
   if (!loaded.ok()) return Outcome::failure(loaded.failure);
   std::optional<std::string> key;
   if (clear_api_key) {
@@ -70,13 +69,13 @@ Outcome update_profile(const Invocation& inv, std::int64_t id, const std::string
   }
   // Otherwise the stored key no longer opens and is left as it is.
   return Outcome::from(store::ai::update_profile(
-      lib::store_of(inv), sealer_of(inv), id, util::utf8::trim(name),
+      lib::store_of(inv), lib::sealer_of(inv), id, util::utf8::trim(name),
       util::without_trailing_slashes(util::utf8::trim(base_url)), key));
 }
 
 Outcome fetch_models(const Invocation& inv, std::int64_t profile_id) {
   const store::Pool& pool = lib::store_of(inv);
-  auto profiles = store::ai::list_profiles(pool, sealer_of(inv));
+  auto profiles = store::ai::list_profiles(pool, lib::sealer_of(inv));
   if (!profiles) return Outcome::error(profiles.error());
   auto profile = std::find_if(profiles->begin(), profiles->end(),
                               [&](const store::AiProfile& p) { return p.id == profile_id; });
@@ -166,7 +165,7 @@ void register_ai_profile_commands(lib::CommandTable& table) {
   });
 
   table.add("list_ai_profiles", Mode::Task, [](Invocation& inv) {
-    auto profiles = store::ai::list_profiles(lib::store_of(inv), sealer_of(inv));
+    auto profiles = store::ai::list_profiles(lib::store_of(inv), lib::sealer_of(inv));
     if (!profiles) return Outcome::error(profiles.error());
     return Outcome::value(privacy::to_profile_views(*profiles));
   });
@@ -185,7 +184,7 @@ void register_ai_profile_commands(lib::CommandTable& table) {
   table.add("test_ai_profile", Mode::Task, [](Invocation& inv) {
     const auto profile_id = ARG(inv.arg<std::int64_t>("profileId"));
     const auto model = ARG(inv.arg<std::string>("model"));
-    auto loaded = privacy::load_profile(lib::store_of(inv), sealer_of(inv), profile_id);
+    auto loaded = privacy::load_profile(lib::store_of(inv), lib::sealer_of(inv), profile_id);
     if (!loaded.ok()) return Outcome::failure(loaded.failure);
     auto key = clear_key(*loaded.value);
     if (!key) return Outcome::error(key.error());

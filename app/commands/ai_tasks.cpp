@@ -66,14 +66,13 @@ constexpr std::string_view kBlankDigest =
 using ResolvedModel = std::pair<ai::AiClient, std::string>;
 
 const store::Pool& pool_of(const Invocation& inv) { return inv.context().state->store; }
-const secret::Sealer& sealer_of(const Invocation& inv) { return inv.context().state->sealer; }
 
 Result<ResolvedModel> model_for(const Invocation& inv, std::string_view feature) {
-  return ai::tasks::feature_model_or_error(pool_of(inv), sealer_of(inv), feature);
+  return ai::tasks::feature_model_or_error(pool_of(inv), lib::sealer_of(inv), feature);
 }
 Result<ResolvedModel> model_for(const Invocation& inv, std::string_view feature,
                                 std::string_view fallback) {
-  return ai::tasks::resolve_feature_model(pool_of(inv), sealer_of(inv), feature, fallback);
+  return ai::tasks::resolve_feature_model(pool_of(inv), lib::sealer_of(inv), feature, fallback);
 }
 
 Result<std::string> article_text(const store::Pool& pool, std::int64_t article_id) {

@@ -23,5 +23,8 @@ using Invocation = dispatch::Invocation<CommandContext>;
 using dispatch::Outcome;
 
 inline const store::Pool& store_of(const Invocation& inv) { return inv.context().state->store; }
+inline const secret::Sealer& sealer_of(const Invocation& inv) {
+  return inv.context().state->sealer;
+}
 
 }  // namespace lib

@@ -44,7 +44,7 @@ std::string float_text(double value) {
 }
 
 // The text in double quotes, with quotes, backslashes and controls escaped.
-std::string quoted(std::string_view text) {
+std::string quote_json(std::string_view text) {
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -78,7 +78,7 @@ std::string found_text(const Value& value) {
     case Value::Type::kUnsigned: return "integer `" + std::to_string(value.as_unsigned()) + "`";
     case Value::Type::kSigned: return "integer `" + std::to_string(value.as_signed()) + "`";
     case Value::Type::kFloat: return "floating point `" + float_text(value.as_float()) + "`";
-    case Value::Type::kString: return "string " + quoted(value.as_string());
+    case Value::Type::kString: return "string " + quote_json(value.as_string());
     case Value::Type::kArray: return "sequence";
     case Value::Type::kObject: return "map";
   }
