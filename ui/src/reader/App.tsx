@@ -392,7 +392,9 @@ export function App() {
   const markAllRead = async (scope: ArticleScope = scopeRef.current) => {
     try {
       const ids = await unreadIds(scope);
-      const marked = await api.markScopeRead(scope);
+      // A feed's own mark is the same scope mark, under the feed's command.
+      const onlyFeed = Object.keys(scope).length === 1 && scope.feed_id != null;
+      const marked = onlyFeed ? await api.markFeedRead(scope.feed_id!) : await api.markScopeRead(scope);
       // Articles that came in between the gathering and the mark are read too,
       // and no undo knows them.
       const unknown = typeof marked === 'number' ? Math.max(0, marked - ids.length) : 0;
@@ -602,7 +604,15 @@ export function App() {
       if (e.defaultPrevented) return;
       const a = actionFor(e);
       if (!a) return;
-      // Open dialogs and the settings view keep their keys.
+      // Open dialogs and the settings view keep their keys; with the focus
+      // outside the settings (after a click on their text) Esc and "," still
+      // lead back to the reader.
+      if (settingsOpen.current && !document.querySelector('.dialog, .menu')) {
+        if (a !== 'escape' && a !== 'settings') return;
+        e.preventDefault();
+        closeSettingsRef.current();
+        return;
+      }
       if (a !== 'escape' && (document.querySelector('.dialog, .menu') || settingsOpen.current)) return;
       e.preventDefault();
       runRef.current(a);
@@ -612,6 +622,9 @@ export function App() {
   }, []);
   const settingsOpen = useRef(settings);
   settingsOpen.current = settings;
+  const closeSettings = () => { setSettings(false); setTheme(themeChoice()); void loadFeeds(); };
+  const closeSettingsRef = useRef(closeSettings);
+  closeSettingsRef.current = closeSettings;
 
   const title = (() => {
     switch (view.kind) {
@@ -650,7 +663,7 @@ export function App() {
       {settings ? (
         <div class="settings-host">
           {Settings ? (
-            <Settings.SettingsView onClose={() => { setSettings(false); setTheme(themeChoice()); void loadFeeds(); }} />
+            <Settings.SettingsView onClose={closeSettings} />
           ) : null}
         </div>
       ) : (

@@ -37,6 +37,7 @@ function readIndex(body: HTMLElement): Entry[] {
 export function SettingsView({ onClose }: { onClose(): void }) {
   const heading = useRef<HTMLHeadingElement>(null);
   const body = useRef<HTMLDivElement>(null);
+  const root = useRef<HTMLDivElement>(null);
   const [index, setIndex] = useState<Entry[]>([]);
   // Keyboard users land on the screen, not on the gear button behind it.
   useEffect(() => heading.current?.focus(), []);
@@ -56,13 +57,21 @@ export function SettingsView({ onClose }: { onClose(): void }) {
   const go = (id: string) => {
     const target = document.getElementById(id);
     if (!target) return;
-    target.closest('section')?.scrollIntoView({ block: 'start' });
+    // Only the screen's own scroller moves: scrollIntoView would scroll every
+    // ancestor too and push the header and the index out of the window.
+    const section = target.closest('section');
+    const scroller = root.current;
+    if (section && scroller) {
+      const header = scroller.querySelector<HTMLElement>('.settings-header')?.offsetHeight ?? 0;
+      const top = section.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop - header;
+      scroller.scrollTo({ top });
+    }
     target.tabIndex = -1;
     target.focus({ preventScroll: true });
   };
 
   return (
-    <div class="settings" role="region" aria-labelledby="settings-title"
+    <div class="settings" role="region" aria-labelledby="settings-title" ref={root}
       onKeyDown={(e) => {
         if (e.key === 'Escape' && !e.defaultPrevented) {
           e.preventDefault();

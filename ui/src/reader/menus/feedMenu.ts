@@ -1,5 +1,5 @@
 // The context menu of a feed in the sidebar.
-import type { FeedWithCounts } from '../../api';
+import { api, type FeedWithCounts } from '../../api';
 import type { MenuEntry } from '../Dialogs';
 import type { MenuContext } from './context';
 import {
@@ -9,6 +9,7 @@ import {
 export const feedMenu = (f: FeedWithCounts, ctx: MenuContext): MenuEntry[] => [
   ...readEntries(f, ctx),
   ...pinEntries(f, ctx),
+  { label: f.favorite ? '取消收藏' : '收藏', run: () => ctx.act(api.setFeedFavorite(f.id, !f.favorite)) },
   muteEntry(f, ctx),
   ...intervalEntries(f, ctx),
   ...parseModeEntries(f, ctx),
