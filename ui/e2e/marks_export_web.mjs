@@ -88,7 +88,7 @@ try {
   await reader.locator('.reader-body').getByText('重要的话').waitFor(WAIT);
   check(await reader.locator('.marks-export').count() === 0, 'an article without marks offers no notes export');
   check(await selectInBody(page, '一句重要的话'), 'the first passage is selected');
-  await reader.getByRole('button', { name: '高亮 #ffd54f' }).click();
+  await reader.getByRole('button', { name: '高亮：黄色' }).click();
   await ok('the highlight is drawn')(reader.locator('mark.tl-mark').first().waitFor(WAIT));
   check(await selectInBody(page, '需要批注'), 'the second passage is selected');
   await reader.getByRole('toolbar', { name: '标记' }).getByRole('button', { name: '笔记' }).click();

@@ -9,6 +9,7 @@ import { host, listen, openUrl, schemeOrigin } from '../ipc';
 import { subscribeAccount } from '../accounts/api';
 import { useAccounts } from '../accounts/useAccounts';
 import { lazy, useLazy } from '../lazy';
+import { AI_ASSIGN_SECTION } from '../settings/sections';
 import { applyTheme, themeChoice, type ThemeChoice } from '../theme';
 import { ArticleList, type Row } from './ArticleList';
 import { Menu, type MenuEntry } from './Dialogs';
@@ -31,6 +32,7 @@ import { clampWidth, keepPaneWidths, keepView, lastView, PANE_LIMITS, paneWidths
 import { Splitter } from './Splitter';
 
 const settingsScreen = lazy(() => import('../settings'));
+
 
 const PAGE = 200;
 // How long mark-all-read can be taken back.
@@ -89,6 +91,9 @@ export function App() {
   const [menu, setMenu] = useState<{ x: number; y: number; entries: MenuEntry[] } | null>(null);
   const [dialog, setDialog] = useState<DialogState | null>(null);
   const [settings, setSettings] = useState(false);
+  // The section the settings open at, when they are opened for one.
+  const [settingsAt, setSettingsAt] = useState<string | null>(null);
+  const openSettings = (section: string | null = null) => { setSettingsAt(section); setSettings(true); };
   const [digest, setDigest] = useState(false);
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const [toast, setToast] = useState<Toast | null>(null);
@@ -588,7 +593,7 @@ export function App() {
       case 'subscribe': return setDialog({ kind: 'subscribe' });
       case 'undo': return void toast?.undo?.();
       case 'help': return setDialog({ kind: 'help' });
-      case 'settings': return setSettings(true);
+      case 'settings': return openSettings();
       case 'escape': {
         if (menu) setMenu(null);
         else if (dialog) setDialog(null);
@@ -622,7 +627,13 @@ export function App() {
   }, []);
   const settingsOpen = useRef(settings);
   settingsOpen.current = settings;
-  const closeSettings = () => { setSettings(false); setTheme(themeChoice()); void loadFeeds(); };
+  // The default list image may have changed there: the list's thumbnails follow.
+  const closeSettings = () => {
+    setSettings(false);
+    setTheme(themeChoice());
+    void loadFeeds();
+    void pager.current.reload(inView.current);
+  };
   const closeSettingsRef = useRef(closeSettings);
   closeSettingsRef.current = closeSettings;
 
@@ -663,7 +674,7 @@ export function App() {
       {settings ? (
         <div class="settings-host">
           {Settings ? (
-            <Settings.SettingsView onClose={closeSettings} />
+            <Settings.SettingsView onClose={closeSettings} section={settingsAt} />
           ) : null}
         </div>
       ) : (
@@ -698,7 +709,7 @@ export function App() {
             />
             <TagList selected={view.kind === 'tag' ? view.tag : null} onSelect={(tag) => selectView({ kind: 'tag', tag })} />
             <div class="sidebar-foot">
-              <button type="button" aria-label="设置" title="设置 (,)" onClick={() => setSettings(true)}>⚙</button>
+              <button type="button" aria-label="设置" title="设置 (,)" onClick={() => openSettings()}>⚙</button>
               <button type="button" aria-label={`主题：${theme === 'system' ? '跟随系统' : theme === 'light' ? '浅色' : '深色'}`} title="切换主题" onClick={cycleTheme}>
                 {theme === 'system' ? '◐' : theme === 'light' ? '☀' : '☾'}
               </button>
@@ -796,7 +807,7 @@ export function App() {
             onToggleRead={() => shown.state === 'ready' && void setRead(shown.detail, !shown.detail.read)}
             onFulltext={() => selectedId !== null && void runFulltext(selectedId)}
             onError={fail}
-            onOpenSettings={() => setSettings(true)}
+            onOpenSettings={() => openSettings(AI_ASSIGN_SECTION)}
           />
         </div>
       )}
@@ -804,7 +815,7 @@ export function App() {
         <DigestDialog
           feed={view.kind === 'feed' && feedById.has(view.id) ? { id: view.id, title } : null}
           onClose={() => setDigest(false)}
-          onOpenSettings={() => setSettings(true)}
+          onOpenSettings={() => openSettings(AI_ASSIGN_SECTION)}
         />
       ) : null}
       {menu ? <Menu {...menu} onClose={() => setMenu(null)} /> : null}

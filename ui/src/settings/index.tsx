@@ -34,7 +34,7 @@ function readIndex(body: HTMLElement): Entry[] {
   });
 }
 
-export function SettingsView({ onClose }: { onClose(): void }) {
+export function SettingsView({ onClose, section }: { onClose(): void; section?: string | null }) {
   const heading = useRef<HTMLHeadingElement>(null);
   const body = useRef<HTMLDivElement>(null);
   const root = useRef<HTMLDivElement>(null);
@@ -69,6 +69,25 @@ export function SettingsView({ onClose }: { onClose(): void }) {
     target.tabIndex = -1;
     target.focus({ preventScroll: true });
   };
+
+  // Opened at a section: its place is held while the sections above it draw
+  // themselves and grow, until the person scrolls or acts on their own.
+  useEffect(() => {
+    if (!section) return;
+    const el = body.current!;
+    const scroller = root.current!;
+    const hold = () => document.getElementById(section) && go(section);
+    const grows = new ResizeObserver(hold);
+    grows.observe(el);
+    const stop = () => {
+      grows.disconnect();
+      for (const name of ['wheel', 'pointerdown', 'keydown', 'touchstart']) scroller.removeEventListener(name, stop);
+    };
+    for (const name of ['wheel', 'pointerdown', 'keydown', 'touchstart']) scroller.addEventListener(name, stop);
+    const t = setTimeout(stop, 3000);
+    hold();
+    return () => { clearTimeout(t); stop(); };
+  }, [section]);
 
   return (
     <div class="settings" role="region" aria-labelledby="settings-title" ref={root}
