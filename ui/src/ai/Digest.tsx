@@ -102,7 +102,7 @@ export function DigestDialog({ feed, onClose, onOpenSettings }: Props) {
         </div>
         {unread !== null ? <p class="ai-digest-count" role="status">{`这段时间有 ${unread} 篇未读文章`}</p> : null}
         {opened ? (
-          <div class="ai-answer ai-digest-opened" aria-label="已保存的简报">
+          <div class="ai-answer ai-digest-opened" role="region" aria-label="已保存的简报">
             <div class="ai-status">{`${fullDate(opened.created_at)} 保存 · ${opened.feed_title || '全部订阅源'} · ${rangeLabel(opened.range_hours)}`}</div>
             <Markdown text={opened.content} />
           </div>
