@@ -95,11 +95,11 @@ export function pageErrors(page) {
 }
 
 // The program on a fresh data directory (or `data`), Chromium, and a page that
-// collects its errors, not yet navigated. Options go to startProgram. `close()`
-// ends the browser and the program.
-export async function openReader(program, { data = dataDir(), ...options } = {}) {
+// collects its errors, not yet navigated. `browser` options go to launch, the
+// others to startProgram. `close()` ends the browser and the program.
+export async function openReader(program, { data = dataDir(), browser: browserOptions, ...options } = {}) {
   const app = await startProgram(program, data, options);
-  const browser = await launch();
+  const browser = await launch(browserOptions);
   const page = await browser.newPage();
   const errors = pageErrors(page);
   return {
@@ -115,13 +115,16 @@ export async function openReader(program, { data = dataDir(), ...options } = {})
   };
 }
 
-export async function launch() {
+// Headless Chromium on a fresh profile; `options` (a viewport, acceptDownloads)
+// go to Playwright's launchPersistentContext.
+export async function launch(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'tl-chromium-'));
   process.on('exit', () => rmSync(profile, { recursive: true, force: true }));
   return chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1320, height: 840 },
+    ...options,
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
