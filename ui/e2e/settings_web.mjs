@@ -223,6 +223,14 @@ try {
   await appearance.getByRole('radio', { name: '正文首图' }).check();
   await settle(eventually(async () => (await call('get_image_preview_default')).ok === 'first'),
     'choosing the first image reaches the backend');
+  // The feed order, read and written through the generic settings.
+  const sortMode = appearance.locator('#feed-sort-mode');
+  await settle(page.waitForFunction(() => document.querySelector('#feed-sort-mode:not(:disabled)')?.value === 'alpha', null,
+    { timeout: 30000 }), 'an unset feed order reads as by name');
+  await sortMode.selectOption('added');
+  await appearance.locator('#feed-sort-dir').selectOption('desc');
+  await settle(eventually(async () => (await call('get_setting', { key: 'feed_sort_mode' })).ok === 'added'
+    && (await call('get_setting', { key: 'feed_sort_dir' })).ok === 'desc'), 'the feed order reaches the backend');
 
   // --- The index moves only the screen's own scroller: the header and the index stay in the window,
   // at the window size the fault showed at.
@@ -281,6 +289,8 @@ try {
     await screen.waitFor({ timeout: 30000 });
     await settle(screen.getByRole('radio', { name: '正文首图' }).and(page.locator(':checked')).waitFor({ timeout: 30000 }),
       'the chosen default list image is shown again');
+    await settle(page.waitForFunction(() => document.querySelector('#feed-sort-mode:not(:disabled)')?.value === 'added', null,
+      { timeout: 30000 }), 'the chosen feed order is read back');
     await screen.locator('.settings-hint').first().click();
     check(await page.evaluate(() => !document.querySelector('.settings')?.contains(document.activeElement)),
       'a click on the text leaves the focus outside the settings');

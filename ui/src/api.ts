@@ -177,6 +177,8 @@ export const api = {
   countUnreadInRange: (feedId: number | null, sinceHours: number) =>
     invoke<number>('count_unread_in_range', { feedId, sinceHours }),
 
+  // One of the few plain settings the generic pair serves; null when never set.
+  getSetting: (key: string) => invoke<string | null>('get_setting', { key }),
   setSetting: (key: string, value: string) => invoke<null>('set_setting', { key, value }),
 
   importEbookFile: (path: string, folderId: number | null) =>
