@@ -83,7 +83,11 @@ export async function serve(handle) {
   return {
     server,
     base: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    // Held requests (a feed kept waiting) would keep close() waiting too.
+    close: () => new Promise((resolve) => {
+      server.close(resolve);
+      server.closeAllConnections();
+    }),
   };
 }
 
