@@ -6,11 +6,12 @@
 // the backend finishes, a chat carries its turns, the digest streams, and a
 // provider failure shows the backend's text and can be tried again. Only
 // what asks the provider anew is offered again: another language or a retry.
+// A finished digest is kept, listed with its date, opened, pinned against
+// its expiry and deleted.
 // Usage: node ai_reader_web.mjs <tessaloom> <screenshot directory>
-import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { command, dataDir, launch, startProgram, tally } from './reader_support.mjs';
+import { command, openReader, serve, tally } from './reader_support.mjs';
 
 const [program, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -51,7 +52,7 @@ const articles = [1, 2, 3].map((i) => ({
   title: `第${i}篇：河边的观察`,
   body: `<p>第${i}篇的正文。今天的河水很清，编号 R${i}。</p>`,
 }));
-const server = createServer((req, res) => {
+const server = await serve((req, res) => {
   const path = new URL(req.url, 'http://x').pathname;
   if (path === '/feed.xml') {
     res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
@@ -80,15 +81,10 @@ ${articles.map((a, i) => `<item><title>${a.title}</title><link>${base}/post/${i 
     res.end();
   }
 });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-base = `http://127.0.0.1:${server.address().port}`;
+base = server.base;
 
-const data = dataDir();
-const app = await startProgram(program, data);
-const browser = await launch();
-const page = await browser.newPage();
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
+const reader = await openReader(program);
+const { app, page, errors } = reader;
 const call = (name, args) => command(page, name, args);
 const ok = (what) => (p) => p.then(() => true, (e) => check(false, `${what}: ${e.message.split('\n')[0]}`) && false);
 const rows = page.getByRole('listbox', { name: '文章' }).getByRole('option');
@@ -123,6 +119,13 @@ try {
     `the unassigned text is the backend's (${await alert.textContent()})`);
   await alert.getByRole('button', { name: '前往设置' }).click();
   await ok('the settings open')(page.getByRole('heading', { name: '设置', level: 1 }).waitFor({ timeout: WAIT }));
+  // At the section the message names, not at the top.
+  const assign = page.getByRole('heading', { name: 'AI 功能分配' });
+  await ok('the assignment section is drawn')(assign.waitFor({ timeout: WAIT }));
+  await ok('the settings open at AI 功能分配')(until(async () => {
+    const [at, head] = await Promise.all([assign.boundingBox(), page.locator('.settings-header').boundingBox()]);
+    return at && head && at.y >= head.y + head.height - 2 && at.y < head.y + head.height + 80;
+  }, 'the assignment heading under the settings header'));
   await page.getByRole('button', { name: '返回阅读' }).click();
 
   // A profile on the chat server, assigned to the summary.
@@ -226,6 +229,44 @@ try {
   chat.end();
   await ok('the digest finishes')(digest.locator('.ai-answer[data-phase="done"]').filter({ hasText: '简报：三篇都写河水。' })
     .waitFor({ timeout: WAIT }));
+  const inRange = (await call('count_unread_in_range', { feedId: null, sinceHours: 24 })).ok;
+  await ok('the dialog counts the range\'s unread articles')(
+    digest.getByText(`这段时间有 ${inRange} 篇未读文章`, { exact: true }).waitFor({ timeout: WAIT }));
+
+  // Kept: listed with its date and lifetime, opened again, pinned, unpinned, deleted.
+  const kept = digest.getByRole('region', { name: '已保存的简报列表' });
+  await digest.getByRole('button', { name: '保存简报' }).click();
+  await ok('the digest is saved')(digest.getByText('已保存', { exact: true }).waitFor({ timeout: WAIT }));
+  const digests = async () => (await call('list_digests')).ok;
+  const stored = await digests();
+  check(stored.length === 1 && stored[0].content === '简报：三篇都写河水。' && stored[0].range_hours === 24
+    && stored[0].feed_id === null && !stored[0].keep_forever && stored[0].expires_at > stored[0].created_at,
+  `the backend keeps the digest for its range (${JSON.stringify(stored)})`);
+  const entry = kept.getByRole('listitem');
+  const pad = (v) => String(v).padStart(2, '0');
+  const day = (unix) => { const d = new Date(unix * 1000); return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`; };
+  const shown = await entry.textContent();
+  check(shown.includes(day(stored[0].created_at)) && shown.includes('全部订阅源 · 1 天') && shown.includes('保留至'),
+    `the entry shows its date, range and expiry (${shown})`);
+  await entry.getByRole('button', { name: '永久保留' }).click();
+  await ok('the pin reaches the backend')(until(async () => (await digests())[0]?.keep_forever === true, 'a kept digest'));
+  check((await digests())[0].expires_at === null, 'a pinned digest has no expiry');
+  await ok('the entry shows it is pinned')(entry.getByText('永久保留', { exact: true }).waitFor({ timeout: WAIT }));
+  await entry.getByRole('button', { name: '取消永久保留' }).click();
+  await ok('the unpin gives back a lifetime')(until(async () => {
+    const d = (await digests())[0];
+    return d && !d.keep_forever && d.expires_at >= Math.floor(Date.now() / 1000) + 86400 - 120;
+  }, 'an expiring digest'));
+  await digest.getByRole('button', { name: '关闭' }).click();
+  await page.getByRole('button', { name: '未读简报' }).click();
+  await ok('the kept digest is listed when the dialog opens again')(entry.waitFor({ timeout: WAIT }));
+  await entry.getByRole('button', { name: '打开' }).click();
+  await ok('the kept digest opens')(digest.getByRole('region', { name: '已保存的简报', exact: true })
+    .filter({ hasText: '简报：三篇都写河水。' }).waitFor({ timeout: WAIT }));
+  await page.screenshot({ path: join(shots, 'digest_kept.png') });
+  await entry.getByRole('button', { name: '删除' }).click();
+  await ok('the deleted digest leaves the list')(kept.getByText('还没有保存的简报').waitFor({ timeout: WAIT }));
+  check((await digests()).length === 0, 'the backend has no digest left');
   await digest.getByRole('button', { name: '关闭' }).click();
 
   // A provider failure shows the backend's text.
@@ -252,8 +293,7 @@ try {
 } catch (e) {
   check(false, `the run stopped: ${e.stack ?? e}`);
 } finally {
-  await browser.close();
-  await app.stop();
-  server.close();
+  await reader.close();
+  await server.close();
   finish();
 }

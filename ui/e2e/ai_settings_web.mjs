@@ -1,6 +1,7 @@
 // The AI settings through the web host in headless Chromium: a profile is
 // created against a fake OpenAI-compatible server on 127.0.0.1, tested before
-// and after saving, its models fetched and a feature assigned; an edit with an
+// and after saving, its models fetched, one added and removed by hand, and a
+// feature assigned; an edit with an
 // empty key field keeps the key; a refusal shows the backend's text; a custom
 // prompt is stored. The stored state is read back through the commands, and
 // the key appears in no command reply the page received and nowhere in clear
@@ -102,6 +103,17 @@ try {
   check(JSON.stringify(options) === sorted, `the choice list holds the sorted models (${JSON.stringify(options)})`);
   await until(async () => JSON.stringify((await command(page, 'list_ai_profiles')).ok?.[0]?.models) ===
     JSON.stringify(['fake-401', 'fake-chat-1', 'fake-chat-2']), 'the fetched models are stored');
+  // A model the provider does not list joins the kept list by hand, and leaves it again.
+  const keptModels = async () => JSON.stringify((await command(page, 'list_ai_profiles')).ok?.[0]?.models);
+  await ai.getByLabel('手动添加模型').fill(' my-own-model ');
+  await ai.getByRole('button', { name: '加入模型列表' }).click();
+  await until(async () => await keptModels() === JSON.stringify(['fake-401', 'fake-chat-1', 'fake-chat-2', 'my-own-model']),
+    'a typed model is kept with the list');
+  await settle(page.waitForFunction(() => document.querySelector('#ai-model')?.value === 'my-own-model', null, WAIT),
+    'the typed model is chosen');
+  await ai.getByRole('button', { name: '移除所选模型' }).click();
+  await until(async () => await keptModels() === JSON.stringify(['fake-401', 'fake-chat-1', 'fake-chat-2']),
+    'the chosen model leaves the kept list');
   await ai.locator('#ai-model').selectOption('fake-chat-2');
   const before = chats().length;
   await ai.getByRole('button', { name: '测试 AI 连接' }).click();

@@ -4,8 +4,7 @@
 // sidebar opening their articles, and a failing provider's text on screen.
 // Usage: node classify_web.mjs <tessaloom>
 import { execFileSync } from 'node:child_process';
-import { createServer } from 'node:http';
-import { command, databasePath, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
+import { command, databasePath, eventually, openReader, serve, tally } from './reader_support.mjs';
 // This test watches or stands in for commands as HTTP requests.
 process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
@@ -30,7 +29,7 @@ const release = () => {
   for (const go of held) go();
   held = [];
 };
-const server = createServer((req, res) => {
+const server = await serve((req, res) => {
   let body = '';
   req.on('data', (d) => (body += d));
   req.on('end', () => {
@@ -67,13 +66,10 @@ ${articles.map((a, i) => `<item><title>${a.title}</title><link>${base}/a/${i}</l
     else answer();
   });
 });
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const base = `http://127.0.0.1:${server.address().port}`;
+const base = server.base;
 
-const data = dataDir();
-const app = await startProgram(program, data);
-const browser = await launch();
-const page = await browser.newPage();
+const session = await openReader(program);
+const { data, app, browser, page } = session;
 page.setDefaultTimeout(30000);
 try {
   await page.goto(app.url);
@@ -151,8 +147,7 @@ db.commit()
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
 } finally {
-  await browser.close();
-  await app.stop();
-  server.close();
+  await session.close();
+  await server.close();
 }
 finish();

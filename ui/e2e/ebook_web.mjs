@@ -253,10 +253,14 @@ db.commit()
   await menu.getByRole('menuitem', { name: '更换封面…' }).click();
   const coverDialog = page.getByRole('dialog', { name: '更换封面' });
   await coverDialog.getByLabel('封面图片').setInputFiles({ name: 'c.png', mimeType: 'image/png', buffer: png(60, 90) });
-  await ok('the cover change is confirmed')(page.getByRole('status').filter({ hasText: '封面已更换' }).waitFor(WAIT));
+  await ok('the dialog closes once the cover is stored')(coverDialog.waitFor({ state: 'detached', timeout: 30000 }));
   const recovered = ((await command(page, 'list_books')).ok ?? []).find((b) => b.id === edited?.id);
   check(recovered?.icon?.startsWith('data:image/jpeg;base64,') && recovered.icon !== iconBefore,
     'the new cover is the book\'s icon');
+  const shownCover = await eventually(() => tree.getByRole('treeitem').filter({ hasText: '插图小书（修订）' })
+    .getByRole('img', { name: '封面' }).getAttribute('src').catch(() => null), { accept: (src) => src === recovered?.icon })
+    .catch((e) => e.last);
+  check(shownCover === recovered?.icon, 'the bookshelf shows the new cover');
   const refusedCover = await (async () => {
     await openMenu('插图小书（修订）');
     await menu.getByRole('menuitem', { name: '更换封面…' }).click();

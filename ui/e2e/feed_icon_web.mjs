@@ -2,8 +2,7 @@
 // through the web host: the refresh pass does not wait for the icon's requests, and the icon
 // shows without a reload once the backend has found it.
 // Usage: node feed_icon_web.mjs <tessaloom>
-import { createServer } from 'node:http';
-import { command, dataDir, launch, startProgram, tally } from './reader_support.mjs';
+import { command, openReader, serve, tally } from './reader_support.mjs';
 // This test calls commands as HTTP requests.
 process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
@@ -18,7 +17,7 @@ const iconReleased = new Promise((resolve) => (releaseIcon = resolve));
 let iconAbandoned = false;
 let iconAsked;
 const iconWanted = new Promise((resolve) => (iconAsked = resolve));
-const server = createServer(async (req, res) => {
+const server = await serve(async (req, res) => {
   const path = new URL(req.url, 'http://x').pathname;
   if (path === '/feed.xml') {
     res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
@@ -40,15 +39,10 @@ const server = createServer(async (req, res) => {
     res.end();
   }
 });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-base = `http://127.0.0.1:${server.address().port}`;
+base = server.base;
 
-const data = dataDir();
-const app = await startProgram(program, data);
-const browser = await launch();
-const page = await browser.newPage();
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
+const session = await openReader(program);
+const { data, app, browser, page, errors } = session;
 const tree = page.getByRole('tree', { name: '订阅源' });
 const icon = tree.getByRole('treeitem').filter({ hasText: '图标源' }).first().locator('img.tree-icon');
 
@@ -82,8 +76,7 @@ try {
   check(false, `the run stopped: ${e.stack ?? e}`);
 } finally {
   releaseIcon();
-  await browser.close();
-  await app.stop();
-  server.close();
+  await session.close();
+  await server.close();
   finish();
 }

@@ -1,6 +1,6 @@
 // The highlights-and-notes export through the web host in headless Chromium:
-// a highlight and a note made in the reader, then the article's notes and all
-// notes exported. A page is never handed a path, so it downloads the file;
+// a highlight and a note made in the reader (colours announced by name, the
+// note readable in the page), then the article's notes and all notes exported. A page is never handed a path, so it downloads the file;
 // with the save dialog answered for it (as the desktop host would), the file
 // is written where the dialog said. Archives are read back by Python's zipfile.
 // Usage: node marks_export_web.mjs <tessaloom>
@@ -88,13 +88,29 @@ try {
   await reader.locator('.reader-body').getByText('重要的话').waitFor(WAIT);
   check(await reader.locator('.marks-export').count() === 0, 'an article without marks offers no notes export');
   check(await selectInBody(page, '一句重要的话'), 'the first passage is selected');
-  await reader.getByRole('button', { name: '高亮 #ffd54f' }).click();
+  const swatches = await reader.getByRole('toolbar', { name: '标记' }).getByRole('button', { name: /^高亮/ })
+    .evaluateAll((all) => all.map((b) => b.getAttribute('aria-label')));
+  check(JSON.stringify(swatches) === JSON.stringify(['高亮：黄色', '高亮：绿色', '高亮：蓝色', '高亮：粉色']),
+    `the colours are announced by name (${JSON.stringify(swatches)})`);
+  await reader.getByRole('button', { name: '高亮：黄色' }).click();
   await ok('the highlight is drawn')(reader.locator('mark.tl-mark').first().waitFor(WAIT));
   check(await selectInBody(page, '需要批注'), 'the second passage is selected');
   await reader.getByRole('toolbar', { name: '标记' }).getByRole('button', { name: '笔记' }).click();
   await page.getByLabel('笔记内容').fill('第一行\n第二行');
   await page.getByRole('dialog', { name: '笔记' }).getByRole('button', { name: '保存' }).click();
   await ok('the note is drawn')(reader.locator('mark.tl-note').waitFor(WAIT));
+  // Readable in the page, not only as a tooltip: listed under the article, and what the mark is described by.
+  const notes = reader.getByRole('complementary', { name: '本文笔记' });
+  await ok('the note is listed under the article')(notes.getByText('第一行\n第二行').waitFor(WAIT));
+  check(await reader.locator('mark.tl-note').evaluate((m) =>
+    document.getElementById(m.getAttribute('aria-describedby') ?? '')?.textContent) === '第一行\n第二行',
+  'the mark is described by its note');
+  await reader.locator('mark.tl-note').focus();
+  await page.keyboard.press('Enter');
+  await ok('Enter on the mark opens its note')(page.getByRole('dialog', { name: '笔记' }).waitFor(WAIT));
+  check(await page.getByLabel('笔记内容').inputValue() === '第一行\n第二行', 'with the note in the box');
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog', { name: '笔记' }).waitFor({ state: 'detached', ...WAIT });
 
   const bar = reader.getByRole('group', { name: '导出本文笔记' });
   await ok('the article offers its notes for export')(bar.getByText('本文有 2 条标记').waitFor(WAIT));

@@ -5,10 +5,9 @@
 // last view after a reload, the audio player's colours, resizable panes,
 // the settings index, and AI answers drawn as Markdown without raw HTML.
 // Usage: node reader_expect_web.mjs <tessaloom>
-import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
+import { command, eventually, openReader, serve, tally } from './reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();
@@ -31,7 +30,7 @@ ${items.map(([t, body], i) => `<item><title>${esc(t)}</title><link>${base}/page/
 // progress can be seen part-way.
 const held = { waiting: [], release() { for (const r of this.waiting.splice(0)) r(); } };
 const chat = { open: null };
-const server = createServer((req, res) => {
+const server = await serve((req, res) => {
   const path = new URL(req.url, 'http://x').pathname;
   const xml = (body) => {
     res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
@@ -56,16 +55,11 @@ const server = createServer((req, res) => {
     res.end();
   }
 });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-base = `http://127.0.0.1:${server.address().port}`;
+base = server.base;
 
-const data = dataDir();
-const app = await startProgram(program, data);
-const browser = await launch();
-const page = await browser.newPage();
+const session = await openReader(program);
+const { data, app, browser, page, errors } = session;
 page.setDefaultTimeout(20000);
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
 const call = async (name, args) => (await command(page, name, args)).ok;
 const ok = (what) => (p) => p.then(() => true, (e) => check(false, `${what}: ${e.message.split('\n')[0]}`) && false);
 const tree = page.getByRole('tree', { name: '订阅源' });
@@ -294,8 +288,7 @@ ${[1, 2, 3].map((i) => `<outline type="rss" text="o${i}" xmlUrl="${base}/o/${i}.
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
 } finally {
   check(errors.length === 0, `no page errors (${errors.join('; ')})`);
-  await browser.close();
-  await app.stop();
-  server.close();
+  await session.close();
+  await server.close();
 }
 finish();

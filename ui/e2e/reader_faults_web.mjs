@@ -3,10 +3,10 @@
 // never grows past the window, dialogs hold the focus, an address without a
 // scheme is taken, the announcement feed's menu, broken thumbnails, the web
 // host's links and window controls, the proxy row after a refusal, a very
-// long title, and the reason behind a feed's failure mark.
+// long title, the reason behind a feed's failure mark, and a long-titled
+// feed whose failure and favourite marks stay in sight.
 // Usage: node reader_faults_web.mjs <tessaloom>
-import { createServer } from 'node:http';
-import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
+import { command, eventually, openReader, serve, tally } from './reader_support.mjs';
 // This test watches or stands in for commands as HTTP requests.
 process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
@@ -19,13 +19,16 @@ const pixel = Buffer.from(
 const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const FEEDS = 40;
 const longTitle = '很长的标题'.repeat(1000) + '到此为止';
+const longFeed = '一个标题很长很长的订阅源'.repeat(6);
+// /gone.xml answers once with a feed, then fails.
+let gone = false;
 let base = '';
 const rss = (title, items) => `<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0"><channel><title>${esc(title)}</title><link>${base}/</link><description>d</description>
 ${items.map((it, i) => `<item><title>${esc(it.title)}</title><link>${it.link}</link><guid>${it.link}</guid>
 <pubDate>${new Date(Date.UTC(2026, 0, 1, 0, i)).toUTCString()}</pubDate><description>${esc(it.body ?? '<p>正文</p>')}</description></item>`).join('\n')}
 </channel></rss>`;
-const server = createServer((req, res) => {
+const server = await serve((req, res) => {
   const path = new URL(req.url, base).pathname;
   const feed = /^\/f\/(\d+)\.xml$/.exec(path);
   const xml = (body) => {
@@ -41,7 +44,9 @@ const server = createServer((req, res) => {
     ]));
   } else if (path === '/long.xml') {
     xml(rss('长标题源', [{ title: longTitle, link: `${base}/page/long` }]));
-  } else if (path === '/broken.xml') {
+  } else if (path === '/gone.xml' && !gone) {
+    xml(rss(longFeed, [{ title: '将要失效的源的文章', link: `${base}/page/gone` }]));
+  } else if (path === '/broken.xml' || path === '/gone.xml') {
     res.writeHead(500);
     res.end();
   } else if (path === '/pic.png') {
@@ -55,16 +60,11 @@ const server = createServer((req, res) => {
     res.end();
   }
 });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-base = `http://127.0.0.1:${server.address().port}`;
+base = server.base;
 
-const data = dataDir();
-const app = await startProgram(program, data);
-const browser = await launch();
-const page = await browser.newPage();
+const reader = await openReader(program);
+const { app, browser, page, errors } = reader;
 page.setDefaultTimeout(30000);
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
 const call = (name, args) => command(page, name, args);
 const tree = page.getByRole('tree', { name: '订阅源' });
 const treeItem = (name) => tree.getByRole('treeitem').filter({ hasText: name });
@@ -125,8 +125,16 @@ try {
     await ok('the dialog says the address is taken as https')(
       dialog.getByText(`地址没有写协议，将按 https://${bare} 订阅`, { exact: true }).waitFor({ timeout: 5000 }));
     await dialog.getByRole('button', { name: '订阅', exact: true }).click();
-    await ok('the backend\'s answer is shown in the dialog')(dialog.getByRole('alert').waitFor({ timeout: 20000 }));
+    const alert = dialog.getByRole('alert');
+    await ok('the backend\'s answer is shown in the dialog')(alert.waitFor({ timeout: 20000 }));
     check(sent.includes(bare), `the address went to the backend as typed (${JSON.stringify(sent)})`);
+    // The plain-HTTP server refuses TLS: our words say what failed and what to type.
+    const said = await alert.textContent();
+    check(said.includes(`按 https://${bare} 订阅失败`) && said.includes('http://'),
+      `the failure names the https address and offers http:// (${said})`);
+    check((await alert.locator('.error-text').textContent()).trim() !== '', 'the backend\'s own text stays beside it');
+    await alert.getByRole('button', { name: `改用 http://${bare}` }).click();
+    check(await dialog.getByRole('textbox').inputValue() === `http://${bare}`, 'the offer fills in the http:// address');
     page.off('request', onRequest);
     await page.keyboard.press('Escape');
   }
@@ -251,12 +259,51 @@ try {
     check(kept?.startsWith('最近刷新失败（连续 2 次）：') && kept.includes('500'),
       `the reason outlives a reload (${kept})`);
   }
+
+  // 10. A long-titled feed that fails: its ⚠ and its favourite mark are not
+  // cut off with the title; the menu's mark-read uses the feed's own command.
+  {
+    const feed = (await call('add_feed', { url: `${base}/gone.xml`, folderId: null })).ok;
+    await call('refresh_feed_cmd', { feedId: feed.id });
+    gone = true;
+    await call('refresh_feed_cmd', { feedId: feed.id });
+    await page.reload();
+    const item = treeItem('一个标题很长很长');
+    const seen = (loc) => loc.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return r.width > 0 && !!hit && el.contains(hit);
+    });
+    const menu = async (entry) => {
+      await item.click({ button: 'right' });
+      await page.getByRole('menu').getByRole('menuitem', { name: entry, exact: true }).click();
+    };
+    const mark = item.locator('.tree-fail');
+    await ok('the long-titled failing feed is marked')(mark.waitFor());
+    check(await item.locator('.tree-label').evaluate((el) => el.scrollWidth > el.clientWidth), 'the title is cut off');
+    check(await seen(mark), 'its ⚠ is in sight');
+    await menu('收藏');
+    const star = item.getByRole('img', { name: '收藏' });
+    await ok('the favourite mark shows')(star.waitFor());
+    check(await seen(star) && await seen(mark), 'the favourite mark and the ⚠ are both in sight');
+    check((await call('list_feeds')).ok.find((f) => f.id === feed.id)?.favorite === true, 'the backend keeps the favourite');
+    await menu('取消收藏');
+    await ok('the favourite mark goes')(star.waitFor({ state: 'detached' }));
+    check((await call('list_feeds')).ok.find((f) => f.id === feed.id)?.favorite === false, 'the backend drops the favourite');
+    const sent = [];
+    const onRequest = (r) => r.url().includes('/__cmd/mark_') && sent.push(r.url().split('/__cmd/')[1]);
+    page.on('request', onRequest);
+    await menu('全部标为已读');
+    await ok('the feed\'s articles are read')(eventually(async () =>
+      (await call('list_feeds')).ok.find((f) => f.id === feed.id)?.unread_count === 0));
+    page.off('request', onRequest);
+    check(JSON.stringify(sent) === '["mark_feed_read"]', `the feed's own command marks it (${JSON.stringify(sent)})`);
+  }
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
 } finally {
   check(errors.length === 0, `no page errors (${errors.join('; ')})`);
-  await browser.close();
-  await app.stop();
-  server.close();
+  await reader.close();
+  await server.close();
 }
 finish();

@@ -1,6 +1,9 @@
-// What the reader's browser tests share: the program on a private data
-// directory through the web host, headless Chromium, and a pass/fail tally.
+// What the browser tests share: local servers on loopback, the program on a
+// private data directory through the web host, headless Chromium, the page's
+// script errors, and a pass/fail tally. `openReader` does the whole set-up in
+// one call, so a test states only its steps.
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -34,14 +37,22 @@ export function dataDir() {
 export const databasePath = (data) => join(data, 'com.velthorn.app', 'velthorn.db');
 
 // Starts the program on `data`; resolves with its address and the child.
-export async function startProgram(program, data) {
+// `port` fixes the web host's port (a restart keeps the page's origin), `env`
+// adds to or, with undefined, removes from the program's environment, and
+// `args` come after "--host web".
+export async function startProgram(program, data, { port, env: extra = {}, args = [] } = {}) {
   const env = { ...process.env, XDG_DATA_HOME: data };
   for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy'])
     delete env[name];
   env.NO_PROXY = '*';
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, ['--host', 'web'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  for (const [name, value] of Object.entries(extra)) {
+    if (value === undefined) delete env[name];
+    else env[name] = value;
+  }
+  const argv = ['--host', 'web', ...(port ? ['--port', String(port)] : []), ...args];
+  const child = spawn(program, argv, { env, stdio: ['ignore', 'pipe', 'inherit'] });
   process.on('exit', () => child.exitCode === null && child.kill());
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   let out = '';
@@ -56,6 +67,7 @@ export async function startProgram(program, data) {
   return {
     url,
     child,
+    exited,
     async stop() {
       child.kill();
       await exited;
@@ -63,13 +75,60 @@ export async function startProgram(program, data) {
   };
 }
 
-export async function launch() {
+// Serves `handle(req, res)` on 127.0.0.1 at a free port; `base` is its origin.
+export async function serve(handle) {
+  const server = createServer(handle);
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  process.on('exit', () => server.close());
+  return {
+    server,
+    base: `http://127.0.0.1:${server.address().port}`,
+    // Held requests (a feed kept waiting) would keep close() waiting too.
+    close: () => new Promise((resolve) => {
+      server.close(resolve);
+      server.closeAllConnections();
+    }),
+  };
+}
+
+// Collects the page's uncaught script errors; `text()` joins them for a message.
+export function pageErrors(page) {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  return Object.assign(errors, { text: () => errors.join('; ') });
+}
+
+// The program on a fresh data directory (or `data`), Chromium, and a page that
+// collects its errors, not yet navigated. `browser` options go to launch, the
+// others to startProgram. `close()` ends the browser and the program.
+export async function openReader(program, { data = dataDir(), browser: browserOptions, ...options } = {}) {
+  const app = await startProgram(program, data, options);
+  const browser = await launch(browserOptions);
+  const page = await browser.newPage();
+  const errors = pageErrors(page);
+  return {
+    data,
+    app,
+    browser,
+    page,
+    errors,
+    async close() {
+      await browser.close();
+      await app.stop();
+    },
+  };
+}
+
+// Headless Chromium on a fresh profile; `options` (a viewport, acceptDownloads)
+// go to Playwright's launchPersistentContext.
+export async function launch(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'tl-chromium-'));
   process.on('exit', () => rmSync(profile, { recursive: true, force: true }));
   return chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1320, height: 840 },
+    ...options,
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',

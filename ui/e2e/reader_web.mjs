@@ -4,10 +4,9 @@
 // article whose feed carries script runs none, and a screenshot of each main
 // screen in light and dark.
 // Usage: node reader_web.mjs <tessaloom> <screenshot directory>
-import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { command, dataDir, launch, startProgram, tally } from './reader_support.mjs';
+import { command, openReader, serve, tally } from './reader_support.mjs';
 
 const [program, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -29,7 +28,7 @@ const rss = (title, items) => `<?xml version="1.0" encoding="utf-8"?>
 ${items.map((it) => `<item><title>${esc(it.title)}</title><link>${it.link}</link><guid>${it.link}</guid>
 <pubDate>${it.date}</pubDate><description>${esc(it.body)}</description></item>`).join('\n')}
 </channel></rss>`;
-const server = createServer((req, res) => {
+const server = await serve((req, res) => {
   const path = new URL(req.url, base).pathname;
   if (path === '/news.xml') {
     const items = [];
@@ -58,15 +57,10 @@ const server = createServer((req, res) => {
     res.end();
   }
 });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-base = `http://127.0.0.1:${server.address().port}`;
+base = server.base;
 
-const data = dataDir();
-const app = await startProgram(program, data);
-const browser = await launch();
-const page = await browser.newPage();
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
+const session = await openReader(program);
+const { data, app, browser, page, errors } = session;
 const dialogs = [];
 page.on('dialog', (d) => {
   dialogs.push(d.message());
@@ -293,8 +287,7 @@ try {
 } catch (e) {
   check(false, `the run stopped: ${e.stack}`);
 } finally {
-  await browser.close();
-  await app.stop();
-  server.close();
+  await session.close();
+  await server.close();
 }
 finish();

@@ -3,10 +3,9 @@
 // articles outside the index; the search box says so, a full-text search
 // still finds them (it takes them in first), and the note is gone afterwards.
 // Usage: node search_index_web.mjs <tessaloom> <screenshot directory>
-import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
+import { command, eventually, openReader, serve, tally } from './reader_support.mjs';
 
 const [program, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -14,7 +13,7 @@ const { check, finish } = tally();
 
 let base = '';
 let count = 3;
-const server = createServer((req, res) => {
+const server = await serve((req, res) => {
   if (new URL(req.url, base).pathname !== '/lag.xml') {
     res.writeHead(404);
     res.end();
@@ -29,12 +28,10 @@ const server = createServer((req, res) => {
   res.end(`<?xml version="1.0" encoding="utf-8"?><rss version="2.0"><channel><title>索引源</title>`
     + `<link>${base}/</link><description>d</description>${items.join('')}</channel></rss>`);
 });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-base = `http://127.0.0.1:${server.address().port}`;
+base = server.base;
 
-const app = await startProgram(program, dataDir());
-const browser = await launch();
-const page = await browser.newPage();
+const session = await openReader(program);
+const { app, browser, page } = session;
 const call = (name, args) => command(page, name, args);
 const ok = (what) => (p) => p.then(() => true, (e) => check(false, `${what}: ${e.message.split('\n')[0]}`) && false);
 try {
@@ -69,8 +66,7 @@ try {
 } catch (e) {
   check(false, `the run ended early: ${e.message.split('\n')[0]}`);
 } finally {
-  await browser.close();
-  await app.stop();
-  server.close();
+  await session.close();
+  await server.close();
 }
 finish();

@@ -1,15 +1,15 @@
 // The settings screen of the program through the web host in headless
 // Chromium: OPML import and export, the rules editor, the proxy settings and
-// their test through a local proxy, the close-to-tray switch, and the themes
-// (a screenshot of the screen in each, written into <out-dir>).
+// their test through a local proxy, the close-to-tray switch, the default
+// list image, the index links (the screen stays in the window), primary
+// buttons on hover, and the themes (a screenshot of the screen in each,
+// written into <out-dir>); Esc and "," leave the screen wherever the focus is.
 // Usage: node settings_web.mjs <tessaloom> <out-dir>
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, rmSync, writeFileSync, readFileSync, mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync, readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { eventually } from './reader_support.mjs';
+import { dataDir, eventually, launch, pageErrors, startProgram } from './reader_support.mjs';
 
 const [program, outDir] = process.argv.slice(2);
 mkdirSync(outDir, { recursive: true });
@@ -40,22 +40,10 @@ await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
 const refusedUrl = `http://127.0.0.1:${closed.address().port}`;
 await new Promise((resolve) => closed.close(resolve));
 
-const data = mkdtempSync(join(tmpdir(), 'tl-data-'));
-const env = { ...process.env, XDG_DATA_HOME: data };
-for (const name of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy'])
-  delete env[name];
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-const child = spawn(program, ['--host', 'web'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-let out = '';
-const url = await new Promise((resolve, reject) => {
-  child.stdout.on('data', (d) => {
-    out += d;
-    if (out.includes('\n')) resolve(out.split('\n')[0].trim());
-  });
-  child.on('exit', (code) => reject(new Error(`the program ended (${code}) before printing its URL`)));
-  setTimeout(() => reject(new Error('the web host printed no URL')), 15000);
-});
+const data = dataDir();
+// The proxy checks need the program's own no-proxy list, not the harness's "*".
+const app = await startProgram(program, data, { env: { NO_PROXY: undefined } });
+const { url } = app;
 // The check address is read from the settings at every test: point it at a
 // loopback address outside the no-proxy list, so it must go through the proxy.
 execFileSync('python3', ['-c', `
@@ -73,21 +61,10 @@ writeFileSync(opml, `<?xml version="1.0" encoding="UTF-8"?>
   <outline text="空" type="rss" xmlUrl=" "/>
 </body></opml>`);
 
-const profile = mkdtempSync(join(tmpdir(), 'tl-chromium-'));
-const browser = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1180, height: 1100 },
-  acceptDownloads: true,
-  args: [
-    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  ],
-});
+const browser = await launch({ viewport: { width: 1180, height: 1100 }, acceptDownloads: true });
 try {
   const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const errors = pageErrors(page);
   await page.emulateMedia({ colorScheme: 'light' });
   await page.goto(url);
   const call = (name, args = {}) =>
@@ -95,6 +72,19 @@ try {
       const r = await fetch(`/__cmd/${n}`, { method: 'POST', body: JSON.stringify(a) });
       return r.json();
     }, [name, args]);
+
+  // --- A primary button keeps its accent and its text under the pointer.
+  const hoverKeepsAccent = async (button, what) => {
+    await page.mouse.move(0, 0);
+    const paint = () => button.evaluate((el) => { const c = getComputedStyle(el); return `${c.backgroundColor} / ${c.color}`; });
+    const still = await paint();
+    await button.hover();
+    const hovered = await paint();
+    check(hovered === still, `${what}: hover keeps the accent (${still} → ${hovered})`);
+  };
+  const add = page.getByRole('button', { name: '＋ 添加订阅' });
+  await add.waitFor({ timeout: 30000 });
+  await hoverKeepsAccent(add, 'the reader\'s primary button, light');
 
   await page.getByRole('button', { name: '设置', exact: true }).click();
   const screen = page.getByRole('region', { name: '设置' });
@@ -226,6 +216,45 @@ try {
   }, null, { timeout: 30000 }), 'the refused switch goes back off');
   check((await call('get_close_to_tray')).ok === false, 'the option stays off');
 
+  // --- The default list image, beside each feed's own choice: a fresh library follows the header image.
+  const appearance = screen.getByRole('region', { name: '外观' });
+  await settle(appearance.getByRole('radio', { name: '头图' }).and(page.locator(':checked')).waitFor({ timeout: 30000 }),
+    'the default list image starts at the header image');
+  await appearance.getByRole('radio', { name: '正文首图' }).check();
+  await settle(eventually(async () => (await call('get_image_preview_default')).ok === 'first'),
+    'choosing the first image reaches the backend');
+  // The feed order, read and written through the generic settings.
+  const sortMode = appearance.locator('#feed-sort-mode');
+  await settle(page.waitForFunction(() => document.querySelector('#feed-sort-mode:not(:disabled)')?.value === 'alpha', null,
+    { timeout: 30000 }), 'an unset feed order reads as by name');
+  await sortMode.selectOption('added');
+  await appearance.locator('#feed-sort-dir').selectOption('desc');
+  await settle(eventually(async () => (await call('get_setting', { key: 'feed_sort_mode' })).ok === 'added'
+    && (await call('get_setting', { key: 'feed_sort_dir' })).ok === 'desc'), 'the feed order reaches the backend');
+
+  // --- The index moves only the screen's own scroller: the header and the index stay in the window,
+  // at the window size the fault showed at.
+  await page.setViewportSize({ width: 1320, height: 840 });
+  const index = screen.getByRole('navigation', { name: '设置目录' });
+  for (const name of ['窗口', '外观', '界面与程序更新']) {
+    await index.getByRole('link', { name, exact: true }).click();
+    const heading = screen.getByRole('heading', { name, exact: true, level: 2 });
+    const [moved, head, at] = await Promise.all([
+      page.evaluate(() => [document.scrollingElement, ...document.querySelectorAll('.settings-host, main.content, #app')]
+        .filter((el) => el && el.scrollTop !== 0).map((el) => `${el.className || el.id || el.tagName} ${el.scrollTop}`)),
+      page.locator('.settings-header').boundingBox(),
+      heading.boundingBox(),
+    ]);
+    check(moved.length === 0, `${name}: nothing outside the settings scrolls (${moved.join(', ')})`);
+    check(head && head.y >= 0 && head.y < 60, `${name}: the header stays at the top (${JSON.stringify(head)})`);
+    check(at && at.y >= head.y + head.height - 2 && at.y + at.height <= 840, `${name}: its heading is shown (${JSON.stringify(at)})`);
+  }
+  await page.setViewportSize({ width: 1180, height: 1100 });
+
+  const submit = screen.locator('button[type="submit"]').first();
+  await submit.scrollIntoViewIfNeeded();
+  await hoverKeepsAccent(submit, 'a settings submit button, light');
+
   // --- Themes: the system's choice is followed; a chosen one holds.
   const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
   const background = () => page.evaluate(() => getComputedStyle(document.querySelector('.settings')).backgroundColor);
@@ -243,21 +272,36 @@ try {
   check(await background() !== lightBg, `the screen repaints in the dark theme (${lightBg})`);
   check(await page.evaluate(() => localStorage.getItem('tl-theme')) === 'dark', 'the choice is kept');
   await page.screenshot({ path: join(outDir, 'settings_dark.png'), fullPage: true });
+  await hoverKeepsAccent(submit, 'a settings submit button, dark');
   await page.reload();
   check(await theme() === 'dark', 'the chosen theme survives a reload');
+  await add.waitFor({ timeout: 30000 });
+  await hoverKeepsAccent(add, 'the reader\'s primary button, dark');
 
   // --- Escape leaves the screen.
   await page.getByRole('button', { name: '设置', exact: true }).click();
   await screen.waitFor({ timeout: 30000 });
   await page.keyboard.press('Escape');
   await settle(screen.waitFor({ state: 'detached', timeout: 30000 }), 'Escape closes the settings');
+  // After a click on their text the focus is outside them; Esc and "," still lead back.
+  for (const key of ['Escape', ',']) {
+    await page.keyboard.press(',');
+    await screen.waitFor({ timeout: 30000 });
+    await settle(screen.getByRole('radio', { name: '正文首图' }).and(page.locator(':checked')).waitFor({ timeout: 30000 }),
+      'the chosen default list image is shown again');
+    await settle(page.waitForFunction(() => document.querySelector('#feed-sort-mode:not(:disabled)')?.value === 'added', null,
+      { timeout: 30000 }), 'the chosen feed order is read back');
+    await screen.locator('.settings-hint').first().click();
+    check(await page.evaluate(() => !document.querySelector('.settings')?.contains(document.activeElement)),
+      'a click on the text leaves the focus outside the settings');
+    await page.keyboard.press(key);
+    await settle(screen.waitFor({ state: 'detached', timeout: 30000 }), `${key} closes the settings after a click on their text`);
+  }
   check(errors.length === 0, `no page errors (${errors.join('; ')})`);
 } finally {
   await browser.close();
-  child.kill();
+  await app.stop();
   proxy.close();
-  rmSync(profile, { recursive: true, force: true });
-  rmSync(data, { recursive: true, force: true });
 }
 console.log(`${passes} passed, ${failures} failed`);
 process.exit(failures ? 1 : 0);

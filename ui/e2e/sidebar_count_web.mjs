@@ -2,8 +2,7 @@
 // "未读" entry counts the local feeds' unread articles of the last 24 hours,
 // says so, and follows reading; "全部文章" counts every unread article.
 // Usage: node sidebar_count_web.mjs <tessaloom>
-import { createServer } from 'node:http';
-import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
+import { command, eventually, openReader, serve, tally } from './reader_support.mjs';
 // This test watches or stands in for commands as HTTP requests.
 process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
@@ -21,7 +20,7 @@ const items = [
   { title: '前天的第二篇', at: Date.now() - 73 * HOUR },
   { title: '没有日期的一篇', at: null },
 ];
-const server = createServer((req, res) => {
+const server = await serve((req, res) => {
   if (new URL(req.url, 'http://x').pathname !== '/feed.xml') {
     res.writeHead(404);
     res.end();
@@ -34,15 +33,10 @@ ${items.map((it, i) => `<item><title>${it.title}</title><link>${base}/p/${i}</li
 ${it.at === null ? '' : `<pubDate>${new Date(it.at).toUTCString()}</pubDate>`}<description>正文 ${i}</description></item>`).join('\n')}
 </channel></rss>`);
 });
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-base = `http://127.0.0.1:${server.address().port}`;
+base = server.base;
 
-const data = dataDir();
-const app = await startProgram(program, data);
-const browser = await launch();
-const page = await browser.newPage();
-const errors = [];
-page.on('pageerror', (e) => errors.push(String(e)));
+const session = await openReader(program);
+const { data, app, browser, page, errors } = session;
 const call = (name, args) => command(page, name, args);
 const scopes = [];
 page.on('request', (r) => {
@@ -100,8 +94,7 @@ try {
 } catch (e) {
   check(false, `the run stopped: ${e.stack ?? e}`);
 } finally {
-  await browser.close();
-  await app.stop();
-  server.close();
+  await session.close();
+  await server.close();
   finish();
 }

@@ -141,6 +141,7 @@ export const api = {
   refreshAll: () => invoke<RefreshSummary>('refresh_all'),
   setFeedMuted: (feedId: number, muted: boolean) => invoke<null>('set_feed_muted', { feedId, muted }),
   setFeedPinned: (feedId: number, pinned: boolean) => invoke<null>('set_feed_pinned', { feedId, pinned }),
+  setFeedFavorite: (feedId: number, favorite: boolean) => invoke<null>('set_feed_favorite', { feedId, favorite }),
   setFeedFolder: (feedId: number, folderId: number | null) =>
     invoke<null>('set_feed_folder', { feedId, folderId }),
   setFeedOrder: (ids: number[]) => invoke<null>('set_feed_order', { ids }),
@@ -150,6 +151,8 @@ export const api = {
   setFeedImagePreview: (feedId: number, mode: string | null) =>
     invoke<null>('set_feed_image_preview', { feedId, mode }),
   setFeedMediaProxy: (feedId: number, on: boolean) => invoke<null>('set_feed_media_proxy', { feedId, on }),
+  getImagePreviewDefault: () => invoke<string>('get_image_preview_default'),
+  setImagePreviewDefault: (mode: string) => invoke<null>('set_image_preview_default', { mode }),
   listFolders: () => invoke<FolderWithCount[]>('list_folders'),
   createFolder: (name: string) => invoke<FolderWithCount>('create_folder', { name }),
   renameFolder: (id: number, name: string) => invoke<null>('rename_folder', { id, name }),
@@ -170,7 +173,12 @@ export const api = {
   setStarred: (articleId: number, starred: boolean) => invoke<null>('set_starred', { articleId, starred }),
   markScopeRead: (scope: ArticleScope) =>
     retryWhileLocked(() => invoke<number | null>('mark_scope_read', { scope })),
+  markFeedRead: (feedId: number) => retryWhileLocked(() => invoke<number | null>('mark_feed_read', { feedId })),
+  countUnreadInRange: (feedId: number | null, sinceHours: number) =>
+    invoke<number>('count_unread_in_range', { feedId, sinceHours }),
 
+  // One of the few plain settings the generic pair serves; null when never set.
+  getSetting: (key: string) => invoke<string | null>('get_setting', { key }),
   setSetting: (key: string, value: string) => invoke<null>('set_setting', { key, value }),
 
   importEbookFile: (path: string, folderId: number | null) =>

@@ -1,10 +1,14 @@
 // The digest of recent unread articles, of all feeds or of the one shown,
-// streamed into a dialog.
+// streamed into a dialog; a finished one can be kept and read again later.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, errorText } from '../api';
 import { useModal } from '../modal';
+import { fullDate } from '../reader/format';
 import { aiApi } from './api';
+import { digestApi, rangeLabel, type Digest } from './digests';
+import { Markdown } from './Markdown';
 import { StreamView } from './StreamView';
-import { idle, type StreamHandle } from './stream';
+import { idle, type StreamHandle, type StreamState } from './stream';
 import './ai.css';
 
 const RANGES: [number, string][] = [[24, '最近 24 小时'], [72, '最近 3 天'], [168, '最近 7 天']];
@@ -22,10 +26,53 @@ export function DigestDialog({ feed, onClose, onOpenSettings }: Props) {
   const [state, setState] = useState(idle);
   const handle = useRef<StreamHandle | null>(null);
   useEffect(() => () => handle.current?.stop(), []);
+  const feedId = onlyFeed && feed ? feed.id : null;
+  // How many unread articles the chosen range holds, before a digest is asked for.
+  const [unread, setUnread] = useState<number | null>(null);
+  useEffect(() => {
+    let live = true;
+    setUnread(null);
+    api.countUnreadInRange(feedId, hours).then((n) => live && setUnread(n), () => {});
+    return () => { live = false; };
+  }, [feedId, hours]);
+  const [kept, setKept] = useState<Digest[]>([]);
+  const [saved, setSaved] = useState<{ for: StreamState; id: number } | null>(null);
+  const [keptError, setKeptError] = useState<string | null>(null);
+  const [opened, setOpened] = useState<Digest | null>(null);
+  const [asked, setAsked] = useState({ hours, feedId });
+  const reload = async () => {
+    try {
+      setKept(await digestApi.list());
+    } catch (e) {
+      setKeptError(errorText(e));
+    }
+  };
+  useEffect(() => void reload(), []);
+  const run = async (change: Promise<unknown>) => {
+    setKeptError(null);
+    try {
+      await change;
+    } catch (e) {
+      setKeptError(errorText(e));
+    }
+    await reload();
+  };
 
   const generate = () => {
     handle.current?.stop();
-    handle.current = aiApi.unreadDigest(hours, onlyFeed && feed ? feed.id : null, setState);
+    setOpened(null);
+    setAsked({ hours, feedId });
+    handle.current = aiApi.unreadDigest(hours, feedId, setState);
+  };
+  const keep = async () => {
+    setKeptError(null);
+    try {
+      const d = await digestApi.save(asked.feedId, asked.hours, state.text, false);
+      setSaved({ for: state, id: d.id });
+    } catch (e) {
+      setKeptError(errorText(e));
+    }
+    await reload();
   };
   const close = () => {
     handle.current?.stop();
@@ -53,12 +100,47 @@ export function DigestDialog({ feed, onClose, onOpenSettings }: Props) {
             {state.phase === 'idle' ? '生成简报' : '重新生成'}
           </button>
         </div>
-        {state.phase !== 'idle' ? (
+        {unread !== null ? <p class="ai-digest-count" role="status">{`这段时间有 ${unread} 篇未读文章`}</p> : null}
+        {opened ? (
+          <div class="ai-answer ai-digest-opened" role="region" aria-label="已保存的简报">
+            <div class="ai-status">{`${fullDate(opened.created_at)} 保存 · ${opened.feed_title || '全部订阅源'} · ${rangeLabel(opened.range_hours)}`}</div>
+            <Markdown text={opened.content} />
+          </div>
+        ) : state.phase !== 'idle' ? (
           <StreamView state={state} onStop={() => handle.current?.stop()} onOpenSettings={() => {
             close();
             onOpenSettings();
           }} empty="这段时间没有未读文章" />
         ) : null}
+        {!opened && state.phase === 'done' && state.text.trim() ? (
+          saved?.for === state
+            ? <p class="ai-status" role="status">已保存</p>
+            : <button type="button" onClick={() => void keep()}>保存简报</button>
+        ) : null}
+        {keptError ? <p class="error-text" role="alert">{keptError}</p> : null}
+        <section class="ai-digest-kept" aria-label="已保存的简报列表">
+          <h3>已保存的简报</h3>
+          {kept.length === 0 ? <p class="ai-status">还没有保存的简报</p> : (
+            <ul>
+              {kept.map((d) => (
+                <li key={d.id} aria-current={opened?.id === d.id ? 'true' : undefined}>
+                  <span class="ai-digest-when">{fullDate(d.created_at)}</span>
+                  <span>{`${d.feed_title || '全部订阅源'} · ${rangeLabel(d.range_hours)}`}</span>
+                  <span class="ai-status">{d.keep_forever || d.expires_at === null ? '永久保留' : `保留至 ${fullDate(d.expires_at)}`}</span>
+                  <button type="button" onClick={() => setOpened(d)}>打开</button>
+                  <button type="button" aria-pressed={d.keep_forever}
+                    onClick={() => void run(digestApi.setKeep(d.id, !d.keep_forever))}>
+                    {d.keep_forever ? '取消永久保留' : '永久保留'}
+                  </button>
+                  <button type="button" class="danger" onClick={() => {
+                    if (opened?.id === d.id) setOpened(null);
+                    void run(digestApi.remove(d.id));
+                  }}>删除</button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </section>
         <div class="dialog-buttons">
           <button type="button" onClick={close}>关闭</button>
         </div>

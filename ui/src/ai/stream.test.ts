@@ -34,6 +34,8 @@ describe('an answer', () => {
     ['done keeps the text', [{ type: 'delta', text: 'a' }, { type: 'done' }], s('done', 'a')],
     ['an error keeps what arrived', [{ type: 'delta', text: 'a' }, { type: 'error', message: 'AI 调用失败: x' }],
       s('error', 'a', 'AI 调用失败: x')],
+    ['an error without a message says the call failed', [{ type: 'error' }], s('error', '', 'AI 调用失败')],
+    ['an empty error message says the call failed', [{ type: 'error', message: '' }], s('error', '', 'AI 调用失败')],
     ['nothing after done counts', [{ type: 'done' }, { type: 'delta', text: 'late' }, { type: 'error', message: 'e' }],
       s('done', '')],
   ] as [string, AiStreamEvent[], StreamState][])('%s', (_name, messages, want) => {

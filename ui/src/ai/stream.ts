@@ -5,7 +5,10 @@
 export type AiStreamEvent =
   | { type: 'delta'; text: string }
   | { type: 'done' }
-  | { type: 'error'; message: string };
+  | { type: 'error'; message?: string };
+
+// What a stream error says when the backend gave no message of its own.
+export const AI_FAILED = 'AI 调用失败';
 
 export type Phase = 'idle' | 'streaming' | 'done' | 'stopped' | 'error';
 
@@ -46,7 +49,7 @@ export function step(s: StreamState, input: Input): StreamState {
       switch (m.type) {
         case 'delta': return { ...s, text: s.text + m.text };
         case 'done': return { ...s, phase: 'done' };
-        case 'error': return { ...s, phase: 'error', error: m.message };
+        case 'error': return { ...s, phase: 'error', error: m.message || AI_FAILED };
         default: return s;
       }
     }

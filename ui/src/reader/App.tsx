@@ -9,11 +9,16 @@ import { host, listen, openUrl, schemeOrigin } from '../ipc';
 import { subscribeAccount } from '../accounts/api';
 import { useAccounts } from '../accounts/useAccounts';
 import { lazy, useLazy } from '../lazy';
+import { AI_ASSIGN_SECTION } from '../settings/sections';
 import { applyTheme, themeChoice, type ThemeChoice } from '../theme';
 import { ArticleList, type Row } from './ArticleList';
-import {
-  BOOK_TYPES, ConfirmDialog, ImportBookDialog, KeySheet, Menu, NameDialog, SubscribeDialog, type MenuEntry,
-} from './Dialogs';
+import { Menu, type MenuEntry } from './Dialogs';
+import type { DialogState } from './dialogState';
+import { ReaderDialogs } from './ReaderDialogs';
+import type { MenuContext } from './menus/context';
+import { bookMenu } from './menus/bookMenu';
+import { feedMenu } from './menus/feedMenu';
+import { folderMenu } from './menus/folderMenu';
 import { actionFor, type Action } from './keys';
 import { keepCurrent, loadFailures, noteFailure, type Failures } from './failures';
 import { createLive } from './live';
@@ -26,9 +31,9 @@ import { retargetEbook, STORED_EBOOK_ORIGIN } from './urls';
 import { clampWidth, keepPaneWidths, keepView, lastView, PANE_LIMITS, paneWidths, type PaneWidths } from './remember';
 import { Splitter } from './Splitter';
 import { bookApi, type BookListItem } from '../books/api';
-import { useBookMenu } from './menus/bookMenu';
 
 const settingsScreen = lazy(() => import('../settings'));
+
 
 const PAGE = 200;
 // How long mark-all-read can be taken back.
@@ -58,20 +63,6 @@ export const recentUnreadScope = (nowMs: number): ArticleScope =>
 const isRecentLocal = (feed: FeedWithCounts, publishedAt: number | null | undefined, nowMs: number) =>
   feed.account_id === null && !isBookFeed(feed) && publishedAt != null
   && publishedAt >= Math.floor(nowMs / 1000) - RECENT_SECONDS;
-
-const INTERVALS: [number, string][] = [
-  [900, '15 分钟'], [1800, '30 分钟'], [3600, '1 小时'], [10800, '3 小时'],
-  [21600, '6 小时'], [43200, '12 小时'], [86400, '1 天'],
-];
-
-type DialogState =
-  | { kind: 'subscribe' }
-  | { kind: 'newFolder' }
-  | { kind: 'renameFolder'; folder: FolderWithCount }
-  | { kind: 'removeFeed'; feed: FeedWithCounts }
-  | { kind: 'deleteFolder'; folder: FolderWithCount }
-  | { kind: 'help' }
-  | { kind: 'importBook' };
 
 type Toast = { text: string; error: boolean; undo?: () => Promise<void> };
 
@@ -104,6 +95,9 @@ export function App() {
   const [menu, setMenu] = useState<{ x: number; y: number; entries: MenuEntry[] } | null>(null);
   const [dialog, setDialog] = useState<DialogState | null>(null);
   const [settings, setSettings] = useState(false);
+  // The section the settings open at, when they are opened for one.
+  const [settingsAt, setSettingsAt] = useState<string | null>(null);
+  const openSettings = (section: string | null = null) => { setSettingsAt(section); setSettings(true); };
   const [digest, setDigest] = useState(false);
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const [toast, setToast] = useState<Toast | null>(null);
@@ -409,7 +403,9 @@ export function App() {
   const markAllRead = async (scope: ArticleScope = scopeRef.current) => {
     try {
       const ids = await unreadIds(scope);
-      const marked = await api.markScopeRead(scope);
+      // A feed's own mark is the same scope mark, under the feed's command.
+      const onlyFeed = Object.keys(scope).length === 1 && scope.feed_id != null;
+      const marked = onlyFeed ? await api.markFeedRead(scope.feed_id!) : await api.markScopeRead(scope);
       // Articles that came in between the gathering and the mark are read too,
       // and no undo knows them.
       const unknown = typeof marked === 'number' ? Math.max(0, marked - ids.length) : 0;
@@ -490,61 +486,19 @@ export function App() {
 
   const act = (p: Promise<unknown>) => p.then(() => loadFeeds(), fail);
 
-  const feedMenu = (f: FeedWithCounts): MenuEntry[] => [
-    { label: '刷新', run: () => void refreshFeed(f) },
-    { label: '全部标为已读', run: () => void markAllRead({ feed_id: f.id }) },
-    // The announcement feed stays pinned, outside folders, and subscribed: the
-    // backend refuses those changes, so they are not offered.
-    ...(f.is_system ? [] : [{ label: f.pinned ? '取消置顶' : '置顶', run: () => act(api.setFeedPinned(f.id, !f.pinned)) }]),
-    { label: f.muted ? '取消静音' : '静音（不自动刷新）', run: () => act(api.setFeedMuted(f.id, !f.muted)) },
-    { label: '刷新间隔', heading: true },
-    ...INTERVALS.map(([secs, label]) => ({
-      label, checked: f.refresh_interval === secs, run: () => act(api.setFeedInterval(f.id, secs)),
-    })),
-    { label: '解析方式', heading: true },
-    ...([['summary', '订阅源摘要'], ['fulltext', '抓取全文'], ['web', '网页']] as const).map(([mode, label]) => ({
-      label, checked: f.parse_mode === mode, run: () => act(api.setFeedParseMode(f.id, mode)),
-    })),
-    { label: '列表图片', heading: true },
-    ...([[null, '跟随默认'], ['header', '头图'], ['first', '正文首图']] as const).map(([mode, label]) => ({
-      label, checked: f.image_preview === mode, run: () => act(api.setFeedImagePreview(f.id, mode)),
-    })),
-    { label: '图片', heading: true },
-    { label: '通过图片代理加载', checked: f.media_proxy, run: () => act(api.setFeedMediaProxy(f.id, !f.media_proxy)) },
-    // An account's feeds keep the folders of its server.
-    ...(f.account_id !== null || f.is_system ? [] : [
-      { label: '文件夹', heading: true },
-      { label: '（不放入文件夹）', checked: f.folder_id === null, run: () => act(api.setFeedFolder(f.id, null)) },
-      ...folders.filter((d) => d.kind === 'feed' && d.account_id === null).map((d) => ({
-        label: d.name, checked: f.folder_id === d.id, run: () => act(api.setFeedFolder(f.id, d.id)),
-      })),
-    ]),
-    ...(f.is_system ? [] : [
-      { label: '', heading: true },
-      { label: f.account_id !== null ? '取消订阅…' : '删除订阅…', danger: true, run: () => setDialog({ kind: 'removeFeed', feed: f }) },
-    ]),
-  ];
+  const menuContext: MenuContext = {
+    folders,
+    act: (p) => void act(p),
+    refreshFeed: (f) => void refreshFeed(f),
+    markAllRead: (scope) => void markAllRead(scope),
+    openDialog: setDialog,
+  };
 
-  const folderMenu = (d: FolderWithCount): MenuEntry[] => [
-    { label: '全部标为已读', run: () => void markAllRead({ folder_id: d.id }) },
-    { label: d.pinned ? '取消置顶' : '置顶', run: () => act(api.setFolderPinned(d.id, !d.pinned)) },
-    ...(d.account_id !== null ? [] : [
-      { label: '重命名…', run: () => setDialog({ kind: 'renameFolder', folder: d }) },
-      { label: '删除文件夹…', danger: true, run: () => setDialog({ kind: 'deleteFolder', folder: d }) },
-    ]),
-  ];
-
-  const bookMenu = useBookMenu({
-    books, folders, say,
-    reload: async () => {
-      await loadFeeds();
-      void pager.current.reload(inView.current);
-    },
-    onRemoved: (id) => view.kind === 'feed' && view.id === id && selectView({ kind: 'all' }),
+  const onMenu = (t: MenuTarget, x: number, y: number) => setMenu({
+    x, y,
+    entries: t.kind === 'folder' ? folderMenu(t.folder, menuContext)
+      : isBookFeed(t.feed) ? bookMenu(t.feed, menuContext) : feedMenu(t.feed, menuContext),
   });
-
-  const onMenu = (t: MenuTarget, x: number, y: number) =>
-    setMenu({ x, y, entries: t.kind === 'feed' ? (isBookFeed(t.feed) ? bookMenu.entries(t.feed) : feedMenu(t.feed)) : folderMenu(t.folder) });
 
   // A book's chapter n is its n-th article oldest first; its address says so.
   const followChapter = async (feedId: number, chapter: number, place: string | null) => {
@@ -661,7 +615,7 @@ export function App() {
       case 'subscribe': return setDialog({ kind: 'subscribe' });
       case 'undo': return void toast?.undo?.();
       case 'help': return setDialog({ kind: 'help' });
-      case 'settings': return setSettings(true);
+      case 'settings': return openSettings();
       case 'escape': {
         if (menu) setMenu(null);
         else if (dialog) setDialog(null);
@@ -677,7 +631,15 @@ export function App() {
       if (e.defaultPrevented) return;
       const a = actionFor(e);
       if (!a) return;
-      // Open dialogs and the settings view keep their keys.
+      // Open dialogs and the settings view keep their keys; with the focus
+      // outside the settings (after a click on their text) Esc and "," still
+      // lead back to the reader.
+      if (settingsOpen.current && !document.querySelector('.dialog, .menu')) {
+        if (a !== 'escape' && a !== 'settings') return;
+        e.preventDefault();
+        closeSettingsRef.current();
+        return;
+      }
       if (a !== 'escape' && (document.querySelector('.dialog, .menu') || settingsOpen.current)) return;
       e.preventDefault();
       runRef.current(a);
@@ -687,6 +649,15 @@ export function App() {
   }, []);
   const settingsOpen = useRef(settings);
   settingsOpen.current = settings;
+  // The default list image may have changed there: the list's thumbnails follow.
+  const closeSettings = () => {
+    setSettings(false);
+    setTheme(themeChoice());
+    void loadFeeds();
+    void pager.current.reload(inView.current);
+  };
+  const closeSettingsRef = useRef(closeSettings);
+  closeSettingsRef.current = closeSettings;
 
   const title = (() => {
     switch (view.kind) {
@@ -725,7 +696,7 @@ export function App() {
       {settings ? (
         <div class="settings-host">
           {Settings ? (
-            <Settings.SettingsView onClose={() => { setSettings(false); setTheme(themeChoice()); void loadFeeds(); }} />
+            <Settings.SettingsView onClose={closeSettings} section={settingsAt} />
           ) : null}
         </div>
       ) : (
@@ -761,7 +732,7 @@ export function App() {
             />
             <TagList selected={view.kind === 'tag' ? view.tag : null} onSelect={(tag) => selectView({ kind: 'tag', tag })} />
             <div class="sidebar-foot">
-              <button type="button" aria-label="设置" title="设置 (,)" onClick={() => setSettings(true)}>⚙</button>
+              <button type="button" aria-label="设置" title="设置 (,)" onClick={() => openSettings()}>⚙</button>
               <button type="button" aria-label={`主题：${theme === 'system' ? '跟随系统' : theme === 'light' ? '浅色' : '深色'}`} title="切换主题" onClick={cycleTheme}>
                 {theme === 'system' ? '◐' : theme === 'light' ? '☀' : '☾'}
               </button>
@@ -859,7 +830,7 @@ export function App() {
             onToggleRead={() => shown.state === 'ready' && void setRead(shown.detail, !shown.detail.read)}
             onFulltext={() => selectedId !== null && void runFulltext(selectedId)}
             onError={fail}
-            onOpenSettings={() => setSettings(true)}
+            onOpenSettings={() => openSettings(AI_ASSIGN_SECTION)}
             onChapterLink={(feedId, chapter, place) => void followChapter(feedId, chapter, place)}
             anchor={anchor?.id === selectedId ? anchor.name : null}
           />
@@ -869,54 +840,25 @@ export function App() {
         <DigestDialog
           feed={view.kind === 'feed' && feedById.has(view.id) ? { id: view.id, title } : null}
           onClose={() => setDigest(false)}
-          onOpenSettings={() => setSettings(true)}
+          onOpenSettings={() => openSettings(AI_ASSIGN_SECTION)}
         />
       ) : null}
       {menu ? <Menu {...menu} onClose={() => setMenu(null)} /> : null}
-      {bookMenu.dialog}
-      {dialog?.kind === 'subscribe' ? (
-        <SubscribeDialog folders={folders} accounts={accounts} onSubscribe={subscribe} onClose={() => setDialog(null)} />
-      ) : dialog?.kind === 'newFolder' ? (
-        <NameDialog label="新建文件夹" initial="" onClose={() => setDialog(null)}
-          onSave={async (name) => { await api.createFolder(name); setDialog(null); await loadFeeds(); }} />
-      ) : dialog?.kind === 'renameFolder' ? (
-        <NameDialog label="重命名文件夹" initial={dialog.folder.name} onClose={() => setDialog(null)}
-          onSave={async (name) => { await api.renameFolder(dialog.folder.id, name); setDialog(null); await loadFeeds(); }} />
-      ) : dialog?.kind === 'removeFeed' ? (
-        <ConfirmDialog label="删除订阅" action="删除" onClose={() => setDialog(null)}
-          text={dialog.feed.account_id !== null
-            ? `在账户的服务器上取消订阅“${dialog.feed.title || dialog.feed.url}”，并删除本机的全部文章？`
-            : `删除“${dialog.feed.title || dialog.feed.url}”及其全部文章？`}
-          onConfirm={async () => {
-            await api.removeFeed(dialog.feed.id);
-            setDialog(null);
-            if (view.kind === 'feed' && view.id === dialog.feed.id) selectView({ kind: 'all' });
-            await loadFeeds();
-          }} />
-      ) : dialog?.kind === 'deleteFolder' ? (
-        <ConfirmDialog label="删除文件夹" action="删除" onClose={() => setDialog(null)}
-          text={`删除文件夹“${dialog.folder.name}”？其中的订阅源会保留。`}
-          onConfirm={async () => {
-            await api.deleteFolder(dialog.folder.id);
-            setDialog(null);
-            if (view.kind === 'folder' && view.id === dialog.folder.id) selectView({ kind: 'all' });
-            await loadFeeds();
-          }} />
-      ) : dialog?.kind === 'importBook' ? (
-        <ImportBookDialog
-          desktop={desktop}
-          folders={folders}
-          importFile={api.importEbookFile}
-          importBytes={api.importEbookBytes}
-          pickPath={() => api.openFileDialog('导入电子书', [{ name: '电子书', extensions: BOOK_TYPES }])}
-          onImported={(r) => {
-            void loadFeeds();
-            selectView({ kind: 'feed', id: r.feed_id });
-          }}
-          onClose={() => setDialog(null)} />
-      ) : dialog?.kind === 'help' ? (
-        <KeySheet onClose={() => setDialog(null)} />
-      ) : null}
+      <ReaderDialogs
+        dialog={dialog}
+        folders={folders}
+        accounts={accounts}
+        desktop={desktop}
+        onSubscribe={subscribe}
+        onChanged={loadFeeds}
+        onGone={(gone) => {
+          if (view.kind === gone.kind && view.id === gone.id) selectView({ kind: 'all' });
+        }}
+        onImported={(r) => {
+          void loadFeeds();
+          selectView({ kind: 'feed', id: r.feed_id });
+        }}
+        onClose={() => setDialog(null)} />
       {toast ? (
         <div class={`toast${toast.error ? ' toast-error' : ''}`} role={toast.error ? 'alert' : 'status'}>
           {toast.text}

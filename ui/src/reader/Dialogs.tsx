@@ -71,8 +71,12 @@ export function SubscribeDialog({ folders, accounts = [], onSubscribe, onClose }
   const [target, setTarget] = useState('');
   // An account's server reads the address by its own rules.
   const assumed = target ? null : assumedAddress(url);
-  const { busy, error, run } = useAction(() =>
-    onSubscribe(url.trim(), !target && folder ? Number(folder) : null, target ? Number(target) : null));
+  // The https address put in front of a bare one, as it was when the try failed.
+  const [tried, setTried] = useState<{ text: string; address: string } | null>(null);
+  const { busy, error, run } = useAction(() => {
+    setTried(assumed ? { text: url.trim(), address: assumed } : null);
+    return onSubscribe(url.trim(), !target && folder ? Number(folder) : null, target ? Number(target) : null);
+  });
   return (
     <Dialog label="添加订阅" onClose={onClose} onSubmit={() => url.trim() && void run()}>
       <label class="field">
@@ -114,7 +118,17 @@ export function SubscribeDialog({ folders, accounts = [], onSubscribe, onClose }
           ))}
         </select>
       </label>}
-      {error ? <p class="error-text" role="alert">{error}</p> : null}
+      {error ? (
+        <div role="alert">
+          {tried ? (
+            <p class="dialog-hint subscribe-https-failed">
+              {`按 ${tried.address} 订阅失败。若该网站只提供 http，请写上 http:// 再试。`}
+              <button type="button" class="link-button" onClick={() => setUrl(`http://${tried.text}`)}>改用 http://{tried.text}</button>
+            </p>
+          ) : null}
+          <p class="error-text">{error}</p>
+        </div>
+      ) : null}
       <div class="dialog-buttons">
         <button type="button" onClick={onClose}>取消</button>
         <button type="submit" class="primary" disabled={busy || !url.trim()}>{busy ? '正在订阅…' : '订阅'}</button>

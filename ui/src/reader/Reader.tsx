@@ -42,7 +42,8 @@ interface Props {
   anchor?: string | null;
 }
 
-const COLORS = ['#ffd54f', '#a5d6a7', '#90caf9', '#f48fb1'];
+// Highlight colours, announced by their names rather than their codes.
+const COLORS: [string, string][] = [['#ffd54f', '黄色'], ['#a5d6a7', '绿色'], ['#90caf9', '蓝色'], ['#f48fb1', '粉色']];
 
 function Body({ detail, proxyOrigin, onError, onTranslate, onChapterLink, anchor }: {
   detail: ArticleDetail; proxyOrigin: string | null; onError(t: string): void; onTranslate(text: string): void;
@@ -80,7 +81,12 @@ function Body({ detail, proxyOrigin, onError, onTranslate, onChapterLink, anchor
         w.className = `tl-mark tl-mark-${m.style}${m.note ? ' tl-note' : ''}`;
         w.style.setProperty('--mark', m.color);
         w.dataset.mark = String(m.id);
-        if (m.note) w.title = m.note;
+        if (m.note) {
+          w.title = m.note;
+          // The note is read out from its entry in the list under the article.
+          w.setAttribute('aria-describedby', `tl-note-${m.id}`);
+          w.tabIndex = 0;
+        }
         return w;
       });
     }
@@ -114,16 +120,18 @@ function Body({ detail, proxyOrigin, onError, onTranslate, onChapterLink, anchor
     setMarks((all) => all.concat(m));
   };
 
+  const editMark = (m: Mark) => {
+    setNoteFor({ start: 0, end: 0, quote: m.quote, mark: m });
+    setNoteText(m.note);
+    setNoteError(null);
+  };
+
   const onClick = (e: MouseEvent) => {
     const target = e.target as HTMLElement;
     const mark = target.closest<HTMLElement>('mark.tl-mark');
     if (mark) {
       const m = marks.find((x) => String(x.id) === mark.dataset.mark);
-      if (m) {
-        setNoteFor({ start: 0, end: 0, quote: m.quote, mark: m });
-        setNoteText(m.note);
-        setNoteError(null);
-      }
+      if (m) editMark(m);
       return;
     }
     // The page never follows a link itself: outside addresses leave through
@@ -151,7 +159,7 @@ function Body({ detail, proxyOrigin, onError, onTranslate, onChapterLink, anchor
         await api.updateMark(m.id, m.color, m.style, noteText);
         setMarks((all) => all.map((x) => (x.id === m.id ? { ...x, note: noteText } : x)));
       } else {
-        await add('note', COLORS[0], noteText, noteFor);
+        await add('note', COLORS[0][0], noteText, noteFor);
       }
       setNoteFor(null);
     } catch (err) {
@@ -180,16 +188,39 @@ function Body({ detail, proxyOrigin, onError, onTranslate, onChapterLink, anchor
         onClick={onClick}
         // A middle click would open the link in a second view.
         onAuxClick={(e) => (e.target as HTMLElement).closest('a[href]') && e.preventDefault()}
+        onKeyDown={(e) => {
+          const mark = (e.target as HTMLElement).closest<HTMLElement>('mark.tl-note');
+          const m = mark && marks.find((x) => String(x.id) === mark.dataset.mark);
+          if (m && e.key === 'Enter') {
+            e.preventDefault();
+            editMark(m);
+          }
+        }}
       />
+      {marks.some((m) => m.note) ? (
+        <aside class="reader-notes" aria-label="本文笔记">
+          <h2>笔记</h2>
+          <ol>
+            {marks.filter((m) => m.note).map((m) => (
+              <li key={m.id}>
+                <blockquote>{m.quote}</blockquote>
+                <p id={`tl-note-${m.id}`} class="reader-note-text">{m.note}</p>
+                <button type="button" class="link-button" aria-label={`编辑笔记：${m.quote}`} onClick={() => editMark(m)}>编辑</button>
+              </li>
+            ))}
+          </ol>
+        </aside>
+      ) : null}
       {marks.length > 0 ? <MarksExportBar articleId={detail.id} count={marks.length} /> : null}
       {pick ? (
         <div class="mark-pop" style={{ left: `${pick.x}px`, top: `${pick.y - 44}px` }} role="toolbar" aria-label="标记">
-          {COLORS.map((c) => (
+          {COLORS.map(([c, name]) => (
             <button
               type="button"
               class="mark-swatch"
               style={{ background: c }}
-              aria-label={`高亮 ${c}`}
+              aria-label={`高亮：${name}`}
+              title={`高亮：${name}`}
               onMouseDown={(e) => e.preventDefault()}
               onClick={() => {
                 const at = pick;

@@ -333,8 +333,10 @@ function Tree(p: Props) {
                 {item.author ? <span class="tree-author">{item.author}</span> : null}
                 {item.feed?.pinned || item.folder?.pinned ? <svg class="tree-pin" viewBox="0 0 16 16" aria-label="已置顶"><path d="M5 2h6l-1 4 3 3H3l3-3z M8 9v5" /></svg> : null}
                 {item.feed?.muted ? <span class="sr-only">（已静音）</span> : null}
-                {item.feed && item.feed.fail_count > 0 ? <span class="tree-fail" title={failureTitle(item.feed, p.failures)}> ⚠</span> : null}
               </span>
+              {/* Outside the label: an ellipsized long title would cut these off. */}
+              {item.feed?.favorite && !item.cover ? <span class="tree-favorite" role="img" aria-label="收藏" title="收藏">★</span> : null}
+              {item.feed && item.feed.fail_count > 0 ? <span class="tree-fail" title={failureTitle(item.feed, p.failures)}>⚠</span> : null}
               {item.count > 0 ? (
                 <span class="tree-count" title={item.countNote}
                   aria-label={item.countNote ? `${item.countNote}：${item.count} 篇` : `${item.count} 篇未读`}>{item.count}</span>

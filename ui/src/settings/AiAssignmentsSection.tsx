@@ -3,6 +3,7 @@ import { errorText } from './api';
 import { listAiAssignments, setAiAssignment, type AiAssignment, type AiProfile } from './aiApi';
 import { AI_FEATURES, modelChoices } from './aiLogic';
 import { Notice, type NoticeState } from './Notice';
+import { AI_ASSIGN_SECTION } from './sections';
 
 type Draft = { profileId: number | null; model: string };
 
@@ -80,8 +81,8 @@ export function AiAssignmentsSection({ profiles }: { profiles: AiProfile[] }) {
   useEffect(() => void reload(), [profiles]);
 
   return (
-    <section class="settings-section" aria-labelledby="settings-ai-assign">
-      <h2 id="settings-ai-assign">AI 功能分配</h2>
+    <section class="settings-section" aria-labelledby={AI_ASSIGN_SECTION}>
+      <h2 id={AI_ASSIGN_SECTION}>AI 功能分配</h2>
       <p class="settings-hint">为每个功能选择接入与模型；划词翻译未分配时使用翻译的模型，解读未分配时使用摘要的模型。</p>
       <table class="settings-rules" aria-label="AI 功能分配">
         <thead>

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorText } from './api';
 import {
-  addAiProfile, deleteAiProfile, fetchAiModels, listAiProfiles, testAiConnection, testAiProfile,
+  addAiProfile, deleteAiProfile, fetchAiModels, listAiProfiles, setProfileModels, testAiConnection, testAiProfile,
   updateAiProfile, type AiProfile,
 } from './aiApi';
 import {
@@ -76,6 +76,28 @@ export function AiProfilesSection() {
       setForm((f) => (f.id === id && f.model === '' && models.length ? { ...f, model: models[0] } : f));
       await reload();
     });
+  };
+
+  // The kept list edited by hand: a model typed in joins it, the chosen one can leave it.
+  const [modelName, setModelName] = useState('');
+  const keepModels = (id: number, next: string[], text: string) =>
+    void run(async () => {
+      await setProfileModels(id, next);
+      setNotice({ kind: 'ok', text });
+      await reload();
+    });
+  const onAddModel = () => {
+    const name = modelName.trim();
+    if (!editing || name === '') return;
+    keepModels(editing.id, [...editing.models.filter((m) => m !== name), name], `已把「${name}」加入模型列表`);
+    set({ model: name });
+    setModelName('');
+  };
+  const onRemoveModel = () => {
+    if (!editing || !editing.models.includes(form.model)) return;
+    const gone = form.model;
+    keepModels(editing.id, editing.models.filter((m) => m !== gone), `已从模型列表移除「${gone}」`);
+    set({ model: '' });
   };
 
   const onTest = async () => {
@@ -183,6 +205,17 @@ export function AiProfilesSection() {
           <button type="button" disabled={test?.kind === 'busy'} onClick={() => void onTest()}>测试 AI 连接</button>
           {form.id === null && <span class="settings-hint">保存后可从服务商获取模型列表；测试不会保存配置。</span>}
         </div>
+        {editing && (
+          <div class="settings-row">
+            <label class="settings-field" for="ai-model-name">
+              <span>手动添加模型</span>
+              <input id="ai-model-name" type="text" value={modelName} spellcheck={false} autocomplete="off"
+                onInput={(e) => setModelName(e.currentTarget.value)} />
+            </label>
+            <button type="button" disabled={busy || modelName.trim() === ''} onClick={onAddModel}>加入模型列表</button>
+            <button type="button" disabled={busy || !editing.models.includes(form.model)} onClick={onRemoveModel}>移除所选模型</button>
+          </div>
+        )}
         <Notice state={test} />
       </section>
       <AiAssignmentsSection profiles={profiles ?? []} />

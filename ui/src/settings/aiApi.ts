@@ -23,6 +23,8 @@ export const updateAiProfile = (id: number, name: string, baseUrl: string, apiKe
   invoke<null>('update_ai_profile', { id, name, baseUrl, apiKey, clearApiKey });
 export const deleteAiProfile = (id: number) => invoke<null>('delete_ai_profile', { id });
 export const fetchAiModels = (profileId: number) => invoke<string[]>('fetch_ai_models', { profileId });
+// Replaces a profile's kept model list, for providers that list none or not the one wanted.
+export const setProfileModels = (id: number, models: string[]) => invoke<null>('set_profile_models', { id, models });
 export const testAiProfile = (profileId: number, model: string) =>
   invoke<string>('test_ai_profile', { profileId, model });
 export const testAiConnection = (config: AiConfig) => invoke<string>('test_ai_connection', { config });

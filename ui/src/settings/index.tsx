@@ -34,9 +34,10 @@ function readIndex(body: HTMLElement): Entry[] {
   });
 }
 
-export function SettingsView({ onClose }: { onClose(): void }) {
+export function SettingsView({ onClose, section }: { onClose(): void; section?: string | null }) {
   const heading = useRef<HTMLHeadingElement>(null);
   const body = useRef<HTMLDivElement>(null);
+  const root = useRef<HTMLDivElement>(null);
   const [index, setIndex] = useState<Entry[]>([]);
   // Keyboard users land on the screen, not on the gear button behind it.
   useEffect(() => heading.current?.focus(), []);
@@ -56,13 +57,40 @@ export function SettingsView({ onClose }: { onClose(): void }) {
   const go = (id: string) => {
     const target = document.getElementById(id);
     if (!target) return;
-    target.closest('section')?.scrollIntoView({ block: 'start' });
+    // Only the screen's own scroller moves: scrollIntoView would scroll every
+    // ancestor too and push the header and the index out of the window.
+    const section = target.closest('section');
+    const scroller = root.current;
+    if (section && scroller) {
+      const header = scroller.querySelector<HTMLElement>('.settings-header')?.offsetHeight ?? 0;
+      const top = section.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop - header;
+      scroller.scrollTo({ top });
+    }
     target.tabIndex = -1;
     target.focus({ preventScroll: true });
   };
 
+  // Opened at a section: its place is held while the sections above it draw
+  // themselves and grow, until the person scrolls or acts on their own.
+  useEffect(() => {
+    if (!section) return;
+    const el = body.current!;
+    const scroller = root.current!;
+    const hold = () => document.getElementById(section) && go(section);
+    const grows = new ResizeObserver(hold);
+    grows.observe(el);
+    const stop = () => {
+      grows.disconnect();
+      for (const name of ['wheel', 'pointerdown', 'keydown', 'touchstart']) scroller.removeEventListener(name, stop);
+    };
+    for (const name of ['wheel', 'pointerdown', 'keydown', 'touchstart']) scroller.addEventListener(name, stop);
+    const t = setTimeout(stop, 3000);
+    hold();
+    return () => { clearTimeout(t); stop(); };
+  }, [section]);
+
   return (
-    <div class="settings" role="region" aria-labelledby="settings-title"
+    <div class="settings" role="region" aria-labelledby="settings-title" ref={root}
       onKeyDown={(e) => {
         if (e.key === 'Escape' && !e.defaultPrevented) {
           e.preventDefault();
