@@ -361,7 +361,6 @@ db.commit()
   }
 } catch (e) {
   check(false, `unexpected: ${e.message.split('\n')[0]}`);
-  if (process.env.TL_DEBUG_SHOT) await page.screenshot({ path: process.env.TL_DEBUG_SHOT });
 } finally {
   await browser.close();
   await app.stop();

@@ -9,7 +9,7 @@
 
 #include "core/ebook/epub.h"
 #include "core/feed/sanitize.h"
-#include "core/zip/zip.h"
+#include "tests/support/zip_build.h"
 
 namespace links_test {
 
@@ -92,19 +92,6 @@ TEST(EbookLinks, StoredLinksResolveAgainstTheArticleLink) {
   EXPECT_NE(shown.find("href=\"ebook://epub/0123abcd#c0\""), std::string::npos) << shown;
 }
 
-std::vector<std::uint8_t> zip_of(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::vector<std::uint8_t> out;
-  zip::Writer writer(
-      [&](std::span<const std::uint8_t> b) -> Result<void> {
-        out.insert(out.end(), b.begin(), b.end());
-        return error::ok();
-      },
-      1700000000);
-  for (const auto& [name, data] : files) EXPECT_TRUE(writer.add(name, data).ok()) << name;
-  EXPECT_TRUE(writer.finish().ok());
-  return out;
-}
-
 std::string page(std::string_view body) {
   return "<html><body>" + std::string(body) + "</body></html>";
 }
@@ -112,7 +99,7 @@ std::string page(std::string_view body) {
 // Through the reader: a dropped cover page uses up no number, a spine repeat
 // links to the chapter the file first became.
 TEST(EbookLinks, ReaderNumbersLinksAsTheArticles) {
-  const auto book = zip_of({
+  const auto book = testing_support::zip_of({
       {"META-INF/container.xml", "<container><rootfile full-path=\"o/p.opf\"/></container>"},
       {"o/p.opf",
        "<package><manifest>"
