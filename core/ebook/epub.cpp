@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/ebook/links.h"
 #include "core/feed/sanitize.h"
 #include "core/util/utf8.h"
 
@@ -735,7 +736,8 @@ std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view
   const std::string_view body = find_body(*text).value_or(*text);
   BookChapter chapter;
   chapter.html = feed::sanitize::sanitize_html(
-      rewrite_image_refs(body, parent_dir(path), images, resource_base), std::nullopt);
+      rewrite_image_refs(links::mark_anchors(body), parent_dir(path), images, resource_base),
+      std::nullopt);
   chapter.text = html_to_text(chapter.html);
   if (util::utf8::count_scalars(util::utf8::first_scalars(chapter.text, kMinChapterChars)) <
       kMinChapterChars)
@@ -748,6 +750,20 @@ std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view
   if (chapter.title.empty()) chapter.title = "第 " + std::to_string(number) + " 节";
   return chapter;
 }
+
+namespace {
+
+// Links between chapter files point at the chapters once all are known; a
+// file the spine names twice is the chapter it first became.
+void link_chapters(std::vector<BookChapter>& chapters, const std::vector<std::string>& paths) {
+  links::ChapterIndex index;
+  for (std::size_t i = 0; i < paths.size(); ++i) index.emplace(paths[i], i);
+  for (std::size_t i = 0; i < chapters.size(); ++i)
+    chapters[i].html =
+        links::rewrite_chapter_links(chapters[i].html, parent_dir(paths[i]), i, index);
+}
+
+}  // namespace
 
 Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_view resource_base) {
   auto opened = Archive::open(bytes);
@@ -807,16 +823,22 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
     }
   }
 
+  std::vector<std::string> chapter_paths;
   for (const std::string& idref : package.spine) {
     const auto it = package.manifest.find(idref);
     if (it == package.manifest.end() || it->second.media_type.find("html") == npos) continue;
-    auto chapter = read_chapter(archive, resolve_path(opf_dir, it->second.href),
-                                book.chapters.size() + 1, toc, images.map, resource_base);
-    if (chapter) book.chapters.push_back(std::move(*chapter));
+    std::string path = resolve_path(opf_dir, it->second.href);
+    auto chapter =
+        read_chapter(archive, path, book.chapters.size() + 1, toc, images.map, resource_base);
+    if (chapter) {
+      book.chapters.push_back(std::move(*chapter));
+      chapter_paths.push_back(std::move(path));
+    }
     if (archive.over_budget()) break;
   }
   if (archive.over_budget()) return too_large();
   if (book.chapters.empty()) return Error::ebook(fail("spine 里没有可读章节"));
+  link_chapters(book.chapters, chapter_paths);
   return book;
 }
 

@@ -211,7 +211,8 @@ const Policy& article_policy() {
         // media the article view plays
         "video",  "audio",  "source",  "picture", "track"};
     p->removed_with_content = {"script", "style"};
-    p->generic_attributes = {"lang", "title"};
+    // data-tl-anchor names a place in a book's chapter for its links (ebook/links.h).
+    p->generic_attributes = {"lang", "title", "data-tl-anchor"};
     p->attributes = {
         {"a", {"href", "hreflang", "target", "data-tl-youtube"}},
         {"bdo", {"dir"}},

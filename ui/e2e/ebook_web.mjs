@@ -2,7 +2,10 @@
 // the import dialog's file input is sent as base64, the dialog shows progress
 // and then the result (or the backend's text), the book stands on the
 // bookshelf with its cover, its chapter opens, and a chapter's picture loads
-// through the ebook scheme.
+// through the ebook scheme. A PDF book's pages are drawn and turned; a book's
+// menu edits its title, author, cover and bookshelf folder and deletes it;
+// links inside a real EPUB lead to chapters and places, and outside ones to
+// the opener, with the page never navigating away.
 // Usage: node ebook_web.mjs <tessaloom>
 import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -20,8 +23,29 @@ const ok = (what) => (promise) => promise.then(() => check(true, what), (e) => c
 const WAIT = { timeout: 30000 };
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'fixtures', 'ebooks', 'import');
 
-// A PDF as far as the import can tell, and a small PNG for the cover.
-const pdf = Buffer.concat([Buffer.from('%PDF-1.4\n'), Buffer.alloc(4000, 'x')]);
+// A PDF of square pages, each a filled square of one colour (r, g, b in 0..1).
+function pdfOf(colours) {
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>',
+    `<< /Type /Pages /Kids [${colours.map((_, i) => `${3 + 2 * i} 0 R`).join(' ')}] /Count ${colours.length} >>`];
+  colours.forEach(([r, g, b], i) => {
+    const draw = `${r} ${g} ${b} rg 0 0 200 200 re f`;
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents ${4 + 2 * i} 0 R >>`,
+      `<< /Length ${draw.length} >>\nstream\n${draw}\nendstream`);
+  });
+  let out = '%PDF-1.4\n';
+  const offsets = objects.map((body, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) out += `${String(at).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}
+const pdf = pdfOf([[0, 0, 1], [1, 0, 0]]);
+const liveManual = '/usr/share/doc/live-manual/epub/live-manual.en.epub';
 function png(width, height) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n;
@@ -60,6 +84,9 @@ const tree = page.getByRole('tree', { name: '订阅源' });
 const list = page.getByRole('listbox', { name: '文章' });
 const reader = page.getByRole('region', { name: '阅读' });
 const dialog = page.getByRole('dialog', { name: '导入电子书' });
+// pdf.js says so when its worker could not start under the page's policy.
+const pdfWarnings = [];
+page.on('console', (m) => /fake worker|worker-src|Content Security Policy/i.test(m.text()) && pdfWarnings.push(m.text()));
 
 // The first picture of the open chapter once it has loaded (or the last look).
 async function chapterPicture() {
@@ -121,7 +148,7 @@ db.execute("INSERT INTO articles (feed_id, guid, link, title, content_html, cont
            " VALUES (?, ?, ?, '插图', ?, '插图', '插图', 1, 0)",
            (int(sys.argv[2]), sys.argv[3], sys.argv[3], sys.argv[4]))
 db.commit()
-`, databasePath(data), String(book?.id ?? 0), `${book?.url}#c1`,
+`, databasePath(data), String(book?.id ?? 0), `ebook://txt/${book?.url.split('/').pop()}#c1`,
   `<p>图：</p><img src="http://ebook.localhost/${hash}/cover.jpg" alt="插图">`]);
   await page.reload();
   const shelf = tree.getByRole('treeitem').filter({ hasText: '书架' });
@@ -154,6 +181,24 @@ db.commit()
   await row('旅行手册').click();
   await ok('the chapter opens in the reader')(
     reader.getByRole('heading', { level: 1, name: '旅行手册' }).waitFor(WAIT));
+
+  // The PDF itself, drawn page by page: the centre pixel is the page's colour.
+  const pages = reader.getByRole('status', { name: '页数' });
+  await ok('the PDF viewer counts the pages')(pages.filter({ hasText: '第 1 / 2 页' }).waitFor(WAIT));
+  const centre = (n) => eventually(() => reader.locator(`canvas[data-page="${n}"]`).evaluate((c) => {
+    const [r, g, b] = c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+    return [r, g, b];
+  }).catch(() => null)).catch((e) => e.last);
+  const first = await centre(1);
+  check(first?.[2] > 200 && first[0] < 60, `the first page is drawn blue (${first})`);
+  check(!(await reader.getByRole('button', { name: '获取全文' }).isVisible())
+    && !(await reader.getByRole('button', { name: '打开原文' }).isVisible()), 'a chapter offers no web page to fetch or open');
+  await reader.getByRole('button', { name: '下一页' }).click();
+  await ok('the next page is turned to')(pages.filter({ hasText: '第 2 / 2 页' }).waitFor(WAIT));
+  const second = await centre(2);
+  check(second?.[0] > 200 && second[2] < 60, `the second page is drawn red (${second})`);
+  check(await reader.getByRole('button', { name: '下一页' }).isDisabled(), 'the last page has no next page');
+  check(pdfWarnings.length === 0, `pdf.js runs its own worker under the page's policy (${pdfWarnings.join(' | ')})`);
   await row('插图').click();
   const picture = await chapterPicture();
   check(picture?.width > 0 && picture.src.includes('/__scheme/ebook/'),
@@ -177,6 +222,139 @@ db.commit()
   const shown = await chapterPicture();
   check(shown?.width > 0 && shown.src.includes(`/__scheme/ebook/`),
     `the picture loads through this host's ebook origin (${JSON.stringify(shown)})`);
+
+  // The book's menu is the book's: nothing of a web feed's.
+  const menu = page.getByRole('menu');
+  const openMenu = async (title) => {
+    await tree.getByRole('treeitem').filter({ hasText: title }).click({ button: 'right' });
+    await menu.waitFor(WAIT);
+  };
+  await openMenu('插图小书');
+  const labels = await menu.locator('[role^="menuitem"]').allInnerTexts();
+  const has = (l) => labels.some((t) => t.includes(l));
+  check(['编辑书名和作者…', '更换封面…', '（不放入文件夹）', '新建书架文件夹…', '删除图书…'].every(has)
+    && !['刷新', '15 分钟', '抓取全文', '通过图片代理加载', '打开原文'].some(has),
+    `the book's menu offers the book's commands only (${labels.join(' | ')})`);
+
+  // Title and author.
+  await menu.getByRole('menuitem', { name: '编辑书名和作者…' }).click();
+  const meta = page.getByRole('dialog', { name: '编辑书名和作者' });
+  await meta.getByLabel('书名').fill('插图小书（修订）');
+  await meta.getByLabel('作者').fill('李四');
+  await meta.getByRole('button', { name: '保存' }).click();
+  await ok('the bookshelf shows the new title with its author')(tree.getByRole('treeitem')
+    .filter({ hasText: '插图小书（修订）' }).locator('.tree-author', { hasText: '李四' }).waitFor(WAIT));
+  const edited = ((await command(page, 'list_books')).ok ?? []).find((b) => b.title === '插图小书（修订）');
+  check(edited?.author === '李四', `list_books has the new author (${edited?.author})`);
+
+  // The cover, from an image file.
+  const iconBefore = edited?.icon ?? null;
+  await openMenu('插图小书（修订）');
+  await menu.getByRole('menuitem', { name: '更换封面…' }).click();
+  const coverDialog = page.getByRole('dialog', { name: '更换封面' });
+  await coverDialog.getByLabel('封面图片').setInputFiles({ name: 'c.png', mimeType: 'image/png', buffer: png(60, 90) });
+  await ok('the dialog closes once the cover is stored')(coverDialog.waitFor({ state: 'detached', timeout: 30000 }));
+  const recovered = ((await command(page, 'list_books')).ok ?? []).find((b) => b.id === edited?.id);
+  check(recovered?.icon?.startsWith('data:image/jpeg;base64,') && recovered.icon !== iconBefore,
+    'the new cover is the book\'s icon');
+  const shownCover = await eventually(() => tree.getByRole('treeitem').filter({ hasText: '插图小书（修订）' })
+    .getByRole('img', { name: '封面' }).getAttribute('src').catch(() => null), { accept: (src) => src === recovered?.icon })
+    .catch((e) => e.last);
+  check(shownCover === recovered?.icon, 'the bookshelf shows the new cover');
+  const refusedCover = await (async () => {
+    await openMenu('插图小书（修订）');
+    await menu.getByRole('menuitem', { name: '更换封面…' }).click();
+    await coverDialog.getByLabel('封面图片').setInputFiles({ name: 'x.png', mimeType: 'image/png', buffer: Buffer.from('no image') });
+    const alert = coverDialog.getByRole('alert');
+    await alert.waitFor(WAIT);
+    const text = await alert.innerText();
+    await coverDialog.getByRole('button', { name: '取消' }).click();
+    return text;
+  })();
+  check(refusedCover === '电子书导入失败: 图片解码失败', `a file that is no image is refused in the dialog (${refusedCover})`);
+
+  // A bookshelf folder, made from the menu; the book moves into it and the
+  // import dialog then offers it.
+  await openMenu('插图小书（修订）');
+  await menu.getByRole('menuitem', { name: '新建书架文件夹…' }).click();
+  const shelfDialog = page.getByRole('dialog', { name: '新建书架文件夹' });
+  await shelfDialog.getByLabel('名称').fill('图册');
+  await shelfDialog.getByRole('button', { name: '保存' }).click();
+  const shelfFolder = tree.getByRole('treeitem', { name: /图册/ });
+  await ok('the bookshelf folder stands on the shelf')(shelfFolder.waitFor(WAIT));
+  const inFolder = tree.locator('[role="treeitem"][aria-level="3"]').filter({ hasText: '插图小书（修订）' });
+  await ok('the book is inside it')(inFolder.waitFor(WAIT));
+  await page.getByRole('button', { name: '导入电子书' }).click();
+  const choice = await dialog.getByLabel('书架文件夹').locator('option').allInnerTexts().catch(() => []);
+  check(choice.includes('图册'), `the import dialog offers the bookshelf folder (${choice.join(' | ')})`);
+  await dialog.getByRole('button', { name: '关闭' }).click();
+
+  // Links inside a real book: to another chapter, to a place in one, to a
+  // place in the same chapter, and outside.
+  const outsideUrl = 'http://debian-live.alioth.debian.org/';
+  // The opener's window never reaches the network: the test answers it.
+  await page.context().route(`${outsideUrl}**`, (route) => route.fulfill({ body: 'outside' }));
+  const manual = await importThroughDialog(liveManual);
+  await dialog.getByRole('button', { name: '关闭' }).click();
+  check(/^已导入/.test(manual), `the live manual is imported (${manual})`);
+  const manualTitle = (((await command(page, 'list_books')).ok ?? []).find((b) => b.url.startsWith('ebook://epub/') && b.title !== '插图小书（修订）'))?.title ?? '';
+  await tree.getByRole('treeitem').filter({ hasText: manualTitle }).click();
+  const about = row('1\\. About this manual');
+  await ok('the manual\'s chapter about itself is listed')(about.waitFor(WAIT));
+  await about.click();
+  const appUrl = page.url();
+  const basics = reader.locator('.reader-body a', { hasText: /^\s*The Basics\s*$/ }).first();
+  await ok('the chapter links to The Basics')(basics.waitFor(WAIT));
+  await basics.click();
+  const readerTitle = (name) => reader.locator('h1.reader-title', { hasText: name });
+  await ok('the link opens that chapter')(readerTitle(/basics/i).waitFor(WAIT));
+  check(page.url() === appUrl, `the page stays where it is (${page.url()})`);
+  // A place further down the same chapter.
+  const inView = (name) => eventually(() => reader.locator(`[data-tl-anchor="${name}"]`).first().evaluate((el) => {
+    const box = el.closest('.reader').getBoundingClientRect();
+    const r = el.getBoundingClientRect();
+    return r.top >= box.top - 2 && r.top < box.bottom;
+  }).catch(() => false)).catch(() => false);
+  const local = reader.locator('.reader-body a[href*="#c"]', { hasText: 'webbooting' }).first();
+  await ok('the chapter links to a place in itself')(local.waitFor(WAIT));
+  await local.click();
+  check(await inView('webbooting'), 'a link to a place in the chapter scrolls to it');
+  // A place in another chapter: from the manual's table of contents.
+  await row('Table of Contents').click();
+  const deep = reader.locator('.reader-body a').filter({ hasText: /Customizing run time behaviours/i }).first();
+  await ok('the contents link into another chapter')(deep.waitFor(WAIT));
+  const deepHref = (await deep.getAttribute('href')) ?? '';
+  const place = /#c\d+:(.+)$/.exec(deepHref)?.[1] ?? '';
+  await deep.click();
+  await ok('that chapter opens')(readerTitle(/run time behaviours/i).waitFor(WAIT));
+  check(place === '' || (await inView(decodeURIComponent(place))), `and shows the place linked to (${deepHref})`);
+  // Outside: a second window through the opener, this page unchanged.
+  // The list draws only the rows near where it is scrolled: back to its start.
+  await list.evaluate((el) => {
+    let box = el;
+    while (box && box.scrollHeight <= box.clientHeight) box = box.parentElement;
+    box?.scrollTo(0, 0);
+  });
+  await about.click();
+  const outside = reader.locator(`.reader-body a[href="${outsideUrl}"]`).first();
+  await ok('the chapter links outside')(outside.waitFor(WAIT));
+  const [popup] = await Promise.all([page.context().waitForEvent('page', WAIT), outside.click()]);
+  check(popup.url().startsWith(outsideUrl) && page.url() === appUrl,
+    `an outside link opens apart from the program (${popup.url()})`);
+  await popup.close();
+  // The page still takes input after every link.
+  await tree.getByRole('treeitem').filter({ hasText: '全部文章' }).click();
+  await ok('the page still answers')(page.getByRole('heading', { name: '全部文章' }).first().waitFor(WAIT));
+
+  // Deleting a book from its menu.
+  await openMenu('旅行手册');
+  await menu.getByRole('menuitem', { name: '删除图书…' }).click();
+  await page.getByRole('dialog', { name: '删除图书' }).getByRole('button', { name: '删除' }).click();
+  await ok('the deleted book leaves the bookshelf')(
+    tree.getByRole('treeitem').filter({ hasText: '旅行手册' }).waitFor({ state: 'detached', timeout: 30000 }));
+  const left = ((await command(page, 'list_books')).ok ?? []).map((b) => b.title);
+  check(!left.includes('旅行手册'), `list_books no longer has it (${left.join(' | ')})`);
+
   if (shots) {
     mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: join(shots, 'bookshelf.png') });

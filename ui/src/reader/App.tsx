@@ -30,6 +30,7 @@ import { isBookFeed, Sidebar, visibleFeeds, type MenuTarget, type View } from '.
 import { retargetEbook, STORED_EBOOK_ORIGIN } from './urls';
 import { clampWidth, keepPaneWidths, keepView, lastView, PANE_LIMITS, paneWidths, type PaneWidths } from './remember';
 import { Splitter } from './Splitter';
+import { bookApi, type BookListItem } from '../books/api';
 
 const settingsScreen = lazy(() => import('../settings'));
 
@@ -70,6 +71,9 @@ type SearchState = { query: string; mode: 'text' | 'title'; rows: Row[] | null; 
 export function App() {
   const [feeds, setFeeds] = useState<FeedWithCounts[]>([]);
   const [folders, setFolders] = useState<FolderWithCount[]>([]);
+  const [books, setBooks] = useState<BookListItem[]>([]);
+  // The place in the chapter a book's link asked for, until that chapter shows.
+  const [anchor, setAnchor] = useState<{ id: number; name: string } | null>(null);
   const [recentUnread, setRecentUnread] = useState<number | null>(null);
   const [failures, setFailures] = useState<Failures>(loadFailures);
   const noteRefresh = (feedId: number, reason: string | null) =>
@@ -150,9 +154,11 @@ export function App() {
   const loadFeeds = useCallback(async (): Promise<void> => {
     try {
       const edits = countEdits.current;
-      const [f, d, n] = await Promise.all([api.listFeeds(), api.listFolders(), api.countScopeUnread(recentUnreadScope(Date.now()))]);
+      const [f, d, n, b] = await Promise.all([api.listFeeds(), api.listFolders(),
+        api.countScopeUnread(recentUnreadScope(Date.now())), bookApi.listBooks()]);
       if (countEdits.current !== edits) return loadFeeds();
       setFeeds(f);
+      setBooks(b);
       setFailures((all) => keepCurrent(all, f));
       setFolders(d);
       setRecentUnread(n);
@@ -494,6 +500,20 @@ export function App() {
       : isBookFeed(t.feed) ? bookMenu(t.feed, menuContext) : feedMenu(t.feed, menuContext),
   });
 
+  // A book's chapter n is its n-th article oldest first; its address says so.
+  const followChapter = async (feedId: number, chapter: number, place: string | null) => {
+    const book = feedById.get(feedId);
+    try {
+      const [row] = await api.listArticles({ feed_id: feedId, sort_asc: true }, 1, chapter);
+      const d = row && (await fetchDetail(row.id));
+      if (!d || !book || d.link !== `${book.url}#c${chapter}`) return say('书中找不到链接指向的章节', true);
+      setAnchor(place ? { id: d.id, name: place } : null);
+      open(d.id);
+    } catch (e) {
+      fail(e);
+    }
+  };
+
   const reorder = async (feedId: number, beforeId: number) => {
     const order = visibleFeeds(feeds, folders, accounts).map((f) => f.id).filter((id) => id !== feedId);
     order.splice(order.indexOf(beforeId), 0, feedId);
@@ -577,7 +597,9 @@ export function App() {
       case 'star': return row && void setStarred(row, !row.starred);
       case 'toggleRead': return row && void setRead(row, !row.read);
       case 'open': {
-        if (shown.state === 'ready' && shown.detail.link) openUrl(shown.detail.link).catch(fail);
+        // A book's chapter has no page elsewhere to open.
+        if (shown.state === 'ready' && shown.detail.link && !shown.detail.link.startsWith('ebook://'))
+          openUrl(shown.detail.link).catch(fail);
         return;
       }
       case 'refresh': {
@@ -701,6 +723,7 @@ export function App() {
             <Sidebar
               feeds={feeds}
               folders={folders}
+              books={books}
               view={view}
               recentUnread={recentUnread}
               failures={failures}
@@ -808,6 +831,8 @@ export function App() {
             onFulltext={() => selectedId !== null && void runFulltext(selectedId)}
             onError={fail}
             onOpenSettings={() => openSettings(AI_ASSIGN_SECTION)}
+            onChapterLink={(feedId, chapter, place) => void followChapter(feedId, chapter, place)}
+            anchor={anchor?.id === selectedId ? anchor.name : null}
           />
         </div>
       )}

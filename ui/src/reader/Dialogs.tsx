@@ -8,7 +8,7 @@ import { canSubscribe } from '../accounts/logic';
 import { useModal } from '../modal';
 import { KEY_SHEET } from './keys';
 
-function Dialog({ label, onClose, children, onSubmit }: {
+export function Dialog({ label, onClose, children, onSubmit }: {
   label: string; onClose(): void; children: ComponentChildren; onSubmit?(): void;
 }) {
   const modal = useModal<HTMLFormElement>(onClose);
@@ -33,7 +33,7 @@ function Dialog({ label, onClose, children, onSubmit }: {
 }
 
 // Runs `act`; on failure shows its text and keeps the dialog as it is.
-function useAction(act: () => Promise<void>) {
+export function useAction(act: () => Promise<void>) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const run = async () => {

@@ -12,6 +12,11 @@ import { MarksExportBar } from './MarksExport';
 import type { Row } from './ArticleList';
 import { ReadAloud, speechText } from './ReadAloud';
 import { retargetProxy, unproxy } from './urls';
+import { anchorElement, chapterNumber, linkTarget } from '../books/links';
+import { isPdfChapter } from '../books/api';
+import { lazy, useLazy } from '../lazy';
+
+const pdfScreen = lazy(() => import('../books/PdfViewer'));
 
 export type Shown =
   | { state: 'none' }
@@ -31,13 +36,18 @@ interface Props {
   onFulltext(): void;
   onError(text: string): void;
   onOpenSettings(): void;
+  // A link in a book's chapter to another of its chapters, with the place in it.
+  onChapterLink?(feedId: number, chapter: number, anchor: string | null): void;
+  // The place in the shown chapter to scroll to once it is drawn.
+  anchor?: string | null;
 }
 
 // Highlight colours, announced by their names rather than their codes.
 const COLORS: [string, string][] = [['#ffd54f', '黄色'], ['#a5d6a7', '绿色'], ['#90caf9', '蓝色'], ['#f48fb1', '粉色']];
 
-function Body({ detail, proxyOrigin, onError, onTranslate }: {
+function Body({ detail, proxyOrigin, onError, onTranslate, onChapterLink, anchor }: {
   detail: ArticleDetail; proxyOrigin: string | null; onError(t: string): void; onTranslate(text: string): void;
+  onChapterLink?(feedId: number, chapter: number, anchor: string | null): void; anchor?: string | null;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const pristine = useRef<HTMLTemplateElement | null>(null);
@@ -80,7 +90,13 @@ function Body({ detail, proxyOrigin, onError, onTranslate }: {
         return w;
       });
     }
+    // Once per place asked for: marks that arrive later draw the body again.
+    if (anchor && scrolledTo.current !== anchor) {
+      scrolledTo.current = anchor;
+      anchorElement(el, anchor)?.scrollIntoView({ block: 'start' });
+    }
   }, [html, marks]);
+  const scrolledTo = useRef<string | null>(null);
 
   const onMouseUp = () => {
     const sel = getSelection();
@@ -118,11 +134,20 @@ function Body({ detail, proxyOrigin, onError, onTranslate }: {
       if (m) editMark(m);
       return;
     }
-    // Links leave the program through the desktop's opener.
+    // The page never follows a link itself: outside addresses leave through
+    // the desktop's opener, a book's own lead to its chapters, the rest stay.
     const a = target.closest<HTMLAnchorElement>('a[href]');
-    if (a && /^https?:/i.test(a.href)) {
-      e.preventDefault();
-      openUrl(proxyOrigin ? unproxy(a.href, proxyOrigin) : a.href).catch((err) => onError(errorText(err)));
+    if (!a) return;
+    e.preventDefault();
+    const to = linkTarget(a.href, detail.link);
+    if (to.kind === 'outside') {
+      openUrl(proxyOrigin ? unproxy(to.url, proxyOrigin) : to.url).catch((err) => onError(errorText(err)));
+    } else if (to.kind === 'anchor') {
+      anchorElement(ref.current!, to.anchor)?.scrollIntoView({ block: 'start' });
+    } else if (to.kind === 'chapter') {
+      if (to.chapter !== chapterNumber(detail.link)) onChapterLink?.(detail.feed_id, to.chapter, to.anchor);
+      else if (to.anchor) anchorElement(ref.current!, to.anchor)?.scrollIntoView({ block: 'start' });
+      else ref.current!.scrollIntoView({ block: 'start' });
     }
   };
 
@@ -161,6 +186,8 @@ function Body({ detail, proxyOrigin, onError, onTranslate }: {
         data-id={detail.id}
         onMouseUp={onMouseUp}
         onClick={onClick}
+        // A middle click would open the link in a second view.
+        onAuxClick={(e) => (e.target as HTMLElement).closest('a[href]') && e.preventDefault()}
         onKeyDown={(e) => {
           const mark = (e.target as HTMLElement).closest<HTMLElement>('mark.tl-note');
           const m = mark && marks.find((x) => String(x.id) === mark.dataset.mark);
@@ -303,6 +330,7 @@ function NoteDialog(p: {
 export function Reader(p: Props) {
   const [selection, setSelection] = useState<Selection | null>(null);
   const s = p.shown;
+  const Pdf = useLazy(pdfScreen, s.state === 'ready' && isPdfChapter(s.detail.link));
   if (s.state === 'none') {
     return (
       <section ref={p.box} class="reader reader-empty" aria-label="阅读">
@@ -313,6 +341,9 @@ export function Reader(p: Props) {
   }
   const head = s.state === 'ready' ? s.detail : s.row;
   const detail = s.state === 'ready' ? s.detail : null;
+  // A book's chapter has no page of its own to fetch or open.
+  const webPage = detail ? !detail.link.startsWith('ebook://') : false;
+  const pdf = detail !== null && isPdfChapter(detail.link);
   return (
     <section ref={p.box} class="reader" aria-label="阅读" aria-busy={s.state === 'loading'}>
       <article class="reader-article" key={s.id}>
@@ -329,16 +360,20 @@ export function Reader(p: Props) {
                 {detail.starred ? '★ 已加星标' : '☆ 加星标'}
               </button>
               <button type="button" onClick={p.onToggleRead}>{detail.read ? '标为未读' : '标为已读'}</button>
-              <button type="button" disabled={p.fulltextBusy || !detail.link} onClick={p.onFulltext}>
-                {p.fulltextBusy ? '正在获取全文…' : '获取全文'}
-              </button>
-              <button
-                type="button"
-                disabled={!detail.link}
-                onClick={() => openUrl(detail.link).catch((e) => p.onError(errorText(e)))}
-              >
-                打开原文
-              </button>
+              {webPage ? (
+                <>
+                  <button type="button" disabled={p.fulltextBusy || !detail.link} onClick={p.onFulltext}>
+                    {p.fulltextBusy ? '正在获取全文…' : '获取全文'}
+                  </button>
+                  <button
+                    type="button"
+                    disabled={!detail.link}
+                    onClick={() => openUrl(detail.link).catch((e) => p.onError(errorText(e)))}
+                  >
+                    打开原文
+                  </button>
+                </>
+              ) : null}
               <ReadAloud key={detail.id} text={speechText(detail)} />
             </div>
           ) : null}
@@ -354,8 +389,11 @@ export function Reader(p: Props) {
           </div>
         ) : s.state === 'failed' ? (
           <p class="error-text" role="alert">{s.error}</p>
+        ) : pdf ? (
+          Pdf ? <Pdf.PdfViewer key={s.detail.id} link={s.detail.link} /> : <div class="reader-loading" role="status">正在加载 PDF 阅读器…</div>
         ) : (
           <Body key={s.detail.id} detail={s.detail} proxyOrigin={p.proxyOrigin} onError={p.onError}
+            onChapterLink={p.onChapterLink} anchor={p.anchor}
             onTranslate={(text) => setSelection((old) => ({ text, seq: (old?.seq ?? 0) + 1 }))} />
         )}
       </article>

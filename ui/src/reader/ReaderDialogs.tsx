@@ -5,6 +5,7 @@ import {
   BOOK_TYPES, ConfirmDialog, ImportBookDialog, KeySheet, NameDialog, SubscribeDialog,
 } from './Dialogs';
 import type { DialogState } from './dialogState';
+import { BookDialogs, isBookDialog } from '../books/BookDialogs';
 
 export function ReaderDialogs({ dialog, folders, accounts, desktop, onSubscribe, onChanged, onGone, onImported, onClose }: {
   dialog: DialogState | null;
@@ -19,6 +20,8 @@ export function ReaderDialogs({ dialog, folders, accounts, desktop, onSubscribe,
   onImported(r: EbookImportResult): void;
   onClose(): void;
 }) {
+  if (isBookDialog(dialog))
+    return <BookDialogs dialog={dialog} onChanged={onChanged} onGone={(id) => onGone({ kind: 'feed', id })} onClose={onClose} />;
   switch (dialog?.kind) {
     case 'subscribe':
       return <SubscribeDialog folders={folders} accounts={accounts} onSubscribe={onSubscribe} onClose={onClose} />;

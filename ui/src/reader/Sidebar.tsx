@@ -6,6 +6,7 @@ import { Component } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { FeedWithCounts, FolderWithCount } from '../api';
 import type { AccountView } from '../accounts/api';
+import type { BookListItem } from '../books/api';
 import { groupByAccount, type AccountGroup } from '../accounts/logic';
 import { failureTitle, type Failures } from './failures';
 
@@ -34,6 +35,8 @@ export type MenuTarget = { kind: 'feed'; feed: FeedWithCounts } | { kind: 'folde
 interface Props {
   feeds: FeedWithCounts[];
   folders: FolderWithCount[];
+  // The bookshelf's books as list_books gives them; without it, the book feeds.
+  books?: BookListItem[];
   view: View;
   // The local feeds' unread articles of the last 24 hours.
   recentUnread: number | null;
@@ -64,6 +67,7 @@ interface Item {
   parent?: string;
   expanded?: boolean;
   cover?: boolean;
+  author?: string;
 }
 
 export const isBookFeed = (f: { url: string }) => f.url.startsWith('ebook://');
@@ -85,7 +89,8 @@ export function visibleFeeds(feeds: FeedWithCounts[], folders: FolderWithCount[]
 export class Sidebar extends Component<Props> {
   shouldComponentUpdate(next: Props) {
     const p = this.props;
-    return p.feeds !== next.feeds || p.folders !== next.folders || p.recentUnread !== next.recentUnread
+    return p.feeds !== next.feeds || p.folders !== next.folders || p.books !== next.books
+      || p.recentUnread !== next.recentUnread
       || p.accounts !== next.accounts || p.failures !== next.failures
       || !sameView(p.view, next.view);
   }
@@ -137,7 +142,7 @@ function Tree(p: Props) {
     }
     const known = new Set(folders.map((f) => f.id));
     for (const f of shown.filter((s) => s.folder_id === null || !known.has(s.folder_id))) out.push(feedItem(f, 1));
-    const books = g.feeds.filter(isBookFeed);
+    const books: (FeedWithCounts & { author?: string })[] = p.books ?? g.feeds.filter(isBookFeed);
     const shelves = g.folders.filter((f) => f.kind === 'book');
     if (books.length > 0 || shelves.length > 0) {
       const key = 'shelf';
@@ -146,8 +151,8 @@ function Tree(p: Props) {
         key, level: 1, label: '书架', glyph: expanded ? '▾' : '▸', expanded,
         count: 0,
       });
-      const bookItem = (f: FeedWithCounts, level: number, parent: string): Item =>
-        ({ ...feedItem(f, level, parent), cover: true });
+      const bookItem = (f: FeedWithCounts & { author?: string }, level: number, parent: string): Item =>
+        ({ ...feedItem(f, level, parent), cover: true, author: f.author || undefined });
       if (expanded) {
         for (const folder of shelves) {
           const fkey = `folder-${folder.id}`;
@@ -182,7 +187,7 @@ function Tree(p: Props) {
       for (const f of group.feeds) out.push(feedItem(f, 2, key));
     }
     return out;
-  }, [p.feeds, p.folders, p.recentUnread, p.accounts, collapsed]);
+  }, [p.feeds, p.folders, p.books, p.recentUnread, p.accounts, collapsed]);
 
   // The selected entry takes the roving focus when it changes from outside (n/p).
   useEffect(() => {
@@ -325,6 +330,7 @@ function Tree(p: Props) {
               )}
               <span class="tree-label">
                 {item.label}
+                {item.author ? <span class="tree-author">{item.author}</span> : null}
                 {item.feed?.pinned || item.folder?.pinned ? <svg class="tree-pin" viewBox="0 0 16 16" aria-label="已置顶"><path d="M5 2h6l-1 4 3 3H3l3-3z M8 9v5" /></svg> : null}
                 {item.feed?.muted ? <span class="sr-only">（已静音）</span> : null}
               </span>

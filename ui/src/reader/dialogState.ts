@@ -8,4 +8,6 @@ export type DialogState =
   | { kind: 'removeFeed'; feed: FeedWithCounts }
   | { kind: 'deleteFolder'; folder: FolderWithCount }
   | { kind: 'help' }
-  | { kind: 'importBook' };
+  | { kind: 'importBook' }
+  // A book's: its sidebar entry carries the author list_books gave it.
+  | { kind: 'bookMeta' | 'bookCover' | 'newShelf' | 'removeBook'; book: FeedWithCounts & { author?: string } };

@@ -1,0 +1,37 @@
+// Links between the chapters of an EPUB book, in a form the reader can follow.
+// A chapter file's links name other files of the package, which mean nothing
+// once the chapters are articles; here they become "#c{n}" (chapter n, the
+// number its article's guid ends in) or "#c{n}:{anchor}" (a place in it),
+// relative to the chapter's own article link. Anchors keep their names as
+// data-tl-anchor, the one anchor attribute the sanitiser lets through (ids
+// would clash with the interface's own). Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace ebook::links {
+
+// The attribute that carries an anchor's name in stored chapter markup.
+inline constexpr std::string_view kAnchorAttribute = "data-tl-anchor";
+
+// Archive path of each chapter file to its chapter number (0 for the first).
+using ChapterIndex = std::unordered_map<std::string, std::size_t>;
+
+// `body` (chapter markup before sanitising) with every start tag that has an
+// id, and every <a> with a name, also carrying that name as kAnchorAttribute.
+// Tags the tokenizer reads only on its rarer paths stay as written. Linear in
+// the size of `body`. Never fails.
+std::string mark_anchors(std::string_view body);
+
+// `html` (the sanitised markup of chapter `own`, whose file is in `chapter_dir`)
+// with each <a href> that names a chapter file of `chapters`, or only a
+// fragment, pointing at that chapter as above. Addresses with a scheme, and
+// files that are no chapter, stay as written. Linear in the size of `html`.
+// Never fails.
+std::string rewrite_chapter_links(std::string_view html, std::string_view chapter_dir,
+                                  std::size_t own, const ChapterIndex& chapters);
+
+}  // namespace ebook::links
