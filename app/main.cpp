@@ -1,15 +1,31 @@
-#include <cstdio>
-#include <cstring>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/lib/deployment.h"
 #include "app/lib/setup.h"
 #include "core/version.h"
+#include "shell/shell.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("Tessaloom %s\n", version::kVersion);
-    return 0;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(shell::usage_text("tessaloom").c_str(), stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("Tessaloom %s\n", version::kVersion);
+      return 0;
+    }
+  }
+  // Checked before anything starts, so a mistyped option never opens the data directory.
+  if (const auto refused = shell::refused_argument(args)) {
+    std::fprintf(stderr, "tessaloom: unknown option or value: %s\n\n%s", refused->c_str(),
+                 shell::usage_text("tessaloom").c_str());
+    return 2;
   }
   lib::Deployment deployment;
   deployment.updates.feed_url = TL_UI_UPDATE_FEED_URL;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "shell/web/listen_backlog.h"
+
 namespace bench_farm {
 
 namespace {
@@ -135,13 +137,8 @@ FarmServer::FarmServer(FarmOptions options) : options_(options) {
 FarmServer::~FarmServer() { stop(); }
 
 bool FarmServer::start() {
-  if (options_.port == 0) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-  } else {
-    if (!server_.bind_to_port("127.0.0.1", options_.port)) return false;
-    port_ = options_.port;
-  }
+  port_ = shell::web::bind_with_backlog(server_, "127.0.0.1", options_.port);
+  if (port_ == 0) return false;
   const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
   bodies_.reserve(options_.feeds);
   for (std::size_t f = 0; f < options_.feeds; ++f) {

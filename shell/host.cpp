@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,9 +21,12 @@ HostChoice pick_host(const std::vector<std::string>& args,
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--host" && i + 1 < args.size()) want_web = args[i + 1] == "web";
     if (args[i] == "--host=web") want_web = true;
-    if (args[i] == "--port" && i + 1 < args.size()) {
+    std::string port_text;
+    if (args[i] == "--port" && i + 1 < args.size()) port_text = args[i + 1];
+    if (args[i].starts_with("--port=")) port_text = args[i].substr(7);
+    if (!port_text.empty()) {
       char* end = nullptr;
-      long port = std::strtol(args[i + 1].c_str(), &end, 10);
+      long port = std::strtol(port_text.c_str(), &end, 10);
       if (end && *end == '\0' && port >= 0 && port <= 65535) choice.port = static_cast<int>(port);
     }
   }
@@ -39,6 +43,72 @@ HostChoice pick_host(const std::vector<std::string>& args,
                                   : "shell: no display, using the web host\n");
   }
   return choice;
+}
+
+namespace {
+
+bool is_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 65535;
+}
+
+// gtk_init takes these out of argv itself; the first group carries a value.
+constexpr std::string_view kGtkValueOptions[] = {"--display",    "--class",       "--name",
+                                                 "--gtk-module", "--gtk-debug",   "--gtk-no-debug",
+                                                 "--gdk-debug",  "--gdk-no-debug"};
+constexpr std::string_view kGtkFlags[] = {"--g-fatal-warnings"};
+
+}  // namespace
+
+std::optional<std::string> refused_argument(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    const bool inline_value = equals != std::string_view::npos;
+    const auto value = [&]() -> std::optional<std::string_view> {
+      if (inline_value) return arg.substr(equals + 1);
+      if (i + 1 < args.size()) return std::string_view(args[++i]);
+      return std::nullopt;
+    };
+    if (name == "--host") {
+      const auto host = value();
+      if (!host || (*host != "web" && *host != "gtk")) return std::string(arg);
+    } else if (name == "--port") {
+      const auto port = value();
+      if (!port || !is_port(*port)) return std::string(arg);
+    } else if (std::find(std::begin(kGtkValueOptions), std::end(kGtkValueOptions), name) !=
+               std::end(kGtkValueOptions)) {
+      if (!value()) return std::string(arg);
+    } else if (inline_value ||
+               std::find(std::begin(kGtkFlags), std::end(kGtkFlags), name) == std::end(kGtkFlags)) {
+      return std::string(arg);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string usage_text(std::string_view program) {
+  std::string text = "Usage: ";
+  text += program;
+  text +=
+      " [--host web|gtk] [--port N]\n"
+      "\n"
+      "Starts the feed reader on its data directory.\n"
+      "\n"
+      "  --host web   serve the interface on http://127.0.0.1 and print its address,\n"
+      "               for machines without a display and for a browser of your own\n"
+      "  --host gtk   open the desktop window (the default when a display is set)\n"
+      "  --port N     the web host's port (0 to 65535; by default the last run's, when\n"
+      "               it is free, else a free one)\n"
+      "  --help       print this text and exit\n"
+      "  --version    print the version and exit\n";
+  return text;
 }
 
 namespace {

@@ -366,6 +366,14 @@ struct HostChoice {
 HostChoice pick_host(const std::vector<std::string>& args,
                      const std::function<const char*(const char*)>& env = nullptr);
 
+// The first of `args` (the program name left out) that the hosts do not
+// take, or none. They take "--host web|gtk", "--port N" (0 to 65535), both
+// also as "--name=value", and the display options GTK reads for itself.
+std::optional<std::string> refused_argument(const std::vector<std::string>& args);
+
+// What `--help` prints: the options above, for the program named `program`.
+std::string usage_text(std::string_view program);
+
 // Runs the application on the chosen host until it exits; returns the exit
 // code (101 after a set-up failure, whose text goes to stderr). Fails with
 // Error::io, before any set-up, when the host cannot start (the web host's

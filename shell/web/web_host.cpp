@@ -21,6 +21,7 @@
 #include "core/util/atomic_file.h"
 #include "core/util/util.h"
 #include "shell/detail.h"
+#include "shell/web/listen_backlog.h"
 #include "shell/web/socket.h"
 
 namespace shell::web {
@@ -399,15 +400,6 @@ struct WebHost::Impl {
 
   void install_routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    // The library's default adds SO_REUSEPORT, which lets a second instance
-    // share a taken port and split the pages' connections between the two.
-    // No Nagle: a small reply written after its headers would otherwise wait
-    // for the page's delayed acknowledgement. Accepted sockets inherit it.
-    server.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    });
     server.set_keep_alive_timeout(2);
     // The library's default closes a connection after five requests, and the
     // page's next call then waits for a new one.
@@ -547,21 +539,33 @@ WebHost::~WebHost() {
   if (impl_->server_thread.joinable()) impl_->server_thread.join();
 }
 
+namespace {
+
+// The library's default adds SO_REUSEPORT, which lets a second instance share a taken port and
+// split the pages' connections between the two. No Nagle: a small reply written after its
+// headers would otherwise wait for the page's delayed acknowledgement. Accepted sockets inherit
+// it.
+void listening_socket_options(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+}
+
+}  // namespace
+
 Result<void> WebHost::start() {
   impl_->install_routes();
-  int port = impl_->options.port;
-  bool bound = false;
-  if (port == 0 && !impl_->options.port_file.empty()) {
+  int port = 0;
+  if (impl_->options.port == 0 && !impl_->options.port_file.empty()) {
     const int last = remembered_port(impl_->options.port_file);
-    if (last > 0 && impl_->server.bind_to_port("127.0.0.1", last)) {
-      port = last;
-      bound = true;
-    }
+    if (last > 0)
+      port = bind_with_backlog(impl_->server, "127.0.0.1", last, listening_socket_options);
   }
-  if (!bound)
-    bound = port == 0 ? (port = impl_->server.bind_to_any_port("127.0.0.1")) > 0
-                      : impl_->server.bind_to_port("127.0.0.1", port);
-  if (!bound) return Error::io("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
+  if (port == 0)
+    port = bind_with_backlog(impl_->server, "127.0.0.1", impl_->options.port,
+                             listening_socket_options);
+  if (port == 0)
+    return Error::io("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   impl_->port = port;
   // Browser tests that watch or stand in for commands as HTTP requests
   // keep the page's calls on that path.

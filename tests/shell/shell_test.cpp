@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "shell/detail.h"
 #include "tests/support/temp_dir.h"
@@ -248,6 +249,21 @@ TEST(ChosenFileTest, ReadsWholeUpToTheLimitAndNamesThePathOnFailure) {
   }
 }
 
+// What the program refuses is checked on the command line itself in the set-up tests; these are
+// the forms it must let through, GTK's own among them.
+TEST(RefusedArgumentTest, TakesTheHostsOptionsInBothFormsAndGtksOwn) {
+  const std::vector<std::vector<std::string>> taken = {
+      {},
+      {"--host", "web", "--port", "0"},
+      {"--host=gtk", "--port=65535"},
+      {"--display", ":1", "--g-fatal-warnings", "--gtk-module=foo"},
+  };
+  for (const auto& args : taken) EXPECT_EQ(shell::refused_argument(args), std::nullopt);
+  EXPECT_EQ(shell::refused_argument({"--host", "web", "--port", "65536"}), "--port");
+  EXPECT_EQ(shell::refused_argument({"--display"}), "--display");
+  EXPECT_EQ(shell::refused_argument({"--g-fatal-warnings=1"}), "--g-fatal-warnings=1");
+}
+
 TEST(PickHostTest, ChoosesByDisplayAndFlags) {
   struct Case {
     std::vector<std::string> args;
@@ -265,6 +281,7 @@ TEST(PickHostTest, ChoosesByDisplayAndFlags) {
        shell::HostChoice::Kind::Web,
        8123},
       {{"--port", "70000"}, {}, shell::HostChoice::Kind::Web, 0},
+      {{"--host=web", "--port=8124"}, {{"DISPLAY", ":3"}}, shell::HostChoice::Kind::Web, 8124},
   };
   for (const auto& c : kCases) {
     auto env = [&](const char* name) -> const char* {
@@ -289,6 +306,11 @@ TEST(EmbeddedAssetsTest, ServeTheBuiltInterfaceCompressed) {
   auto html = shell::asset_bytes(*index);
   ASSERT_TRUE(html);
   EXPECT_NE(html->find("<title>Tessaloom</title>"), std::string::npos);
+  // The hosts send the page's policy with no script hashes in it: that holds only while the
+  // built page loads every script from a file of its own.
+  EXPECT_FALSE(
+      std::regex_search(*html, std::regex(R"(<script(?![^>]*\ssrc=)[^>]*>)", std::regex::icase)))
+      << *html;
   EXPECT_FALSE(assets->get("/index.html"));
   shell::Asset corrupt = *index;
   corrupt.bytes.resize(corrupt.bytes.size() / 2);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,13 +18,54 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "shell/detail.h"
+#include "shell/web/listen_backlog.h"
 #include "tests/support/temp_dir.h"
 
 namespace shell_web_host_test {
 
 namespace {
+
+// The web host and the tests' local servers bind this way. The library's own backlog of 5 let
+// the kernel drop the SYNs of a burst (a refresh pass's eight connects, a page's parallel
+// requests) whenever the accept thread fell behind, and each one then waited a whole second
+// for its retransmission. With nobody accepting, every connect of a burst must still complete.
+TEST(ListenBacklogTest, ABurstOfConnectsCompletesWhileNoneIsAccepted) {
+  httplib::Server server;
+  const int port = shell::web::bind_with_backlog(server, "127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  constexpr int kBurst = 32;
+  std::vector<pollfd> pending;
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    pending.push_back({fd, POLLOUT, 0});
+  }
+  // Well short of the retransmission: a dropped SYN cannot complete in time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  std::vector<int> done;
+  while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (::poll(pending.data(), pending.size(), static_cast<int>(left.count()) + 1) <= 0) break;
+    std::erase_if(pending, [&](const pollfd& p) {
+      if (p.revents == 0) return false;
+      done.push_back(p.fd);
+      return true;
+    });
+  }
+  EXPECT_EQ(done.size(), static_cast<std::size_t>(kBurst)) << pending.size() << " still connecting";
+  for (const pollfd& p : pending) ::close(p.fd);
+  for (int fd : done) ::close(fd);
+}
 
 using nlohmann::json;
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "shell/web/listen_backlog.h"
+
 namespace testing_support {
 
 LocalHttpServer::LocalHttpServer() {
@@ -46,7 +48,7 @@ LocalHttpServer::~LocalHttpServer() { stop(); }
 
 void LocalHttpServer::start(const std::string& host) {
   host_ = host;
-  port_ = server_.bind_to_any_port(host);
+  port_ = shell::web::bind_with_backlog(server_, host, 0);
   if (port_ <= 0) throw std::runtime_error("could not bind a test server on " + host);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::yield();

@@ -1,7 +1,11 @@
 #include "app/commands/refresh.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -89,6 +93,54 @@ TEST_F(RefreshCommandsTest, AllFeedsAnswerTheTotalsAndReportEachFeed) {
   EXPECT_EQ(reply("refresh_all", json::object()), R"({"total":2,"failed":1,"new_articles":3})");
   EXPECT_EQ(events_named("refresh:feed-done"), 2u);
   EXPECT_EQ(events_named("refresh:idle"), 0u);
+}
+
+// A refresh's failure reaches the person twice, as the command's rejection and in the pass's
+// report of the feed (the sidebar keeps it); both carry the family's lead before the lower
+// component's own words.
+TEST_F(RefreshCommandsTest, FailureTextsCarryTheirFamilysLead) {
+  server_.server().Get("/torn.xml", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>",
+                    "application/rss+xml");
+  });
+  // Bound and never listening: a connect there is refused at once.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string plain = server_.url("/feed.xml");
+  const struct {
+    const char* name;
+    std::string url;
+    std::string lead;
+  } cases[] = {
+      {"refused", refused + "/feed.xml", "网络请求失败: "},
+      {"TLS to a plain server", "https" + plain.substr(4), "网络请求失败: "},
+      {"status", server_.url("/broken.xml"), "HTTP 状态异常: 500"},
+      {"torn document", server_.url("/torn.xml"), "Feed 解析失败: "},
+  };
+  std::map<std::int64_t, std::string> leads;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = add(c.url);
+    const std::string text = reply("refresh_feed_cmd", {{"feedId", id}});
+    EXPECT_TRUE(text.starts_with("failed: " + c.lead)) << text;
+    leads[id] = c.lead;
+  }
+  app_.events.clear();
+  ASSERT_EQ(reply("refresh_all", json::object()), R"({"total":4,"failed":4,"new_articles":0})");
+  for (const auto& [event, payload] : app_.events) {
+    if (event != "refresh:feed-done") continue;
+    const json done = json::parse(payload);
+    const std::string error = done["outcome"]["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(leads[done["feed_id"].get<std::int64_t>()])) << payload;
+  }
+  EXPECT_EQ(events_named("refresh:feed-done"), 4u);
+  ::close(closed);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 
@@ -160,9 +161,11 @@ TEST_F(SetupTest, UnreadableDatabaseEndsSetUpBeforeAnyWindow) {
 
 // Runs the program on the web host with a clean environment; returns exit
 // code and output.
-std::pair<int, std::string> run_program(const std::string& env, const std::string& args = "") {
+// `streams` redirects standard error: by default into what is read, with standard output.
+std::pair<int, std::string> run_program(const std::string& env, const std::string& args = "",
+                                        const std::string& streams = "2>&1") {
   const std::string cmd = "env -i PATH=/usr/bin:/bin " + env + " " +
-                          testing_support::program_path() + " --host web " + args + " 2>&1";
+                          testing_support::program_path() + " --host web " + args + " " + streams;
   FILE* pipe = ::popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 512> buf{};
@@ -214,6 +217,41 @@ TEST_F(SetupTest, ProgramExitsWith101AndTheTextOnStandardError) {
     EXPECT_EQ(code, 101);
     EXPECT_NE(out.find(c.text), std::string::npos) << out;
     EXPECT_EQ(out.find("token="), std::string::npos) << "no page may be served: " << out;
+  }
+}
+
+// The command line is read before anything starts: neither answer creates the data directory.
+TEST_F(SetupTest, HelpPrintsTheUsageAndARefusedOptionFails) {
+  const std::string data = "XDG_DATA_HOME=" + (dir_ / "data").string();
+  const std::filesystem::path err_file = dir_ / "stderr";
+  const struct {
+    std::string args;
+    int code;
+    std::string refused;  // empty: the usage goes to standard output
+  } cases[] = {
+      {"--help", 0, ""},
+      {"--port 8123 -h", 0, ""},
+      {"--frobnicate", 2, "--frobnicate"},
+      {"--port 70000", 2, "--port"},
+      {"--host=tv", 2, "--host=tv"},
+      {"feeds.opml", 2, "feeds.opml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto [code, out] = run_program(data, c.args, "2>" + err_file.string());
+    std::ifstream in(err_file);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(code, c.code);
+    const std::string& usage = c.refused.empty() ? out : err;
+    EXPECT_NE(usage.find("Usage: tessaloom [--host web|gtk] [--port N]"), std::string::npos)
+        << usage;
+    if (c.refused.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_NE(err.find("unknown option or value: " + c.refused + "\n"), std::string::npos) << err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
   }
 }
 

@@ -427,6 +427,35 @@ TEST_F(RefreshPassTest, PassWithAnIndexerLeavesNoArticleUnfound) {
   }
 }
 
+// Each pass starts with connects of its own (a new client, so nothing pooled is reused): a
+// connect the local server's listener dropped cost a whole second, so a pass over a few local
+// feeds that ever takes half a second waited for something it should not have.
+TEST_F(RefreshPassTest, PassesOverAFewNewFeedsEndWellUnderHalfASecond) {
+  constexpr int kFeeds = 12;  // more than a pass runs at once
+  server_.server().Get(R"(/fresh/\d+/\d+\.xml)",
+                       [](const httplib::Request& req, httplib::Response& res) {
+                         res.set_content(rss(req.path, 3), "application/rss+xml");
+                       });
+  server_.start();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("pass " + std::to_string(round));
+    for (int f = 0; f < kFeeds; ++f) {
+      subscribe("/fresh/" + std::to_string(round) + "/" + std::to_string(f) + ".xml");
+    }
+    auto client = feed::fetch::new_shared_client();
+    ASSERT_TRUE(client.ok());
+    Reports reports;
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = scheduler::run_refresh_pass(rt_, pool(), *client, false, reports.callback());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(summary.ok()) << summary.error().text();
+    EXPECT_EQ(summary->total, static_cast<std::uint64_t>(kFeeds));
+    EXPECT_EQ(summary->failed, 0u);
+    EXPECT_LT(took, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
 }  // namespace
 
 }  // namespace core_scheduler_scheduler_test

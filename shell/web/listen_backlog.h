@@ -1,0 +1,43 @@
+// Binding a cpp-httplib server with a deep listen backlog. The library listens
+// with a backlog of 5, fixed in Debian's compiled library: a burst of connects
+// (a page's parallel requests, a refresh pass's eight) overflowed it whenever
+// the accept thread fell behind, and each dropped SYN then waited out the
+// kernel's one-second retransmission. Header-only, so the tests' and
+// benchmarks' local servers bind the same way as the web host. Any thread; one
+// bind at a time per server.
+#pragma once
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace shell::web {
+
+inline constexpr int kListenBacklog = 512;
+
+// Binds `server` to `host`:`port` (0: a free port) and listens again on the
+// same socket with kListenBacklog (Linux takes a second listen() as the new
+// backlog). `options` are applied to the listening socket in place of the
+// library's defaults. Gives the port bound, or 0 when the bind failed.
+inline int bind_with_backlog(httplib::Server &server, const std::string &host, int port,
+                             httplib::SocketOptions options = httplib::default_socket_options) {
+  auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+  server.set_socket_options([listening, options = std::move(options)](socket_t sock) {
+    options(sock);
+    *listening = sock;
+  });
+  int bound = 0;
+  if (port == 0) {
+    bound = std::max(server.bind_to_any_port(host), 0);
+  } else if (server.bind_to_port(host, port)) {
+    bound = port;
+  }
+  if (bound > 0 && *listening != INVALID_SOCKET) ::listen(*listening, kListenBacklog);
+  return bound;
+}
+
+}  // namespace shell::web
