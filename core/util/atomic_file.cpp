@@ -33,6 +33,23 @@ void flushed(const std::filesystem::path& path) {
   if (flush_observer()) flush_observer()(path);
 }
 
+// Closes the written temporary file and renames it over the target; on a
+// failure the temporary file is removed.
+Result<void> close_and_rename(int fd, const std::filesystem::path& temp,
+                              const std::filesystem::path& target) {
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Error::io_errno("close " + temp.string(), err);
+  }
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Error::io_errno("rename to " + target.string(), err);
+  }
+  return error::ok();
+}
+
 }  // namespace
 
 void test_only_observe_flushes(std::function<void(const std::filesystem::path&)> observer) {
@@ -79,16 +96,7 @@ Result<void> write_flushed(const std::filesystem::path& target, std::span<const 
   }
   if (::fsync(fd) != 0) return fail("sync", errno);
   flushed(temp);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Error::io_errno("close " + temp.string(), err);
-  }
-  if (std::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Error::io_errno("rename to " + target.string(), err);
-  }
+  TRY(close_and_rename(fd, temp, target));
   return sync_dir(dir);
 }
 
@@ -144,18 +152,7 @@ Result<void> Writer::append(std::span<const std::uint8_t> bytes) {
 
 Result<void> Writer::commit() {
   if (fd_ < 0) return Error::io("close " + temp_.string() + ": file already closed");
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp_.c_str());
-    return Error::io_errno("close " + temp_.string(), err);
-  }
-  if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp_.c_str());
-    return Error::io_errno("rename to " + target_.string(), err);
-  }
-  return error::ok();
+  return close_and_rename(std::exchange(fd_, -1), temp_, target_);
 }
 
 }  // namespace util::atomic_file

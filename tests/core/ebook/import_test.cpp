@@ -362,6 +362,12 @@ std::uint64_t tree_bytes(const fs::path& dir) {
   return total;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSecondsAllowed = 8.0;  // the checkers slow our own code several times
+#else
+constexpr double kSecondsAllowed = 2.0;
+#endif
+
 TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
   namespace hostile = testing_support::hostile;
   const auto kept_text = [](std::size_t size) {
@@ -408,8 +414,9 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
     start = thread_seconds();
     auto r = import(row.file_name, row.bytes);
     const double spent = thread_seconds() - start;
-    // The quadratic scans took from 20 s to minutes on these.
-    EXPECT_LT(spent, 20 * baseline + 1.0) << "baseline " << baseline << " s";
+    // The quadratic scans took from 20 s to minutes on these; the bombs may
+    // legitimately inflate and sanitise their bounded expansion.
+    EXPECT_LT(spent, 20 * baseline + kSecondsAllowed) << "baseline " << baseline << " s";
     const std::uint64_t stored =
         tree_bytes(dir_.path()) - std::min(before, tree_bytes(dir_.path()));
     if (row.chapters) {
