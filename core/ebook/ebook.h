@@ -58,7 +58,7 @@ inline constexpr std::size_t kMaxChapters = 20'000;
 // multiple of the file's size plus the slack; real books keep a few times
 // their size, a deflate bomb or a chapter named again and again far more.
 inline constexpr std::uint64_t kKeptBytesPerFileByte = 32;
-inline constexpr std::uint64_t kKeptBytesSlack = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kKeptBytesSlack = std::uint64_t{8} << 20;
 
 // kKeptBytesSlack + kKeptBytesPerFileByte * file_bytes.
 std::uint64_t kept_limit(std::uint64_t file_bytes);

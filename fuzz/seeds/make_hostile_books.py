@@ -78,7 +78,7 @@ def main():
                [('OEBPS/i%d.png' % i, b'\0' * (4 << 20)) for i in range(3)]))
     write('epub', 'chapter_bomb.epub',
           epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>')),
-                ('OEBPS/c.xhtml', 'word ' * (2 << 20))]))
+                ('OEBPS/c.xhtml', 'word ' * 200000)]))
     write('epub', 'ampersand_title.epub',
           epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>', '&' * 200000)),
                 ('OEBPS/c.xhtml', chapter('A chapter long enough to keep.'))]))

@@ -394,7 +394,7 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
       {"every line a heading", "headings.txt", hostile::heading_per_line(30'000), std::nullopt,
        [](std::size_t) { return std::string("章节数超过 20000 上限"); }},
       {"three 32 MiB images of zeros", "bombs.epub", hostile::image_bombs(3, 32), 1},
-      {"a chapter deflated from 10 MiB", "chapter.epub", hostile::chapter_bomb(10), std::nullopt,
+      {"a chapter deflated from 5 MiB", "chapter.epub", hostile::chapter_bomb(5), std::nullopt,
        kept_text},
       {"a title of 2,000,000 '&'", "amp.epub", hostile::ampersand_title(2'000'000), 1},
       {"an item with 300,000 attributes", "attrs.epub", hostile::attribute_flood(300'000), 1},
