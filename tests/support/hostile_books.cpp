@@ -19,19 +19,14 @@ std::string chapter_item(const std::string& id, const std::string& href) {
   return "<item id=\"" + id + "\" href=\"" + href + "\" media-type=\"application/xhtml+xml\"/>";
 }
 
+Bytes zip_writing(const std::function<void(zip::Writer&)>& fill);
+
 // An EPUB whose entries are written by `fill`, after the container.
 Bytes epub_writing(const std::function<void(zip::Writer&)>& fill) {
-  Bytes out;
-  zip::Writer writer(
-      [&](std::span<const std::uint8_t> b) -> Result<void> {
-        out.insert(out.end(), b.begin(), b.end());
-        return error::ok();
-      },
-      1700000000);
-  EXPECT_TRUE(writer.add("META-INF/container.xml", kContainer).ok());
-  fill(writer);
-  EXPECT_TRUE(writer.finish().ok());
-  return out;
+  return zip_writing([&](zip::Writer& writer) {
+    EXPECT_TRUE(writer.add("META-INF/container.xml", kContainer).ok());
+    fill(writer);
+  });
 }
 
 // A streamed, deflated entry of `size` bytes repeating `unit`.
@@ -51,6 +46,26 @@ void add_repeated(zip::Writer& writer, const std::string& name, std::string_view
 
 Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
+// An archive whose entries are written by `fill`.
+Bytes zip_writing(const std::function<void(zip::Writer&)>& fill) {
+  Bytes out;
+  zip::Writer writer(
+      [&](std::span<const std::uint8_t> b) -> Result<void> {
+        out.insert(out.end(), b.begin(), b.end());
+        return error::ok();
+      },
+      1700000000);
+  fill(writer);
+  EXPECT_TRUE(writer.finish().ok());
+  return out;
+}
+
+void add_all(zip::Writer& writer, const Files& files) {
+  for (const auto& [name, data] : files) EXPECT_TRUE(writer.add(name, data).ok()) << name;
+}
+
+}  // namespace
+
 void put16(std::string& out, std::size_t at, std::uint32_t v) {
   out[at] = static_cast<char>(v >> 8);
   out[at + 1] = static_cast<char>(v);
@@ -61,12 +76,12 @@ void put32(std::string& out, std::size_t at, std::uint32_t v) {
   put16(out, at + 2, v & 0xFFFF);
 }
 
-}  // namespace
+Bytes zip_of(const Files& files) {
+  return zip_writing([&](zip::Writer& writer) { add_all(writer, files); });
+}
 
 Bytes epub_of(const Files& files) {
-  return epub_writing([&](zip::Writer& writer) {
-    for (const auto& [name, data] : files) EXPECT_TRUE(writer.add(name, data).ok()) << name;
-  });
+  return epub_writing([&](zip::Writer& writer) { add_all(writer, files); });
 }
 
 std::string package(const std::string& manifest, const std::string& spine,

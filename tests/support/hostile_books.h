@@ -15,6 +15,14 @@ namespace testing_support::hostile {
 using Bytes = std::vector<std::uint8_t>;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
+// A ZIP archive of `files`, each entry deflated, in order.
+Bytes zip_of(const Files& files);
+
+// Big-endian 16- and 32-bit values written into `out` at `at`, as PalmDB
+// files hold them.
+void put16(std::string& out, std::size_t at, std::uint32_t v);
+void put32(std::string& out, std::size_t at, std::uint32_t v);
+
 // An EPUB of `files` after its container (package document at
 // OEBPS/content.opf), each entry deflated.
 Bytes epub_of(const Files& files);

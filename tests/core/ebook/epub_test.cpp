@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/util/process.h"
-#include "core/zip/zip.h"
+#include "tests/support/hostile_books.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,19 +28,7 @@ Bytes load(const std::string& path) {
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// An archive of `files`, deflated, in order.
-Bytes zip_of(const Files& files) {
-  Bytes out;
-  zip::Writer writer(
-      [&](std::span<const std::uint8_t> b) -> Result<void> {
-        out.insert(out.end(), b.begin(), b.end());
-        return error::ok();
-      },
-      1700000000);
-  for (const auto& [name, data] : files) EXPECT_TRUE(writer.add(name, data).ok()) << name;
-  EXPECT_TRUE(writer.finish().ok());
-  return out;
-}
+using testing_support::hostile::zip_of;
 
 // Makes the central directory claim `size` bytes for the entry `name`.
 void lie_about_size(Bytes& zip, std::string_view name, std::uint32_t size) {

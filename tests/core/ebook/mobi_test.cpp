@@ -27,15 +27,8 @@ std::string read_fixture(const std::string& name) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void put16(std::string& out, std::size_t at, std::uint32_t v) {
-  out[at] = static_cast<char>(v >> 8);
-  out[at + 1] = static_cast<char>(v);
-}
-
-void put32(std::string& out, std::size_t at, std::uint32_t v) {
-  put16(out, at, v >> 16);
-  put16(out, at + 2, v & 0xFFFF);
-}
+using testing_support::hostile::put16;
+using testing_support::hostile::put32;
 
 // Record 0 as a writer lays it out; `size` 0 means as long as the fields need.
 struct Header {
