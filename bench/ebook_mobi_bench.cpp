@@ -15,20 +15,14 @@
 
 #include "core/ebook/mobi.h"
 #include "core/util/process.h"
+#include "tests/support/hostile_books.h"
 
 namespace ebook_mobi_bench {
 
 constexpr std::size_t kRecordText = 4096;
 
-void put16(std::string& out, std::size_t at, std::uint32_t v) {
-  out[at] = static_cast<char>(v >> 8);
-  out[at + 1] = static_cast<char>(v);
-}
-
-void put32(std::string& out, std::size_t at, std::uint32_t v) {
-  put16(out, at, v >> 16);
-  put16(out, at + 2, v & 0xFFFF);
-}
+using testing_support::hostile::put16;
+using testing_support::hostile::put32;
 
 // A greedy PalmDOC compressor: back references of 3 to 10 bytes within the
 // record, space pairs, and literal runs for the bytes that need them.

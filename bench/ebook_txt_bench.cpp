@@ -1,6 +1,7 @@
 // Importing a plain-text novel: content_hash + read_txt over a generated GBK
-// novel of TL_BENCH_TXT_MIB MiB (default 100), beside `iconv -f GBK -t UTF-8`
-// plus `sha256sum` of the same file, run as subprocesses in the same run. The
+// novel of TL_BENCH_TXT_MIB MiB (default 100), and the whole import with the
+// store, beside `iconv -f GBK -t UTF-8` plus `sha256sum` of the same file,
+// run as subprocesses in the same run. The
 // peak resident size of a process that reads the file and imports it is
 // reported against the file's size.
 #include <benchmark/benchmark.h>
@@ -17,7 +18,9 @@
 
 #include "bench/child_peak.h"
 #include "core/ebook/ebook.h"
+#include "core/ebook/import.h"
 #include "core/ebook/txt.h"
+#include "core/store/store.h"
 #include "core/util/process.h"
 
 namespace ebook_txt_bench {
@@ -121,6 +124,40 @@ void BM_TxtImport(benchmark::State& state) {
   state.counters["peak_x_file"] = peak / file_mib;
 }
 
+// The whole import as the command runs it: hash, format, reader, the bounds,
+// then the feed and every chapter stored (full-text index included) in a
+// fresh database, which is made outside the timing.
+void BM_TxtImportStored(benchmark::State& state) {
+  const Novel& n = novel();
+  if (n.bytes.empty()) return state.SkipWithError("iconv could not make the GBK novel");
+  const auto root = n.path.parent_path() / "store";
+  std::uint64_t chapters = 0;
+  std::uint64_t stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    auto pool = store::open(root / "velthorn.db");
+    if (!pool.ok()) return state.SkipWithError(pool.error().text().c_str());
+    state.ResumeTiming();
+    auto imported = ebook::import_book(*pool, root / "ebooks", ebook::kStoredEbookOrigin,
+                                       "novel.txt", n.bytes, std::nullopt);
+    state.PauseTiming();
+    if (!imported.ok()) return state.SkipWithError(imported.error().text().c_str());
+    chapters = imported->chapters;
+    stored = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec))
+      if (entry.is_regular_file(ec)) stored += entry.file_size(ec);
+    state.ResumeTiming();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n.bytes.size()));
+  state.counters["file_MiB"] = n.bytes.size() / 1048576.0;
+  state.counters["chapters"] = static_cast<double>(chapters);
+  state.counters["stored_MiB"] = stored / 1048576.0;
+}
+
 // The peer: the same file decoded by glibc's iconv and hashed by coreutils.
 void BM_IconvPlusSha256sum(benchmark::State& state) {
   const Novel& n = novel();
@@ -139,6 +176,7 @@ void BM_IconvPlusSha256sum(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TxtImport)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TxtImportStored)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_IconvPlusSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace ebook_txt_bench

@@ -1,9 +1,10 @@
 #include "app/commands/ebooks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -32,35 +33,47 @@ std::optional<std::filesystem::path> ebooks_dir(Invocation& inv) {
   return dir->path / "ebooks";
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
 };
 
 // The whole file, or the system's description of why it cannot be read. A
 // file over the import's limit is not read at all: the import would refuse
-// it after holding all of it in memory.
+// it after holding all of it in memory. Only a regular file is read: a FIFO
+// or a device has no end the import could wait for.
 struct ReadFile {
   std::vector<std::uint8_t> bytes;
   bool too_large = false;
 };
 Result<ReadFile> read_whole_file(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return Error::io(std::strerror(errno));
+  // Without blocking: opening a FIFO would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::io(std::strerror(errno));
+  const FdCloser closer{fd};
   struct stat info {};
-  if (fstat(fileno(file.get()), &info) != 0) return Error::io(std::strerror(errno));
+  if (::fstat(fd, &info) != 0) return Error::io(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return Error::io("不是普通文件");
   ReadFile out;
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > ebook::kMaxBookBytes) {
+  if (static_cast<std::uint64_t>(info.st_size) > ebook::kMaxBookBytes) {
     out.too_large = true;
     return out;
   }
-  if (S_ISREG(info.st_mode)) out.bytes.reserve(static_cast<std::size_t>(info.st_size));
+  out.bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::uint8_t chunk[1 << 16];
   for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::io(std::strerror(errno));
+    if (got == 0) break;
     out.bytes.insert(out.bytes.end(), chunk, chunk + got);
-    if (got < sizeof chunk) break;
+    // A file that grows while it is read stops at the limit all the same.
+    if (out.bytes.size() > ebook::kMaxBookBytes) {
+      out.too_large = true;
+      out.bytes.clear();
+      return out;
+    }
   }
-  if (std::ferror(file.get())) return Error::io(std::strerror(errno));
   return out;
 }
 

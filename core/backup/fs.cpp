@@ -10,13 +10,11 @@
 #include <string>
 #include <system_error>
 
+#include "core/util/atomic_file.h"
+
 namespace backup::fs {
 
-std::string nanos_text() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? "0" : std::to_string(ns);
-}
+std::string nanos_text() { return util::atomic_file::nanos_text(); }
 
 bool exists_no_follow(const std::filesystem::path& path) {
   struct stat st {};
@@ -56,47 +54,12 @@ Result<void> FileSystem::create_dirs(const std::filesystem::path& path) {
 }
 
 Result<void> FileSystem::sync_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::io_errno("open " + dir.string(), errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error::io_errno("sync " + dir.string(), err);
-  return error::ok();
+  return util::atomic_file::sync_dir(dir);
 }
 
 Result<void> FileSystem::write_atomic(const std::filesystem::path& target,
                                       std::span<const std::uint8_t> bytes) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  const std::filesystem::path temp =
-      dir / (".tessaloom-atomic-" + std::to_string(::getpid()) + "-" + nanos_text() + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::io_errno("create " + temp.string(), errno);
-  auto fail = [&](std::string_view what, int err) -> Result<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Error::io_errno(std::string(what) + " " + temp.string(), err);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", n < 0 ? errno : ENOSPC);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Error::io_errno("close " + temp.string(), err);
-  }
-  if (std::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Error::io_errno("rename to " + target.string(), err);
-  }
-  return sync_dir(dir);
+  return util::atomic_file::write_flushed(target, bytes, ".tessaloom-atomic-");
 }
 
 FileSystem& real() {

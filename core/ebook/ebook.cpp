@@ -29,6 +29,21 @@ std::string content_hash(std::span<const std::uint8_t> bytes) {
   return util::to_hex(std::span<const std::uint8_t>(digest, size));
 }
 
+std::uint64_t kept_limit(std::uint64_t file_bytes) {
+  return kKeptBytesSlack + kKeptBytesPerFileByte * file_bytes;
+}
+
+std::uint64_t kept_bytes(const BookChapter& chapter) {
+  return chapter.title.size() + chapter.html.size() + chapter.text.size();
+}
+
+std::uint64_t kept_bytes(const ParsedBook& book) {
+  std::uint64_t total = 0;
+  for (const BookChapter& chapter : book.chapters) total += kept_bytes(chapter);
+  for (const BookResource& resource : book.resources) total += resource.bytes.size();
+  return total;
+}
+
 std::string feed_url(EbookFormat format, std::string_view hash) {
   return "ebook://" + std::string(format_name(format)) + "/" + std::string(hash);
 }

@@ -3,6 +3,7 @@
 // thread; the file operations block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,24 @@ struct ParsedBook {
   std::vector<BookResource> resources;
   std::optional<BookCover> cover;
 };
+
+// What one book may produce, so that a small file cannot make a large
+// import. The readers stop adding once a book passes a limit and the import
+// refuses it, before anything is written.
+// Far above any real book: the longest serial novels have some thousands.
+inline constexpr std::size_t kMaxChapters = 20'000;
+// Kept bytes (chapter titles, HTML and text, resource files) may reach this
+// multiple of the file's size plus the slack; real books keep a few times
+// their size, a deflate bomb or a chapter named again and again far more.
+inline constexpr std::uint64_t kKeptBytesPerFileByte = 32;
+inline constexpr std::uint64_t kKeptBytesSlack = std::uint64_t{8} << 20;
+
+// kKeptBytesSlack + kKeptBytesPerFileByte * file_bytes.
+std::uint64_t kept_limit(std::uint64_t file_bytes);
+// What a chapter keeps: its title, HTML and text.
+std::uint64_t kept_bytes(const BookChapter& chapter);
+// What the whole book keeps: every chapter and every resource.
+std::uint64_t kept_bytes(const ParsedBook& book);
 
 // The book hash: SHA-256 of the bytes as 64 lower-case hex digits.
 std::string content_hash(std::span<const std::uint8_t> bytes);

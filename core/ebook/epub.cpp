@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <unordered_set>
 
 #include "core/ebook/links.h"
 #include "core/feed/sanitize.h"
@@ -279,6 +282,10 @@ std::string decode_attribute(std::string_view value) {
   return s;
 }
 
+constexpr std::size_t kLongestReference = 10;
+constexpr std::size_t kRewriteGrowth = 8;
+constexpr std::size_t kRewriteSlack = 64 << 10;
+
 // Character data: character references and the predefined entities, line
 // breaks as LF. A reference that is neither stays as written.
 std::string decode_text(std::string_view raw) {
@@ -295,7 +302,9 @@ std::string decode_text(std::string_view raw) {
       out += c;
       continue;
     }
-    const std::size_t semi = raw.find(';', i + 1);
+    // No reference decoded here is longer than "#x" and eight digits, so the
+    // ';' is looked for that far only: a run of '&' stays linear.
+    const std::size_t semi = raw.substr(0, i + 2 + kLongestReference).find(';', i + 1);
     if (semi == npos) {
       out += c;
       continue;
@@ -349,13 +358,27 @@ std::string_view local_name(std::string_view name) {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-using Attributes = std::vector<std::pair<std::string_view, std::string>>;  // local name, value
+// The attributes the package scan reads; every other one is skipped unread.
+constexpr std::string_view kWanted[] = {"id",   "href",    "media-type", "properties",
+                                        "name", "content", "idref"};
+constexpr std::size_t kWantedCount = std::size(kWanted);
+
+// Values of the wanted attributes by their index in kWanted.
+using Attributes = std::array<std::optional<std::string>, kWantedCount>;
+
+std::size_t wanted_index(std::string_view local) {
+  for (std::size_t k = 0; k < kWantedCount; ++k)
+    if (kWanted[k] == local) return k;
+  return kWantedCount;
+}
 
 // The attributes of a tag, read leniently: a name without a value, an
 // unquoted value or a repeated name is skipped and the rest still count.
+// Names are remembered in a hash set, so a tag with a flood of attributes
+// costs one pass.
 Attributes read_attributes(std::string_view s) {
   Attributes out;
-  std::vector<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;
   std::size_t i = 0;
   while (true) {
     while (i < s.size() && is_xml_space(s[i])) ++i;
@@ -378,23 +401,17 @@ Attributes read_attributes(std::string_view s) {
     if (close == npos) break;
     const std::string_view value = s.substr(j + 1, close - j - 1);
     i = close + 1;
-    if (name.empty() || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
-    const std::string_view local = local_name(name);
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& a) { return a.first == local; });
-    if (it != out.end()) {
-      it->second = decode_attribute(value);
-    } else {
-      out.emplace_back(local, decode_attribute(value));
-    }
+    // A repeated name matters only for the attributes read, so only theirs are kept.
+    const std::size_t k = wanted_index(local_name(name));
+    if (name.empty() || k == kWantedCount || !seen.insert(name).second) continue;
+    out[k] = decode_attribute(value);
   }
   return out;
 }
 
 const std::string* attribute(const Attributes& attrs, std::string_view name) {
-  for (const auto& [key, value] : attrs)
-    if (key == name) return &value;
-  return nullptr;
+  const std::size_t k = wanted_index(name);
+  return k < kWantedCount && attrs[k] ? &*attrs[k] : nullptr;
 }
 
 bool has_token(std::string_view list, std::string_view token) {
@@ -413,7 +430,8 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
-void apply_tag(OpfPackage& package, std::string_view local, std::string_view attribute_text) {
+void apply_tag(OpfPackage& package, std::unordered_set<std::string>& spine_seen,
+               std::string_view local, std::string_view attribute_text) {
   if (local != "item" && local != "meta" && local != "itemref") return;
   const Attributes attrs = read_attributes(attribute_text);
   if (local == "meta") {
@@ -436,7 +454,7 @@ void apply_tag(OpfPackage& package, std::string_view local, std::string_view att
     auto [it, inserted] = package.manifest.insert_or_assign(*id, std::move(item));
     if (inserted) package.manifest_order.push_back(*id);
   } else if (const std::string* idref = attribute(attrs, "idref")) {
-    package.spine.push_back(*idref);
+    if (spine_seen.insert(*idref).second) package.spine.push_back(*idref);
   }
 }
 
@@ -469,20 +487,28 @@ std::optional<std::string> read_text_entry(const Archive& archive, std::string_v
 
 }  // namespace
 
+Archive::Archive(zip::Reader reader, std::uint64_t file_bytes)
+    : reader_(std::move(reader)),
+      expanded_limit_(
+          std::min(kMaxExpandedBytes, kExpandedSlack + kExpandedPerFileByte * file_bytes)),
+      image_limit_(std::min(kMaxEntryBytes, file_bytes + kImageSlack)) {}
+
 Result<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
-  return Archive(TRY(zip::Reader::open(bytes)));
+  return Archive(TRY(zip::Reader::open(bytes)), bytes.size());
 }
 
-std::optional<std::vector<std::uint8_t>> read_entry(const Archive& archive, std::string_view name) {
+std::optional<std::vector<std::uint8_t>> read_entry(const Archive& archive, std::string_view name,
+                                                    std::uint64_t limit) {
+  limit = std::min(limit, Archive::kMaxEntryBytes);
   const zip::Entry* entry = archive.reader_.find(name);
-  if (entry == nullptr || entry->uncompressed_size > Archive::kMaxEntryBytes) return std::nullopt;
+  if (entry == nullptr || entry->uncompressed_size > limit) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(
-      std::min(entry->uncompressed_size, Archive::kMaxExpandedBytes - archive.expanded_)));
+      std::min(entry->uncompressed_size, archive.expanded_limit_ - archive.expanded_)));
   // Bytes count against the book as they come, even when the read then fails.
-  auto read = archive.reader_.read(
-      *entry, Archive::kMaxEntryBytes, [&](std::span<const std::uint8_t> chunk) -> Result<void> {
-        if (chunk.size() > Archive::kMaxExpandedBytes - archive.expanded_) {
+  auto read =
+      archive.reader_.read(*entry, limit, [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+        if (chunk.size() > archive.expanded_limit_ - archive.expanded_) {
           archive.over_budget_ = true;
           return Error::zip("book expands past its limit");
         }
@@ -498,6 +524,7 @@ OpfPackage parse_opf(std::string_view t) {
   OpfPackage package;
   enum class Target { None, Title, Creator } target = Target::None;
   std::vector<std::string_view> open;  // start tags not yet ended
+  std::unordered_set<std::string> spine_seen;
   std::size_t i = 0;
   while (i < t.size()) {
     if (t[i] != '<') {
@@ -577,7 +604,7 @@ OpfPackage parse_opf(std::string_view t) {
       if (local == "creator") target = Target::Creator;
       open.push_back(name);
     }
-    apply_tag(package, local, body.substr(name_end));
+    apply_tag(package, spine_seen, local, body.substr(name_end));
     i = end + 1;
   }
   return package;
@@ -652,11 +679,14 @@ std::string_view image_mime_type(std::string_view path) {
 
 Images collect_images(const Archive& archive, const OpfPackage& package, std::string_view opf_dir) {
   Images images;
+  std::unordered_set<std::string> tried;
   for (const std::string& id : package.manifest_order) {
     const ManifestItem& item = package.manifest.at(id);
     if (!item.media_type.starts_with("image/")) continue;
     std::string path = resolve_path(opf_dir, item.href);
-    auto bytes = read_entry(archive, path);
+    // Many items naming one file would otherwise store it many times over.
+    if (!tried.insert(path).second) continue;
+    auto bytes = read_entry(archive, path, archive.image_limit());
     if (!bytes) continue;
     std::string resource = "res/" + path;
     images.resources.push_back(
@@ -670,6 +700,10 @@ std::string rewrite_image_refs(std::string_view html, std::string_view chapter_d
                                const ResourceMap& images, std::string_view resource_base) {
   std::string out;
   out.reserve(html.size());
+  // A short value resolved against a long chapter directory names a long
+  // path: past this, references stay as written, so a chapter cannot grow
+  // without end. Real chapters grow by a base address per image.
+  const std::size_t max_out = kRewriteGrowth * html.size() + kRewriteSlack;
   NextOf double_quote(html, '"');
   NextOf single_quote(html, '\'');
   std::size_t copied = 0;
@@ -711,7 +745,12 @@ std::string rewrite_image_refs(std::string_view html, std::string_view chapter_d
                           value.starts_with("mailto:");
     if (!external) {
       const auto it = images.find(resolve_path(chapter_dir, value.substr(0, value.find('#'))));
-      if (it != images.end()) {
+      // The whole result as it would be with this one rewritten and the rest as written.
+      const auto with_this = [&] {
+        return out.size() + (i - copied) + (eq - i) + resource_base.size() + it->second.size() + 4 +
+               (html.size() - end);
+      };
+      if (it != images.end() && with_this() <= max_out) {
         out.append(html.substr(copied, i - copied));
         out.append(util::utf8::trim(html.substr(i, eq - i)));
         out += "=\"";
@@ -769,9 +808,9 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
   auto opened = Archive::open(bytes);
   if (!opened.ok()) return Error::ebook(fail("不是有效的 zip 包"));
   const Archive& archive = *opened;
-  const auto too_large = [] {
+  const auto too_large = [&archive] {
     return Error::ebook(
-        fail("解压后超过 " + std::to_string(Archive::kMaxExpandedBytes >> 20) + "MB 上限"));
+        fail("解压后超过 " + std::to_string(archive.expanded_limit() >> 20) + "MB 上限"));
   };
 
   const std::optional<std::string> container = read_text_entry(archive, "META-INF/container.xml");
@@ -810,7 +849,7 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
   }
   if (cover_href) {
     const std::string cover_path = resolve_path(opf_dir, *cover_href);
-    if (auto cover_bytes = read_entry(archive, cover_path)) {
+    if (auto cover_bytes = read_entry(archive, cover_path, archive.image_limit())) {
       BookCover cover{std::move(*cover_bytes), "image/jpeg"};
       for (const std::string& id : package.manifest_order) {
         const ManifestItem& item = package.manifest.at(id);
@@ -824,13 +863,22 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
   }
 
   std::vector<std::string> chapter_paths;
+  // Past either limit the import refuses the book, so reading stops there.
+  const std::uint64_t kept_cap = kept_limit(bytes.size());
+  std::uint64_t kept = 0;
+  for (const BookResource& resource : book.resources) kept += resource.bytes.size();
+  std::unordered_set<std::string> read_paths;
   for (const std::string& idref : package.spine) {
+    if (book.chapters.size() > kMaxChapters || kept > kept_cap) break;
     const auto it = package.manifest.find(idref);
     if (it == package.manifest.end() || it->second.media_type.find("html") == npos) continue;
     std::string path = resolve_path(opf_dir, it->second.href);
+    // A chapter named again (under other ids or spellings) is the same chapter.
+    if (!read_paths.insert(path).second) continue;
     auto chapter =
         read_chapter(archive, path, book.chapters.size() + 1, toc, images.map, resource_base);
     if (chapter) {
+      kept += kept_bytes(*chapter);
       book.chapters.push_back(std::move(*chapter));
       chapter_paths.push_back(std::move(path));
     }

@@ -30,7 +30,7 @@ struct ManifestItem {
 struct OpfPackage {
   std::string title;               // first non-blank title element
   std::string author;              // first non-blank creator element
-  std::vector<std::string> spine;  // idrefs in order, duplicates kept
+  std::vector<std::string> spine;  // idrefs in order, each at its first place only
   std::optional<std::string> cover_id;
   std::optional<std::string> cover_image_href;
   std::optional<std::string> nav_href;
@@ -49,33 +49,50 @@ class Archive {
  public:
   // No entry is read past this; a larger one counts as unreadable.
   static constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
-  // All reads of one book together, so that entries listed many times (or
-  // overlapping in the archive) cannot multiply a small file without end.
+  // All reads of one book together, so that entries overlapping in the
+  // archive, or deflate bombs, cannot multiply a small file without end:
+  // the slack plus a multiple of the file's size, never more than the cap.
   static constexpr std::uint64_t kMaxExpandedBytes = 1ull << 30;
+  static constexpr std::uint64_t kExpandedSlack = 16ull << 20;
+  static constexpr std::uint64_t kExpandedPerFileByte = 32;
+  // An image may hold the whole file and this much more; a larger one is a
+  // bomb (images barely deflate) and is left out.
+  static constexpr std::uint64_t kImageSlack = 1ull << 20;
 
   // Fails with the reader's Zip error. `bytes` must outlive the Archive.
   static Result<Archive> open(std::span<const std::uint8_t> bytes);
 
   const zip::Reader& zip() const { return reader_; }
-  // Whether a read was refused because the whole book passed kMaxExpandedBytes.
+  // What all reads of this book may inflate together.
+  std::uint64_t expanded_limit() const { return expanded_limit_; }
+  // The most one image entry may hold.
+  std::uint64_t image_limit() const { return image_limit_; }
+  // Whether a read was refused because the whole book passed expanded_limit().
   bool over_budget() const { return over_budget_; }
 
  private:
-  friend std::optional<std::vector<std::uint8_t>> read_entry(const Archive&, std::string_view);
-  explicit Archive(zip::Reader reader) : reader_(std::move(reader)) {}
+  friend std::optional<std::vector<std::uint8_t>> read_entry(const Archive&, std::string_view,
+                                                             std::uint64_t);
+  Archive(zip::Reader reader, std::uint64_t file_bytes);
   zip::Reader reader_;
+  std::uint64_t expanded_limit_;
+  std::uint64_t image_limit_;
   mutable std::uint64_t expanded_ = 0;
   mutable bool over_budget_ = false;
 };
 
 // The whole book; chapter images point at `resource_base` + "/" + path.
+// Each chapter file is read once, however often the spine names it; reading
+// stops once the book has more than kMaxChapters chapters or keeps more than
+// kept_limit() bytes (the import then refuses it).
 // Fails with Ebook "EPUB 解析失败: {reason}".
 Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_view resource_base);
 
 // The entry of exactly that name, whole, or nothing when it is missing or
-// cannot be read (encrypted, unsupported method, damaged, CRC mismatch, past
-// the limits above).
-std::optional<std::vector<std::uint8_t>> read_entry(const Archive& archive, std::string_view name);
+// cannot be read (encrypted, unsupported method, damaged, CRC mismatch, more
+// than `limit` bytes or past the book's budget).
+std::optional<std::vector<std::uint8_t>> read_entry(const Archive& archive, std::string_view name,
+                                                    std::uint64_t limit = Archive::kMaxEntryBytes);
 
 // Title, author, spine, cover and navigation references and the manifest
 // of a package document. Stops quietly at the first XML error. Never fails.
@@ -96,8 +113,9 @@ std::string normalize_path(std::string_view path);
 // The text before the last "/", or empty when there is none.
 std::string parent_dir(std::string_view path);
 
-// The images of the manifest that can be read, as resources under "res/",
-// and the map from their archive paths to those resource paths.
+// The images of the manifest that can be read, each path once and no larger
+// than the archive's image_limit(), as resources under "res/", and the map
+// from their archive paths to those resource paths.
 struct Images {
   std::vector<BookResource> resources;
   ResourceMap map;
@@ -113,7 +131,8 @@ std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view
                                         const ResourceMap& images, std::string_view resource_base);
 
 // `html` with every src, href and xlink:href naming a stored image replaced
-// by the double-quoted "{resource_base}/{resource path}".
+// by the double-quoted "{resource_base}/{resource path}", while the result
+// stays within eight times `html` and 64 KiB; later ones stay as written.
 std::string rewrite_image_refs(std::string_view html, std::string_view chapter_dir,
                                const ResourceMap& images, std::string_view resource_base);
 

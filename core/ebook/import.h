@@ -47,7 +47,9 @@ struct EbookImportResult {
 // folder is then ignored).
 //
 // Fails with Ebook ("文件超过 300MB 上限" before anything is hashed, "不支持的电子书格式:
-// {name}", "没有解析出任何章节内容", "资源路径非法"), the reader's error, Io (a file
+// {name}", "没有解析出任何章节内容", "章节数超过 20000 上限" past kMaxChapters,
+// "解析出的内容超过 {n}MB 上限" past kept_limit(), both before anything is written,
+// "资源路径非法"), the reader's error, Io (a file
 // write), FeedExists (another import of the same book won the race) or Db. The feed
 // row, its title and icon, its chapters and their read mark are written in one
 // transaction, and a failure removes the files and directories this import created,

@@ -191,6 +191,11 @@ std::string extract_images(std::string_view text, const RecordTable& table,
                            std::string_view resource_base, std::uint64_t first_image) {
   static const util::regex::Regex kImage(
       R"re((?is)<img\b[^>]*?\brecindex\s*=\s*"?0*(\d+)"?[^>]*>)re");
+  // Each record ends where the next begins, so records whose offsets fall
+  // back can each span most of the file: images past the file's own size
+  // are left out.
+  std::uint64_t stored = 0;
+  for (const BookResource& resource : resources) stored += resource.bytes.size();
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
@@ -221,7 +226,8 @@ std::string extract_images(std::string_view text, const RecordTable& table,
       if (named == names.end()) {
         const auto data = n < table.count() ? record(table, n) : std::nullopt;
         const auto kind = data ? image_kind(*data) : std::nullopt;
-        if (kind) {
+        if (kind && data->size() <= table.file.size() - std::min(stored, table.file.size())) {
+          stored += data->size();
           std::string name = "img_" + std::to_string(n) + "." + std::string(kind->ext);
           resources.push_back({name, {data->begin(), data->end()}, std::string(kind->media_type)});
           named = names.emplace(n, std::move(name)).first;
@@ -312,10 +318,9 @@ Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_vi
 
   std::string html;
   if (palmdoc) {
-    // Plain text of the Palm era: Latin-1 more often than UTF-8.
-    const std::string_view raw = chars(text);
-    const std::string decoded =
-        decode_text(text, util::utf8::is_valid(raw) ? "UTF-8" : "windows-1252");
+    // A PalmDOC text names no encoding: found as for a plain-text book (GBK
+    // and Big5 novels are common among them, Latin-1 in older ones).
+    const std::string decoded = txt::decode(text);
     const auto lines = txt::split_lines(decoded);
     html = txt::render_lines(lines).first;
   } else {

@@ -33,7 +33,8 @@ bool is_palm_book(std::span<const std::uint8_t> bytes);
 // Fails with Ebook "MOBI 文件结构不完整或已损坏" (no usable record table or
 // record 0), "该 MOBI 使用 HUFF/CDIC 压缩，暂不支持" or "该电子书带 DRM 保护，无法导入".
 // Missing text records, bad image references, names and covers are no
-// failures: the book holds what could be read.
+// failures: the book holds what could be read. A PalmDOC text's charset is
+// found as for a plain-text book.
 Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_view resource_base);
 
 // The PalmDB records of a file: record i spans offsets[i] to offsets[i + 1],
@@ -65,7 +66,9 @@ std::string decode_text(std::span<const std::uint8_t> bytes, std::string_view en
 // replaced by <img src="{resource_base}/img_{r}.{ext}" /> and every other
 // such tag removed. r is `first_image` + n - 1 when the header names a first
 // image (as writers count), else n itself. Each record named is appended to
-// `resources` once; `names` maps record numbers to the names already given.
+// `resources` once, while all of them together hold no more bytes than the
+// file (records may overlap); `names` maps record numbers to the names
+// already given.
 std::string extract_images(std::string_view text, const RecordTable& table,
                            std::vector<BookResource>& resources,
                            std::map<std::uint64_t, std::string>& names,

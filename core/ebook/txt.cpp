@@ -326,6 +326,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::string decode(std::span<const std::uint8_t> bytes) {
+  BlockDecoder decoder(bytes, kBlockBytes);
+  std::string text;
+  for (std::string block; decoder.next(block);) text += block;
+  return text;
+}
+
 ParsedBook read_txt(std::span<const std::uint8_t> bytes) {
   return read_txt_in_blocks(bytes, kBlockBytes);
 }
@@ -342,6 +349,8 @@ ParsedBook read_txt_in_blocks(std::span<const std::uint8_t> bytes, std::size_t b
   std::string title;
   std::size_t counter = 0;
   auto take_in_heading_mode = [&](std::string_view line, std::size_t block) {
+    // One chapter past the limit is enough for the import to refuse the book.
+    if (book.chapters.size() > kMaxChapters) return;
     if (is_heading(line)) {
       push_chapter(book.chapters, title, buffer, counter);
       title = line;
@@ -370,13 +379,14 @@ ParsedBook read_txt_in_blocks(std::span<const std::uint8_t> bytes, std::size_t b
     for (; first_block < oldest_needed && !blocks.empty(); ++first_block) blocks.pop_front();
   }
   if (headings >= 2) {
-    push_chapter(book.chapters, title, buffer, counter);
+    if (book.chapters.size() <= kMaxChapters) push_chapter(book.chapters, title, buffer, counter);
     return book;
   }
 
   const bool several_parts = line_count > kPartLines;
   std::size_t part = 0;
-  for (std::size_t i = 0; i < open_lines.size(); i += kPartLines) {
+  for (std::size_t i = 0; i < open_lines.size() && book.chapters.size() <= kMaxChapters;
+       i += kPartLines) {
     buffer.clear();
     for (std::size_t k = i; k < std::min(i + kPartLines, open_lines.size()); ++k)
       buffer.push_back(open_lines[k].first);

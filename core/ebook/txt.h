@@ -19,8 +19,13 @@ namespace ebook::txt {
 // The whole book: decoded by its byte-order mark or else the detected
 // charset (malformed bytes become U+FFFD), cut into chapters. Title, author,
 // resources and cover stay empty; a text without a non-blank line gives no
-// chapter. Never fails.
+// chapter. Chapters stop one past kMaxChapters, which the import refuses.
+// Never fails.
 ParsedBook read_txt(std::span<const std::uint8_t> bytes);
+
+// The bytes as UTF-8, decoded as read_txt decodes them: a byte-order mark,
+// else the detected charset; malformed bytes become U+FFFD.
+std::string decode(std::span<const std::uint8_t> bytes);
 
 // The text is decoded in blocks of whole lines from about `block_bytes` of
 // input, so that the decoded text need not be held whole: once a second

@@ -308,7 +308,7 @@ Result<MarksExportFile> run_export(runtime::Runtime& rt, const store::Pool& pool
 Result<std::filesystem::path> write_file(runtime::Runtime& rt, const std::filesystem::path& path,
                                          std::span<const std::uint8_t> bytes) {
   TRY(run_blocking<void>(rt, [&path, bytes]() -> Result<void> {
-    auto written = util::atomic_file::write(path, bytes);
+    auto written = util::atomic_file::write_flushed(path, bytes, ".tessaloom-export-");
     // The temporary name is ours, not the user's: only the system's reason is shown.
     if (!written.ok()) return Error::io(util::atomic_file::system_reason(written.error()));
     return written;

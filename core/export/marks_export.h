@@ -98,8 +98,9 @@ Result<MarksExportFile> build_export(const MarksExportScope& scope, const Loaded
 Result<MarksExportFile> run_export(runtime::Runtime& rt, const store::Pool& pool,
                                    const MarksExportScope& scope, exporter::ExportFormat format);
 
-// Replaces `path` with `bytes` on the blocking pool (temporary file beside
-// it, then a rename). Returns `path`. Fails with Io carrying the system's
+// Replaces `path` with `bytes` on the blocking pool (".tessaloom-export-…"
+// beside it, flushed to the disk, renamed over it, then the directory
+// flushed: util::atomic_file::write_flushed). Returns `path`. Fails with Io carrying the system's
 // description; the target is then as it was and no temporary file is left.
 Result<std::filesystem::path> write_file(runtime::Runtime& rt, const std::filesystem::path& path,
                                          std::span<const std::uint8_t> bytes);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -20,7 +22,83 @@ std::string unique_suffix() {
          std::to_string(random() & 0xFFFFFF);
 }
 
+std::mutex observer_mu;
+std::function<void(const std::filesystem::path&)>& flush_observer() {
+  static std::function<void(const std::filesystem::path&)> observer;
+  return observer;
+}
+
+void flushed(const std::filesystem::path& path) {
+  const std::lock_guard lock(observer_mu);
+  if (flush_observer()) flush_observer()(path);
+}
+
+// Closes the written temporary file and renames it over the target; on a
+// failure the temporary file is removed.
+Result<void> close_and_rename(int fd, const std::filesystem::path& temp,
+                              const std::filesystem::path& target) {
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Error::io_errno("close " + temp.string(), err);
+  }
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Error::io_errno("rename to " + target.string(), err);
+  }
+  return error::ok();
+}
+
 }  // namespace
+
+void test_only_observe_flushes(std::function<void(const std::filesystem::path&)> observer) {
+  const std::lock_guard lock(observer_mu);
+  flush_observer() = std::move(observer);
+}
+
+std::string nanos_text() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? "0" : std::to_string(ns);
+}
+
+Result<void> sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::io_errno("open " + dir.string(), errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::io_errno("sync " + dir.string(), err);
+  flushed(dir);
+  return error::ok();
+}
+
+Result<void> write_flushed(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                           std::string_view temp_prefix) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::filesystem::path temp =
+      dir / (std::string(temp_prefix) + std::to_string(::getpid()) + "-" + nanos_text() + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::io_errno("create " + temp.string(), errno);
+  auto fail = [&](std::string_view what, int err) -> Result<void> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Error::io_errno(std::string(what) + " " + temp.string(), err);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write", n < 0 ? errno : ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  flushed(temp);
+  TRY(close_and_rename(fd, temp, target));
+  return sync_dir(dir);
+}
 
 std::string system_reason(const Error& error) {
   const std::string& text = error.text();
@@ -74,18 +152,7 @@ Result<void> Writer::append(std::span<const std::uint8_t> bytes) {
 
 Result<void> Writer::commit() {
   if (fd_ < 0) return Error::io("close " + temp_.string() + ": file already closed");
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp_.c_str());
-    return Error::io_errno("close " + temp_.string(), err);
-  }
-  if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp_.c_str());
-    return Error::io_errno("rename to " + target_.string(), err);
-  }
-  return error::ok();
+  return close_and_rename(std::exchange(fd_, -1), temp_, target_);
 }
 
 }  // namespace util::atomic_file

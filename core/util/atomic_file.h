@@ -1,14 +1,17 @@
 // Whole-file replacement that readers never see half done: the bytes go to
 // a uniquely named temporary file beside the target, which is then renamed
 // over it. Concurrent writers of one target each use their own temporary
-// name and the last rename wins. Any thread. Not flushed to disk: a crash
-// may lose the new file but never leaves a partial one under the target.
+// name and the last rename wins. Any thread. write() and Writer are not
+// flushed to disk: a crash may lose the new file but never leaves a partial
+// one under the target; write_flushed() is, for files that must survive one.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/error/error.h"
 
@@ -18,6 +21,25 @@ namespace util::atomic_file {
 // file cannot be written or renamed; the target is then unchanged and no
 // temporary file is left behind.
 Result<void> write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// Replaces `target` with `bytes` so that a crash leaves the old file or the
+// whole new one on the disk: "{temp_prefix}{pid}-{ns}.tmp" is created new
+// beside it, written, flushed to the disk, renamed over it, and then the
+// directory is flushed. Fails with Error::io; the temporary file is gone
+// then (a failed directory flush comes after the rename).
+Result<void> write_flushed(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                           std::string_view temp_prefix);
+
+// Flushes a directory's entries (the renames into and out of it) to the disk.
+// Fails with Error::io.
+Result<void> sync_dir(const std::filesystem::path& dir);
+
+// Nanoseconds since 1970 in decimal, "0" before it: the {ns} of temporary names.
+std::string nanos_text();
+
+// Calls `observer` with the path of every file and directory write_flushed
+// and sync_dir flush, after the flush; an empty function stops it. Tests only.
+void test_only_observe_flushes(std::function<void(const std::filesystem::path&)> observer);
 
 // The system's description of a failure these functions returned ("No such
 // file or directory"), without the operation and the temporary path before it.

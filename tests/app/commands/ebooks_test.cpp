@@ -1,6 +1,7 @@
 #include "app/commands/ebooks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,19 @@ TEST_F(EbookCommandsTest, FileImportReadsThePathOrSaysWhyNot) {
   const std::string answer = reply("import_ebook_file", {{"path", book.string()}});
   EXPECT_EQ(json::parse(answer)["title"], "Tale") << answer;
   EXPECT_TRUE(fs::exists(ebooks() / hash_of(pdf_text(2048)) / "book.pdf"));
+}
+
+// A FIFO used to block the import until a writer came, and a device such as
+// /dev/zero was read without end.
+TEST_F(EbookCommandsTest, FileImportRefusesWhatIsNoRegularFile) {
+  const fs::path fifo = dir_ / "book.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, dir_.path(), fs::path("/dev/zero")}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(reply("import_ebook_file", {{"path", path.string()}}),
+              "failed: 读取文件失败 " + path.string() + ": 不是普通文件");
+  }
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url LIKE 'ebook://%'"), 0);
 }
 
 TEST(EbookFileNameTest, LastComponentOrBook) {

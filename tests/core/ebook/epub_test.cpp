@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/util/process.h"
-#include "core/zip/zip.h"
+#include "tests/support/hostile_books.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,19 +28,7 @@ Bytes load(const std::string& path) {
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// An archive of `files`, deflated, in order.
-Bytes zip_of(const Files& files) {
-  Bytes out;
-  zip::Writer writer(
-      [&](std::span<const std::uint8_t> b) -> Result<void> {
-        out.insert(out.end(), b.begin(), b.end());
-        return error::ok();
-      },
-      1700000000);
-  for (const auto& [name, data] : files) EXPECT_TRUE(writer.add(name, data).ok()) << name;
-  EXPECT_TRUE(writer.finish().ok());
-  return out;
-}
+using testing_support::hostile::zip_of;
 
 // Makes the central directory claim `size` bytes for the entry `name`.
 void lie_about_size(Bytes& zip, std::string_view name, std::uint32_t size) {
@@ -350,6 +338,60 @@ TEST(EpubRead, BombsAndClimbingPathsStayInside) {
   EXPECT_EQ(text_of(book->resources[0].bytes), "inside");
 }
 
+// A spine naming one chapter again and again used to store it again and
+// again, and many items naming one image stored the image once per item.
+TEST(EpubRead, EachChapterAndImageFileIsKeptOnce) {
+  Files files = small_book();
+  files[1].second =
+      opf("<item id=\"c1\" href=\"Text/c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
+          "<item id=\"again\" href=\"./Text//c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
+          "<item id=\"c2\" href=\"Text/c2.xhtml\" media-type=\"application/xhtml+xml\"/>"
+          "<item id=\"img\" href=\"Images/a.png\" media-type=\"image/png\"/>"
+          "<item id=\"img2\" href=\"Text/../Images/a.png\" media-type=\"image/png\"/>",
+          "<itemref idref=\"c1\"/><itemref idref=\"again\"/><itemref idref=\"c2\"/>"
+          "<itemref idref=\"c1\"/>");
+  auto book = read(files);
+  ASSERT_TRUE(book.ok()) << book.error().text();
+  ASSERT_EQ(book->chapters.size(), 2u);
+  EXPECT_EQ(book->chapters[0].title, "First");
+  EXPECT_EQ(book->chapters[1].title, "第 2 节");
+  ASSERT_EQ(book->resources.size(), 1u);
+  EXPECT_EQ(book->resources[0].path, "res/OEBPS/Images/a.png");
+}
+
+// Images barely deflate: one larger than the whole book and a mebibyte is a
+// bomb and is left out, its references as written; the cover likewise.
+TEST(EpubRead, ImageLargerThanTheBookIsLeftOut) {
+  const std::string big(3u << 20, '\0');
+  Files files = small_book({{"OEBPS/Images/big.png", big}});
+  files[1].second =
+      opf("<item id=\"c2\" href=\"Text/c2.xhtml\" media-type=\"application/xhtml+xml\"/>"
+          "<item id=\"img\" href=\"Images/a.png\" media-type=\"image/png\"/>"
+          "<item id=\"big\" href=\"Images/big.png\" media-type=\"image/png\" "
+          "properties=\"cover-image\"/>",
+          "<itemref idref=\"c2\"/>");
+  const Bytes bytes = zip_of(files);
+  ASSERT_LT(bytes.size() + ebook::epub::Archive::kImageSlack, big.size());
+  auto book = ebook::epub::read_epub(bytes, kBase);
+  ASSERT_TRUE(book.ok()) << book.error().text();
+  ASSERT_EQ(book->resources.size(), 1u);
+  EXPECT_EQ(book->resources[0].path, "res/OEBPS/Images/a.png");
+  EXPECT_FALSE(book->cover.has_value());
+}
+
+// A short value resolved against a very long chapter directory names a long
+// path: rewriting every one of them grew a chapter without bound.
+TEST(EpubChapter, RewrittenReferencesGrowTheChapterBoundedly) {
+  const std::string dir(60'000, 'd');
+  const ebook::epub::ResourceMap images = {{dir + "/a.png", "res/" + dir + "/a.png"}};
+  std::string html;
+  for (int i = 0; i < 10'000; ++i) html += "<img src=\"a.png\"/>";
+  const std::string out = ebook::epub::rewrite_image_refs(html, dir, images, kBase);
+  EXPECT_LE(out.size(), 8 * html.size() + (64u << 10));
+  EXPECT_NE(out.find(std::string(kBase) + "/res/" + dir + "/a.png"), std::string::npos);
+  EXPECT_NE(out.find("<img src=\"a.png\"/>"), std::string::npos) << "later ones stay as written";
+}
+
 // ---- The package document.
 
 TEST(EpubOpf, MetadataManifestSpineAndCover) {
@@ -374,7 +416,7 @@ TEST(EpubOpf, MetadataManifestSpineAndCover) {
   EXPECT_EQ(package.cover_image_href, std::nullopt);
   EXPECT_EQ(package.nav_href, "nav2.xhtml");
   EXPECT_EQ(package.ncx_href, "toc.ncx");
-  EXPECT_EQ(package.spine, (std::vector<std::string>{"dup", "dup"}));
+  EXPECT_EQ(package.spine, (std::vector<std::string>{"dup"}));  // named again: read once
   ASSERT_EQ(package.manifest.size(), 5u);
   EXPECT_EQ(package.manifest.at("img").href, "a&lt;b.jpg");
   EXPECT_EQ(package.manifest.at("dup").href, "second.xhtml");  // a later prefix variant counts

@@ -4,17 +4,21 @@
 #include <sys/mman.h>
 #include <zlib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/ebook/epub.h"
 #include "core/ebook/txt.h"
 #include "core/store/folders.h"
 #include "core/store/settings.h"
 #include "core/store/store.h"
+#include "tests/support/hostile_books.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -335,6 +339,95 @@ TEST_F(ImportTest, RealBooksImportWithTheirChaptersPicturesAndCover) {
               row.has_cover);
     if (row.name.ends_with(".pdf")) {
       EXPECT_TRUE(fs::is_regular_file(dir / "book.pdf"));
+    }
+  }
+}
+
+// ---- Hostile books: each bounded in time against a plain text of its own
+// size, and in what it stores against its size; a refused one stores nothing.
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSecondsAllowed = 8.0;  // the checkers slow our own code several times
+#else
+constexpr double kSecondsAllowed = 2.0;
+#endif
+
+TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
+  namespace hostile = testing_support::hostile;
+  const auto kept_text = [](std::size_t size) {
+    return "解析出的内容超过 " + std::to_string(ebook::kept_limit(size) >> 20) + "MB 上限";
+  };
+  struct Row {
+    const char* name;
+    const char* file_name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::size_t> chapters;                      // when imported
+    std::function<std::string(std::size_t)> error = nullptr;  // of the file size, when refused
+  } rows[] = {
+      {"spine naming one 15 KB chapter 20,000 times", "spine.epub",
+       hostile::spine_repeats(20'000, 15'000), 1},
+      {"spine naming one chapter 2,000,000 times", "spine2m.epub",
+       hostile::spine_repeats(2'000'000, 100), std::nullopt,
+       [](std::size_t size) {
+         const std::uint64_t limit =
+             std::min(ebook::epub::Archive::kMaxExpandedBytes,
+                      ebook::epub::Archive::kExpandedSlack +
+                          ebook::epub::Archive::kExpandedPerFileByte * size);
+         return "EPUB 解析失败: 解压后超过 " + std::to_string(limit >> 20) + "MB 上限";
+       }},
+      {"every line a heading", "headings.txt", hostile::heading_per_line(30'000), std::nullopt,
+       [](std::size_t) { return std::string("章节数超过 20000 上限"); }},
+      {"three 32 MiB images of zeros", "bombs.epub", hostile::image_bombs(3, 32), 1},
+      {"a chapter deflated from 5 MiB", "chapter.epub", hostile::chapter_bomb(5), std::nullopt,
+       kept_text},
+      {"a title of 2,000,000 '&'", "amp.epub", hostile::ampersand_title(2'000'000), 1},
+      {"an item with 300,000 attributes", "attrs.epub", hostile::attribute_flood(300'000), 1},
+      {"MOBI image records overlapping 2,000 times", "overlap.mobi",
+       hostile::mobi_overlapping_images(2'000, 100'000), 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t size = row.bytes.size();
+    const auto baseline_text = hostile::plain_text(size);
+    double start = thread_seconds();
+    ASSERT_TRUE(import(std::string("baseline ") + row.name + ".txt", baseline_text).ok());
+    const double baseline = thread_seconds() - start;
+    const std::uint64_t before = tree_bytes(dir_.path());
+    const std::int64_t feeds_before = feed_count();
+
+    start = thread_seconds();
+    auto r = import(row.file_name, row.bytes);
+    const double spent = thread_seconds() - start;
+    // The quadratic scans took from 20 s to minutes on these; the bombs may
+    // legitimately inflate and sanitise their bounded expansion.
+    EXPECT_LT(spent, 20 * baseline + kSecondsAllowed) << "baseline " << baseline << " s";
+    const std::uint64_t stored =
+        tree_bytes(dir_.path()) - std::min(before, tree_bytes(dir_.path()));
+    if (row.chapters) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->chapters, *row.chapters);
+      EXPECT_LE(stored, 64 * size + (8u << 20)) << "file " << size;
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), row.error(size));
+      EXPECT_EQ(feed_count(), feeds_before);
+      EXPECT_FALSE(fs::exists(book_dir(row.bytes)));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hostile_books.h"
 #include "tests/support/paths.h"
 
 namespace mobi_test {
@@ -26,15 +27,8 @@ std::string read_fixture(const std::string& name) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void put16(std::string& out, std::size_t at, std::uint32_t v) {
-  out[at] = static_cast<char>(v >> 8);
-  out[at + 1] = static_cast<char>(v);
-}
-
-void put32(std::string& out, std::size_t at, std::uint32_t v) {
-  put16(out, at, v >> 16);
-  put16(out, at + 2, v & 0xFFFF);
-}
+using testing_support::hostile::put16;
+using testing_support::hostile::put32;
 
 // Record 0 as a writer lays it out; `size` 0 means as long as the fields need.
 struct Header {
@@ -307,6 +301,33 @@ TEST(ReadMobiTest, ReadsPalmDocText) {
   ASSERT_TRUE(book.ok()) << book.error().text();
   ASSERT_EQ(book->chapters.size(), 1u);
   EXPECT_EQ(book->chapters[0].html, "<p>Café &lt;au&gt; lait</p>\n<p>fin</p>");
+}
+
+// PalmDOC texts name no encoding; Chinese ones came out as mojibake when
+// only UTF-8 and windows-1252 were tried.
+TEST(ReadMobiTest, PalmDocTextFindsItsCharsetAsPlainTextDoes) {
+  const std::string gbk = read_fixture("txt/zh_gbk.txt");
+  const std::string utf8 = read_fixture("txt/zh_utf8.txt");
+  Header header{.text_length = static_cast<std::uint32_t>(gbk.size()), .mobi = false};
+  auto book = read(palm_file({header.build(), gbk}, "TEXtREAd"));
+  ASSERT_TRUE(book.ok()) << book.error().text();
+  ASSERT_EQ(book->chapters.size(), 1u);
+  const std::string first_line = utf8.substr(0, utf8.find('\n'));
+  EXPECT_NE(book->chapters[0].text.find(first_line), std::string::npos) << first_line;
+  EXPECT_EQ(book->chapters[0].text.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+// Record offsets that fall back let every other record span one image: the
+// images kept used to be that image once per record.
+TEST(ReadMobiTest, ImagesTogetherHoldNoMoreThanTheFile) {
+  const auto file = testing_support::hostile::mobi_overlapping_images(500, 20'000);
+  auto book = ebook::mobi::read_mobi(file, kBase);
+  ASSERT_TRUE(book.ok()) << book.error().text();
+  std::uint64_t kept = 0;
+  for (const auto& resource : book->resources) kept += resource.bytes.size();
+  EXPECT_GE(book->resources.size(), 1u);
+  EXPECT_LE(kept, file.size());
+  EXPECT_EQ(book->chapters[0].html.find("img_6."), std::string::npos) << "left out, tag and all";
 }
 
 std::string palmdoc(std::string_view packed) {

@@ -161,6 +161,26 @@ TEST(ReadTxtTest, ChaptersAtHeadingsOrInPartsOf300Lines) {
   }
 }
 
+// A text of headings alone used to give one chapter per line without end.
+TEST(ReadTxtTest, ChaptersStopOnePastTheLimit) {
+  const auto headings = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 1; i <= count; ++i) text += "第" + std::to_string(i) + "章\n";
+    return text;
+  };
+  const std::pair<std::size_t, std::size_t> rows[] = {
+      {ebook::kMaxChapters, ebook::kMaxChapters},
+      {ebook::kMaxChapters + 1, ebook::kMaxChapters + 1},
+      {3 * ebook::kMaxChapters, ebook::kMaxChapters + 1},
+  };
+  for (const auto& [lines, chapters] : rows) {
+    SCOPED_TRACE(lines);
+    const auto book = read(headings(lines));
+    ASSERT_EQ(book.chapters.size(), chapters);
+    EXPECT_EQ(book.chapters.back().title, "第" + std::to_string(chapters) + "章");
+  }
+}
+
 TEST(ReadTxtTest, HeadingOpensItsChapterAndLinesAreEscapedOnlyInHtml) {
   const auto book = read("序章\n  a < b & \"c\" 'd'  \n第1回 起\ne\n");
   ASSERT_EQ(book.chapters.size(), 2u);

@@ -13,6 +13,7 @@
 #include "core/error/error.h"
 #include "core/runtime/runtime.h"
 #include "core/store/store.h"
+#include "core/util/atomic_file.h"
 #include "core/util/util.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
@@ -336,6 +337,27 @@ TEST_F(MarksExportTest, WriteFileReplacesAtomicallyAndLeavesNothingOnFailure) {
   EXPECT_EQ(read_file(dir_ / "bare.md"), "new");
   for (const std::string& name : names_in(dir_.path()))
     EXPECT_EQ(name.find("tmp"), std::string::npos) << name;
+}
+
+// The export used to be renamed into place unflushed: a crash soon after could
+// leave an empty file under the user's name.
+TEST_F(MarksExportTest, WriteFileFlushesTheFileBeforeItsRenameAndThenTheDirectory) {
+  std::vector<fs::path> flushed;
+  std::vector<bool> target_there;
+  const fs::path target = dir_ / "notes.md";
+  util::atomic_file::test_only_observe_flushes([&](const fs::path& path) {
+    flushed.push_back(path);
+    target_there.push_back(fs::exists(target));
+  });
+  auto written = marks_export::write_file(rt_, target, std::vector<std::uint8_t>{'n', 'e', 'w'});
+  util::atomic_file::test_only_observe_flushes(nullptr);
+  ASSERT_TRUE(written.ok());
+  ASSERT_EQ(flushed.size(), 2u);
+  EXPECT_EQ(flushed[0].parent_path(), dir_.path());
+  EXPECT_TRUE(flushed[0].filename().string().starts_with(".tessaloom-export-")) << flushed[0];
+  EXPECT_EQ(target_there, (std::vector<bool>{false, true}));
+  EXPECT_EQ(flushed[1], dir_.path());
+  EXPECT_EQ(read_file(target), "new");
 }
 
 TEST(MarksExportRecordsTest, JsonTextKeepsTheMemberOrder) {

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Writes small versions of the hostile book shapes the e-book tests bound
+(tests/support/hostile_books.h) as seeds of the epub, txt and mobi fuzz
+targets, each under the fuzzer's 64 KiB input limit. Run from anywhere:
+python3 fuzz/seeds/make_hostile_books.py"""
+import io
+import os
+import struct
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CONTAINER = ('<?xml version="1.0"?><container><rootfiles><rootfile full-path="OEBPS/content.opf" '
+             'media-type="application/oebps-package+xml"/></rootfiles></container>')
+CHAPTER_ITEM = '<item id="c" href="c.xhtml" media-type="application/xhtml+xml"/>'
+
+
+def package(manifest, spine, title="Book"):
+    return ('<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf"><metadata '
+            'xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>' + title +
+            '</dc:title></metadata><manifest>' + manifest + '</manifest><spine>' + spine +
+            '</spine></package>')
+
+
+def chapter(text):
+    return '<html><body><p>' + text + '</p></body></html>'
+
+
+def epub(files):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr('META-INF/container.xml', CONTAINER)
+        for name, data in files:
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+def write(directory, name, data):
+    assert len(data) <= 65536, (name, len(data))
+    with open(os.path.join(HERE, directory, name), 'wb') as f:
+        f.write(data)
+
+
+def mobi_overlapping_images(images, blob_bytes):
+    text = ''.join('<img recindex="%d">' % (2 + 2 * i) for i in range(images)).encode()
+    r0 = bytearray(112)
+    struct.pack_into('>H', r0, 0, 1)
+    struct.pack_into('>IH', r0, 4, len(text), 1)
+    r0[16:20] = b'MOBI'
+    struct.pack_into('>I', r0, 20, 0x74)
+    struct.pack_into('>I', r0, 28, 65001)
+    blob = (b'\xFF\xD8\xFF\xE0' + b'j' * blob_bytes)[:blob_bytes]
+    records = 2 + 2 * images
+    head = bytearray(78 + 8 * records + 2)
+    head[0:6] = b'a book'
+    head[60:68] = b'BOOKMOBI'
+    struct.pack_into('>H', head, 76, records)
+    r0_at = len(head)
+    text_at = r0_at + len(r0)
+    blob_at = text_at + len(text)
+    end = blob_at + len(blob)
+    struct.pack_into('>I', head, 78, r0_at)
+    struct.pack_into('>I', head, 86, text_at)
+    for i in range(2, records):
+        struct.pack_into('>I', head, 78 + 8 * i, blob_at if i % 2 == 0 else end)
+    return bytes(head + r0 + text + blob)
+
+
+def main():
+    write('epub', 'spine_repeats.epub',
+          epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>' * 2000)),
+                ('OEBPS/c.xhtml', chapter('The same chapter once more. ' * 60))]))
+    manifest = CHAPTER_ITEM + ''.join(
+        '<item id="p%d" href="i%d.png" media-type="image/png"/>' % (i, i) for i in range(3))
+    write('epub', 'image_bombs.epub',
+          epub([('OEBPS/content.opf', package(manifest, '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', chapter('Pictures follow. ' +
+                                          ''.join('<img src="i%d.png"/>' % i for i in range(3))))] +
+               [('OEBPS/i%d.png' % i, b'\0' * (4 << 20)) for i in range(3)]))
+    write('epub', 'chapter_bomb.epub',
+          epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', 'word ' * 200000)]))
+    write('epub', 'ampersand_title.epub',
+          epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>', '&' * 200000)),
+                ('OEBPS/c.xhtml', chapter('A chapter long enough to keep.'))]))
+    item = ('<item id="c" href="c.xhtml" media-type="application/xhtml+xml"' +
+            ''.join(' a%d="v"' % i for i in range(8000)) + '/>')
+    write('epub', 'attribute_flood.epub',
+          epub([('OEBPS/content.opf', package(item, '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', chapter('A chapter long enough to keep.'))]))
+    write('txt', 'heading_per_line.txt',
+          ''.join('第%d章\n' % i for i in range(1, 5000)).encode())
+    write('txt', 'escapes_per_line.txt', ('&<>"\n' * 10000).encode())
+    write('mobi', 'overlapping_images.mobi', mobi_overlapping_images(1500, 200))
+
+
+if __name__ == '__main__':
+    main()

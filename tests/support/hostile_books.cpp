@@ -1,0 +1,194 @@
+#include "tests/support/hostile_books.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "core/zip/zip.h"
+
+namespace testing_support::hostile {
+namespace {
+
+constexpr std::string_view kContainer =
+    "<?xml version=\"1.0\"?><container><rootfiles><rootfile full-path=\"OEBPS/content.opf\" "
+    "media-type=\"application/oebps-package+xml\"/></rootfiles></container>";
+
+std::string chapter_item(const std::string& id, const std::string& href) {
+  return "<item id=\"" + id + "\" href=\"" + href + "\" media-type=\"application/xhtml+xml\"/>";
+}
+
+Bytes zip_writing(const std::function<void(zip::Writer&)>& fill);
+
+// An EPUB whose entries are written by `fill`, after the container.
+Bytes epub_writing(const std::function<void(zip::Writer&)>& fill) {
+  return zip_writing([&](zip::Writer& writer) {
+    EXPECT_TRUE(writer.add("META-INF/container.xml", kContainer).ok());
+    fill(writer);
+  });
+}
+
+// A streamed, deflated entry of `size` bytes repeating `unit`.
+void add_repeated(zip::Writer& writer, const std::string& name, std::string_view unit,
+                  std::size_t size) {
+  std::string block;
+  while (block.size() < (1u << 20)) block += unit;
+  EXPECT_TRUE(writer.begin_entry(name, zip::Writer::Compression::kDeflate).ok());
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t n = std::min(block.size(), size - done);
+    EXPECT_TRUE(
+        writer.write_entry(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), n)).ok());
+    done += n;
+  }
+  EXPECT_TRUE(writer.end_entry().ok());
+}
+
+Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// An archive whose entries are written by `fill`.
+Bytes zip_writing(const std::function<void(zip::Writer&)>& fill) {
+  Bytes out;
+  zip::Writer writer(
+      [&](std::span<const std::uint8_t> b) -> Result<void> {
+        out.insert(out.end(), b.begin(), b.end());
+        return error::ok();
+      },
+      1700000000);
+  fill(writer);
+  EXPECT_TRUE(writer.finish().ok());
+  return out;
+}
+
+void add_all(zip::Writer& writer, const Files& files) {
+  for (const auto& [name, data] : files) EXPECT_TRUE(writer.add(name, data).ok()) << name;
+}
+
+}  // namespace
+
+void put16(std::string& out, std::size_t at, std::uint32_t v) {
+  out[at] = static_cast<char>(v >> 8);
+  out[at + 1] = static_cast<char>(v);
+}
+
+void put32(std::string& out, std::size_t at, std::uint32_t v) {
+  put16(out, at, v >> 16);
+  put16(out, at + 2, v & 0xFFFF);
+}
+
+Bytes zip_of(const Files& files) {
+  return zip_writing([&](zip::Writer& writer) { add_all(writer, files); });
+}
+
+Bytes epub_of(const Files& files) {
+  return epub_writing([&](zip::Writer& writer) { add_all(writer, files); });
+}
+
+std::string package(const std::string& manifest, const std::string& spine,
+                    const std::string& title) {
+  return "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\"><metadata "
+         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>" +
+         title + "</dc:title></metadata><manifest>" + manifest + "</manifest><spine>" + spine +
+         "</spine></package>";
+}
+
+std::string chapter(const std::string& text) {
+  return "<html><body><p>" + text + "</p></body></html>";
+}
+
+Bytes spine_repeats(std::size_t times, std::size_t chapter_bytes) {
+  std::string spine;
+  for (std::size_t i = 0; i < times; ++i) spine += "<itemref idref=\"c\"/>";
+  std::string text;
+  while (text.size() < chapter_bytes) text += "The same chapter once more. ";
+  return epub_of({{"OEBPS/content.opf", package(chapter_item("c", "c.xhtml"), spine)},
+                  {"OEBPS/c.xhtml", chapter(text)}});
+}
+
+Bytes image_bombs(std::size_t count, std::size_t mebibytes) {
+  std::string manifest = chapter_item("c", "c.xhtml");
+  std::string images;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = "i" + std::to_string(i) + ".png";
+    manifest +=
+        "<item id=\"p" + std::to_string(i) + "\" href=\"" + name + "\" media-type=\"image/png\"/>";
+    images += "<img src=\"" + name + "\"/>";
+  }
+  return epub_writing([&](zip::Writer& writer) {
+    EXPECT_TRUE(writer.add("OEBPS/content.opf", package(manifest, "<itemref idref=\"c\"/>")).ok());
+    EXPECT_TRUE(writer.add("OEBPS/c.xhtml", chapter("Pictures follow. " + images)).ok());
+    for (std::size_t i = 0; i < count; ++i)
+      add_repeated(writer, "OEBPS/i" + std::to_string(i) + ".png", std::string(1, '\0'),
+                   mebibytes << 20);
+  });
+}
+
+Bytes chapter_bomb(std::size_t mebibytes) {
+  return epub_writing([&](zip::Writer& writer) {
+    EXPECT_TRUE(writer
+                    .add("OEBPS/content.opf",
+                         package(chapter_item("c", "c.xhtml"), "<itemref idref=\"c\"/>"))
+                    .ok());
+    add_repeated(writer, "OEBPS/c.xhtml", "word ", mebibytes << 20);
+  });
+}
+
+Bytes ampersand_title(std::size_t count) {
+  return epub_of({{"OEBPS/content.opf", package(chapter_item("c", "c.xhtml"),
+                                                "<itemref idref=\"c\"/>", std::string(count, '&'))},
+                  {"OEBPS/c.xhtml", chapter("A chapter long enough to keep.")}});
+}
+
+Bytes attribute_flood(std::size_t count) {
+  std::string item = "<item id=\"c\" href=\"c.xhtml\" media-type=\"application/xhtml+xml\"";
+  for (std::size_t i = 0; i < count; ++i) item += " a" + std::to_string(i) + "=\"v\"";
+  item += "/>";
+  return epub_of({{"OEBPS/content.opf", package(item, "<itemref idref=\"c\"/>")},
+                  {"OEBPS/c.xhtml", chapter("A chapter long enough to keep.")}});
+}
+
+Bytes heading_per_line(std::size_t lines) {
+  std::string text;
+  for (std::size_t i = 1; i <= lines; ++i) text += "第" + std::to_string(i) + "章\n";
+  return bytes_of(text);
+}
+
+Bytes plain_text(std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "An ordinary line of a book, nothing more.\n";
+  return bytes_of(text);
+}
+
+Bytes mobi_overlapping_images(std::size_t images, std::size_t blob_bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < images; ++i)
+    text += "<img recindex=\"" + std::to_string(2 + 2 * i) + "\">";
+  // Record 0, the text, then the blob; records 2, 4, ... all start at the
+  // blob and 3, 5, ... at the file's end (absent), so each even one spans it.
+  std::string r0(112, '\0');
+  put16(r0, 0, 1);
+  put32(r0, 4, static_cast<std::uint32_t>(text.size()));
+  put16(r0, 8, 1);
+  r0.replace(16, 4, "MOBI");
+  put32(r0, 20, 0x74);
+  put32(r0, 28, 65001);
+  std::string blob = "\xFF\xD8\xFF\xE0";
+  blob.resize(blob_bytes, 'j');
+  const std::size_t records = 2 + 2 * images;
+  std::string out(78 + 8 * records + 2, '\0');
+  out.replace(0, 6, "a book");
+  out.replace(60, 8, "BOOKMOBI");
+  put16(out, 76, static_cast<std::uint32_t>(records));
+  const std::size_t r0_at = out.size();
+  const std::size_t text_at = r0_at + r0.size();
+  const std::size_t blob_at = text_at + text.size();
+  const std::size_t end = blob_at + blob.size();
+  put32(out, 78, static_cast<std::uint32_t>(r0_at));
+  put32(out, 86, static_cast<std::uint32_t>(text_at));
+  for (std::size_t i = 2; i < records; ++i)
+    put32(out, 78 + 8 * i, static_cast<std::uint32_t>(i % 2 == 0 ? blob_at : end));
+  out += r0 + text + blob;
+  return bytes_of(out);
+}
+
+}  // namespace testing_support::hostile

@@ -1,0 +1,66 @@
+// Books shaped to make an import do far more work, or keep far more bytes,
+// than their size: the shapes the e-book readers must bound. Each builder
+// returns the whole file. fuzz/seeds/make_hostile_books.py writes small ones
+// as fuzz seeds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support::hostile {
+
+using Bytes = std::vector<std::uint8_t>;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// A ZIP archive of `files`, each entry deflated, in order.
+Bytes zip_of(const Files& files);
+
+// Big-endian 16- and 32-bit values written into `out` at `at`, as PalmDB
+// files hold them.
+void put16(std::string& out, std::size_t at, std::uint32_t v);
+void put32(std::string& out, std::size_t at, std::uint32_t v);
+
+// An EPUB of `files` after its container (package document at
+// OEBPS/content.opf), each entry deflated.
+Bytes epub_of(const Files& files);
+
+// The package document with `manifest` and `spine` and the title element
+// `title` (its text as written).
+std::string package(const std::string& manifest, const std::string& spine,
+                    const std::string& title = "Book");
+
+// A chapter whose body holds `text` in one paragraph.
+std::string chapter(const std::string& text);
+
+// A book whose spine names its one chapter of `chapter_bytes` `times` times.
+Bytes spine_repeats(std::size_t times, std::size_t chapter_bytes);
+
+// One chapter, many images of `mebibytes` MiB of zeros each, all of them
+// deflated to almost nothing.
+Bytes image_bombs(std::size_t count, std::size_t mebibytes);
+
+// One chapter of `mebibytes` MiB of words, deflated.
+Bytes chapter_bomb(std::size_t mebibytes);
+
+// A title of `count` '&' with no ';' after any of them.
+Bytes ampersand_title(std::size_t count);
+
+// One manifest item with `count` attributes besides its own.
+Bytes attribute_flood(std::size_t count);
+
+// A plain text of `lines` lines that are each a chapter heading.
+Bytes heading_per_line(std::size_t lines);
+
+// A plain text of about `bytes` bytes without any heading: the linear
+// baseline the others are measured against.
+Bytes plain_text(std::size_t bytes);
+
+// A MOBI book whose record offsets fall back again and again, so that
+// `images` image records each span one `blob_bytes` JPEG, and whose text
+// refers to every one of them.
+Bytes mobi_overlapping_images(std::size_t images, std::size_t blob_bytes);
+
+}  // namespace testing_support::hostile
