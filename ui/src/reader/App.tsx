@@ -871,7 +871,7 @@ export function App() {
           desktop={desktop}
           folders={folders}
           importFile={api.importEbookFile}
-          importBytes={api.importEbookBytes}
+          importUpload={api.importEbookUpload}
           pickPath={() => api.openFileDialog('导入电子书', [{ name: '电子书', extensions: BOOK_TYPES }])}
           onImported={(r) => {
             void loadFeeds();
