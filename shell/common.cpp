@@ -101,6 +101,10 @@ std::string command_failed_text(std::string_view name, std::string_view what) {
   return "command " + std::string(name) + " failed: " + std::string(what);
 }
 
+Result<std::string> App::offer_download(const std::filesystem::path&, std::string_view, bool) {
+  return Error::io("this host saves files through its own dialog");
+}
+
 namespace detail {
 
 namespace {

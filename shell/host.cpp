@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,31 @@ std::string usage_text(std::string_view program) {
 
 namespace {
 
+// Names the inherited pipe that carries the web session into a restarted
+// run; the secret itself never goes into the environment or the arguments.
+constexpr const char* kSessionFdVariable = "TESSALOOM_WEB_SESSION_FD";
+
+// The session a restarting run handed over, read once and closed; empty
+// when there is none.
+std::string take_handed_session() {
+  const char* text = std::getenv(kSessionFdVariable);
+  if (!text) return {};
+  char* end = nullptr;
+  const long fd = std::strtol(text, &end, 10);
+  ::unsetenv(kSessionFdVariable);
+  if (!end || *end != '\0' || fd < 3 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) return {};
+  std::string session(64, '\0');
+  std::size_t got = 0;
+  while (got < session.size()) {
+    const ssize_t n = ::read(static_cast<int>(fd), session.data() + got, session.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(static_cast<int>(fd));
+  session.resize(got);
+  return session;
+}
+
 [[noreturn]] void reexecute(char** argv) {
   std::fflush(nullptr);
   execv("/proc/self/exe", argv);
@@ -132,13 +158,24 @@ Result<int> run(AppSpec app_spec, const HostChoice& choice, int argc, char** arg
   }
   int code = 0;
   bool restart = false;
+  const std::string handed_session = take_handed_session();
   if (actual.kind == HostChoice::Kind::Gtk) {
     code = gtk::run(std::move(app_spec), &restart);
   } else {
-    web::WebHost host(std::move(app_spec), web::Options{actual.port, true, actual.port_file});
+    web::Options options;
+    options.port = actual.port;
+    options.port_file = actual.port_file;
+    options.upload_dir = actual.upload_dir;
+    options.session = handed_session;
+    web::WebHost host(std::move(app_spec), std::move(options));
     if (auto started = host.start(); !started.ok()) return started.error();
     code = host.run();
     restart = host.restart_requested();
+    if (restart) {
+      // The page that asked for the restart stays signed in to the next run.
+      if (auto fd = host.hand_over_session(); fd.ok())
+        ::setenv(kSessionFdVariable, std::to_string(*fd).c_str(), 1);
+    }
   }
   if (restart) {
     std::vector<char*> args;

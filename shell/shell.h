@@ -128,10 +128,16 @@ struct TrayConfig {
 // ---- Commands --------------------------------------------------------------
 
 // The payload of a call: JSON text, or raw bytes when the page sent binary.
+// Bytes may come with JSON arguments beside them, and a host may stream
+// them to a file of its own instead of holding them: `file` then names it
+// (readable until the call is answered, removed afterwards) and `data` is
+// empty.
 struct Payload {
   enum class Kind { Json, Bytes };
   Kind kind = Kind::Json;
   std::string data;
+  std::string args;            // Bytes: the JSON arguments, empty when none came
+  std::filesystem::path file;  // Bytes: where the host put them, empty when in `data`
 };
 
 namespace detail {
@@ -298,6 +304,14 @@ class App {
   // Which host runs: "gtk" or "web".
   virtual std::string_view host_name() const = 0;
 
+  // Lets the page download `file` once, named `file_name`, from the address
+  // returned (a path on the page's own origin, checked like every request);
+  // with `remove_after` the file is removed once sent whole. An offer not
+  // taken within ten minutes lapses. Fails with Error::io where the page has
+  // a save dialog instead (this default).
+  virtual Result<std::string> offer_download(const std::filesystem::path& file,
+                                             std::string_view file_name, bool remove_after);
+
   // Managed states, one per type, published once and shared by every thread.
   template <class T>
   void manage(std::shared_ptr<T> value) {
@@ -358,6 +372,9 @@ struct HostChoice {
   Kind kind = Kind::Web;
   int port = 0;  // web host: 0 picks a free one, the last run's when it is free
   std::filesystem::path port_file;  // web host: where that port is kept
+  // Web host: where the page's uploads (bytes calls) are streamed; empty
+  // holds them in memory, up to the 64 MiB of any request.
+  std::filesystem::path upload_dir;
 };
 
 // GTK when a display ($DISPLAY or $WAYLAND_DISPLAY) is set and GTK starts,

@@ -32,9 +32,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kExportFileName = "tessaloom-export.tlbackup";
-// The page receives a prepared archive as base64 in one reply; past this the
-// web host's download is refused rather than held in memory several times.
-constexpr std::uintmax_t kMaxHandOverBytes = 512ull << 20;
+// The name the browser saves a prepared export under.
+constexpr std::string_view kDownloadName = "tessaloom-backup.tlbackup";
 
 Result<stdfs::path> data_dir(Invocation& inv) {
   auto dir = inv.context().app.state<lib::DataDir>();
@@ -61,6 +60,15 @@ Outcome run_export(Invocation& inv, const std::string& path, bool include_ebooks
   request.local_storage = local_storage;
   request.app_version = std::string(version::kVersion);
   return Outcome::from(::backup::export_archive(inv.context().state->runtime, request));
+}
+
+Outcome stage_archive(Invocation& inv, const stdfs::path& archive) {
+  auto held = ::backup::backup_lock().try_lock();
+  if (!held) return Outcome::failure(::backup::kBusyText);
+  auto dir = data_dir(inv);
+  if (!dir.ok()) return Outcome::failure(dir.error().text());
+  return Outcome::from(
+      ::backup::restore::stage_import(inv.context().state->runtime, *dir, archive));
 }
 
 // The plain description of a file-system failure, without "IO 错误: ".
@@ -92,32 +100,32 @@ void register_backup_commands(lib::CommandTable& table) {
     return Outcome::value(target);
   });
 
-  // The prepared archive leaves the backend once: read, answered, removed.
-  table.add("take_backup_export", Mode::Task, [](Invocation&) {
+  // The prepared archive leaves the backend once, as a download the shell
+  // streams from the disk and removes once sent; the reply is its address.
+  table.add("take_backup_export", Mode::Task, [](Invocation& inv) {
     auto dir = export_dir();
     if (!dir.ok()) return Outcome::failure(dir.error().text());
     const stdfs::path file = *dir / kExportFileName;
     std::error_code ec;
-    const std::uintmax_t size = stdfs::file_size(file, ec);
-    if (ec) return Outcome::failure(ec.message());
-    if (size > kMaxHandOverBytes)
-      return Outcome::failure("备份文件过大，无法在浏览器中下载 / Backup too large to download here");
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return Outcome::failure(system_text(errno));
-    ::unlink(file.c_str());
-    return Outcome::value(util::base64::encode(std::span(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    if (!stdfs::is_regular_file(file, ec))
+      return Outcome::failure(ec ? ec.message() : system_text(ENOENT));
+    auto address = inv.context().app.offer_download(file, kDownloadName, true);
+    if (!address.ok()) return Outcome::failure(address.error().text());
+    return Outcome::value(*address);
   });
 
   table.add("import_backup", Mode::Task, [](Invocation& inv) {
     const std::string path = ARG(inv.arg<std::string>("path"));
-    auto held = ::backup::backup_lock().try_lock();
-    if (!held) return Outcome::failure(::backup::kBusyText);
-    auto dir = data_dir(inv);
-    if (!dir.ok()) return Outcome::failure(dir.error().text());
-    return Outcome::from(
-        ::backup::restore::stage_import(inv.context().state->runtime, *dir, path));
+    return stage_archive(inv, path);
+  });
+
+  // The browser's file picker sends the archive as the call's bytes, which
+  // the web host has streamed to a file of its own.
+  table.add("import_backup_upload", Mode::Task, [](Invocation& inv) {
+    const stdfs::path archive = inv.context().upload_file;
+    if (archive.empty())
+      return Outcome::failure("没有收到上传的备份文件 / No uploaded archive came with the call");
+    return stage_archive(inv, archive);
   });
 
   table.add("cancel_backup_restore", Mode::Task, [](Invocation& inv) {

@@ -1,6 +1,7 @@
 // The backup commands: export_backup and prepare_backup_export write an
-// archive, take_backup_export hands the prepared file to a page that
-// downloads it and removes it, import_backup checks and stages an archive,
+// archive, take_backup_export offers the prepared file to a page as a
+// download the shell streams and then removes, import_backup checks and
+// stages an archive at a path, import_backup_upload one the page uploaded,
 // cancel_backup_restore drops a staged one, backup_status,
 // pending_localstorage and confirm_localstorage_restore follow the restore,
 // and backup_restore_report tells what the restore at this start could not

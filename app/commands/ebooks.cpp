@@ -77,6 +77,11 @@ Result<ReadFile> read_whole_file(const std::string& path) {
   return out;
 }
 
+Outcome too_large() {
+  return Outcome::error(
+      Error::ebook("文件超过 " + std::to_string(ebook::kMaxBookBytes >> 20) + "MB 上限"));
+}
+
 Outcome run_import(Invocation& inv, const std::filesystem::path& dir, std::string_view name,
                    std::span<const std::uint8_t> bytes, std::optional<std::int64_t> folder_id) {
   return Outcome::from(
@@ -108,9 +113,7 @@ void register_ebook_commands(lib::CommandTable& table) {
     const auto folder_id = ARG(inv.opt<std::int64_t>("folderId"));
     auto read = read_whole_file(path);
     if (!read.ok()) return Outcome::failure("读取文件失败 " + path + ": " + read.error().text());
-    if (read->too_large)
-      return Outcome::error(
-          Error::ebook("文件超过 " + std::to_string(ebook::kMaxBookBytes >> 20) + "MB 上限"));
+    if (read->too_large) return too_large();
     auto dir = ebooks_dir(inv);
     if (!dir) return Outcome::failure("无法定位 app_data_dir");
     return run_import(inv, *dir, file_name_of(path), read->bytes, folder_id);
@@ -126,6 +129,26 @@ void register_ebook_commands(lib::CommandTable& table) {
     if (!bytes.ok())
       return Outcome::error(Error::ebook("文件内容解码失败: " + bytes.error().text()));
     return run_import(inv, *dir, name, *bytes, folder_id);
+  });
+
+  // The page's file input sends the book as the call's bytes, with its name
+  // and folder beside them: no base64 text, no one message holding it all.
+  table.add("import_ebook_upload", Mode::Task, [](Invocation& inv) {
+    const std::string name = ARG(inv.arg<std::string>("name"));
+    const auto folder_id = ARG(inv.opt<std::int64_t>("folderId"));
+    auto dir = ebooks_dir(inv);
+    if (!dir) return Outcome::failure("无法定位 app_data_dir");
+    const lib::CommandContext& context = inv.context();
+    if (context.upload_file.empty()) {
+      const std::string& held = context.upload_bytes;
+      return run_import(inv, *dir, name,
+                        {reinterpret_cast<const std::uint8_t *>(held.data()), held.size()},
+                        folder_id);
+    }
+    auto read = read_whole_file(context.upload_file.string());
+    if (!read.ok()) return Outcome::failure("读取文件失败 " + name + ": " + read.error().text());
+    if (read->too_large) return too_large();
+    return run_import(inv, *dir, name, read->bytes, folder_id);
   });
 }
 

@@ -1,7 +1,8 @@
 // The e-book import commands: import_ebook_file reads a book from a path the
 // person chose, import_ebook_bytes takes it from the page as base64 with its
-// file name. Both run as tasks, hold the whole book in memory, take no lock
-// and answer EbookImportResult or the error's text.
+// file name, import_ebook_upload as the call's bytes (streamed to a file by
+// the web host) with its name. All run as tasks, hold the whole book in
+// memory, take no lock and answer EbookImportResult or the error's text.
 #pragma once
 
 #include <string>
@@ -15,7 +16,7 @@ namespace commands::ebooks {
 // (invalid UTF-8 replaced), or "book" when the path ends in none (".." or "/").
 std::string file_name_of(std::string_view path);
 
-// import_ebook_file, import_ebook_bytes.
+// import_ebook_file, import_ebook_bytes, import_ebook_upload.
 void register_ebook_commands(lib::CommandTable& table);
 
 }  // namespace commands::ebooks

@@ -2,7 +2,9 @@
 // application handle and the published AppState.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "app/lib/dispatch.h"
 #include "app/lib/state.h"
@@ -16,6 +18,10 @@ namespace lib {
 struct CommandContext {
   shell::App& app;
   std::shared_ptr<AppState> state;
+  // The bytes a call carried beside its arguments: in a file the host owns
+  // (readable until the reply), or held here; both empty for JSON calls.
+  std::filesystem::path upload_file = {};
+  std::string upload_bytes = {};
 };
 
 using CommandTable = dispatch::Table<CommandContext>;

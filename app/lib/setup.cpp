@@ -209,10 +209,17 @@ int run(int argc, char** argv, const Deployment& deployment) {
           .invoke_handler([table](shell::App& app, shell::Call& call) {
             auto state = app.state<AppState>();
             if (!state) return false;  // cannot happen: no window before set-up
-            json::args::Payload payload = call.payload.kind == shell::Payload::Kind::Bytes
+            const bool bytes = call.payload.kind == shell::Payload::Kind::Bytes;
+            // Bytes calls may bring their arguments beside the bytes.
+            json::args::Payload payload = !bytes ? dispatch::payload_from_text(call.payload.data)
+                                          : call.payload.args.empty()
                                               ? json::args::Payload::raw_bytes()
-                                              : dispatch::payload_from_text(call.payload.data);
+                                              : dispatch::payload_from_text(call.payload.args);
             auto context = std::make_shared<CommandContext>(CommandContext{app, state});
+            if (bytes) {
+              context->upload_file = std::move(call.payload.file);
+              context->upload_bytes = std::move(call.payload.data);
+            }
             return table->dispatch(call.name, std::move(payload), call.window, context, rt,
                                    [reply = call.reply](Outcome outcome) {
                                      reply.mark("handoff", outcome.began);
@@ -235,6 +242,9 @@ int run(int argc, char** argv, const Deployment& deployment) {
   // The web host's origin holds what the page stores: keep its port.
   if (auto dir = profile::data_dir(options.identifier, options.env); dir.ok())
     host.port_file = *dir / "web-port";
+  // Beside the prepared backup export: on a real disk, never in the library.
+  if (auto dir = profile::local_dir(options.identifier, options.env); dir.ok())
+    host.upload_dir = *dir / "uploads";
   auto code = shell::run(std::move(app_spec), host, argc, argv);
   if (!code.ok()) {
     std::fprintf(stderr, "Velthorn 运行失败: %s\n", code.error().text().c_str());

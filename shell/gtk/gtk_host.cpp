@@ -480,9 +480,10 @@ gboolean GtkHostWindow::on_message(WebKitUserContentManager*, JSCValue* value,
       webkit_script_message_reply_return_error_message(reply, "bad bytes payload");
       return TRUE;
     }
-    call.payload = Payload{Payload::Kind::Bytes, std::move(*bytes)};
+    call.payload.kind = Payload::Kind::Bytes;
+    call.payload.data = std::move(*bytes);
   } else {
-    call.payload = Payload{Payload::Kind::Json, body.empty() ? "{}" : std::move(body)};
+    call.payload.data = body.empty() ? "{}" : std::move(body);
   }
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);

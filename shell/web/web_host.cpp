@@ -1,14 +1,23 @@
 #include "shell/web/web_host.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -30,6 +39,13 @@ namespace {
 constexpr std::string_view kCookieName = "tl_session";
 constexpr std::string_view kCmdPrefix = "/__cmd/";
 constexpr std::string_view kSchemePrefix = "/__scheme/";
+constexpr std::string_view kDownloadPrefix = "/__download/";
+// What one request body may hold in memory; bytes calls beyond it go to a file.
+constexpr std::size_t kMaxBodyBytes = 64u << 20;
+// An upload must leave this much free on the disk that takes it.
+constexpr std::uint64_t kKeepFreeBytes = 64ull << 20;
+constexpr auto kDownloadLapse = std::chrono::minutes(10);
+constexpr std::string_view kUploadPrefix = "upload-";
 // Scheme answers may carry remote bytes: never let them run as our page.
 constexpr const char* kSchemeCsp =
     "default-src 'none'; img-src data:; media-src data:; style-src 'unsafe-inline'; sandbox";
@@ -98,6 +114,62 @@ struct Subscriber {
 
 class WebWindow;
 
+// A request body read into memory, at most `max` bytes; false when it held
+// more, whose rest is read and dropped so that the sender sees the answer.
+bool read_bounded(const httplib::ContentReader& reader, std::string& out, std::size_t max) {
+  bool over = false;
+  reader([&](const char* data, std::size_t len) {
+    over = over || out.size() + len > max;
+    if (over) {
+      out.clear();
+      return true;
+    }
+    out.append(data, len);
+    return true;
+  });
+  return !over;
+}
+
+void refuse_body(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  // The rest of the body stays unread: the connection cannot carry another
+  // request.
+  res.set_header("Connection", "close");
+  res.set_content("{\"err\":" + detail::json_string(text) + "}", "application/json");
+}
+
+// An upload's file, removed when the call that carried it is over.
+struct UploadFile {
+  std::filesystem::path path;
+  UploadFile() = default;
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+  ~UploadFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+struct DownloadOffer {
+  std::filesystem::path file;
+  std::string file_name;
+  bool remove_after = false;
+  std::chrono::steady_clock::time_point lapses;
+};
+
+// Removes uploads a run of this program left behind: those of processes
+// that are gone, and this pid's own (a restart keeps the pid).
+void remove_stale_uploads(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kUploadPrefix, 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + kUploadPrefix.size(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid() ||
+        (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+      ::unlink(entry.path().c_str());
+  }
+}
+
 }  // namespace
 
 struct WebHost::Impl {
@@ -111,7 +183,7 @@ struct WebHost::Impl {
   // Constant after construction
   std::string token = random_hex(32);
   std::atomic<bool> token_spent{false};
-  std::string session = random_hex(32);
+  std::string session;
   std::string csp;
 
   std::mutex loop_mu;
@@ -134,7 +206,16 @@ struct WebHost::Impl {
   std::unique_ptr<CommandSocket> socket;
   std::atomic<int> socket_port{0};
 
-  Impl(WebHost& host, AppSpec s, Options o) : self(host), app_spec(std::move(s)), options(o) {}
+  std::map<std::string, DownloadOffer, std::less<>> downloads;  // Guarded by state_mu
+
+  Impl(WebHost& host, AppSpec s, Options o) : self(host), app_spec(std::move(s)), options(o) {
+    // A restarted program takes its predecessor's session, so the open page
+    // stays signed in; anything else that is not one of ours starts anew.
+    const bool kept = options.session.size() == 64 &&
+                      options.session.find_first_not_of("0123456789abcdef") == std::string::npos;
+    session = kept ? options.session : random_hex(32);
+    options.session.clear();
+  }
 
   std::string host_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -208,14 +289,88 @@ struct WebHost::Impl {
     res.set_content(*bytes, asset->mime);
   }
 
-  void serve_command(const httplib::Request& req, httplib::Response& res) {
+  // Streams an upload into a new private file under the upload directory.
+  // False, with the answer set, when it is refused or cut off. A refused
+  // body is still read (and dropped), at most as far as the server's bound:
+  // a browser that is cut off while it sends never sees the answer.
+  bool receive_upload(const httplib::Request& req, const httplib::ContentReader& reader,
+                      httplib::Response& res, UploadFile& upload) {
+    const std::filesystem::path& dir = options.upload_dir;
+    const std::uint64_t declared =
+        req.has_header("Content-Length")
+            ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)
+            : 0;
+    auto drop = [&](int status, std::string_view text) {
+      reader([](const char*, std::size_t) { return true; });
+      refuse_body(res, status, text);
+      return false;
+    };
+    if (declared > options.max_upload_bytes) return drop(413, "上传的文件过大 / Upload too large");
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+    struct statvfs disk {};
+    if (::statvfs(dir.c_str(), &disk) == 0 &&
+        declared + kKeepFreeBytes > static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize)
+      return drop(507, "磁盘空间不足，无法接收上传的文件 / Not enough disk space for the upload");
+    const std::filesystem::path path =
+        dir / (std::string(kUploadPrefix) + std::to_string(::getpid()) + "-" + random_hex(8));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return drop(500, std::string("上传失败 / Upload failed: ") + std::strerror(errno));
+    upload.path = path;
+    std::uint64_t written = 0;
+    bool too_large = false;
+    int failure = 0;
+    const bool whole = reader([&](const char* data, std::size_t len) {
+      if (too_large || failure != 0) return true;  // dropping the rest
+      if (written + len > options.max_upload_bytes) {
+        too_large = true;
+        return true;
+      }
+      while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failure = n < 0 ? errno : EIO;
+          return true;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+        written += static_cast<std::uint64_t>(n);
+      }
+      return true;
+    });
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (too_large) {
+      refuse_body(res, 413, "上传的文件过大 / Upload too large");
+    } else if (failure != 0) {
+      refuse_body(res, 500, std::string("上传失败 / Upload failed: ") + std::strerror(failure));
+    } else if (!whole || (declared != 0 && written != declared)) {
+      refuse_body(res, 400, "上传中断 / Upload cut off");
+    } else {
+      return true;
+    }
+    return false;
+  }
+
+  void serve_command(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& reader) {
     std::string name = req.path.substr(kCmdPrefix.size());
     Payload payload;
+    UploadFile upload;  // outlives the wait for the answer below
     if (starts_with(req.get_header_value("Content-Type"), "application/octet-stream")) {
       payload.kind = Payload::Kind::Bytes;
-      payload.data = req.body;
+      payload.args = req.get_header_value("X-Tl-Args");
+      if (!options.upload_dir.empty()) {
+        if (!receive_upload(req, reader, res, upload)) return;
+        payload.file = upload.path;
+      } else if (!read_bounded(reader, payload.data, kMaxBodyBytes)) {
+        return refuse_body(res, 413, "上传的文件过大 / Upload too large");
+      }
     } else {
-      payload.data = req.body.empty() ? "{}" : req.body;
+      if (!read_bounded(reader, payload.data, kMaxBodyBytes))
+        return refuse_body(res, 413, "请求过大 / Request too large");
+      if (payload.data.empty()) payload.data = "{}";
     }
     std::string label =
         req.has_header("X-Tl-Window") ? req.get_header_value("X-Tl-Window") : "main";
@@ -299,7 +454,7 @@ struct WebHost::Impl {
     });
   }
 
-  void serve_scheme(const httplib::Request& req, httplib::Response& res) {
+  void serve_scheme(const httplib::Request& req, httplib::Response& res, std::string body = {}) {
     std::string rest = req.target.substr(kSchemePrefix.size());
     size_t cut = rest.find_first_of("/?");
     std::string name = rest.substr(0, cut);
@@ -313,7 +468,7 @@ struct WebHost::Impl {
       res.set_content("unknown scheme", "text/plain; charset=utf-8");
       return;
     }
-    SchemeRequest request{req.method, name + "://localhost" + rest, {}, req.body};
+    SchemeRequest request{req.method, name + "://localhost" + rest, {}, std::move(body)};
     for (const auto& [k, v] : req.headers) request.headers.emplace_back(k, v);
 
     auto answer = std::make_shared<std::promise<SchemeResponse>>();
@@ -389,6 +544,75 @@ struct WebHost::Impl {
         });
   }
 
+  std::string offer(const std::filesystem::path& file, std::string_view file_name,
+                    bool remove_after) {
+    std::string id = random_hex(16);
+    std::lock_guard lock(state_mu);
+    drop_lapsed_offers();
+    downloads[id] = {file, std::string(file_name), remove_after,
+                     std::chrono::steady_clock::now() + kDownloadLapse};
+    return std::string(kDownloadPrefix) + id;
+  }
+
+  void drop_lapsed_offers() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = downloads.begin(); it != downloads.end();) {
+      if (it->second.lapses <= now) {
+        if (it->second.remove_after) ::unlink(it->second.file.c_str());
+        it = downloads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Sends an offered file in pieces straight from the disk; the address
+  // works once.
+  void serve_download(const httplib::Request& req, httplib::Response& res) {
+    DownloadOffer taken;
+    {
+      std::lock_guard lock(state_mu);
+      drop_lapsed_offers();
+      auto it = downloads.find(std::string_view(req.path).substr(kDownloadPrefix.size()));
+      if (it == downloads.end()) {
+        res.status = 404;
+        res.set_content("not found", "text/plain; charset=utf-8");
+        return;
+      }
+      taken = std::move(it->second);
+      downloads.erase(it);
+    }
+    const int fd = ::open(taken.file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    std::string plain;
+    for (char c : taken.file_name)
+      plain += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')
+                   ? c
+                   : '_';
+    res.set_header("Content-Disposition", "attachment; filename=\"" + plain + "\"");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
+    auto buffer = std::make_shared<std::vector<char>>(1 << 16);
+    res.set_content_provider(
+        static_cast<std::size_t>(info.st_size), "application/octet-stream",
+        [fd, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          const ssize_t n = ::pread(fd, buffer->data(), std::min(length, buffer->size()),
+                                    static_cast<off_t>(offset));
+          if (n <= 0) return false;
+          return sink.write(buffer->data(), static_cast<std::size_t>(n));
+        },
+        [fd, file = taken.file, remove = taken.remove_after](bool success) {
+          ::close(fd);
+          if (success && remove) ::unlink(file.c_str());
+        });
+  }
+
   void close_subscribers() {
     std::lock_guard lock(subs_mu);
     for (auto& sub : subs) {
@@ -404,25 +628,48 @@ struct WebHost::Impl {
     // The library's default closes a connection after five requests, and the
     // page's next call then waits for a new one.
     server.set_keep_alive_max_count(100000);
-    server.set_payload_max_length(64u << 20);
+    // Bodies are read by each route under its own bound (kMaxBodyBytes in
+    // memory, max_upload_bytes to a file); routes that take none refuse them
+    // unread.
+    server.set_payload_max_length(std::max<std::uint64_t>(options.max_upload_bytes, kMaxBodyBytes));
     if (detail::bench_timing_on()) server.set_logger(note_written);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
     server.Get("/__events",
                [this](const httplib::Request&, httplib::Response& res) { serve_events(res); });
-    server.Post(
-        std::string(kCmdPrefix) + ".+",
-        [this](const httplib::Request& req, httplib::Response& res) { serve_command(req, res); });
+    server.Post(std::string(kCmdPrefix) + ".+",
+                [this](const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader) { serve_command(req, res, reader); });
+    server.Get(
+        std::string(kDownloadPrefix) + "[0-9a-f]+",
+        [this](const httplib::Request& req, httplib::Response& res) { serve_download(req, res); });
     auto scheme = [this](const httplib::Request& req, httplib::Response& res) {
       serve_scheme(req, res);
     };
+    auto scheme_with_body = [this](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+      std::string body;
+      if (!read_bounded(reader, body, kMaxBodyBytes))
+        return refuse_body(res, 413, "请求过大 / Request too large");
+      serve_scheme(req, res, std::move(body));
+    };
     std::string scheme_pattern = std::string(kSchemePrefix) + ".*";
     server.Get(scheme_pattern, scheme);
-    server.Post(scheme_pattern, scheme);
-    server.Put(scheme_pattern, scheme);
-    server.Delete(scheme_pattern, scheme);
-    server.Patch(scheme_pattern, scheme);
+    server.Post(scheme_pattern, scheme_with_body);
+    server.Put(scheme_pattern, scheme_with_body);
+    server.Delete(scheme_pattern, scheme_with_body);
+    server.Patch(scheme_pattern, scheme_with_body);
     server.Options(scheme_pattern, scheme);
+    auto no_body = [](const httplib::Request&, httplib::Response& res,
+                      const httplib::ContentReader&) {
+      res.status = 404;
+      res.set_header("Connection", "close");
+      res.set_content("not found", "text/plain; charset=utf-8");
+    };
+    server.Post(".*", no_body);
+    server.Put(".*", no_body);
+    server.Delete(".*", no_body);
+    server.Patch(".*", no_body);
     server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       serve_asset(req, res);
     });
@@ -554,6 +801,7 @@ void listening_socket_options(socket_t sock) {
 }  // namespace
 
 Result<void> WebHost::start() {
+  if (!impl_->options.upload_dir.empty()) remove_stale_uploads(impl_->options.upload_dir);
   impl_->install_routes();
   int port = 0;
   if (impl_->options.port == 0 && !impl_->options.port_file.empty()) {
@@ -734,6 +982,24 @@ void WebHost::post(std::function<void()> task) {
   if (impl_->exiting) return;  // the task (and any reply it holds) is dropped
   impl_->tasks.push_back(std::move(task));
   impl_->loop_cv.notify_one();
+}
+
+Result<std::string> WebHost::offer_download(const std::filesystem::path& file,
+                                            std::string_view file_name, bool remove_after) {
+  return impl_->offer(file, file_name, remove_after);
+}
+
+Result<int> WebHost::hand_over_session() const {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::io(std::strerror(errno));
+  // 64 bytes fit a pipe's buffer: the write cannot block.
+  const ssize_t n = ::write(fds[1], impl_->session.data(), impl_->session.size());
+  ::close(fds[1]);
+  if (n != static_cast<ssize_t>(impl_->session.size()) || ::fcntl(fds[0], F_SETFD, 0) != 0) {
+    ::close(fds[0]);
+    return Error::io("cannot hand the session over");
+  }
+  return fds[0];
 }
 
 std::string WebHost::scheme_origin(std::string_view scheme) const {

@@ -1,11 +1,14 @@
 // The shell over HTTP on 127.0.0.1, for machines without a display and for
 // browser tests. One secret URL (printed on stdout) trades its token for a
 // session cookie; every request must then carry it and name our own Host.
-// Commands: POST /__cmd/{name}; schemes: /__scheme/{name}/...; events and
-// channel messages: one server-sent event stream per page, GET /__events.
+// Commands: POST /__cmd/{name} (bytes calls streamed to a private file when
+// there is an upload directory); schemes: /__scheme/{name}/...; offered
+// downloads: GET /__download/{id}; events and channel messages: one
+// server-sent event stream per page, GET /__events.
 // Construct, start() and run() on one thread; App methods from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,6 +24,14 @@ struct Options {
   // when it is free, and the port in use is written here once set-up has
   // run, so the page's origin (and what it stores) survives a restart.
   std::filesystem::path port_file;
+  // Where bytes calls are streamed (a 0700 directory, files 0600, each
+  // removed once its call is answered); empty holds them in memory, up to
+  // 64 MiB like every other request body.
+  std::filesystem::path upload_dir;
+  std::uint64_t max_upload_bytes = 4ull << 30;
+  // The session of the run that restarted into this one (hand_over_session);
+  // anything but 64 lower-case hex digits starts a new session.
+  std::string session;
 };
 
 class WebHost final : public App {
@@ -36,6 +47,10 @@ class WebHost final : public App {
   // and returns the exit code (101 when set-up failed).
   int run();
   bool restart_requested() const;
+  // For a restart: a pipe's read end, inherited across exec, from which the
+  // next run reads this run's session, so the open page stays signed in.
+  // Fails with Error::io.
+  Result<int> hand_over_session() const;
 
   // "http://127.0.0.1:{port}/?token={hex}", the one URL that opens a session.
   std::string secret_url() const;
@@ -65,6 +80,8 @@ class WebHost final : public App {
   void message_dialog(MessageKind kind, std::string title, std::string text,
                       std::function<void()> done) override;
   std::string_view host_name() const override { return "web"; }
+  Result<std::string> offer_download(const std::filesystem::path& file, std::string_view file_name,
+                                     bool remove_after) override;
 
   struct Impl;
 

@@ -73,6 +73,15 @@ constexpr const char* kPolicy =
     "default-src 'self'; script-src 'self'; img-src 'self' https: data: ebook: viruvi:; "
     "connect-src 'self' ipc: http://ipc.localhost http://ebook.localhost ebook:";
 
+// Options for a host that prints nothing, on `port` (0: a free one).
+shell::web::Options quiet_options(int port = 0, std::filesystem::path port_file = {}) {
+  shell::web::Options options;
+  options.port = port;
+  options.print_url = false;
+  options.port_file = std::move(port_file);
+  return options;
+}
+
 class MemoryAssets final : public shell::AssetProvider {
  public:
   std::optional<shell::Asset> get(std::string_view path) override {
@@ -114,8 +123,7 @@ class WebHostTest : public ::testing::Test {
             .invoke_handler(
                 [this](shell::App& app, shell::Call& call) { return handle(app, call); })
             .build();
-    host_ = std::make_unique<shell::web::WebHost>(std::move(app_spec),
-                                                  shell::web::Options{0, false, {}});
+    host_ = std::make_unique<shell::web::WebHost>(std::move(app_spec), options_);
     ASSERT_TRUE(host_->start().ok());
     loop_ = std::thread([this] { exit_code_ = host_->run(); });
   }
@@ -126,6 +134,23 @@ class WebHostTest : public ::testing::Test {
   }
 
   bool handle(shell::App& app, shell::Call& call) {
+    if (call.name == "upload") {
+      const std::filesystem::path file = call.payload.file;
+      uploaded_ = file;
+      std::error_code ec;
+      const auto mode = std::filesystem::status(file, ec).permissions();
+      std::ifstream in(file, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      call.reply.ok(json{{"size", bytes.size()},
+                         {"same", bytes == upload_body_},
+                         {"held", call.payload.data.size()},
+                         {"private", mode == (std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write)},
+                         {"args", call.payload.args}}
+                        .dump());
+      return true;
+    }
     if (call.name == "echo") {
       if (call.payload.kind == shell::Payload::Kind::Bytes) {
         call.reply.ok(json{{"bytes", call.payload.data.size()},
@@ -191,6 +216,9 @@ class WebHostTest : public ::testing::Test {
     return res ? json::parse(res->body) : json();
   }
 
+  shell::web::Options options_ = quiet_options();
+  std::string upload_body_;
+  std::filesystem::path uploaded_;
   std::unique_ptr<shell::web::WebHost> host_;
   std::thread loop_;
   int exit_code_ = -1;
@@ -583,7 +611,7 @@ TEST_F(WebHostTest, APageHasNoTray) {
 
 TEST_F(WebHostTest, ASecondHostCannotShareTheTakenPort) {
   shell::web::WebHost second(shell::Builder().assets(std::make_shared<MemoryAssets>()).build(),
-                             shell::web::Options{host_->port(), false, {}});
+                             quiet_options(host_->port()));
   auto started = second.start();
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().text(), "cannot listen on 127.0.0.1:" + std::to_string(host_->port()));
@@ -596,7 +624,7 @@ TEST(WebHostPortTest, ARunTakesTheLastRunsPortAgainWhenItIsFree) {
   const auto file = dir.path() / "web-port";
   auto run_once = [&] {
     shell::web::WebHost host(shell::Builder().assets(std::make_shared<MemoryAssets>()).build(),
-                             shell::web::Options{0, false, file});
+                             quiet_options(0, file));
     EXPECT_TRUE(host.start().ok());
     std::thread loop([&] { host.run(); });
     host.exit(0);
@@ -658,7 +686,7 @@ TEST(WebHostSetupTest, FailedSetupReturns101WithItsTextAndOpensNoWindow) {
           .assets(std::make_shared<MemoryAssets>())
           .setup([](shell::App&) { return std::optional<std::string>("打开数据库失败: x"); })
           .build();
-  shell::web::WebHost host(std::move(app_spec), shell::web::Options{0, true, {}});
+  shell::web::WebHost host(std::move(app_spec), shell::web::Options());
   ASSERT_TRUE(host.start().ok());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -669,4 +697,136 @@ TEST(WebHostSetupTest, FailedSetupReturns101WithItsTextAndOpensNoWindow) {
 
 }  // namespace
 
+}  // namespace shell_web_host_test
+
+namespace shell_web_host_test {
+namespace {
+
+class UploadWebHostTest : public WebHostTest {
+ protected:
+  UploadWebHostTest() {
+    options_.upload_dir = dir_.path() / "uploads";
+    options_.max_upload_bytes = 8u << 20;
+  }
+
+  std::vector<std::string> left_in_upload_dir() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(options_.upload_dir, ec))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  testing_support::TempDir dir_;
+};
+
+TEST_F(UploadWebHostTest, BytesCallsStreamToAPrivateFileRemovedOnceAnswered) {
+  upload_body_.assign(3u << 20, 'b');
+  upload_body_.back() = '\x01';
+  // Non-ASCII arguments travel escaped in the header.
+  auto res = command("upload", upload_body_, {{"X-Tl-Args", R"({"name":"\u4e66.epub"})"}},
+                     "application/octet-stream");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json ok = json::parse(res->body).at("ok");
+  EXPECT_EQ(ok.at("size"), upload_body_.size());
+  EXPECT_TRUE(ok.at("same"));
+  EXPECT_EQ(ok.at("held"), 0) << "the bytes are in the file, not in memory";
+  EXPECT_TRUE(ok.at("private"));
+  EXPECT_EQ(json::parse(ok.at("args").get<std::string>()).at("name"), "书.epub");
+  EXPECT_EQ(uploaded_.parent_path(), options_.upload_dir);
+  EXPECT_EQ(std::filesystem::status(options_.upload_dir).permissions(),
+            std::filesystem::perms::owner_all);
+  EXPECT_FALSE(std::filesystem::exists(uploaded_));
+}
+
+TEST_F(UploadWebHostTest, UploadsOverTheLimitOrWithoutTheSessionAreRefusedAndLeaveNothing) {
+  upload_body_.assign((8u << 20) + 1, 'x');
+  auto big = command("upload", upload_body_, {}, "application/octet-stream");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(json::parse(big->body).at("err"), "上传的文件过大 / Upload too large");
+
+  auto anonymous =
+      client().Post("/__cmd/upload", std::string(1024, 'y'), "application/octet-stream");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 403);
+  EXPECT_TRUE(uploaded_.empty()) << "the command never ran";
+  EXPECT_TRUE(left_in_upload_dir().empty());
+}
+
+TEST_F(UploadWebHostTest, OfferedDownloadsStreamOnceToTheSessionAndRemoveTheirFile) {
+  const auto file = dir_.path() / "export.tlbackup";
+  const std::string bytes(300000, 'z');
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto address = host_->offer_download(file, "tessaloom-backup.tlbackup", true);
+  ASSERT_TRUE(address.ok());
+  ASSERT_EQ(address->rfind("/__download/", 0), 0u) << *address;
+
+  auto anonymous = client().Get(address->c_str());
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 403);
+  const httplib::Headers session{{"Cookie", session_cookie()}};
+  auto got = client().Get(address->c_str(), session);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, bytes);
+  EXPECT_EQ(got->get_header_value("Content-Disposition"),
+            "attachment; filename=\"tessaloom-backup.tlbackup\"");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  auto again = client().Get(address->c_str(), session);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+}
+
+// A restart hands the session over: the page's cookie works on the next run.
+TEST_F(UploadWebHostTest, AHandedOverSessionKeepsThePageSignedIn) {
+  const std::string cookie = session_cookie();
+  auto fd = host_->hand_over_session();
+  ASSERT_TRUE(fd.ok());
+  std::string secret(80, '\0');
+  secret.resize(static_cast<std::size_t>(::read(*fd, secret.data(), secret.size())));
+  ::close(*fd);
+  ASSERT_EQ(secret.size(), 64u);
+  EXPECT_EQ(cookie, "tl_session=" + secret);
+
+  for (const auto &[handed, kept] : std::vector<std::pair<std::string, bool>>{
+           {secret, true}, {"not-a-session", false}, {std::string(64, 'G'), false}}) {
+    shell::web::Options options;
+    options.print_url = false;
+    options.session = handed;
+    shell::web::WebHost next(shell::Builder().assets(std::make_shared<MemoryAssets>()).build(),
+                             options);
+    ASSERT_TRUE(next.start().ok());
+    std::thread loop([&] { next.run(); });
+    httplib::Client c("127.0.0.1", next.port());
+    auto page = c.Get("/", {{"Cookie", cookie}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, kept ? 200 : 403) << handed;
+    next.exit(0);
+    loop.join();
+  }
+}
+
+TEST(WebHostUploadDirTest, AStartRemovesUploadsOfGoneRunsAndOfItsOwnPid) {
+  testing_support::TempDir dir;
+  const auto uploads = dir.path() / "uploads";
+  std::filesystem::create_directories(uploads);
+  const std::string own = "upload-" + std::to_string(::getpid()) + "-a";
+  for (const std::string& name :
+       {std::string("upload-999999999-b"), own, std::string("upload-1-c"), std::string("other")})
+    std::ofstream(uploads / name) << "x";
+  shell::web::Options options;
+  options.print_url = false;
+  options.upload_dir = uploads;
+  shell::web::WebHost host(shell::Builder().assets(std::make_shared<MemoryAssets>()).build(),
+                           options);
+  ASSERT_TRUE(host.start().ok());
+  EXPECT_FALSE(std::filesystem::exists(uploads / "upload-999999999-b"));
+  EXPECT_FALSE(std::filesystem::exists(uploads / own));
+  EXPECT_TRUE(std::filesystem::exists(uploads / "upload-1-c")) << "pid 1 still runs";
+  EXPECT_TRUE(std::filesystem::exists(uploads / "other"));
+}
+
+}  // namespace
 }  // namespace shell_web_host_test

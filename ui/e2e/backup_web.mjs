@@ -1,9 +1,11 @@
 // Backup and restore through the real program and its settings screen in
 // headless Chromium: a profile with a feed, its articles, a book and saved
-// interface preferences is exported (a download in the web host), changed,
-// imported (the screen shows the restart-to-restore state and can cancel),
-// and the program is started again as a second process on the same data and
-// address: every row, book file and preference is back, and nothing waits.
+// interface preferences is exported (a download streamed by the web host),
+// changed, imported by a typed path (the screen shows the restart-to-restore
+// state and can cancel) and then by the file picker (an upload with
+// progress), and "立即重启" restarts the program in place: the same tab says
+// it is restarting, reloads itself, and every row, book file and preference
+// is back, and nothing waits.
 // Usage: node backup_web.mjs <tessaloom>
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
@@ -12,7 +14,7 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } 
 import { tmpdir } from 'node:os';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { command, dataDir, launch, tally } from './reader_support.mjs';
+import { command, dataDir, eventually, launch, tally } from './reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();
@@ -118,8 +120,10 @@ try {
   const names = JSON.parse(execFileSync('python3', [readZip, '--names', archive]).toString());
   check(names[0] === 'manifest.json' && names[1] === 'data.db' && names.at(-1) === 'localstorage.json' &&
     names.some((n) => n.startsWith('ebooks/')), `the archive holds the library (${JSON.stringify(names)})`);
-  check(!existsSync(join(cache, 'com.velthorn.app', 'tessaloom-export.tlbackup')),
-    'the prepared file is gone once the page has it');
+  check(await eventually(() => !existsSync(join(cache, 'com.velthorn.app', 'tessaloom-export.tlbackup')))
+    .then(() => true, () => false), 'the prepared file is gone once the page has it');
+  const offered = await command(page, 'take_backup_export');
+  check(offered.err !== undefined, `the export is handed over once (${JSON.stringify(offered)})`);
 
   // Change the library, then stage the archive.
   await command(page, 'remove_feed', { feedId: added.ok?.id ?? 0 });
@@ -134,16 +138,24 @@ try {
   await waiting.getByRole('button', { name: '取消恢复' }).click();
   await ok('cancelling says the data stay')(section.getByRole('status').filter({ hasText: '已取消恢复' }).waitFor(WAIT));
   check((await command(page, 'backup_status')).ok?.pending === false, 'nothing waits after cancelling');
-  await input.fill(archive);
-  await section.getByRole('button', { name: '校验并恢复' }).click();
+  // The browser's file picker: the archive goes up as bytes.
+  await section.getByLabel('备份文件', { exact: true }).setInputFiles(archive);
   await waiting.waitFor(WAIT);
   const busy = await command(page, 'import_backup', { path: archive });
   check(String(busy.err).includes('已有待恢复备份'), `a second import is refused (${JSON.stringify(busy)})`);
+  check(readdirSync(join(cache, 'com.velthorn.app', 'uploads')).length === 0, 'the upload is gone once staged');
+  const restartBox = await waiting.getByRole('button', { name: '立即重启' }).boundingBox();
+  const cancelBox = await waiting.getByRole('button', { name: '取消恢复' }).boundingBox();
+  check(restartBox && cancelBox && cancelBox.x - (restartBox.x + restartBox.width) >= 6,
+    `the two buttons stand apart (${JSON.stringify([restartBox, cancelBox])})`);
 
-  // A second process applies the restore before its store opens.
-  await app.stop();
-  app = await start();
-  await page.goto(app.url);
+  // The program restarts in place and applies the restore before its store
+  // opens; the same tab keeps its session and loads itself anew.
+  const reloaded = page.waitForEvent('framenavigated', { timeout: 60000 });
+  await waiting.getByRole('button', { name: '立即重启' }).click();
+  await ok('the tab says the program is restarting')(
+    section.locator('#backup-restarting').filter({ hasText: '正在重启' }).waitFor(WAIT));
+  await reloaded;
   await page.locator('.shell').waitFor(WAIT);
   check(await rows() === before, `every row is back (${await rows()} vs ${before})`);
   check(JSON.stringify(tree(join(profile, 'ebooks'))) === JSON.stringify(books), 'every book file is back');

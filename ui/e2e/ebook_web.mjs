@@ -1,5 +1,5 @@
 // E-book import through the web host in headless Chromium: a book picked in
-// the import dialog's file input is sent as base64, the dialog shows progress
+// the import dialog's file input is uploaded as bytes, the dialog shows progress
 // and then the result (or the backend's text), the book stands on the
 // bookshelf with its cover, its chapter opens, and a chapter's picture loads
 // through the ebook scheme. A PDF book's pages are drawn and turned; a book's
@@ -112,7 +112,7 @@ try {
   // The command is held until the dialog has shown its progress.
   let release;
   const held = new Promise((resolve) => { release = resolve; });
-  await page.route('**/__cmd/import_ebook_bytes', async (route) => {
+  await page.route('**/__cmd/import_ebook_upload', async (route) => {
     await held;
     await route.continue();
   });
@@ -124,7 +124,7 @@ try {
   release();
   await ok('the result names the book and its chapters')(
     dialog.getByRole('status').filter({ hasText: '已导入《旅行手册》，共 1 章' }).waitFor(WAIT));
-  await page.unroute('**/__cmd/import_ebook_bytes');
+  await page.unroute('**/__cmd/import_ebook_upload');
 
   const again = await importThroughDialog({ name: '旅行手册.pdf', mimeType: 'application/pdf', buffer: pdf });
   check(again === '《旅行手册》已导入过，未重复导入', `the same file again is already imported (${again})`);

@@ -1,6 +1,6 @@
 // Typed wrappers of the reader's commands and the records they answer with.
 // Every failure rejects with the backend's own text (a string).
-import { invoke } from './ipc';
+import { invoke, invokeUpload, type Progress } from './ipc';
 import { retryWhileLocked } from './reader/retry';
 
 export interface Feed {
@@ -185,6 +185,9 @@ export const api = {
     invoke<EbookImportResult>('import_ebook_file', { path, folderId }),
   importEbookBytes: (name: string, dataBase64: string, folderId: number | null) =>
     invoke<EbookImportResult>('import_ebook_bytes', { name, dataBase64, folderId }),
+  // The file input's pick as bytes, streamed with upload progress.
+  importEbookUpload: (file: File, folderId: number | null, progress?: Progress) =>
+    invokeUpload<EbookImportResult>('import_ebook_upload', { name: file.name, folderId }, file, progress),
   // The desktop shell's open dialog: the chosen path, or null when cancelled
   // (always null in the web host, whose page reads a file input instead).
   openFileDialog: (title: string, filters: { name: string; extensions: string[] }[]) =>

@@ -2,7 +2,7 @@
 // storage keys are its own, the text handed to an export, and the hand-back
 // at start (pending_localstorage, then confirm_localstorage_restore and one
 // reload).
-import { invoke } from './ipc';
+import { invoke, invokeUpload, type Progress } from './ipc';
 
 export type BackupManifest = {
   format: string;
@@ -21,8 +21,11 @@ export const exportBackup = (path: string, includeEbooks: boolean, localstorageJ
   invoke<BackupManifest>('export_backup', { path, includeEbooks, localstorageJson });
 export const prepareBackupExport = (includeEbooks: boolean, localstorageJson: string) =>
   invoke<string>('prepare_backup_export', { includeEbooks, localstorageJson });
+// The prepared export's download address on the web host (it works once).
 export const takeBackupExport = () => invoke<string>('take_backup_export');
 export const importBackup = (path: string) => invoke<BackupManifest>('import_backup', { path });
+export const importBackupUpload = (file: File, progress?: Progress) =>
+  invokeUpload<BackupManifest>('import_backup_upload', {}, file, progress);
 export const cancelBackupRestore = () => invoke<null>('cancel_backup_restore');
 export const backupStatus = () => invoke<{ pending: boolean }>('backup_status');
 export const backupRestoreReport = () => invoke<string | null>('backup_restore_report');

@@ -10,9 +10,58 @@ type Message =
   | { kind: 'channel'; id: number; payload: unknown }
   | { kind: 'window-closed'; label: string };
 
+// An upload's progress: bytes sent so far, of the whole.
+export type Progress = (sent: number, total: number) => void;
+
 interface Transport {
   ready: Promise<void>;
   call(name: string, body: string | Uint8Array): Promise<Envelope>;
+  upload(name: string, args: Record<string, unknown>, file: Blob, progress?: Progress): Promise<Envelope>;
+}
+
+// Larger arguments go by fetch: the socket closes on a message over its
+// limit, failing every call in flight with it.
+const SOCKET_MAX_BODY = 1 << 20;
+// An upload and the command behind it (a book's import, an archive's check).
+const UPLOAD_DEADLINE_MS = 30 * 60 * 1000;
+
+// A refusal of the web host, as the person should read it.
+function httpFailure(status: number): Envelope {
+  if (status === 403)
+    return { err: '与程序的会话已失效：请用程序新打印的地址重新打开页面 (HTTP 403)' };
+  return { err: `shell answered HTTP ${status}` };
+}
+
+// JSON with everything past ASCII escaped, so that it can travel in a header.
+function asciiJson(value: unknown): string {
+  return JSON.stringify(value).replace(/[\u007f-\uffff]/g,
+    (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+}
+
+// A bytes call by XMLHttpRequest, the one request that reports upload
+// progress: the file streams from the disk, its arguments ride in a header.
+function xhrUpload(name: string, args: Record<string, unknown>, file: Blob, progress?: Progress): Promise<Envelope> {
+  return new Promise((resolve) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', `/__cmd/${encodeURIComponent(name)}`);
+    xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+    xhr.setRequestHeader('X-Tl-Args', asciiJson(args));
+    xhr.timeout = UPLOAD_DEADLINE_MS;
+    xhr.upload.onprogress = (e) => progress?.(e.loaded, e.lengthComputable ? e.total : file.size);
+    xhr.onload = () => {
+      try {
+        const envelope = JSON.parse(xhr.responseText) as Envelope;
+        if (envelope && typeof envelope === 'object' && ('ok' in envelope || 'err' in envelope))
+          return resolve(envelope);
+      } catch {
+        // not an envelope: say what the host answered
+      }
+      resolve(httpFailure(xhr.status));
+    };
+    xhr.onerror = () => resolve({ err: '上传中断：与程序的连接已断开' });
+    xhr.ontimeout = () => resolve({ err: '上传超时' });
+    xhr.send(file);
+  });
 }
 
 // What the desktop host injects into the top-level document only.
@@ -53,6 +102,8 @@ function desktopTransport(bridge: DesktopBridge): Transport {
       const text = await bridge.call(name, isBytes ? bytesToBase64(body) : body, isBytes);
       return JSON.parse(text) as Envelope;
     },
+    // The desktop program reads chosen files by path; it never uploads.
+    upload: async () => ({ err: '桌面程序通过文件对话框读取文件' }),
   };
 }
 
@@ -68,7 +119,13 @@ class CommandSocket {
 
   connect(port: number): void {
     if (this.ws) return;
-    const ws = new WebSocket(`ws://${location.hostname}:${port}/`);
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(`ws://${location.hostname}:${port}/`);
+    } catch {
+      // A restarted program's new socket, outside this page's policy: keep to fetch.
+      return;
+    }
     this.ws = ws;
     ws.onopen = () => (this.open = true);
     ws.onmessage = (e: MessageEvent<string>) => {
@@ -115,7 +172,7 @@ function webTransport(): Transport {
     ready,
     async call(name, body) {
       const isBytes = body instanceof Uint8Array;
-      const sent = isBytes ? null : socket.call(name, body as string);
+      const sent = isBytes || body.length > SOCKET_MAX_BODY ? null : socket.call(name, body as string);
       if (sent) return sent;
       const res = await fetch(`/__cmd/${encodeURIComponent(name)}`, {
         method: 'POST',
@@ -123,9 +180,10 @@ function webTransport(): Transport {
         headers: { 'Content-Type': isBytes ? 'application/octet-stream' : 'application/json' },
         body: isBytes ? (body as BlobPart) : body,
       });
-      if (!res.ok) return { err: `shell answered HTTP ${res.status}` };
+      if (!res.ok) return httpFailure(res.status);
       return (await res.json()) as Envelope;
     },
+    upload: xhrUpload,
   };
 }
 
@@ -148,6 +206,44 @@ export async function invoke<T = unknown>(
   const env = await t.call(name, args instanceof Uint8Array ? args : JSON.stringify(args));
   if ('err' in env) throw env.err;
   return env.ok as T;
+}
+
+// Calls a command with the bytes of `file` (a file input's pick, read from
+// the disk as it goes) and `args` beside them; `progress` follows the upload.
+export async function invokeUpload<T = unknown>(
+  name: string,
+  args: Record<string, unknown>,
+  file: Blob,
+  progress?: Progress,
+): Promise<T> {
+  const t = current();
+  await t.ready;
+  const env = await t.upload(name, args, file, progress);
+  if ('err' in env) throw env.err;
+  return env.ok as T;
+}
+
+// After a restart of the program behind the web host: resolves true once
+// the new run answers a call (the old one answers none after its restart
+// was asked), false when none answered within `deadlineMs`.
+export async function waitForRestartedBackend(deadlineMs: number): Promise<boolean> {
+  const until = Date.now() + deadlineMs;
+  while (Date.now() < until) {
+    try {
+      const res = await fetch('/__cmd/shell:host', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' },
+        body: '{}',
+        signal: AbortSignal.timeout(Math.max(1, until - Date.now())),
+      });
+      if (res.ok && 'ok' in ((await res.json()) as Envelope)) return true;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+  return false;
 }
 
 // Calls `cb` with each payload of `event`; returns the function that stops it.

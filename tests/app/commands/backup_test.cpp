@@ -62,7 +62,7 @@ class BackupCommandsTest : public testing_support::CommandTest {
 TEST_F(BackupCommandsTest, ProgramRegistersTheCommandsInTheirModes) {
   const lib::CommandTable program = lib::build_command_table();
   for (const char* name : {"export_backup", "prepare_backup_export", "import_backup",
-                           "cancel_backup_restore", "take_backup_export"})
+                           "cancel_backup_restore", "take_backup_export", "import_backup_upload"})
     EXPECT_EQ(program.mode(name), lib::dispatch::Mode::Task) << name;
   for (const char* name : {"backup_status", "pending_localstorage", "confirm_localstorage_restore",
                            "backup_restore_report"})
@@ -150,13 +150,32 @@ TEST_F(BackupCommandsTest, PreparedExportIsHandedOverOnceAndRemoved) {
   EXPECT_EQ(call("prepare_backup_export", "{\"includeEbooks\":false}").json, first.json);
   const std::string bytes = read_file(path);
 
+  // Handed to the shell as a download of the file itself, removed once sent.
   const auto taken = call("take_backup_export");
   ASSERT_TRUE(taken.ok) << taken.json;
-  auto decoded = util::base64::decode(json::parse(taken.json).get<std::string>());
-  ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes);
-  EXPECT_FALSE(stdfs::exists(path));
-  EXPECT_FALSE(call("take_backup_export").ok);
+  EXPECT_EQ(json::parse(taken.json), "/__download/1");
+  ASSERT_EQ(app_.offers.size(), 1u);
+  EXPECT_EQ(app_.offers[0].file, stdfs::path(path));
+  EXPECT_EQ(app_.offers[0].name, "tessaloom-backup.tlbackup");
+  EXPECT_TRUE(app_.offers[0].remove_after);
+  EXPECT_EQ(read_file(path), bytes);
+
+  stdfs::remove(path);
+  EXPECT_EQ(call("take_backup_export").json, "\"No such file or directory\"");
+  EXPECT_EQ(app_.offers.size(), 1u);
+}
+
+TEST_F(BackupCommandsTest, AnUploadedArchiveIsStagedLikeOneAtAPath) {
+  const stdfs::path upload = dir_ / "cache" / "upload-1-ab";
+  stdfs::create_directories(upload.parent_path());
+  const auto exported = export_to(upload);
+  ASSERT_TRUE(exported.ok) << exported.json;
+  EXPECT_EQ(call_upload("import_backup_upload", "{}", {}).json,
+            "\"没有收到上传的备份文件 / No uploaded archive came with the call\"");
+  const auto staged = call_upload("import_backup_upload", "{}", upload);
+  ASSERT_TRUE(staged.ok) << staged.json;
+  EXPECT_EQ(staged.json, exported.json);
+  EXPECT_EQ(call("backup_status").json, "{\"pending\":true}");
 }
 
 TEST_F(BackupCommandsTest, LocalStorageHandBack) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -38,6 +39,18 @@ class CommandTest : public ::testing::Test {
     auto context = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
     EXPECT_TRUE(table_.dispatch(name, lib::dispatch::payload_from_text(payload), "main", context,
                                 rt_, [&](lib::Outcome o) { done.set_value(std::move(o)); }));
+    return done.get_future().get();
+  }
+
+  // A bytes call as the web host delivers it: `args` beside the bytes it
+  // streamed to `file`.
+  lib::Outcome call_upload(const std::string& name, std::string_view args,
+                           const std::filesystem::path& file) {
+    std::promise<lib::Outcome> done;
+    auto context = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
+    context->upload_file = file;
+    EXPECT_TRUE(table_.dispatch(name, lib::dispatch::payload_from_text(args), "main", context, rt_,
+                                [&](lib::Outcome o) { done.set_value(std::move(o)); }));
     return done.get_future().get();
   }
 

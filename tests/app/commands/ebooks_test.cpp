@@ -136,6 +136,44 @@ TEST_F(EbookCommandsTest, FileImportRefusesWhatIsNoRegularFile) {
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url LIKE 'ebook://%'"), 0);
 }
 
+// The page's upload: the name comes beside the bytes, the file is the host's.
+TEST_F(EbookCommandsTest, UploadImportsTheHostsFileUnderTheNameItWasSentWith) {
+  const fs::path upload = dir_ / "upload-1-ab";
+  std::ofstream(upload, std::ios::binary) << pdf_text(4096);
+  const auto first =
+      call_upload("import_ebook_upload", R"({"name":"旅行.pdf","folderId":null})", upload);
+  ASSERT_TRUE(first.ok) << first.json;
+  EXPECT_EQ(json::parse(first.json)["title"], "旅行");
+  EXPECT_TRUE(fs::exists(ebooks() / hash_of(pdf_text(4096)) / "book.pdf"));
+
+  struct Row {
+    const char* name;
+    std::string args;
+    fs::path file;
+    std::string reply;
+  } rows[] = {
+      {"no name", "{}", upload,
+       "invalid args `name` for command `import_ebook_upload`: command import_ebook_upload "
+       "missing required key name"},
+      {"file gone", R"({"name":"x.pdf"})", dir_ / "gone",
+       "读取文件失败 x.pdf: No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = call_upload("import_ebook_upload", row.args, row.file);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(json::parse(r.json).get<std::string>(), row.reply);
+  }
+}
+
+TEST_F(EbookCommandsTest, UploadOverTheLimitIsRefusedUnread) {
+  const fs::path upload = dir_ / "upload-1-big";
+  std::ofstream(upload, std::ios::binary) << pdf_text(64);
+  fs::resize_file(upload, ebook::kMaxBookBytes + 1);
+  const auto r = call_upload("import_ebook_upload", R"({"name":"big.pdf"})", upload);
+  EXPECT_EQ(r.json, "\"电子书导入失败: 文件超过 300MB 上限\"");
+}
+
 TEST(EbookFileNameTest, LastComponentOrBook) {
   const std::pair<const char*, const char*> rows[] = {
       {"/home/a/Tale.epub", "Tale.epub"}, {"/home/a/books/", "books"}, {"/home/a/..", "book"},

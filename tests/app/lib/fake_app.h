@@ -94,6 +94,11 @@ class FakeApp : public shell::App {
     done();
   }
   std::string_view host_name() const override { return "fake"; }
+  Result<std::string> offer_download(const std::filesystem::path& file, std::string_view name,
+                                     bool remove_after) override {
+    offers.push_back({file, std::string(name), remove_after});
+    return std::string("/__download/") + std::to_string(offers.size());
+  }
 
   FakeWindow& add_window(const std::string& label) {
     auto w = std::make_shared<FakeWindow>(label);
@@ -108,6 +113,12 @@ class FakeApp : public shell::App {
   std::vector<std::pair<std::string, std::string>> events;
   int exit_code = -1;
   bool restarted = false;
+  struct Offer {
+    std::filesystem::path file;
+    std::string name;
+    bool remove_after = false;
+  };
+  std::vector<Offer> offers;
 };
 
 }  // namespace testing_support

@@ -2,7 +2,8 @@
 // with what was typed and shows the backend's text under it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
-import { base64Of, errorText, type EbookImportResult, type FolderWithCount } from '../api';
+import { errorText, type EbookImportResult, type FolderWithCount } from '../api';
+import type { Progress } from '../ipc';
 import type { AccountView } from '../accounts/api';
 import { canSubscribe } from '../accounts/logic';
 import { useModal } from '../modal';
@@ -256,12 +257,12 @@ export function importSummary(r: EbookImportResult): string {
 export const BOOK_TYPES = ['epub', 'mobi', 'azw', 'azw3', 'prc', 'txt', 'text', 'pdf'];
 
 // Imports one book: the desktop shell's dialog hands a path to read, a
-// browser page reads what its file input picked and sends the bytes.
-export function ImportBookDialog({ desktop, folders, importFile, importBytes, pickPath, onImported, onClose }: {
+// browser page uploads what its file input picked, showing how far it got.
+export function ImportBookDialog({ desktop, folders, importFile, importUpload, pickPath, onImported, onClose }: {
   desktop: boolean;
   folders: FolderWithCount[];
   importFile(path: string, folderId: number | null): Promise<EbookImportResult>;
-  importBytes(name: string, dataBase64: string, folderId: number | null): Promise<EbookImportResult>;
+  importUpload(file: File, folderId: number | null, progress: Progress): Promise<EbookImportResult>;
   pickPath(): Promise<string | null>;
   onImported(result: EbookImportResult): void;
   onClose(): void;
@@ -269,7 +270,10 @@ export function ImportBookDialog({ desktop, folders, importFile, importBytes, pi
   const input = useRef<HTMLInputElement>(null);
   const [folder, setFolder] = useState('');
   const [state, setState] = useState<
-    { kind: 'idle' } | { kind: 'busy'; name: string } | { kind: 'done'; text: string } | { kind: 'failed'; text: string }
+    | { kind: 'idle' }
+    | { kind: 'busy'; name: string; sent?: number; total?: number }
+    | { kind: 'done'; text: string }
+    | { kind: 'failed'; text: string }
   >({ kind: 'idle' });
   const folderId = folder ? Number(folder) : null;
   const busy = state.kind === 'busy';
@@ -299,8 +303,8 @@ export function ImportBookDialog({ desktop, folders, importFile, importBytes, pi
     const file = el.files?.[0];
     el.value = '';
     if (file) {
-      void run(file.name, async () =>
-        importBytes(file.name, base64Of(new Uint8Array(await file.arrayBuffer())), folderId));
+      void run(file.name, () => importUpload(file, folderId, (sent, total) =>
+        setState((s) => (s.kind === 'busy' ? { kind: 'busy', name: s.name, sent, total } : s))));
     }
   };
   const shelves = folders.filter((f) => f.kind === 'book' && f.account_id === null);
@@ -318,8 +322,17 @@ export function ImportBookDialog({ desktop, folders, importFile, importBytes, pi
       ) : null}
       {state.kind === 'busy' ? (
         <div class="refresh-progress" role="status" aria-label="导入进度">
-          <span>正在导入 {state.name}…</span>
-          <progress />
+          {state.total && state.sent !== undefined && state.sent < state.total ? (
+            <>
+              <span>正在上传 {state.name}… {Math.floor((state.sent * 100) / state.total)}%</span>
+              <progress value={state.sent} max={state.total} />
+            </>
+          ) : (
+            <>
+              <span>正在导入 {state.name}…</span>
+              <progress />
+            </>
+          )}
         </div>
       ) : state.kind === 'done' ? (
         <p role="status">{state.text}</p>

@@ -65,7 +65,7 @@ export function ReaderDialogs({ dialog, folders, accounts, desktop, onSubscribe,
           desktop={desktop}
           folders={folders}
           importFile={api.importEbookFile}
-          importBytes={api.importEbookBytes}
+          importUpload={api.importEbookUpload}
           pickPath={() => api.openFileDialog('导入电子书', [{ name: '电子书', extensions: BOOK_TYPES }])}
           onImported={onImported}
           onClose={onClose} />

@@ -60,15 +60,20 @@ const TYPES: Record<string, string> = {
   zip: 'application/zip',
 };
 
-export function downloadBytes(bytes: Uint8Array, fileName: string): void {
-  const type = TYPES[fileName.slice(fileName.lastIndexOf('.') + 1)] ?? 'application/octet-stream';
-  const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type }));
+// Saves what `href` (a blob, or an address of this origin) holds as `fileName`.
+export function downloadFrom(href: string, fileName: string): void {
   const a = document.createElement('a');
-  a.href = url;
+  a.href = href;
   a.download = fileName;
   document.body.append(a);
   a.click();
   a.remove();
+}
+
+export function downloadBytes(bytes: Uint8Array, fileName: string): void {
+  const type = TYPES[fileName.slice(fileName.lastIndexOf('.') + 1)] ?? 'application/octet-stream';
+  const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type }));
+  downloadFrom(url, fileName);
   // The download reads the blob after this task ends.
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }

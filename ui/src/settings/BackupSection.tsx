@@ -1,15 +1,19 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   HANDED_BACK_FLAG, backupRestoreReport, backupStatus, cancelBackupRestore, exportBackup,
-  importBackup, localStorageJson, prepareBackupExport, restartApp, takeBackupExport,
+  importBackup, importBackupUpload, localStorageJson, prepareBackupExport, restartApp,
+  takeBackupExport,
 } from '../backup';
-import { downloadBytes, fromBase64 } from '../reader/marksExport';
+import { waitForRestartedBackend } from '../ipc';
+import { downloadFrom } from '../reader/marksExport';
 import { api } from '../api';
 import { errorText, isDesktop, saveDialog } from './api';
 import { Notice, type NoticeState } from './Notice';
 
 const FILTERS = [{ name: 'Tessaloom 备份', extensions: ['tlbackup'] }];
 const DEFAULT_NAME = 'tessaloom-backup.tlbackup';
+// How long a restarting program may take (a restore runs before it answers).
+const RESTART_DEADLINE_MS = 120_000;
 
 // The whole library in one file, and a restore that replaces it at the next start.
 export function BackupSection() {
@@ -18,6 +22,9 @@ export function BackupSection() {
   const [pending, setPending] = useState(false);
   const [importPath, setImportPath] = useState('');
   const [busy, setBusy] = useState(false);
+  const [upload, setUpload] = useState<{ sent: number; total: number } | null>(null);
+  const [restarting, setRestarting] = useState(false);
+  const picker = useRef<HTMLInputElement>(null);
   const [notice, setNotice] = useState<NoticeState>(null);
   const [report, setReport] = useState<string | null>(null);
   const [handedBack] = useState(() => sessionStorage.getItem(HANDED_BACK_FLAG) === '1');
@@ -50,7 +57,7 @@ export function BackupSection() {
     } else {
       setNotice({ kind: 'busy', text: '正在导出备份…' });
       await prepareBackupExport(includeEbooks, storage);
-      downloadBytes(fromBase64(await takeBackupExport()), DEFAULT_NAME);
+      downloadFrom(await takeBackupExport(), DEFAULT_NAME);
       setNotice({ kind: 'ok', text: `已下载 ${DEFAULT_NAME}` });
     }
   });
@@ -64,6 +71,50 @@ export function BackupSection() {
     setNotice(null);
   });
 
+  // The browser's pick goes up as bytes; the backend checks and stages it.
+  const runUpload = (file: File) => guarded(async () => {
+    setUpload({ sent: 0, total: file.size });
+    try {
+      await importBackupUpload(file, (sent, total) => {
+        setUpload({ sent, total });
+        if (sent >= total) setNotice({ kind: 'busy', text: '正在校验备份…' });
+      });
+    } finally {
+      setUpload(null);
+    }
+    setPending(true);
+    setNotice(null);
+  });
+
+  const onPicked = (e: Event) => {
+    const el = e.currentTarget as HTMLInputElement;
+    const file = el.files?.[0];
+    el.value = '';
+    if (file) void runUpload(file);
+  };
+
+  // The web host's program runs again in place; the page waits for it and
+  // then loads itself anew, which applies the restored preferences.
+  const restart = () => guarded(async () => {
+    if (desktop) {
+      await restartApp();
+      return;
+    }
+    setRestarting(true);
+    try {
+      // The reply may be lost with the socket the old run closes as it goes.
+      await restartApp().catch(() => {});
+      if (await waitForRestartedBackend(RESTART_DEADLINE_MS)) {
+        location.reload();
+        return;
+      }
+      throw '程序没有在两分钟内重新启动：请查看运行它的终端';
+    } catch (reason) {
+      setRestarting(false);
+      throw reason;
+    }
+  });
+
   const cancel = () => guarded(async () => {
     await cancelBackupRestore();
     setPending(false);
@@ -74,7 +125,7 @@ export function BackupSection() {
     <section class="settings-section" aria-labelledby="settings-backup">
       <h2 id="settings-backup">备份与恢复</h2>
       <p class="settings-hint">
-        备份文件包含订阅、文章、设置、界面偏好，以及可选的电子书文件。账户密码和 AI 密钥在备份中保持加密；
+        备份文件包含订阅、文章、设置、界面偏好，以及可选的电子书文件。账户密码和 AI 密钥在备份中保持加密；{''}
         在另一台电脑上恢复时，若加密密钥没有随之迁移，需要重新填写这些密码和密钥。
       </p>
       {report && <div class="settings-notice settings-notice-error" role="alert">{report}</div>}
@@ -87,24 +138,46 @@ export function BackupSection() {
         </label>
         <button type="button" disabled={busy} onClick={() => void runExport()}>导出备份…</button>
       </div>
-      {pending ? (
+      {restarting ? (
+        <div class="settings-notice settings-notice-busy" role="status" id="backup-restarting">
+          正在重启…页面会在程序重新启动后自动刷新。
+        </div>
+      ) : pending ? (
         <div class="settings-notice settings-notice-ok" role="status" id="backup-pending">
           备份已校验，将在下次启动时替换当前数据。
-          <button type="button" disabled={busy} onClick={() => void restartApp().catch(() => {})}>立即重启</button>
-          <button type="button" disabled={busy} onClick={() => void cancel()}>取消恢复</button>
+          <div class="settings-notice-actions">
+            <button type="button" disabled={busy} onClick={() => void restart()}>立即重启</button>
+            <button type="button" disabled={busy} onClick={() => void cancel()}>取消恢复</button>
+          </div>
+        </div>
+      ) : desktop ? (
+        <div class="settings-row">
+          <button type="button" disabled={busy} onClick={() => void runImport()}>从备份恢复…</button>
         </div>
       ) : (
-        <div class="settings-row">
-          {!desktop && (
+        <>
+          <div class="settings-row">
+            <button type="button" disabled={busy} onClick={() => picker.current?.click()}>选择备份文件…</button>
+            <input ref={picker} type="file" hidden accept=".tlbackup" aria-label="备份文件"
+              onChange={onPicked} />
+          </div>
+          {upload && (
+            <div class="settings-row" role="status" aria-label="上传进度">
+              <span>正在上传备份… {upload.total ? Math.floor((upload.sent * 100) / upload.total) : 0}%</span>
+              <progress value={upload.sent} max={upload.total || 1} />
+            </div>
+          )}
+          <div class="settings-row">
             <label class="settings-field settings-grow" for="backup-import-path">
-              <span>备份文件路径</span>
+              <span>或填写程序所在电脑上备份文件的绝对路径</span>
               <input id="backup-import-path" type="text" value={importPath} spellcheck={false}
+                placeholder="/home/…/tessaloom-backup.tlbackup"
                 onInput={(e) => setImportPath(e.currentTarget.value)} />
             </label>
-          )}
-          <button type="button" disabled={busy || (!desktop && importPath.trim() === '')}
-            onClick={() => void runImport()}>{desktop ? '从备份恢复…' : '校验并恢复'}</button>
-        </div>
+            <button type="button" disabled={busy || importPath.trim() === ''}
+              onClick={() => void runImport()}>校验并恢复</button>
+          </div>
+        </>
       )}
       <Notice state={notice} />
     </section>
