@@ -116,8 +116,11 @@ void register_backup_commands(lib::CommandTable& table) {
     if (!held) return Outcome::failure(::backup::kBusyText);
     auto dir = data_dir(inv);
     if (!dir.ok()) return Outcome::failure(dir.error().text());
+    auto across = ::backup::restore::ImportLock::take(*dir);
+    if (!across.ok()) return Outcome::error(across.error());
+    if (!*across) return Outcome::failure(::backup::kBusyText);
     return Outcome::from(
-        ::backup::restore::stage_import(inv.context().state->runtime, *dir, path));
+        ::backup::restore::stage_import(inv.context().state->runtime, *dir, path, **across));
   });
 
   table.add("cancel_backup_restore", Mode::Task, [](Invocation& inv) {
@@ -125,6 +128,9 @@ void register_backup_commands(lib::CommandTable& table) {
     if (!held) return Outcome::failure(::backup::kBusyText);
     auto dir = data_dir(inv);
     if (!dir.ok()) return Outcome::failure(dir.error().text());
+    auto across = ::backup::restore::ImportLock::take(*dir);
+    if (!across.ok()) return Outcome::error(across.error());
+    if (!*across) return Outcome::failure(::backup::kBusyText);
     return Outcome::from(::backup::restore::remove_pending_dir(*dir));
   });
 

@@ -9,10 +9,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app/lib/command_context.h"
 
 namespace commands::backup {
+
+// Told at a start that leaves a staged restore waiting for the other instance.
+inline constexpr std::string_view kRestoreWaitsText =
+    "备份尚未恢复：另一个 Tessaloom 实例正在使用此数据目录，请关闭所有实例后重新打开应用";
 
 // What the restore at start reported for this run, published by the set-up step.
 struct RestoreReport {

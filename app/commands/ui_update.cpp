@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/lib/deployment.h"
@@ -101,11 +102,26 @@ void register_ui_update_commands(lib::CommandTable& table) {
   });
 }
 
+std::optional<long> parse_test_delay(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const std::string_view digits(text);
+  if (digits.empty() || digits.size() > 7) return std::nullopt;
+  long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 void start_watchdog(shell::App& app, std::shared_ptr<ui_update::SharedUpdater> shared,
-                    const std::function<const char*(const char*)>& env) {
-  const char* test_ms = env ? env("TESSALOOM_TEST_UI_WATCHDOG_MS")
-                            : std::getenv("TESSALOOM_TEST_UI_WATCHDOG_MS");
-  const long override_ms = test_ms != nullptr ? std::strtol(test_ms, nullptr, 10) : -1;
+                    const std::function<const char*(const char*)>& env, bool test_delay) {
+  // The shipped program never reads it: an empty or stray value once undid
+  // every trial at once.
+  const char* test_ms = !test_delay ? nullptr
+                        : env       ? env("TESSALOOM_TEST_UI_WATCHDOG_MS")
+                                    : std::getenv("TESSALOOM_TEST_UI_WATCHDOG_MS");
+  const long override_ms = parse_test_delay(test_ms).value_or(-1);
   std::thread([&app, shared = std::move(shared), override_ms] {
     ui_update::startup_watchdog(
         *shared,

@@ -65,6 +65,11 @@ Result<void> FileSystem::sync_dir(const std::filesystem::path& dir) {
   return error::ok();
 }
 
+Result<void> FileSystem::sync_file(int fd, const std::filesystem::path& path) {
+  if (::fsync(fd) != 0) return Error::io_errno("sync " + path.string(), errno);
+  return error::ok();
+}
+
 Result<void> FileSystem::write_atomic(const std::filesystem::path& target,
                                       std::span<const std::uint8_t> bytes) {
   std::filesystem::path dir = target.parent_path();

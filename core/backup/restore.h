@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,8 @@ inline constexpr std::string_view kCommittedName = "committed.json";
 // Where a staged restore that cannot be applied is moved, "{ns}" appended.
 inline constexpr std::string_view kRejectedPrefix = ".tlbackup-rejected-";
 
-// ".tlbackup-pending" is a directory (not a link) holding "restore.json" as
-// a regular file.
+// ".tlbackup-pending" is a directory (not a link) holding "restore.json" and
+// "data.db" as regular files.
 bool pending_exists(const std::filesystem::path& data_dir);
 // The real file system's remove_path: a link is removed as a link.
 Result<void> remove_path(const std::filesystem::path& path);
@@ -64,6 +65,46 @@ struct Applied {
   std::string note;
 };
 
+// The data directory's instance lock, ".tlbackup-instance.lock": every
+// running instance holds it shared while the claim lives (exec closes it too),
+// and only a process that holds it alone may move the library.
+class InstanceClaim {
+ public:
+  // Alone when no other instance holds it, shared otherwise (waiting a few
+  // seconds at most for an instance that is restoring). Fails with Io.
+  static Result<InstanceClaim> take(const std::filesystem::path& data_dir);
+  InstanceClaim(InstanceClaim&& other) noexcept : fd_(other.fd_), sole_(other.sole_) {
+    other.fd_ = -1;
+  }
+  InstanceClaim& operator=(InstanceClaim&&) = delete;
+  ~InstanceClaim();
+  bool sole() const { return sole_; }
+  // After the restore: held alone becomes shared. Fails with Io.
+  Result<void> share();
+
+ private:
+  InstanceClaim(int fd, bool sole) : fd_(fd), sole_(sole) {}
+  int fd_;
+  bool sole_;
+};
+inline constexpr std::string_view kInstanceLockName = ".tlbackup-instance.lock";
+
+// The lock of import, cancel and leftover removal across processes,
+// ".tlbackup-import.lock", held while the object lives; taken without
+// waiting. Empty when another process holds it (the caller answers
+// kBusyText); fails with Io.
+class ImportLock {
+ public:
+  static Result<std::optional<ImportLock>> take(const std::filesystem::path& data_dir);
+  ImportLock(ImportLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ImportLock& operator=(ImportLock&&) = delete;
+  ~ImportLock();
+
+ private:
+  explicit ImportLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // The restore at start: finishes a committed restore, undoes an interrupted
 // one, then applies a waiting staged restore. A staged restore that fails
 // before its commit is undone and moved aside (kSetAside), so the next start
@@ -77,11 +118,13 @@ Result<Applied> apply_pending(const std::filesystem::path& data_dir,
 // The import: refuses while a restore waits, stages the archive in
 // ".tlbackup-restore-{ns}" (on the blocking pool), tests the database, opens
 // it once through store::open (migrations and repairs, untrusted flags on),
-// writes "restore.json" and renames the directory to ".tlbackup-pending".
+// flushes every staged file and directory, writes "restore.json" and renames
+// the directory to ".tlbackup-pending".
 // Returns the archive's manifest. Fails with InvalidBackup, Io, Zip, Db,
 // Migrate or Json; the staging directory is gone then and an existing
-// staged restore unchanged. The caller holds backup_lock().
+// staged restore unchanged. The caller holds backup_lock() and `held`.
 Result<BackupManifest> stage_import(runtime::Runtime& rt, const std::filesystem::path& data_dir,
-                                    const std::filesystem::path& archive);
+                                    const std::filesystem::path& archive, const ImportLock& held,
+                                    fs::FileSystem& fs = fs::real());
 
 }  // namespace backup::restore

@@ -12,6 +12,7 @@
 #include "app/lib/schemes.h"
 #include "app/lib/setup.h"
 #include "core/backup/backup.h"
+#include "core/backup/restore.h"
 #include "core/util/base64.h"
 #include "tests/app/commands/command_test.h"
 
@@ -105,6 +106,21 @@ TEST_F(BackupCommandsTest, AnOperationInProgressMakesTheOthersBusy) {
   EXPECT_FALSE(stdfs::exists(archive));
   held.unlock();
   EXPECT_TRUE(export_to(archive).ok);
+}
+
+// Another instance on the same data directory stages or cancels under the
+// lock between processes; neither replaces the other's staging.
+TEST_F(BackupCommandsTest, AnotherInstancesImportMakesImportAndCancelBusy) {
+  const stdfs::path archive = dir_ / "b.tlbackup";
+  ASSERT_TRUE(export_to(archive).ok);
+  auto other = backup::restore::ImportLock::take(dir_.path());
+  ASSERT_TRUE(other.ok() && *other);
+  EXPECT_EQ(call("import_backup", json{{"path", archive.string()}}.dump()).json, kBusy);
+  EXPECT_EQ(call("cancel_backup_restore").json, kBusy);
+  EXPECT_FALSE(backup::restore::pending_exists(dir_.path()));
+  other->reset();
+  EXPECT_TRUE(call("import_backup", json{{"path", archive.string()}}.dump()).ok);
+  EXPECT_TRUE(backup::restore::pending_exists(dir_.path()));
 }
 
 // Two exports started together on a database large enough to take a while.

@@ -306,4 +306,89 @@ TEST_F(RestoreTest, InterruptedAtEveryStepTheNextStartLeavesOldOrNew) {
   }
 }
 
+// A staging that cannot even be moved aside must not stop every later start.
+TEST_F(RestoreTest, StagingThatCannotBeMovedAsideStillStartsWithTheOldData) {
+  class NoRejectedRename : public backup::fs::FileSystem {
+   public:
+    Result<void> rename(const stdfs::path& from, const stdfs::path& to) override {
+      if (to.filename().string().starts_with(".tlbackup-rejected-"))
+        return Error::io("rename refused");
+      return FileSystem::rename(from, to);
+    }
+  } no_rejected;
+  make_live();
+  const std::string before = tree();
+  make_staged(true, false, false);
+  const Applied applied = apply(no_rejected);
+  EXPECT_EQ(applied.outcome, Applied::Outcome::kSetAside);
+  EXPECT_NE(applied.note.find("无法移开待恢复备份：IO 错误: rename refused"), std::string::npos)
+      << applied.note;
+  EXPECT_EQ(tree(), before);
+  EXPECT_FALSE(backup::restore::pending_exists(d()));
+  EXPECT_EQ(apply(no_rejected).outcome, Applied::Outcome::kNothing);
+}
+
+// The clean-up of a committed restore failed, then the user imported another
+// backup: the next start applies that one instead of deleting it.
+TEST_F(RestoreTest, ImportAfterAFailedCleanUpIsAppliedNotDeleted) {
+  write_text(d() / "velthorn.db", "restored once");
+  write_text(previous() / "committed.json", "[]");
+  make_staged(false, false);
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
+  EXPECT_EQ(read_text(d() / "velthorn.db"), "new db");
+  EXPECT_EQ(read_text(previous() / "velthorn.db"), "restored once");
+  EXPECT_FALSE(stdfs::exists(pending()));
+  EXPECT_FALSE(stdfs::exists(previous() / "committed.json"));
+
+  // The spent staging of the committed restore (no database left) still goes.
+  write_text(previous() / "committed.json", "[]");
+  write_text(pending() / "restore.json", "{}");
+  EXPECT_FALSE(backup::restore::pending_exists(d()));
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
+  EXPECT_FALSE(stdfs::exists(pending()));
+}
+
+// The start after a cut is itself cut at every step of its rollback, and the
+// start after that must still leave the old library or the new one.
+TEST_F(RestoreTest, RollbackCutPartWayIsFinishedByTheNextStart) {
+  make_live();
+  const std::string old_tree = tree();
+  make_staged(true, true);
+  apply();
+  const std::string new_tree = tree();
+
+  int partial_rollbacks = 0;
+  for (int first = 0; first < 100; ++first) {
+    bool first_finished = false;
+    for (int second = 0; second < 100; ++second) {
+      SCOPED_TRACE("cut after step " + std::to_string(first) + ", then after step " +
+                   std::to_string(second));
+      stdfs::remove_all(d());
+      stdfs::create_directories(d());
+      make_live();
+      make_staged(true, true);
+      StoppingFileSystem cut(first);
+      (void)backup::restore::apply_pending(d(), cut);
+      first_finished = !cut.stopped();
+      const bool journal_left = stdfs::exists(previous() / "transaction.json");
+      if (!journal_left) break;  // nothing to roll back after this cut
+      const std::string cut_tree = tree();
+
+      StoppingFileSystem cut_again(second);
+      (void)backup::restore::apply_pending(d(), cut_again);
+      const std::string between = tree();
+      // Progress that stopped short of the end: a rollback cut part-way.
+      partial_rollbacks += cut_again.stopped() && between != cut_tree;
+      apply();
+      const std::string after = tree();
+      EXPECT_TRUE(after == old_tree || after == new_tree) << after;
+      EXPECT_FALSE(stdfs::exists(previous() / "transaction.json"));
+      EXPECT_FALSE(backup::restore::pending_exists(d()));
+      if (!cut_again.stopped()) break;
+    }
+    if (first_finished) break;
+  }
+  EXPECT_GT(partial_rollbacks, 0);
+}
+
 }  // namespace core_backup_restore_test
