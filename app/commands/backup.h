@@ -3,8 +3,9 @@
 // downloads it and removes it, import_backup checks and stages an archive,
 // cancel_backup_restore drops a staged one, backup_status,
 // pending_localstorage and confirm_localstorage_restore follow the restore,
-// and backup_restore_report tells what the restore at this start could not
-// apply. Export, import and cancel are tasks under backup::backup_lock();
+// backup_restore_report tells what the restore at this start could not
+// apply, and backup_leftovers and remove_backup_leftovers show and remove
+// what earlier restores, imports and exports left in the data directory. Export, import and cancel are tasks under backup::backup_lock();
 // the rest are synchronous and only look at or remove single files.
 #pragma once
 

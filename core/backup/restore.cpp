@@ -1,10 +1,12 @@
 #include "core/backup/restore.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -309,9 +311,86 @@ Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs) {
   return Applied{Applied::Outcome::kRestored, {}};
 }
 
+namespace {
+
+std::uint64_t bytes_below(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(path, ec); !ec && it != stdfs::end(it);
+       it.increment(ec))
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += static_cast<std::uint64_t>(st.st_size);
+  return total;
+}
+
+std::optional<std::string_view> leftover_kind(std::string_view name) {
+  if (name.starts_with(".tlbackup-restore-")) return "restore";
+  if (name.starts_with(kRejectedPrefix)) return "rejected";
+  if (name.starts_with(".tlbackup-snapshot-")) return "snapshot";
+  return std::nullopt;
+}
+
+// ".tlbackup-snapshot-{pid}-…" of a process that still runs, not this one
+// (whose exports wait for backup_lock()).
+bool snapshot_in_use(std::string_view name) {
+  std::string_view rest = name.substr(std::string_view(".tlbackup-snapshot-").size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 9) return false;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// The previous library while a restore is under way or its clean-up waits.
+bool previous_in_use(const Paths& p) {
+  return fs::exists_no_follow(p.journal) || fs::exists_no_follow(p.committed);
+}
+
+}  // namespace
+
+std::vector<Leftover> list_leftovers(const stdfs::path& data_dir) {
+  const Paths p = paths_of(data_dir);
+  std::vector<Leftover> out;
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(data_dir, ec); !ec && it != stdfs::end(it);
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (auto kind = leftover_kind(name))
+      out.push_back({name, std::string(*kind), bytes_below(it->path())});
+  }
+  if (fs::exists_no_follow(p.pending) && !pending_exists(data_dir))
+    out.push_back({std::string(kPendingName), "pending", bytes_below(p.pending)});
+  if (!previous_in_use(p)) {
+    const std::uint64_t bytes = bytes_below(p.previous);
+    if (bytes > 0) out.push_back({std::string(kPreviousName), "previous", bytes});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Leftover& a, const Leftover& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<void> remove_leftovers(const stdfs::path& data_dir, const ImportLock&,
+                              fs::FileSystem& fs) {
+  for (const Leftover& item : list_leftovers(data_dir)) {
+    if (item.kind == "snapshot" && snapshot_in_use(item.name)) continue;
+    TRY(fs.remove_path(data_dir / item.name));
+  }
+  return fs.sync_dir(data_dir);
+}
+
 Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& data_dir,
                                     const stdfs::path& archive, const ImportLock&,
                                     fs::FileSystem& fs) {
+  // A relative name would be found wherever the program happens to run.
+  if (!archive.is_absolute())
+    return Error::invalid_backup("备份文件路径必须是完整的绝对路径：" + archive.string());
   if (pending_exists(data_dir))
     return Error::invalid_backup("已有待恢复备份，请先重启或取消恢复");
   const stdfs::path staging = data_dir / (".tlbackup-restore-" + fs::nanos_text());

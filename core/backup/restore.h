@@ -7,6 +7,7 @@
 // any command; the rest run under backup_lock().
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -115,7 +116,28 @@ class ImportLock {
 Result<Applied> apply_pending(const std::filesystem::path& data_dir,
                               fs::FileSystem& fs = fs::real());
 
-// The import: refuses while a restore waits, stages the archive in
+// What earlier imports, restores and exports left in the data directory:
+// ".tlbackup-restore-*" (an import cut short), ".tlbackup-rejected-*" (a
+// staged restore that could not be applied), ".tlbackup-snapshot-*" (an export
+// cut short), a ".tlbackup-pending" that is no staged restore, and the library
+// a finished restore replaced (".tlbackup-previous"). Each may hold a whole
+// library. Sorted by name; `bytes` counts regular files, links not followed.
+struct Leftover {
+  std::string name;
+  std::string kind;  // "restore", "rejected", "snapshot", "pending" or "previous"
+  std::uint64_t bytes = 0;
+  bool operator==(const Leftover&) const = default;
+};
+std::vector<Leftover> list_leftovers(const std::filesystem::path& data_dir);
+// Removes every leftover but a snapshot of an export still running in another
+// process and a previous library whose restore has not finished. Fails with Io
+// at the first that cannot be removed; those before it are gone. The caller
+// holds backup_lock() and `held`.
+Result<void> remove_leftovers(const std::filesystem::path& data_dir, const ImportLock& held,
+                              fs::FileSystem& fs = fs::real());
+
+// The import: refuses a relative archive path, and anything while a restore
+// waits; stages the archive in
 // ".tlbackup-restore-{ns}" (on the blocking pool), tests the database, opens
 // it once through store::open (migrations and repairs, untrusted flags on),
 // flushes every staged file and directory, writes "restore.json" and renames

@@ -1,6 +1,7 @@
 #include "core/backup/restore.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -346,6 +347,44 @@ TEST_F(RestoreTest, ImportAfterAFailedCleanUpIsAppliedNotDeleted) {
   EXPECT_FALSE(backup::restore::pending_exists(d()));
   EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
   EXPECT_FALSE(stdfs::exists(pending()));
+}
+
+// Each leftover can hold a whole library: listed with its size, and removed
+// except what another process or an unfinished restore still uses.
+TEST_F(RestoreTest, LeftoversAreListedWithTheirSizeAndRemoved) {
+  make_live();
+  write_text(d() / ".tlbackup-restore-11/data.db", "0123456789");
+  write_text(d() / ".tlbackup-restore-11/ebooks/h/b.txt", "ab");
+  write_text(d() / ".tlbackup-rejected-12/data.db", "12345");
+  const std::string mine = ".tlbackup-snapshot-" + std::to_string(::getpid()) + "-13.db";
+  write_text(d() / mine, "abc");
+  // Process 1 always runs: its export is still under way.
+  write_text(d() / ".tlbackup-snapshot-1-14.db", "abcd");
+  write_text(pending() / "restore.json", "{}");  // spent: its database was moved in
+  write_text(previous() / "velthorn.db", "old library");
+  using backup::restore::Leftover;
+  const std::vector<Leftover> all = {{".tlbackup-pending", "pending", 2},
+                                     {".tlbackup-previous", "previous", 11},
+                                     {".tlbackup-rejected-12", "rejected", 5},
+                                     {".tlbackup-restore-11", "restore", 12},
+                                     {".tlbackup-snapshot-1-14.db", "snapshot", 4},
+                                     {mine, "snapshot", 3}};
+  EXPECT_EQ(backup::restore::list_leftovers(d()), all);
+
+  const std::string live = tree();
+  auto held = backup::restore::ImportLock::take(d());
+  ASSERT_TRUE(held.ok() && *held);
+  ASSERT_TRUE(backup::restore::remove_leftovers(d(), **held).ok());
+  EXPECT_EQ(backup::restore::list_leftovers(d()),
+            (std::vector<Leftover>{{".tlbackup-snapshot-1-14.db", "snapshot", 4}}));
+  EXPECT_EQ(tree(), live);
+
+  // A previous library whose restore is not finished is no leftover; nor is a staged restore.
+  write_text(previous() / "velthorn.db", "old library");
+  write_text(previous() / "committed.json", "[]");
+  make_staged(false, false);
+  EXPECT_EQ(backup::restore::list_leftovers(d()),
+            (std::vector<Leftover>{{".tlbackup-snapshot-1-14.db", "snapshot", 4}}));
 }
 
 // The start after a cut is itself cut at every step of its rollback, and the
