@@ -64,6 +64,22 @@ Outcome run_export(Invocation& inv, const std::string& path, bool include_ebooks
   return Outcome::from(::backup::export_archive(inv.context().state->runtime, request));
 }
 
+using ::backup::restore::ImportLock;
+
+// Runs `body` under backup_lock() and the staging lock between processes,
+// both taken without waiting.
+template <class F>
+Outcome with_staging_locks(Invocation& inv, F&& body) {
+  auto held = ::backup::backup_lock().try_lock();
+  if (!held) return Outcome::failure(::backup::kBusyText);
+  auto dir = data_dir(inv);
+  if (!dir.ok()) return Outcome::failure(dir.error().text());
+  auto across = ImportLock::take(*dir);
+  if (!across.ok()) return Outcome::error(across.error());
+  if (!*across) return Outcome::failure(::backup::kBusyText);
+  return body(*dir, **across);
+}
+
 // {"items":[{"name","kind","bytes"}…],"bytes":total}
 std::string leftovers_json(const std::vector<::backup::restore::Leftover>& items) {
   std::string out = "{\"items\":[";
@@ -126,26 +142,16 @@ void register_backup_commands(lib::CommandTable& table) {
 
   table.add("import_backup", Mode::Task, [](Invocation& inv) {
     const std::string path = ARG(inv.arg<std::string>("path"));
-    auto held = ::backup::backup_lock().try_lock();
-    if (!held) return Outcome::failure(::backup::kBusyText);
-    auto dir = data_dir(inv);
-    if (!dir.ok()) return Outcome::failure(dir.error().text());
-    auto across = ::backup::restore::ImportLock::take(*dir);
-    if (!across.ok()) return Outcome::error(across.error());
-    if (!*across) return Outcome::failure(::backup::kBusyText);
-    return Outcome::from(
-        ::backup::restore::stage_import(inv.context().state->runtime, *dir, path, **across));
+    return with_staging_locks(inv, [&](const stdfs::path& dir, const ImportLock& held) {
+      return Outcome::from(
+          ::backup::restore::stage_import(inv.context().state->runtime, dir, path, held));
+    });
   });
 
   table.add("cancel_backup_restore", Mode::Task, [](Invocation& inv) {
-    auto held = ::backup::backup_lock().try_lock();
-    if (!held) return Outcome::failure(::backup::kBusyText);
-    auto dir = data_dir(inv);
-    if (!dir.ok()) return Outcome::failure(dir.error().text());
-    auto across = ::backup::restore::ImportLock::take(*dir);
-    if (!across.ok()) return Outcome::error(across.error());
-    if (!*across) return Outcome::failure(::backup::kBusyText);
-    return Outcome::from(::backup::restore::remove_pending_dir(*dir));
+    return with_staging_locks(inv, [](const stdfs::path& dir, const ImportLock&) {
+      return Outcome::from(::backup::restore::remove_pending_dir(dir));
+    });
   });
 
   // What earlier restores, imports and exports left behind, and its removal.
@@ -156,16 +162,11 @@ void register_backup_commands(lib::CommandTable& table) {
   });
 
   table.add("remove_backup_leftovers", Mode::Task, [](Invocation& inv) {
-    auto held = ::backup::backup_lock().try_lock();
-    if (!held) return Outcome::failure(::backup::kBusyText);
-    auto dir = data_dir(inv);
-    if (!dir.ok()) return Outcome::failure(dir.error().text());
-    auto across = ::backup::restore::ImportLock::take(*dir);
-    if (!across.ok()) return Outcome::error(across.error());
-    if (!*across) return Outcome::failure(::backup::kBusyText);
-    if (auto removed = ::backup::restore::remove_leftovers(*dir, **across); !removed.ok())
-      return Outcome::error(removed.error());
-    return Outcome{true, leftovers_json(::backup::restore::list_leftovers(*dir))};
+    return with_staging_locks(inv, [](const stdfs::path& dir, const ImportLock& held) {
+      if (auto removed = ::backup::restore::remove_leftovers(dir, held); !removed.ok())
+        return Outcome::error(removed.error());
+      return Outcome{true, leftovers_json(::backup::restore::list_leftovers(dir))};
+    });
   });
 
   table.add("backup_status", Mode::Sync, [](Invocation& inv) {
