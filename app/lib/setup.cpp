@@ -93,7 +93,9 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   // when no other instance has them open.
   if (auto made = store::create_private_dirs(*data_dir); !made.ok())
     return "打开数据库失败: " + error::debug_string(made.error());
-  auto claim = backup::restore::InstanceClaim::take(*data_dir);
+  auto claim = backup::restore::InstanceClaim::take(
+      *data_dir, backup::restore::restore_work_waits(*data_dir) ? backup::restore::kAloneWait
+                                                                 : std::chrono::milliseconds{});
   if (!claim.ok()) return "打开数据库失败: " + error::debug_string(claim.error());
   const bool sole = claim->sole();
   Result<backup::restore::Applied> applied = backup::restore::Applied{};

@@ -135,10 +135,16 @@ Applied set_aside(fs::FileSystem& fs, const Paths& p, const Error& cause) {
 
 }  // namespace
 
-Result<InstanceClaim> InstanceClaim::take(const stdfs::path& data_dir) {
+Result<InstanceClaim> InstanceClaim::take(const stdfs::path& data_dir,
+                                          std::chrono::milliseconds alone_wait) {
   const stdfs::path path = data_dir / kInstanceLockName;
   const int fd = TRY(open_lock_file(path));
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceClaim(fd, true);
+  const auto deadline = std::chrono::steady_clock::now() + alone_wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceClaim(fd, true);
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kInstancePoll);
+  }
   auto shared = errno == EWOULDBLOCK ? lock_shared(fd, path)
                                      : Result<void>(Error::io_errno("lock " + path.string(), errno));
   if (!shared.ok()) {
@@ -173,6 +179,12 @@ Result<std::optional<ImportLock>> ImportLock::take(const stdfs::path& data_dir) 
 
 ImportLock::~ImportLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool restore_work_waits(const stdfs::path& data_dir) {
+  const Paths p = paths_of(data_dir);
+  return pending_exists(data_dir) || fs::exists_no_follow(p.journal) ||
+         fs::exists_no_follow(p.committed);
 }
 
 bool pending_exists(const stdfs::path& data_dir) {

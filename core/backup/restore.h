@@ -7,6 +7,7 @@
 // any command; the rest run under backup_lock().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,9 +72,12 @@ struct Applied {
 // and only a process that holds it alone may move the library.
 class InstanceClaim {
  public:
-  // Alone when no other instance holds it, shared otherwise (waiting a few
-  // seconds at most for an instance that is restoring). Fails with Io.
-  static Result<InstanceClaim> take(const std::filesystem::path& data_dir);
+  // Alone when no other instance holds it (waiting up to `alone_wait` for
+  // one that is ending, as a restart that starts a new process does), shared
+  // otherwise (waiting a few seconds at most for an instance that is
+  // restoring). Fails with Io.
+  static Result<InstanceClaim> take(const std::filesystem::path& data_dir,
+                                    std::chrono::milliseconds alone_wait = {});
   InstanceClaim(InstanceClaim&& other) noexcept : fd_(other.fd_), sole_(other.sole_) {
     other.fd_ = -1;
   }
@@ -89,6 +93,10 @@ class InstanceClaim {
   bool sole_;
 };
 inline constexpr std::string_view kInstanceLockName = ".tlbackup-instance.lock";
+// How long a start with restore work waits to hold the instance lock alone.
+inline constexpr std::chrono::milliseconds kAloneWait{3000};
+// A staged restore waits, or one was interrupted or awaits its clean-up.
+bool restore_work_waits(const std::filesystem::path& data_dir);
 
 // The lock of import, cancel and leftover removal across processes,
 // ".tlbackup-import.lock", held while the object lives; taken without

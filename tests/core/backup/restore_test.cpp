@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -385,6 +386,31 @@ TEST_F(RestoreTest, LeftoversAreListedWithTheirSizeAndRemoved) {
   make_staged(false, false);
   EXPECT_EQ(backup::restore::list_leftovers(d()),
             (std::vector<Leftover>{{".tlbackup-snapshot-1-14.db", "snapshot", 4}}));
+}
+
+// Only a process holding the instance lock alone may move the library; one
+// that waits for it gets it once the others end.
+TEST(InstanceClaimTest, AloneOnlyWithoutOtherHoldersAndAfterTheyEnd) {
+  testing_support::TempDir dir;
+  using backup::restore::InstanceClaim;
+  auto first = InstanceClaim::take(dir.path());
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->sole());
+  ASSERT_TRUE(first->share().ok());
+  EXPECT_FALSE(first->sole());
+  auto second = InstanceClaim::take(dir.path());
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->sole());
+
+  auto waiting = std::async(std::launch::async, [&] {
+    auto claim = InstanceClaim::take(dir.path(), std::chrono::seconds(20));
+    return claim.ok() && claim->sole();
+  });
+  {
+    InstanceClaim ending_first = std::move(*first);
+    InstanceClaim ending_second = std::move(*second);
+  }
+  EXPECT_TRUE(waiting.get());
 }
 
 // The start after a cut is itself cut at every step of its rollback, and the
