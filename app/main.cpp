@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   deployment.sites.code_host = TL_CODE_HOST;
   deployment.sites.owner = TL_CODE_OWNER;
   deployment.sites.repository = TL_CODE_REPOSITORY;
+#ifdef TL_TEST_BUILD
+  deployment.test_build = true;
+#endif
   const int code = lib::run(argc, argv, deployment);
   // Nothing runs at exit: background tasks may still hold the state, so the
   // process ends here without tearing down what they use. Committed data is

@@ -155,7 +155,8 @@ void BM_BackupImport(benchmark::State& state) {
     remove_below(target);
     stdfs::create_directories(target);
     state.ResumeTiming();
-    if (!backup::restore::stage_import(rt, target, lib.archive).ok())
+    auto held = backup::restore::ImportLock::take(target);
+    if (!held.ok() || !*held || !backup::restore::stage_import(rt, target, lib.archive, **held).ok())
       state.SkipWithError("import failed");
   }
   remove_below(target);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -68,9 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
+  // Saturating: a ZIP64 size near 2^64 must not wrap the bound to a small one.
   std::uint64_t declared = 0;
   if (auto reader = zip::Reader::open(std::span(data, size)); reader.ok())
-    for (const zip::Entry& entry : reader->entries()) declared += entry.uncompressed_size;
+    for (const zip::Entry& entry : reader->entries())
+      declared = entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - declared
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : declared + entry.uncompressed_size;
 
   auto staged = backup::stage_archive(archive, staging);
   if (staged.ok() && staged->database_path != staging / "data.db") std::abort();

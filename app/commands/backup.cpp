@@ -16,6 +16,7 @@
 #include "app/lib/schemes.h"
 #include "core/backup/backup.h"
 #include "core/backup/restore.h"
+#include "core/json/record.h"
 #include "core/util/base64.h"
 #include "core/util/utf8.h"
 #include "core/version.h"
@@ -62,13 +63,40 @@ Outcome run_export(Invocation& inv, const std::string& path, bool include_ebooks
   return Outcome::from(::backup::export_archive(inv.context().state->runtime, request));
 }
 
-Outcome stage_archive(Invocation& inv, const stdfs::path& archive) {
+using ::backup::restore::ImportLock;
+
+// Runs `body` under backup_lock() and the staging lock between processes,
+// both taken without waiting.
+template <class F>
+Outcome with_staging_locks(Invocation& inv, F&& body) {
   auto held = ::backup::backup_lock().try_lock();
   if (!held) return Outcome::failure(::backup::kBusyText);
   auto dir = data_dir(inv);
   if (!dir.ok()) return Outcome::failure(dir.error().text());
-  return Outcome::from(
-      ::backup::restore::stage_import(inv.context().state->runtime, *dir, archive));
+  auto across = ImportLock::take(*dir);
+  if (!across.ok()) return Outcome::error(across.error());
+  if (!*across) return Outcome::failure(::backup::kBusyText);
+  return body(*dir, **across);
+}
+
+// {"items":[{"name","kind","bytes"}…],"bytes":total}
+std::string leftovers_json(const std::vector<::backup::restore::Leftover>& items) {
+  std::string out = "{\"items\":[";
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"name\":" + json::to_json(items[i].name) + ",\"kind\":" +
+           json::to_json(items[i].kind) + ",\"bytes\":" + std::to_string(items[i].bytes) + "}";
+    total += items[i].bytes;
+  }
+  return out + "],\"bytes\":" + std::to_string(total) + "}";
+}
+
+Outcome stage_archive(Invocation& inv, const stdfs::path& archive) {
+  return with_staging_locks(inv, [&](const stdfs::path& dir, const ImportLock& held) {
+    return Outcome::from(
+        ::backup::restore::stage_import(inv.context().state->runtime, dir, archive, held));
+  });
 }
 
 // The plain description of a file-system failure, without "IO 错误: ".
@@ -129,11 +157,24 @@ void register_backup_commands(lib::CommandTable& table) {
   });
 
   table.add("cancel_backup_restore", Mode::Task, [](Invocation& inv) {
-    auto held = ::backup::backup_lock().try_lock();
-    if (!held) return Outcome::failure(::backup::kBusyText);
+    return with_staging_locks(inv, [](const stdfs::path& dir, const ImportLock&) {
+      return Outcome::from(::backup::restore::remove_pending_dir(dir));
+    });
+  });
+
+  // What earlier restores, imports and exports left behind, and its removal.
+  table.add("backup_leftovers", Mode::Task, [](Invocation& inv) {
     auto dir = data_dir(inv);
     if (!dir.ok()) return Outcome::failure(dir.error().text());
-    return Outcome::from(::backup::restore::remove_pending_dir(*dir));
+    return Outcome{true, leftovers_json(::backup::restore::list_leftovers(*dir))};
+  });
+
+  table.add("remove_backup_leftovers", Mode::Task, [](Invocation& inv) {
+    return with_staging_locks(inv, [](const stdfs::path& dir, const ImportLock& held) {
+      if (auto removed = ::backup::restore::remove_leftovers(dir, held); !removed.ok())
+        return Outcome::error(removed.error());
+      return Outcome{true, leftovers_json(::backup::restore::list_leftovers(dir))};
+    });
   });
 
   table.add("backup_status", Mode::Sync, [](Invocation& inv) {

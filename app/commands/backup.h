@@ -4,16 +4,22 @@
 // stages an archive at a path, import_backup_upload one the page uploaded,
 // cancel_backup_restore drops a staged one, backup_status,
 // pending_localstorage and confirm_localstorage_restore follow the restore,
-// and backup_restore_report tells what the restore at this start could not
-// apply. Export, import and cancel are tasks under backup::backup_lock();
+// backup_restore_report tells what the restore at this start could not
+// apply, and backup_leftovers and remove_backup_leftovers show and remove
+// what earlier restores, imports and exports left in the data directory. Export, import and cancel are tasks under backup::backup_lock();
 // the rest are synchronous and only look at or remove single files.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app/lib/command_context.h"
 
 namespace commands::backup {
+
+// Told at a start that leaves a staged restore waiting for the other instance.
+inline constexpr std::string_view kRestoreWaitsText =
+    "备份尚未恢复：另一个 Tessaloom 实例正在使用此数据目录，请关闭所有实例后重新打开应用";
 
 // What the restore at start reported for this run, published by the set-up step.
 struct RestoreReport {

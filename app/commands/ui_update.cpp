@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/lib/deployment.h"
@@ -45,6 +46,24 @@ Outcome with_updater(const Invocation& inv, F&& body) {
   return outcome.ok() ? std::move(*outcome) : Outcome::error(outcome.error());
 }
 
+// The page shows these texts as they come: an English check result gets the
+// Chinese lead the backup import uses; a text that already pairs both
+// languages stays as it is.
+constexpr std::string_view kPackageLead = "界面包无效: ";
+constexpr std::string_view kCheckLead = "检查更新失败: ";
+constexpr std::string_view kDownloadLead = "下载更新失败: ";
+
+std::string led(std::string_view lead, std::string text) {
+  if (text.find(" / ") != std::string::npos) return text;
+  return std::string(lead) + text;
+}
+
+template <class T>
+Outcome led_outcome(std::string_view lead, const Result<T>& result) {
+  if (result.ok()) return Outcome::from(result);
+  return Outcome::failure(led(lead, error::error_message(result.error())));
+}
+
 }  // namespace
 
 void register_ui_update_commands(lib::CommandTable& table) {
@@ -73,26 +92,28 @@ void register_ui_update_commands(lib::CommandTable& table) {
   table.add("import_ui_update", Mode::Sync, [](Invocation& inv) {
     const std::string text = ARG(inv.arg<std::string>("dataBase64"));
     // Bounded and decoded before the lock is taken.
-    if (text.size() > kMaxImportText) return Outcome::failure("Update package is too large");
+    if (text.size() > kMaxImportText)
+      return Outcome::failure(led(kPackageLead, "Update package is too large"));
     auto bytes = util::base64::decode(text);
-    if (!bytes.ok()) return Outcome::failure("Invalid update file encoding");
+    if (!bytes.ok()) return Outcome::failure(led(kPackageLead, "Invalid update file encoding"));
     return with_updater(inv, [&](ui_update::Updater& u) {
-      return Outcome::from(ui_update::import_package(u, *bytes));
+      return led_outcome(kPackageLead, ui_update::import_package(u, *bytes));
     });
   });
 
   table.add("check_ui_update", Mode::Task, [](Invocation& inv) {
     auto shared = shared_of(inv);
     if (!shared) return Outcome::failure("更新未初始化 / Updates are not initialized");
-    return Outcome::from(ui_update::remote::check_ui_update(*shared, deployment_of(inv).updates));
+    return led_outcome(kCheckLead,
+                       ui_update::remote::check_ui_update(*shared, deployment_of(inv).updates));
   });
 
   table.add("download_ui_update", Mode::Task, [](Invocation& inv) {
     const auto feed = ARG(inv.arg<ui_update::feed::SignedFeed>("feed"));
     auto shared = shared_of(inv);
     if (!shared) return Outcome::failure("更新未初始化 / Updates are not initialized");
-    return Outcome::from(
-        ui_update::remote::download_ui_update(*shared, deployment_of(inv).updates, feed));
+    return led_outcome(kDownloadLead, ui_update::remote::download_ui_update(
+                                          *shared, deployment_of(inv).updates, feed));
   });
 
   table.add("check_for_updates", Mode::Task, [](Invocation& inv) {
@@ -101,11 +122,26 @@ void register_ui_update_commands(lib::CommandTable& table) {
   });
 }
 
+std::optional<long> parse_test_delay(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const std::string_view digits(text);
+  if (digits.empty() || digits.size() > 7) return std::nullopt;
+  long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 void start_watchdog(shell::App& app, std::shared_ptr<ui_update::SharedUpdater> shared,
-                    const std::function<const char*(const char*)>& env) {
-  const char* test_ms = env ? env("TESSALOOM_TEST_UI_WATCHDOG_MS")
-                            : std::getenv("TESSALOOM_TEST_UI_WATCHDOG_MS");
-  const long override_ms = test_ms != nullptr ? std::strtol(test_ms, nullptr, 10) : -1;
+                    const std::function<const char*(const char*)>& env, bool test_delay) {
+  // The shipped program never reads it: an empty or stray value once undid
+  // every trial at once.
+  const char* test_ms = !test_delay ? nullptr
+                        : env       ? env("TESSALOOM_TEST_UI_WATCHDOG_MS")
+                                    : std::getenv("TESSALOOM_TEST_UI_WATCHDOG_MS");
+  const long override_ms = parse_test_delay(test_ms).value_or(-1);
   std::thread([&app, shared = std::move(shared), override_ms] {
     ui_update::startup_watchdog(
         *shared,

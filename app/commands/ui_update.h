@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/lib/command_context.h"
 #include "core/ui_update/updater.h"
@@ -15,10 +16,13 @@ namespace commands::ui_updating {
 
 void register_ui_update_commands(lib::CommandTable& table);
 
-// Waits 45 s on a thread of its own (TESSALOOM_TEST_UI_WATCHDOG_MS shortens
-// it for the restart tests), then undoes an unconfirmed trial and reloads the
-// main window.
+// Waits 45 s on a thread of its own, then undoes an unconfirmed trial and
+// reloads the main window. Only a test build (`test_delay`) lets
+// TESSALOOM_TEST_UI_WATCHDOG_MS shorten the wait, and only with a value of
+// decimal digits.
 void start_watchdog(shell::App& app, std::shared_ptr<ui_update::SharedUpdater> shared,
-                    const std::function<const char*(const char*)>& env);
+                    const std::function<const char*(const char*)>& env, bool test_delay);
+// The test delay in milliseconds: 1 to 7 decimal digits, else none.
+std::optional<long> parse_test_delay(const char* text);
 
 }  // namespace commands::ui_updating

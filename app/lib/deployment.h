@@ -15,6 +15,9 @@ struct Deployment {
   ui_update::remote::Endpoints updates;
   // The version service and the sites its answer may point to.
   ui_update::release_check::Sites sites;
+  // A build for the browser and desktop tests: honours their test-only
+  // environment settings (the watchdog's delay).
+  bool test_build = false;
 };
 
 }  // namespace lib

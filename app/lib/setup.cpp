@@ -89,12 +89,29 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
 
   std::thread(prune_thumb_cache, *data_dir / "thumb_cache").detach();
 
-  // Before the store opens: the restore replaces the database files.
-  auto applied = backup::restore::apply_pending(*data_dir);
+  // Before the store opens: the restore replaces the database files, and only
+  // when no other instance has them open.
+  if (auto made = store::create_private_dirs(*data_dir); !made.ok())
+    return "打开数据库失败: " + error::debug_string(made.error());
+  auto claim = backup::restore::InstanceClaim::take(
+      *data_dir, backup::restore::restore_work_waits(*data_dir) ? backup::restore::kAloneWait
+                                                                 : std::chrono::milliseconds{});
+  if (!claim.ok()) return "打开数据库失败: " + error::debug_string(claim.error());
+  const bool sole = claim->sole();
+  Result<backup::restore::Applied> applied = backup::restore::Applied{};
+  if (sole) applied = backup::restore::apply_pending(*data_dir);
   if (!applied.ok())
     return "备份恢复失败，原数据已保留，请重新打开应用：" + error::error_message(applied.error());
+  if (auto shared = claim->share(); !shared.ok())
+    return "打开数据库失败: " + error::debug_string(shared.error());
+  // Held as long as the application lives.
+  app.manage<backup::restore::InstanceClaim>(
+      std::make_shared<backup::restore::InstanceClaim>(std::move(*claim)));
   auto report = std::make_shared<commands::backup::RestoreReport>();
-  if (!applied->note.empty()) {
+  if (!sole && backup::restore::pending_exists(*data_dir)) {
+    report->text = std::string(commands::backup::kRestoreWaitsText);
+    std::fprintf(stderr, "%s\n", report->text.c_str());
+  } else if (!applied->note.empty()) {
     report->text = applied->outcome == backup::restore::Applied::Outcome::kSetAside
                        ? "备份恢复失败，原数据已保留：" + applied->note
                        : "备份已恢复，清理未完成，将在下次启动时重试：" + applied->note;
@@ -104,8 +121,6 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
 
   // The key comes before the store: opening it may move a legacy API key into a profile,
   // and that key is stored sealed.
-  if (auto made = store::create_private_dirs(*data_dir); !made.ok())
-    return "打开数据库失败: " + error::debug_string(made.error());
   auto sealer = rt.block_on([&] { return secret::init(*data_dir, options.secrets); });
   if (!sealer.ok()) return "初始化密钥失败: " + error::debug_string(sealer.error());
   if (!sealer->keyring_note().empty())
@@ -147,7 +162,8 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
 
   // None of these is awaited or stopped: they live with the process.
   if (options.background_tasks) {
-    commands::ui_updating::start_watchdog(app, updater, options.env);
+    commands::ui_updating::start_watchdog(app, updater, options.env,
+                                          options.deployment.test_build);
     rt.spawn([&app] { refresh_loop(app); });
     rt.spawn([&app] { startup_preload(app); });
   }

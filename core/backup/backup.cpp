@@ -6,11 +6,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -164,8 +166,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 Error invalid(std::string_view text) { return Error::invalid_backup(std::string(text)); }
 
 // A file written from an entry's data, created new, stopped at the declared size.
-Result<void> extract_entry(const zip::Reader& reader, const zip::Entry& entry,
-                           const stdfs::path& target, bool sync) {
+Result<void> extract_entry(fs::FileSystem& fs, const zip::Reader& reader, const zip::Entry& entry,
+                           const stdfs::path& target) {
   const int fd =
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::io_errno("create " + target.string(), errno);
@@ -183,14 +185,16 @@ Result<void> extract_entry(const zip::Reader& reader, const zip::Entry& entry,
                               }
                               return error::ok();
                             });
-  int err = 0;
-  if (copied.ok() && sync && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  // Every staged file reaches the disk before the staging can become pending.
+  Result<void> synced = copied.ok() ? fs.sync_file(fd, target) : error::ok();
+  const int close_rc = ::close(fd);
+  const int close_err = errno;
   if (!copied.ok()) {
     const Error& e = copied.error();
     return e.is(error::Kind::Io) ? e : Error::io(e.text());
   }
-  if (err != 0) return Error::io_errno("sync " + target.string(), err);
+  TRY(synced);
+  if (close_rc != 0) return Error::io_errno("close " + target.string(), close_err);
   return error::ok();
 }
 
@@ -226,14 +230,67 @@ bool is_unsafe_name(std::string_view name) {
   return false;
 }
 
+// What a member declares, summed with a check: a ZIP64 size near 2^64 must
+// not wrap the total back under the free space.
+Result<std::uint64_t> add_declared(std::uint64_t total, std::uint64_t size) {
+  if (size > std::numeric_limits<std::uint64_t>::max() - total)
+    return invalid("备份中的文件大小无效");
+  return total + size;
+}
+
 Result<void> check_free_space(const stdfs::path& dir, std::uint64_t declared) {
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return Error::io_errno("statvfs " + dir.string(), errno);
   const std::uint64_t available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
   if (declared > available || available - declared < kFreeSpaceMargin)
-    return Error::io("not enough free space: the archive declares " + std::to_string(declared) +
-                     " bytes, " + std::to_string(available) + " are free");
+    return invalid("磁盘空间不足：备份声明 " + std::to_string(declared) + " 字节，可用 " +
+                   std::to_string(available) + " 字节");
   return error::ok();
+}
+
+Result<zip::Reader> open_archive_file(const stdfs::path& archive) {
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::io_errno("open " + archive.string(), errno);
+  ::close(fd);
+  return open_archive(archive);
+}
+
+// The checks and the database copy on an archive already open.
+Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
+                                  const stdfs::path& staging);
+Result<std::uint64_t> extract_opened(fs::FileSystem& fs, const zip::Reader& reader,
+                                     const stdfs::path& target_dir);
+
+// The proxy address without its "user:password@": the one setting that
+// holds a secret in the clear, kept out of every copy.
+std::string without_credentials(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+// Takes the secrets that live unsealed out of the snapshot: the proxy's
+// credentials and a legacy AI key row. secure_delete overwrites the old cells,
+// so the file holds no trace of them.
+Result<void> scrub_snapshot(const stdfs::path& snapshot) {
+  store::db::OpenOptions options;
+  options.create = false;
+  options.wal = false;
+  auto conn = TRY(store::db::Connection::open(snapshot.string(), options));
+  TRY(conn.exec_script("PRAGMA secure_delete = ON"));
+  auto read = TRY(conn.prepare("SELECT value FROM settings WHERE key = 'proxy_url'"));
+  std::optional<std::string> proxy;
+  if (TRY(read.step())) proxy = TRY(read.row().get_at<std::string>(0));
+  read.reset();
+  if (proxy && without_credentials(*proxy) != *proxy) {
+    auto write = TRY(conn.prepare("UPDATE settings SET value = ? WHERE key = 'proxy_url'"));
+    TRY(write.bind(1, without_credentials(*proxy)));
+    TRY(write.step());
+  }
+  return conn.exec_script("DELETE FROM settings WHERE key = 'ai_api_key'");
 }
 
 }  // namespace
@@ -415,10 +472,12 @@ Result<BackupManifest> export_archive(runtime::Runtime& rt, const ExportRequest&
     auto stmt = TRY(conn.prepare("VACUUM INTO ?"));
     TRY(stmt.bind(1, snapshot.string()));
     auto stepped = stmt.step();
-    if (!stepped.ok()) {
+    Result<void> made = stepped.ok() ? scrub_snapshot(snapshot) : Result<void>(stepped.error());
+    if (!made.ok()) {
       std::error_code ec;
-      stdfs::remove(snapshot, ec);
-      return std::move(stepped).error();
+      for (std::string_view suffix : {"", "-journal"})
+        stdfs::remove(snapshot.string() + std::string(suffix), ec);
+      return std::move(made).error();
     }
   }
 
@@ -438,13 +497,16 @@ Result<BackupManifest> export_archive(runtime::Runtime& rt, const ExportRequest&
   return manifest;
 }
 
-Result<StagedArchive> read_archive(const stdfs::path& archive, const stdfs::path& staging) {
-  {
-    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::io_errno("open " + archive.string(), errno);
-    ::close(fd);
-  }
-  const zip::Reader reader = TRY(open_archive(archive));
+Result<StagedArchive> read_archive(const stdfs::path& archive, const stdfs::path& staging,
+                                   fs::FileSystem& fs) {
+  const zip::Reader reader = TRY(open_archive_file(archive));
+  return read_opened(fs, reader, staging);
+}
+
+namespace {
+
+Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
+                                  const stdfs::path& staging) {
 
   const zip::Entry* manifest_entry = reader.find("manifest.json");
   if (manifest_entry == nullptr || !reader.check(*manifest_entry).ok())
@@ -460,7 +522,7 @@ Result<StagedArchive> read_archive(const stdfs::path& archive, const stdfs::path
     return invalid("备份版本不受支持（version=" + std::to_string(manifest->version) +
                    "，本应用支持 " + std::to_string(kVersion) + "）");
 
-  TRY(fs::real().create_dirs(staging));
+  TRY(fs.create_dirs(staging));
   const zip::Entry* data_entry = reader.find("data.db");
   if (data_entry == nullptr || !reader.check(*data_entry).ok()) return invalid("备份缺少 data.db");
 
@@ -470,13 +532,13 @@ Result<StagedArchive> read_archive(const stdfs::path& archive, const stdfs::path
   if (manifest->includes.ebooks) {
     for (const zip::Entry& entry : reader.entries())
       if (entry.name.starts_with("ebooks/") || entry.name.starts_with("ebooks\\"))
-        declared += entry.uncompressed_size;
+        declared = TRY(add_declared(declared, entry.uncompressed_size));
   }
   TRY(check_free_space(staging, declared));
 
   StagedArchive staged;
   staged.database_path = staging / "data.db";
-  TRY(extract_entry(reader, *data_entry, staged.database_path, true));
+  TRY(extract_entry(fs, reader, *data_entry, staged.database_path));
 
   if (const zip::Entry* ls = reader.find("localstorage.json");
       ls != nullptr && reader.check(*ls).ok()) {
@@ -493,13 +555,18 @@ Result<StagedArchive> read_archive(const stdfs::path& archive, const stdfs::path
   return staged;
 }
 
-Result<std::uint64_t> extract_ebooks(const stdfs::path& archive, const stdfs::path& target_dir) {
-  {
-    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::io_errno("open " + archive.string(), errno);
-    ::close(fd);
-  }
-  const zip::Reader reader = TRY(open_archive(archive));
+}  // namespace
+
+Result<std::uint64_t> extract_ebooks(const stdfs::path& archive, const stdfs::path& target_dir,
+                                     fs::FileSystem& fs) {
+  const zip::Reader reader = TRY(open_archive_file(archive));
+  return extract_opened(fs, reader, target_dir);
+}
+
+namespace {
+
+Result<std::uint64_t> extract_opened(fs::FileSystem& fs, const zip::Reader& reader,
+                                     const stdfs::path& target_dir) {
   std::uint64_t count = 0;
   for (const zip::Entry& entry : reader.entries()) {
     if (auto checked = reader.check(entry); !checked.ok())
@@ -517,22 +584,28 @@ Result<std::uint64_t> extract_ebooks(const stdfs::path& archive, const stdfs::pa
     if (!relative) return invalid("备份中含非法电子书路径");
     if (name.ends_with('/')) continue;
     const stdfs::path target = target_dir / *relative;
-    TRY(fs::real().create_dirs(target.parent_path()));
-    TRY(extract_entry(reader, entry, target, false));
+    TRY(fs.create_dirs(target.parent_path()));
+    TRY(extract_entry(fs, reader, entry, target));
     ++count;
   }
   return count;
 }
 
-Result<StagedArchive> stage_archive(const stdfs::path& archive, const stdfs::path& staging) {
-  StagedArchive staged = TRY(read_archive(archive, staging));
+}  // namespace
+
+Result<StagedArchive> stage_archive(const stdfs::path& archive, const stdfs::path& staging,
+                                    fs::FileSystem& fs) {
+  // One open for every step: the view checked against the free space is the
+  // one extracted, whatever happens to the file meanwhile.
+  const zip::Reader reader = TRY(open_archive_file(archive));
+  StagedArchive staged = TRY(read_opened(fs, reader, staging));
   if (staged.manifest.includes.ebooks) {
     const stdfs::path ebooks = staging / kEbooksName;
-    TRY(fs::real().create_dirs(ebooks));
-    TRY(extract_ebooks(archive, ebooks));
+    TRY(fs.create_dirs(ebooks));
+    TRY(extract_opened(fs, reader, ebooks));
   }
   if (staged.local_storage)
-    TRY(fs::real().write_atomic(staging / "localstorage.json", as_bytes(*staged.local_storage)));
+    TRY(fs.write_atomic(staging / "localstorage.json", as_bytes(*staged.local_storage)));
   return staged;
 }
 

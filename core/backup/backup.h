@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/backup/fs.h"
 #include "core/error/error.h"
 #include "core/json/record.h"
 #include "core/runtime/runtime.h"
@@ -110,19 +111,24 @@ struct StagedArchive {
 };
 
 // Checks the archive in order and copies its "data.db" into `staging`
-// (created here). Fails with InvalidBackup (the check's text), Io or Zip;
-// `staging` may then be partly written and is the caller's to remove.
+// (created here), flushed. The declared sizes of "data.db" and the books are
+// summed with an overflow check and compared with the free space. Fails with
+// InvalidBackup (the check's text), Io or Zip; `staging` may then be partly
+// written and is the caller's to remove.
 Result<StagedArchive> read_archive(const std::filesystem::path& archive,
-                                   const std::filesystem::path& staging);
+                                   const std::filesystem::path& staging,
+                                   fs::FileSystem& fs = fs::real());
 // Writes the archive's "ebooks/…" files below `target_dir`, refusing unsafe
-// names and links; each entry is stopped at its declared size. Returns the
-// number of files. Fails with InvalidBackup, Zip or Io.
+// names and links; each entry is stopped at its declared size and flushed.
+// Returns the number of files. Fails with InvalidBackup, Zip or Io.
 Result<std::uint64_t> extract_ebooks(const std::filesystem::path& archive,
-                                     const std::filesystem::path& target_dir);
-// read_archive, the free-space check, the e-books when included and
-// "localstorage.json".
+                                     const std::filesystem::path& target_dir,
+                                     fs::FileSystem& fs = fs::real());
+// read_archive, the e-books when included and "localstorage.json", all from
+// one opening of the archive.
 Result<StagedArchive> stage_archive(const std::filesystem::path& archive,
-                                    const std::filesystem::path& staging);
+                                    const std::filesystem::path& staging,
+                                    fs::FileSystem& fs = fs::real());
 // "PRAGMA quick_check" is "ok" and the four tables the program needs exist,
 // on a connection with trusted_schema off and the defensive flag. Fails with
 // Db or InvalidBackup "不是完整有效的 Tessaloom 数据库".

@@ -57,6 +57,11 @@ Result<void> FileSystem::sync_dir(const std::filesystem::path& dir) {
   return util::atomic_file::sync_dir(dir);
 }
 
+Result<void> FileSystem::sync_file(int fd, const std::filesystem::path& path) {
+  if (::fsync(fd) != 0) return Error::io_errno("sync " + path.string(), errno);
+  return error::ok();
+}
+
 Result<void> FileSystem::write_atomic(const std::filesystem::path& target,
                                       std::span<const std::uint8_t> bytes) {
   return util::atomic_file::write_flushed(target, bytes, ".tessaloom-atomic-");

@@ -31,6 +31,8 @@ class FileSystem {
                                     std::span<const std::uint8_t> bytes);
   // Flushes a directory's entries (the renames into and out of it) to the disk.
   virtual Result<void> sync_dir(const std::filesystem::path& dir);
+  // Flushes an open file's data to the disk; `path` names it in the error.
+  virtual Result<void> sync_file(int fd, const std::filesystem::path& path);
 };
 
 // The real file system.

@@ -1,13 +1,20 @@
 #include "core/backup/restore.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include "core/json/reader.h"
 #include "core/repairs/repairs.h"
@@ -17,6 +24,29 @@ namespace backup::restore {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// How long a starting instance waits for one that holds the instance lock
+// alone: that one is moving a library, which takes renames only.
+constexpr std::chrono::seconds kInstanceWait{10};
+constexpr std::chrono::milliseconds kInstancePoll{20};
+constexpr std::string_view kImportLockName = ".tlbackup-import.lock";
+
+Result<int> open_lock_file(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error::io_errno("open " + path.string(), errno);
+  return fd;
+}
+
+// A shared hold, waiting a bounded time for an exclusive holder to finish.
+Result<void> lock_shared(int fd, const stdfs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kInstanceWait;
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return error::ok();
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+      return Error::io_errno("lock " + path.string(), errno);
+    std::this_thread::sleep_for(kInstancePoll);
+  }
+}
 
 // The live items a restore replaces, in journal order.
 constexpr std::array<std::string_view, 5> kItems = {
@@ -77,21 +107,97 @@ Result<void> install_staged(fs::FileSystem& fs, const std::vector<Entry>& entrie
   return fs.rename(p.journal, p.committed);
 }
 
+// Flushes `dir` and every directory below it, links not followed.
+Result<void> sync_dirs_below(fs::FileSystem& fs, const stdfs::path& dir) {
+  std::error_code ec;
+  std::vector<stdfs::path> dirs{dir};
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::end(it);
+       it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
+  if (ec) return Error::io("list " + dir.string() + ": " + ec.message());
+  for (const stdfs::path& d : dirs) TRY(fs.sync_dir(d));
+  return error::ok();
+}
+
 // A staged restore that cannot be applied goes where no start looks for it.
-Result<Applied> set_aside(fs::FileSystem& fs, const Paths& p, const Error& cause) {
-  TRY(fs.rename(p.pending, p.data / (std::string(kRejectedPrefix) + fs::nanos_text())));
+// The old library is in place by now: a staging that cannot be moved aside
+// loses its marker instead, and the start goes on either way.
+Applied set_aside(fs::FileSystem& fs, const Paths& p, const Error& cause) {
+  std::string note = error::error_message(cause);
+  auto moved = fs.rename(p.pending, p.data / (std::string(kRejectedPrefix) + fs::nanos_text()));
+  if (!moved.ok()) {
+    note += "；无法移开待恢复备份：" + error::error_message(moved.error());
+    (void)fs.remove_path(p.pending / kRestoreJson);
+  }
   (void)fs.sync_dir(p.data);
-  return Applied{Applied::Outcome::kSetAside, error::error_message(cause)};
+  return Applied{Applied::Outcome::kSetAside, std::move(note)};
 }
 
 }  // namespace
+
+Result<InstanceClaim> InstanceClaim::take(const stdfs::path& data_dir,
+                                          std::chrono::milliseconds alone_wait) {
+  const stdfs::path path = data_dir / kInstanceLockName;
+  const int fd = TRY(open_lock_file(path));
+  const auto deadline = std::chrono::steady_clock::now() + alone_wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceClaim(fd, true);
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kInstancePoll);
+  }
+  auto shared = errno == EWOULDBLOCK ? lock_shared(fd, path)
+                                     : Result<void>(Error::io_errno("lock " + path.string(), errno));
+  if (!shared.ok()) {
+    ::close(fd);
+    return std::move(shared).error();
+  }
+  return InstanceClaim(fd, false);
+}
+
+InstanceClaim::~InstanceClaim() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> InstanceClaim::share() {
+  if (!sole_) return error::ok();
+  // Not atomic (flock drops the lock first): an instance starting in the gap
+  // finds the restore already done.
+  TRY(lock_shared(fd_, kInstanceLockName));
+  sole_ = false;
+  return error::ok();
+}
+
+Result<std::optional<ImportLock>> ImportLock::take(const stdfs::path& data_dir) {
+  const stdfs::path path = data_dir / kImportLockName;
+  const int fd = TRY(open_lock_file(path));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<ImportLock>(ImportLock(fd));
+  const int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return std::optional<ImportLock>();
+  return Error::io_errno("lock " + path.string(), err);
+}
+
+ImportLock::~ImportLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool restore_work_waits(const stdfs::path& data_dir) {
+  const Paths p = paths_of(data_dir);
+  return pending_exists(data_dir) || fs::exists_no_follow(p.journal) ||
+         fs::exists_no_follow(p.committed);
+}
 
 bool pending_exists(const stdfs::path& data_dir) {
   struct stat st {};
   const stdfs::path dir = data_dir / kPendingName;
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const stdfs::path marker = dir / kRestoreJson;
-  return ::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // The database too: a restore that was applied keeps its marker until its
+  // clean-up, but never its database.
+  for (std::string_view name : {kRestoreJson, std::string_view("data.db")}) {
+    const stdfs::path file = dir / name;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+  return true;
 }
 
 Result<void> remove_path(const stdfs::path& path) { return fs::real().remove_path(path); }
@@ -167,13 +273,16 @@ Result<void> rollback(fs::FileSystem& fs, const stdfs::path& data_dir) {
 Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs) {
   const Paths p = paths_of(data_dir);
 
-  // Committed earlier: the restored data stay whatever the clean-up does.
+  // Committed earlier: the restored data stay whatever the clean-up does. A
+  // staging that still holds its database was imported after that commit (its
+  // clean-up had failed): it is applied below, not removed.
   if (fs::exists_no_follow(p.committed)) {
-    auto cleaned = fs.remove_path(p.pending);
+    const bool imported_since = pending_exists(data_dir);
+    auto cleaned = imported_since ? error::ok() : fs.remove_path(p.pending);
     if (cleaned.ok()) cleaned = fs.remove_path(p.committed);
     if (!cleaned.ok())
       return Applied{Applied::Outcome::kRestored, error::error_message(cleaned.error())};
-    return Applied{Applied::Outcome::kRestored, {}};
+    if (!imported_since) return Applied{Applied::Outcome::kRestored, {}};
   }
   // Interrupted before its commit: the old library goes back, the staging goes.
   if (fs::exists_no_follow(p.journal)) {
@@ -214,8 +323,86 @@ Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs) {
   return Applied{Applied::Outcome::kRestored, {}};
 }
 
+namespace {
+
+std::uint64_t bytes_below(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(path, ec); !ec && it != stdfs::end(it);
+       it.increment(ec))
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += static_cast<std::uint64_t>(st.st_size);
+  return total;
+}
+
+std::optional<std::string_view> leftover_kind(std::string_view name) {
+  if (name.starts_with(".tlbackup-restore-")) return "restore";
+  if (name.starts_with(kRejectedPrefix)) return "rejected";
+  if (name.starts_with(".tlbackup-snapshot-")) return "snapshot";
+  return std::nullopt;
+}
+
+// ".tlbackup-snapshot-{pid}-…" of a process that still runs, not this one
+// (whose exports wait for backup_lock()).
+bool snapshot_in_use(std::string_view name) {
+  std::string_view rest = name.substr(std::string_view(".tlbackup-snapshot-").size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 9) return false;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// The previous library while a restore is under way or its clean-up waits.
+bool previous_in_use(const Paths& p) {
+  return fs::exists_no_follow(p.journal) || fs::exists_no_follow(p.committed);
+}
+
+}  // namespace
+
+std::vector<Leftover> list_leftovers(const stdfs::path& data_dir) {
+  const Paths p = paths_of(data_dir);
+  std::vector<Leftover> out;
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(data_dir, ec); !ec && it != stdfs::end(it);
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (auto kind = leftover_kind(name))
+      out.push_back({name, std::string(*kind), bytes_below(it->path())});
+  }
+  if (fs::exists_no_follow(p.pending) && !pending_exists(data_dir))
+    out.push_back({std::string(kPendingName), "pending", bytes_below(p.pending)});
+  if (!previous_in_use(p)) {
+    const std::uint64_t bytes = bytes_below(p.previous);
+    if (bytes > 0) out.push_back({std::string(kPreviousName), "previous", bytes});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Leftover& a, const Leftover& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<void> remove_leftovers(const stdfs::path& data_dir, const ImportLock&,
+                              fs::FileSystem& fs) {
+  for (const Leftover& item : list_leftovers(data_dir)) {
+    if (item.kind == "snapshot" && snapshot_in_use(item.name)) continue;
+    TRY(fs.remove_path(data_dir / item.name));
+  }
+  return fs.sync_dir(data_dir);
+}
+
 Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& data_dir,
-                                    const stdfs::path& archive) {
+                                    const stdfs::path& archive, const ImportLock&,
+                                    fs::FileSystem& fs) {
+  // A relative name would be found wherever the program happens to run.
+  if (!archive.is_absolute())
+    return Error::invalid_backup("备份文件路径必须是完整的绝对路径：" + archive.string());
   if (pending_exists(data_dir))
     return Error::invalid_backup("已有待恢复备份，请先重启或取消恢复");
   const stdfs::path staging = data_dir / (".tlbackup-restore-" + fs::nanos_text());
@@ -226,7 +413,9 @@ Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& dat
 
   Result<StagedArchive> staged = Error::io("the staging job did not run");
   try {
-    staged = rt.spawn_blocking([archive, staging] { return stage_archive(archive, staging); }).get();
+    staged = rt.spawn_blocking([archive, staging, &fs] {
+                 return stage_archive(archive, staging, fs);
+               }).get();
   } catch (const std::exception& e) {
     return fail(Error::io(std::string("the staging job failed: ") + e.what()));
   }
@@ -246,13 +435,16 @@ Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& dat
     pool->close();
   }
 
+  // The books and their directories reach the disk before the marker can, so
+  // a power cut never leaves a pending restore with empty books.
+  if (auto synced = sync_dirs_below(fs, staging); !synced.ok()) return fail(synced.error());
   const std::string restore_json = manifest_compact(staged->manifest);
-  if (auto w = fs::real().write_atomic(staging / kRestoreJson, as_bytes(restore_json)); !w.ok())
+  if (auto w = fs.write_atomic(staging / kRestoreJson, as_bytes(restore_json)); !w.ok())
     return fail(w.error());
   if (auto removed = remove_pending_dir(data_dir); !removed.ok()) return fail(removed.error());
-  if (auto moved = fs::real().rename(staging, data_dir / kPendingName); !moved.ok())
+  if (auto moved = fs.rename(staging, data_dir / kPendingName); !moved.ok())
     return fail(moved.error());
-  (void)fs::real().sync_dir(data_dir);
+  (void)fs.sync_dir(data_dir);
   return staged->manifest;
 }
 

@@ -7,7 +7,10 @@
 // any command; the rest run under backup_lock().
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +28,8 @@ inline constexpr std::string_view kCommittedName = "committed.json";
 // Where a staged restore that cannot be applied is moved, "{ns}" appended.
 inline constexpr std::string_view kRejectedPrefix = ".tlbackup-rejected-";
 
-// ".tlbackup-pending" is a directory (not a link) holding "restore.json" as
-// a regular file.
+// ".tlbackup-pending" is a directory (not a link) holding "restore.json" and
+// "data.db" as regular files.
 bool pending_exists(const std::filesystem::path& data_dir);
 // The real file system's remove_path: a link is removed as a link.
 Result<void> remove_path(const std::filesystem::path& path);
@@ -64,6 +67,53 @@ struct Applied {
   std::string note;
 };
 
+// The data directory's instance lock, ".tlbackup-instance.lock": every
+// running instance holds it shared while the claim lives (exec closes it too),
+// and only a process that holds it alone may move the library.
+class InstanceClaim {
+ public:
+  // Alone when no other instance holds it (waiting up to `alone_wait` for
+  // one that is ending, as a restart that starts a new process does), shared
+  // otherwise (waiting a few seconds at most for an instance that is
+  // restoring). Fails with Io.
+  static Result<InstanceClaim> take(const std::filesystem::path& data_dir,
+                                    std::chrono::milliseconds alone_wait = {});
+  InstanceClaim(InstanceClaim&& other) noexcept : fd_(other.fd_), sole_(other.sole_) {
+    other.fd_ = -1;
+  }
+  InstanceClaim& operator=(InstanceClaim&&) = delete;
+  ~InstanceClaim();
+  bool sole() const { return sole_; }
+  // After the restore: held alone becomes shared. Fails with Io.
+  Result<void> share();
+
+ private:
+  InstanceClaim(int fd, bool sole) : fd_(fd), sole_(sole) {}
+  int fd_;
+  bool sole_;
+};
+inline constexpr std::string_view kInstanceLockName = ".tlbackup-instance.lock";
+// How long a start with restore work waits to hold the instance lock alone.
+inline constexpr std::chrono::milliseconds kAloneWait{3000};
+// A staged restore waits, or one was interrupted or awaits its clean-up.
+bool restore_work_waits(const std::filesystem::path& data_dir);
+
+// The lock of import, cancel and leftover removal across processes,
+// ".tlbackup-import.lock", held while the object lives; taken without
+// waiting. Empty when another process holds it (the caller answers
+// kBusyText); fails with Io.
+class ImportLock {
+ public:
+  static Result<std::optional<ImportLock>> take(const std::filesystem::path& data_dir);
+  ImportLock(ImportLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ImportLock& operator=(ImportLock&&) = delete;
+  ~ImportLock();
+
+ private:
+  explicit ImportLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // The restore at start: finishes a committed restore, undoes an interrupted
 // one, then applies a waiting staged restore. A staged restore that fails
 // before its commit is undone and moved aside (kSetAside), so the next start
@@ -74,14 +124,37 @@ struct Applied {
 Result<Applied> apply_pending(const std::filesystem::path& data_dir,
                               fs::FileSystem& fs = fs::real());
 
-// The import: refuses while a restore waits, stages the archive in
+// What earlier imports, restores and exports left in the data directory:
+// ".tlbackup-restore-*" (an import cut short), ".tlbackup-rejected-*" (a
+// staged restore that could not be applied), ".tlbackup-snapshot-*" (an export
+// cut short), a ".tlbackup-pending" that is no staged restore, and the library
+// a finished restore replaced (".tlbackup-previous"). Each may hold a whole
+// library. Sorted by name; `bytes` counts regular files, links not followed.
+struct Leftover {
+  std::string name;
+  std::string kind;  // "restore", "rejected", "snapshot", "pending" or "previous"
+  std::uint64_t bytes = 0;
+  bool operator==(const Leftover&) const = default;
+};
+std::vector<Leftover> list_leftovers(const std::filesystem::path& data_dir);
+// Removes every leftover but a snapshot of an export still running in another
+// process and a previous library whose restore has not finished. Fails with Io
+// at the first that cannot be removed; those before it are gone. The caller
+// holds backup_lock() and `held`.
+Result<void> remove_leftovers(const std::filesystem::path& data_dir, const ImportLock& held,
+                              fs::FileSystem& fs = fs::real());
+
+// The import: refuses a relative archive path, and anything while a restore
+// waits; stages the archive in
 // ".tlbackup-restore-{ns}" (on the blocking pool), tests the database, opens
 // it once through store::open (migrations and repairs, untrusted flags on),
-// writes "restore.json" and renames the directory to ".tlbackup-pending".
+// flushes every staged file and directory, writes "restore.json" and renames
+// the directory to ".tlbackup-pending".
 // Returns the archive's manifest. Fails with InvalidBackup, Io, Zip, Db,
 // Migrate or Json; the staging directory is gone then and an existing
-// staged restore unchanged. The caller holds backup_lock().
+// staged restore unchanged. The caller holds backup_lock() and `held`.
 Result<BackupManifest> stage_import(runtime::Runtime& rt, const std::filesystem::path& data_dir,
-                                    const std::filesystem::path& archive);
+                                    const std::filesystem::path& archive, const ImportLock& held,
+                                    fs::FileSystem& fs = fs::real());
 
 }  // namespace backup::restore

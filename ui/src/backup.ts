@@ -31,6 +31,44 @@ export const backupStatus = () => invoke<{ pending: boolean }>('backup_status');
 export const backupRestoreReport = () => invoke<string | null>('backup_restore_report');
 export const restartApp = () => invoke<null>('restart_app');
 
+export type BackupLeftover = {
+  name: string;
+  kind: 'restore' | 'rejected' | 'snapshot' | 'pending' | 'previous';
+  bytes: number;
+};
+export type BackupLeftovers = { items: BackupLeftover[]; bytes: number };
+export const backupLeftovers = () => invoke<BackupLeftovers>('backup_leftovers');
+export const removeBackupLeftovers = () => invoke<BackupLeftovers>('remove_backup_leftovers');
+export const confirmHandBack = () => invoke<null>('confirm_localstorage_restore');
+
+// Set when the restored preferences are in place but the backend did not
+// take the confirmation: the settings offer to try it again.
+export const UNCONFIRMED_FLAG = 'tessaloom-localstorage-unconfirmed';
+
+const LEFTOVER_KINDS: Record<BackupLeftover['kind'], string> = {
+  restore: '未完成的导入',
+  rejected: '未能应用的恢复',
+  snapshot: '未完成的导出',
+  pending: '已用过的恢复暂存',
+  previous: '恢复前的旧数据',
+};
+
+export function leftoverLabel(item: BackupLeftover): string {
+  return `${LEFTOVER_KINDS[item.kind] ?? item.kind}（${formatBytes(item.bytes)}）`;
+}
+
+export function formatBytes(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return `${value.toFixed(1)} ${units[unit]}`;
+}
+
 export interface KeyValueStore {
   readonly length: number;
   key(index: number): string | null;
@@ -83,6 +121,8 @@ export type HandBackHost = {
   store: KeyValueStore;
   reload(): void;
   warn(text: string): void;
+  // The preferences are applied but the confirmation failed.
+  unconfirmed(text: string): void;
 };
 
 // Runs before the first render. True when the page is reloading.
@@ -102,7 +142,15 @@ export async function restoreHandBack(host: HandBackHost): Promise<boolean> {
     return false;
   }
   applyHandBack(host.store, values);
-  await host.confirm();
+  try {
+    await host.confirm();
+  } catch (reason) {
+    // The page must come up all the same; the values are in place already,
+    // and the settings offer the confirmation again.
+    host.warn(String(reason));
+    host.unconfirmed(String(reason));
+    return false;
+  }
   host.reload();
   return true;
 }
@@ -117,5 +165,6 @@ export function pageHandBackHost(): HandBackHost {
       location.reload();
     },
     warn: (text) => console.warn(text),
+    unconfirmed: (text) => sessionStorage.setItem(UNCONFIRMED_FLAG, text),
   };
 }

@@ -12,6 +12,7 @@
 #include "app/lib/schemes.h"
 #include "app/lib/setup.h"
 #include "core/backup/backup.h"
+#include "core/backup/restore.h"
 #include "core/util/base64.h"
 #include "tests/app/commands/command_test.h"
 
@@ -62,7 +63,8 @@ class BackupCommandsTest : public testing_support::CommandTest {
 TEST_F(BackupCommandsTest, ProgramRegistersTheCommandsInTheirModes) {
   const lib::CommandTable program = lib::build_command_table();
   for (const char* name : {"export_backup", "prepare_backup_export", "import_backup",
-                           "cancel_backup_restore", "take_backup_export", "import_backup_upload"})
+                           "cancel_backup_restore", "take_backup_export", "import_backup_upload",
+                           "backup_leftovers", "remove_backup_leftovers"})
     EXPECT_EQ(program.mode(name), lib::dispatch::Mode::Task) << name;
   for (const char* name : {"backup_status", "pending_localstorage", "confirm_localstorage_restore",
                            "backup_restore_report"})
@@ -107,6 +109,21 @@ TEST_F(BackupCommandsTest, AnOperationInProgressMakesTheOthersBusy) {
   EXPECT_TRUE(export_to(archive).ok);
 }
 
+// Another instance on the same data directory stages or cancels under the
+// lock between processes; neither replaces the other's staging.
+TEST_F(BackupCommandsTest, AnotherInstancesImportMakesImportAndCancelBusy) {
+  const stdfs::path archive = dir_ / "b.tlbackup";
+  ASSERT_TRUE(export_to(archive).ok);
+  auto other = backup::restore::ImportLock::take(dir_.path());
+  ASSERT_TRUE(other.ok() && *other);
+  EXPECT_EQ(call("import_backup", json{{"path", archive.string()}}.dump()).json, kBusy);
+  EXPECT_EQ(call("cancel_backup_restore").json, kBusy);
+  EXPECT_FALSE(backup::restore::pending_exists(dir_.path()));
+  other->reset();
+  EXPECT_TRUE(call("import_backup", json{{"path", archive.string()}}.dump()).ok);
+  EXPECT_TRUE(backup::restore::pending_exists(dir_.path()));
+}
+
 // Two exports started together on a database large enough to take a while.
 TEST_F(BackupCommandsTest, SecondConcurrentExportGetsTheBusyText) {
   sql("CREATE TABLE filler (x BLOB)");
@@ -140,6 +157,8 @@ TEST_F(BackupCommandsTest, ArgumentAndPathFailures) {
                 .json,
             "\"备份文件无效: 不能覆盖应用数据库或电子书资源\"");
   EXPECT_FALSE(call("import_backup", "{}").ok);
+  EXPECT_EQ(call("import_backup", "{\"path\":\"b.tlbackup\"}").json,
+            "\"备份文件无效: 备份文件路径必须是完整的绝对路径：b.tlbackup\"");
 }
 
 TEST_F(BackupCommandsTest, PreparedExportIsHandedOverOnceAndRemoved) {
@@ -176,6 +195,28 @@ TEST_F(BackupCommandsTest, AnUploadedArchiveIsStagedLikeOneAtAPath) {
   ASSERT_TRUE(staged.ok) << staged.json;
   EXPECT_EQ(staged.json, exported.json);
   EXPECT_EQ(call("backup_status").json, "{\"pending\":true}");
+}
+
+TEST_F(BackupCommandsTest, LeftoversAreListedAndRemovedUnderTheLocks) {
+  EXPECT_EQ(call("backup_leftovers").json, "{\"items\":[],\"bytes\":0}");
+  write_file(dir_ / ".tlbackup-rejected-5/data.db", "12345");
+  write_file(dir_ / ".tlbackup-restore-6/data.db", "123");
+  const std::string listed =
+      "{\"items\":[{\"name\":\".tlbackup-rejected-5\",\"kind\":\"rejected\",\"bytes\":5},"
+      "{\"name\":\".tlbackup-restore-6\",\"kind\":\"restore\",\"bytes\":3}],\"bytes\":8}";
+  EXPECT_EQ(call("backup_leftovers").json, listed);
+  {
+    auto other = backup::restore::ImportLock::take(dir_.path());
+    ASSERT_TRUE(other.ok() && *other);
+    EXPECT_EQ(call("remove_backup_leftovers").json, kBusy);
+  }
+  {
+    auto held = backup::backup_lock().try_lock();
+    EXPECT_EQ(call("remove_backup_leftovers").json, kBusy);
+  }
+  EXPECT_EQ(call("backup_leftovers").json, listed);
+  EXPECT_EQ(call("remove_backup_leftovers").json, "{\"items\":[],\"bytes\":0}");
+  EXPECT_FALSE(stdfs::exists(dir_ / ".tlbackup-rejected-5"));
 }
 
 TEST_F(BackupCommandsTest, LocalStorageHandBack) {

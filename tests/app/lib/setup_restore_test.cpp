@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "app/commands/backup.h"
@@ -57,7 +58,9 @@ class SetupRestoreTest : public ::testing::Test {
     auto live = store::open(data_ / "velthorn.db");
     ASSERT_TRUE(live.ok());
     live->close();
-    auto staged = backup::restore::stage_import(rt_, data_, dir_ / "b.tlbackup");
+    auto held = backup::restore::ImportLock::take(data_);
+    ASSERT_TRUE(held.ok() && *held);
+    auto staged = backup::restore::stage_import(rt_, data_, dir_ / "b.tlbackup", **held);
     ASSERT_TRUE(staged.ok()) << error::error_message(staged.error());
   }
 
@@ -82,6 +85,28 @@ TEST_F(SetupRestoreTest, StagedRestoreIsInPlaceBeforeTheStoreOpens) {
   EXPECT_EQ(feeds_titled(app, "Restored"), 1);
   EXPECT_FALSE(backup::restore::pending_exists(data_));
   EXPECT_TRUE(app.state<commands::backup::RestoreReport>()->text.empty());
+}
+
+// A second instance must not move the library from under the first one: the
+// staged restore waits until one instance starts alone.
+TEST_F(SetupRestoreTest, ASecondInstanceLeavesTheStagedRestoreWaiting) {
+  auto first = std::make_unique<testing_support::FakeApp>();
+  ASSERT_EQ(lib::setup(*first, options_), std::nullopt);
+  stage_library_with_feed("Restored");
+  {
+    testing_support::FakeApp second;
+    ASSERT_EQ(lib::setup(second, options_), std::nullopt);
+    EXPECT_EQ(feeds_titled(second, "Restored"), 0);
+    EXPECT_EQ(second.state<commands::backup::RestoreReport>()->text,
+              commands::backup::kRestoreWaitsText);
+  }
+  EXPECT_TRUE(backup::restore::pending_exists(data_));
+  EXPECT_EQ(feeds_titled(*first, "Restored"), 0);
+  first.reset();
+  testing_support::FakeApp alone;
+  ASSERT_EQ(lib::setup(alone, options_), std::nullopt);
+  EXPECT_EQ(feeds_titled(alone, "Restored"), 1);
+  EXPECT_TRUE(alone.state<commands::backup::RestoreReport>()->text.empty());
 }
 
 TEST_F(SetupRestoreTest, BadStagingIsSetAsideAndReportedWhileTheOldDataOpen) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,9 @@ class BackupTest : public ::testing::Test {
   }
 
   std::string import_text(const stdfs::path& archive) {
-    auto staged = backup::restore::stage_import(rt_, data_, archive);
+    auto held = backup::restore::ImportLock::take(data_);
+    if (!held.ok() || !*held) return "import lock not taken";
+    auto staged = backup::restore::stage_import(rt_, data_, archive, **held);
     if (staged.ok()) return "ok";
     return error::error_message(staged.error());
   }
@@ -283,6 +286,77 @@ TEST_F(BackupTest, ImportStagesTheExportedLibrary) {
   EXPECT_EQ(read_text(pending / "restore.json"), restore_json);
 }
 
+// The proxy's password is stored unsealed in the live settings; the copy in the
+// archive keeps the address and loses the password, with no trace in the file.
+TEST_F(BackupTest, ExportedDatabaseHoldsNoProxyPasswordOrLegacyKey) {
+  {
+    auto conn = store::db::Connection::open((data_ / "velthorn.db").string());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec_script("INSERT INTO settings (key, value) VALUES "
+                                  "('proxy_url', 'http://alice:pr0xy-s3cret@127.0.0.1:8080/'),"
+                                  "('ai_api_key', 'sk-legacy-s3cret')")
+                    .ok());
+  }
+  const stdfs::path target = tmp_ / "out.tlbackup";
+  ASSERT_TRUE(export_to(target, false).ok());
+  const stdfs::path unpacked = tmp_ / "unpacked";
+  ASSERT_EQ(run({"unzip", "-qq", target.string(), "data.db", "-d", unpacked.string()}).exit_code,
+            0);
+  const std::string bytes = read_text(unpacked / "data.db");
+  EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
+  EXPECT_EQ(bytes.find("alice"), std::string::npos);
+  auto copy = store::db::Connection::open((unpacked / "data.db").string());
+  ASSERT_TRUE(copy.ok());
+  auto proxy = copy->prepare("SELECT value FROM settings WHERE key = 'proxy_url'");
+  ASSERT_TRUE(proxy.ok() && *proxy->step());
+  EXPECT_EQ(*proxy->row().get_at<std::string>(0), "http://127.0.0.1:8080/");
+  // The live library keeps what the proxy needs.
+  auto live = store::db::Connection::open((data_ / "velthorn.db").string());
+  ASSERT_TRUE(live.ok());
+  auto kept = live->prepare("SELECT value FROM settings WHERE key = 'proxy_url'");
+  ASSERT_TRUE(kept.ok() && *kept->step());
+  EXPECT_EQ(*kept->row().get_at<std::string>(0), "http://alice:pr0xy-s3cret@127.0.0.1:8080/");
+}
+
+// Records what the staging flushes, relative to the directory it is staged in.
+class FlushRecorder : public backup::fs::FileSystem {
+ public:
+  Result<void> sync_file(int fd, const stdfs::path& path) override {
+    files.insert(below_staging(path));
+    return FileSystem::sync_file(fd, path);
+  }
+  Result<void> sync_dir(const stdfs::path& dir) override {
+    dirs.insert(below_staging(dir));
+    return FileSystem::sync_dir(dir);
+  }
+  std::set<std::string> files, dirs;
+
+ private:
+  static std::string below_staging(const stdfs::path& path) {
+    const std::string text = path.lexically_normal().string();
+    const std::size_t at = text.find(".tlbackup-restore-");
+    if (at == std::string::npos) return text;
+    const std::size_t slash = text.find('/', at);
+    return slash == std::string::npos ? "." : text.substr(slash + 1);
+  }
+};
+
+// A power cut after the import must not leave a pending restore with empty books.
+TEST_F(BackupTest, ImportFlushesEveryStagedFileAndDirectoryBeforeItIsPending) {
+  const stdfs::path archive = tmp_ / "b.tlbackup";
+  ASSERT_TRUE(export_to(archive, true, "{\"k\":\"v\"}").ok());
+  auto held = backup::restore::ImportLock::take(data_);
+  ASSERT_TRUE(held.ok() && *held);
+  FlushRecorder recorder;
+  ASSERT_TRUE(backup::restore::stage_import(rt_, data_, archive, **held, recorder).ok());
+  for (const char* file :
+       {"data.db", "ebooks/h1/book.epub", "ebooks/h1/images/p.png", "ebooks/top.txt"})
+    EXPECT_TRUE(recorder.files.count(file)) << file;
+  for (const char* dir : {".", "ebooks", "ebooks/h1", "ebooks/h1/images"})
+    EXPECT_TRUE(recorder.dirs.count(dir)) << dir;
+  EXPECT_EQ(read_text(data_ / ".tlbackup-pending/ebooks/h1/book.epub"), "epub bytes");
+}
+
 // Archives made by Python's zipfile and Info-ZIP, each refused with its own
 // text (or accepted), never leaving a staging directory behind.
 TEST_F(BackupTest, HostileArchivesAreRefusedWithTheirTexts) {
@@ -322,7 +396,8 @@ TEST_F(BackupTest, HostileArchivesAreRefusedWithTheirTexts) {
       {"no_settings", bad + "不是完整有效的 Tessaloom 数据库"},
       {"quick_check", bad + "不是完整有效的 Tessaloom 数据库"},
       {"oversized", "IO 错误: …"},
-      {"bomb", "IO 错误: not enough free space…"},
+      {"bomb", bad + "磁盘空间不足…"},
+      {"zip64_wrap", bad + "备份中的文件大小无效"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

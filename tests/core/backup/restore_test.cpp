@@ -1,10 +1,12 @@
 #include "core/backup/restore.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -304,6 +306,154 @@ TEST_F(RestoreTest, InterruptedAtEveryStepTheNextStartLeavesOldOrNew) {
     EXPECT_GT(saw_old, 0);
     EXPECT_GT(saw_new, 0);
   }
+}
+
+// A staging that cannot even be moved aside must not stop every later start.
+TEST_F(RestoreTest, StagingThatCannotBeMovedAsideStillStartsWithTheOldData) {
+  class NoRejectedRename : public backup::fs::FileSystem {
+   public:
+    Result<void> rename(const stdfs::path& from, const stdfs::path& to) override {
+      if (to.filename().string().starts_with(".tlbackup-rejected-"))
+        return Error::io("rename refused");
+      return FileSystem::rename(from, to);
+    }
+  } no_rejected;
+  make_live();
+  const std::string before = tree();
+  make_staged(true, false, false);
+  const Applied applied = apply(no_rejected);
+  EXPECT_EQ(applied.outcome, Applied::Outcome::kSetAside);
+  EXPECT_NE(applied.note.find("无法移开待恢复备份：IO 错误: rename refused"), std::string::npos)
+      << applied.note;
+  EXPECT_EQ(tree(), before);
+  EXPECT_FALSE(backup::restore::pending_exists(d()));
+  EXPECT_EQ(apply(no_rejected).outcome, Applied::Outcome::kNothing);
+}
+
+// The clean-up of a committed restore failed, then the user imported another
+// backup: the next start applies that one instead of deleting it.
+TEST_F(RestoreTest, ImportAfterAFailedCleanUpIsAppliedNotDeleted) {
+  write_text(d() / "velthorn.db", "restored once");
+  write_text(previous() / "committed.json", "[]");
+  make_staged(false, false);
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
+  EXPECT_EQ(read_text(d() / "velthorn.db"), "new db");
+  EXPECT_EQ(read_text(previous() / "velthorn.db"), "restored once");
+  EXPECT_FALSE(stdfs::exists(pending()));
+  EXPECT_FALSE(stdfs::exists(previous() / "committed.json"));
+
+  // The spent staging of the committed restore (no database left) still goes.
+  write_text(previous() / "committed.json", "[]");
+  write_text(pending() / "restore.json", "{}");
+  EXPECT_FALSE(backup::restore::pending_exists(d()));
+  EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
+  EXPECT_FALSE(stdfs::exists(pending()));
+}
+
+// Each leftover can hold a whole library: listed with its size, and removed
+// except what another process or an unfinished restore still uses.
+TEST_F(RestoreTest, LeftoversAreListedWithTheirSizeAndRemoved) {
+  make_live();
+  write_text(d() / ".tlbackup-restore-11/data.db", "0123456789");
+  write_text(d() / ".tlbackup-restore-11/ebooks/h/b.txt", "ab");
+  write_text(d() / ".tlbackup-rejected-12/data.db", "12345");
+  const std::string mine = ".tlbackup-snapshot-" + std::to_string(::getpid()) + "-13.db";
+  write_text(d() / mine, "abc");
+  // Process 1 always runs: its export is still under way.
+  write_text(d() / ".tlbackup-snapshot-1-14.db", "abcd");
+  write_text(pending() / "restore.json", "{}");  // spent: its database was moved in
+  write_text(previous() / "velthorn.db", "old library");
+  using backup::restore::Leftover;
+  const std::vector<Leftover> all = {{".tlbackup-pending", "pending", 2},
+                                     {".tlbackup-previous", "previous", 11},
+                                     {".tlbackup-rejected-12", "rejected", 5},
+                                     {".tlbackup-restore-11", "restore", 12},
+                                     {".tlbackup-snapshot-1-14.db", "snapshot", 4},
+                                     {mine, "snapshot", 3}};
+  EXPECT_EQ(backup::restore::list_leftovers(d()), all);
+
+  const std::string live = tree();
+  auto held = backup::restore::ImportLock::take(d());
+  ASSERT_TRUE(held.ok() && *held);
+  ASSERT_TRUE(backup::restore::remove_leftovers(d(), **held).ok());
+  EXPECT_EQ(backup::restore::list_leftovers(d()),
+            (std::vector<Leftover>{{".tlbackup-snapshot-1-14.db", "snapshot", 4}}));
+  EXPECT_EQ(tree(), live);
+
+  // A previous library whose restore is not finished is no leftover; nor is a staged restore.
+  write_text(previous() / "velthorn.db", "old library");
+  write_text(previous() / "committed.json", "[]");
+  make_staged(false, false);
+  EXPECT_EQ(backup::restore::list_leftovers(d()),
+            (std::vector<Leftover>{{".tlbackup-snapshot-1-14.db", "snapshot", 4}}));
+}
+
+// Only a process holding the instance lock alone may move the library; one
+// that waits for it gets it once the others end.
+TEST(InstanceClaimTest, AloneOnlyWithoutOtherHoldersAndAfterTheyEnd) {
+  testing_support::TempDir dir;
+  using backup::restore::InstanceClaim;
+  auto first = InstanceClaim::take(dir.path());
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->sole());
+  ASSERT_TRUE(first->share().ok());
+  EXPECT_FALSE(first->sole());
+  auto second = InstanceClaim::take(dir.path());
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->sole());
+
+  auto waiting = std::async(std::launch::async, [&] {
+    auto claim = InstanceClaim::take(dir.path(), std::chrono::seconds(20));
+    return claim.ok() && claim->sole();
+  });
+  {
+    InstanceClaim ending_first = std::move(*first);
+    InstanceClaim ending_second = std::move(*second);
+  }
+  EXPECT_TRUE(waiting.get());
+}
+
+// The start after a cut is itself cut at every step of its rollback, and the
+// start after that must still leave the old library or the new one.
+TEST_F(RestoreTest, RollbackCutPartWayIsFinishedByTheNextStart) {
+  make_live();
+  const std::string old_tree = tree();
+  make_staged(true, true);
+  apply();
+  const std::string new_tree = tree();
+
+  int partial_rollbacks = 0;
+  for (int first = 0; first < 100; ++first) {
+    bool first_finished = false;
+    for (int second = 0; second < 100; ++second) {
+      SCOPED_TRACE("cut after step " + std::to_string(first) + ", then after step " +
+                   std::to_string(second));
+      stdfs::remove_all(d());
+      stdfs::create_directories(d());
+      make_live();
+      make_staged(true, true);
+      StoppingFileSystem cut(first);
+      (void)backup::restore::apply_pending(d(), cut);
+      first_finished = !cut.stopped();
+      const bool journal_left = stdfs::exists(previous() / "transaction.json");
+      if (!journal_left) break;  // nothing to roll back after this cut
+      const std::string cut_tree = tree();
+
+      StoppingFileSystem cut_again(second);
+      (void)backup::restore::apply_pending(d(), cut_again);
+      const std::string between = tree();
+      // Progress that stopped short of the end: a rollback cut part-way.
+      partial_rollbacks += cut_again.stopped() && between != cut_tree;
+      apply();
+      const std::string after = tree();
+      EXPECT_TRUE(after == old_tree || after == new_tree) << after;
+      EXPECT_FALSE(stdfs::exists(previous() / "transaction.json"));
+      EXPECT_FALSE(backup::restore::pending_exists(d()));
+      if (!cut_again.stopped()) break;
+    }
+    if (first_finished) break;
+  }
+  EXPECT_GT(partial_rollbacks, 0);
 }
 
 }  // namespace core_backup_restore_test

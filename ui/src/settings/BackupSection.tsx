@@ -1,8 +1,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
-  HANDED_BACK_FLAG, backupRestoreReport, backupStatus, cancelBackupRestore, exportBackup,
-  importBackup, importBackupUpload, localStorageJson, prepareBackupExport, restartApp,
-  takeBackupExport,
+  HANDED_BACK_FLAG, UNCONFIRMED_FLAG, backupLeftovers, backupRestoreReport, backupStatus,
+  cancelBackupRestore, confirmHandBack, exportBackup, formatBytes, importBackup, importBackupUpload,
+  leftoverLabel, localStorageJson, prepareBackupExport, removeBackupLeftovers, restartApp,
+  takeBackupExport, type BackupLeftovers,
 } from '../backup';
 import { waitForRestartedBackend } from '../ipc';
 import { downloadFrom } from '../reader/marksExport';
@@ -28,11 +29,14 @@ export function BackupSection() {
   const [notice, setNotice] = useState<NoticeState>(null);
   const [report, setReport] = useState<string | null>(null);
   const [handedBack] = useState(() => sessionStorage.getItem(HANDED_BACK_FLAG) === '1');
+  const [unconfirmed, setUnconfirmed] = useState(() => sessionStorage.getItem(UNCONFIRMED_FLAG));
+  const [leftovers, setLeftovers] = useState<BackupLeftovers | null>(null);
 
   useEffect(() => {
     void isDesktop().then(setDesktop);
     void backupStatus().then((s) => setPending(s.pending)).catch(() => {});
     void backupRestoreReport().then(setReport).catch(() => {});
+    void backupLeftovers().then(setLeftovers).catch(() => {});
   }, []);
 
   async function guarded(work: () => Promise<void>) {
@@ -121,15 +125,41 @@ export function BackupSection() {
     setNotice({ kind: 'ok', text: '已取消恢复，当前数据保持不变' });
   });
 
+  const retryConfirm = () => guarded(async () => {
+    await confirmHandBack();
+    sessionStorage.removeItem(UNCONFIRMED_FLAG);
+    setUnconfirmed(null);
+    setNotice({ kind: 'ok', text: '已确认恢复的界面设置' });
+  });
+
+  const removeLeftovers = () => guarded(async () => {
+    const left = await removeBackupLeftovers();
+    setLeftovers(left);
+    setNotice({ kind: 'ok', text: left.items.length === 0 ? '已清理备份残留' : '部分残留正在使用，已保留' });
+  });
+
   return (
     <section class="settings-section" aria-labelledby="settings-backup">
       <h2 id="settings-backup">备份与恢复</h2>
       <p class="settings-hint">
-        备份文件包含订阅、文章、设置、界面偏好，以及可选的电子书文件。账户密码和 AI 密钥在备份中保持加密；{''}
-        在另一台电脑上恢复时，若加密密钥没有随之迁移，需要重新填写这些密码和密钥。
+        备份文件包含订阅、文章、设置、界面偏好，以及可选的电子书文件。账户密码和 AI 密钥在备份中保持加密，{''}
+        代理地址中的用户名和密码不写入备份；在另一台电脑上恢复时，若加密密钥没有随之迁移，需要重新填写这些密码和密钥。
       </p>
       {report && <div class="settings-notice settings-notice-error" role="alert">{report}</div>}
       {handedBack && <div class="settings-notice settings-notice-ok" role="status">已从备份恢复界面设置</div>}
+      {unconfirmed !== null && (
+        <div class="settings-notice settings-notice-error" role="alert" id="backup-unconfirmed">
+          界面设置已从备份恢复，但未能确认（{unconfirmed}），下次启动时会再次应用。
+          <button type="button" disabled={busy} onClick={() => void retryConfirm()}>重试确认</button>
+        </div>
+      )}
+      {leftovers !== null && leftovers.items.length > 0 && (
+        <div class="settings-notice settings-notice-error" role="status" id="backup-leftovers">
+          数据目录中留有 {leftovers.items.length} 项备份残留，共 {formatBytes(leftovers.bytes)}：
+          {leftovers.items.map(leftoverLabel).join('、')}。
+          <button type="button" disabled={busy} onClick={() => void removeLeftovers()}>清理残留</button>
+        </div>
+      )}
       <div class="settings-row">
         <label class="settings-check">
           <input id="backup-ebooks" type="checkbox" checked={includeEbooks}
