@@ -28,6 +28,10 @@ namespace {
 
 constexpr std::string_view kCookieName = "tl_session";
 constexpr std::string_view kCmdPrefix = "/__cmd/";
+// The server's threads, and how many of them calls of one command may hold
+// while they wait for their answers.
+constexpr int kServerThreads = 32;
+constexpr int kWaitingPerCommand = kServerThreads / 4;
 constexpr std::string_view kSchemePrefix = "/__scheme/";
 // Scheme answers may carry remote bytes: never let them run as our page.
 constexpr const char* kSchemeCsp =
@@ -129,6 +133,12 @@ struct WebHost::Impl {
   std::list<std::shared_ptr<Subscriber>> subs;  // Guarded by subs_mu
   std::atomic<bool> stopping{false};
 
+  // HTTP calls waiting for their answer, by command name: each holds one of
+  // the server's threads, so one slow command family may hold only part of
+  // them and the others stay free for every other request.
+  std::mutex waiting_mu;
+  std::map<std::string, int, std::less<>> waiting;  // Guarded by waiting_mu
+
   // The page's commands go here once it has opened it; 0 when it is not up.
   std::unique_ptr<CommandSocket> socket;
   std::atomic<int> socket_port{0};
@@ -209,6 +219,25 @@ struct WebHost::Impl {
 
   void serve_command(const httplib::Request& req, httplib::Response& res) {
     std::string name = req.path.substr(kCmdPrefix.size());
+    {
+      std::lock_guard<std::mutex> lk(waiting_mu);
+      if (waiting[name] >= kWaitingPerCommand) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(
+            "{\"err\":\"同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command\"}",
+            "application/json");
+        return;
+      }
+      ++waiting[name];
+    }
+    struct Done {
+      Impl& impl;
+      const std::string& name;
+      ~Done() {
+        std::lock_guard<std::mutex> lk(impl.waiting_mu);
+        if (--impl.waiting[name] == 0) impl.waiting.erase(name);
+      }
+    } done{*this, name};
     Payload payload;
     if (starts_with(req.get_header_value("Content-Type"), "application/octet-stream")) {
       payload.kind = Payload::Kind::Bytes;
@@ -398,7 +427,7 @@ struct WebHost::Impl {
   }
 
   void install_routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     // The library's default adds SO_REUSEPORT, which lets a second instance
     // share a taken port and split the pages' connections between the two.
     // No Nagle: a small reply written after its headers would otherwise wait
