@@ -30,6 +30,15 @@ std::filesystem::path move_log_path() {
 
 }  // namespace
 
+void recover_interrupted_move_later(runtime::Runtime& rt) {
+  (void)rt.spawn_blocking([] {
+    // What was done stands in the step log; a failure keeps the journal, so
+    // the next move tries again and says where the data is.
+    (void)disk::recover_interrupted_move(disk::system_disk_host(), move_log_path(),
+                                         *companion::real_pacer());
+  });
+}
+
 void register_docker_disk_commands(lib::CommandTable& table) {
   table.add("docker_disk_info", Mode::Task, [](Invocation& inv) {
     std::optional<disk::DockerDiskInfo> info;

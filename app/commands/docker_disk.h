@@ -10,4 +10,8 @@ namespace commands::docker_disk {
 
 void register_docker_disk_commands(lib::CommandTable& table);
 
+// Finishes or undoes a move that a crash cut short (its journal beside the
+// data directory), on the blocking pool; not awaited. Nothing without one.
+void recover_interrupted_move_later(runtime::Runtime& rt);
+
 }  // namespace commands::docker_disk

@@ -1,13 +1,16 @@
 #include "app/commands/local_services.h"
 
-#include "app/commands/docker_disk.h"
-
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "app/commands/docker_disk.h"
 #include "core/companion/containers.h"
 #include "core/companion/docker.h"
+#include "core/companion/runner.h"
 #include "core/companion/wemp.h"
 #include "core/store/feeds.h"
 
@@ -38,8 +41,8 @@ Outcome optional_text(const std::optional<std::string>& text) {
   return text ? Outcome::value(*text) : Outcome::null();
 }
 
-// Runs `op` on the client for `base` under the cache's lock; the lock is
-// released before the result is written.
+// Runs `op` on the client for `base` under the cache's lock, waiting on the
+// calling thread; the lock is released before the result is written.
 template <class F>
 auto with_client(lib::AppState& state, const std::string& base, F op) {
   auto held = state.wemp.lock();
@@ -47,6 +50,93 @@ auto with_client(lib::AppState& state, const std::string& base, F op) {
   auto result = op(client);
   held.unlock();
   return result;
+}
+
+using Reply = lib::dispatch::ReplyFn;
+
+// Registers an official-account command that waits for the client's lock as
+// a parked continuation: queued commands hold no worker, so a service deep
+// in its retries never stalls the rest of the program. `op` runs under the
+// lock and gives a Result; `answer` turns it into the reply after release.
+template <class Read, class Op, class Answer>
+void add_service_command(lib::CommandTable& table, std::string name, Read read, Op op,
+                         Answer answer) {
+  table.add_deferred(name, [name, read, op, answer](std::shared_ptr<Invocation> inv, Reply reply) {
+    auto args = read(*inv);  // the arguments, or the failure to answer with
+    if (!args.ok) return reply(Outcome::failure(args.failure));
+    std::shared_ptr<lib::AppState> state = inv->context().state;
+    state->wemp.lock_then(state->runtime, [name, state, args = std::move(args), op, answer,
+                                           reply](wemp::ClientCache::Guard held) {
+      reply(lib::dispatch::run_guarded(name, [&] {
+        wemp::WempClient& client = state->wemp.client_for(held, args.base, state->pacer);
+        auto result = op(client, args);
+        held.unlock();
+        return answer(std::move(result), args);
+      }));
+    });
+  });
+}
+
+// The arguments of an official-account command, read before the lock.
+template <class Extra = std::monostate>
+struct ServiceArgs {
+  bool ok = true;
+  std::string failure;
+  std::string base;
+  Extra extra{};
+};
+
+template <class Extra, class ReadExtra>
+auto read_args(ReadExtra read_extra) {
+  return [read_extra](Invocation& inv) {
+    ServiceArgs<Extra> args;
+    auto base = inv.arg<std::string>("base");
+    if (!base.ok()) return ServiceArgs<Extra>{false, base.reply(), {}, {}};
+    args.base = std::move(base).value();
+    if (!read_extra(inv, args)) args.ok = false;
+    return args;
+  };
+}
+
+auto base_only() {
+  return read_args<std::monostate>([](Invocation&, ServiceArgs<>&) { return true; });
+}
+
+template <class T>
+auto base_and(const char* key) {
+  return read_args<T>([key](Invocation& inv, ServiceArgs<T>& args) {
+    auto value = inv.arg<T>(key);
+    if (!value.ok()) {
+      args.failure = value.reply();
+      return false;
+    }
+    args.extra = std::move(value).value();
+    return true;
+  });
+}
+
+// A service container's state in the user's words, at once (two probes at
+// most): null when it runs, else what is wrong and what to do.
+std::optional<std::string> service_problem(const std::string& name) {
+  auto out = companion::runner::run_docker({"inspect", "-f", "{{.State.Running}}", name});
+  const bool wemp_service = name == containers::kWempContainer;
+  const std::string label = wemp_service ? "公众号服务" : "RSS-Bridge ";
+  const std::string deploy = wemp_service ? "「部署公众号服务」" : "「一键部署」";
+  if (!out.ok()) {
+    if (out.error().text().find("无法执行") != std::string::npos)
+      return "没有找到 Docker：请先安装 Docker Desktop，再点" + deploy;
+    return "Docker 没有响应：请确认 Docker Desktop 已启动";
+  }
+  if (out->exit_code == 0) {
+    if (companion::runner::decode_trimmed(out->stdout_bytes) == "true") return std::nullopt;
+    return label + "已停止：请点" + deploy + "重新部署，或在 Docker Desktop 里启动容器 " + name;
+  }
+  const std::string words = companion::runner::command_error_text(*out);
+  std::string lower = words;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("no such") != std::string::npos) return label + "还没有部署：请先点" + deploy;
+  return "Docker 没有运行：请先启动 Docker Desktop（侧栏的 Docker 按钮），再点" +
+         deploy + "（Docker 的原话：" + words + "）";
 }
 
 }  // namespace
@@ -83,7 +173,7 @@ void register_local_service_commands(lib::CommandTable& table) {
   table.add("deploy_wemp", Mode::Task, [](Invocation& inv) {
     lib::AppState& state = state_of(inv);
     auto pacer = state.pacer;
-    const containers::ImageSource source = containers::build_image_source();
+    const containers::ImageSource source = containers::build_image_source(containers::wemp_image());
     std::optional<Result<containers::WempDeployment>> deployed;
     try {
       deployed = state.runtime
@@ -123,59 +213,70 @@ void register_local_service_commands(lib::CommandTable& table) {
     return Outcome::value(message);
   });
 
-  table.add("wemp_auth_status", Mode::Task, [](Invocation& inv) {
-    const std::string base = ARG(inv.arg<std::string>("base"));
-    return Outcome::from(with_client(state_of(inv), base, &wemp::auth_status));
+  table.add("check_service", Mode::Task, [](Invocation& inv) {
+    const std::string name = ARG(inv.arg<std::string>("name"));
+    if (name != containers::kWempContainer && name != "rss-bridge")
+      return Outcome::failure("未知的服务：" + name);
+    return optional_text(on_blocking_pool(
+        state_of(inv), [name] { return service_problem(name); },
+        std::optional<std::string>("Docker 没有响应：请确认 Docker Desktop 已启动")));
   });
 
-  table.add("wemp_qr_start", Mode::Task, [](Invocation& inv) {
-    const std::string base = ARG(inv.arg<std::string>("base"));
-    auto url = with_client(state_of(inv), base, &wemp::qr_start);
-    if (!url.ok()) return Outcome::error(url.error());
-    return Outcome::value(wemp::QrStartReply{std::move(url).value(), ""});
-  });
+  using Base = ServiceArgs<>;
+  add_service_command(
+      table, "wemp_auth_status", base_only(),
+      [](wemp::WempClient& c, const Base&) { return wemp::auth_status(c); },
+      [](Result<bool> r, const Base&) { return Outcome::from(r); });
 
-  table.add("wemp_qr_status", Mode::Task, [](Invocation& inv) {
-    const std::string base = ARG(inv.arg<std::string>("base"));
-    return Outcome::from(with_client(state_of(inv), base, &wemp::qr_status));
-  });
+  add_service_command(
+      table, "wemp_qr_start", base_only(),
+      [](wemp::WempClient& c, const Base&) { return wemp::qr_start(c); },
+      [](Result<std::string> url, const Base&) {
+        if (!url.ok()) return Outcome::error(url.error());
+        return Outcome::value(wemp::QrStartReply{std::move(url).value(), ""});
+      });
 
-  table.add("wemp_bookshelf", Mode::Task, [](Invocation& inv) {
-    const std::string base = ARG(inv.arg<std::string>("base"));
-    auto books = with_client(state_of(inv), base, &wemp::bookshelf);
-    if (!books.ok()) return Outcome::error(books.error());
-    return Outcome::value(wemp::keep_official_ids(std::move(books).value()));
-  });
+  add_service_command(
+      table, "wemp_qr_status", base_only(),
+      [](wemp::WempClient& c, const Base&) { return wemp::qr_status(c); },
+      [](Result<wemp::QrStatusReply> r, const Base&) { return Outcome::from(r); });
 
-  table.add("wemp_add", Mode::Task, [](Invocation& inv) {
-    const std::string base = ARG(inv.arg<std::string>("base"));
-    const wemp::MpFromArticle mp = ARG(inv.arg<wemp::MpFromArticle>("mp"));
-    return Outcome::from(with_client(state_of(inv), base, [&](wemp::WempClient& client) {
-      auto id = wemp::add_mp(client, mp);
-      if (id.ok()) (void)wemp::ensure_collect_task(client);
-      return id;
-    }));
-  });
+  add_service_command(
+      table, "wemp_bookshelf", base_only(),
+      [](wemp::WempClient& c, const Base&) { return wemp::bookshelf(c); },
+      [](Result<std::vector<wemp::WereadBook>> books, const Base&) {
+        if (!books.ok()) return Outcome::error(books.error());
+        return Outcome::value(wemp::keep_official_ids(std::move(books).value()));
+      });
 
-  table.add("wemp_collect", Mode::Task, [](Invocation& inv) {
-    const std::string base = ARG(inv.arg<std::string>("base"));
-    const wemp::WereadBook book = ARG(inv.arg<wemp::WereadBook>("book"));
-    auto done = with_client(state_of(inv), base, [&](wemp::WempClient& client) {
-      auto collected = wemp::collect_book(client, book);
-      if (collected.ok()) (void)wemp::ensure_collect_task(client);
-      return collected;
-    });
-    if (!done.ok()) return Outcome::error(done.error());
-    return Outcome::value(book.book_id);
-  });
+  using WithMp = ServiceArgs<wemp::MpFromArticle>;
+  add_service_command(
+      table, "wemp_add", base_and<wemp::MpFromArticle>("mp"),
+      [](wemp::WempClient& c, const WithMp& args) {
+        auto id = wemp::add_mp(c, args.extra);
+        if (id.ok()) (void)wemp::ensure_collect_task(c);
+        return id;
+      },
+      [](Result<std::string> r, const WithMp&) { return Outcome::from(r); });
 
-  table.add("wemp_mp_by_article", Mode::Task, [](Invocation& inv) {
-    const std::string base = ARG(inv.arg<std::string>("base"));
-    const std::string link = ARG(inv.arg<std::string>("url"));
-    return Outcome::from(with_client(state_of(inv), base, [&](wemp::WempClient& client) {
-      return wemp::mp_by_article(client, link);
-    }));
-  });
+  using WithBook = ServiceArgs<wemp::WereadBook>;
+  add_service_command(
+      table, "wemp_collect", base_and<wemp::WereadBook>("book"),
+      [](wemp::WempClient& c, const WithBook& args) {
+        auto collected = wemp::collect_book(c, args.extra);
+        if (collected.ok()) (void)wemp::ensure_collect_task(c);
+        return collected;
+      },
+      [](Result<void> r, const WithBook& args) {
+        if (!r.ok()) return Outcome::error(r.error());
+        return Outcome::value(args.extra.book_id);
+      });
+
+  using WithUrl = ServiceArgs<std::string>;
+  add_service_command(
+      table, "wemp_mp_by_article", base_and<std::string>("url"),
+      [](wemp::WempClient& c, const WithUrl& args) { return wemp::mp_by_article(c, args.extra); },
+      [](Result<wemp::MpFromArticle> r, const WithUrl&) { return Outcome::from(r); });
 }
 
 }  // namespace commands::local_services

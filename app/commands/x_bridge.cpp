@@ -83,7 +83,7 @@ Outcome deploy(Invocation& inv) {
                   stored_login(state)};
   input.x_api_ip = looked_up.x_api_ip;
   input.host_port = ports.new_port;
-  const containers::ImageSource source = containers::build_image_source();
+  const containers::ImageSource source = containers::build_image_source(rssbridge::kImage);
   std::optional<Result<std::string>> ran;
   try {
     ran = state.runtime

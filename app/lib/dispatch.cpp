@@ -1,5 +1,6 @@
 #include "app/lib/dispatch.h"
 
+#include <atomic>
 #include <charconv>
 #include <exception>
 
@@ -54,6 +55,28 @@ Outcome run_guarded(std::string_view name, const std::function<Outcome()>& body)
   } catch (...) {
     return Outcome::failure(shell::command_failed_text(name, "an unknown exception"));
   }
+}
+
+void run_deferred(std::string_view name, const std::function<void(ReplyFn)>& body,
+                  const ReplyFn& reply) {
+  struct Once {
+    std::atomic<bool> sent{false};
+    ReplyFn reply;
+    Outcome::Clock::time_point began;
+  };
+  auto once = std::make_shared<Once>();
+  once->reply = reply;
+  once->began = Outcome::Clock::now();
+  ReplyFn answer = [once](Outcome outcome) {
+    if (once->sent.exchange(true)) return;
+    outcome.began = once->began;
+    once->reply(std::move(outcome));
+  };
+  Outcome failed = run_guarded(name, [&] {
+    body(answer);
+    return Outcome::null();
+  });
+  if (!failed.ok) answer(std::move(failed));
 }
 
 std::string not_found_text(std::string_view name) {

@@ -113,11 +113,19 @@ template <class Context>
 class Table {
  public:
   using Body = std::function<Outcome(Invocation<Context>&)>;
+  // A task body that may answer after it returns: it calls `reply` exactly
+  // once, from any thread. Commands that wait for a shared service park
+  // their continuation this way instead of holding a worker.
+  using DeferredBody = std::function<void(std::shared_ptr<Invocation<Context>>, ReplyFn reply)>;
 
   // Registers `name`; a second registration of a name replaces nothing and
   // is a programming error caught in tests through contains()/size().
   void add(std::string name, Mode mode, Body body) {
-    entries_.emplace(std::move(name), Entry{mode, std::move(body)});
+    entries_.emplace(std::move(name), Entry{mode, std::move(body), {}});
+  }
+  // Registers a task command whose body answers through `reply`.
+  void add_deferred(std::string name, DeferredBody body) {
+    entries_.emplace(std::move(name), Entry{Mode::Task, {}, std::move(body)});
   }
 
   bool contains(std::string_view name) const { return entries_.contains(std::string(name)); }
@@ -137,6 +145,7 @@ class Table {
   struct Entry {
     Mode mode;
     Body body;
+    DeferredBody deferred;  // set instead of `body` for add_deferred()
   };
   std::unordered_map<std::string, Entry> entries_;
 };
@@ -149,6 +158,12 @@ void spawn_task(runtime::Runtime& rt, std::function<void()> job);
 // shell's failure text so a fault in one command never leaves its call
 // unanswered.
 Outcome run_guarded(std::string_view name, const std::function<Outcome()>& body);
+
+// Runs a deferred body with a reply that answers once and stamps the start;
+// an exception escaping the body answers with the shell's failure text
+// unless the body had answered already.
+void run_deferred(std::string_view name, const std::function<void(ReplyFn)>& body,
+                  const ReplyFn& reply);
 
 template <class Context>
 bool Table<Context>::dispatch(std::string name, json::args::Payload payload, std::string window,
@@ -164,6 +179,14 @@ bool Table<Context>::dispatch(std::string name, json::args::Payload payload, std
     Outcome outcome = run_guarded(invocation->command(), [&] { return entry.body(*invocation); });
     outcome.began = began;
     reply(std::move(outcome));
+    return true;
+  }
+  if (entry.deferred) {
+    const DeferredBody* deferred = &entry.deferred;
+    spawn_task(rt, [deferred, invocation, reply = std::move(reply)] {
+      run_deferred(
+          invocation->command(), [&](ReplyFn once) { (*deferred)(invocation, once); }, reply);
+    });
     return true;
   }
   const Body* body = &entry.body;  // entries live as long as the table
@@ -183,10 +206,9 @@ std::string not_found_text(std::string_view name);
 
 // Reads one argument inside a body; on failure the body returns the
 // argument's reply text at once (GNU statement expression, like TRY).
-#define ARG(...)                                                          \
-  ({                                                                      \
-    auto tl_arg_result_ = (__VA_ARGS__);                                  \
-    if (!tl_arg_result_.ok())                                             \
-      return ::lib::dispatch::Outcome::failure(tl_arg_result_.reply());   \
-    std::move(tl_arg_result_).value();                                    \
+#define ARG(...)                                                                                \
+  ({                                                                                            \
+    auto tl_arg_result_ = (__VA_ARGS__);                                                        \
+    if (!tl_arg_result_.ok()) return ::lib::dispatch::Outcome::failure(tl_arg_result_.reply()); \
+    std::move(tl_arg_result_).value();                                                          \
   })

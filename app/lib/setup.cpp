@@ -17,6 +17,7 @@
 #include "app/commands/export.h"
 #include "app/commands/feeds.h"
 #include "app/commands/folders.h"
+#include "app/commands/docker_disk.h"
 #include "app/commands/local_services.h"
 #include "app/commands/x_bridge.h"
 #include "app/commands/marks.h"
@@ -166,6 +167,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
                                           options.deployment.test_build);
     rt.spawn([&app] { refresh_loop(app); });
     rt.spawn([&app] { startup_preload(app); });
+    commands::docker_disk::recover_interrupted_move_later(rt);
   }
   return std::nullopt;
 }

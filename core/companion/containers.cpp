@@ -95,8 +95,17 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 }  // namespace
 
-ImageSource build_image_source() {
-  return {build_settings::kRegistryMirror, build_settings::kWempImageDigest};
+ImageSource image_source(std::string_view image, std::string_view mirror_host,
+                         const PinnedDigests& pinned) {
+  std::string digest;
+  if (image == wemp_image()) digest = pinned.wemp;
+  if (image == kRssBridgeImage) digest = pinned.rssbridge;
+  return {std::string(mirror_host), std::move(digest)};
+}
+
+ImageSource build_image_source(std::string_view image) {
+  return image_source(image, build_settings::kRegistryMirror,
+                      {build_settings::kWempImageDigest, build_settings::kRssBridgeImageDigest});
 }
 
 std::string wemp_image() {
@@ -134,7 +143,8 @@ Result<void> ensure_image(std::string_view image, const ImageSource& source) {
   auto direct = runner::run_docker({"pull", ref});
   if (!direct.ok()) return direct.error();
   if (direct->exit_code == 0) return error::ok();
-  return Error::io("拉取镜像 " + ref + " 失败：" + runner::command_error_text(*direct));
+  const std::string words = runner::command_error_text(*direct);
+  return Error::io(runner::with_daemon_lead("拉取镜像 " + ref + " 失败：" + words, words));
 }
 
 void cleanup_mirror_image(std::string_view image, const ImageSource& source) {
@@ -220,7 +230,10 @@ Result<WempDeployment> deploy_wemp_container(const ImageSource& source, const Po
 
   auto run = runner::run_docker(wemp_run_arguments(d.new_port, image));
   if (!run.ok()) return run.error();
-  if (run->exit_code != 0) return Error::io("容器启动失败：" + runner::command_error_text(*run));
+  if (run->exit_code != 0) {
+    const std::string words = runner::command_error_text(*run);
+    return Error::io(runner::with_daemon_lead("容器启动失败：" + words, words));
+  }
 
   d.message = ports.wait_open(d.new_port, kWempWaitAttempts)
                   ? "部署成功，服务已在本机就绪"

@@ -20,6 +20,7 @@ inline constexpr std::string_view kWempContainer = "we-mp-rss";
 inline constexpr std::uint16_t kWempContainerPort = 8001;
 inline constexpr int kWempWaitAttempts = 60;
 inline constexpr int kFreePortCandidates = 200;
+inline constexpr std::string_view kRssBridgeImage = "rssbridge/rss-bridge:latest";
 
 // Where images come from.
 struct ImageSource {
@@ -28,8 +29,17 @@ struct ImageSource {
   std::string mirror_digest;
 };
 
-// The build's settings.
-ImageSource build_image_source();
+// The digests pinned for the two images; empty skips the mirror for one.
+struct PinnedDigests {
+  std::string wemp;
+  std::string rssbridge;
+};
+// Where `image` comes from: the mirror with that image's own digest (none
+// for an image without one).
+ImageSource image_source(std::string_view image, std::string_view mirror_host,
+                         const PinnedDigests& pinned);
+// image_source() with the build's settings.
+ImageSource build_image_source(std::string_view image);
 
 // "{publisher}/we-mp-rss:latest".
 std::string wemp_image();

@@ -79,7 +79,9 @@ bool launch_on_windows(const DesktopHost& host) {
 bool launch_on_linux() {
   // Docker Desktop for Linux runs as the user's service; a system engine is
   // root's to start, so nothing is tried for it.
-  return ran_ok(runner::run_program("systemctl", {"--user", "start", "docker-desktop"}));
+  return ran_ok(runner::run_program(
+      "systemctl", {"--user", "start", "docker-desktop"},
+      std::chrono::duration_cast<std::chrono::milliseconds>(runner::kServiceTimeout)));
 }
 
 }  // namespace
@@ -112,15 +114,49 @@ bool launch_docker_desktop(const DesktopHost& host) {
   return host.platform == Platform::Windows ? launch_on_windows(host) : launch_on_linux();
 }
 
-void stop_docker_desktop(const DesktopHost& host, Pacer& pacer) {
+Result<void> stop_docker_desktop(const DesktopHost& host, Pacer& pacer) {
+  std::string failed;
+  // taskkill's 128: no such process, which is as good as stopped.
+  auto note = [&](const Result<runner::CommandOutput>& out, std::uint32_t also_fine) {
+    if (!failed.empty()) return;
+    if (!out.ok()) {
+      failed = out.error().text();
+    } else if (out->exit_code != 0 && out->exit_code != also_fine) {
+      failed = runner::command_error_text(*out);
+      if (failed.empty()) failed = "退出码 " + std::to_string(out->exit_code);
+    }
+  };
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(runner::kServiceTimeout);
   if (host.platform == Platform::Windows) {
-    (void)runner::run_program("taskkill", {"/F", "/IM", "Docker Desktop.exe"});
-    (void)runner::run_program("taskkill", {"/F", "/IM", "com.docker.backend.exe"});
-    (void)runner::run_program("wsl", {"--shutdown"});
+    note(runner::run_program("taskkill", {"/F", "/IM", "Docker Desktop.exe"}, limit), 128);
+    note(runner::run_program("taskkill", {"/F", "/IM", "com.docker.backend.exe"}, limit), 128);
+    note(runner::run_program("wsl", {"--shutdown"}, limit), 0);
   } else {
-    (void)runner::run_program("systemctl", {"--user", "stop", "docker-desktop"});
+    note(runner::run_program("systemctl", {"--user", "stop", "docker-desktop"}, limit), 0);
   }
   pacer.sleep(kStopSettle);
+  if (!failed.empty()) return Error::io("停止 Docker Desktop 失败：" + failed);
+  return error::ok();
+}
+
+EngineAnswer classify_engine(std::optional<std::string> context,
+                             std::optional<std::string> operating_system) {
+  if (!operating_system) return {EngineKind::None, ""};
+  const std::string ctx = context ? *context : "?";
+  EngineAnswer answer{EngineKind::Other, "context " + ctx + ", " + *operating_system};
+  if (operating_system->find("Docker Desktop") != std::string::npos || ctx.starts_with("desktop-"))
+    answer.kind = EngineKind::Desktop;
+  return answer;
+}
+
+EngineAnswer desktop_engine_answer() {
+  auto info = runner::run_docker({"info", "--format", "{{.OperatingSystem}}"});
+  if (!ran_ok(info)) return {};
+  std::optional<std::string> os = runner::decode_trimmed(info->stdout_bytes);
+  auto ctx = runner::run_docker({"context", "show"});
+  std::optional<std::string> context;
+  if (ran_ok(ctx)) context = runner::decode_trimmed(ctx->stdout_bytes);
+  return classify_engine(std::move(context), std::move(os));
 }
 
 std::optional<std::string> docker_autostart_blocking(const DesktopHost& host, Pacer& pacer) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/companion/pacer.h"
+#include "core/error/error.h"
 
 namespace companion::docker {
 
@@ -47,8 +48,24 @@ bool docker_cli_present();
 bool launch_docker_desktop(const DesktopHost& host);
 
 // Ends Docker Desktop (and on Windows its back end and the WSL machines),
-// then pauses kStopSettle. Outcomes are ignored.
-void stop_docker_desktop(const DesktopHost& host, Pacer& pacer);
+// then pauses kStopSettle. A process that was not running (taskkill's 128)
+// is no failure; a tool that cannot be started or reports another failure
+// is Io "停止 Docker Desktop 失败：{its words}" (the later steps still run).
+Result<void> stop_docker_desktop(const DesktopHost& host, Pacer& pacer);
+
+// Which engine answers the docker CLI.
+enum class EngineKind { None, Desktop, Other };
+struct EngineAnswer {
+  EngineKind kind = EngineKind::None;
+  std::string description;  // context and operating system, for the log
+};
+// From `docker context show` and the `{{.OperatingSystem}}` of `docker info`
+// (none when info failed): Docker Desktop's engine names itself "Docker
+// Desktop", and its contexts are "desktop-linux" / "desktop-windows".
+EngineAnswer classify_engine(std::optional<std::string> context,
+                             std::optional<std::string> operating_system);
+// Asks the CLI (two probes) and classifies the answer.
+EngineAnswer desktop_engine_answer();
 
 // The version at once when the daemon answers; otherwise, when the CLI is
 // there and a start worked, polls up to kAutostartPolls times kAutostartPause

@@ -4,18 +4,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <vector>
 
@@ -160,6 +163,68 @@ std::vector<fs::path> disk_files(const fs::path& root, const char* extension) {
   return found;
 }
 
+// Written and synced under a temporary name, then renamed over `file`, so a
+// crash leaves the old journal or the new one, never half of one.
+Result<void> write_whole(const fs::path& file, std::string_view content) {
+  const fs::path temp = file.string() + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error(errno);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return errno_error(err);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return errno_error(errno);
+  if (::rename(temp.c_str(), file.c_str()) != 0) return errno_error(errno);
+  return error::ok();
+}
+
+// flock belongs to the open file description: a second open in this
+// process is refused like another process would be. A file that cannot be
+// made (a directory we may not write) locks nothing; the move then fails at
+// its first write there, and this process's own guard still holds.
+std::shared_ptr<void> lock_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::make_shared<int>(-1);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(new int(fd), [](void* p) {
+    int* held = static_cast<int*>(p);
+    ::close(*held);
+    delete held;
+  });
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool exists_here(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One move or recovery at a time in this process, whatever the host's lock.
+std::atomic<bool> g_moving{false};
+struct MoveSlot {
+  MoveSlot() : taken(!g_moving.exchange(true)) {}
+  ~MoveSlot() {
+    if (taken) g_moving.store(false);
+  }
+  MoveSlot(const MoveSlot&) = delete;
+  MoveSlot& operator=(const MoveSlot&) = delete;
+  const bool taken;
+};
+
 struct Move {
   const DiskHost& host;
   const ProgressSink& progress;
@@ -178,10 +243,10 @@ DiskHost system_disk_host() {
   DiskHost host;
   host.desktop = docker::system_desktop_host();
   host.stop_docker = [desktop = host.desktop](Pacer& pacer) {
-    docker::stop_docker_desktop(desktop, pacer);
+    return docker::stop_docker_desktop(desktop, pacer);
   };
   host.launch_docker = [desktop = host.desktop] { return docker::launch_docker_desktop(desktop); };
-  host.daemon_answers = [] { return docker::docker_server_version().has_value(); };
+  host.engine_answer = [] { return docker::desktop_engine_answer(); };
   host.same_volume = [](const fs::path& current, const fs::path& target) {
     struct stat a {};
     struct stat b {};
@@ -223,10 +288,19 @@ DiskHost system_disk_host() {
     if (ec) return errno_error(ec.value());
     return error::ok();
   };
+  host.write_file = &write_whole;
+  host.remove_file = [](const fs::path& file) -> Result<void> {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno_error(errno);
+    return error::ok();
+  };
+  host.try_lock = &lock_file;
   return host;
 }
 
-std::optional<fs::path> docker_wsl_dir(const DiskHost& host) {
+namespace {
+
+// D's path whether or not it exists (a cut move may have renamed it away).
+std::optional<fs::path> data_dir_path(const DiskHost& host) {
   const auto& getenv = host.desktop.getenv;
   if (!getenv) return std::nullopt;
   fs::path dir;
@@ -241,7 +315,14 @@ std::optional<fs::path> docker_wsl_dir(const DiskHost& host) {
     if (!home || home->empty()) return std::nullopt;
     dir = fs::path(*home) / ".docker" / "desktop" / "vms" / "0" / "data";
   }
-  if (!exists_followed(dir)) return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
+std::optional<fs::path> docker_wsl_dir(const DiskHost& host) {
+  auto dir = data_dir_path(host);
+  if (!dir || !exists_followed(*dir)) return std::nullopt;
   return dir;
 }
 
@@ -375,11 +456,113 @@ void append_move_log(const fs::path& log, std::string_view text, std::int64_t no
   std::fclose(file);
 }
 
+namespace {
+
+fs::path resolved_previous(const MoveJournal& j) {
+  const fs::path stored(j.previous);
+  if (stored.is_absolute()) return stored;
+  return (fs::path(j.data).parent_path() / stored).lexically_normal();
+}
+
+// The journal's move, finished or undone; the caller holds the move lock.
+Result<std::optional<std::string>> recover_locked(const DiskHost& host, const Move& m,
+                                                  const fs::path& journal_path) {
+  std::ifstream in(journal_path, std::ios::binary);
+  if (!in) return std::optional<std::string>();
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  auto read = json::read_text<MoveJournal>(text);
+  if (!read.ok())
+    return Error::io("上次迁移的记录无法读取（" + journal_path.string() + "），请手动检查");
+  const MoveJournal j = std::move(read).value();
+  const fs::path data(j.data), fresh(j.fresh), backup(j.backup);
+  const fs::path previous = j.linked ? resolved_previous(j) : fs::path();
+  std::error_code ec;
+  const bool links_to_new = is_link(data) && fs::read_symlink(data, ec) == fresh;
+  // Puts D back as it was before the move.
+  auto restore = [&]() -> Result<void> {
+    // Nothing is touched unless the old copy is there to come back to.
+    if (!j.linked && !exists_here(backup) && !(exists_here(data) && !is_link(data)))
+      return Error::io("原目录的备份 " + backup.string() + " 不存在");
+    if (exists_here(data)) {
+      if (!is_link(data)) return error::ok();  // the rename never happened
+      TRY(host.remove_link(data));
+    }
+    return j.linked ? host.make_link(data, fs::path(j.previous)) : host.rename(backup, data);
+  };
+  auto where = [&] { return (j.linked ? previous : backup).string(); };
+  // A roll-back that ran to its end, with only the journal left.
+  const bool already_back =
+      j.linked ? is_link(data) && fs::read_symlink(data, ec) == fs::path(j.previous)
+               : exists_here(data) && !is_link(data);
+
+  // The journal goes only once D is as the text says.
+  auto settled = [&](const std::string& done) -> Result<std::optional<std::string>> {
+    (void)host.remove_file(journal_path);
+    m.log(done);
+    return std::optional<std::string>(done);
+  };
+  auto not_restored = [&](const Error& why) -> Result<std::optional<std::string>> {
+    m.log("还原中断的迁移失败：" + why.text());
+    return Error::io("上次中断的迁移未能还原：" + why.text() + "，数据现在位于 " + where() +
+                     "，新副本位于 " + fresh.string());
+  };
+
+  if (already_back) return settled("上次中断的迁移已回到原位置");
+  if (j.stage == "linking" && !links_to_new) {
+    if (auto back = restore(); !back.ok()) return not_restored(back.error());
+    return settled("上次迁移在切换存储位置时中断，已还原到原位置");
+  }
+
+  // The clean-up had begun: the old copy is gone, so only finishing is left.
+  const bool old_gone = !exists_here(j.linked ? previous : backup);
+  if (links_to_new && (old_gone || host.engine_answer().kind == docker::EngineKind::Desktop)) {
+    (void)host.remove_tree(j.linked ? previous : backup);
+    return settled("上次迁移在等待 Docker 恢复时中断；Docker 已在新位置运行，迁移已完成");
+  }
+  m.log("上次迁移在等待 Docker 恢复时中断，Docker Desktop 没有应答，开始回滚");
+  (void)host.stop_docker(m.pacer);
+  auto back = restore();
+  (void)host.launch_docker();
+  if (!back.ok()) return not_restored(back.error());
+  return settled("上次迁移在等待 Docker 恢复时中断，已还原到原位置");
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> recover_interrupted_move(const DiskHost& host,
+                                                            const fs::path& log, Pacer& pacer) {
+  const auto data = data_dir_path(host);
+  if (!data) return std::optional<std::string>();
+  const fs::path journal = data->parent_path() / kJournalName;
+  if (!exists_here(journal)) return std::optional<std::string>();
+  // A move that runs now recovers it itself.
+  const MoveSlot slot;
+  if (!slot.taken) return std::optional<std::string>();
+  const auto held = host.try_lock(data->parent_path() / kLockName);
+  if (!held) return std::optional<std::string>();
+  const ProgressSink silent;
+  const Move m{host, silent, log, pacer};
+  return recover_locked(host, m, journal);
+}
+
 Result<std::string> move_docker_data(const DiskHost& host, std::string_view target,
                                      const ProgressSink& progress, const fs::path& log,
                                      Pacer& pacer) {
   const Move m{host, progress, log, pacer};
   const bool windows = host.desktop.platform == docker::Platform::Windows;
+
+  // One move at a time, across processes too: two copies of a live disk
+  // image tear it.
+  const auto dir_path = data_dir_path(host);
+  if (!dir_path) return Error::io("未找到 Docker 数据目录（Docker Desktop 未安装？）");
+  const fs::path journal = dir_path->parent_path() / kJournalName;
+  const MoveSlot slot;
+  const auto held = slot.taken ? host.try_lock(dir_path->parent_path() / kLockName) : nullptr;
+  if (!held) return Error::io("已有一次 Docker 数据迁移正在进行，请等它结束后再试");
+  if (exists_here(journal)) {
+    auto recovered = recover_locked(host, m, journal);
+    if (!recovered.ok()) return recovered.error();
+  }
 
   // Checks: nothing is changed yet.
   const auto found = docker_wsl_dir(host);
@@ -410,7 +593,10 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
 
   // Stop, then wait until the machine lets go of its disks.
   m.phase("stop");
-  host.stop_docker(pacer);
+  if (auto stopped = host.stop_docker(pacer); !stopped.ok()) {
+    m.log(stopped.error().text());
+    return Error::io(stopped.error().text() + "，未做任何改动");
+  }
   m.log("已停止 Docker Desktop / WSL");
   const auto disks = disk_files(current, disk_extension(host.desktop.platform));
   bool unlocked = disks.empty();
@@ -463,10 +649,24 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
   m.phase("link");
   fs::path backup = data;
   backup.replace_filename("wsl.migrated-" + std::to_string(pacer.unix_now()));
+  // Written before D changes: a crash from here on is finished or undone by
+  // the next start or move.
+  MoveJournal record{"linking",
+                     data.string(),
+                     fresh.string(),
+                     where.linked ? std::string() : backup.string(),
+                     where.stored ? where.stored->string() : std::string(),
+                     where.linked};
+  if (auto noted = host.write_file(journal, json::to_json(record)); !noted.ok())
+    return Error::io("写入迁移记录失败：" + noted.error().text() + "（未做改动）");
+  auto forget = [&] { (void)host.remove_file(journal); };
   if (!where.linked) {
-    if (auto moved = host.rename(data, backup); !moved.ok())
+    if (auto moved = host.rename(data, backup); !moved.ok()) {
+      forget();
       return Error::io("备份原目录失败：" + moved.error().text() + "（未做改动）");
+    }
   } else if (auto removed = host.remove_link(data); !removed.ok()) {
+    forget();
     return Error::io("移除旧链接失败：" + removed.error().text());
   }
   // Puts the old place back; on failure, the text of where the data is.
@@ -484,26 +684,38 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
       m.log("还原失败：" + back.error().text());
       return Error::io("创建目录链接失败：" + why + "；还原失败：" + back.error().text());
     }
+    forget();
     return Error::io("创建目录链接失败：" + why + "，已还原");
   }
   m.log("链接已建立：" + data.string() + " → " + fresh.string());
+  // A failed update is harmless: the next start sees D already linking to N.
+  record.stage = "waiting";
+  (void)host.write_file(journal, json::to_json(record));
 
   // Restart and wait for the daemon; roll back when it stays away.
   m.phase("restart");
   const bool launched = host.launch_docker();
   m.log(std::string("重启 Docker Desktop：launch=") + (launched ? "true" : "false"));
+  // Only Docker Desktop's own engine proves the moved disk works; another
+  // engine (a system one) answering must not get the old copy deleted.
   bool back_up = false;
+  bool other_noted = false;
   for (int attempt = 1; attempt <= kDaemonAttempts; ++attempt) {
     pacer.sleep(kDaemonPause);
-    if (host.daemon_answers()) {
+    const docker::EngineAnswer answer = host.engine_answer();
+    if (answer.kind == docker::EngineKind::Desktop) {
       m.log("daemon 在第 " + std::to_string(attempt) + " 轮恢复");
       back_up = true;
       break;
     }
+    if (answer.kind == docker::EngineKind::Other && !other_noted) {
+      m.log("应答的不是 Docker Desktop 的引擎（" + answer.description + "），继续等待");
+      other_noted = true;
+    }
   }
   if (!back_up) {
     m.log("daemon 4 分钟内未恢复，开始回滚");
-    host.stop_docker(pacer);
+    (void)host.stop_docker(pacer);
     Result<void> rolled = host.remove_link(data);
     if (!rolled.ok()) {
       const fs::path& lies = where.linked ? current : backup;
@@ -517,6 +729,7 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
       m.log("回滚失败：" + rolled.error().text());
       return Error::io("迁移后 Docker 未能正常启动，自动还原失败：" + rolled.error().text());
     }
+    forget();
     return Error::io("迁移后 Docker 未能正常启动，已自动还原到原位置");
   }
 
@@ -529,6 +742,7 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
   } else {
     m.log("迁移成功，旧副本未能清理（" + old_copy.string() + "）：" + removed.error().text());
   }
+  forget();
   return "已迁移到 " + fresh.string() + "（约 " + gb(size) + " GB），Docker 已恢复运行";
 }
 

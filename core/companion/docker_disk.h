@@ -48,11 +48,11 @@ class CopyJob {
 // system's own ("No such file or directory (os error 2)").
 struct DiskHost {
   docker::DesktopHost desktop;  // platform and environment
-  // Docker Desktop: stop (with its settle pause), start, and whether the
-  // daemon answers; the routines of companion::docker by default.
-  std::function<void(Pacer& pacer)> stop_docker;
+  // Docker Desktop: stop (with its settle pause), start, and which engine
+  // answers the CLI; the routines of companion::docker by default.
+  std::function<Result<void>(Pacer& pacer)> stop_docker;
   std::function<bool()> launch_docker;
-  std::function<bool()> daemon_answers;
+  std::function<docker::EngineAnswer()> engine_answer;
   // Both paths lie on one volume (T may not exist yet).
   std::function<bool(const fs::path& current, const fs::path& target)> same_volume;
   // Free bytes for a new directory at `target`; none when unknown.
@@ -69,6 +69,12 @@ struct DiskHost {
   // Through the file-system API (symlink(2) here), never a shell.
   std::function<Result<void>(const fs::path& link, const fs::path& target)> make_link;
   std::function<Result<void>(const fs::path& dir)> remove_tree;
+  // The journal: written whole under a temporary name, then renamed over.
+  std::function<Result<void>(const fs::path& file, std::string_view content)> write_file;
+  std::function<Result<void>(const fs::path& file)> remove_file;
+  // Takes the machine-wide move lock (an flock on `file`, so a second
+  // process is refused too); an empty handle when another move holds it.
+  std::function<std::shared_ptr<void>(const fs::path& file)> try_lock;
 };
 
 // This machine: symbolic links, statvfs and st_dev, an OFD-lock probe for
@@ -115,11 +121,36 @@ inline constexpr std::chrono::milliseconds kCopyPoll{2000};
 inline constexpr int kDaemonAttempts = 48;
 inline constexpr std::chrono::milliseconds kDaemonPause{5000};
 
+// What a move in its link or restart stage records beside D (file
+// `wsl.move-journal`), so that the next start or move finishes or undoes
+// it after a crash; see docs/docker-disk-move.md.
+struct MoveJournal {
+  std::string stage;     // "linking": D is being replaced; "waiting": D links to N
+  std::string data;      // D
+  std::string fresh;     // N
+  std::string backup;    // B, when D was no link
+  std::string previous;  // the earlier link's stored target, when it was one
+  bool linked = false;
+};
+inline constexpr std::string_view kJournalName = "wsl.move-journal";
+inline constexpr std::string_view kLockName = "wsl.move-lock";
+
+// Finishes or undoes a move the journal beside the data directory records:
+// one cut while D was being replaced is undone (D back as it was); one cut
+// while Docker restarted is finished when Docker Desktop's engine answers
+// now, else undone as the move's own roll-back would. None when there was
+// nothing to do; else the text of what was done (also logged). A failed
+// step keeps the journal for the next try and says where the data lies.
+Result<std::optional<std::string>> recover_interrupted_move(const DiskHost& host,
+                                                            const fs::path& log, Pacer& pacer);
+
 // One line "[{unix seconds}] {text}\n" appended; the directory is not made
 // and a failure loses the line.
 void append_move_log(const fs::path& log, std::string_view text, std::int64_t now);
 
-// The move itself: the success text, or Io with the failure text. What each
+// The move itself: the success text, or Io with the failure text. One move
+// at a time: a second one is refused with "已有一次 Docker 数据迁移正在进行，
+// 请等它结束后再试". An interrupted earlier move is recovered first. What each
 // failure leaves behind is in docs/docker-disk-move.md; a roll-back that
 // fails says where the data now is, in the text and the log.
 Result<std::string> move_docker_data(const DiskHost& host, std::string_view target,
@@ -141,6 +172,15 @@ struct json::Record<companion::docker_disk::DockerDiskInfo> {
   static constexpr auto members =
       std::make_tuple(required("path", &Info::path), required("linked", &Info::linked),
                       required("size_bytes", &Info::size_bytes));
+};
+template <>
+struct json::Record<companion::docker_disk::MoveJournal> {
+  using Journal = companion::docker_disk::MoveJournal;
+  static constexpr std::string_view name = "MoveJournal";
+  static constexpr auto members = std::make_tuple(
+      required("stage", &Journal::stage), required("data", &Journal::data),
+      required("fresh", &Journal::fresh), required("backup", &Journal::backup),
+      required("previous", &Journal::previous), required("linked", &Journal::linked));
 };
 template <>
 struct json::Record<companion::docker_disk::MoveProgress> {

@@ -21,6 +21,7 @@ namespace runner = companion::runner;
 
 constexpr std::string_view kLibraryTarget = "rss-bridge:/app/lib/TwitterClient.php";
 constexpr std::string_view kBridgeFile = "/app/bridges/TwitterBridge.php";
+constexpr std::string_view kLibraryFile = "/app/lib/TwitterClient.php";
 
 std::string system_text(int errnum) { return std::strerror(errnum); }
 
@@ -160,6 +161,16 @@ Result<void> install_twitter_client(std::string_view client_template, const Clie
       return Error::io(system_text(err));
     TRY(docker_step({"cp", file.path(), std::string(kLibraryTarget)}, &same));
   }
+  // `docker cp` keeps our 0600 and our uid, which the image's PHP workers
+  // (www-data) cannot read; the script carries the login, so it becomes
+  // readable by their group only.
+  auto perms = [](std::string words) { return "设置 X 客户端脚本的读取权限失败：" + words; };
+  TRY(docker_step({"exec", "-u", "0", std::string(kContainer), "chown", std::string(kScriptOwner),
+                   std::string(kLibraryFile)},
+                  perms));
+  TRY(docker_step({"exec", "-u", "0", std::string(kContainer), "chmod", std::string(kScriptMode),
+                   std::string(kLibraryFile)},
+                  perms));
   TRY(docker_step({"exec", std::string(kContainer), "sed", "-i", link_rewrite_expression(),
                    std::string(kBridgeFile)},
                   [](std::string words) { return "修正文章链接域名失败：" + words; }));
@@ -226,8 +237,9 @@ Result<std::string> run_rssbridge_container(std::string_view client_template,
                                             const containers::PortProbe& ports) {
   TRY(containers::ensure_image(kImage, source));
   const bool proxy_handed = input.client.proxy.has_value();
-  TRY(docker_step(rssbridge_run_arguments(input.host_port, proxy_handed, input.x_api_ip),
-                  [](std::string words) { return "容器启动失败：" + words; }));
+  TRY(docker_step(
+      rssbridge_run_arguments(input.host_port, proxy_handed, input.x_api_ip),
+      [](std::string words) { return runner::with_daemon_lead("容器启动失败：" + words, words); }));
   const Result<void> installed = install_twitter_client(client_template, input.client);
   const bool opened = ports.wait_open(input.host_port, kWaitAttempts);
   std::string text = status_text(proxy_handed, input.client.login.has_value(), opened, installed);

@@ -18,9 +18,13 @@
 namespace companion::rssbridge {
 
 inline constexpr std::string_view kContainer = "rss-bridge";
+// Owner and mode of the installed script inside the container: the image's
+// PHP workers run as www-data.
+inline constexpr std::string_view kScriptOwner = "root:www-data";
+inline constexpr std::string_view kScriptMode = "0640";
 inline constexpr std::uint16_t kContainerPort = 80;
 inline constexpr std::uint16_t kPreferredPort = 3000;
-inline constexpr std::string_view kImage = "rssbridge/rss-bridge:latest";
+inline constexpr std::string_view kImage = containers::kRssBridgeImage;
 inline constexpr int kWaitAttempts = 60;
 
 // auth_token, ct0.
@@ -53,10 +57,12 @@ std::string link_rewrite_expression();
 // Fills the template, writes it to a private file (a fresh 0700 directory
 // under the temporary directory, the file 0600, never through a link), copies
 // it to /app/lib/TwitterClient.php in the container, removes file and
-// directory whatever happened, rewrites the bridge's article links and
+// directory whatever happened, gives the copy kScriptOwner and kScriptMode
+// (as root in the container), rewrites the bridge's article links and
 // restarts the container. Fails with Error::io holding the user text: the
 // system's I/O text, docker's start error, docker's words of the copy or the
-// restart, or "修正文章链接域名失败：{docker's words}". Earlier steps stay done.
+// restart, "设置 X 客户端脚本的读取权限失败：{docker's words}" or
+// "修正文章链接域名失败：{docker's words}". Earlier steps stay done.
 Result<void> install_twitter_client(std::string_view client_template, const ClientValues& values);
 
 // install_twitter_client, then the bridge's cache files are removed (outcome

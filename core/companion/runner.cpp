@@ -301,15 +301,24 @@ bool is_probe(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   const std::string& first = args.front();
   if (first == "info" || first == "version" || first == "--version" || first == "port" ||
-      first == "inspect")
+      first == "inspect" || first == "context")
     return true;
   return args.size() >= 2 && (first == "image" || first == "container") && args[1] == "inspect";
 }
 
+std::chrono::milliseconds docker_time_limit(const std::vector<std::string>& args) {
+  using std::chrono::milliseconds;
+  if (is_probe(args)) return std::chrono::duration_cast<milliseconds>(kProbeTimeout);
+  if (!args.empty() && args.front() == "pull")
+    return std::chrono::duration_cast<milliseconds>(kPullTimeout);
+  return std::chrono::duration_cast<milliseconds>(kDockerTimeout);
+}
+
 Result<CommandOutput> run_docker(const std::vector<std::string>& args) {
-  std::optional<std::chrono::milliseconds> limit;
-  if (is_probe(args)) limit = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
-  return run("docker", args, limit, &docker_start_error, "（Docker 没有响应，请确认它已正常启动）");
+  const bool pull = !args.empty() && args.front() == "pull";
+  return run("docker", args, docker_time_limit(args), &docker_start_error,
+             pull ? "（镜像下载太慢或镜像源不通，请检查网络后重试）"
+                  : "（Docker 没有响应，请确认它已正常启动）");
 }
 
 std::string decode(std::string_view bytes) { return util::utf8::to_valid(bytes); }
@@ -319,6 +328,15 @@ std::string decode_trimmed(std::string_view bytes) {
   if (util::utf8::is_valid(bytes)) return std::string(util::utf8::trim(bytes));
   const std::string text = decode(bytes);
   return std::string(util::utf8::trim(text));
+}
+
+std::string with_daemon_lead(std::string text, std::string_view words) {
+  for (std::string_view sign : {"Cannot connect to the Docker daemon", "error during connect",
+                                "Is the docker daemon running", "docker daemon is not running"}) {
+    if (words.find(sign) != std::string_view::npos)
+      return "Docker 没有运行（请先启动 Docker Desktop）：" + text;
+  }
+  return text;
 }
 
 std::string command_error_text(const CommandOutput& output) {

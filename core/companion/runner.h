@@ -65,9 +65,15 @@ struct CommandOutput {
   Bytes stderr_bytes;
 };
 
-// Probe commands of docker get this much time; a wedged daemon must not hold
-// a pool thread for good. Long operations (pull, run) have no limit.
+// Every docker call has a deadline, so a wedged daemon or registry never
+// holds a pool thread (and its command) for good: probes are quick, a pull
+// may move gigabytes, the rest (run, rm, cp, exec, restart, start, tag, …)
+// wait on the daemon only.
 inline constexpr std::chrono::seconds kProbeTimeout{20};
+inline constexpr std::chrono::seconds kPullTimeout{1800};
+inline constexpr std::chrono::seconds kDockerTimeout{120};
+// `systemctl --user start|stop` of Docker Desktop's service.
+inline constexpr std::chrono::seconds kServiceTimeout{90};
 
 // Runs `program` (looked up on PATH unless it holds a "/") with `args`, each
 // one argument unchanged. Fails with Error::io whose text is the user text:
@@ -78,13 +84,16 @@ inline constexpr std::chrono::seconds kProbeTimeout{20};
 Result<CommandOutput> run_program(std::string_view program, const std::vector<std::string>& args,
                                   std::optional<std::chrono::milliseconds> time_limit = {});
 
-// run_program for `docker`; the start failure carries the hint to install and
-// start Docker, and the probes (info, version, --version, port, inspect)
-// run under kProbeTimeout.
+// run_program for `docker` under docker_time_limit(); the start failure
+// carries the hint to install and start Docker, and a time-out says which
+// docker command did not end and what to check.
 Result<CommandOutput> run_docker(const std::vector<std::string>& args);
 
 // True for the docker commands that run under kProbeTimeout.
 bool is_probe(const std::vector<std::string>& args);
+// The deadline of a docker call: kProbeTimeout for probes, kPullTimeout for
+// `pull`, kDockerTimeout for every other.
+std::chrono::milliseconds docker_time_limit(const std::vector<std::string>& args);
 
 // Bytes as UTF-8 with U+FFFD for every ill-formed sequence.
 std::string decode(std::string_view bytes);
@@ -94,5 +103,9 @@ std::string decode_trimmed(std::string_view bytes);
 // The trimmed standard error when it holds anything, else the trimmed
 // standard output (possibly empty). Never fails.
 std::string command_error_text(const CommandOutput& output);
+
+// `text` behind "Docker 没有运行（请先启动 Docker Desktop）：" when docker's
+// `words` say its daemon cannot be reached (the CLI says so in English).
+std::string with_daemon_lead(std::string text, std::string_view words);
 
 }  // namespace companion::runner

@@ -213,31 +213,53 @@ void ClientCache::Guard::unlock() {
   if (cache_ != nullptr) std::exchange(cache_, nullptr)->release();
 }
 
-ClientCache::Guard ClientCache::lock() {
-  std::unique_lock<std::mutex> lk(mu_);
-  const std::uint64_t ticket = next_ticket_++;
-  if (ticket != serving_) {
-    ++waiting_;
-    lk.unlock();
-    runtime::BlockingRegion waiting;
-    lk.lock();
-    turn_.wait(lk, [&] { return serving_ == ticket; });
-    --waiting_;
+bool ClientCache::take_or_queue(Continuation& then) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!held_) {
+    held_ = true;
+    return true;
   }
-  return Guard(this);
+  waiters_.push_back(std::move(then));
+  return false;
+}
+
+void ClientCache::lock_then(runtime::Runtime& rt, Continuation then) {
+  // The queued form hops onto a task, so a release never runs a whole
+  // command on the releasing thread.
+  Continuation queued = [&rt, then](Guard held) {
+    auto guard = std::make_shared<Guard>(std::move(held));
+    rt.spawn([then, guard] { then(std::move(*guard)); });
+  };
+  if (take_or_queue(queued)) then(Guard(this));
+}
+
+ClientCache::Guard ClientCache::lock() {
+  auto handed = std::make_shared<std::promise<Guard>>();
+  Continuation wake = [handed](Guard held) { handed->set_value(std::move(held)); };
+  if (take_or_queue(wake)) return Guard(this);
+  std::future<Guard> turn = handed->get_future();
+  runtime::BlockingRegion waiting;
+  return turn.get();
 }
 
 void ClientCache::release() {
+  Continuation next;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    ++serving_;
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
   }
-  turn_.notify_all();
+  // The lock passes straight to the next waiter: held_ stays true.
+  next(Guard(this));
 }
 
 std::size_t ClientCache::test_only_waiting() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return waiting_;
+  return waiters_.size();
 }
 
 WempClient& ClientCache::client_for(const Guard& held, std::string_view base,

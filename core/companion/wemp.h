@@ -9,8 +9,9 @@
 // Operations block the calling thread (a runtime worker counts it as a wait).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,8 @@ Result<void> ensure_collect_task(WempClient& client);
 // The cached client and the base text (exactly as passed) it was made for,
 // behind a lock that serves its waiters first come, first served: QR polls
 // queued behind a command deep in its retries go through in the order sent.
+// A waiter of lock_then() is a parked continuation, not a thread, so any
+// number of queued commands leave the runtime's workers free.
 class ClientCache {
  public:
   class [[nodiscard]] Guard {
@@ -144,24 +147,29 @@ class ClientCache {
     explicit Guard(ClientCache* cache) : cache_(cache) {}
     ClientCache* cache_ = nullptr;
   };
+  using Continuation = std::function<void(Guard)>;
 
+  // Runs `then` with the lock: on this thread when it is free, otherwise as a
+  // task of `rt` once the earlier holders are done. No thread waits meanwhile.
+  // Dropped with its place in the queue when `rt` shuts down.
+  void lock_then(runtime::Runtime& rt, Continuation then);
   // Held from before client_for() until the command's last reply is read.
-  // Waiting counts as a wait on a runtime worker.
+  // Waits on the calling thread (a wait on a runtime worker).
   Guard lock();
   // The cached client when it was made for `base` byte for byte, else a new
-  // one that replaces it. `held` must be a guard of lock().
+  // one that replaces it. `held` must be a guard of this cache.
   WempClient& client_for(const Guard& held, std::string_view base, std::shared_ptr<Pacer> pacer);
 
   std::size_t test_only_waiting() const;
 
  private:
+  // Takes the lock for `then` at once, or queues it; true when taken.
+  bool take_or_queue(Continuation& then);
   void release();
 
   mutable std::mutex mu_;
-  std::condition_variable turn_;
-  std::uint64_t next_ticket_ = 0;  // Guarded by mu_
-  std::uint64_t serving_ = 0;      // Guarded by mu_
-  std::size_t waiting_ = 0;        // Guarded by mu_
+  bool held_ = false;                 // Guarded by mu_
+  std::deque<Continuation> waiters_;  // Guarded by mu_
   // Guarded by the lock above (a Guard), not by mu_.
   std::optional<std::pair<std::string, std::unique_ptr<WempClient>>> slot_;
 };

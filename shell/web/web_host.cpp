@@ -38,6 +38,10 @@ namespace {
 
 constexpr std::string_view kCookieName = "tl_session";
 constexpr std::string_view kCmdPrefix = "/__cmd/";
+// The server's threads, and how many of them calls of one command may hold
+// while they wait for their answers.
+constexpr int kServerThreads = 32;
+constexpr int kWaitingPerCommand = kServerThreads / 4;
 constexpr std::string_view kSchemePrefix = "/__scheme/";
 constexpr std::string_view kDownloadPrefix = "/__download/";
 // What one request body may hold in memory; bytes calls beyond it go to a file.
@@ -202,6 +206,12 @@ struct WebHost::Impl {
   std::list<std::shared_ptr<Subscriber>> subs;  // Guarded by subs_mu
   std::atomic<bool> stopping{false};
 
+  // HTTP calls waiting for their answer, by command name: each holds one of
+  // the server's threads, so one slow command family may hold only part of
+  // them and the others stay free for every other request.
+  std::mutex waiting_mu;
+  std::map<std::string, int, std::less<>> waiting;  // Guarded by waiting_mu
+
   // The page's commands go here once it has opened it; 0 when it is not up.
   std::unique_ptr<CommandSocket> socket;
   std::atomic<int> socket_port{0};
@@ -356,6 +366,25 @@ struct WebHost::Impl {
   void serve_command(const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader& reader) {
     std::string name = req.path.substr(kCmdPrefix.size());
+    {
+      std::lock_guard<std::mutex> lk(waiting_mu);
+      if (waiting[name] >= kWaitingPerCommand) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(
+            "{\"err\":\"同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command\"}",
+            "application/json");
+        return;
+      }
+      ++waiting[name];
+    }
+    struct Done {
+      Impl& impl;
+      const std::string& name;
+      ~Done() {
+        std::lock_guard<std::mutex> lk(impl.waiting_mu);
+        if (--impl.waiting[name] == 0) impl.waiting.erase(name);
+      }
+    } done{*this, name};
     Payload payload;
     UploadFile upload;  // outlives the wait for the answer below
     if (starts_with(req.get_header_value("Content-Type"), "application/octet-stream")) {
@@ -623,7 +652,7 @@ struct WebHost::Impl {
   }
 
   void install_routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server.set_keep_alive_timeout(2);
     // The library's default closes a connection after five requests, and the
     // page's next call then waits for a new one.

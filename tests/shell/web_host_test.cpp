@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -168,6 +169,12 @@ class WebHostTest : public ::testing::Test {
       return true;
     }
     if (call.name == "drop") return true;
+    if (call.name == "held") {
+      std::lock_guard<std::mutex> lk(held_mu_);
+      held_.push_back(call.reply);
+      held_cv_.notify_all();
+      return true;
+    }
     if (call.name == "boom") throw std::runtime_error("bad");
     if (call.name == "stream") {
       std::uint64_t id = json::parse(call.payload.data).at("id");
@@ -219,6 +226,10 @@ class WebHostTest : public ::testing::Test {
   shell::web::Options options_ = quiet_options();
   std::string upload_body_;
   std::filesystem::path uploaded_;
+  std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  std::vector<shell::Reply> held_;  // guarded by held_mu_: calls answered by the test
+
   std::unique_ptr<shell::web::WebHost> host_;
   std::thread loop_;
   int exit_code_ = -1;
@@ -334,6 +345,50 @@ TEST_F(WebHostTest, CommandsRoundTripAndUnknownNamesAreRejected) {
   EXPECT_EQ(command_json("shell:scheme_origins")["ok"],
             json({{"viruvi", host_->origin() + "/__scheme/viruvi"},
                   {"ebook", host_->origin() + "/__scheme/ebook"}}));
+}
+
+// Calls of one command that wait long may hold only part of the server's
+// threads: beyond that share they are refused at once, and other commands
+// are still served while every held call waits.
+TEST_F(WebHostTest, ConcurrentSlowCallsOfOneCommandCannotStarveTheOthers) {
+  session_cookie();
+  constexpr int kCalls = 40;
+  std::mutex mu;
+  std::vector<std::string> answers;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&] {
+      auto res = command("held", "{}");
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        answers.push_back(res ? res->body : "no reply");
+      }
+      held_cv_.notify_all();
+    });
+  }
+  std::size_t held = 0;
+  {
+    std::unique_lock<std::mutex> lk(held_mu_);
+    // The refused ones answer at once; the rest are held by the test.
+    ASSERT_TRUE(held_cv_.wait_for(lk, std::chrono::seconds(20), [&] {
+      std::lock_guard<std::mutex> alk(mu);
+      return held_.size() + answers.size() == static_cast<std::size_t>(kCalls);
+    }));
+    held = held_.size();
+  }
+  EXPECT_EQ(held, 8u);
+  EXPECT_EQ(command_json("echo", "{}")["ok"]["window"], "main") << "another command is answered";
+  {
+    std::lock_guard<std::mutex> lk(held_mu_);
+    for (auto& reply : held_) reply.ok("1");
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), R"({"ok":1})"), 8);
+  EXPECT_EQ(
+      std::count(
+          answers.begin(), answers.end(),
+          R"({"err":"同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command"})"),
+      kCalls - 8);
 }
 
 // On loopback a compressed reply only costs time: nothing is compressed,

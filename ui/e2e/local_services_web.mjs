@@ -27,6 +27,8 @@ const state = join(bin, 'state.json');
 const calls = join(bin, 'calls.log');
 const serviceLog = join(bin, 'service.log');
 const daemonFlag = join(bin, 'daemon-started');
+// While this file exists the daemon is gone: every call but --version says so.
+const daemonGone = join(bin, 'daemon-gone');
 writeFileSync(join(bin, 'docker'), `#!${process.execPath}
 const fs = require('fs'), net = require('net'), { spawn } = require('child_process');
 const args = process.argv.slice(2);
@@ -34,6 +36,10 @@ fs.appendFileSync(${JSON.stringify(calls)}, JSON.stringify(args) + '\\n');
 const st = fs.existsSync(${JSON.stringify(state)}) ? JSON.parse(fs.readFileSync(${JSON.stringify(state)}, 'utf8')) : {};
 const save = () => fs.writeFileSync(${JSON.stringify(state)}, JSON.stringify(st));
 const [a, b] = args;
+if (fs.existsSync(${JSON.stringify(daemonGone)}) && a !== '--version') {
+  process.stderr.write('Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\\n');
+  process.exit(1);
+}
 if (a === 'info') {
   // The daemon answers a second after Docker Desktop was started.
   const up = fs.existsSync(${JSON.stringify(daemonFlag)}) && Date.now() - Number(fs.readFileSync(${JSON.stringify(daemonFlag)}, 'utf8')) >= 1000;
@@ -42,6 +48,10 @@ if (a === 'info') {
 }
 if (a === '--version') { process.stdout.write('Docker version 27.0.0-fake\\n'); process.exit(0); }
 if (a === 'image' && b === 'inspect') process.exit(0);
+if (a === 'inspect') {
+  if (st.pid) { process.stdout.write('true\\n'); process.exit(0); }
+  process.stderr.write('Error: No such object: ' + args[args.length - 1] + '\\n'); process.exit(1);
+}
 if (a === 'port') {
   if (st.port) { process.stdout.write('127.0.0.1:' + st.port + '\\n'); process.exit(0); }
   process.stderr.write('Error: No such container: ' + b + '\\n'); process.exit(1);
@@ -118,6 +128,27 @@ try {
   await ok('the local services section is shown')(section.waitFor(T));
   await ok('Docker shows as ready with its version')(section.getByText('Docker 已就绪（27.0.0-fake）').waitFor(T));
 
+  // The screen's slips: the chip on its button's line, sub-headings below the heading's size.
+  const box = async (l) => l.boundingBox();
+  const mid = (b) => b.y + b.height / 2;
+  const chipBox = await box(section.locator('.local-services-docker .settings-notice'));
+  const startBox = await box(section.locator('.local-services-docker button'));
+  check(Math.abs(mid(chipBox) - mid(startBox)) <= 2, `the Docker chip sits on its button's line (${mid(chipBox)} vs ${mid(startBox)})`);
+  const size = (l) => l.evaluate((e) => parseFloat(getComputedStyle(e).fontSize));
+  const h2 = await size(section.getByRole('heading', { name: '本地服务', level: 2 }));
+  for (const h of await section.locator('h3').all())
+    check(await size(h) < h2, `the sub-heading "${await h.textContent()}" is smaller than the section's heading`);
+
+  // Nothing deployed yet: the QR button says so at once, not after the retries.
+  await section.getByText('登录与订阅').click();
+  const asked = Date.now();
+  await section.getByRole('button', { name: '获取二维码' }).click();
+  await ok('the QR button shows it is at work')(section.getByText('正在获取二维码…').waitFor({ timeout: 1000 }));
+  await ok('a missing service is named at once')(section.getByText('公众号服务还没有部署：请先点「部署公众号服务」').waitFor(T));
+  check(Date.now() - asked < 3000, `the missing service was named within a few seconds (${Date.now() - asked} ms)`);
+  check(!requests().some((r) => r.target === '/api/v1/wx/weread/qr/code'), 'no QR code was asked of a service that is not there');
+  await section.getByText('登录与订阅').click();
+
   await section.getByRole('button', { name: '部署公众号服务' }).click();
   await ok('the deployment reports the ready service')(section.getByText(/^部署成功，服务已在本机就绪/).waitFor({ timeout: 60000 }));
   const runArgs = dockerCalls().find((a) => a[0] === 'run');
@@ -145,6 +176,10 @@ try {
   const login = requests().find((r) => r.target === '/api/v1/wx/auth/login');
   check(login?.body === 'username=admin&password=qorvy%40574', `the login is the form of the build's credentials (${login?.body})`);
 
+  // The page's clock stands still from here, so each poll comes only when
+  // the test lets the time run: nothing is inferred from waiting.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   await section.getByRole('button', { name: '获取二维码' }).click();
   const qr = section.getByRole('img', { name: '登录二维码' });
   await ok('the QR image is shown')(qr.waitFor(T));
@@ -152,10 +187,21 @@ try {
   check(loaded, 'the QR image loads from the service');
   check((await qr.getAttribute('src'))?.startsWith(`${base}/static/qrcode.png?t=`), 'the QR image lies under the base address');
   await section.screenshot({ path: join(shots, 'local_services_qr.png') });
-  await ok('the polled login completes')(section.getByText('授权成功，可以添加公众号了').waitFor(T));
-  const polls = requests().filter((r) => r.target === '/api/v1/wx/weread/qr/status').map((r) => r.at);
-  check(polls.length >= 2 && polls[1] - polls[0] >= 2000 && polls[1] - polls[0] < 4000,
-    `the status is polled about every 2.5 s (${polls.map((t) => t - polls[0])})`);
+  const polls = () => requests().filter((r) => r.target === '/api/v1/wx/weread/qr/status').length;
+  await page.clock.runFor(2400);
+  check(polls() === 0, 'no poll before 2.5 s');
+  await page.clock.runFor(100);
+  check(await until(() => polls() === 1), 'the first poll comes 2.5 s after the code');
+  // The next poll is timed from the answer; the panel closes before it.
+  await section.getByText('登录与订阅').click();
+  await page.clock.runFor(60000);
+  const afterClose = polls();
+  await page.clock.runFor(60000);
+  check(afterClose === 1 && polls() === 1, `the closed panel polls no more (${afterClose} then ${polls()})`);
+  await section.getByText('登录与订阅').click();
+  await page.clock.runFor(2500);
+  await page.clock.resume();
+  await ok('the polled login completes once the panel is open again')(section.getByText('授权成功，可以添加公众号了').waitFor(T));
   check(requests().some((r) => r.target === '/api/v1/wx/weread/qr/over'), 'the completed login is closed');
 
   const shelf = section.getByRole('list', { name: '书架公众号' });
@@ -184,6 +230,26 @@ try {
       (await call('list_articles', { scope: { feed_id: feed.id }, limit: 5, offset: 0 })).ok?.some((a) => a.title === `第一篇 ${id}`));
     check(articles, `the feed of ${id} refreshes from the service`);
   }
+
+  // Docker goes away: the deployments are offered no more, with the reason,
+  // and a daemon failure gets a Chinese lead.
+  writeFileSync(daemonGone, '');
+  await page.getByRole('button', { name: '返回阅读' }).click();
+  await page.getByRole('button', { name: '设置' }).click();
+  await ok('the settings see Docker gone')(section.getByText('未检测到运行中的 Docker').waitFor(T));
+  const reason = 'Docker 没有运行：请先点上面的「启动 Docker」';
+  for (const name of ['部署公众号服务', '一键部署']) {
+    const button = section.getByRole('button', { name });
+    check(await button.isDisabled(), `${name} is disabled while Docker is not running`);
+    check(await button.getAttribute('title') === reason, `${name} says why`);
+  }
+  check(await section.getByText(reason).count() === 2, 'both reasons are shown beside their buttons');
+  const failed = await call('deploy_wemp');
+  check(failed.err?.startsWith('Docker 没有运行（请先启动 Docker Desktop）：'), `the daemon's failure gets a Chinese lead (${failed.err})`);
+  await section.getByText('登录与订阅').click();
+  const button = section.getByRole('button', { name: /^(获取二维码|重新扫码)$/ });
+  await button.click();
+  await ok('a stopped Docker is named at once')(section.getByText(/^Docker 没有运行：请先启动 Docker Desktop/).waitFor({ timeout: 5000 }));
   check(errors.length === 0, `no page errors (${errors})`);
 } catch (e) {
   check(false, `unexpected: ${e.stack}`);

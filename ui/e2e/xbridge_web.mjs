@@ -7,7 +7,7 @@
 // an X account subscribed through the bridge and refreshed, and the clear.
 // Usage: node xbridge_web.mjs <tessaloom> <screenshot directory>
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -48,7 +48,10 @@ if (a === 'port') {
   if (b === 'rss-bridge' && st.port) { process.stdout.write('127.0.0.1:' + st.port + '\\n'); process.exit(0); }
   process.stderr.write('Error: No such container: ' + b + '\\n'); process.exit(1);
 }
-if (a === 'inspect') { process.stdout.write(st.pid ? 'true\\n' : 'false\\n'); process.exit(st.pid || b !== '-f' ? 0 : 1); }
+if (a === 'inspect') {
+  if (st.pid) { process.stdout.write('true\\n'); process.exit(0); }
+  process.stderr.write('Error: No such object: ' + args[args.length - 1] + '\\n'); process.exit(1);
+}
 if (a === 'rm') { if (st.pid) { try { process.kill(st.pid); } catch {} } st.port = null; st.pid = null; save(); process.exit(0); }
 if (a === 'cp') {
   const src = args[1];
@@ -57,6 +60,9 @@ if (a === 'cp') {
   save(); process.exit(0);
 }
 if (a === 'exec' && args[2] === 'sh') { st.cacheClears += 1; save(); process.exit(0); }
+// As root in the container: the script's mode and owner as the PHP workers find them.
+if (a === 'exec' && args[1] === '-u' && args[2] === '0' && args[4] === 'chmod') { fs.chmodSync(${JSON.stringify(installed)}, parseInt(args[5], 8)); process.exit(0); }
+if (a === 'exec' && args[1] === '-u' && args[2] === '0' && args[4] === 'chown') { st.owner = args[5]; save(); process.exit(0); }
 if (a === 'exec' || a === 'restart' || a === 'rmi' || a === 'pull' || a === 'tag') process.exit(0);
 if (a === 'run') {
   const publish = args[args.indexOf('-p') + 1];
@@ -111,6 +117,19 @@ try {
   await ok('the bridge panel is shown')(panel.waitFor(T));
   await ok('no login is configured yet')(loginForm.getByText('未配置', { exact: true }).waitFor(T));
 
+  // The status sits on its fields' text line.
+  const statusBox = await loginForm.locator('.local-services-x-state').boundingBox();
+  const fieldBox = await loginForm.getByLabel('auth_token').boundingBox();
+  check(Math.abs(statusBox.y + statusBox.height / 2 - (fieldBox.y + fieldBox.height / 2)) <= 2,
+    `"X 登录态" sits on its fields' line (${JSON.stringify(statusBox)} vs ${JSON.stringify(fieldBox)})`);
+
+  // No bridge yet: subscribing says what to do instead of adding a dead feed.
+  await panel.getByLabel('X 账号', { exact: true }).fill('@NASA');
+  await panel.getByRole('button', { name: '订阅 X 账号' }).click();
+  await ok('subscribing first checks the bridge')(panel.getByText('RSS-Bridge 还没有部署：请先点「一键部署」').waitFor(T));
+  check(!(await call('list_feeds')).ok.some((f) => f.url.includes('bridge=TwitterBridge')), 'no feed of a bridge that is not there');
+  await panel.getByLabel('X 账号', { exact: true }).fill('');
+
   await panel.getByRole('button', { name: '一键部署' }).click();
   const deployed = panel.getByText(/^部署成功，实例已在本机就绪/);
   await ok('the deployment reports the ready bridge')(deployed.waitFor({ timeout: 60000 }));
@@ -125,6 +144,8 @@ try {
   const copy = st().copies[0];
   check(copy.file === 0o600 && copy.dir === 0o700, `the script was written privately (${copy.file.toString(8)}, ${copy.dir.toString(8)})`);
   check(!existsSync(copy.src) && !existsSync(dirname(copy.src)), 'and removed after the copy');
+  check((statSync(installed).mode & 0o777) === 0o640 && st().owner === 'root:www-data',
+    `inside the container the PHP workers' group may read it, nobody else (${(statSync(installed).mode & 0o777).toString(8)}, ${st().owner})`);
   const base = `http://localhost:${port}`;
   await ok('the base address follows the container')(panel.getByText(base, { exact: true }).waitFor(T));
 
@@ -170,8 +191,16 @@ try {
   }
   await page.getByRole('region', { name: '设置' }).getByLabel('RSS-Bridge', { exact: true }).screenshot({ path: join(shots, 'xbridge_logged_in.png') });
 
+  // Empty fields saved ask first; cancelled, nothing changes.
+  await loginForm.getByRole('button', { name: '保存登录态' }).click();
+  const confirmClear = panel.getByRole('group', { name: '确认清除登录态' });
+  await ok('saving empty fields asks before clearing')(confirmClear.waitFor(T));
+  await confirmClear.getByRole('button', { name: '取消' }).click();
+  check(await confirmClear.count() === 0 && (await call('get_x_auth')).ok === true, 'cancelled: the login stays');
   await loginForm.getByRole('button', { name: '清除登录态' }).click();
-  await ok('the login is cleared and the bridge back in guest mode')(panel.getByText('已清除登录态并热更新到服务（回到访客模式）').waitFor(T));
+  await confirmClear.getByRole('button', { name: '清除登录态' }).click();
+  const cleared = await ok('the login is cleared and the bridge back in guest mode')(panel.getByText('已清除登录态并热更新到服务（回到访客模式）').waitFor(T));
+  if (!cleared) console.log('notices:', await panel.locator('.settings-notice').allTextContents());
   await ok('the login shows as not configured')(loginForm.getByText('未配置', { exact: true }).waitFor(T));
   check(script().includes("const AUTH_TOKEN = '';") && script().includes("const CT0 = '';"), 'the script is back in guest mode');
   check(stored('x_auth_token') === '' && stored('x_ct0') === '', 'both settings are empty');

@@ -24,7 +24,11 @@ namespace testing_support {
 
 class CommandTest : public ::testing::Test {
  protected:
-  CommandTest() {
+  CommandTest() { init(); }
+  // A runtime of the given size, for tests that count its threads.
+  explicit CommandTest(runtime::Options options) : rt_(options) { init(); }
+
+  void init() {
     auto pool = store::open(dir_ / "velthorn.db");
     EXPECT_TRUE(pool.ok());
     auto sealer = secret::init(dir_.path(), secret::KeyStorage::FileOnly);

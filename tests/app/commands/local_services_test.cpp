@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +146,43 @@ TEST_F(DockerCommandsTest, VersionAndBaseUrl) {
       call("service_base_url", R"({"name":"x","containerPort":70000,"fallbackPort":1})").ok);
 }
 
+// The screens ask before they start a long exchange: what is wrong with a
+// service's container comes back at once, in words that say what to do.
+TEST_F(DockerCommandsTest, ServiceCheckNamesTheProblemAtOnce) {
+  const char* inspect = "docker inspect -f {{.State.Running}} *";
+  const struct {
+    const char* name;
+    const char* container;
+    int exit_code;
+    const char* out;
+    const char* err;
+    const char* want;
+  } rows[] = {
+      {"running", "we-mp-rss", 0, "true\n", "", "null"},
+      {"stopped", "rss-bridge", 0, "false\n", "",
+       R"("RSS-Bridge 已停止：请点「一键部署」重新部署，或在 Docker Desktop 里启动容器 rss-bridge")"},
+      {"never deployed", "we-mp-rss", 1, "", "Error: No such object: we-mp-rss\n",
+       R"("公众号服务还没有部署：请先点「部署公众号服务」")"},
+      {"daemon down", "rss-bridge", 1, "",
+       "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n",
+       R"("Docker 没有运行：请先启动 Docker Desktop（侧栏的 Docker 按钮），再点「一键部署」（Docker 的原话：Cannot connect to the Docker daemon at unix:///var/run/docker.sock.）")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::FakePrograms fakes;
+    fakes.hide_real_programs();
+    fakes.install("docker");
+    fakes.on(inspect, row.exit_code, row.out, row.err);
+    EXPECT_EQ(call("check_service", std::string(R"({"name":")") + row.container + "\"}").json,
+              row.want);
+  }
+  testing_support::FakePrograms bare;
+  bare.hide_real_programs();
+  EXPECT_EQ(call("check_service", R"({"name":"we-mp-rss"})").json,
+            R"("没有找到 Docker：请先安装 Docker Desktop，再点「部署公众号服务」")");
+  EXPECT_FALSE(call("check_service", R"({"name":"other"})").ok);
+}
+
 TEST_F(DockerCommandsTest, DockerAnswersWhileTheServiceClientIsBusy) {
   fakes_.on("docker info *", 0, "27.0.1\n");
   auto held = state_->wemp.lock();  // as a command deep in its retries would
@@ -198,6 +238,73 @@ TEST_F(DockerCommandsTest, DeployFailureLeavesEverythingAsItWas) {
   EXPECT_EQ(out.json,
             "\"拉取镜像 " + companion::containers::wemp_image() + " 失败：pull access denied\"");
   EXPECT_EQ(fakes_.calls().size(), 2u);
+}
+
+// Few threads, so that queued waiters outnumber them many times over.
+class ServiceLockTest : public testing_support::CommandTest {
+ protected:
+  ServiceLockTest() : CommandTest(runtime::Options{2, 2, 8, std::chrono::seconds(10)}) {
+    commands::local_services::register_local_service_commands(table_);
+    state_->pacer = pacer_;
+    fakes_.hide_real_programs();
+    fakes_.install("docker");
+    fakes_.on("docker info *", 0, "27.0\n");
+    fake_.start();
+    fake_.set_default("/weread/qr/status",
+                      R"({"code":0,"data":{"login_status":false,"msg":"等"}})");
+  }
+  ~ServiceLockTest() override { state_.reset(); }
+
+  void send(const std::string& name, const std::string& payload, std::function<void()> done) {
+    auto context = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
+    ASSERT_TRUE(table_.dispatch(name, lib::dispatch::payload_from_text(payload), "main", context,
+                                rt_, [done](lib::Outcome) { done(); }));
+  }
+
+  std::shared_ptr<testing_support::CountingPacer> pacer_ =
+      std::make_shared<testing_support::CountingPacer>();
+  testing_support::FakePrograms fakes_;
+  testing_support::WempFake fake_;
+};
+
+// A service deep in its retries holds the client's lock; polls queued behind
+// it wait as parked continuations, so they may outnumber the runtime's
+// threads (workers and stand-ins) many times and other commands still answer.
+TEST_F(ServiceLockTest, ConcurrentWaitersBeyondTheThreadsLeaveOtherCommandsAnswering) {
+  auto held = state_->wemp.lock();
+  const std::size_t waiters = rt_.worker_count() + 2 + 60;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t answered = 0;
+  const std::string payload = R"({"base":")" + fake_.base() + "\"}";
+  for (std::size_t i = 0; i < waiters; ++i) {
+    send("wemp_qr_status", payload, [&] {
+      std::lock_guard<std::mutex> lk(mu);
+      ++answered;
+      cv.notify_all();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state_->wemp.test_only_waiting() < waiters) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the polls never queued";
+    std::this_thread::yield();
+  }
+
+  std::promise<lib::Outcome> version;
+  auto context = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
+  ASSERT_TRUE(table_.dispatch("docker_version", lib::dispatch::payload_from_text("{}"), "main",
+                              context, rt_,
+                              [&](lib::Outcome o) { version.set_value(std::move(o)); }));
+  auto answer = version.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the queued polls starved the other commands";
+  EXPECT_EQ(answer.get().json, R"("27.0")");
+
+  held.unlock();
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return answered == waiters; }))
+      << answered << " of " << waiters << " polls answered";
+  EXPECT_EQ(fake_.hits_of("/weread/qr/status").size(), waiters);
 }
 
 }  // namespace app_commands_local_services_test

@@ -6,9 +6,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/x_bridge.h"
 #include "core/companion/rssbridge.h"
 #include "core/companion/runner.h"
+#include "tests/app/commands/command_test.h"
+#include "tests/support/fake_programs.h"
 #include "tests/support/paths.h"
+#include "tests/support/php_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_companion_x_client_script_test {
@@ -317,6 +321,71 @@ TEST_F(XClientScriptTest, SignedRequestsDrawAFreshNonceEachTime) {
     nonces.push_back(auth.substr(at, auth.find('"', at + 13) - at));
   }
   EXPECT_NE(nonces[0], nonces[1]);
+}
+
+// The login check against the script itself: PHP's web server runs the
+// filled script on a bridge page, so the marker header reaches the check
+// the way a real bridge sends it, not as a fake sets it.
+class ScriptLoginCheckTest : public testing_support::CommandTest {
+ protected:
+  ScriptLoginCheckTest() { commands::x_bridge::register_x_bridge_commands(table_); }
+
+  std::filesystem::path file(const std::string& name, const std::string& content) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+};
+
+TEST_F(ScriptLoginCheckTest, CheckJudgesTheRealScriptsFeedAndMarker) {
+  const rssbridge::ClientValues logged_in{"UBSN", "TWEETS", {}, rssbridge::Login("tok", "csrf")};
+  const rssbridge::ClientValues guest{"UBSN", "TWEETS", {}, {}};
+  const json timeline = timeline_reply({tweet_entry("1"), tweet_entry("2")});
+  const struct {
+    const char* name;
+    rssbridge::ClientValues client;
+    json replies;
+    bool ok;
+    std::string want;
+  } rows[] = {
+      {"logged in with posts",
+       logged_in,
+       {user_reply(), timeline},
+       true,
+       "登录态有效，受保护账号也能拉了"},
+      {"guest with posts",
+       guest,
+       {guest_token("g1"), user_reply(), timeline},
+       false,
+       "登录态没有生效（服务仍是访客模式）：请重新保存登录态，或点一次「一键部署」"},
+      {"logged in without posts",
+       logged_in,
+       {user_reply(), timeline_reply(json::array())},
+       false,
+       "Cookie 无效或已过期，请重新从浏览器复制 auth_token/ct0"},
+  };
+  sql("INSERT INTO settings (key, value) VALUES ('x_auth_token', 'a'), ('x_ct0', 'b')");
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++n;
+    const auto client =
+        file("client" + std::to_string(n) + ".php",
+             rssbridge::fill_client_template(app_companion::x_client_template(), row.client));
+    const auto scenario =
+        file("scenario" + std::to_string(n) + ".json", json{{"replies", row.replies}}.dump());
+    testing_support::PhpServer bridge(
+        testing_support::fixtures_dir() + "/xbridge/bridge_page.php",
+        {{"TL_X_CLIENT", client.string()}, {"TL_X_SCENARIO", scenario.string()}});
+    if (!bridge.ok()) GTEST_SKIP() << "php -S did not start: " << bridge.log();
+    testing_support::FakePrograms fakes;
+    fakes.hide_real_programs();
+    fakes.install("docker");
+    fakes.on("docker port rss-bridge 80", 0, "127.0.0.1:" + std::to_string(bridge.port()) + "\n");
+    const auto out = call("test_x_auth");
+    EXPECT_EQ(out.ok, row.ok) << out.json;
+    EXPECT_EQ(out.json, json(row.want).dump());
+  }
 }
 
 }  // namespace app_companion_x_client_script_test

@@ -126,6 +126,30 @@ TEST_F(ContainersTest, EnsureImageBranches) {
   }
 }
 
+// Each image is checked against its own digest: one setting for both had
+// rejected every mirror copy of the other image.
+TEST(ImageSourceTest, EachImageHasItsOwnDigest) {
+  const containers::PinnedDigests pinned{"sha256:aaaa", "sha256:bbbb"};
+  const struct {
+    std::string image;
+    std::string digest;
+  } rows[] = {
+      {containers::wemp_image(), "sha256:aaaa"},
+      {std::string(containers::kRssBridgeImage), "sha256:bbbb"},
+      {"other/image:latest", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.image);
+    const containers::ImageSource source = containers::image_source(row.image, "m.example", pinned);
+    EXPECT_EQ(source.mirror_host, "m.example");
+    EXPECT_EQ(source.mirror_digest, row.digest);
+  }
+  EXPECT_EQ(containers::image_source(containers::kRssBridgeImage, "m.example", {"sha256:aaaa", ""})
+                .mirror_digest,
+            "")
+      << "the service's digest never pins the bridge";
+}
+
 TEST_F(ContainersTest, EnsureImageWithoutDockerGivesTheStartError) {
   testing_support::FakePrograms none;
   none.hide_real_programs();

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/counting_pacer.h"
@@ -79,18 +81,21 @@ class Scene {
     };
     host.same_volume = [](const fs::path&, const fs::path&) { return false; };
     host.free_bytes = [](const fs::path&) -> std::optional<std::uint64_t> { return std::nullopt; };
-    host.stop_docker = [this](companion::Pacer& p) {
+    host.stop_docker = [this](companion::Pacer& p) -> Result<void> {
       docker.push_back("stop");
       p.sleep(companion::docker::kStopSettle);
+      if (stop_fails) return Error::io("停止 Docker Desktop 失败：Access denied");
+      return error::ok();
     };
     host.launch_docker = [this] {
       docker.push_back("start");
       return true;
     };
-    host.daemon_answers = [this] {
-      if (down_for == 0) return true;
+    host.engine_answer = [this] {
+      using companion::docker::EngineKind;
+      if (down_for == 0) return companion::docker::EngineAnswer{engine, "context desktop-linux"};
       if (down_for > 0) --down_for;
-      return false;
+      return companion::docker::EngineAnswer{EngineKind::None, ""};
     };
   }
 
@@ -101,12 +106,13 @@ class Scene {
     const disk::DiskHost real = disk::system_disk_host();
     host.stop_docker = real.stop_docker;
     host.launch_docker = real.launch_docker;
-    host.daemon_answers = real.daemon_answers;
+    host.engine_answer = real.engine_answer;
   }
   fs::path data() const { return root / "home/.docker/desktop/vms/0/data"; }
   fs::path target() const { return root / "disk2/Docker"; }
   fs::path fresh() const { return target() / "wsl"; }
   fs::path log() const { return root / "docker-move.log"; }
+  fs::path journal() const { return data().parent_path() / disk::kJournalName; }
   std::vector<fs::path> backups() const {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(data().parent_path()))
@@ -157,6 +163,9 @@ class Scene {
   std::vector<disk::MoveProgress> progress;
   std::vector<std::string> docker;
   int down_for = 0;  // daemon polls that fail first; -1: every one
+  // The engine that answers once it does.
+  companion::docker::EngineKind engine = companion::docker::EngineKind::Desktop;
+  bool stop_fails = false;
 };
 
 std::string with_log(const Scene& s, const std::string& text) {
@@ -167,7 +176,8 @@ TEST(DockerDiskMoveTest, MovesTheDataAndLeavesALinkInItsPlace) {
   Scene s;
   s.use_real_docker();
   s.fakes.on("docker info *", 1, "", "down\n", "1");
-  s.fakes.on("docker info --format {{.ServerVersion}}", 0, "27.3.1\n");
+  s.fakes.on("docker info --format {{.OperatingSystem}}", 0, "Docker Desktop\n");
+  s.fakes.on("docker context show", 0, "desktop-linux\n");
   s.pacer.set_now(1700000123);
   const std::uint64_t size = disk::dir_size(s.data());
   // Half the bytes at the first poll, the rest at the second.
@@ -209,10 +219,11 @@ TEST(DockerDiskMoveTest, MovesTheDataAndLeavesALinkInItsPlace) {
           "链接已建立：" + s.data().string() + " → " + s.fresh().string(),
           "重启 Docker Desktop：launch=true", "daemon 在第 2 轮恢复", "迁移成功，旧副本已清理"}));
   EXPECT_EQ(read(s.log()).substr(0, 13), "[1700000123] ");
-  const std::string version = "docker info --format {{.ServerVersion}}";
+  const std::string engine = "docker info --format {{.OperatingSystem}}";
   EXPECT_EQ(s.fakes.joined_calls(),
             (std::vector<std::string>{"systemctl --user stop docker-desktop",
-                                      "systemctl --user start docker-desktop", version, version}));
+                                      "systemctl --user start docker-desktop", engine, engine,
+                                      "docker context show"}));
   EXPECT_EQ(size, 4001u);
 }
 
@@ -267,6 +278,9 @@ TEST(DockerDiskMoveTest, EveryFailureLeavesWhatItShould) {
        },
        [](Scene&) { return "目标盘剩余空间不足：需要约 0.0 GB，仅剩 0.0 GB"; }, none,
        Fresh::Absent},
+      {"stopping Docker fails", [](Scene& s) { s.stop_fails = true; },
+       [](Scene&) { return "停止 Docker Desktop 失败：Access denied，未做任何改动"; }, stopped,
+       Fresh::Absent},
       {"disk files stay locked", [](Scene& s) { s.host.is_held = [](auto&) { return true; }; },
        [](Scene&) { return "Docker 数据文件仍被占用，请关闭 Docker Desktop 后重试"; }, stopped,
        Fresh::Absent},
@@ -286,6 +300,9 @@ TEST(DockerDiskMoveTest, EveryFailureLeavesWhatItShould) {
        },
        [](Scene&) { return "复制校验失败（两边大小不一致），已清理目标目录，未做任何改动"; },
        stopped, Fresh::Absent},
+      {"journal cannot be written", [](Scene& s) { s.fail_at(s.host.write_file, 1); },
+       [](Scene&) { return "写入迁移记录失败：Permission denied (os error 13)（未做改动）"; },
+       stopped, Fresh::Copy},
       {"backup rename fails", [](Scene& s) { s.fail_at(s.host.rename, 1); },
        [](Scene&) { return "备份原目录失败：Permission denied (os error 13)（未做改动）"; },
        stopped, Fresh::Copy},
@@ -294,6 +311,11 @@ TEST(DockerDiskMoveTest, EveryFailureLeavesWhatItShould) {
        Fresh::Copy},
       {"daemon stays away",
        [](Scene& s) { s.daemon_down(); },
+       [](Scene&) { return "迁移后 Docker 未能正常启动，已自动还原到原位置"; },
+       {"stop", "start", "stop", "start"},
+       Fresh::Copy},
+      {"only another engine answers",
+       [](Scene& s) { s.engine = companion::docker::EngineKind::Other; },
        [](Scene&) { return "迁移后 Docker 未能正常启动，已自动还原到原位置"; },
        {"stop", "start", "stop", "start"},
        Fresh::Copy},
@@ -313,6 +335,7 @@ TEST(DockerDiskMoveTest, EveryFailureLeavesWhatItShould) {
     EXPECT_FALSE(is_link(s.data()));
     EXPECT_EQ(tree_of(s.data()), before);
     EXPECT_TRUE(s.backups().empty());
+    EXPECT_FALSE(fs::exists(s.journal())) << "an ended move leaves no journal";
     switch (row.fresh) {
       case Fresh::Absent:
         EXPECT_FALSE(fs::exists(s.fresh()));
@@ -454,6 +477,138 @@ TEST(DockerDiskMoveTest, FailingRollbacksSayWhereTheDataIs) {
     const auto lines = s.log_lines();
     EXPECT_NE(lines[lines.size() - 2].find(where), std::string::npos) << lines[lines.size() - 2];
   }
+}
+
+TEST(DockerDiskMoveTest, AnotherEngineNeverGetsTheOldCopyDeleted) {
+  Scene s;
+  s.engine = companion::docker::EngineKind::Other;
+  ASSERT_FALSE(s.move().ok());
+  const auto lines = s.log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "应答的不是 Docker Desktop 的引擎（context desktop-linux），继续等待"),
+            1)
+      << "logged once, not at every poll";
+  EXPECT_EQ(tree_of(s.data()), kData);
+}
+
+// Two copies of a live disk image tear it: while one move runs, a second is
+// refused at once and changes nothing.
+TEST(DockerDiskMoveTest, ConcurrentSecondMoveIsRefused) {
+  Scene s;
+  std::promise<void> stopping, go_on;
+  auto stop = s.host.stop_docker;
+  s.host.stop_docker = [&, stop](companion::Pacer& p) {
+    stopping.set_value();
+    go_on.get_future().wait();
+    return stop(p);
+  };
+  std::thread first([&] { EXPECT_TRUE(s.move().ok()); });
+  stopping.get_future().wait();
+
+  testing_support::CountingPacer second_pacer;
+  disk::DiskHost second = s.host;
+  second.stop_docker = [](companion::Pacer&) -> Result<void> {
+    ADD_FAILURE() << "the second move must not stop Docker";
+    return error::ok();
+  };
+  auto refused = disk::move_docker_disk_blocking(second, s.target().string() + "2", nullptr,
+                                                 s.log(), second_pacer);
+  go_on.set_value();
+  first.join();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            with_log(s, "已有一次 Docker 数据迁移正在进行，请等它结束后再试"));
+  EXPECT_FALSE(fs::exists(s.target().string() + "2"));
+  EXPECT_EQ(fs::read_symlink(s.data()), s.fresh());
+}
+
+// A crash at any step of the move, then the next start: the data is found at
+// the old place or linked at the new one, never half way, and no journal or
+// backup is left. The cut host stops doing anything from its Nth changing
+// call on, as a killed process would.
+TEST(DockerDiskMoveTest, CutAtEveryStepIsFinishedOrUndoneByTheNextStart) {
+  for (int cut_at = 1; cut_at <= 11; ++cut_at) {
+    for (const bool engine_back : {true, false}) {
+      SCOPED_TRACE("cut at step " + std::to_string(cut_at) +
+                   (engine_back ? ", Docker back" : ", Docker away"));
+      Scene s;
+      const disk::DiskHost whole = s.host;
+      auto steps = std::make_shared<int>(0);
+      auto dead = [steps, cut_at] { return ++*steps >= cut_at; };
+      auto cut = [&](auto& fn) {
+        auto real = fn;
+        fn = [real, dead](auto&&... args) -> Result<void> {
+          if (dead()) return Error::io("cut");
+          return real(args...);
+        };
+      };
+      cut(s.host.stop_docker);
+      cut(s.host.create_dirs);
+      cut(s.host.rename);
+      cut(s.host.remove_link);
+      cut(s.host.make_link);
+      cut(s.host.remove_tree);
+      cut(s.host.write_file);
+      cut(s.host.remove_file);
+      s.host.launch_docker = [real = whole.launch_docker, dead] { return !dead() && real(); };
+      s.host.start_copy = [real = whole.start_copy, dead](
+                              const fs::path& from,
+                              const fs::path& to) -> Result<std::unique_ptr<disk::CopyJob>> {
+        if (dead()) return Error::io("cut");
+        return real(from, to);
+      };
+      (void)s.move();
+
+      testing_support::CountingPacer restarted;
+      disk::DiskHost next_start = whole;
+      next_start.engine_answer = [engine_back] {
+        using companion::docker::EngineKind;
+        return companion::docker::EngineAnswer{engine_back ? EngineKind::Desktop : EngineKind::None,
+                                               ""};
+      };
+      auto recovered = disk::recover_interrupted_move(next_start, s.log(), restarted);
+      ASSERT_TRUE(recovered.ok()) << recovered.error().text();
+      EXPECT_EQ(tree_of(s.data()), kData);
+      EXPECT_TRUE(s.backups().empty());
+      EXPECT_FALSE(fs::exists(s.journal()));
+      if (is_link(s.data())) {
+        EXPECT_EQ(fs::read_symlink(s.data()), s.fresh());
+      }
+      EXPECT_TRUE(disk::recover_interrupted_move(next_start, s.log(), restarted)->has_value() ==
+                  false)
+          << "a second start has nothing left to do";
+    }
+  }
+}
+
+// The next move recovers first, then moves as asked.
+TEST(DockerDiskMoveTest, NextMoveUndoesACutBetweenTheRenameAndTheLink) {
+  Scene s;
+  const disk::DiskHost whole = s.host;
+  s.host.make_link = [](const fs::path&, const fs::path&) -> Result<void> {
+    return Error::io("cut");
+  };
+  s.host.rename = [real = whole.rename, calls = std::make_shared<int>(0)](
+                      const fs::path& from, const fs::path& to) -> Result<void> {
+    // The process dies right after the rename: the roll-back never runs.
+    if (++*calls > 1) return Error::io("cut");
+    return real(from, to);
+  };
+  s.host.remove_file = [](const fs::path&) -> Result<void> { return Error::io("cut"); };
+  (void)s.move();
+  ASSERT_FALSE(fs::exists(s.data())) << "the cut left D renamed away";
+  ASSERT_TRUE(fs::exists(s.journal()));
+
+  s.host = whole;
+  fs::remove_all(s.fresh());
+  auto moved = s.move();
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  const auto lines = s.log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "上次迁移在切换存储位置时中断，已还原到原位置"),
+            lines.end());
+  EXPECT_EQ(tree_of(s.data()), kData);
+  EXPECT_EQ(fs::read_symlink(s.data()), s.fresh());
+  EXPECT_FALSE(fs::exists(s.journal()));
 }
 
 TEST(DockerDiskMoveTest, SecondMoveReplacesTheLinkAndClearsTheEarlierCopy) {
@@ -604,13 +759,14 @@ TEST(DockerDiskUnprivilegedTest, RealPermissionFaults) {
 
   Scene s;
   s.daemon_answers();
-  // D's parent cannot be written: the backup rename fails for real.
+  // D's parent cannot be written: the journal, written there just before the
+  // backup rename, fails for real, and D is never touched.
   fs::permissions(s.data().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
   auto moved = s.move();
   fs::permissions(s.data().parent_path(), fs::perms::owner_all);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().text(),
-            with_log(s, "备份原目录失败：Permission denied (os error 13)（未做改动）"));
+            with_log(s, "写入迁移记录失败：Permission denied (os error 13)（未做改动）"));
   EXPECT_EQ(tree_of(s.data()), kData);
   EXPECT_EQ(tree_of(s.fresh()), kData);
 }

@@ -150,12 +150,53 @@ TEST_F(DockerStartTest, WindowsFindsTheUninstallRecordAndThenTheStartMenu) {
 TEST_F(DockerStartTest, StopEndsDesktopBackEndAndWslThenSettles) {
   fakes_.on("taskkill *", 128, "", "process not found\n");
   fakes_.on("wsl *", 0);
-  docker::stop_docker_desktop(windows_host(), pacer_);
+  EXPECT_TRUE(docker::stop_docker_desktop(windows_host(), pacer_).ok())
+      << "a process that is not running counts as stopped";
   EXPECT_EQ(fakes_.joined_calls(),
             (Calls{"taskkill /F /IM Docker Desktop.exe", "taskkill /F /IM com.docker.backend.exe",
                    "wsl --shutdown"}));
   EXPECT_EQ(fakes_.calls().at(0).at(3), "Docker Desktop.exe") << "the image name is one argument";
   EXPECT_EQ(pacer_.pauses(), std::vector<std::chrono::milliseconds>{docker::kStopSettle});
+}
+
+// A move goes on only when the stop worked, so the stop's outcome counts.
+TEST_F(DockerStartTest, FailedStopSaysWhichToolFailed) {
+  fakes_.on("taskkill */IM Docker Desktop.exe", 1, "", "ERROR: Access is denied.\n");
+  fakes_.on("taskkill *", 0);
+  fakes_.on("wsl *", 0);
+  auto stopped = docker::stop_docker_desktop(windows_host(), pacer_);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text(), "停止 Docker Desktop 失败：ERROR: Access is denied.");
+  EXPECT_EQ(fakes_.calls().size(), 3u) << "the later steps still run";
+
+  docker::DesktopHost linux_host = windows_host();
+  linux_host.platform = docker::Platform::Linux;
+  fakes_.on("systemctl --user stop docker-desktop", 5, "",
+            "Unit docker-desktop.service not loaded.\n");
+  auto on_linux = docker::stop_docker_desktop(linux_host, pacer_);
+  ASSERT_FALSE(on_linux.ok());
+  EXPECT_EQ(on_linux.error().text(),
+            "停止 Docker Desktop 失败：Unit docker-desktop.service not loaded.");
+}
+
+TEST(DockerEngineTest, OnlyDockerDesktopsEngineCounts) {
+  using docker::EngineKind;
+  const struct {
+    std::optional<std::string> context, os;
+    EngineKind kind;
+  } rows[] = {
+      {"desktop-linux", "Docker Desktop", EngineKind::Desktop},
+      {"default", "Docker Desktop", EngineKind::Desktop},
+      {"desktop-windows", "Ubuntu 22.04", EngineKind::Desktop},
+      {"default", "Debian GNU/Linux 12 (bookworm)", EngineKind::Other},
+      {std::nullopt, "Debian GNU/Linux 12 (bookworm)", EngineKind::Other},
+      {"desktop-linux", std::nullopt, EngineKind::None},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.context.value_or("-") + " / " + row.os.value_or("-"));
+    EXPECT_EQ(docker::classify_engine(row.context, row.os).kind, row.kind);
+  }
+  EXPECT_EQ(docker::classify_engine("default", "Debian").description, "context default, Debian");
 }
 
 }  // namespace core_companion_docker_test

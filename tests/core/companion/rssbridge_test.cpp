@@ -25,6 +25,8 @@ constexpr const char* kTemplate =
     "const P = '%%VELTHORN_PROXY%%'; const T = '%%X_AUTH_TOKEN%%'; const C = '%%X_CT0%%'; // 100%%\n";
 constexpr const char* kCp = "docker cp * rss-bridge:/app/lib/TwitterClient.php";
 constexpr const char* kSed = "docker exec rss-bridge sed -i *";
+constexpr const char* kChown = "docker exec -u 0 rss-bridge chown *";
+constexpr const char* kChmod = "docker exec -u 0 rss-bridge chmod *";
 constexpr const char* kRestart = "docker restart rss-bridge";
 constexpr const char* kClearCache = "docker exec rss-bridge sh -c rm -f /app/cache/*.cache";
 
@@ -59,6 +61,8 @@ class RssBridgeTest : public ::testing::Test {
 
   void docker_answers_all() {
     fakes_.on(kCp, 0);
+    fakes_.on(kChown, 0);
+    fakes_.on(kChmod, 0);
     fakes_.on(kSed, 0);
     fakes_.on(kRestart, 0);
     fakes_.on(kClearCache, 0);
@@ -111,7 +115,7 @@ TEST_F(RssBridgeTest, InstallCopiesThePrivateScriptRewritesLinksAndRestarts) {
   ASSERT_TRUE(rssbridge::install_twitter_client(kTemplate, values).ok());
 
   const auto calls = fakes_.calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 5u);
   ASSERT_EQ(calls[0].size(), 4u);
   EXPECT_EQ(calls[0][1], "cp");
   const std::filesystem::path copied = calls[0][2];
@@ -119,17 +123,22 @@ TEST_F(RssBridgeTest, InstallCopiesThePrivateScriptRewritesLinksAndRestarts) {
   EXPECT_EQ(copied.parent_path().filename().string().rfind("tessaloom-x-", 0), 0u);
   EXPECT_EQ(calls[0][3], "rss-bridge:/app/lib/TwitterClient.php");
   EXPECT_EQ(fakes_.argument_file(0, 2), rssbridge::fill_client_template(kTemplate, values));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"docker", "exec", "rss-bridge", "sed", "-i",
-                                                 "s|https://twitter.com/|https://x.com/|g",
-                                                 "/app/bridges/TwitterBridge.php"}));
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"docker", "restart", "rss-bridge"}));
+  const std::string script = "/app/lib/TwitterClient.php";
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"docker", "exec", "-u", "0", "rss-bridge", "chown",
+                                                "root:www-data", script}));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"docker", "exec", "-u", "0", "rss-bridge", "chmod",
+                                                "0640", script}));
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"docker", "exec", "rss-bridge", "sed", "-i",
+                                                "s|https://twitter.com/|https://x.com/|g",
+                                                "/app/bridges/TwitterBridge.php"}));
+  EXPECT_EQ(calls[4], (std::vector<std::string>{"docker", "restart", "rss-bridge"}));
   EXPECT_TRUE(temp_dir_empty());
 }
 
 TEST_F(RssBridgeTest, ReceivedSedExpressionRewritesTheBridgeOnceWithGnuSed) {
   docker_answers_all();
   ASSERT_TRUE(rssbridge::install_twitter_client(kTemplate, guest()).ok());
-  const std::string expression = fakes_.calls().at(1).at(5);
+  const std::string expression = fakes_.calls().at(3).at(5);
   const auto bridge = tmp_ / "TwitterBridge.php";
   std::filesystem::copy_file(std::filesystem::path(testing_support::fixtures_dir()) / "xbridge/TwitterBridge.php", bridge);
   std::string before = read(bridge);
@@ -152,8 +161,12 @@ TEST_F(RssBridgeTest, FailedStepStopsTheInstallAndTheScriptIsRemovedAnyway) {
     std::string error;
   } rows[] = {
       {"no container", kCp, 1, "Error: No such container: rss-bridge"},
-      {"not running", kSed, 2, "修正文章链接域名失败：Error: No such container: rss-bridge"},
-      {"restart fails", kRestart, 3, "Error: No such container: rss-bridge"},
+      {"owner cannot be set", kChown, 2,
+       "设置 X 客户端脚本的读取权限失败：Error: No such container: rss-bridge"},
+      {"mode cannot be set", kChmod, 3,
+       "设置 X 客户端脚本的读取权限失败：Error: No such container: rss-bridge"},
+      {"not running", kSed, 4, "修正文章链接域名失败：Error: No such container: rss-bridge"},
+      {"restart fails", kRestart, 5, "Error: No such container: rss-bridge"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -184,8 +197,47 @@ TEST_F(RssBridgeTest, HotApplyClearsTheCacheAndIgnoresItsFailure) {
   docker_answers_all();
   ASSERT_TRUE(rssbridge::apply_x_auth_to_bridge(kTemplate, guest()).ok());
   const auto calls = fakes_.joined_calls();
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[3], "docker exec rss-bridge sh -c rm -f /app/cache/*.cache");
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[5], "docker exec rss-bridge sh -c rm -f /app/cache/*.cache");
+}
+
+// A stand-in container: `cp` keeps mode and owner as docker cp does, and
+// `exec -u 0` runs chmod on the container's files and records chown, so the
+// test sees the script as the bridge's PHP workers would find it.
+TEST_F(RssBridgeTest, ScriptReachesTheContainerReadableByThePhpWorkersOnly) {
+  testing_support::TempDir container;
+  testing_support::TempDir bin;
+  const auto docker = bin / "docker";
+  std::ofstream(docker) << R"(#!/bin/sh
+PATH=/usr/bin:/bin
+root=")" << container.path().string()
+                        << R"("
+case "$1" in
+  cp) mkdir -p "$root/app/lib"; stat -c %a "$2" > "$root/mode-at-copy"
+      cp -p "$2" "$root/${3#rss-bridge:}" ;;
+  exec) if [ "$2" = -u ] && [ "$3" = 0 ]; then
+          case "$5" in
+            chmod) chmod "$6" "$root$7" ;;
+            chown) printf %s "$6" > "$root$7.owner" ;;
+          esac
+        fi ;;
+esac
+exit 0
+)";
+  std::filesystem::permissions(docker, std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  auto installed = rssbridge::install_twitter_client(kTemplate, guest());
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(installed.ok()) << installed.error().text();
+
+  const auto script = container / "app/lib/TwitterClient.php";
+  EXPECT_EQ(read(container / "mode-at-copy"), "600\n") << "our side stays private";
+  EXPECT_EQ(std::filesystem::status(script).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  EXPECT_EQ(read(container / "app/lib/TwitterClient.php.owner"), "root:www-data");
+  EXPECT_EQ(read(script), rssbridge::fill_client_template(kTemplate, guest()));
 }
 
 TEST(RunArguments, PublishOnLoopbackAndPinTheApiHostOnlyWithoutProxy) {

@@ -127,7 +127,7 @@ TEST(ProgramRunnerTest, ProbeThatOutlivesItsLimitIsKilledWithAClearText) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST(ProgramRunnerTest, OnlyProbesHaveATimeLimit) {
+TEST(ProgramRunnerTest, EveryDockerCallHasADeadline) {
   const std::vector<std::vector<std::string>> probes = {{"info", "--format", "{{.ServerVersion}}"},
                                                         {"--version"},
                                                         {"version"},
@@ -138,6 +138,40 @@ TEST(ProgramRunnerTest, OnlyProbesHaveATimeLimit) {
   const std::vector<std::vector<std::string>> long_ones = {
       {"pull", "x"}, {"run", "-d"}, {"rm", "-f", "x"}, {}, {"image", "pull", "x"}};
   for (const auto& args : long_ones) EXPECT_FALSE(runner::is_probe(args));
+
+  using std::chrono::seconds;
+  const std::pair<std::vector<std::string>, seconds> limits[] = {
+      {{"info"}, runner::kProbeTimeout},
+      {{"pull", "x"}, runner::kPullTimeout},
+      {{"run", "-d", "x"}, runner::kDockerTimeout},
+      {{"rm", "-f", "x"}, runner::kDockerTimeout},
+      {{"cp", "a", "b:c"}, runner::kDockerTimeout},
+      {{"exec", "x", "sh"}, runner::kDockerTimeout},
+      {{"restart", "x"}, runner::kDockerTimeout},
+      {{"start", "x"}, runner::kDockerTimeout},
+      {{}, runner::kDockerTimeout},
+  };
+  for (const auto& [args, limit] : limits) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+    EXPECT_EQ(runner::docker_time_limit(args), limit);
+  }
+}
+
+TEST(ProgramRunnerTest, DaemonFailuresGetAChineseLead) {
+  const std::string lead = "Docker 没有运行（请先启动 Docker Desktop）：";
+  const std::pair<const char*, bool> rows[] = {
+      {"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+       "running?",
+       true},
+      {"error during connect: Get \"http://%2F%2F.%2Fpipe%2FdockerDesktopLinuxEngine/v1.47/info\"",
+       true},
+      {"Error: No such container: rss-bridge", false},
+  };
+  for (const auto& [words, lead_expected] : rows) {
+    SCOPED_TRACE(words);
+    EXPECT_EQ(runner::with_daemon_lead(std::string("容器启动失败：") + words, words),
+              (lead_expected ? lead : "") + std::string("容器启动失败：") + words);
+  }
 }
 
 int open_descriptors() {

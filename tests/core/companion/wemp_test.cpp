@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -432,6 +433,35 @@ TEST(WempCacheLockTest, WaitersAreServedInArrivalOrder) {
   held.unlock();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Continuation waiters hold no thread: fifty queue on a runtime of one
+// worker and no stand-in, then run in the order they came.
+TEST(WempCacheLockTest, ConcurrentContinuationsKeepArrivalOrderWithoutAThread) {
+  runtime::Runtime rt(runtime::Options{1, 0, 1, std::chrono::seconds(10)});
+  wemp::ClientCache cache;
+  auto held = cache.lock();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  for (int i = 0; i < 50; ++i) {
+    cache.lock_then(rt, [&, i](wemp::ClientCache::Guard mine) {
+      EXPECT_TRUE(mine.owns_lock());
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(i);
+      cv.notify_all();
+    });
+  }
+  EXPECT_EQ(cache.test_only_waiting(), 50u) << "every call returned at once";
+  held.unlock();
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return order.size() == 50; }));
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  lk.unlock();
+  // The last one gave the lock back: it is free again.
+  EXPECT_TRUE(cache.lock().owns_lock());
 }
 
 }  // namespace core_companion_wemp_test

@@ -7,7 +7,9 @@ import { BRIDGE_FALLBACK_BASE, xAccountFeedUrl, xBridge } from './xBridgeApi';
 // RSS-Bridge with the program's X client: deploy it, keep the X login (two
 // cookies that are stored sealed and never shown back), check the login,
 // and subscribe an X account's feed through the bridge.
-export function BridgeSection() {
+export function BridgeSection({ dockerDown = false, dockerDownReason = '' }: {
+  dockerDown?: boolean; dockerDownReason?: string;
+}) {
   const [base, setBase] = useState(BRIDGE_FALLBACK_BASE);
   const [deploy, setDeploy] = useState<NoticeState>(null);
   const [deploying, setDeploying] = useState(false);
@@ -17,6 +19,7 @@ export function BridgeSection() {
   const [login, setLogin] = useState<NoticeState>(null);
   const [account, setAccount] = useState('');
   const [subscribe, setSubscribe] = useState<NoticeState>(null);
+  const [confirmClear, setConfirmClear] = useState(false);
 
   async function refreshBase(): Promise<string> {
     let next = BRIDGE_FALLBACK_BASE;
@@ -47,7 +50,17 @@ export function BridgeSection() {
     }
   }
 
+  // Clearing drops a login the user may not have meant to lose: ask first.
+  function onSave(authToken: string, csrf: string) {
+    if (authToken.trim() === '' && csrf.trim() === '') {
+      setConfirmClear(true);
+      return;
+    }
+    void save(authToken, csrf);
+  }
+
   async function save(authToken: string, csrf: string) {
+    setConfirmClear(false);
     const clearing = authToken.trim() === '' && csrf.trim() === '';
     setLogin({ kind: 'busy', text: clearing ? '正在清除登录态…' : '正在保存登录态…' });
     try {
@@ -74,8 +87,15 @@ export function BridgeSection() {
   async function onSubscribe() {
     const name = account.trim().replace(/^@/, '');
     if (!name) return;
-    setSubscribe({ kind: 'busy', text: '正在订阅…' });
+    setSubscribe({ kind: 'busy', text: '正在检查 RSS-Bridge…' });
     try {
+      // A feed of a bridge that does not run would fail at every refresh.
+      const problem = await localServices.checkService('rss-bridge');
+      if (problem !== null) {
+        setSubscribe({ kind: 'error', text: problem });
+        return;
+      }
+      setSubscribe({ kind: 'busy', text: '正在订阅…' });
       await api.addFeed(xAccountFeedUrl(await refreshBase(), name), null);
       setAccount('');
       setSubscribe({ kind: 'ok', text: `已订阅 @${name}` });
@@ -89,18 +109,21 @@ export function BridgeSection() {
       <h3>RSS-Bridge（X 订阅）</h3>
       <p class="settings-hint">服务地址：<code>{base}</code>（只在本机 127.0.0.1 上开放）</p>
       <div class="settings-row">
-        <button type="button" onClick={() => void onDeploy()} disabled={deploying} aria-busy={deploying}>
+        <button type="button" onClick={() => void onDeploy()} disabled={deploying || dockerDown}
+          aria-busy={deploying} title={dockerDown ? dockerDownReason : undefined}
+          aria-describedby={dockerDown ? 'bridge-deploy-why' : undefined}>
           一键部署
         </button>
+        {dockerDown && <span id="bridge-deploy-why" class="settings-hint">{dockerDownReason}</span>}
       </div>
       <Notice state={deploy} />
 
       <form class="settings-row" aria-label="X 登录态" autocomplete="off"
         onSubmit={(e) => {
           e.preventDefault();
-          void save(token, ct0);
+          onSave(token, ct0);
         }}>
-        <span>X 登录态：<span role="status" aria-label="登录态状态">
+        <span class="local-services-x-state">X 登录态：<span role="status" aria-label="登录态状态">
           {configured === null ? '' : configured ? '已配置' : '未配置'}
         </span></span>
         <label class="settings-field" for="x-auth-token">
@@ -114,9 +137,16 @@ export function BridgeSection() {
             onInput={(e) => setCt0((e.target as HTMLInputElement).value)} />
         </label>
         <button type="submit">保存登录态</button>
-        <button type="button" onClick={() => void save('', '')}>清除登录态</button>
+        <button type="button" onClick={() => onSave('', '')}>清除登录态</button>
         <button type="button" onClick={() => void onCheck()}>校验</button>
       </form>
+      {confirmClear && (
+        <div class="settings-row" role="group" aria-label="确认清除登录态">
+          <span class="settings-grow">两个输入框都是空的：要清除已保存的 X 登录态吗？清除后回到访客模式。</span>
+          <button type="button" class="settings-danger" onClick={() => void save('', '')}>清除登录态</button>
+          <button type="button" onClick={() => setConfirmClear(false)}>取消</button>
+        </div>
+      )}
       <Notice state={login} />
 
       <form class="settings-row" aria-label="订阅 X 账号"

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, errorText } from '../api';
 import {
-  localServices as svc, qrImageSrc, QR_IMAGE_RETRIES, QR_POLL_MS, WEMP_FALLBACK_BASE, wempFeedUrl,
-  type WereadBook,
+  localServices as svc, qrImageSrc, qrPollDelay, QR_IMAGE_RETRIES, QR_POLL_MS, WEMP_FALLBACK_BASE,
+  wempFeedUrl, type WereadBook,
 } from './localServicesApi';
 import { BridgeSection } from './BridgeSection';
 import { DockerDiskPanel } from './DockerDiskPanel';
@@ -33,6 +33,9 @@ export function LocalServicesSection() {
   baseRef.current = base;
   const dockerReadyRef = useRef(dockerReady);
   dockerReadyRef.current = dockerReady;
+  // The chip's verdict: deployments cannot work while it says Docker is down.
+  const dockerDown = docker?.kind === 'error';
+  const dockerDownReason = 'Docker 没有运行：请先点上面的「启动 Docker」';
 
   async function checkDocker() {
     try {
@@ -97,27 +100,52 @@ export function LocalServicesSection() {
     if (panelOpen) void askAuthStatus();
   }, [panelOpen]);
 
-  // The QR poll: every 2.5 s while waiting, until the login or the code's end.
+  // The QR poll, while waiting and only with the panel open: the next poll
+  // is asked 2.5 s after the last one answered (longer after failures), so
+  // polls never pile up behind a slow service; a poll still out when the
+  // panel is closed and opened again is waited for, not sent twice.
+  const pollOut = useRef<Promise<unknown> | null>(null);
   useEffect(() => {
-    if (phase !== 'waiting') return;
-    const timer = setInterval(async () => {
+    if (phase !== 'waiting' || !panelOpen) return;
+    let stopped = false;
+    let failures = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const later = (ms: number) => { timer = setTimeout(() => void poll(), ms); };
+    async function poll() {
+      if (pollOut.current) await pollOut.current.catch(() => undefined);
+      if (stopped) return;
+      const call = svc.qrStatus(baseRef.current);
+      pollOut.current = call;
       try {
-        const status = await svc.qrStatus(baseRef.current);
+        const status = await call;
+        failures = 0;
+        if (stopped) return;
         if (status.login) {
           setPhase('done');
           setImage(null);
           setQr(null);
-        } else if (status.msg.includes('过期')) {
+          return;
+        }
+        if (status.msg.includes('过期')) {
           setPhase('idle');
           setImage(null);
           setQr({ kind: 'error', text: '二维码已过期，请重新获取' });
+          return;
         }
+        later(QR_POLL_MS);
       } catch {
-        // A failed poll is tried again at the next tick.
+        failures += 1;
+        if (!stopped) later(qrPollDelay(failures));
+      } finally {
+        if (pollOut.current === call) pollOut.current = null;
       }
-    }, QR_POLL_MS);
-    return () => clearInterval(timer);
-  }, [phase]);
+    }
+    later(QR_POLL_MS);
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, [phase, panelOpen]);
 
   useEffect(() => {
     if (phase === 'done' && books === null) void loadShelf();
@@ -145,9 +173,22 @@ export function LocalServicesSection() {
   }
 
   async function onQrStart() {
-    setQr(null);
     setImage(null);
     setRetry(0);
+    setQr({ kind: 'busy', text: '正在获取二维码…' });
+    // A missing container or a stopped Docker is said at once, not after
+    // the client's retries.
+    let problem: string | null;
+    try {
+      problem = await svc.checkService('we-mp-rss');
+    } catch (reason) {
+      problem = errorText(reason);
+    }
+    if (problem !== null) {
+      setPhase((p) => (p === 'waiting' ? 'idle' : p));
+      setQr({ kind: 'error', text: problem });
+      return;
+    }
     setPhase('waiting');
     try {
       const reply = await svc.qrStart(base);
@@ -209,7 +250,7 @@ export function LocalServicesSection() {
   return (
     <section class="settings-section" aria-labelledby="settings-local-services">
       <h2 id="settings-local-services">本地服务</h2>
-      <div class="settings-row">
+      <div class="settings-row local-services-docker">
         <Notice state={docker} />
         <button type="button" onClick={() => void startDocker()} disabled={docker?.kind === 'busy'}>
           {dockerReady ? '重新检测 Docker' : '启动 Docker'}
@@ -221,9 +262,12 @@ export function LocalServicesSection() {
       <h3>微信公众号服务</h3>
       <p class="settings-hint">服务地址：<code>{base}</code>（只在本机 127.0.0.1 上开放）</p>
       <div class="settings-row">
-        <button type="button" onClick={() => void onDeploy()} disabled={deploying} aria-busy={deploying}>
+        <button type="button" onClick={() => void onDeploy()} disabled={deploying || dockerDown}
+          aria-busy={deploying} title={dockerDown ? dockerDownReason : undefined}
+          aria-describedby={dockerDown ? 'wemp-deploy-why' : undefined}>
           部署公众号服务
         </button>
+        {dockerDown && <span id="wemp-deploy-why" class="settings-hint">{dockerDownReason}</span>}
       </div>
       <Notice state={deploy} />
 
@@ -232,7 +276,7 @@ export function LocalServicesSection() {
         <summary>登录与订阅</summary>
         <div class="settings-row" aria-label="扫码登录">
           {phase === 'done' && <span role="status">授权成功，可以添加公众号了</span>}
-          <button type="button" onClick={() => void onQrStart()}>
+          <button type="button" onClick={() => void onQrStart()} disabled={qr?.kind === 'busy' && phase !== 'waiting'}>
             {phase === 'done' ? '重新扫码' : '获取二维码'}
           </button>
         </div>
@@ -288,7 +332,7 @@ export function LocalServicesSection() {
         )}
       </details>
 
-      <BridgeSection />
+      <BridgeSection dockerDown={dockerDown} dockerDownReason={dockerDownReason} />
     </section>
   );
 }

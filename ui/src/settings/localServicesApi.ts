@@ -21,11 +21,20 @@ export const localServices = {
   collect: (base: string, book: WereadBook) => invoke<string>('wemp_collect', { base, book }),
   mpByArticle: (base: string, url: string) => invoke<MpFromArticle>('wemp_mp_by_article', { base, url }),
   add: (base: string, mp: MpFromArticle) => invoke<string>('wemp_add', { base, mp }),
+  // Null when the container runs; else what is wrong and what to do, at once.
+  checkService: (name: 'we-mp-rss' | 'rss-bridge') => invoke<string | null>('check_service', { name }),
 };
 
 export const WEMP_FALLBACK_BASE = 'http://localhost:8001';
 export const QR_POLL_MS = 2500;
 export const QR_IMAGE_RETRIES = 15;
+export const QR_POLL_MAX_MS = 30000;
+
+// The pause before the next poll: the interval, doubled after each failure
+// in a row (a stopped service is not asked every 2.5 s), at most 30 s.
+export function qrPollDelay(failures: number): number {
+  return Math.min(QR_POLL_MAX_MS, QR_POLL_MS * 2 ** Math.min(failures, 10));
+}
 
 // The service's feed of one account.
 export const wempFeedUrl = (base: string, id: string) => `${base}/rss/${id}`;
