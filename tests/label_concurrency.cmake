@@ -4,11 +4,7 @@
 # or "Pass" (the refresh and sync passes); a test of another suite joins when its own
 # name says "Concurrent", "Threads" or "Pass". Tests added with add_test() take the
 # label in their own LABELS property.
-set(tl_concurrency_names
-  "^(Runtime|Pool|WebHost|WebHostSetup|Dispatch|WorkQueue|IconQueue)Test\\."
-  "^[^.]*(Refresh|Pass)"
-  "\\.[^/]*(Concurren|Threads|Pass[A-Z0-9_]|Pass$)")
-list(JOIN tl_concurrency_names "|" tl_concurrency_regex)
+include(${CMAKE_CURRENT_LIST_DIR}/concurrency_names.cmake)
 foreach(tl_list IN ITEMS core_tests_TESTS app_tests_TESTS shell_tests_TESTS)
   foreach(tl_test IN LISTS ${tl_list})
     if(tl_test MATCHES "${tl_concurrency_regex}")
