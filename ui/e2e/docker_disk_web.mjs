@@ -45,7 +45,10 @@ fs.appendFileSync(${JSON.stringify(calls)}, JSON.stringify([path.basename(proces
 ${body}`;
 writeFileSync(join(bin, 'systemctl'), script('process.exit(0);'));
 writeFileSync(join(bin, 'docker'), script(`
+// Docker Desktop's own engine: the move waits for nothing else.
+if (args[0] === 'info' && args.includes('{{.OperatingSystem}}')) { process.stdout.write('Docker Desktop\\n'); process.exit(0); }
 if (args[0] === 'info') { process.stdout.write('27.0.0-fake\\n'); process.exit(0); }
+if (args[0] === 'context' && args[1] === 'show') { process.stdout.write('desktop-linux\\n'); process.exit(0); }
 if (args[0] === '--version') { process.stdout.write('Docker version 27.0.0-fake\\n'); process.exit(0); }
 process.exit(1);`));
 // Half the disk at once, then the real copy once the test says go.
