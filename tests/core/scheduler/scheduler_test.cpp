@@ -432,6 +432,15 @@ TEST_F(RefreshPassTest, PassWithAnIndexerLeavesNoArticleUnfound) {
 // feeds that ever takes half a second waited for something it should not have.
 TEST_F(RefreshPassTest, PassesOverAFewNewFeedsEndWellUnderHalfASecond) {
   constexpr int kFeeds = 12;  // more than a pass runs at once
+  // The address checker runs a pass about twice as slowly, and a loaded machine slows it
+  // again; the race checker's passes are far slower still, so there only the results count.
+#if defined(__SANITIZE_THREAD__)
+  constexpr auto kPassBound = std::chrono::hours(1);
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr auto kPassBound = std::chrono::milliseconds(1500);
+#else
+  constexpr auto kPassBound = std::chrono::milliseconds(500);
+#endif
   server_.server().Get(R"(/fresh/\d+/\d+\.xml)",
                        [](const httplib::Request& req, httplib::Response& res) {
                          res.set_content(rss(req.path, 3), "application/rss+xml");
@@ -451,7 +460,7 @@ TEST_F(RefreshPassTest, PassesOverAFewNewFeedsEndWellUnderHalfASecond) {
     ASSERT_TRUE(summary.ok()) << summary.error().text();
     EXPECT_EQ(summary->total, static_cast<std::uint64_t>(kFeeds));
     EXPECT_EQ(summary->failed, 0u);
-    EXPECT_LT(took, std::chrono::milliseconds(500))
+    EXPECT_LT(took, kPassBound)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }
