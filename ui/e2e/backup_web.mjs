@@ -111,6 +111,9 @@ try {
   const section = page.locator('section[aria-labelledby="settings-backup"]');
   await ok('the screen says sealed secrets may have to be entered again')(
     section.getByText('需要重新填写这些密码和密钥').waitFor(WAIT));
+  const hint = await section.locator('.settings-hint').first().textContent();
+  check(!/[，；。] /.test(hint) && hint.includes('代理地址中的用户名和密码不写入备份'),
+    `the backup text says the proxy password stays out, with no stray space (${hint})`);
   const [download] = await Promise.all([
     page.waitForEvent('download', WAIT),
     section.getByRole('button', { name: '导出备份…' }).click(),
