@@ -109,8 +109,8 @@ try {
   await page.keyboard.press('Enter');
   await ok('Enter on the mark opens its note')(page.getByRole('dialog', { name: '笔记' }).waitFor(WAIT));
   check(await page.getByLabel('笔记内容').inputValue() === '第一行\n第二行', 'with the note in the box');
-  await page.keyboard.press('Escape');
-  await page.getByRole('dialog', { name: '笔记' }).waitFor({ state: 'detached', ...WAIT });
+  await page.getByRole('dialog', { name: '笔记' }).getByRole('button', { name: '取消' }).click();
+  await ok('the note dialog closes')(page.getByRole('dialog', { name: '笔记' }).waitFor({ state: 'detached', ...WAIT }));
 
   const bar = reader.getByRole('group', { name: '导出本文笔记' });
   await ok('the article offers its notes for export')(bar.getByText('本文有 2 条标记').waitFor(WAIT));
