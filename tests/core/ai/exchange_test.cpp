@@ -137,6 +137,13 @@ TEST_F(ExchangeTest, APlainBodyForAStreamIsAnEmptyAnswer) {
 }
 
 TEST_F(ExchangeTest, CancelReachesAnExchangeInFlightQuickly) {
+  // The checkers slow every transfer callback, and a busy machine running the suite's
+  // shards side by side slows them again.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kCancelBound = std::chrono::milliseconds(300);
+#else
+  constexpr auto kCancelBound = std::chrono::milliseconds(100);
+#endif
   std::size_t waiting = 0;
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed);
@@ -151,7 +158,7 @@ TEST_F(ExchangeTest, CancelReachesAnExchangeInFlightQuickly) {
     cancel.cancel();
     ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, kCancelBound);
     auto got = call.get();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), "OpenAI Chat 请求失败: request cancelled");
