@@ -92,7 +92,8 @@ Error http_error(std::string_view display_name, const http::client::Response& re
   text += hint;
   text += " ";
   text += first_scalars(body, 300);
-  return Error::ai(std::move(text));
+  // An empty body, or one without a hint, would leave the separators trailing.
+  return Error::ai(std::string(util::utf8::trim(text)));
 }
 
 Error send_error(std::string_view display_name, const TransportFailure& failure) {

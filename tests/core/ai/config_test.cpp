@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/ai/endpoint.h"
@@ -112,6 +116,19 @@ TEST(ErrorTextTest, HttpErrorHasHintExcerptAndNoKey) {
   r.status = 500;
   r.body = "oops";
   EXPECT_EQ(ai::http_error("Gemini", r, "").text(), "Gemini HTTP 500  oops");
+  // Nothing to show after the status: no blanks trail it.
+  for (const auto& [status, body, want] : std::vector<std::tuple<int, std::string, std::string>>{
+           {500, "", "OpenAI Chat HTTP 500"},
+           {502, " \r\n\t\u3000", "OpenAI Chat HTTP 502"},
+           {401, "", "OpenAI Chat HTTP 401 API key 无效或权限不足"},
+           {500, "oops\n", "OpenAI Chat HTTP 500  oops"},
+       }) {
+    r.status = status;
+    r.body = body;
+    EXPECT_EQ(ai::http_error("OpenAI Chat", r, "").text(), want) << status << " [" << body << "]";
+  }
+  r.status = 500;
+  r.body = "oops";
   r.status = 403;
   EXPECT_EQ(ai::http_error("Anthropic", r, "").text(), "Anthropic HTTP 403 API key 无效或权限不足 oops");
   r.status = 404;
