@@ -30,6 +30,7 @@ import { isBookFeed, Sidebar, visibleFeeds, type MenuTarget, type View } from '.
 import { retargetEbook, STORED_EBOOK_ORIGIN } from './urls';
 import { clampWidth, keepPaneWidths, keepView, lastView, PANE_LIMITS, paneWidths, type PaneWidths } from './remember';
 import { Splitter } from './Splitter';
+import { MarkAllReadIcon } from './icons';
 import { bookApi, type BookListItem } from '../books/api';
 
 const settingsScreen = lazy(() => import('../settings'));
@@ -748,7 +749,7 @@ export function App() {
                 <h2>{title}</h2>
                 <div class="list-tools">
                   <button type="button" title={listAsc ? '最早在前' : '最新在前'} aria-label={listAsc ? '最早在前' : '最新在前'} onClick={() => setSortAsc((s) => !s)}>{listAsc ? '↑' : '↓'}</button>
-                  <button type="button" title="全部标为已读 (Shift+A)" aria-label="全部标为已读" onClick={() => void markAllRead()}>✓✓</button>
+                  <button type="button" title="全部标为已读 (Shift+A)" aria-label="全部标为已读" onClick={() => void markAllRead()}><MarkAllReadIcon /></button>
                   <button type="button" title="未读简报" aria-label="未读简报" onClick={() => setDigest(true)}>✦</button>
                 </div>
               </div>

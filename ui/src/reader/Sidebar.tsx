@@ -29,6 +29,9 @@ const SMART: { kind: 'all' | 'unread' | 'starred' | 'recent'; label: string; ico
 ];
 
 export const RECENT_NOTE = '本地订阅最近 24 小时内发布的未读文章';
+// Shown beside that count, which is smaller than the view's own list: the
+// tooltip alone left the difference unexplained.
+export const RECENT_SCOPE = '24h';
 
 export type MenuTarget = { kind: 'feed'; feed: FeedWithCounts } | { kind: 'folder'; folder: FolderWithCount };
 
@@ -58,6 +61,8 @@ interface Item {
   count: number;
   // What the count covers, where it is not simply the entry's unread articles.
   countNote?: string;
+  // A short visible form of the note, beside the number.
+  countScope?: string;
   icon?: string | null;
   glyph?: string;
   folder?: FolderWithCount;
@@ -117,6 +122,7 @@ function Tree(p: Props) {
       glyph: s.icon,
       count: s.kind === 'all' ? allUnread : s.kind === 'unread' ? (p.recentUnread ?? 0) : 0,
       countNote: s.kind === 'unread' ? RECENT_NOTE : undefined,
+      countScope: s.kind === 'unread' ? RECENT_SCOPE : undefined,
     }));
     const g = groupByAccount(p.feeds, p.folders, p.accounts ?? []);
     const shown = g.feeds.filter((f) => !isBookFeed(f));
@@ -340,6 +346,9 @@ function Tree(p: Props) {
               {item.count > 0 ? (
                 <span class="tree-count" title={item.countNote}
                   aria-label={item.countNote ? `${item.countNote}：${item.count} 篇` : `${item.count} 篇未读`}>{item.count}</span>
+              ) : null}
+              {item.count > 0 && item.countScope ? (
+                <span class="tree-count-scope" title={item.countNote} aria-hidden="true">{item.countScope}</span>
               ) : null}
             </li>
           );

@@ -1,0 +1,145 @@
+// The reader's layout in the fonts Debian ships (WenQuanYi Micro Hei for Chinese), checked in
+// headless Chromium through the web host against a feed served from 127.0.0.1: list titles
+// keep their descenders, unread titles are drawn bolder than read ones, the mark-all-read
+// button draws its mark instead of a glyph the font lacks, the 未读 entry shows what its count
+// covers, and the narrowest sidebar keeps its buttons on one line each.
+// Usage: node reader_layout_web.mjs <tessaloom>
+import { command, eventually, openReader, serve, tally } from './reader_support.mjs';
+// This test watches or stands in for commands as HTTP requests.
+process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
+
+const [program] = process.argv.slice(2);
+const { check, finish } = tally();
+const WAIT = { timeout: 30000 };
+const HOUR = 3600000;
+
+let base = '';
+// Titles with descenders in both scripts; the first two within the last day.
+const titles = ['gypsy jumping quietly', '未读文章的标题：夏日里的葡萄', 'Typography, glyphs and jq', '一篇已经读过的旧文章'];
+const server = await serve((req, res) => {
+  if (new URL(req.url, 'http://x').pathname !== '/feed.xml') {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
+  res.end(`<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0"><channel><title>排版源</title><link>${base}/</link><description>d</description>
+${titles.map((t, i) => `<item><title>${t}</title><link>${base}/p/${i}</link><guid>${base}/p/${i}</guid>
+<pubDate>${new Date(Date.now() - (i < 2 ? 1 : 72) * (i + 1) * HOUR).toUTCString()}</pubDate>
+<description>正文 ${i}：一段足够长的摘要，让摘要占满两行，看看标题和日期是否还有自己的位置。pqgyj</description></item>`).join('\n')}
+</channel></rss>`);
+});
+base = server.base;
+
+const session = await openReader(program);
+const { app, page, errors } = session;
+const call = (name, args) => command(page, name, args);
+const tree = page.getByRole('tree', { name: '订阅源' });
+const treeItem = (name) => tree.getByRole('treeitem').filter({ hasText: name }).first();
+const list = page.getByRole('listbox', { name: '文章' });
+const ok = (what) => (p) => p.then(() => true, (e) => check(false, `${what}: ${e.message.split('\n')[0]}`) && false);
+
+try {
+  await page.goto(app.url);
+  await tree.waitFor(WAIT);
+  for (const f of (await call('list_feeds')).ok.filter((x) => x.is_system))
+    await call('mark_scope_read', { scope: { feed_id: f.id } });
+  const feed = (await call('add_feed', { url: `${base}/feed.xml`, folderId: null })).ok;
+  await call('refresh_feed_cmd', { feedId: feed.id });
+  const stored = (await call('list_articles', { scope: { feed_id: feed.id }, limit: 10, offset: 0 })).ok;
+  await call('set_read', { articleId: stored.find((a) => a.title === titles[3]).id, read: true });
+  await page.reload();
+  await tree.waitFor(WAIT);
+  await treeItem('排版源').click();
+  const rows = list.getByRole('option');
+  await ok('the four articles are listed')(eventually(async () => (await rows.count()) === 4));
+
+  // Each title and date line is as tall as its text: nothing cut off at the bottom.
+  const boxes = await list.evaluate((l) => [...l.querySelectorAll('.row-title, .row-meta')].map((el) => ({
+    text: el.textContent, box: el.clientHeight, needs: el.scrollHeight,
+  })));
+  const clipped = boxes.filter((b) => b.needs > b.box || b.box === 0);
+  check(boxes.length === 8 && clipped.length === 0, `no title or date line is cut off (${JSON.stringify(clipped.length ? clipped : boxes.slice(0, 2))})`);
+  const inside = await list.evaluate((l) => [...l.querySelectorAll('.row')].every((row) => {
+    const r = row.getBoundingClientRect();
+    return [...row.querySelectorAll('.row-title, .row-meta, .row-snippet')].every((el) => el.getBoundingClientRect().bottom <= r.bottom);
+  }));
+  check(inside, 'every line stays inside its row');
+
+  // Unread titles are drawn bolder than read ones in the face the page uses: the weight asked
+  // for must be one the font draws (the CJK face has no 600, and 600 drew regular).
+  const weights = await list.evaluate((l) => {
+    const style = (title) => getComputedStyle([...l.querySelectorAll('.row-title')].find((el) => el.textContent === title));
+    const ink = (font, text) => {
+      const c = document.createElement('canvas');
+      c.width = 600;
+      c.height = 40;
+      const g = c.getContext('2d');
+      g.font = font;
+      g.fillText(text, 4, 28);
+      let n = 0;
+      const data = g.getImageData(0, 0, c.width, c.height).data;
+      for (let i = 3; i < data.length; i += 4) n += data[i];
+      return n;
+    };
+    const unread = style('未读文章的标题：夏日里的葡萄');
+    const read = style('一篇已经读过的旧文章');
+    const font = (weight) => `${weight} ${unread.fontSize} ${unread.fontFamily}`;
+    const text = '未读文章的标题：夏日里的葡萄';
+    return { unread: unread.fontWeight, read: read.fontWeight, bold: ink(font(unread.fontWeight), text), regular: ink(font(400), text), semibold: ink(font(600), text) };
+  });
+  check(Number(weights.unread) > Number(weights.read), `an unread title asks for a heavier weight than a read one (${JSON.stringify(weights)})`);
+  check(weights.bold > weights.regular * 1.1, `and the font draws it heavier (${JSON.stringify(weights)})`);
+
+  // The mark-all-read button draws its mark: no text glyph a font may draw otherwise.
+  const markAll = page.getByRole('button', { name: '全部标为已读' });
+  check((await markAll.textContent()).trim() === '' && await markAll.locator('svg').count() === 1,
+    `the mark-all-read button draws its mark (${JSON.stringify(await markAll.textContent())})`);
+
+  // The 未读 entry counts the last day only: the sidebar shows so beside the number.
+  const unreadEntry = treeItem('未读');
+  await ok('the unread entry counts the two recent articles')(
+    unreadEntry.locator('.tree-count').filter({ hasText: /^2$/ }).waitFor(WAIT));
+  const scope = unreadEntry.locator('.tree-count-scope');
+  check(await scope.isVisible() && (await scope.textContent()) === '24h', 'the count shows “24h” beside it');
+  const placed = await unreadEntry.evaluate((item) => {
+    const n = item.querySelector('.tree-count').getBoundingClientRect();
+    const s = item.querySelector('.tree-count-scope').getBoundingClientRect();
+    const row = item.getBoundingClientRect();
+    return s.left >= n.right - 1 && s.left - n.right < 12 && s.right <= row.right && Math.abs((s.top + s.bottom) - (n.top + n.bottom)) < 8;
+  });
+  check(placed, 'right beside the number, inside the entry');
+  check(await treeItem('全部文章').locator('.tree-count-scope').count() === 0, 'the all entry, counting everything, shows no scope');
+
+  // The narrowest sidebar: the subscribe button keeps its label on one line and the head's
+  // buttons keep their height.
+  const head = async () => page.locator('.sidebar-head button').evaluateAll((buttons) => buttons.map((b) => {
+    const r = b.getBoundingClientRect();
+    return { text: b.textContent.trim(), height: Math.round(r.height), width: Math.round(r.width), right: r.right };
+  }));
+  const wide = await head();
+  const splitter = page.getByRole('separator', { name: '调整侧栏宽度' });
+  await splitter.focus();
+  for (let i = 0; i < 10; i++) await page.keyboard.press('ArrowLeft');
+  check(await splitter.getAttribute('aria-valuenow') === '180', `the sidebar is at its narrowest (${await splitter.getAttribute('aria-valuenow')})`);
+  const narrow = await head();
+  const sidebarRight = await page.locator('.sidebar').evaluate((s) => s.getBoundingClientRect().right);
+  const tallest = Math.max(...wide.map((b) => b.height));
+  check(narrow.every((b) => b.height <= tallest) && narrow.every((b) => b.right <= sidebarRight),
+    `the buttons keep their height and stay inside the sidebar (${JSON.stringify({ wide, narrow, sidebarRight })})`);
+  const subscribe = page.getByRole('button', { name: '＋ 添加订阅' });
+  const lines = await subscribe.evaluate((b) => {
+    const range = document.createRange();
+    range.selectNodeContents(b);
+    return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+  });
+  check(lines === 1, `“添加订阅” stays on one line (${lines} lines)`);
+  check(errors.length === 0, `no script errors (${errors.join('; ')})`);
+} catch (e) {
+  check(false, `the run stopped: ${e.stack ?? e}`);
+} finally {
+  await session.close();
+  await server.close();
+  finish();
+}
