@@ -1,7 +1,8 @@
 // The full-text index's lag in headless Chromium through the web host: a pass's articles are
 // taken in by the indexer behind it within moments; a feed refreshed on its own leaves its new
 // articles outside the index; the search box says so, a full-text search
-// still finds them (it takes them in first), and the note is gone afterwards.
+// still finds them (it takes them in first), and the note is gone when its
+// results appear, never shown beside them.
 // Usage: node search_index_web.mjs <tessaloom> <screenshot directory>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -58,10 +59,23 @@ try {
   await ok('the search box tells that the index lags')(note.waitFor({ timeout: 20000 }));
   await page.screenshot({ path: join(shots, 'search_index_lag.png') });
   await box.fill('望远镜5号');
+  // Every state the page shows from here on: the results must never stand beside the note
+  // of the lag the search has just worked off.
+  await page.evaluate(() => {
+    window.__beside = [];
+    const look = () => {
+      const text = document.body.textContent ?? '';
+      if (text.includes('找到 1 篇') && text.includes('篇新文章待收入')) window.__beside.push(text.length);
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await box.press('Enter');
   await ok('a full-text search finds an article the index had not taken in')(
     page.getByText('找到 1 篇').waitFor({ timeout: 20000 }));
-  await ok('and the note is gone once the index has caught up')(note.waitFor({ state: 'detached', timeout: 20000 }));
+  check(await note.count() === 0, 'the note is gone as the results appear');
+  await ok('and stays gone once the index has caught up')(note.waitFor({ state: 'detached', timeout: 20000 }));
+  const beside = await page.evaluate(() => window.__beside.length);
+  check(beside === 0, `the results never stood beside the stale note (${beside} states)`);
   check((await call('get_search_index_status')).ok?.pending === 0, 'nothing waits for the index');
 } catch (e) {
   check(false, `the run ended early: ${e.message.split('\n')[0]}`);

@@ -30,6 +30,7 @@ import { isBookFeed, Sidebar, visibleFeeds, type MenuTarget, type View } from '.
 import { retargetEbook, STORED_EBOOK_ORIGIN } from './urls';
 import { clampWidth, keepPaneWidths, keepView, lastView, PANE_LIMITS, paneWidths, type PaneWidths } from './remember';
 import { Splitter } from './Splitter';
+import { useIndexLag } from './useIndexLag';
 import { MarkAllReadIcon } from './icons';
 import { bookApi, type BookListItem } from '../books/api';
 
@@ -120,16 +121,7 @@ export function App() {
   const flags = useRef(new Map<number, { read?: boolean; starred?: boolean }>());
   const current = useRef<number | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
-  // Stored articles the full-text index has not taken in yet; the next full-text search takes
-  // them in first and so answers later.
-  const [indexLag, setIndexLag] = useState(0);
-  const checkIndexLag = async () => {
-    try {
-      setIndexLag((await api.getSearchIndexStatus()).pending);
-    } catch {
-      setIndexLag(0);
-    }
-  };
+  const { lag: indexLag, check: checkIndexLag, searched: indexSearched } = useIndexLag();
   const listBox = useRef<HTMLDivElement>(null);
   const readerBox = useRef<HTMLDivElement>(null);
   // Runs once the list of a newly chosen view has its first page.
@@ -355,7 +347,7 @@ export function App() {
     try {
       const found: Row[] = mode === 'text' ? await api.searchArticles(query, s) : await api.searchTitles(query, s);
       setSearch((now) => (now.query === query && now.mode === mode ? { query, mode, rows: found, error: null, busy: false } : now));
-      if (mode === 'text') void checkIndexLag();
+      if (mode === 'text') indexSearched();
     } catch (e) {
       setSearch((now) => (now.query === query ? { query, mode, rows: [], error: errorText(e), busy: false } : now));
     }
