@@ -2,7 +2,8 @@
 // the import dialog's file input is uploaded as bytes, the dialog shows progress
 // and then the result (or the backend's text), the book stands on the
 // bookshelf with its cover, its chapter opens, and a chapter's picture loads
-// through the ebook scheme. A PDF book's pages are drawn and turned; a book's
+// through the ebook scheme. A PDF book's pages are drawn and turned, a page
+// number outside the book is brought inside it with a word why; a book's
 // menu edits its title, author, cover and bookshelf folder and deletes it;
 // links inside a real EPUB lead to chapters and places, and outside ones to
 // the opener, with the page never navigating away.
@@ -198,6 +199,22 @@ db.commit()
   const second = await centre(2);
   check(second?.[0] > 200 && second[2] < 60, `the second page is drawn red (${second})`);
   check(await reader.getByRole('button', { name: '下一页' }).isDisabled(), 'the last page has no next page');
+  // A page number outside the book is brought inside it, and the page says so; a number
+  // typed but not sent does not stay in the box.
+  const box = reader.getByRole('spinbutton', { name: '页码' });
+  const note = reader.locator('#pdf-page-note');
+  for (const [typed, want, said] of [['9999', 2, '共 2 页，已转到第 2 页'], ['0', 1, '页码从 1 开始，已转到第 1 页']]) {
+    await box.fill(typed);
+    await box.press('Enter');
+    await ok(`${typed} turns to page ${want}`)(pages.filter({ hasText: `第 ${want} / 2 页` }).waitFor(WAIT));
+    check(await box.inputValue() === String(want), `the box shows page ${want} for ${typed} (${await box.inputValue()})`);
+    check(await note.textContent().catch(() => '') === said, `and the page tells why (${await note.textContent().catch(() => '')})`);
+  }
+  await box.fill('7');
+  await box.evaluate((el) => el.blur());
+  await ok('a number left unsent goes from the box')(eventually(async () => await box.inputValue() === '1', { timeout: 5000 }));
+  await reader.getByRole('button', { name: '下一页' }).click();
+  await ok('a page turned by its button clears the note')(note.waitFor({ state: 'detached', timeout: 5000 }));
   check(pdfWarnings.length === 0, `pdf.js runs its own worker under the page's policy (${pdfWarnings.join(' | ')})`);
   await row('插图').click();
   const picture = await chapterPicture();

@@ -8,6 +8,7 @@ import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
 import { schemeOrigin } from '../ipc';
 import { STORED_EBOOK_ORIGIN } from '../reader/urls';
 import { bookHash } from './api';
+import { typedPage } from './pages';
 
 // Where the build puts pdf.js's data files (see vite.config.ts).
 const asset = (dir: string) => new URL(`pdfjs/${dir}/`, document.baseURI).href;
@@ -38,6 +39,8 @@ export function PdfViewer({ link }: { link: string }) {
   const [error, setError] = useState<string | null>(null);
   const [page, setPage] = useState(1);
   const [typed, setTyped] = useState('1');
+  // Why the page box shows another number than the one typed.
+  const [pageNote, setPageNote] = useState<string | null>(null);
   const [width, setWidth] = useState(0);
   const box = useRef<HTMLDivElement>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
@@ -97,6 +100,7 @@ export function PdfViewer({ link }: { link: string }) {
   const count = doc?.numPages ?? 0;
   const go = (n: number) => {
     const to = Math.min(Math.max(1, n), Math.max(1, count));
+    setPageNote(null);
     setPage(to);
     setTyped(String(to));
     box.current?.scrollIntoView({ block: 'start' });
@@ -106,14 +110,23 @@ export function PdfViewer({ link }: { link: string }) {
       {doc ? (
         <nav class="pdf-nav" aria-label="翻页">
           <button type="button" disabled={page <= 1} onClick={() => go(page - 1)}>上一页</button>
-          <form onSubmit={(e) => { e.preventDefault(); go(Number(typed) || page); }}>
+          {/* noValidate: the browser's own range check stopped the submit without a word. */}
+          <form noValidate onSubmit={(e) => {
+            e.preventDefault();
+            const choice = typedPage(typed, page, count);
+            go(choice.page);
+            setPageNote(choice.note);
+          }}>
             <label>
               第 <input type="number" min={1} max={count} value={typed} aria-label="页码"
-                onInput={(e) => setTyped((e.target as HTMLInputElement).value)} /> 页
+                aria-describedby={pageNote ? 'pdf-page-note' : undefined}
+                onInput={(e) => setTyped((e.target as HTMLInputElement).value)}
+                onBlur={() => setTyped(String(page))} /> 页
             </label>
           </form>
           <span role="status" aria-label="页数">{`第 ${page} / ${count} 页`}</span>
           <button type="button" disabled={page >= count} onClick={() => go(page + 1)}>下一页</button>
+          {pageNote ? <span id="pdf-page-note" class="pdf-page-note" role="status">{pageNote}</span> : null}
         </nav>
       ) : error ? null : <div class="reader-loading" role="status">正在打开 PDF…</div>}
       {error ? <p class="error-text" role="alert">{error}</p> : null}
