@@ -195,9 +195,19 @@ try {
   await loginForm.getByRole('button', { name: '保存登录态' }).click();
   const confirmClear = panel.getByRole('group', { name: '确认清除登录态' });
   await ok('saving empty fields asks before clearing')(confirmClear.waitFor(T));
+  check((await confirmClear.textContent()).startsWith('两个输入框都是空的'), 'the question says the fields are empty');
   await confirmClear.getByRole('button', { name: '取消' }).click();
   check(await confirmClear.count() === 0 && (await call('get_x_auth')).ok === true, 'cancelled: the login stays');
+  // The clear button with text in a field: the question does not call the fields empty.
+  const tokenBox = loginForm.getByLabel('auth_token', { exact: true });
+  await tokenBox.fill('abc');
   await loginForm.getByRole('button', { name: '清除登录态' }).click();
+  await ok('the clear button asks first')(confirmClear.waitFor(T));
+  const asked = await confirmClear.textContent();
+  check(!asked.includes('都是空的') && asked.includes('要清除已保存的 X 登录态吗') && asked.includes('不会保存'),
+    `the question fits fields that hold text (${asked})`);
+  await tokenBox.fill('');
+  await ok('and follows the fields once emptied')(confirmClear.filter({ hasText: /^两个输入框都是空的/ }).waitFor(T));
   await confirmClear.getByRole('button', { name: '清除登录态' }).click();
   const cleared = await ok('the login is cleared and the bridge back in guest mode')(panel.getByText('已清除登录态并热更新到服务（回到访客模式）').waitFor(T));
   if (!cleared) console.log('notices:', await panel.locator('.settings-notice').allTextContents());

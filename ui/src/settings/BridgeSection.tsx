@@ -4,6 +4,13 @@ import { localServices } from './localServicesApi';
 import { Notice, type NoticeState } from './Notice';
 import { BRIDGE_FALLBACK_BASE, xAccountFeedUrl, xBridge } from './xBridgeApi';
 
+// The question before the stored X login is cleared, as the fields stand: the clear
+// button asks it whatever they hold.
+function clearQuestion(typed: boolean): string {
+  const ask = '要清除已保存的 X 登录态吗？清除后回到访客模式。';
+  return typed ? `${ask}输入框里填写的内容不会保存。` : `两个输入框都是空的：${ask}`;
+}
+
 // RSS-Bridge with the program's X client: deploy it, keep the X login (two
 // cookies that are stored sealed and never shown back), check the login,
 // and subscribe an X account's feed through the bridge.
@@ -137,12 +144,12 @@ export function BridgeSection({ dockerDown = false, dockerDownReason = '' }: {
             onInput={(e) => setCt0((e.target as HTMLInputElement).value)} />
         </label>
         <button type="submit">保存登录态</button>
-        <button type="button" onClick={() => onSave('', '')}>清除登录态</button>
+        <button type="button" onClick={() => setConfirmClear(true)}>清除登录态</button>
         <button type="button" onClick={() => void onCheck()}>校验</button>
       </form>
       {confirmClear && (
         <div class="settings-row" role="group" aria-label="确认清除登录态">
-          <span class="settings-grow">两个输入框都是空的：要清除已保存的 X 登录态吗？清除后回到访客模式。</span>
+          <span class="settings-grow">{clearQuestion(token.trim() !== '' || ct0.trim() !== '')}</span>
           <button type="button" class="settings-danger" onClick={() => void save('', '')}>清除登录态</button>
           <button type="button" onClick={() => setConfirmClear(false)}>取消</button>
         </div>
