@@ -264,8 +264,22 @@ try {
   await ok('the kept digest opens')(digest.getByRole('region', { name: '已保存的简报', exact: true })
     .filter({ hasText: '简报：三篇都写河水。' }).waitFor({ timeout: WAIT }));
   await page.screenshot({ path: join(shots, 'digest_kept.png') });
+  // A digest kept for good is deleted only after a question; cancelled, it stays.
+  await entry.getByRole('button', { name: '永久保留' }).click();
+  await ok('pinned again')(until(async () => (await digests())[0]?.keep_forever === true, 'a kept digest'));
+  const question = page.getByRole('dialog', { name: '删除简报' });
   await entry.getByRole('button', { name: '删除' }).click();
+  await ok('deleting asks first')(question.waitFor({ timeout: WAIT }));
+  check((await question.textContent()).includes('永久保留') && (await digests()).length === 1,
+    `the question names the pin and nothing is gone yet (${await question.textContent()})`);
+  await question.getByRole('button', { name: '取消' }).click();
+  await ok('cancelled, the question goes')(question.waitFor({ state: 'detached', timeout: WAIT }));
+  check((await digests()).length === 1 && await entry.count() === 1, 'cancelled: the digest stays');
+  await entry.getByRole('button', { name: '删除' }).click();
+  await question.getByRole('button', { name: '删除' }).click();
   await ok('the deleted digest leaves the list')(kept.getByText('还没有保存的简报').waitFor({ timeout: WAIT }));
+  await ok('the focus comes back to the digest dialog')(until(() => page.evaluate(
+    () => !!document.activeElement?.closest('[role="dialog"][aria-label="未读简报"]')), 'the focus in the dialog'));
   check((await digests()).length === 0, 'the backend has no digest left');
   await digest.getByRole('button', { name: '关闭' }).click();
 
