@@ -1,9 +1,11 @@
 // The AI settings through the web host in headless Chromium: a profile is
 // created against a fake OpenAI-compatible server on 127.0.0.1, tested before
-// and after saving, its models fetched, one added and removed by hand, and a
-// feature assigned; an edit with an
-// empty key field keeps the key; a refusal shows the backend's text; a custom
-// prompt is stored. The stored state is read back through the commands, and
+// and after saving (the test of the unsaved form does not stay under the saved
+// profile), its models fetched, one added and removed by hand, and a feature
+// assigned, which cannot be set back to none; an edit with an empty key field
+// keeps the key; a refusal and an empty server error show the backend's text;
+// a custom prompt is stored; deleting the profile asks first and names the
+// feature that goes with it. The stored state is read back through the commands, and
 // the key appears in no command reply the page received and nowhere in clear
 // in the database files.
 // Usage: node ai_settings_web.mjs <tessaloom>
@@ -37,6 +39,10 @@ const provider = createServer((req, res) => {
     if (req.method === 'POST' && req.url === '/v1/chat/completions') {
       const model = JSON.parse(body).model;
       if (model === 'fake-401') return send(401, { error: { message: 'invalid key' } });
+      if (model === 'fake-500') {
+        res.writeHead(500);
+        return res.end();
+      }
       return send(200, {
         id: 'c1', object: 'chat.completion', model,
         choices: [{ index: 0, message: { role: 'assistant', content: ` ok from ${model} ` }, finish_reason: 'stop' }],
@@ -85,6 +91,8 @@ try {
   await ai.getByRole('button', { name: '添加接入' }).click();
   const table = page.getByRole('table', { name: 'AI 接入列表' });
   await settle(table.getByRole('cell', { name: '本地模型', exact: true }).waitFor(WAIT), 'the new profile is listed');
+  check(await page.getByText('连接成功，模型回复：ok from gpt-5-mini').count() === 0,
+    'the test of the unsaved form is gone once the profile is saved');
   const profiles = (await command(page, 'list_ai_profiles')).ok ?? [];
   const profile = profiles[0];
   check(profiles.length === 1 && profile.protocol === 'openai-chat' && profile.base_url === endpoint &&
@@ -126,6 +134,19 @@ try {
   await ai.getByRole('button', { name: '测试 AI 连接' }).click();
   await settle(page.getByRole('alert').filter({ hasText: 'AI 调用失败: OpenAI Chat HTTP 401 API key 无效或权限不足' }).waitFor(WAIT),
     'a refused test shows the backend text');
+  // A server error with an empty body: the text ends at the status.
+  await ai.getByLabel('手动添加模型').fill('fake-500');
+  await ai.getByRole('button', { name: '加入模型列表' }).click();
+  await settle(page.waitForFunction(() => document.querySelector('#ai-model')?.value === 'fake-500', null, WAIT),
+    'the failing model is chosen');
+  await ai.getByRole('button', { name: '测试 AI 连接' }).click();
+  const failed = page.getByRole('alert').filter({ hasText: 'OpenAI Chat HTTP 500' });
+  await settle(failed.waitFor(WAIT), 'an empty server error shows the backend text');
+  const failure = await failed.textContent().catch(() => '');
+  check(failure === 'AI 调用失败: OpenAI Chat HTTP 500', `and nothing trails the status (${JSON.stringify(failure)})`);
+  await ai.getByRole('button', { name: '移除所选模型' }).click();
+  await until(async () => await keptModels() === JSON.stringify(['fake-401', 'fake-chat-1', 'fake-chat-2']),
+    'the failing model leaves the kept list');
 
   // --- An edit with the key field left empty keeps the key.
   await ai.getByRole('button', { name: '编辑 本地模型' }).click();
@@ -152,12 +173,33 @@ try {
     return row && row.profile_id === profile.id && row.model === 'fake-chat-1' && rows;
   }, 'the summary is assigned to the profile and model');
   check(assigned?.length === 1, `only the one feature is assigned (${JSON.stringify(assigned)})`);
+  // No command takes an assignment back to none: the choice is not offered once stored.
+  const none = (feature) => page.getByLabel(`${feature}使用的接入`, { exact: true }).locator('option[value=""]');
+  await settle(page.waitForFunction(() => document.querySelector('select[aria-label="摘要使用的接入"] option[value=""]')?.disabled,
+    null, WAIT), 'an assigned feature offers no way back to none');
+  check(await none('翻译').isDisabled() === false, 'a feature without an assignment still shows none');
+  check(await page.getByText('已分配的功能不能改回未分配').count() === 1, 'and the page says why');
 
   // --- A custom prompt, stored trimmed.
   await page.getByLabel('摘要', { exact: true }).fill('  只用三句话概括。 ');
   await page.locator('.settings-prompt').first().getByRole('button', { name: '保存' }).click();
   await until(async () => (await command(page, 'get_prompt', { task: 'summary' })).ok === '只用三句话概括。',
     'the summary prompt is stored');
+
+  // --- Deleting the profile asks first, naming its key and the feature assigned to it.
+  await ai.getByRole('button', { name: '删除 本地模型 2' }).click();
+  const question = page.getByRole('dialog', { name: '删除 AI 接入' });
+  await settle(question.waitFor(WAIT), 'deleting a profile asks first');
+  const asked = await question.textContent().catch(() => '');
+  check(asked.includes('保存的密钥会一并删除') && asked.includes('（摘要）'),
+    `the question names the key and the assigned feature (${asked})`);
+  await question.getByRole('button', { name: '取消' }).click();
+  check((await command(page, 'list_ai_profiles')).ok?.length === 1, 'cancelled: the profile stays');
+  check((await command(page, 'list_ai_assignments')).ok?.length === 1, 'and so does its assignment');
+  await ai.getByRole('button', { name: '删除 本地模型 2' }).click();
+  await question.getByRole('button', { name: '删除' }).click();
+  await until(async () => (await command(page, 'list_ai_profiles')).ok?.length === 0, 'confirmed: the profile is gone');
+  check((await command(page, 'list_ai_assignments')).ok?.length === 0, 'with its assignment');
 
   // --- The key never came back, and is not on disk in clear.
   const texts = await Promise.all(replies);

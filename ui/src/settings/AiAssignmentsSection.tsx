@@ -42,7 +42,8 @@ function FeatureRow({ feature, name, stored, profiles, onSaved, onError }: {
             const next = profiles.find((p) => p.id === id);
             setDraft({ profileId: id, model: next?.models[0] ?? '' });
           }}>
-          <option value="">未分配</option>
+          {/* An assignment ends only with its profile: once stored, there is no way back to none. */}
+          <option value="" disabled={stored !== undefined}>未分配</option>
           {profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
         </select>
       </td>
@@ -83,7 +84,8 @@ export function AiAssignmentsSection({ profiles }: { profiles: AiProfile[] }) {
   return (
     <section class="settings-section" aria-labelledby={AI_ASSIGN_SECTION}>
       <h2 id={AI_ASSIGN_SECTION}>AI 功能分配</h2>
-      <p class="settings-hint">为每个功能选择接入与模型；划词翻译未分配时使用翻译的模型，解读未分配时使用摘要的模型。</p>
+      <p class="settings-hint">为每个功能选择接入与模型；划词翻译未分配时使用翻译的模型，解读未分配时使用摘要的模型。
+        已分配的功能不能改回未分配：可以改用别的接入或模型，删除它所用的接入时分配随之取消。</p>
       <table class="settings-rules" aria-label="AI 功能分配">
         <thead>
           <tr><th scope="col">功能</th><th scope="col">接入</th><th scope="col">模型</th><th scope="col"><span class="settings-sr">操作</span></th></tr>

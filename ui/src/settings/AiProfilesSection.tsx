@@ -1,11 +1,12 @@
 import { useEffect, useState } from 'preact/hooks';
+import { ConfirmDialog } from '../reader/Dialogs';
 import { errorText } from './api';
 import {
-  addAiProfile, deleteAiProfile, fetchAiModels, listAiProfiles, setProfileModels, testAiConnection, testAiProfile,
+  addAiProfile, deleteAiProfile, fetchAiModels, listAiAssignments, listAiProfiles, setProfileModels, testAiConnection, testAiProfile,
   updateAiProfile, type AiProfile,
 } from './aiApi';
 import {
-  AI_PROTOCOLS, defaultEndpoint, editProfileForm, emptyProfileForm, endpointText, modelChoices,
+  AI_PROTOCOLS, defaultEndpoint, deleteProfileQuestion, editProfileForm, emptyProfileForm, endpointText, modelChoices,
   protocolName, testPlan, type ProfileForm,
 } from './aiLogic';
 import { AiAssignmentsSection } from './AiAssignmentsSection';
@@ -23,6 +24,8 @@ export function AiProfilesSection() {
   const [notice, setNotice] = useState<NoticeState>(null);
   const [test, setTest] = useState<NoticeState>(null);
   const [busy, setBusy] = useState(false);
+  // The profile whose deletion is being asked about, with the question's text.
+  const [removing, setRemoving] = useState<{ profile: AiProfile; text: string } | null>(null);
   const set = (part: Partial<ProfileForm>) => setForm((f) => ({ ...f, ...part }));
   const editing = form.id === null ? null : profiles?.find((p) => p.id === form.id) ?? null;
 
@@ -56,6 +59,8 @@ export function AiProfilesSection() {
       if (form.id === null) {
         const added = await addAiProfile(form.name, form.protocol, form.baseUrl, form.apiKey);
         setForm({ ...editProfileForm(added), model: form.model });
+        // The test told of the unsaved form, which may differ from what was stored.
+        setTest(null);
         setNotice({ kind: 'ok', text: `已添加 AI 接入「${added.name}」` });
       } else {
         await updateAiProfile(form.id, form.name, form.baseUrl, form.apiKey, form.clearApiKey);
@@ -113,13 +118,21 @@ export function AiProfilesSection() {
     }
   };
 
+  // The key is sealed and the assignments follow the profile: asked first.
   const onDelete = (p: AiProfile) =>
     void run(async () => {
-      await deleteAiProfile(p.id);
-      if (form.id === p.id) setForm(emptyProfileForm());
-      setNotice({ kind: 'ok', text: `已删除「${p.name}」` });
-      await reload();
+      setRemoving({ profile: p, text: deleteProfileQuestion(p, await listAiAssignments()) });
     });
+  const remove = async (p: AiProfile) => {
+    await deleteAiProfile(p.id);
+    if (form.id === p.id) {
+      setForm(emptyProfileForm());
+      setTest(null);
+    }
+    setNotice({ kind: 'ok', text: `已删除「${p.name}」` });
+    setRemoving(null);
+    await reload();
+  };
 
   const models = modelChoices(editing?.models ?? [], form.model);
 
@@ -219,6 +232,10 @@ export function AiProfilesSection() {
         <Notice state={test} />
       </section>
       <AiAssignmentsSection profiles={profiles ?? []} />
+      {removing && (
+        <ConfirmDialog label="删除 AI 接入" action="删除" text={removing.text}
+          onClose={() => setRemoving(null)} onConfirm={() => remove(removing.profile)} />
+      )}
     </>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { editProfileForm, emptyProfileForm, modelChoices, testPlan } from './aiLogic';
+import { deleteProfileQuestion, editProfileForm, emptyProfileForm, modelChoices, testPlan } from './aiLogic';
 
 const saved = {
   id: 4, name: 'Mine', protocol: 'anthropic', base_url: 'https://a.test', has_api_key: true,
@@ -36,5 +36,21 @@ describe('model choices', () => {
     [[], '', []],
   ])('%j with %j offers %j', (models, chosen, want) => {
     expect(modelChoices(models, chosen)).toEqual(want);
+  });
+});
+
+describe('the question before a profile is deleted', () => {
+  const other = { feature: 'translate', profile_id: 9, model: 'x' };
+  it.each([
+    ['names the key and every feature assigned to it', saved,
+      [{ feature: 'summarize', profile_id: 4, model: 'm-1' }, other, { feature: 'speech', profile_id: 4, model: 'tts' }],
+      '删除 AI 接入「Mine」？保存的密钥会一并删除，分配给它的功能（摘要、朗读）会变为未分配。删除后无法恢复。'],
+    ['says nothing of a key it has not', { ...saved, has_api_key: false },
+      [{ feature: 'classify', profile_id: 4, model: 'm-1' }],
+      '删除 AI 接入「Mine」？分配给它的功能（分类）会变为未分配。删除后无法恢复。'],
+    ['nor of features other profiles serve', { ...saved, has_api_key: false }, [other],
+      '删除 AI 接入「Mine」？删除后无法恢复。'],
+  ])('%s', (_, profile, assignments, want) => {
+    expect(deleteProfileQuestion(profile, assignments)).toBe(want);
   });
 });

@@ -1,6 +1,6 @@
 // What the AI settings forms send and offer: pure functions, checked without
 // a backend.
-import type { AiConfig, AiProfile } from './aiApi';
+import type { AiAssignment, AiConfig, AiProfile } from './aiApi';
 
 export const AI_PROTOCOLS: [string, string, string][] = [
   // id, name shown, default endpoint shown as a placeholder
@@ -74,3 +74,16 @@ export function modelChoices(models: string[], chosen: string): string[] {
 
 // The endpoint as the list shows it.
 export const endpointText = (p: AiProfile) => (p.base_url === '' ? `默认（${defaultEndpoint(p.protocol)}）` : p.base_url);
+
+// The question before a profile goes: its sealed key and every feature assigned to it go
+// with it (the assignments follow their profile), and none of that comes back.
+export function deleteProfileQuestion(p: AiProfile, assignments: AiAssignment[]): string {
+  const names = [...AI_FEATURES, ['speech', '朗读'] as [string, string]];
+  const features = assignments.filter((a) => a.profile_id === p.id)
+    .map((a) => names.find(([f]) => f === a.feature)?.[1] ?? a.feature);
+  const parts = [
+    p.has_api_key ? '保存的密钥会一并删除' : '',
+    features.length ? `分配给它的功能（${features.join('、')}）会变为未分配` : '',
+  ].filter(Boolean);
+  return `删除 AI 接入「${p.name}」？${parts.length ? `${parts.join('，')}。` : ''}删除后无法恢复。`;
+}
