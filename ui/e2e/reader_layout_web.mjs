@@ -105,7 +105,8 @@ try {
   check(await scope.isVisible() && (await scope.textContent()) === '24h', 'the count shows “24h” beside it');
   const placed = await unreadEntry.evaluate((item) => {
     const n = item.querySelector('.tree-count').getBoundingClientRect();
-    const s = item.querySelector('.tree-count-scope').getBoundingClientRect();
+    const s = item.querySelector('.tree-count-scope')?.getBoundingClientRect();
+    if (!s) return false;
     const row = item.getBoundingClientRect();
     return s.left >= n.right - 1 && s.left - n.right < 12 && s.right <= row.right && Math.abs((s.top + s.bottom) - (n.top + n.bottom)) < 8;
   });
