@@ -173,7 +173,8 @@ int many_feeds_count() {
 
 const store::Pool& many_feeds_pool() {
   static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / ("tessaloom-bench-many-feeds-" + std::to_string(::getpid()));
+    const fs::path d = fs::temp_directory_path() /
+                       ("tessaloom-bench-many-feeds-" + std::to_string(::getpid()));
     fs::create_directories(d);
     return d;
   }();
@@ -185,8 +186,9 @@ const store::Pool& many_feeds_pool() {
     auto tx = db::Transaction::begin(**conn, db::TxMode::Immediate);
     check(tx, "begin");
     for (int f = 1; f <= many_feeds_count(); ++f) {
-      check(db::execute(**conn, "INSERT INTO feeds (url, created_at) VALUES (?, ?)",
-                        "https://site" + std::to_string(f) + ".example/feed.xml", 1'600'000'000 + f),
+      const std::string url = "https://site" + std::to_string(f) + ".example/feed.xml";
+      check(db::execute(**conn, "INSERT INTO feeds (url, created_at) VALUES (?, ?)", url,
+                        1'600'000'000 + f),
             "feed");
     }
     check(tx->commit(), "commit");
@@ -199,7 +201,8 @@ void BM_FeedListManyFeeds(benchmark::State& state) {
   const store::Pool& pool = many_feeds_pool();
   for (auto _ : state) {
     auto list = store::feeds::list_with_counts(pool);
-    if (!list.ok() || list->size() != std::size_t(many_feeds_count())) state.SkipWithError("list failed");
+    if (!list.ok() || list->size() != std::size_t(many_feeds_count()))
+      state.SkipWithError("list failed");
     benchmark::DoNotOptimize(list);
   }
   state.counters["feeds"] = many_feeds_count();
@@ -211,7 +214,8 @@ void BM_PlainFeedSelectPeer(benchmark::State& state) {
   const store::Pool& pool = many_feeds_pool();
   for (auto _ : state) {
     auto rows = store::pool::query_all(pool, "SELECT * FROM feeds", store::feeds::decode_feed);
-    if (!rows.ok() || rows->size() != std::size_t(many_feeds_count())) state.SkipWithError("select failed");
+    if (!rows.ok() || rows->size() != std::size_t(many_feeds_count()))
+      state.SkipWithError("select failed");
     benchmark::DoNotOptimize(rows);
   }
   state.counters["feeds"] = many_feeds_count();

@@ -347,7 +347,8 @@ TEST(SanitizeHtmlTest, HostileShapesStayLinear) {
   } rows[] = {
       {"reopened formatting", formatting},
       {"many attributes", attributes},
-      {"many attributes on images", repeat("<img src=/i.png" + attributes.substr(10, 40'000) + ">Z", 4)},
+      {"many attributes on images",
+       repeat("<img src=/i.png" + attributes.substr(10, 40'000) + ">Z", 4)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -170,8 +170,8 @@ TEST(ParseTest, HostileShapesCostWhatTheirSizeIs) {
     std::size_t small_nodes = 0, small_attrs = 0, large_nodes = 0, large_attrs = 0;
     const auto small_time = measure(row.small, small_nodes, small_attrs);
     const auto large_time = measure(row.large, large_nodes, large_attrs);
-    for (const auto& [input, nodes, attrs] :
-         {std::tuple{&row.small, small_nodes, small_attrs}, std::tuple{&row.large, large_nodes, large_attrs}}) {
+    for (const auto& [input, nodes, attrs] : {std::tuple{&row.small, small_nodes, small_attrs},
+                                              std::tuple{&row.large, large_nodes, large_attrs}}) {
       EXPECT_LE(nodes, 2 * input->size() + html::nesting::kRecreatedAllowance);
       EXPECT_LE(attrs, (nodes + 1) * html::nesting::kMaxAttributes);
     }

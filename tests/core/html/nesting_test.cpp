@@ -73,12 +73,15 @@ TEST(NestingTest, ReopeningPastTheBudgetDropsTheLingeringStartTags) {
 TEST(NestingTest, KeepsTheFirstAttributesOfATagWithTooMany) {
   const std::size_t limit = html::nesting::kMaxAttributes;
   std::string kept, extra;
-  for (std::size_t i = 0; i < limit; ++i) kept += " k" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"";
+  for (std::size_t i = 0; i < limit; ++i)
+    kept += " k" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"";
   for (int i = 0; i < 50; ++i) extra += " x" + std::to_string(i);
-  EXPECT_EQ(limit_depth("<DIV a='1\"2' b=3 c" + kept.substr(0, kept.size()) + extra + ">t</div>"),
-            "<DIV a=\"1&quot;2\" b=\"3\" c" + kept.substr(0, kept.rfind(" k" + std::to_string(limit - 3))) +
-                ">t</div>");
-  EXPECT_EQ(limit_depth("<svg><path" + kept + extra + "/></svg>"), "<svg><path" + kept + "/></svg>");
+  // The first three take the places of the last three kept.
+  const std::string first_kept = kept.substr(0, kept.rfind(" k" + std::to_string(limit - 3)));
+  EXPECT_EQ(limit_depth("<DIV a='1\"2' b=3 c" + kept + extra + ">t</div>"),
+            "<DIV a=\"1&quot;2\" b=\"3\" c" + first_kept + ">t</div>");
+  EXPECT_EQ(limit_depth("<svg><path" + kept + extra + "/></svg>"),
+            "<svg><path" + kept + "/></svg>");
   EXPECT_EQ(limit_depth("<p>t</p" + kept + extra + ">"), "<p>t</p>");
   EXPECT_FALSE(limit_depth("<div" + kept + ">t</div>" + repeat(" ", 1000)).has_value());
 }

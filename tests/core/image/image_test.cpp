@@ -183,8 +183,8 @@ std::uint32_t crc32_of(std::string_view bytes) {
 
 std::string png_chunk(std::string_view type, std::string_view data) {
   const auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
   };
   const std::string body = std::string(type) + std::string(data);
   return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc32_of(body));
