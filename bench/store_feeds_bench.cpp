@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/store/db.h"
@@ -172,14 +173,19 @@ int many_feeds_count() {
 }
 
 const store::Pool& many_feeds_pool() {
-  static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() /
-                       ("tessaloom-bench-many-feeds-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  // Removed at exit, after the pool below (made later, so destroyed first).
+  struct ScratchDir {
+    fs::path path = fs::temp_directory_path() /
+                    ("tessaloom-bench-many-feeds-" + std::to_string(::getpid()));
+    ScratchDir() { fs::create_directories(path); }
+    ~ScratchDir() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static const ScratchDir dir;
   static const store::Pool pool = [] {
-    auto opened = store::open(dir / "many.db");
+    auto opened = store::open(dir.path / "many.db");
     check(opened, "open");
     auto conn = opened->acquire();
     check(conn, "connect");
