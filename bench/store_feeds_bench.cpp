@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/store/db.h"
@@ -161,5 +163,69 @@ void BM_GroupedCountsPeer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GroupedCountsPeer)->Unit(benchmark::kMillisecond);
+
+// A subscription list as large as an OPML import may make it, without
+// articles: the feed list's cost per feed, beside a plain SELECT of the same
+// rows. TL_BENCH_MANY_FEEDS sets the count (10,000 by default).
+int many_feeds_count() {
+  const char* set = std::getenv("TL_BENCH_MANY_FEEDS");
+  return set != nullptr ? std::atoi(set) : 10'000;
+}
+
+const store::Pool& many_feeds_pool() {
+  // Removed at exit, after the pool below (made later, so destroyed first).
+  struct ScratchDir {
+    fs::path path = fs::temp_directory_path() /
+                    ("tessaloom-bench-many-feeds-" + std::to_string(::getpid()));
+    ScratchDir() { fs::create_directories(path); }
+    ~ScratchDir() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static const ScratchDir dir;
+  static const store::Pool pool = [] {
+    auto opened = store::open(dir.path / "many.db");
+    check(opened, "open");
+    auto conn = opened->acquire();
+    check(conn, "connect");
+    auto tx = db::Transaction::begin(**conn, db::TxMode::Immediate);
+    check(tx, "begin");
+    for (int f = 1; f <= many_feeds_count(); ++f) {
+      const std::string url = "https://site" + std::to_string(f) + ".example/feed.xml";
+      check(db::execute(**conn, "INSERT INTO feeds (url, created_at) VALUES (?, ?)", url,
+                        1'600'000'000 + f),
+            "feed");
+    }
+    check(tx->commit(), "commit");
+    return *opened;
+  }();
+  return pool;
+}
+
+void BM_FeedListManyFeeds(benchmark::State& state) {
+  const store::Pool& pool = many_feeds_pool();
+  for (auto _ : state) {
+    auto list = store::feeds::list_with_counts(pool);
+    if (!list.ok() || list->size() != std::size_t(many_feeds_count()))
+      state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["feeds"] = many_feeds_count();
+}
+BENCHMARK(BM_FeedListManyFeeds)->Unit(benchmark::kMillisecond);
+
+// Peer: the same feed rows by a plain SELECT, decoded the same way, no counts.
+void BM_PlainFeedSelectPeer(benchmark::State& state) {
+  const store::Pool& pool = many_feeds_pool();
+  for (auto _ : state) {
+    auto rows = store::pool::query_all(pool, "SELECT * FROM feeds", store::feeds::decode_feed);
+    if (!rows.ok() || rows->size() != std::size_t(many_feeds_count()))
+      state.SkipWithError("select failed");
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["feeds"] = many_feeds_count();
+}
+BENCHMARK(BM_PlainFeedSelectPeer)->Unit(benchmark::kMillisecond);
 
 }  // namespace

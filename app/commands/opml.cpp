@@ -11,6 +11,7 @@
 #include "core/store/sync_schedule.h"
 #include "core/util/atomic_file.h"
 #include "core/url/feed_address.h"
+#include "core/url/url.h"
 #include "core/util/utf8.h"
 
 namespace commands::opml {
@@ -22,6 +23,15 @@ using lib::dispatch::Mode;
 namespace {
 
 constexpr std::string_view kEbookPrefix = "ebook://";
+
+// The HTTP client's own test of an address, on what the insert would store:
+// file:, gopher: and the like would only fail every refresh.
+bool is_fetchable(std::string_view xml_url) {
+  const auto parsed = url::parse(url::feed_address::normalize_url(xml_url));
+  if (!parsed.ok()) return false;
+  return (parsed->scheme() == "http" || parsed->scheme() == "https") && parsed->has_host() &&
+         !parsed->hostname().empty();
+}
 
 std::string export_text(const ExportSet& set) {
   return ::opml::write_opml(kDocumentTitle, set.feeds, set.folders);
@@ -116,6 +126,10 @@ OpmlImportResult import_entries(const store::Pool& pool,
       failures.push_back({position, Failure{entry.xml_url, std::string(feeds::kBookAddressText)}});
       continue;
     }
+    if (!is_fetchable(entry.xml_url)) {
+      fail(entry.xml_url, Error::url(std::string(kUnfetchableText)));
+      continue;
+    }
     std::optional<std::int64_t> target = honor_folders ? std::nullopt : folder_id;
     if (honor_folders && entry.folder) {
       auto found = folders.find(*entry.folder);
@@ -167,8 +181,10 @@ void register_opml_commands(lib::CommandTable& table) {
     const std::string text = ARG(inv.arg<std::string>("text"));
     const auto folder_id = ARG(inv.opt<std::int64_t>("folderId"));
     const bool honor = ARG(inv.arg<bool>("honorOpmlFolders"));
-    const std::vector<::opml::OpmlEntry> entries = ::opml::parse_opml(text);
+    // One more than the limit tells a document at the limit from one past it.
+    const std::vector<::opml::OpmlEntry> entries = ::opml::parse_opml(text, kMaxImportFeeds + 1);
     if (entries.empty()) return Outcome::failure(kNoOutlineText);
+    if (entries.size() > kMaxImportFeeds) return Outcome::failure(kTooManyFeedsText);
     return Outcome::value(import_entries(inv.context().state->store, entries, folder_id, honor));
   });
 

@@ -5,6 +5,7 @@
 // lock spans the entries of an import.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,12 +55,24 @@ Result<std::int64_t> resolve_import_folder(const store::Pool& pool, std::string_
 // feed in a book folder is exported at the top level. Fails with Db.
 Result<ExportSet> build_export(const store::Pool& pool);
 
+// The most feed outlines one import takes. Every feed costs each sidebar load
+// and refresh pass its share; larger lists are far beyond any reader's, so a
+// document with more is refused whole rather than cut at an arbitrary entry.
+inline constexpr std::size_t kMaxImportFeeds = 10'000;
+inline constexpr std::string_view kTooManyFeedsText =
+    "文件中的订阅超过 10000 个（单次导入的上限），未导入";
+
+// Why an entry whose address the refresh could never fetch is not imported.
+inline constexpr std::string_view kUnfetchableText = "只能订阅 http 或 https 地址";
+
 // Why import_opml refuses a document without any feed outline: "0 imported"
 // would read as if its feeds were all there already.
 inline constexpr std::string_view kNoOutlineText = "文件中没有找到订阅（带 xmlUrl 的 outline）";
 
 // Imports `entries` (opml::parse_opml's, in document order); per-entry
-// failures are listed, never fatal.
+// failures are listed, never fatal. An entry whose normalised address is not
+// an http or https URL with a host fails with kUnfetchableText (Url), as the
+// refresh would refuse to fetch it.
 OpmlImportResult import_entries(const store::Pool& pool,
                                 const std::vector<::opml::OpmlEntry>& entries,
                                 std::optional<std::int64_t> folder_id, bool honor_folders);

@@ -738,6 +738,8 @@ class Stream {
   }
 
   bool start_tag(const html::tokenizer::Token& token) {
+    // The tree's parser sees only the first attributes of such a tag.
+    if (token.attributes.size() > html::nesting::kMaxAttributes) return false;
     if (passes_ && (token.name == "img" || token.name == "video" || token.name == "source"))
       return rewrite_media(token);
     return start_tag_plain(token);

@@ -154,10 +154,12 @@ class Document {
 
 // Parses a whole page with the HTML5 algorithm (scripting disabled, so
 // noscript content is markup). Nesting beyond html::nesting::kMaxDepth is
-// flattened first. Pages that build in source order are built straight from
-// the tokens (html::in_order), the rest by the full tree builder; the tree is
-// the same. Never fails: any text gives a document with html, head and body
-// elements.
+// flattened first, formatting elements reopened past their budget and the
+// attributes of a tag past html::nesting::kMaxAttributes are dropped
+// (html::nesting::limit_depth). Pages that build in source order are built
+// straight from the tokens (html::in_order), the rest by the full tree
+// builder; the tree is the same. Never fails: any text gives a document with
+// html, head and body elements.
 Document parse_document(std::string_view html);
 
 // parse_document by the full tree builder alone, for comparing the two ways.

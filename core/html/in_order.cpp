@@ -208,6 +208,8 @@ class Builder {
   Node* make_element(std::string_view name, bool implied = false) {
     Node& element = doc_.create_element(name);
     if (implied) return &element;
+    // The depth limiter keeps only the first attributes of such a tag.
+    if (token_.attributes.size() > nesting::kMaxAttributes) return nullptr;
     std::vector<dom::Attribute>& attributes = element.attributes();
     attributes.reserve(token_.attributes.size());
     for (const tokenizer::RawAttribute& raw : token_.attributes) {

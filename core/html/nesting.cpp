@@ -110,6 +110,15 @@ struct Open {
   int scope_top = -1;    // index of the topmost scope boundary at or below this entry
   int special_top = -1;  // index of the topmost special element at or below this entry
   int table_top = -1;    // index of the topmost HTML table at or below this entry
+  std::size_t begin = 0, end = 0;  // the start tag in the input
+  int edit = -1;                   // its entry in the edits, if it has one
+};
+
+// A formatting element that a block closed and the builder would reopen.
+struct Lingering {
+  std::size_t begin = 0, end = 0;  // its start tag in the input
+  int edit = -1;
+  bool live = true;
 };
 
 class DepthEstimate {
@@ -156,11 +165,15 @@ class DepthEstimate {
     return true;
   }
 
-  // `attributes`: the tag's text after its name, as written.
-  void push(const Token& tag, std::uint32_t props, std::string_view attributes) {
+  // `attributes`: the tag's text after its name, as written; `edit`: the
+  // tag's entry in the edits, or -1.
+  void push(const Token& tag, std::uint32_t props, std::string_view attributes, int edit) {
     Open e;
     e.name = tag.name;
     e.props = props;
+    e.begin = tag.begin;
+    e.end = tag.end;
+    e.edit = edit;
     const Open* parent = stack_.empty() ? nullptr : &stack_.back();
     e.foreign = e.name == "svg" || e.name == "math" ||
                 (parent && parent->foreign && (parent->props & kIntegrationPoint) == 0);
@@ -209,6 +222,11 @@ class DepthEstimate {
       if (it != lingering_by_name_.end() && it->second > 0) {
         --it->second;
         --lingering_total_;
+        std::vector<std::size_t>& tags = lingering_tags_by_name_[std::string(n)];
+        if (!tags.empty()) {
+          lingering_tags_[tags.back()].live = false;
+          tags.pop_back();
+        }
         return;
       }
     }
@@ -220,6 +238,32 @@ class DepthEstimate {
     if (!stack_[index].foreign && is_one_of(n, {"table", "tbody", "thead", "tfoot", "tr"}))
       barrier = n == "table" ? index : stack_.back().table_top;
     if (index >= barrier) pop_until({n});
+  }
+
+  // Where the builder reopens the lingering formatting elements (before text
+  // and most start tags): counts them as made again, once after each pop that
+  // may have closed them. False when that would pass `budget`; the caller
+  // then removes them with take_lingering().
+  bool reopen(std::size_t budget) {
+    if (!pending_reopen_ || lingering_total_ == 0) return true;
+    pending_reopen_ = false;
+    if (recreated_ + lingering_total_ > budget) return false;
+    recreated_ += lingering_total_;
+    return true;
+  }
+
+  // The start tags of the lingering formatting elements, which no longer
+  // count as lingering.
+  std::vector<Lingering> take_lingering() {
+    std::vector<Lingering> live;
+    for (const Lingering& l : lingering_tags_)
+      if (l.live) live.push_back(l);
+    lingering_tags_.clear();
+    lingering_tags_by_name_.clear();
+    lingering_by_key_.clear();
+    lingering_by_name_.clear();
+    lingering_total_ = 0;
+    return live;
   }
 
  private:
@@ -242,6 +286,7 @@ class DepthEstimate {
   }
 
   void pop() {
+    if (lingering_total_ > 0) pending_reopen_ = true;
     stack_.back().positions->pop_back();
     stack_.pop_back();
     key_of_.pop_back();
@@ -259,6 +304,8 @@ class DepthEstimate {
           ++count;
           ++lingering_by_name_[stack_.back().name];
           ++lingering_total_;
+          lingering_tags_by_name_[stack_.back().name].push_back(lingering_tags_.size());
+          lingering_tags_.push_back({stack_.back().begin, stack_.back().end, stack_.back().edit});
         }
       }
       pop();
@@ -272,21 +319,70 @@ class DepthEstimate {
   std::unordered_map<std::string, int> lingering_by_key_;
   std::unordered_map<std::string, int> lingering_by_name_;
   std::size_t lingering_total_ = 0;
+  std::vector<Lingering> lingering_tags_;
+  std::unordered_map<std::string, std::vector<std::size_t>> lingering_tags_by_name_;
+  bool pending_reopen_ = false;
+  std::size_t recreated_ = 0;
 };
+
+// One change to the markup: [begin, end) becomes `text` (empty: removed).
+struct Edit {
+  std::size_t begin = 0, end = 0;
+  std::string text;
+};
+
+// `tag` with only its first `keep` attributes (none for an end tag), the
+// values as written but in double quotes.
+std::string with_attributes_kept(std::string_view s, const Token& tag, std::size_t keep) {
+  const bool end_tag = tag.type == TokenType::EndTag;
+  std::string out = end_tag ? "</" : "<";
+  out.append(s.substr(tag.begin + out.size(), tag.name.size()));
+  if (!end_tag) {
+    for (std::size_t i = 0; i < keep && i < tag.attributes.size(); ++i) {
+      const tokenizer::RawAttribute& a = tag.attributes[i];
+      out += ' ';
+      out.append(a.name);
+      if (a.value.empty()) continue;
+      out += "=\"";
+      for (const char c : a.value) {
+        if (c == '"')
+          out += "&quot;";
+        else
+          out += c;
+      }
+      out += '"';
+    }
+  }
+  out += !end_tag && tag.self_closing ? "/>" : ">";
+  return out;
+}
 
 }  // namespace
 
 std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth) {
   // Every element the estimate opens starts at its own '<', so markup with no
-  // more of them than the limit cannot reach it.
+  // more of them than the limit cannot reach it, nor reopen more elements
+  // than the allowance; and each attribute takes two bytes at least.
   std::size_t tags = 0;
   for (std::size_t lt = s.find('<'); lt != std::string_view::npos && tags <= max_depth;
        lt = s.find('<', lt + 1))
     ++tags;
-  if (tags <= max_depth) return std::nullopt;
+  if (tags <= max_depth && s.size() <= 2 * kMaxAttributes) return std::nullopt;
+  const std::size_t reopen_budget = s.size() + kRecreatedAllowance;
   DepthEstimate estimate;
-  std::vector<std::pair<std::size_t, std::size_t>> cuts;  // [begin, end) ranges to remove
-  std::unordered_map<std::string, int> dropped;           // open dropped elements by name
+  std::vector<Edit> edits;
+  std::unordered_map<std::string, int> dropped;  // open dropped elements by name
+  // Removes [begin, end), or the edit already made there.
+  const auto cut = [&edits](std::size_t begin, std::size_t end, int edit) {
+    if (edit >= 0)
+      edits[static_cast<std::size_t>(edit)].text.clear();
+    else
+      edits.push_back({begin, end, {}});
+  };
+  const auto reopen = [&] {
+    if (estimate.reopen(reopen_budget)) return;
+    for (const Lingering& l : estimate.take_lingering()) cut(l.begin, l.end, l.edit);
+  };
 
   tokenizer::Tokenizer tokens(s);
   Token tag;
@@ -294,6 +390,16 @@ std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth
   while (true) {
     tokens.allow_cdata(estimate.in_foreign());
     if (!tokens.next(tag)) break;
+    if (tag.type == TokenType::Text) {
+      reopen();
+      continue;
+    }
+    if (tag.type != TokenType::StartTag && tag.type != TokenType::EndTag) continue;
+    int edit = -1;
+    if (tag.attributes.size() > kMaxAttributes && !tag.cut_off) {
+      edit = static_cast<int>(edits.size());
+      edits.push_back({tag.begin, tag.end, with_attributes_kept(s, tag, kMaxAttributes)});
+    }
     if (tag.type == TokenType::EndTag) {
       if (!raw_end.empty() && tag.name == raw_end) {
         raw_end.clear();
@@ -302,13 +408,12 @@ std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth
       auto it = dropped.empty() ? dropped.end() : dropped.find(tag.name);
       if (it != dropped.end() && it->second > 0) {
         --it->second;
-        cuts.emplace_back(tag.begin, tag.end);
+        cut(tag.begin, tag.end, edit);
       } else {
         estimate.end(tag.name);
       }
       continue;
     }
-    if (tag.type != TokenType::StartTag) continue;
     const std::uint32_t props = properties(tag.name);
     const bool html = !estimate.in_foreign();
     if (html && tag.name == "plaintext") break;
@@ -317,23 +422,27 @@ std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth
       raw_end = tag.name;
       continue;
     }
+    if (!(props & kClosesP)) reopen();
     if (!estimate.start(tag, props)) continue;
     if (estimate.depth() >= max_depth) {
       ++dropped[tag.name];
-      cuts.emplace_back(tag.begin, tag.end);
+      cut(tag.begin, tag.end, edit);
       continue;
     }
     const std::size_t after_name = tag.begin + 1 + tag.name.size();
-    estimate.push(tag, props, s.substr(after_name, tag.end - 1 - after_name));
+    estimate.push(tag, props, s.substr(after_name, tag.end - 1 - after_name), edit);
   }
 
-  if (cuts.empty()) return std::nullopt;
+  if (edits.empty()) return std::nullopt;
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
   std::string out;
   out.reserve(s.size());
   std::size_t from = 0;
-  for (const auto& [begin, end] : cuts) {
-    out.append(s.substr(from, begin - from));
-    from = end;
+  for (const Edit& e : edits) {
+    out.append(s.substr(from, e.begin - from));
+    out.append(e.text);
+    from = e.end;
   }
   out.append(s.substr(from));
   return out;

@@ -29,6 +29,16 @@ Error too_large(std::uint64_t needed, std::string_view step = "decode") {
                    ", more than " + std::to_string(kMaxDecodeBytes));
 }
 
+Error too_many_pixels(Size size) {
+  return Error::io("image has " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+                   " pixels, more than " + std::to_string(kMaxDecodePixels));
+}
+
+bool is_too_many_pixels(Size size) {
+  return std::uint64_t(std::max(size.width, 0)) * std::uint64_t(std::max(size.height, 0)) >
+         kMaxDecodePixels;
+}
+
 bool starts_with(Bytes data, std::string_view magic, std::size_t offset = 0) {
   if (data.size() < offset + magic.size()) return false;
   return std::memcmp(data.data() + offset, magic.data(), magic.size()) == 0;
@@ -248,6 +258,7 @@ struct JpegJob {
   std::uint64_t held = 0;
   std::uint64_t refused = 0;
   jpeg_memory_mgr base{};  // libjpeg's own methods, which the counting ones call
+  jpeg_progress_mgr progress{};
   std::optional<Sink> sink;
   std::vector<std::uint8_t> row;
   std::vector<std::uint8_t> cmyk_row;
@@ -304,6 +315,18 @@ jvirt_barray_ptr jpeg_request_barray(j_common_ptr info, int pool, boolean pre_ze
   return jpeg_job(info).base.request_virt_barray(info, pool, pre_zero, per_row, rows, max_access);
 }
 
+// libjpeg reads every scan of a progressive file in jpeg_start_decompress and
+// reports each new one here, before it decodes it.
+void jpeg_on_progress(j_common_ptr info) {
+  auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+  if (decompress->input_scan_number > kMaxJpegScans) {
+    auto* error = reinterpret_cast<JpegError*>(info->err);
+    std::snprintf(error->message, sizeof error->message, "JPEG has more than %d scans",
+                  kMaxJpegScans);
+    std::longjmp(error->jump, 1);
+  }
+}
+
 void count_jpeg_memory(JpegJob& job) {
   jpeg_memory_mgr& mem = *job.info.mem;
   job.base = mem;
@@ -328,9 +351,12 @@ Result<Rgb> decode_jpeg(Bytes data, int fit_box) {
   }
   jpeg_create_decompress(&info);
   count_jpeg_memory(*job);
+  job->progress.progress_monitor = jpeg_on_progress;
+  info.progress = &job->progress;
   jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
   jpeg_read_header(&info, TRUE);
   job->original = {static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
+  if (is_too_many_pixels(job->original)) return too_many_pixels(job->original);
   const Size target = target_for(job->original, fit_box);
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
@@ -457,6 +483,7 @@ Result<Rgb> decode_png(Bytes data, int fit_box) {
   const auto height = static_cast<int>(png_get_image_height(png, info));
   const int interlace = png_get_interlace_type(png, info);
   job->original = {width, height};
+  if (is_too_many_pixels(job->original)) return too_many_pixels(job->original);
   const Size target = target_for(job->original, fit_box);
   // libpng holds the current and the previous raw row, up to 8 bytes a pixel;
   // what it really takes is counted as it goes.
@@ -560,6 +587,7 @@ Result<Rgb> decode_gif(Bytes data, int fit_box) {
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (map == nullptr) return Error::io("GIF without a colour table");
     if (desc.Width <= 0 || desc.Height <= 0) return Error::io("GIF frame has no area");
+    if (is_too_many_pixels(canvas)) return too_many_pixels(canvas);
     const std::uint64_t needed =
         Sink::bytes_needed(canvas, target) + std::uint64_t(desc.Width) * 4 + kGifLibraryBytes;
     if (needed > kMaxDecodeBytes) return too_large(needed);

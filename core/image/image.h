@@ -21,6 +21,13 @@
 namespace image {
 
 inline constexpr std::size_t kMaxDecodeBytes = 64u * 1024 * 1024;
+// Decoding time follows the pixels in the file whatever the output size: a
+// 2 KB PNG of 65535 x 65535 one-bit pixels takes half a minute. The limit is
+// WebP's largest picture, larger than any photo.
+inline constexpr std::uint64_t kMaxDecodePixels = std::uint64_t{16384} * 16384;
+// Each scan of a progressive JPEG passes over every coefficient of the image,
+// so a small file of empty scans costs minutes. Encoders write about ten.
+inline constexpr int kMaxJpegScans = 100;
 
 struct Size {
   int width = 0;
@@ -49,7 +56,8 @@ Size fit_size(int width, int height, int box);
 // first); with 0 it is the image at full size.
 // Fails with Error::io carrying the decoder's text (unknown format, damaged
 // data, an image that needs more than kMaxDecodeBytes at the size asked
-// for, or memory running out).
+// for, a PNG, JPEG or GIF of more than kMaxDecodePixels, a JPEG of more than
+// kMaxJpegScans scans, or memory running out).
 Result<Rgb> decode(std::span<const std::uint8_t> data, int fit_box = 0);
 
 // `source` resampled to `size`: each output pixel averages the source area

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,12 @@ namespace app_commands_opml_test {
 namespace {
 
 using nlohmann::json;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 class OpmlCommandsTest : public testing_support::CommandTest {
  protected:
@@ -250,6 +257,64 @@ TEST_F(OpmlCommandsTest, ExportToMissingDirectoryNamesPathAndReason) {
   auto r = call("export_opml_to", json{{"path", path}}.dump());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.json, json("写入失败 " + path + ": No such file or directory").dump());
+}
+
+TEST_F(OpmlCommandsTest, ImportRefusesAddressesTheRefreshWouldNotFetch) {
+  const json result = import(doc("<outline xmlUrl=\"file:///etc/passwd\"/>"
+                                 "<outline xmlUrl=\"gopher://g.example/1\"/>"
+                                 "<outline xmlUrl=\"ftp://f.example/feed\"/>"
+                                 "<outline xmlUrl=\"javascript:alert(1)\"/>"
+                                 "<outline xmlUrl=\"https://a.example/feed\"/>"
+                                 "<outline xmlUrl=\"b.example/feed\"/>"
+                                 "<outline xmlUrl=\"feed://c.example/rss\"/>"),
+                             std::nullopt, false);
+  EXPECT_EQ(result["added"], 3);
+  const std::string why = "URL 非法: " + std::string(commands::opml::kUnfetchableText);
+  EXPECT_EQ(result["failed"], json::array({json::array({"file:///etc/passwd", why}),
+                                           json::array({"gopher://g.example/1", why}),
+                                           json::array({"ftp://f.example/feed", why}),
+                                           json::array({"javascript:alert(1)", why})}));
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url NOT LIKE 'http%'"), 0);
+}
+
+// What one import may add is bounded, and so is what it costs: a document
+// past the limit is refused whole before anything is written, however long
+// it is, and one at the limit imports and leaves a list that answers at once.
+TEST_F(OpmlCommandsTest, ImportIsBoundedAndTheListStaysQuickAfterIt) {
+  commands::feeds::register_feed_commands(table_);
+  const auto outlines = [](std::size_t n) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i)
+      body += "<outline xmlUrl=\"https://s" + std::to_string(i) + ".example/f\"/>";
+    return doc(body);
+  };
+  const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double budget = kSanitized ? 10.0 : 2.0;
+  EXPECT_NE(std::string(commands::opml::kTooManyFeedsText)
+                .find(std::to_string(commands::opml::kMaxImportFeeds)),
+            std::string::npos);
+  for (const std::size_t n : {std::size_t{200'000}, commands::opml::kMaxImportFeeds + 1}) {
+    SCOPED_TRACE(n);
+    const std::string text = outlines(n);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call("import_opml",
+                  json{{"text", text}, {"folderId", nullptr}, {"honorOpmlFolders", false}}.dump());
+    EXPECT_LT(seconds_since(start), budget);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json, json(commands::opml::kTooManyFeedsText).dump());
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE is_system = 0"), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const json result = import(outlines(commands::opml::kMaxImportFeeds), std::nullopt, false);
+  EXPECT_EQ(result["added"], commands::opml::kMaxImportFeeds);
+  EXPECT_LT(seconds_since(start), 3 * budget);
+  const auto listed = std::chrono::steady_clock::now();
+  auto list = call("list_feeds");
+  EXPECT_LT(seconds_since(listed), budget);
+  ASSERT_TRUE(list.ok);
+  EXPECT_GE(json::parse(list.json).size(), commands::opml::kMaxImportFeeds);
 }
 
 }  // namespace

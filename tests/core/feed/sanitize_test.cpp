@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -321,6 +323,45 @@ TEST(SanitizeHtmlTest, DeepNestingDoesNotOverflow) {
   const std::string out = sanitize_html(deep, std::nullopt);
   EXPECT_NE(out.find('x'), std::string::npos);
   EXPECT_EQ(policy_violation(out), "");
+}
+
+// A feed article can carry the shapes that make the tree builder work out
+// of proportion to their size: the sanitised text stays within a small
+// multiple of the input, sanitises to itself, keeps every letter of text,
+// and the stream, where it answers, agrees with the tree.
+TEST(SanitizeHtmlTest, HostileShapesStayLinear) {
+  const auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  std::string formatting = "<p>";
+  for (int i = 0; i < 500; ++i) formatting += "<b class=c" + std::to_string(i) + ">";
+  formatting += "</p>" + repeat("<p>Z", 4'000);
+  std::string attributes = "<a href=/a";
+  for (int i = 0; i < 20'000; ++i) attributes += " title" + std::to_string(i) + "=t";
+  attributes += ">Z</a>";
+  const struct {
+    const char* name;
+    std::string input;
+  } rows[] = {
+      {"reopened formatting", formatting},
+      {"many attributes", attributes},
+      {"many attributes on images",
+       repeat("<img src=/i.png" + attributes.substr(10, 40'000) + ">Z", 4)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = sanitize_html(row.input, kBase);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LE(out.size(), 40 * row.input.size() + 64 * 1024);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 'Z'),
+              std::count(row.input.begin(), row.input.end(), 'Z'));
+    EXPECT_EQ(sanitize_html(out, kBase), out);
+    if (const auto stream = feed::sanitize::sanitize_html_in_stream(row.input, kBase))
+      EXPECT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(row.input, kBase));
+  }
 }
 
 // Article-like markup that mostly builds in source order, so that the single

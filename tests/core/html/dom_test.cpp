@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +127,76 @@ TEST(ParseTest, InvalidBytesAndNulsAreReplacedOrDropped) {
   const Node* p = doc.root().first_child()->next_sibling();
   EXPECT_EQ(p->attributes(), (std::vector<html::dom::Attribute>{{"q", "\xEF\xBF\xBD"}}));
   EXPECT_EQ(p->text_content(), "\xEF\xBF\xBD");
+}
+
+// Small markup that would make the tree builder do work out of all
+// proportion to its size: reopened formatting elements (500 distinct <b>
+// that a block closed, reopened by each "<p>x") and a tag of many
+// attributes, which the builder checks one against the other. The elements
+// made stay within a few per byte, and four times the input costs about
+// four times the work, never sixteen.
+TEST(ParseTest, HostileShapesCostWhatTheirSizeIs) {
+  const auto reopened = [](int paragraphs) {
+    std::string s = "<p>";
+    for (int i = 0; i < 500; ++i) s += "<b id=" + std::to_string(i) + ">";
+    return s + "</p>" + repeat("<p>x", paragraphs);
+  };
+  const auto attributes = [](int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += " a" + std::to_string(i) + "=" + std::to_string(i);
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::string small, large;  // the shape at one and at four times the size
+  } rows[] = {
+      {"reopened formatting", reopened(4'000), reopened(16'000)},
+      {"many attributes", "<div" + attributes(12'500) + ">x</div>",
+       "<div" + attributes(50'000) + ">x</div>"},
+      {"formatting elements of many attributes", repeat("<b" + attributes(2'000) + ">x", 8),
+       repeat("<b" + attributes(2'000) + ">x", 32)},
+  };
+  using Clock = std::chrono::steady_clock;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto measure = [](const std::string& input, std::size_t& nodes, std::size_t& attrs) {
+      const auto start = Clock::now();
+      Document doc = html::dom::parse_fragment(input);
+      nodes = doc.node_count();
+      attrs = 0;
+      for (const Node& n : html::dom::descendants(doc.root())) attrs += n.attributes().size();
+      return Clock::now() - start;
+    };
+    std::size_t small_nodes = 0, small_attrs = 0, large_nodes = 0, large_attrs = 0;
+    const auto small_time = measure(row.small, small_nodes, small_attrs);
+    const auto large_time = measure(row.large, large_nodes, large_attrs);
+    for (const auto& [input, nodes, attrs] : {std::tuple{&row.small, small_nodes, small_attrs},
+                                              std::tuple{&row.large, large_nodes, large_attrs}}) {
+      EXPECT_LE(nodes, 2 * input->size() + html::nesting::kRecreatedAllowance);
+      EXPECT_LE(attrs, (nodes + 1) * html::nesting::kMaxAttributes);
+    }
+    EXPECT_LE(large_nodes, 5 * small_nodes + 64);
+    EXPECT_LT(large_time, 8 * small_time + std::chrono::milliseconds(50));
+    EXPECT_LT(large_time, std::chrono::seconds(5));
+  }
+}
+
+// A tag with more attributes than the tree builder takes keeps its first
+// ones as written, in source order, and a tag within the limit keeps all.
+TEST(ParseTest, TagWithTooManyAttributesKeepsTheFirst) {
+  std::string tag = "<a";
+  const std::size_t limit = html::nesting::kMaxAttributes;
+  for (std::size_t i = 0; i < limit + 10; ++i)
+    tag += i % 3 == 0 ? " n" + std::to_string(i) + "='v\"" + std::to_string(i) + "'"
+                      : " n" + std::to_string(i) + "=" + std::to_string(i);
+  Document doc = html::dom::parse_fragment(tag + ">x</a><i q=1>y</i>");
+  const Node* a = doc.root().first_child();
+  ASSERT_TRUE(a && a->is("a"));
+  ASSERT_EQ(a->attributes().size(), limit);
+  EXPECT_EQ(a->attributes()[0], (html::dom::Attribute{"n0", "v\"0"}));
+  EXPECT_EQ(a->attributes()[limit - 1].name, "n" + std::to_string(limit - 1));
+  EXPECT_EQ(a->text_content(), "x");
+  EXPECT_TRUE(inner(doc.root()).ends_with("\">x</a><i q=\"1\">y</i>")) << inner(doc.root());
 }
 
 // Nested markup far beyond what pages use: parsing stays fast because the

@@ -57,6 +57,35 @@ TEST(NestingTest, DropsOnlyTheTagsBeyondTheLimit) {
   EXPECT_EQ(limit_depth("<div/><div/><div/>x", 2), "<div/><div/>x");
 }
 
+// Formatting elements a block closed are reopened before each text; past
+// the budget their start tags go, so the text after them is no longer
+// formatted, while a few of them reopened on every paragraph stay.
+TEST(NestingTest, ReopeningPastTheBudgetDropsTheLingeringStartTags) {
+  std::string opened;
+  for (int i = 0; i < 500; ++i) opened += "<b id=" + std::to_string(i) + ">";
+  const std::string paragraphs = repeat("<p>x", 4'000);
+  EXPECT_EQ(limit_depth("<p>" + opened + "</p>" + paragraphs), "<p></p>" + paragraphs);
+  EXPECT_FALSE(limit_depth("<p><b><i>x</p>" + paragraphs).has_value());
+  // Closed ones are not reopened and cost nothing.
+  EXPECT_FALSE(limit_depth("<p>" + opened + repeat("</b>", 500) + "</p>" + paragraphs).has_value());
+}
+
+TEST(NestingTest, KeepsTheFirstAttributesOfATagWithTooMany) {
+  const std::size_t limit = html::nesting::kMaxAttributes;
+  std::string kept, extra;
+  for (std::size_t i = 0; i < limit; ++i)
+    kept += " k" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"";
+  for (int i = 0; i < 50; ++i) extra += " x" + std::to_string(i);
+  // The first three take the places of the last three kept.
+  const std::string first_kept = kept.substr(0, kept.rfind(" k" + std::to_string(limit - 3)));
+  EXPECT_EQ(limit_depth("<DIV a='1\"2' b=3 c" + kept + extra + ">t</div>"),
+            "<DIV a=\"1&quot;2\" b=\"3\" c" + first_kept + ">t</div>");
+  EXPECT_EQ(limit_depth("<svg><path" + kept + extra + "/></svg>"),
+            "<svg><path" + kept + "/></svg>");
+  EXPECT_EQ(limit_depth("<p>t</p" + kept + extra + ">"), "<p>t</p>");
+  EXPECT_FALSE(limit_depth("<div" + kept + ">t</div>" + repeat(" ", 1000)).has_value());
+}
+
 TEST(NestingTest, RawTextElementsAreNeverDropped) {
   // Dropping <script> or <textarea> would turn their text into live markup.
   const std::string deep = "<div><div>";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -160,17 +161,91 @@ std::string with_jpeg_size(std::string jpeg, int width, int height) {
   return jpeg;
 }
 
+// `jpeg` (a progressive one) with its last scan written `copies` times more:
+// libjpeg reads each again, warning only about the progression.
+std::string with_repeated_last_scan(const std::string& jpeg, int copies) {
+  const std::size_t last_scan = jpeg.rfind("\xFF\xDA");
+  const std::size_t end = jpeg.rfind("\xFF\xD9");
+  std::string out = jpeg.substr(0, end);
+  const std::string scan = jpeg.substr(last_scan, end - last_scan);
+  for (int i = 0; i < copies; ++i) out += scan;
+  return out + "\xFF\xD9";
+}
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= static_cast<std::uint8_t>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const std::string body = std::string(type) + std::string(data);
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc32_of(body));
+}
+
+// A one-bit grey PNG header of `width` x `height` with an empty image stream:
+// a few dozen bytes that libpng would read row by row, all of them blank.
+std::string one_bit_png(std::uint16_t width, std::uint16_t height) {
+  const std::string ihdr{0, 0, static_cast<char>(width >> 8), static_cast<char>(width & 0xFF),
+                         0, 0, static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
+                         1, 0, 0, 0, 0};
+  const std::string empty_zlib("\x78\x9C\x03\x00\x00\x00\x00\x01", 8);
+  return "\x89PNG\r\n\x1A\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", empty_zlib) +
+         png_chunk("IEND", "");
+}
+
+// Files of a few kilobytes whose decoding time follows what their headers
+// claim, not their size: each is answered at once with the limit it passes,
+// and the same shape within the limits still decodes.
+TEST(DecodeTest, HostileShapesAreRefusedAtOnce) {
+  const std::string progressive =
+      with_jpeg_size(make_image(ImageFormat::JpegProgressive, 16, 16), 1000, 1000);
+  struct Row {
+    const char* name;
+    std::string data;
+    std::string text;  // empty: decodes
+  } rows[] = {
+      {"jpeg of 4000 scans", with_repeated_last_scan(progressive, 4000),
+       "more than " + std::to_string(image::kMaxJpegScans) + " scans"},
+      {"jpeg of 40 scans", with_repeated_last_scan(progressive, 40), ""},
+      {"png of 65535 x 65535 one-bit pixels", one_bit_png(65535, 65535),
+       "pixels, more than " + std::to_string(image::kMaxDecodePixels)},
+      {"png of 16385 x 16384 one-bit pixels", one_bit_png(16385, 16384), "pixels, more than"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_LT(row.data.size(), (row.text.empty() ? 8u : 200u) * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    auto decoded = image::decode(bytes(row.data), 160);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (row.text.empty()) {
+      EXPECT_TRUE(decoded.ok()) << decoded.error().text();
+    } else {
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_NE(decoded.error().text().find(row.text), std::string::npos) << decoded.error().text();
+    }
+    EXPECT_LT(took, std::chrono::seconds(kSanitized ? 10 : 2));
+  }
+}
+
 TEST(DecodeTest, RefusesUnknownDamagedAndHugeImages) {
   // A GIF screen of 65535 x 65535 without an image, and a lossless WebP of
   // 16384 x 16384, which libwebp would hold whole as ARGB at any output
   // size. A progressive JPEG keeps every coefficient whatever the output
-  // size (20000 x 20000: 1.2 GB); a small PNG of 5000 x 5000 would be 75 MB
+  // size (16000 x 16000: 768 MB); a small PNG of 5000 x 5000 would be 75 MB
   // at full size.
   const std::string huge_gif("GIF89a\xFF\xFF\xFF\xFF\x00\x00\x00;", 14);
   const std::string huge_webp(
       "RIFF\x16\x00\x00\x00WEBPVP8L\x0A\x00\x00\x00\x2F\xFF\xFF\xFF\x0F\x00\x00\x00\x00\x00", 30);
   const std::string huge_progressive =
-      with_jpeg_size(make_image(ImageFormat::JpegProgressive, 16, 16), 20000, 20000);
+      with_jpeg_size(make_image(ImageFormat::JpegProgressive, 16, 16), 16000, 16000);
   std::string truncated_png = make_image(ImageFormat::Png, 50, 50);
   truncated_png.resize(truncated_png.size() / 2);
   std::string truncated_webp = make_image(ImageFormat::Webp, 50, 50);

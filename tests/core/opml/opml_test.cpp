@@ -120,6 +120,18 @@ TEST(OpmlReaderTest, MismatchedEndTagKeepsWhatCameBefore) {
   EXPECT_EQ(entries.back().xml_url, "u5");
 }
 
+TEST(OpmlReaderTest, ReadingStopsAtTheEntryLimit) {
+  std::string body = "<outline text=\"F\">";
+  for (int i = 1; i <= 50; ++i) body += "<outline xmlUrl=\"u" + std::to_string(i) + "\"/>";
+  body += "</outline>";
+  const auto entries = opml::parse_opml(doc(body), 7);
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_EQ(entries.back().xml_url, "u7");
+  EXPECT_EQ(entries.back().folder, "F");
+  EXPECT_EQ(opml::parse_opml(doc(body), 50).size(), 50u);
+  EXPECT_TRUE(opml::parse_opml(doc(body), 0).empty());
+}
+
 TEST(OpmlReaderTest, EntityBombIsHarmlessAndFast) {
   std::string dtd = "<!DOCTYPE opml [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">";
   std::string previous = "a";

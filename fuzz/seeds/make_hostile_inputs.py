@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Writes small versions of the hostile image, markup and OPML shapes the
+image, html and opml tests bound as seeds of the image, sanitize, page and
+opml fuzz targets, each under the fuzzer's 64 KiB input limit. Run from
+anywhere: python3 fuzz/seeds/make_hostile_inputs.py"""
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    if isinstance(data, str):
+        data = data.encode()
+    assert len(data) <= 64 * 1024, (name, len(data))
+    with open(os.path.join(HERE, target, name), 'wb') as f:
+        f.write(data)
+
+
+def jpeg_with_size(jpeg, width, height):
+    at = 2
+    while at + 9 < len(jpeg) and jpeg[at] == 0xFF:
+        if jpeg[at + 1] in (0xC0, 0xC2):
+            return jpeg[:at + 5] + struct.pack('>HH', height, width) + jpeg[at + 9:]
+        at += 2 + struct.unpack('>H', jpeg[at + 2:at + 4])[0]
+    return jpeg
+
+
+def many_scans(jpeg, copies):
+    last = jpeg.rfind(b'\xff\xda')
+    end = jpeg.rfind(b'\xff\xd9')
+    return jpeg[:end] + jpeg[last:end] * copies + b'\xff\xd9'
+
+
+def png_chunk(kind, data):
+    body = kind + data
+    return struct.pack('>I', len(data)) + body + struct.pack('>I', zlib.crc32(body))
+
+
+def one_bit_png(width, height):
+    ihdr = struct.pack('>IIBBBBB', width, height, 1, 0, 0, 0, 0)
+    return (b'\x89PNG\r\n\x1a\n' + png_chunk(b'IHDR', ihdr) +
+            png_chunk(b'IDAT', zlib.compress(b'')) + png_chunk(b'IEND', b''))
+
+
+with open(os.path.join(HERE, 'image', 'h_progressive.jpg'), 'rb') as f:
+    progressive = f.read()
+write('image', 'l_many_scans.jpg', many_scans(jpeg_with_size(progressive, 1000, 1000), 3000))
+write('image', 'm_one_bit_65535.png', one_bit_png(65535, 65535))
+
+# The sanitize target reads its first byte as the choice of base address.
+reopened = '<p>' + ''.join('<b id=%d>' % i for i in range(500)) + '</p>' + '<p>x' * 4000
+write('sanitize', 'reopened_formatting.html', '\x01' + reopened)
+write('sanitize', 'many_attributes.html',
+      '\x01<a href=/a' + ''.join(' t%d=v' % i for i in range(8000)) + '>x</a>')
+
+outlines = ''.join('<outline xmlUrl="https://s%d.example/f"/>' % i for i in range(1400))
+write('opml', 'many_outlines.opml',
+      '<?xml version="1.0"?><opml version="2.0"><body><outline text="F">' +
+      '<outline xmlUrl="file:///etc/passwd"/><outline xmlUrl="gopher://g.example/1"/>' +
+      outlines + '</outline></body></opml>')
