@@ -17,25 +17,15 @@
 namespace commands::local_services {
 
 using lib::Invocation;
+using lib::on_blocking_pool;
 using lib::Outcome;
+using lib::state_of;
 using lib::dispatch::Mode;
 namespace containers = companion::containers;
 namespace docker = companion::docker;
 namespace wemp = companion::wemp;
 
 namespace {
-
-lib::AppState& state_of(Invocation& inv) { return *inv.context().state; }
-
-// A blocking job's value, or `fallback` when the job itself failed.
-template <class F, class T>
-T on_blocking_pool(lib::AppState& state, F job, T fallback) {
-  try {
-    return state.runtime.spawn_blocking(std::move(job)).get();
-  } catch (...) {
-    return fallback;
-  }
-}
 
 Outcome optional_text(const std::optional<std::string>& text) {
   return text ? Outcome::value(*text) : Outcome::null();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/lib/dispatch.h"
 #include "app/lib/state.h"
@@ -31,6 +32,18 @@ using dispatch::Outcome;
 inline const store::Pool& store_of(const Invocation& inv) { return inv.context().state->store; }
 inline const secret::Sealer& sealer_of(const Invocation& inv) {
   return inv.context().state->sealer;
+}
+inline AppState& state_of(Invocation& inv) { return *inv.context().state; }
+
+// A blocking job's value, waiting on the calling thread, or `fallback` when
+// the job itself failed (dropped at shutdown, or it threw).
+template <class F, class T>
+T on_blocking_pool(AppState& state, F job, T fallback) {
+  try {
+    return state.runtime.spawn_blocking(std::move(job)).get();
+  } catch (...) {
+    return fallback;
+  }
 }
 
 }  // namespace lib

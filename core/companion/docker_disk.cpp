@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/companion/runner.h"
+#include "core/util/file_lock.h"
 #include "core/util/utf8.h"
 
 extern char** environ;
@@ -185,15 +186,18 @@ Result<void> write_whole(const fs::path& file, std::string_view content) {
   return error::ok();
 }
 
-// flock belongs to the open file description: a second open in this
-// process is refused like another process would be. A file that cannot be
-// made (a directory we may not write) locks nothing; the move then fails at
-// its first write there, and this process's own guard still holds.
+// A file that cannot be made (a directory we may not write) or a file system
+// without locks locks nothing; the move then fails at its first write there,
+// or goes on, and this process's own guard still holds.
 std::shared_ptr<void> lock_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::make_shared<int>(-1);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  namespace lock = util::file_lock;
+  auto opened = lock::open_lock_file(file);
+  if (!opened.ok()) return std::make_shared<int>(-1);
+  const int fd = opened.value();
+  const lock::Attempt got = lock::try_lock(fd, lock::Mode::kExclusive);
+  if (got.outcome != lock::Attempt::Outcome::kTaken) {
     ::close(fd);
+    if (got.outcome == lock::Attempt::Outcome::kUnsupported) return std::make_shared<int>(-1);
     return nullptr;
   }
   return std::shared_ptr<void>(new int(fd), [](void* p) {
