@@ -162,8 +162,8 @@ void register_local_service_commands(lib::CommandTable& table) {
     (void)state->runtime.spawn_blocking([state, source, reply] {
       std::optional<Result<containers::WempDeployment>> tried;
       try {
-        tried = containers::deploy_wemp_container(source,
-                                                  containers::real_port_probe(*state->pacer));
+        tried =
+            containers::deploy_wemp_container(source, containers::real_port_probe(*state->pacer));
       } catch (const std::exception& e) {
         return reply(Outcome::failure(e.what()));
       }
@@ -181,20 +181,20 @@ void register_local_service_commands(lib::CommandTable& table) {
       std::string message =
           containers::deployment_message(d, containers::kWempContainerPort, rewritten);
       const std::string base = "http://localhost:" + std::to_string(d.new_port);
-      state->wemp.lock_then(state->runtime, [state, source, reply, base, message = std::move(
-                                                                            message)](
-                                                wemp::ClientCache::Guard held) {
-        {
-          wemp::ClientCache::Guard mine = std::move(held);
-          // Outcome dropped: a service still starting gets its task at the next add.
-          (void)wemp::ensure_collect_task(state->wemp.client_for(mine, base, state->pacer));
-        }
-        // The mirror is tidied on the blocking pool; the reply waits for it.
-        (void)state->runtime.spawn_blocking([source, reply, message] {
-          containers::cleanup_mirror_image(containers::wemp_image(), source);
-          reply(Outcome::value(message));
-        });
-      });
+      state->wemp.lock_then(
+          state->runtime, [state, source, reply, base,
+                           message = std::move(message)](wemp::ClientCache::Guard held) {
+            {
+              wemp::ClientCache::Guard mine = std::move(held);
+              // Outcome dropped: a service still starting gets its task at the next add.
+              (void)wemp::ensure_collect_task(state->wemp.client_for(mine, base, state->pacer));
+            }
+            // The mirror is tidied on the blocking pool; the reply waits for it.
+            (void)state->runtime.spawn_blocking([source, reply, message] {
+              containers::cleanup_mirror_image(containers::wemp_image(), source);
+              reply(Outcome::value(message));
+            });
+          });
     });
   });
 

@@ -575,16 +575,16 @@ Result<std::optional<std::string>> recover_locked(const DiskHost& host, const Mo
   };
   auto not_restored = [&](const Error& why) -> Result<std::optional<std::string>> {
     m.log("还原中断的迁移失败：" + why.text());
-    const std::string text = "上次中断的迁移未能还原：" + why.text() + "，数据现在位于 " +
-                             where() + "，新副本位于 " + fresh.string();
+    const std::string text = "上次中断的迁移未能还原：" + why.text() + "，数据现在位于 " + where() +
+                             "，新副本位于 " + fresh.string();
     keep_notice(text, false);
     return Error::io(text);
   };
   // D back as it was, only with Docker Desktop stopped and its disks let go.
   auto undo = [&](const std::string& done) -> Result<std::optional<std::string>> {
     if (auto quiet = quiesce(m, {data, fresh}); !quiet.ok())
-      return kept("上次中断的迁移暂未还原：" + quiet.error().text() +
-                  "。数据保留在 " + where() + "，新副本位于 " + fresh.string() +
+      return kept("上次中断的迁移暂未还原：" + quiet.error().text() + "。数据保留在 " + where() +
+                  "，新副本位于 " + fresh.string() +
                   "；关闭 Docker Desktop 后重启本程序或再次迁移即可还原");
     auto back = restore();
     (void)host.launch_docker();

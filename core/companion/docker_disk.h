@@ -147,9 +147,10 @@ inline constexpr std::string_view kLockName = "wsl.move-lock";
 // Docker Desktop is started and waited for as the move waits: its engine
 // answering finishes the move; otherwise the journal stays and the text
 // says where the data lies and that the next move puts it back (a move
-// recovers first, rolling back as its own roll-back would). A rolled-back move's copy is removed. None when there was nothing
-// to do; else the text of what was done (also logged, and kept for
-// last_recovery_notice()). A step not taken or failed keeps the journal.
+// recovers first, rolling back as its own roll-back would). A rolled-back
+// move's copy is removed. None when there was nothing to do; else the text
+// of what was done (also logged, and kept for last_recovery_notice()). A
+// step not taken or failed keeps the journal.
 Result<std::optional<std::string>> recover_interrupted_move(const DiskHost& host,
                                                             const fs::path& log, Pacer& pacer);
 

@@ -223,8 +223,7 @@ bool ClientCache::take_or_queue(Waiter& then) {
   return false;
 }
 
-void ClientCache::lock_then(runtime::Runtime& rt, Continuation then,
-                            std::function<bool()> wanted) {
+void ClientCache::lock_then(runtime::Runtime& rt, Continuation then, std::function<bool()> wanted) {
   // The queued form hops onto a task, so a release never runs a whole
   // command on the releasing thread.
   Waiter queued{[&rt, then](Guard held) {

@@ -178,8 +178,8 @@ class ClientCache {
   void release() noexcept;
 
   mutable std::mutex mu_;
-  bool held_ = false;            // Guarded by mu_
-  std::deque<Waiter> waiters_;   // Guarded by mu_
+  bool held_ = false;           // Guarded by mu_
+  std::deque<Waiter> waiters_;  // Guarded by mu_
   // Guarded by the lock above (a Guard), not by mu_.
   std::optional<std::pair<std::string, std::unique_ptr<WempClient>>> slot_;
 };

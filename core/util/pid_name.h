@@ -10,7 +10,7 @@ namespace util::pid_name {
 enum class Owner {
   kUnreadable,  // no prefix, or no decimal pid of 1 to 9 digits ended by '-'
   kThisProcess,
-  kRunning,     // another process with that pid exists (maybe not ours)
+  kRunning,  // another process with that pid exists (maybe not ours)
   kGone,
 };
 

@@ -215,8 +215,7 @@ TEST(DockerDiskMoveTest, MovesTheDataAndLeavesALinkInItsPlace) {
       (std::vector<std::string>{
           "开始迁移：" + s.data().string() + " → " + s.fresh().string() + "（" + gb +
               " GB，原位置非链接）",
-          "已停止 Docker Desktop / WSL", "数据文件已解锁", "复制完成且校验一致",
-          "新副本已写入磁盘",
+          "已停止 Docker Desktop / WSL", "数据文件已解锁", "复制完成且校验一致", "新副本已写入磁盘",
           "链接已建立：" + s.data().string() + " → " + s.fresh().string(),
           "重启 Docker Desktop：launch=true", "daemon 在第 2 轮恢复", "迁移成功，旧副本已清理"}));
   EXPECT_EQ(read(s.log()).substr(0, 13), "[1700000123] ");
@@ -333,7 +332,8 @@ TEST(DockerDiskMoveTest, EveryFailureLeavesWhatItShould) {
          s.fail_at(s.host.remove_tree, 1);
        },
        [](Scene& s) {
-         return "创建目录链接失败：Permission denied (os error 13)，已还原；新副本未能删除，请手动删除 " +
+         return "创建目录链接失败：Permission denied (os error "
+                "13)，已还原；新副本未能删除，请手动删除 " +
                 s.fresh().string();
        },
        stopped, Fresh::Copy},
@@ -714,7 +714,8 @@ TEST(DockerDiskMoveTest, TheCopyIsFlushedAfterTheCheckAndBeforeTheLink) {
   };
   ASSERT_TRUE(s.move().ok());
   ASSERT_GE(steps.size(), 3u);
-  EXPECT_EQ(steps[0], "flush " + s.fresh().string() + " " + std::to_string(disk::dir_size(s.data())))
+  EXPECT_EQ(steps[0],
+            "flush " + s.fresh().string() + " " + std::to_string(disk::dir_size(s.data())))
       << "the whole verified copy";
   EXPECT_EQ(steps[1], "journal");
   EXPECT_EQ(steps[2], "link");
@@ -797,9 +798,10 @@ TEST(DockerDiskRecoveryTest, AStartWaitsForTheEngineAndNeverUndoesOnItsOwn) {
     EXPECT_EQ(moved.error().text(),
               with_log(s, "创建目标目录失败：Permission denied (os error 13)"));
     const auto lines = s.log_lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "上次迁移在等待 Docker 恢复时中断，Docker Desktop 没有应答，已还原到原位置"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "上次迁移在等待 Docker 恢复时中断，Docker Desktop 没有应答，已还原到原位置"),
+        lines.end());
     EXPECT_FALSE(is_link(s.data()));
     EXPECT_EQ(tree_of(s.data()), kData);
     EXPECT_TRUE(s.backups().empty());
@@ -817,7 +819,8 @@ TEST(DockerDiskRecoveryTest, AnUndoNeedsAStopThatWorkedAndReleasedFiles) {
   } rows[] = {
       {"the stop fails", [](Scene& s) { s.stop_fails = true; },
        "停止 Docker Desktop 失败：Access denied"},
-      {"the disks stay held", [](Scene& s) { s.host.is_held = [](const fs::path&) { return true; }; },
+      {"the disks stay held",
+       [](Scene& s) { s.host.is_held = [](const fs::path&) { return true; }; },
        "Docker 数据文件仍被占用"},
   };
   for (const auto& row : rows) {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/companion/runner.h"
@@ -486,8 +486,7 @@ TEST(WempCacheLockTest, ShutdownWithAFullQueueDropsEveryWaiterWithoutRecursing) 
   holding.get_future().wait();
   constexpr int kWaiters = 100'000;
   std::atomic<int> ran{0};
-  for (int i = 0; i < kWaiters; ++i)
-    cache.lock_then(*rt, [&](wemp::ClientCache::Guard) { ++ran; });
+  for (int i = 0; i < kWaiters; ++i) cache.lock_then(*rt, [&](wemp::ClientCache::Guard) { ++ran; });
   ASSERT_EQ(cache.test_only_waiting(), static_cast<std::size_t>(kWaiters));
   rt.reset();
   EXPECT_EQ(ran.load(), 0);

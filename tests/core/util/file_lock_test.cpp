@@ -65,15 +65,14 @@ TEST(PidNameTest, TellsWhoseANameIs) {
       {"up-" + self + "-ab", Owner::kThisProcess},
       {"up-" + parent + "-ab", Owner::kRunning},
       {"up-" + std::to_string(child) + "-ab", Owner::kGone},
-      {"up-" + self, Owner::kUnreadable},         // no dash after the pid
-      {"up--ab", Owner::kUnreadable},             // no pid
-      {"up-0-ab", Owner::kUnreadable},            // no process is 0
-      {"up-12a-ab", Owner::kUnreadable},          // not decimal
-      {"up-1234567890-ab", Owner::kUnreadable},   // longer than any pid
+      {"up-" + self, Owner::kUnreadable},        // no dash after the pid
+      {"up--ab", Owner::kUnreadable},            // no pid
+      {"up-0-ab", Owner::kUnreadable},           // no process is 0
+      {"up-12a-ab", Owner::kUnreadable},         // not decimal
+      {"up-1234567890-ab", Owner::kUnreadable},  // longer than any pid
       {"down-" + parent + "-ab", Owner::kUnreadable},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(util::pid_name::owner_of(c.name, "up-"), c.owner) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(util::pid_name::owner_of(c.name, "up-"), c.owner) << c.name;
 }
 
 }  // namespace
