@@ -78,7 +78,10 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, Sta
                               void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, Start, void*);
   static const Create next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-  if (g_probing.load()) g_std_thread_start = start;
-  else if (counts(start, arg)) g_counted.fetch_add(1);
+  if (g_probing.load()) {
+    g_std_thread_start = start;
+  } else if (counts(start, arg)) {
+    g_counted.fetch_add(1);
+  }
   return next(thread, attr, start, arg);
 }
