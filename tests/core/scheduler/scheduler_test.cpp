@@ -430,11 +430,12 @@ TEST_F(RefreshPassTest, PassWithAnIndexerLeavesNoArticleUnfound) {
 // Each pass starts with connects of its own (a new client, so nothing pooled is reused): a
 // connect the local server's listener dropped cost a whole second. The bound is relative: the
 // same pass again on the same client, its connections pooled, measured in the same round and
-// so under the same load and checker, is the reference; a pass that ever takes three times
-// that and 0.4 s more waited for something it should not have (0.5 s for a plain build).
+// so under the same load and checker, is the reference (about 50 ms against 60 to 80 under the
+// address checker, 65 against up to 180 under the race checker); a pass that ever takes twice
+// that and 0.3 s more waited for something it should not have (0.5 s for a plain build).
 TEST_F(RefreshPassTest, PassesOverAFewNewFeedsEndWellUnderHalfASecond) {
   constexpr int kFeeds = 12;  // more than a pass runs at once
-  constexpr auto kSlack = std::chrono::milliseconds(400);
+  constexpr auto kSlack = std::chrono::milliseconds(300);
   server_.server().Get(R"(/fresh/\d+/\d+\.xml)",
                        [](const httplib::Request& req, httplib::Response& res) {
                          res.set_content(rss(req.path, 3), "application/rss+xml");
@@ -470,7 +471,7 @@ TEST_F(RefreshPassTest, PassesOverAFewNewFeedsEndWellUnderHalfASecond) {
     const auto ms = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    EXPECT_LT(took, 3 * reference + kSlack)
+    EXPECT_LT(took, 2 * reference + kSlack)
         << ms(took) << " ms, against " << ms(reference) << " ms with pooled connections";
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(took, std::chrono::milliseconds(500)) << ms(took) << " ms";
