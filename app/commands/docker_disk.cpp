@@ -54,6 +54,13 @@ void register_docker_disk_commands(lib::CommandTable& table) {
     return info ? Outcome::value(*info) : Outcome::null();
   });
 
+  // What the start's recovery of an interrupted move did or would not do
+  // without the user; null when there was none.
+  table.add("docker_move_notice", Mode::Sync, [](Invocation&) {
+    auto notice = disk::last_recovery_notice();
+    return notice ? Outcome::value(*notice) : Outcome::null();
+  });
+
   table.add("move_docker_disk", Mode::Task, [](Invocation& inv) {
     const std::string target = ARG(inv.arg<std::string>("targetDir"));
     const auto channel = ARG(inv.channel());

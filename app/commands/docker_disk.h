@@ -1,7 +1,8 @@
 // The Docker data-disk commands: `docker_disk_info` (where the data lies and
 // its size, or null) and `move_docker_disk` (the move, with its progress on
-// the call's channel and its step log in the local data directory). Both are
-// tasks whose work runs on the blocking pool.
+// the call's channel and its step log in the local data directory), tasks
+// whose work runs on the blocking pool; `docker_move_notice` (what the
+// start's recovery of an interrupted move did, or null).
 #pragma once
 
 #include "app/lib/command_context.h"

@@ -17,7 +17,9 @@
 namespace commands::local_services {
 
 using lib::Invocation;
+using lib::on_blocking_pool;
 using lib::Outcome;
+using lib::state_of;
 using lib::dispatch::Mode;
 namespace containers = companion::containers;
 namespace docker = companion::docker;
@@ -25,31 +27,8 @@ namespace wemp = companion::wemp;
 
 namespace {
 
-lib::AppState& state_of(Invocation& inv) { return *inv.context().state; }
-
-// A blocking job's value, or `fallback` when the job itself failed.
-template <class F, class T>
-T on_blocking_pool(lib::AppState& state, F job, T fallback) {
-  try {
-    return state.runtime.spawn_blocking(std::move(job)).get();
-  } catch (...) {
-    return fallback;
-  }
-}
-
 Outcome optional_text(const std::optional<std::string>& text) {
   return text ? Outcome::value(*text) : Outcome::null();
-}
-
-// Runs `op` on the client for `base` under the cache's lock, waiting on the
-// calling thread; the lock is released before the result is written.
-template <class F>
-auto with_client(lib::AppState& state, const std::string& base, F op) {
-  auto held = state.wemp.lock();
-  wemp::WempClient& client = state.wemp.client_for(held, base, state.pacer);
-  auto result = op(client);
-  held.unlock();
-  return result;
 }
 
 using Reply = lib::dispatch::ReplyFn;
@@ -65,15 +44,19 @@ void add_service_command(lib::CommandTable& table, std::string name, Read read, 
     auto args = read(*inv);  // the arguments, or the failure to answer with
     if (!args.ok) return reply(Outcome::failure(args.failure));
     std::shared_ptr<lib::AppState> state = inv->context().state;
-    state->wemp.lock_then(state->runtime, [name, state, args = std::move(args), op, answer,
-                                           reply](wemp::ClientCache::Guard held) {
-      reply(lib::dispatch::run_guarded(name, [&] {
-        wemp::WempClient& client = state->wemp.client_for(held, args.base, state->pacer);
-        auto result = op(client, args);
-        held.unlock();
-        return answer(std::move(result), args);
-      }));
-    });
+    // A caller gone by its turn (the page closed) gives the turn up rather
+    // than run its whole exchange with the service.
+    state->wemp.lock_then(
+        state->runtime,
+        [name, state, args = std::move(args), op, answer, reply](wemp::ClientCache::Guard held) {
+          reply(lib::dispatch::run_guarded(name, [&] {
+            wemp::WempClient& client = state->wemp.client_for(held, args.base, state->pacer);
+            auto result = op(client, args);
+            held.unlock();
+            return answer(std::move(result), args);
+          }));
+        },
+        [inv] { return lib::caller_waits(*inv); });
   });
 }
 
@@ -170,47 +153,49 @@ void register_local_service_commands(lib::CommandTable& table) {
         "http://localhost:" + std::to_string(fallback_port)));
   });
 
-  table.add("deploy_wemp", Mode::Task, [](Invocation& inv) {
-    lib::AppState& state = state_of(inv);
-    auto pacer = state.pacer;
+  // Deferred: the collection-task check waits for the client's lock as a
+  // parked continuation, like every other official-account command, so a
+  // deployment queued behind a service deep in its retries holds no thread.
+  table.add_deferred("deploy_wemp", [](std::shared_ptr<Invocation> inv, Reply reply) {
+    std::shared_ptr<lib::AppState> state = inv->context().state;
     const containers::ImageSource source = containers::build_image_source(containers::wemp_image());
-    std::optional<Result<containers::WempDeployment>> deployed;
-    try {
-      deployed = state.runtime
-                     .spawn_blocking([source, pacer] {
-                       return containers::deploy_wemp_container(
-                           source, containers::real_port_probe(*pacer));
-                     })
-                     .get();
-    } catch (const std::exception& e) {
-      return Outcome::failure(e.what());
-    }
-    // The image's and Docker's failures are already the user's text.
-    if (!deployed->ok()) return Outcome::failure(deployed->error().text());
-    const containers::WempDeployment& d = deployed->value();
-
-    std::uint64_t rewritten = 0;
-    if (d.old_port && *d.old_port != d.new_port) {
-      // Only the service's own feeds follow it; other feeds on that port stay.
-      auto moved =
-          store::feeds::rewrite_service_urls(state.store, *d.old_port, d.new_port, "/rss/");
-      rewritten = moved.ok() ? *moved : 0;
-    }
-    const std::string message =
-        containers::deployment_message(d, containers::kWempContainerPort, rewritten);
-
-    // Outcome dropped: a service still starting gets its task at the next add.
-    (void)with_client(state, "http://localhost:" + std::to_string(d.new_port),
-                      [](wemp::WempClient& client) { return wemp::ensure_collect_task(client); });
-
-    on_blocking_pool(
-        state,
-        [source] {
-          containers::cleanup_mirror_image(containers::wemp_image(), source);
-          return 0;
-        },
-        0);
-    return Outcome::value(message);
+    (void)state->runtime.spawn_blocking([state, source, reply] {
+      std::optional<Result<containers::WempDeployment>> tried;
+      try {
+        tried =
+            containers::deploy_wemp_container(source, containers::real_port_probe(*state->pacer));
+      } catch (const std::exception& e) {
+        return reply(Outcome::failure(e.what()));
+      }
+      Result<containers::WempDeployment>& deployed = *tried;
+      // The image's and Docker's failures are already the user's text.
+      if (!deployed.ok()) return reply(Outcome::failure(deployed.error().text()));
+      const containers::WempDeployment& d = deployed.value();
+      std::uint64_t rewritten = 0;
+      if (d.old_port && *d.old_port != d.new_port) {
+        // Only the service's own feeds follow it; other feeds on that port stay.
+        auto moved =
+            store::feeds::rewrite_service_urls(state->store, *d.old_port, d.new_port, "/rss/");
+        rewritten = moved.ok() ? *moved : 0;
+      }
+      std::string message =
+          containers::deployment_message(d, containers::kWempContainerPort, rewritten);
+      const std::string base = "http://localhost:" + std::to_string(d.new_port);
+      state->wemp.lock_then(
+          state->runtime, [state, source, reply, base,
+                           message = std::move(message)](wemp::ClientCache::Guard held) {
+            {
+              wemp::ClientCache::Guard mine = std::move(held);
+              // Outcome dropped: a service still starting gets its task at the next add.
+              (void)wemp::ensure_collect_task(state->wemp.client_for(mine, base, state->pacer));
+            }
+            // The mirror is tidied on the blocking pool; the reply waits for it.
+            (void)state->runtime.spawn_blocking([source, reply, message] {
+              containers::cleanup_mirror_image(containers::wemp_image(), source);
+              reply(Outcome::value(message));
+            });
+          });
+    });
   });
 
   table.add("check_service", Mode::Task, [](Invocation& inv) {

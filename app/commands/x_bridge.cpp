@@ -18,15 +18,15 @@
 namespace commands::x_bridge {
 
 using lib::Invocation;
+using lib::on_blocking_pool;
 using lib::Outcome;
+using lib::state_of;
 using lib::dispatch::Mode;
 namespace containers = companion::containers;
 namespace rssbridge = companion::rssbridge;
 namespace xlookup = companion::xlookup;
 
 namespace {
-
-lib::AppState& state_of(Invocation& inv) { return *inv.context().state; }
 
 // The end-to-end tests point the lookups at servers of their own: the
 // document at "{base}/API.json" and the resolver at "{base}".
@@ -37,15 +37,6 @@ xlookup::LookupConfig lookup_config() {
     config.resolver = base;
   }
   return config;
-}
-
-template <class F, class T>
-T on_blocking_pool(lib::AppState& state, F job, T fallback) {
-  try {
-    return state.runtime.spawn_blocking(std::move(job)).get();
-  } catch (...) {
-    return fallback;
-  }
 }
 
 // The stored proxy as a container reaches it; none when absent or unreadable.

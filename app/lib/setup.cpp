@@ -234,6 +234,7 @@ int run(int argc, char** argv, const Deployment& deployment) {
                                               ? json::args::Payload::raw_bytes()
                                               : dispatch::payload_from_text(call.payload.args);
             auto context = std::make_shared<CommandContext>(CommandContext{app, state});
+            context->caller_waits = [reply = call.reply] { return !reply.answered(); };
             if (bytes) {
               context->upload_file = std::move(call.payload.file);
               context->upload_bytes = std::move(call.payload.data);

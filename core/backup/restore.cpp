@@ -19,6 +19,8 @@
 #include "core/json/reader.h"
 #include "core/repairs/repairs.h"
 #include "core/store/store.h"
+#include "core/util/file_lock.h"
+#include "core/util/pid_name.h"
 
 namespace backup::restore {
 namespace {
@@ -31,19 +33,17 @@ constexpr std::chrono::seconds kInstanceWait{10};
 constexpr std::chrono::milliseconds kInstancePoll{20};
 constexpr std::string_view kImportLockName = ".tlbackup-import.lock";
 
-Result<int> open_lock_file(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::io_errno("open " + path.string(), errno);
-  return fd;
-}
+using util::file_lock::open_lock_file;
+using Lock = util::file_lock::Attempt::Outcome;
 
 // A shared hold, waiting a bounded time for an exclusive holder to finish.
 Result<void> lock_shared(int fd, const stdfs::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + kInstanceWait;
   for (;;) {
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return error::ok();
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
-      return Error::io_errno("lock " + path.string(), errno);
+    const auto got = util::file_lock::try_lock(fd, util::file_lock::Mode::kShared);
+    if (got.outcome == Lock::kTaken) return error::ok();
+    if (got.outcome != Lock::kBusy || std::chrono::steady_clock::now() >= deadline)
+      return Error::io_errno("lock " + path.string(), got.error);
     std::this_thread::sleep_for(kInstancePoll);
   }
 }
@@ -140,13 +140,16 @@ Result<InstanceClaim> InstanceClaim::take(const stdfs::path& data_dir,
   const stdfs::path path = data_dir / kInstanceLockName;
   const int fd = TRY(open_lock_file(path));
   const auto deadline = std::chrono::steady_clock::now() + alone_wait;
+  util::file_lock::Attempt got;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceClaim(fd, true);
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
+    got = util::file_lock::try_lock(fd, util::file_lock::Mode::kExclusive);
+    if (got.outcome == Lock::kTaken) return InstanceClaim(fd, true);
+    if (got.outcome != Lock::kBusy || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kInstancePoll);
   }
-  auto shared = errno == EWOULDBLOCK ? lock_shared(fd, path)
-                                     : Result<void>(Error::io_errno("lock " + path.string(), errno));
+  auto shared = got.outcome == Lock::kBusy
+                    ? lock_shared(fd, path)
+                    : Result<void>(Error::io_errno("lock " + path.string(), got.error));
   if (!shared.ok()) {
     ::close(fd);
     return std::move(shared).error();
@@ -170,11 +173,11 @@ Result<void> InstanceClaim::share() {
 Result<std::optional<ImportLock>> ImportLock::take(const stdfs::path& data_dir) {
   const stdfs::path path = data_dir / kImportLockName;
   const int fd = TRY(open_lock_file(path));
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<ImportLock>(ImportLock(fd));
-  const int err = errno;
+  const auto got = util::file_lock::try_lock(fd, util::file_lock::Mode::kExclusive);
+  if (got.outcome == Lock::kTaken) return std::optional<ImportLock>(ImportLock(fd));
   ::close(fd);
-  if (err == EWOULDBLOCK) return std::optional<ImportLock>();
-  return Error::io_errno("lock " + path.string(), err);
+  if (got.outcome == Lock::kBusy) return std::optional<ImportLock>();
+  return Error::io_errno("lock " + path.string(), got.error);
 }
 
 ImportLock::~ImportLock() {
@@ -349,15 +352,7 @@ std::optional<std::string_view> leftover_kind(std::string_view name) {
 // ".tlbackup-snapshot-{pid}-…" of a process that still runs, not this one
 // (whose exports wait for backup_lock()).
 bool snapshot_in_use(std::string_view name) {
-  std::string_view rest = name.substr(std::string_view(".tlbackup-snapshot-").size());
-  const std::size_t dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash > 9) return false;
-  pid_t pid = 0;
-  for (char c : rest.substr(0, dash)) {
-    if (c < '0' || c > '9') return false;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
+  return util::pid_name::owner_of(name, ".tlbackup-snapshot-") == util::pid_name::Owner::kRunning;
 }
 
 // The previous library while a restore is under way or its clean-up waits.

@@ -20,9 +20,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/companion/runner.h"
+#include "core/util/atomic_file.h"
+#include "core/util/file_lock.h"
 #include "core/util/utf8.h"
 
 extern char** environ;
@@ -163,37 +167,38 @@ std::vector<fs::path> disk_files(const fs::path& root, const char* extension) {
   return found;
 }
 
-// Written and synced under a temporary name, then renamed over `file`, so a
-// crash leaves the old journal or the new one, never half of one.
-Result<void> write_whole(const fs::path& file, std::string_view content) {
-  const fs::path temp = file.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_error(errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return errno_error(err);
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return errno_error(errno);
-  if (::rename(temp.c_str(), file.c_str()) != 0) return errno_error(errno);
+// The old journal or the whole new one survives a crash or a power cut.
+Result<void> write_journal(const fs::path& file, std::string_view content) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                            content.size());
+  auto written = util::atomic_file::write_flushed(file, bytes, ".wsl.move-journal-");
+  if (!written.ok()) return Error::io(util::atomic_file::system_reason(written.error()));
   return error::ok();
 }
 
-// flock belongs to the open file description: a second open in this
-// process is refused like another process would be. A file that cannot be
-// made (a directory we may not write) locks nothing; the move then fails at
-// its first write there, and this process's own guard still holds.
+// One syncfs: the copy's files and directories, whatever wrote them.
+Result<void> flush_file_system(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return errno_error(err);
+  return error::ok();
+}
+
+// A file that cannot be made (a directory we may not write) or a file system
+// without locks locks nothing; the move then fails at its first write there,
+// or goes on, and this process's own guard still holds.
 std::shared_ptr<void> lock_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::make_shared<int>(-1);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  namespace lock = util::file_lock;
+  auto opened = lock::open_lock_file(file);
+  if (!opened.ok()) return std::make_shared<int>(-1);
+  const int fd = opened.value();
+  const lock::Attempt got = lock::try_lock(fd, lock::Mode::kExclusive);
+  if (got.outcome != lock::Attempt::Outcome::kTaken) {
     ::close(fd);
+    if (got.outcome == lock::Attempt::Outcome::kUnsupported) return std::make_shared<int>(-1);
     return nullptr;
   }
   return std::shared_ptr<void>(new int(fd), [](void* p) {
@@ -236,6 +241,59 @@ struct Move {
     if (progress) progress(MoveProgress{name, percent});
   }
 };
+
+// Waits as the move does (kUnlockAttempts pauses) until no disk file under
+// `roots` is held any more; true when none is, or there is none.
+bool wait_unlocked(const DiskHost& host, Pacer& pacer, const std::vector<fs::path>& roots) {
+  std::vector<fs::path> disks;
+  for (const fs::path& root : roots) {
+    if (!exists_followed(root)) continue;
+    for (fs::path& disk : disk_files(root, disk_extension(host.desktop.platform)))
+      disks.push_back(std::move(disk));
+  }
+  bool unlocked = disks.empty();
+  for (int attempt = 0; attempt < kUnlockAttempts && !unlocked; ++attempt) {
+    unlocked = true;
+    for (const fs::path& disk : disks) {
+      if (host.is_held(disk)) {
+        unlocked = false;
+        break;
+      }
+    }
+    if (!unlocked) pacer.sleep(kUnlockPause);
+  }
+  return unlocked;
+}
+
+// A stop of Docker Desktop that worked and disks let go: what every rename
+// or link change of a roll-back or a recovery waits for, so the machine
+// never has its disk moved under it.
+Result<void> quiesce(const Move& m, const std::vector<fs::path>& roots) {
+  if (auto stopped = m.host.stop_docker(m.pacer); !stopped.ok())
+    return Error::io(stopped.error().text());
+  if (!wait_unlocked(m.host, m.pacer, roots)) return Error::io("Docker 数据文件仍被占用");
+  return error::ok();
+}
+
+// A rolled-back move's copy goes, so that the next move to that target is
+// not refused; the returned text, added to the failure, says when it stays.
+std::string drop_copy(const Move& m, const fs::path& fresh) {
+  if (!exists_here(fresh)) return {};
+  if (auto removed = m.host.remove_tree(fresh); !removed.ok()) {
+    m.log("新副本未能删除（" + fresh.string() + "）：" + removed.error().text());
+    return "；新副本未能删除，请手动删除 " + fresh.string();
+  }
+  m.log("已删除目标里的新副本：" + fresh.string());
+  return {};
+}
+
+std::mutex g_notice_mu;
+std::optional<RecoveryNotice> g_notice;  // Guarded by g_notice_mu
+
+void keep_notice(const std::string& text, bool settled) {
+  std::lock_guard<std::mutex> lk(g_notice_mu);
+  g_notice = RecoveryNotice{text, settled};
+}
 
 }  // namespace
 
@@ -288,7 +346,8 @@ DiskHost system_disk_host() {
     if (ec) return errno_error(ec.value());
     return error::ok();
   };
-  host.write_file = &write_whole;
+  host.flush = &flush_file_system;
+  host.write_file = &write_journal;
   host.remove_file = [](const fs::path& file) -> Result<void> {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno_error(errno);
     return error::ok();
@@ -465,8 +524,11 @@ fs::path resolved_previous(const MoveJournal& j) {
 }
 
 // The journal's move, finished or undone; the caller holds the move lock.
+// `undo_unproven`: a move asked for by the user, which may roll back a move
+// whose new place Docker Desktop never proved; at start that is only said.
 Result<std::optional<std::string>> recover_locked(const DiskHost& host, const Move& m,
-                                                  const fs::path& journal_path) {
+                                                  const fs::path& journal_path,
+                                                  bool undo_unproven) {
   std::ifstream in(journal_path, std::ios::binary);
   if (!in) return std::optional<std::string>();
   const std::string text(std::istreambuf_iterator<char>(in), {});
@@ -481,53 +543,88 @@ Result<std::optional<std::string>> recover_locked(const DiskHost& host, const Mo
   // Puts D back as it was before the move.
   auto restore = [&]() -> Result<void> {
     // Nothing is touched unless the old copy is there to come back to.
-    if (!j.linked && !exists_here(backup) && !(exists_here(data) && !is_link(data)))
+    if (!j.linked && !exists_here(backup))
       return Error::io("原目录的备份 " + backup.string() + " 不存在");
     if (exists_here(data)) {
-      if (!is_link(data)) return error::ok();  // the rename never happened
+      // Something made D anew beside the backup: which one holds the data
+      // is for the user to say.
+      if (!is_link(data))
+        return Error::io("原位置 " + data.string() + " 与备份同时存在，未做改动，请手动检查");
       TRY(host.remove_link(data));
     }
     return j.linked ? host.make_link(data, fs::path(j.previous)) : host.rename(backup, data);
   };
   auto where = [&] { return (j.linked ? previous : backup).string(); };
-  // A roll-back that ran to its end, with only the journal left.
+  // A roll-back that ran to its end, or a cut before D changed, with only
+  // the journal (and maybe the copy) left.
   const bool already_back =
       j.linked ? is_link(data) && fs::read_symlink(data, ec) == fs::path(j.previous)
-               : exists_here(data) && !is_link(data);
+               : exists_here(data) && !is_link(data) && !exists_here(backup);
 
   // The journal goes only once D is as the text says.
   auto settled = [&](const std::string& done) -> Result<std::optional<std::string>> {
     (void)host.remove_file(journal_path);
     m.log(done);
+    keep_notice(done, true);
     return std::optional<std::string>(done);
+  };
+  auto kept = [&](const std::string& why) -> Result<std::optional<std::string>> {
+    m.log(why);
+    keep_notice(why, false);
+    return Error::io(why);
   };
   auto not_restored = [&](const Error& why) -> Result<std::optional<std::string>> {
     m.log("还原中断的迁移失败：" + why.text());
-    return Error::io("上次中断的迁移未能还原：" + why.text() + "，数据现在位于 " + where() +
-                     "，新副本位于 " + fresh.string());
+    const std::string text = "上次中断的迁移未能还原：" + why.text() + "，数据现在位于 " + where() +
+                             "，新副本位于 " + fresh.string();
+    keep_notice(text, false);
+    return Error::io(text);
+  };
+  // D back as it was, only with Docker Desktop stopped and its disks let go.
+  auto undo = [&](const std::string& done) -> Result<std::optional<std::string>> {
+    if (auto quiet = quiesce(m, {data, fresh}); !quiet.ok())
+      return kept("上次中断的迁移暂未还原：" + quiet.error().text() + "。数据保留在 " + where() +
+                  "，新副本位于 " + fresh.string() +
+                  "；关闭 Docker Desktop 后重启本程序或再次迁移即可还原");
+    auto back = restore();
+    (void)host.launch_docker();
+    if (!back.ok()) return not_restored(back.error());
+    return settled(done + drop_copy(m, fresh));
   };
 
-  if (already_back) return settled("上次中断的迁移已回到原位置");
-  if (j.stage == "linking" && !links_to_new) {
-    if (auto back = restore(); !back.ok()) return not_restored(back.error());
-    return settled("上次迁移在切换存储位置时中断，已还原到原位置");
-  }
+  if (already_back) return settled("上次中断的迁移已回到原位置" + drop_copy(m, fresh));
+  if (!links_to_new) return undo("上次迁移在切换存储位置时中断，已还原到原位置");
 
   // The clean-up had begun: the old copy is gone, so only finishing is left.
-  const bool old_gone = !exists_here(j.linked ? previous : backup);
-  if (links_to_new && (old_gone || host.engine_answer().kind == docker::EngineKind::Desktop)) {
-    (void)host.remove_tree(j.linked ? previous : backup);
-    return settled("上次迁移在等待 Docker 恢复时中断；Docker 已在新位置运行，迁移已完成");
+  const fs::path old_copy = j.linked ? previous : backup;
+  if (!exists_here(old_copy))
+    return settled("上次迁移在等待 Docker 恢复时中断；旧副本已清理，迁移已完成");
+  // Only Docker Desktop's own engine, waited for as the move waits, proves
+  // the copy; one probe during a slow login start proves nothing.
+  const bool launched = host.launch_docker();
+  m.log(std::string("上次迁移在等待 Docker 恢复时中断，重启 Docker Desktop：launch=") +
+        (launched ? "true" : "false"));
+  for (int attempt = 1; attempt <= kDaemonAttempts; ++attempt) {
+    m.pacer.sleep(kDaemonPause);
+    if (host.engine_answer().kind == docker::EngineKind::Desktop) {
+      (void)host.remove_tree(old_copy);
+      return settled("上次迁移在等待 Docker 恢复时中断；Docker 已在新位置运行，迁移已完成");
+    }
   }
-  m.log("上次迁移在等待 Docker 恢复时中断，Docker Desktop 没有应答，开始回滚");
-  (void)host.stop_docker(m.pacer);
-  auto back = restore();
-  (void)host.launch_docker();
-  if (!back.ok()) return not_restored(back.error());
-  return settled("上次迁移在等待 Docker 恢复时中断，已还原到原位置");
+  if (!undo_unproven)
+    return kept("上次迁移尚未完成：Docker Desktop 没有在新位置 " + fresh.string() +
+                " 应答，数据暂在那里，原数据保留在 " + where() +
+                "。Docker Desktop 正常运行后重启本程序即可完成；再次迁移会先还原到原位置");
+  m.log("上次迁移的新位置未得到 Docker Desktop 应答，开始回滚");
+  return undo("上次迁移在等待 Docker 恢复时中断，Docker Desktop 没有应答，已还原到原位置");
 }
 
 }  // namespace
+
+std::optional<RecoveryNotice> last_recovery_notice() {
+  std::lock_guard<std::mutex> lk(g_notice_mu);
+  return g_notice;
+}
 
 Result<std::optional<std::string>> recover_interrupted_move(const DiskHost& host,
                                                             const fs::path& log, Pacer& pacer) {
@@ -542,7 +639,7 @@ Result<std::optional<std::string>> recover_interrupted_move(const DiskHost& host
   if (!held) return std::optional<std::string>();
   const ProgressSink silent;
   const Move m{host, silent, log, pacer};
-  return recover_locked(host, m, journal);
+  return recover_locked(host, m, journal, false);
 }
 
 Result<std::string> move_docker_data(const DiskHost& host, std::string_view target,
@@ -560,7 +657,7 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
   const auto held = slot.taken ? host.try_lock(dir_path->parent_path() / kLockName) : nullptr;
   if (!held) return Error::io("已有一次 Docker 数据迁移正在进行，请等它结束后再试");
   if (exists_here(journal)) {
-    auto recovered = recover_locked(host, m, journal);
+    auto recovered = recover_locked(host, m, journal, true);
     if (!recovered.ok()) return recovered.error();
   }
 
@@ -598,18 +695,7 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
     return Error::io(stopped.error().text() + "，未做任何改动");
   }
   m.log("已停止 Docker Desktop / WSL");
-  const auto disks = disk_files(current, disk_extension(host.desktop.platform));
-  bool unlocked = disks.empty();
-  for (int attempt = 0; attempt < kUnlockAttempts && !unlocked; ++attempt) {
-    unlocked = true;
-    for (const fs::path& disk : disks) {
-      if (host.is_held(disk)) {
-        unlocked = false;
-        break;
-      }
-    }
-    if (!unlocked) pacer.sleep(kUnlockPause);
-  }
+  const bool unlocked = wait_unlocked(host, pacer, {current});
   if (!unlocked) return Error::io("Docker 数据文件仍被占用，请关闭 Docker Desktop 后重试");
   m.log("数据文件已解锁");
 
@@ -644,6 +730,15 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
     return Error::io("复制校验失败（两边大小不一致），已清理目标目录，未做任何改动");
   }
   m.log("复制完成且校验一致");
+  // The original goes once Docker runs on the copy: the copy must be on the
+  // disk by then, not in the page cache a power cut empties.
+  if (auto flushed = host.flush(fresh); !flushed.ok()) {
+    m.log("新副本写入磁盘失败：" + flushed.error().text());
+    (void)host.remove_tree(fresh);
+    return Error::io("新副本写入磁盘失败：" + flushed.error().text() +
+                     "，已清理目标目录，未做任何改动");
+  }
+  m.log("新副本已写入磁盘");
 
   // Link: the old place gives way to a link to the copy.
   m.phase("link");
@@ -658,16 +753,19 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
                      where.stored ? where.stored->string() : std::string(),
                      where.linked};
   if (auto noted = host.write_file(journal, json::to_json(record)); !noted.ok())
-    return Error::io("写入迁移记录失败：" + noted.error().text() + "（未做改动）");
+    return Error::io("写入迁移记录失败：" + noted.error().text() + "（未做改动）" +
+                     drop_copy(m, fresh));
   auto forget = [&] { (void)host.remove_file(journal); };
   if (!where.linked) {
     if (auto moved = host.rename(data, backup); !moved.ok()) {
+      const std::string stays = drop_copy(m, fresh);
       forget();
-      return Error::io("备份原目录失败：" + moved.error().text() + "（未做改动）");
+      return Error::io("备份原目录失败：" + moved.error().text() + "（未做改动）" + stays);
     }
   } else if (auto removed = host.remove_link(data); !removed.ok()) {
+    const std::string stays = drop_copy(m, fresh);
     forget();
-    return Error::io("移除旧链接失败：" + removed.error().text());
+    return Error::io("移除旧链接失败：" + removed.error().text() + stays);
   }
   // Puts the old place back; on failure, the text of where the data is.
   auto restore = [&]() -> Result<void> {
@@ -684,8 +782,9 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
       m.log("还原失败：" + back.error().text());
       return Error::io("创建目录链接失败：" + why + "；还原失败：" + back.error().text());
     }
+    const std::string stays = drop_copy(m, fresh);
     forget();
-    return Error::io("创建目录链接失败：" + why + "，已还原");
+    return Error::io("创建目录链接失败：" + why + "，已还原" + stays);
   }
   m.log("链接已建立：" + data.string() + " → " + fresh.string());
   // A failed update is harmless: the next start sees D already linking to N.
@@ -715,10 +814,17 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
   }
   if (!back_up) {
     m.log("daemon 4 分钟内未恢复，开始回滚");
-    (void)host.stop_docker(pacer);
+    const fs::path& lies = where.linked ? current : backup;
+    // The link is not taken from under a machine that may still run on it:
+    // the journal stays, and the next start or move settles it.
+    if (auto quiet = quiesce(m, {fresh}); !quiet.ok()) {
+      const std::string why = quiet.error().text() + "，未做还原：数据目录仍链接到 " +
+                              fresh.string() + "，原数据保留在 " + lies.string();
+      m.log("回滚暂缓：" + why);
+      return Error::io("迁移后 Docker 未能正常启动，且未能停止 Docker：" + why);
+    }
     Result<void> rolled = host.remove_link(data);
     if (!rolled.ok()) {
-      const fs::path& lies = where.linked ? current : backup;
       rolled = Error::io("移除新链接失败：" + rolled.error().text() + "，数据现在位于 " +
                          lies.string() + "，新副本位于 " + fresh.string());
     } else {
@@ -729,8 +835,9 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
       m.log("回滚失败：" + rolled.error().text());
       return Error::io("迁移后 Docker 未能正常启动，自动还原失败：" + rolled.error().text());
     }
+    const std::string stays = drop_copy(m, fresh);
     forget();
-    return Error::io("迁移后 Docker 未能正常启动，已自动还原到原位置");
+    return Error::io("迁移后 Docker 未能正常启动，已自动还原到原位置" + stays);
   }
 
   // Clean-up: the old copy goes; the log says what really happened to it.

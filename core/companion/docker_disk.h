@@ -69,7 +69,10 @@ struct DiskHost {
   // Through the file-system API (symlink(2) here), never a shell.
   std::function<Result<void>(const fs::path& link, const fs::path& target)> make_link;
   std::function<Result<void>(const fs::path& dir)> remove_tree;
-  // The journal: written whole under a temporary name, then renamed over.
+  // Flushes the file system that holds `dir` to the disk (syncfs here).
+  std::function<Result<void>(const fs::path& dir)> flush;
+  // The journal: written whole under a temporary name, flushed, then
+  // renamed over, and the directory flushed.
   std::function<Result<void>(const fs::path& file, std::string_view content)> write_file;
   std::function<Result<void>(const fs::path& file)> remove_file;
   // Takes the machine-wide move lock (an flock on `file`, so a second
@@ -135,14 +138,29 @@ struct MoveJournal {
 inline constexpr std::string_view kJournalName = "wsl.move-journal";
 inline constexpr std::string_view kLockName = "wsl.move-lock";
 
-// Finishes or undoes a move the journal beside the data directory records:
-// one cut while D was being replaced is undone (D back as it was); one cut
-// while Docker restarted is finished when Docker Desktop's engine answers
-// now, else undone as the move's own roll-back would. None when there was
-// nothing to do; else the text of what was done (also logged). A failed
-// step keeps the journal for the next try and says where the data lies.
+// Finishes or undoes a move the journal beside the data directory records.
+// What needs no engine is settled at once: a roll-back that had ended, a
+// clean-up that had begun. Every rename or link change waits for a stop of
+// Docker Desktop that worked and for its disk files to be let go; without
+// them nothing is touched. A cut before D linked to the copy is undone (D
+// back as it was). With D linking to the copy and the old data still there,
+// Docker Desktop is started and waited for as the move waits: its engine
+// answering finishes the move; otherwise the journal stays and the text
+// says where the data lies and that the next move puts it back (a move
+// recovers first, rolling back as its own roll-back would). A rolled-back
+// move's copy is removed. None when there was nothing to do; else the text
+// of what was done (also logged, and kept for last_recovery_notice()). A
+// step not taken or failed keeps the journal.
 Result<std::optional<std::string>> recover_interrupted_move(const DiskHost& host,
                                                             const fs::path& log, Pacer& pacer);
+
+// The outcome of the last recovery in this process that did or refused
+// something, for the interface to show; none before one.
+struct RecoveryNotice {
+  std::string text;
+  bool settled = false;  // the journal is gone: the data is where the text says
+};
+std::optional<RecoveryNotice> last_recovery_notice();
 
 // One line "[{unix seconds}] {text}\n" appended; the directory is not made
 // and a failure loses the line.
@@ -181,6 +199,13 @@ struct json::Record<companion::docker_disk::MoveJournal> {
       required("stage", &Journal::stage), required("data", &Journal::data),
       required("fresh", &Journal::fresh), required("backup", &Journal::backup),
       required("previous", &Journal::previous), required("linked", &Journal::linked));
+};
+template <>
+struct json::Record<companion::docker_disk::RecoveryNotice> {
+  using Notice = companion::docker_disk::RecoveryNotice;
+  static constexpr std::string_view name = "RecoveryNotice";
+  static constexpr auto members =
+      std::make_tuple(required("text", &Notice::text), required("settled", &Notice::settled));
 };
 template <>
 struct json::Record<companion::docker_disk::MoveProgress> {

@@ -213,7 +213,7 @@ void ClientCache::Guard::unlock() {
   if (cache_ != nullptr) std::exchange(cache_, nullptr)->release();
 }
 
-bool ClientCache::take_or_queue(Continuation& then) {
+bool ClientCache::take_or_queue(Waiter& then) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!held_) {
     held_ = true;
@@ -223,38 +223,78 @@ bool ClientCache::take_or_queue(Continuation& then) {
   return false;
 }
 
-void ClientCache::lock_then(runtime::Runtime& rt, Continuation then) {
+void ClientCache::lock_then(runtime::Runtime& rt, Continuation then, std::function<bool()> wanted) {
   // The queued form hops onto a task, so a release never runs a whole
   // command on the releasing thread.
-  Continuation queued = [&rt, then](Guard held) {
-    auto guard = std::make_shared<Guard>(std::move(held));
-    rt.spawn([then, guard] { then(std::move(*guard)); });
-  };
+  Waiter queued{[&rt, then](Guard held) {
+                  auto guard = std::make_shared<Guard>(std::move(held));
+                  rt.spawn([then, guard] { then(std::move(*guard)); });
+                },
+                std::move(wanted)};
   if (take_or_queue(queued)) then(Guard(this));
 }
 
 ClientCache::Guard ClientCache::lock() {
   auto handed = std::make_shared<std::promise<Guard>>();
-  Continuation wake = [handed](Guard held) { handed->set_value(std::move(held)); };
+  Waiter wake{[handed](Guard held) { handed->set_value(std::move(held)); }, {}};
   if (take_or_queue(wake)) return Guard(this);
   std::future<Guard> turn = handed->get_future();
   runtime::BlockingRegion waiting;
   return turn.get();
 }
 
-void ClientCache::release() {
-  Continuation next;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (waiters_.empty()) {
-      held_ = false;
+namespace {
+// The releases under way on this thread, innermost first: a release of the
+// same cache from inside a hand-over only tells the outer one to go on.
+struct Releasing {
+  const void* cache;
+  bool again;
+  Releasing* outer;
+};
+thread_local Releasing* t_releasing = nullptr;
+}  // namespace
+
+void ClientCache::release() noexcept {
+  for (Releasing* r = t_releasing; r != nullptr; r = r->outer) {
+    if (r->cache == this) {
+      r->again = true;
       return;
     }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
   }
-  // The lock passes straight to the next waiter: held_ stays true.
-  next(Guard(this));
+  Releasing frame{this, true, t_releasing};
+  t_releasing = &frame;
+  while (frame.again) {
+    frame.again = false;
+    Waiter next;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (waiters_.empty()) {
+        held_ = false;
+        break;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    bool wanted = true;
+    try {
+      wanted = !next.wanted || next.wanted();
+    } catch (...) {
+      wanted = false;
+    }
+    if (!wanted) {
+      frame.again = true;
+      continue;
+    }
+    try {
+      // The lock passes straight to the next waiter: held_ stays true. A
+      // waiter dropped or throwing gives it back through its guard, which
+      // lands in `frame.again`.
+      next.hand(Guard(this));
+    } catch (...) {
+      // The guard went with the unwinding and said so; nothing more to undo.
+    }
+  }
+  t_releasing = frame.outer;
 }
 
 std::size_t ClientCache::test_only_waiting() const {

@@ -151,8 +151,11 @@ class ClientCache {
 
   // Runs `then` with the lock: on this thread when it is free, otherwise as a
   // task of `rt` once the earlier holders are done. No thread waits meanwhile.
-  // Dropped with its place in the queue when `rt` shuts down.
-  void lock_then(runtime::Runtime& rt, Continuation then);
+  // Dropped with its place in the queue when `rt` shuts down (or its task
+  // cannot be spawned); the lock then passes on. `wanted`, when given, is
+  // asked as the waiter's turn comes: false (its caller has gone) withdraws
+  // it, and the lock passes on without running it.
+  void lock_then(runtime::Runtime& rt, Continuation then, std::function<bool()> wanted = {});
   // Held from before client_for() until the command's last reply is read.
   // Waits on the calling thread (a wait on a runtime worker).
   Guard lock();
@@ -163,13 +166,20 @@ class ClientCache {
   std::size_t test_only_waiting() const;
 
  private:
+  struct Waiter {
+    Continuation hand;
+    std::function<bool()> wanted;  // empty: always
+  };
   // Takes the lock for `then` at once, or queues it; true when taken.
-  bool take_or_queue(Continuation& then);
-  void release();
+  bool take_or_queue(Waiter& then);
+  // Hands the lock to the next waiter that takes it, or frees it. A loop, not
+  // a recursion: a hand-over that gives the lock straight back (a dropped or
+  // throwing continuation) goes on with the next waiter. Never throws.
+  void release() noexcept;
 
   mutable std::mutex mu_;
-  bool held_ = false;                 // Guarded by mu_
-  std::deque<Continuation> waiters_;  // Guarded by mu_
+  bool held_ = false;           // Guarded by mu_
+  std::deque<Waiter> waiters_;  // Guarded by mu_
   // Guarded by the lock above (a Guard), not by mu_.
   std::optional<std::pair<std::string, std::unique_ptr<WempClient>>> slot_;
 };

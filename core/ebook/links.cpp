@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/ebook/epub.h"
+#include "core/html/serialize.h"
 #include "core/html/tokenizer.h"
 #include "core/url/url.h"
 
@@ -32,27 +33,6 @@ bool has_scheme(std::string_view value) {
       return false;
   }
   return false;
-}
-
-void append_escaped(std::string& out, std::string_view value) {
-  for (const char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      default:
-        out += c;
-    }
-  }
 }
 
 // The chapter an address inside chapter `own` names, or nothing.
@@ -131,7 +111,7 @@ std::string rewrite_chapter_links(std::string_view html, std::string_view chapte
     out += "#c" + std::to_string(*chapter);
     if (!fragment.empty()) {
       out += ':';
-      append_escaped(out, fragment);
+      out += html::serialize::escape_attribute(fragment);
     }
     if (!quoted) out += '"';
     copied = end;

@@ -12,6 +12,7 @@
 
 #include "core/store/store.h"
 #include "core/ui_update/compat.h"
+#include "core/util/file_lock.h"
 
 namespace ui_update {
 namespace {
@@ -107,11 +108,13 @@ void SharedUpdater::test_only_poison() {
 }
 
 Result<void> lock_running_file(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return error::ok();
-  if (errno == EWOULDBLOCK)
+  namespace lock = util::file_lock;
+  const lock::Attempt got = lock::try_lock(fd, lock::Mode::kExclusive);
+  if (got.outcome == lock::Attempt::Outcome::kTaken) return error::ok();
+  if (got.outcome == lock::Attempt::Outcome::kBusy)
     return fail("另一个窗口正在管理更新 / Another instance is managing updates");
   return fail(std::string("无法初始化更新文件锁 / Cannot initialize update file lock: ") +
-              std::strerror(errno));
+              std::strerror(got.error));
 }
 
 Result<std::shared_ptr<const package::VerifiedPackage>> verify_stored_package(

@@ -22,7 +22,8 @@ inline constexpr int kListenBacklog = 512;
 // Binds `server` to `host`:`port` (0: a free port) and listens again on the
 // same socket with kListenBacklog (Linux takes a second listen() as the new
 // backlog). `options` are applied to the listening socket in place of the
-// library's defaults. Gives the port bound, or 0 when the bind failed.
+// library's defaults. Gives the port bound, or 0 when the bind or the second
+// listen() failed (a server left with the shallow backlog is not one to use).
 inline int bind_with_backlog(httplib::Server &server, const std::string &host, int port,
                              httplib::SocketOptions options = httplib::default_socket_options) {
   auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
@@ -36,7 +37,8 @@ inline int bind_with_backlog(httplib::Server &server, const std::string &host, i
   } else if (server.bind_to_port(host, port)) {
     bound = port;
   }
-  if (bound > 0 && *listening != INVALID_SOCKET) ::listen(*listening, kListenBacklog);
+  if (bound > 0 && (*listening == INVALID_SOCKET || ::listen(*listening, kListenBacklog) != 0))
+    return 0;
   return bound;
 }
 

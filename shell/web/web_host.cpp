@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "core/util/atomic_file.h"
+#include "core/util/pid_name.h"
 #include "core/util/util.h"
 #include "shell/detail.h"
 #include "shell/web/listen_backlog.h"
@@ -167,9 +168,7 @@ void remove_stale_uploads(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(kUploadPrefix, 0) != 0) continue;
-    const long pid = std::strtol(name.c_str() + kUploadPrefix.size(), nullptr, 10);
-    if (pid <= 0 || pid == ::getpid() ||
-        (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+    if (util::pid_name::owner_of(name, kUploadPrefix) != util::pid_name::Owner::kRunning)
       ::unlink(entry.path().c_str());
   }
 }

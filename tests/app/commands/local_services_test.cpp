@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -305,6 +306,74 @@ TEST_F(ServiceLockTest, ConcurrentWaitersBeyondTheThreadsLeaveOtherCommandsAnswe
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return answered == waiters; }))
       << answered << " of " << waiters << " polls answered";
   EXPECT_EQ(fake_.hits_of("/weread/qr/status").size(), waiters);
+}
+
+// A poll whose page went away before its turn gives the turn up: it never
+// reaches the service, and the poll behind it is answered.
+TEST_F(ServiceLockTest, AWaiterWhoseCallerIsGoneIsSkipped) {
+  auto held = state_->wemp.lock();
+  const std::string payload = R"({"base":")" + fake_.base() + "\"}";
+  auto gone = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
+  auto page_open = std::make_shared<std::atomic<bool>>(true);
+  gone->caller_waits = [page_open] { return page_open->load(); };
+  std::atomic<bool> gone_answered{false};
+  ASSERT_TRUE(table_.dispatch("wemp_qr_status", lib::dispatch::payload_from_text(payload), "main",
+                              gone, rt_, [&](lib::Outcome) { gone_answered = true; }));
+  std::promise<void> second;
+  send("wemp_qr_status", payload, [&] { second.set_value(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state_->wemp.test_only_waiting() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the polls never queued";
+    std::this_thread::yield();
+  }
+  *page_open = false;
+  held.unlock();
+  ASSERT_EQ(second.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(fake_.hits_of("/weread/qr/status").size(), 1u);
+  EXPECT_FALSE(gone_answered.load());
+}
+
+// Deployments waiting for the client's lock for their collection-task check
+// are parked, not threads: more of them than the runtime has threads leave
+// other commands answering, and all finish once the lock is free.
+TEST_F(ServiceLockTest, DeploymentsWaitForTheLockWithoutHoldingThreads) {
+  fakes_.on("docker image inspect *", 0, "[]");
+  fakes_.on("docker port we-mp-rss 8001", 1, "", "no such container\n");
+  fakes_.on("docker rm -f we-mp-rss", 0);
+  fakes_.on("docker run *", 0, "c0ffee\n");
+  auto held = state_->wemp.lock();
+  const std::size_t deployments = rt_.worker_count() + 2 + 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < deployments; ++i) {
+    send("deploy_wemp", "{}", [&] {
+      std::lock_guard<std::mutex> lk(mu);
+      ++answered;
+      cv.notify_all();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (state_->wemp.test_only_waiting() < deployments) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the deployments never queued";
+    std::this_thread::yield();
+  }
+  std::promise<lib::Outcome> version;
+  auto context = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
+  ASSERT_TRUE(table_.dispatch("docker_version", lib::dispatch::payload_from_text("{}"), "main",
+                              context, rt_,
+                              [&](lib::Outcome o) { version.set_value(std::move(o)); }));
+  auto answer = version.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the waiting deployments held every thread";
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(answered, 0u) << "a deployment answered before its task check";
+  }
+  held.unlock();
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return answered == deployments; }))
+      << answered << " of " << deployments << " deployments answered";
 }
 
 }  // namespace app_commands_local_services_test

@@ -215,7 +215,7 @@ TEST(DockerDiskMoveTest, MovesTheDataAndLeavesALinkInItsPlace) {
       (std::vector<std::string>{
           "开始迁移：" + s.data().string() + " → " + s.fresh().string() + "（" + gb +
               " GB，原位置非链接）",
-          "已停止 Docker Desktop / WSL", "数据文件已解锁", "复制完成且校验一致",
+          "已停止 Docker Desktop / WSL", "数据文件已解锁", "复制完成且校验一致", "新副本已写入磁盘",
           "链接已建立：" + s.data().string() + " → " + s.fresh().string(),
           "重启 Docker Desktop：launch=true", "daemon 在第 2 轮恢复", "迁移成功，旧副本已清理"}));
   EXPECT_EQ(read(s.log()).substr(0, 13), "[1700000123] ");
@@ -300,25 +300,43 @@ TEST(DockerDiskMoveTest, EveryFailureLeavesWhatItShould) {
        },
        [](Scene&) { return "复制校验失败（两边大小不一致），已清理目标目录，未做任何改动"; },
        stopped, Fresh::Absent},
+      {"the copy cannot be flushed", [](Scene& s) { s.fail_at(s.host.flush, 1); },
+       [](Scene&) {
+         return "新副本写入磁盘失败：Permission denied (os error 13)，已清理目标目录，未做任何改动";
+       },
+       stopped, Fresh::Absent},
+      // From here on a verified copy existed: a move that ends with D as it
+      // was removes it, so the next move there is not refused.
       {"journal cannot be written", [](Scene& s) { s.fail_at(s.host.write_file, 1); },
        [](Scene&) { return "写入迁移记录失败：Permission denied (os error 13)（未做改动）"; },
-       stopped, Fresh::Copy},
+       stopped, Fresh::Absent},
       {"backup rename fails", [](Scene& s) { s.fail_at(s.host.rename, 1); },
        [](Scene&) { return "备份原目录失败：Permission denied (os error 13)（未做改动）"; },
-       stopped, Fresh::Copy},
+       stopped, Fresh::Absent},
       {"link cannot be created", [](Scene& s) { s.fail_at(s.host.make_link, 1); },
        [](Scene&) { return "创建目录链接失败：Permission denied (os error 13)，已还原"; }, stopped,
-       Fresh::Copy},
+       Fresh::Absent},
       {"daemon stays away",
        [](Scene& s) { s.daemon_down(); },
        [](Scene&) { return "迁移后 Docker 未能正常启动，已自动还原到原位置"; },
        {"stop", "start", "stop", "start"},
-       Fresh::Copy},
+       Fresh::Absent},
       {"only another engine answers",
        [](Scene& s) { s.engine = companion::docker::EngineKind::Other; },
        [](Scene&) { return "迁移后 Docker 未能正常启动，已自动还原到原位置"; },
        {"stop", "start", "stop", "start"},
-       Fresh::Copy},
+       Fresh::Absent},
+      {"the rolled-back copy cannot be removed",
+       [](Scene& s) {
+         s.fail_at(s.host.make_link, 1);
+         s.fail_at(s.host.remove_tree, 1);
+       },
+       [](Scene& s) {
+         return "创建目录链接失败：Permission denied (os error "
+                "13)，已还原；新副本未能删除，请手动删除 " +
+                s.fresh().string();
+       },
+       stopped, Fresh::Copy},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -527,7 +545,7 @@ TEST(DockerDiskMoveTest, ConcurrentSecondMoveIsRefused) {
 // backup is left. The cut host stops doing anything from its Nth changing
 // call on, as a killed process would.
 TEST(DockerDiskMoveTest, CutAtEveryStepIsFinishedOrUndoneByTheNextStart) {
-  for (int cut_at = 1; cut_at <= 11; ++cut_at) {
+  for (int cut_at = 1; cut_at <= 12; ++cut_at) {
     for (const bool engine_back : {true, false}) {
       SCOPED_TRACE("cut at step " + std::to_string(cut_at) +
                    (engine_back ? ", Docker back" : ", Docker away"));
@@ -548,6 +566,7 @@ TEST(DockerDiskMoveTest, CutAtEveryStepIsFinishedOrUndoneByTheNextStart) {
       cut(s.host.remove_link);
       cut(s.host.make_link);
       cut(s.host.remove_tree);
+      cut(s.host.flush);
       cut(s.host.write_file);
       cut(s.host.remove_file);
       s.host.launch_docker = [real = whole.launch_docker, dead] { return !dead() && real(); };
@@ -567,6 +586,20 @@ TEST(DockerDiskMoveTest, CutAtEveryStepIsFinishedOrUndoneByTheNextStart) {
                                                ""};
       };
       auto recovered = disk::recover_interrupted_move(next_start, s.log(), restarted);
+      if (!engine_back && !recovered.ok()) {
+        // D links to the copy and Docker never proved it: the start waited as
+        // the move waits, then kept the journal, with the data reachable.
+        EXPECT_TRUE(fs::exists(s.journal()));
+        EXPECT_EQ(tree_of(s.data()), kData);
+        EXPECT_EQ(fs::read_symlink(s.data()), s.fresh());
+        const auto pauses = restarted.pauses();
+        EXPECT_EQ(std::count(pauses.begin(), pauses.end(), disk::kDaemonPause),
+                  disk::kDaemonAttempts);
+        next_start.engine_answer = [] {
+          return companion::docker::EngineAnswer{companion::docker::EngineKind::Desktop, ""};
+        };
+        recovered = disk::recover_interrupted_move(next_start, s.log(), restarted);
+      }
       ASSERT_TRUE(recovered.ok()) << recovered.error().text();
       EXPECT_EQ(tree_of(s.data()), kData);
       EXPECT_TRUE(s.backups().empty());
@@ -658,6 +691,178 @@ TEST(DockerDiskMoveTest, LinkedMoveRollbacksRestoreTheEarlierLink) {
     EXPECT_EQ(moved.error().text(), with_log(s, row.error));
     EXPECT_EQ(fs::read_symlink(s.data()), "elsewhere");
     EXPECT_EQ(tree_of(s.data()), kData);
+  }
+}
+
+// The copy reaches the disk after it has been checked and before D gives way
+// to the link: a power cut after the old copy goes cannot find it in holes.
+TEST(DockerDiskMoveTest, TheCopyIsFlushedAfterTheCheckAndBeforeTheLink) {
+  Scene s;
+  std::vector<std::string> steps;
+  const disk::DiskHost whole = s.host;
+  s.host.flush = [&, real = whole.flush](const fs::path& dir) {
+    steps.push_back("flush " + dir.string() + " " + std::to_string(disk::dir_size(dir)));
+    return real(dir);
+  };
+  s.host.write_file = [&, real = whole.write_file](const fs::path& file, std::string_view text) {
+    steps.push_back("journal");
+    return real(file, text);
+  };
+  s.host.make_link = [&, real = whole.make_link](const fs::path& link, const fs::path& target) {
+    steps.push_back("link");
+    return real(link, target);
+  };
+  ASSERT_TRUE(s.move().ok());
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(steps[0],
+            "flush " + s.fresh().string() + " " + std::to_string(disk::dir_size(s.data())))
+      << "the whole verified copy";
+  EXPECT_EQ(steps[1], "journal");
+  EXPECT_EQ(steps[2], "link");
+}
+
+// A move cut while Docker restarted: D links to the copy, the old data waits
+// in its backup, the journal says "waiting". Made by a roll-back whose stop
+// of Docker Desktop fails: no link is taken from a machine that may run.
+void leave_a_waiting_move(Scene& s) {
+  s.daemon_down();
+  s.fail_at(s.host.stop_docker, 2);
+  auto moved = s.move();
+  ASSERT_FALSE(moved.ok());
+  EXPECT_NE(moved.error().text().find("迁移后 Docker 未能正常启动，且未能停止 Docker："),
+            std::string::npos)
+      << moved.error().text();
+  EXPECT_NE(moved.error().text().find("未做还原：数据目录仍链接到 " + s.fresh().string()),
+            std::string::npos);
+  ASSERT_TRUE(fs::exists(s.journal()));
+  ASSERT_EQ(fs::read_symlink(s.data()), s.fresh());
+  ASSERT_EQ(s.backups().size(), 1u);
+  ASSERT_EQ(tree_of(s.backups()[0]), kData);
+}
+
+// At start one silent probe proves nothing (Docker Desktop still starting at
+// login): the recovery waits as the move waits, finishes when the engine
+// answers late, and without an answer touches nothing and says so.
+TEST(DockerDiskRecoveryTest, AStartWaitsForTheEngineAndNeverUndoesOnItsOwn) {
+  auto daemon_pauses = [](const testing_support::CountingPacer& p) {
+    const auto all = p.pauses();
+    return std::count(all.begin(), all.end(), disk::kDaemonPause);
+  };
+  {
+    SCOPED_TRACE("the engine answers at the third probe");
+    Scene s;
+    leave_a_waiting_move(s);
+    s.down_for = 2;
+    s.docker.clear();
+    testing_support::CountingPacer start;
+    auto recovered = disk::recover_interrupted_move(s.host, s.log(), start);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().text();
+    EXPECT_EQ(**recovered, "上次迁移在等待 Docker 恢复时中断；Docker 已在新位置运行，迁移已完成");
+    EXPECT_EQ(daemon_pauses(start), 3);
+    EXPECT_EQ(s.systemctl_calls(), (std::vector<std::string>{"start"})) << "never stopped";
+    EXPECT_TRUE(s.backups().empty());
+    EXPECT_FALSE(fs::exists(s.journal()));
+    EXPECT_EQ(tree_of(s.data()), kData);
+    const auto notice = disk::last_recovery_notice();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_TRUE(notice->settled);
+  }
+  {
+    SCOPED_TRACE("the engine never answers");
+    Scene s;
+    leave_a_waiting_move(s);
+    s.docker.clear();
+    testing_support::CountingPacer start;
+    auto recovered = disk::recover_interrupted_move(s.host, s.log(), start);
+    ASSERT_FALSE(recovered.ok());
+    const std::string text = recovered.error().text();
+    EXPECT_NE(text.find("上次迁移尚未完成：Docker Desktop 没有在新位置 " + s.fresh().string()),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("原数据保留在 " + s.backups()[0].string()), std::string::npos) << text;
+    EXPECT_EQ(daemon_pauses(start), disk::kDaemonAttempts);
+    EXPECT_EQ(s.systemctl_calls(), (std::vector<std::string>{"start"})) << "never stopped";
+    EXPECT_TRUE(fs::exists(s.journal()));
+    EXPECT_EQ(fs::read_symlink(s.data()), s.fresh());
+    EXPECT_EQ(tree_of(s.backups()[0]), kData);
+    const auto notice = disk::last_recovery_notice();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->text, text);
+    EXPECT_FALSE(notice->settled);
+
+    // The user's next move, with Docker still silent, rolls back first as
+    // the move's own roll-back would, removing the unproven copy.
+    s.fail_at(s.host.create_dirs, 1);  // and the move itself then stops early
+    auto moved = s.move();
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().text(),
+              with_log(s, "创建目标目录失败：Permission denied (os error 13)"));
+    const auto lines = s.log_lines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "上次迁移在等待 Docker 恢复时中断，Docker Desktop 没有应答，已还原到原位置"),
+        lines.end());
+    EXPECT_FALSE(is_link(s.data()));
+    EXPECT_EQ(tree_of(s.data()), kData);
+    EXPECT_TRUE(s.backups().empty());
+    EXPECT_FALSE(fs::exists(s.journal()));
+  }
+}
+
+// Every rename of a recovery waits for a stop that worked and for the disk
+// files to be let go; without them the journal stays and nothing moves.
+TEST(DockerDiskRecoveryTest, AnUndoNeedsAStopThatWorkedAndReleasedFiles) {
+  const struct {
+    const char* name;
+    std::function<void(Scene&)> arrange;
+    std::string why;
+  } rows[] = {
+      {"the stop fails", [](Scene& s) { s.stop_fails = true; },
+       "停止 Docker Desktop 失败：Access denied"},
+      {"the disks stay held",
+       [](Scene& s) { s.host.is_held = [](const fs::path&) { return true; }; },
+       "Docker 数据文件仍被占用"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene s;
+    const disk::DiskHost whole = s.host;
+    // Cut between the rename of D and the link: only the backup holds the data.
+    s.host.make_link = [](const fs::path&, const fs::path&) -> Result<void> {
+      return Error::io("cut");
+    };
+    s.host.rename = [real = whole.rename, calls = std::make_shared<int>(0)](
+                        const fs::path& from, const fs::path& to) -> Result<void> {
+      if (++*calls > 1) return Error::io("cut");
+      return real(from, to);
+    };
+    s.host.remove_file = [](const fs::path&) -> Result<void> { return Error::io("cut"); };
+    (void)s.move();
+    ASSERT_FALSE(fs::exists(s.data()));
+    ASSERT_EQ(s.backups().size(), 1u);
+
+    s.host = whole;
+    row.arrange(s);
+    testing_support::CountingPacer start;
+    auto recovered = disk::recover_interrupted_move(s.host, s.log(), start);
+    ASSERT_FALSE(recovered.ok());
+    EXPECT_NE(recovered.error().text().find("上次中断的迁移暂未还原：" + row.why),
+              std::string::npos)
+        << recovered.error().text();
+    EXPECT_FALSE(fs::exists(s.data())) << "nothing renamed";
+    ASSERT_EQ(s.backups().size(), 1u);
+    EXPECT_EQ(tree_of(s.backups()[0]), kData);
+    EXPECT_TRUE(fs::exists(s.journal()));
+
+    s.host = whole;
+    s.stop_fails = false;
+    recovered = disk::recover_interrupted_move(s.host, s.log(), start);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().text();
+    EXPECT_EQ(tree_of(s.data()), kData);
+    EXPECT_FALSE(is_link(s.data()));
+    EXPECT_TRUE(s.backups().empty());
+    EXPECT_FALSE(fs::exists(s.fresh())) << "the rolled-back copy went";
+    EXPECT_FALSE(fs::exists(s.journal()));
   }
 }
 
@@ -765,10 +970,9 @@ TEST(DockerDiskUnprivilegedTest, RealPermissionFaults) {
   auto moved = s.move();
   fs::permissions(s.data().parent_path(), fs::perms::owner_all);
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error().text(),
-            with_log(s, "写入迁移记录失败：Permission denied (os error 13)（未做改动）"));
+  EXPECT_EQ(moved.error().text(), with_log(s, "写入迁移记录失败：Permission denied（未做改动）"));
   EXPECT_EQ(tree_of(s.data()), kData);
-  EXPECT_EQ(tree_of(s.fresh()), kData);
+  EXPECT_FALSE(fs::exists(s.fresh())) << "the copy goes with the move that never began";
 }
 
 TEST(DockerDiskUnprivilegedTest, RunsAsAnUnprivilegedUser) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/companion/runner.h"
@@ -461,6 +465,89 @@ TEST(WempCacheLockTest, ConcurrentContinuationsKeepArrivalOrderWithoutAThread) {
   EXPECT_EQ(order, expected);
   lk.unlock();
   // The last one gave the lock back: it is free again.
+  EXPECT_TRUE(cache.lock().owns_lock());
+}
+
+// Shutdown drops every queued continuation: the lock passes down a queue far
+// deeper than a thread's stack would allow as a recursion, and ends free.
+TEST(WempCacheLockTest, ShutdownWithAFullQueueDropsEveryWaiterWithoutRecursing) {
+  auto rt = std::make_unique<runtime::Runtime>(runtime::Options{1, 0, 1, std::chrono::seconds(10)});
+  wemp::ClientCache cache;
+  std::promise<void> holding;
+  auto held = std::make_shared<wemp::ClientCache::Guard>(cache.lock());
+  // The holder ends only once shutdown has begun, so every hand-over finds
+  // the runtime refusing tasks.
+  runtime::Runtime* const r = rt.get();
+  r->spawn([&holding, r, held] {
+    holding.set_value();
+    (void)r->sleep_for(std::chrono::seconds(60), runtime::CancelFlag());
+    held->unlock();
+  });
+  holding.get_future().wait();
+  constexpr int kWaiters = 100'000;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kWaiters; ++i) cache.lock_then(*rt, [&](wemp::ClientCache::Guard) { ++ran; });
+  ASSERT_EQ(cache.test_only_waiting(), static_cast<std::size_t>(kWaiters));
+  rt.reset();
+  // A few may slip in before the runtime stops taking tasks; the rest are
+  // dropped one after the other, each handing the lock on.
+  EXPECT_LT(ran.load(), kWaiters / 2) << "the drops never came";
+  EXPECT_EQ(cache.test_only_waiting(), 0u);
+  EXPECT_TRUE(cache.lock().owns_lock()) << "the last drop freed the lock";
+}
+
+// A continuation whose hand-over throws (its copy onto the task fails) loses
+// its turn; the release, inside a guard's destructor, neither throws nor stops.
+TEST(WempCacheLockTest, AThrowingHandOverPassesTheLockOn) {
+  runtime::Runtime rt(runtime::Options{1, 0, 1, std::chrono::seconds(10)});
+  wemp::ClientCache cache;
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  struct ThrowsOnCopy {
+    std::shared_ptr<std::atomic<bool>> armed;
+    explicit ThrowsOnCopy(std::shared_ptr<std::atomic<bool>> a) : armed(std::move(a)) {}
+    ThrowsOnCopy(ThrowsOnCopy&&) noexcept = default;
+    ThrowsOnCopy(const ThrowsOnCopy& other) : armed(other.armed) {
+      if (*armed) throw std::runtime_error("copy refused");
+    }
+    void operator()(wemp::ClientCache::Guard) const { ADD_FAILURE() << "never handed the lock"; }
+  };
+  std::promise<bool> second;
+  {
+    auto held = cache.lock();
+    cache.lock_then(rt, ThrowsOnCopy(armed));
+    cache.lock_then(rt, [&](wemp::ClientCache::Guard mine) { second.set_value(mine.owns_lock()); });
+    *armed = true;
+  }  // the guard's destructor hands over: the first throws, the second runs
+  auto turn = second.get_future();
+  ASSERT_EQ(turn.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(turn.get());
+  *armed = false;
+  EXPECT_TRUE(cache.lock().owns_lock());
+}
+
+// A waiter whose caller went away is skipped when its turn comes: it never
+// runs its exchange, and the one behind it is not held up.
+TEST(WempCacheLockTest, AWithdrawnWaiterGivesUpItsTurn) {
+  runtime::Runtime rt(runtime::Options{1, 0, 1, std::chrono::seconds(10)});
+  wemp::ClientCache cache;
+  std::atomic<bool> page_open{true};
+  std::atomic<int> asked{0};
+  std::atomic<bool> withdrawn_ran{false};
+  std::promise<void> next;
+  auto held = cache.lock();
+  cache.lock_then(
+      rt, [&](wemp::ClientCache::Guard) { withdrawn_ran = true; },
+      [&] {
+        ++asked;
+        return page_open.load();
+      });
+  cache.lock_then(rt, [&](wemp::ClientCache::Guard) { next.set_value(); });
+  EXPECT_EQ(asked.load(), 0) << "asked only when its turn comes";
+  page_open = false;
+  held.unlock();
+  ASSERT_EQ(next.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_FALSE(withdrawn_ran.load());
   EXPECT_TRUE(cache.lock().owns_lock());
 }
 

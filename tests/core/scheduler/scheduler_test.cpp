@@ -428,24 +428,20 @@ TEST_F(RefreshPassTest, PassWithAnIndexerLeavesNoArticleUnfound) {
 }
 
 // Each pass starts with connects of its own (a new client, so nothing pooled is reused): a
-// connect the local server's listener dropped cost a whole second, so a pass over a few local
-// feeds that ever takes half a second waited for something it should not have.
+// connect the local server's listener dropped cost a whole second. The bound is relative: the
+// same pass again on the same client, its connections pooled, measured in the same round and
+// so under the same load and checker, is the reference (about 50 ms against 60 to 80 under the
+// address checker, 65 against up to 180 under the race checker); a pass that ever takes twice
+// that and 0.3 s more waited for something it should not have (0.5 s for a plain build).
 TEST_F(RefreshPassTest, PassesOverAFewNewFeedsEndWellUnderHalfASecond) {
   constexpr int kFeeds = 12;  // more than a pass runs at once
-  // The address checker runs a pass about twice as slowly, and a loaded machine slows it
-  // again; the race checker's passes are far slower still, so there only the results count.
-#if defined(__SANITIZE_THREAD__)
-  constexpr auto kPassBound = std::chrono::hours(1);
-#elif defined(__SANITIZE_ADDRESS__)
-  constexpr auto kPassBound = std::chrono::milliseconds(1500);
-#else
-  constexpr auto kPassBound = std::chrono::milliseconds(500);
-#endif
+  constexpr auto kSlack = std::chrono::milliseconds(300);
   server_.server().Get(R"(/fresh/\d+/\d+\.xml)",
                        [](const httplib::Request& req, httplib::Response& res) {
                          res.set_content(rss(req.path, 3), "application/rss+xml");
                        });
   server_.start();
+  using Clock = std::chrono::steady_clock;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("pass " + std::to_string(round));
     for (int f = 0; f < kFeeds; ++f) {
@@ -454,14 +450,32 @@ TEST_F(RefreshPassTest, PassesOverAFewNewFeedsEndWellUnderHalfASecond) {
     auto client = feed::fetch::new_shared_client();
     ASSERT_TRUE(client.ok());
     Reports reports;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     auto summary = scheduler::run_refresh_pass(rt_, pool(), *client, false, reports.callback());
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = Clock::now() - start;
     ASSERT_TRUE(summary.ok()) << summary.error().text();
     EXPECT_EQ(summary->total, static_cast<std::uint64_t>(kFeeds));
     EXPECT_EQ(summary->failed, 0u);
-    EXPECT_LT(took, kPassBound)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    // The same twelve due again, fetched on the connections the pass left pooled.
+    sql("UPDATE feeds SET etag = NULL, last_modified = NULL, last_fetched_at = NULL WHERE url "
+        "LIKE '%/fresh/" +
+        std::to_string(round) + "/%'");
+    Reports again_reports;
+    const auto again_start = Clock::now();
+    auto again = scheduler::run_refresh_pass(rt_, pool(), *client, false, again_reports.callback());
+    const auto reference = Clock::now() - again_start;
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    ASSERT_EQ(again->total, static_cast<std::uint64_t>(kFeeds)) << "the reference did the work";
+    EXPECT_EQ(again->failed, 0u);
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_LT(took, 2 * reference + kSlack)
+        << ms(took) << " ms, against " << ms(reference) << " ms with pooled connections";
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << ms(took) << " ms";
+#endif
   }
 }
 

@@ -25,6 +25,10 @@ export function DockerDiskPanel({ onMoved }: { onMoved?: () => void }) {
 
   useEffect(() => {
     void load();
+    void dockerDisk.recoveryNotice().then(
+      (n) => n && setNotice((shown) => shown ?? { kind: n.settled ? 'ok' : 'error', text: n.text }),
+      () => {},
+    );
     void isDesktop().then(setDesktop, () => setDesktop(false));
   }, []);
 

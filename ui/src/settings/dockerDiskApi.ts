@@ -8,6 +8,8 @@ export type MoveProgress = { phase: MovePhase; percent: number | null };
 
 export const dockerDisk = {
   info: () => invoke<DockerDiskInfo | null>('docker_disk_info'),
+  // What the start did with a move a crash had cut short, or null.
+  recoveryNotice: () => invoke<{ text: string; settled: boolean } | null>('docker_move_notice'),
   // The channel is closed once the command has answered either way.
   async move(targetDir: string, onProgress: (p: MoveProgress) => void): Promise<string> {
     const channel = new Channel<MoveProgress>(onProgress);
