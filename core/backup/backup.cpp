@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -412,14 +413,62 @@ Result<void> add_ebooks_dir(zip::Writer& writer, const stdfs::path& ebooks_dir) 
   return error::ok();
 }
 
+namespace {
+
+constexpr std::string_view kWritePrefix = ".tlbackup-write-";
+
+// "{prefix}{pid}-…" names a file of a process that no longer runs.
+bool of_dead_process(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view rest = name.substr(prefix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 9) return false;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// What exports killed before their rename left under a name in `dir`.
+void sweep_dead_writes(const stdfs::path& dir) {
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(dir, ec); !ec && it != stdfs::end(it);
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".tmp") && of_dead_process(name, kWritePrefix) &&
+        it->is_regular_file(ec) && !it->is_symlink(ec))
+      ::unlink(it->path().c_str());
+  }
+}
+
+// Gives the unnamed file a name: through /proc, or AT_EMPTY_PATH where the
+// process may use it.
+bool link_unnamed(int fd, const stdfs::path& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return true;
+  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace
+
 Result<void> write_archive(const stdfs::path& target, const stdfs::path& snapshot,
                            const stdfs::path& data_dir, const BackupManifest& manifest,
                            const std::optional<std::string>& local_storage) {
   stdfs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  const stdfs::path temp = dir / temp_name(".tlbackup-write-", ".tmp");
+  sweep_dead_writes(dir);
+  const stdfs::path temp = dir / temp_name(kWritePrefix, ".tmp");
+  // Unnamed until it is complete, so a kill leaves nothing behind; a file
+  // system without O_TMPFILE gets a named file, swept by a later export.
   // 0600: the archive holds the whole library, sealed secrets included.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const bool unnamed = fd >= 0;
+  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return Error::io_errno("create " + temp.string(), errno);
+  if (!unnamed) fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::io_errno("create " + temp.string(), errno);
 
   auto body = [&]() -> Result<void> {
@@ -436,6 +485,8 @@ Result<void> write_archive(const stdfs::path& target, const stdfs::path& snapsho
     TRY(writer.finish());
     TRY(sink.flush());
     if (::fsync(fd) != 0) return Error::io_errno("sync " + temp.string(), errno);
+    // The name lives only until the rename below.
+    if (unnamed && !link_unnamed(fd, temp)) return Error::io_errno("link " + temp.string(), errno);
     return error::ok();
   };
   auto written = body();

@@ -1,12 +1,15 @@
 #include "core/backup/backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -268,6 +271,42 @@ TEST_F(BackupTest, ExportFailuresLeaveNothingBehind) {
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(error::error_message(too_big.error()), "备份文件无效: 界面设置数据过大");
   EXPECT_FALSE(stdfs::exists(tmp_ / "a.tlbackup"));
+}
+
+// An export killed part-way must leave nothing under a name beside the
+// user's target: the archive is unnamed until complete. What a killed export
+// of another kind of file system left is swept by the next export there.
+TEST_F(BackupTest, ConcurrentlyWrittenExportHasNoNameUntilItIsComplete) {
+  const stdfs::path out = tmp_ / "out";
+  stdfs::create_directories(out);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = ".tlbackup-write-" + std::to_string(child) + "-5.tmp";
+  const std::string alive = ".tlbackup-write-1-6.tmp";  // process 1 always runs
+  write_text(out / dead, "half an archive");
+  write_text(out / alive, "another export under way");
+  // The snapshot is a pipe: the writer waits on it with its archive file open.
+  const stdfs::path snapshot = tmp_ / "snapshot.fifo";
+  ASSERT_EQ(::mkfifo(snapshot.c_str(), 0600), 0);
+  const backup::BackupManifest manifest = backup::new_manifest("0.2.4", false, false);
+  auto writing = std::async(std::launch::async, [&] {
+    return backup::write_archive(out / "x.tlbackup", snapshot, data_, manifest, std::nullopt);
+  });
+  const int feed = ::open(snapshot.c_str(), O_WRONLY | O_CLOEXEC);  // returns once it reads
+  ASSERT_GE(feed, 0);
+  EXPECT_EQ(names_in(out, ".tlbackup-write-"), (std::vector<std::string>{alive}));
+  EXPECT_FALSE(stdfs::exists(out / "x.tlbackup"));
+  ASSERT_EQ(::write(feed, "db", 2), 2);
+  ::close(feed);
+  auto written = writing.get();
+  ASSERT_TRUE(written.ok()) << error::error_message(written.error());
+  EXPECT_EQ(run({"unzip", "-p", (out / "x.tlbackup").string(), "data.db"}).out, "db");
+  EXPECT_EQ(names_in(out, ".tlbackup-write-"), (std::vector<std::string>{alive}));
+  struct stat st {};
+  ASSERT_EQ(::stat((out / "x.tlbackup").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(BackupTest, ImportStagesTheExportedLibrary) {
