@@ -21,6 +21,7 @@
 
 #include "core/backup/fs.h"
 #include "core/ebook/ebook.h"
+#include "core/http/client.h"
 #include "core/json/reader.h"
 #include "core/secret/secret.h"
 #include "core/store/db.h"
@@ -262,16 +263,22 @@ Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
 Result<std::uint64_t> extract_opened(fs::FileSystem& fs, const zip::Reader& reader,
                                      const stdfs::path& target_dir);
 
-// The proxy address without its "user:password@": the one setting that
-// holds a secret in the clear, kept out of every copy.
-std::string without_credentials(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}  // namespace
+
+std::string without_credentials(std::string_view stored) {
+  // Read as the proxy setting is read: every spelling the proxy would use
+  // loses its user and password.
+  auto address = http::client::parse_proxy_address(stored);
+  if (!address) {
+    // No proxy can be made of it, and nothing of it may leak.
+    return stored.find('@') == std::string_view::npos ? std::string(stored) : std::string();
+  }
+  if (address->username().empty() && address->password().empty()) return std::string(stored);
+  return address->scheme() + "://" + address->host() + address->pathname() + address->search() +
+         address->hash();
 }
+
+namespace {
 
 // Takes the secrets that live unsealed out of the snapshot: the proxy's
 // credentials and a legacy AI key row. secure_delete overwrites the old cells,

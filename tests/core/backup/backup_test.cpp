@@ -17,6 +17,7 @@
 
 #include "core/backup/restore.h"
 #include "core/error/error.h"
+#include "core/http/client.h"
 #include "core/runtime/runtime.h"
 #include "core/store/db.h"
 #include "core/store/store.h"
@@ -355,6 +356,46 @@ TEST_F(BackupTest, ExportedDatabaseHoldsNoProxyPasswordOrLegacyKey) {
   auto kept = live->prepare("SELECT value FROM settings WHERE key = 'proxy_url'");
   ASSERT_TRUE(kept.ok() && *kept->step());
   EXPECT_EQ(*kept->row().get_at<std::string>(0), "http://alice:pr0xy-s3cret@127.0.0.1:8080/");
+}
+
+// The strip reads the setting as the proxy does: every spelling that the
+// proxy would use with a password loses it, and the proxy stays the same.
+TEST(BackupProxyStripTest, EverySpellingTheProxyReadsLosesItsPassword) {
+  struct Row {
+    const char* stored;
+    const char* kept;
+  } rows[] = {
+      {"http://alice:s3cret@127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+      {"http:///u:s3cret@h", "http://h/"},
+      {"http:/u:s3cret@h", "http://h/"},
+      {"//u:s3cret@h:3128", "http://h:3128/"},
+      {"u:s3cret@127.0.0.1:7897", "http://127.0.0.1:7897/"},
+      {"  http://u:s3cret@h:81  ", "http://h:81/"},
+      {"HTTP://u:s3cret@H", "http://h/"},
+      {"socks5h://u:s3cret@h:1080", "socks5h://h:1080"},
+      {"https://s3cret@h", "https://h/"},
+      {"http://u:s3cret@[::1]:8080", "http://[::1]:8080/"},
+      // No credentials: kept as typed.
+      {"127.0.0.1:7897", "127.0.0.1:7897"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://h/?next=a@b", "http://h/?next=a@b"},
+      // Nothing the proxy could use, and something that may be a secret: dropped.
+      {"http://u:s3cret@ bad host", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stored);
+    const std::string kept = backup::without_credentials(row.stored);
+    EXPECT_EQ(kept, row.kept);
+    EXPECT_EQ(kept.find("s3cret"), std::string::npos);
+    auto before = http::client::parse_proxy_url(row.stored);
+    if (!before.ok()) continue;
+    auto after = http::client::parse_proxy_url(kept);
+    ASSERT_TRUE(after.ok()) << kept;
+    EXPECT_TRUE(after->userinfo.empty());
+    EXPECT_EQ(after->host, before->host);
+    EXPECT_EQ(after->port, before->port);
+    EXPECT_EQ(after->kind, before->kind);
+  }
 }
 
 // Records what the staging flushes, relative to the directory it is staged in.
