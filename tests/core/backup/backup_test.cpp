@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,9 +281,11 @@ TEST_F(BackupTest, ExportFailuresLeaveNothingBehind) {
 TEST_F(BackupTest, ConcurrentlyWrittenExportHasNoNameUntilItIsComplete) {
   const stdfs::path out = tmp_ / "out";
   stdfs::create_directories(out);
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
+  // A process id that has just ended.
+  pid_t child = 0;
+  char true_path[] = "/bin/true";
+  char* argv[] = {true_path, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, true_path, nullptr, nullptr, argv, environ), 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   const std::string dead = ".tlbackup-write-" + std::to_string(child) + "-5.tmp";
   const std::string alive = ".tlbackup-write-1-6.tmp";  // process 1 always runs
