@@ -75,7 +75,8 @@ Result<void> FileSystem::check_movable(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // access() sees a read-only mount and an immutable directory as a rename would.
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return Error::io_errno("move out of " + dir.string(), errno);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    return Error::io_errno("move out of " + dir.string(), errno);
   // A directory moved to another parent has its ".." rewritten.
   if (S_ISDIR(st.st_mode) && ::access(path.c_str(), W_OK) != 0)
     return Error::io_errno("move " + path.string(), errno);

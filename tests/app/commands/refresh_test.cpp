@@ -115,7 +115,8 @@ TEST_F(RefreshCommandsTest, RefreshOnAFullDiskSaysTheDiskIsFull) {
   for (std::size_t i = 0; i < pool().options().max_connections; ++i) {
     auto conn = pool().acquire();
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn->operator->()->exec_script("PRAGMA max_page_count = " + std::to_string(*pages)).ok());
+    const std::string limit = "PRAGMA max_page_count = " + std::to_string(*pages);
+    ASSERT_TRUE((*conn)->exec_script(limit).ok());
     all.push_back(std::move(*conn));
   }
   all.clear();

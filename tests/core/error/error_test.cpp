@@ -56,7 +56,8 @@ TEST(ErrorMessageTest, EveryTemplateRendersItsExactText) {
 // A full disk is said in words, after the lead of whichever family carries it.
 TEST(ErrorMessageTest, FullDiskIsNamedAfterTheFamilysLead) {
   const MessageCase cases[] = {
-      {"sqlite full", Error::db("error returned from database: (code: 13) database or disk is full"),
+      {"sqlite full",
+       Error::db("error returned from database: (code: 13) database or disk is full"),
        "数据库错误: 磁盘已满，请腾出空间后重试：error returned from database: (code: 13) database or "
        "disk is full"},
       {"migration", Error::migrate("database or disk is full"),
