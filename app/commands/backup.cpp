@@ -79,17 +79,29 @@ Outcome with_staging_locks(Invocation& inv, F&& body) {
   return body(*dir, **across);
 }
 
-// {"items":[{"name","kind","bytes"}…],"bytes":total}
+// {"items":[{"name","kind","bytes"}…],"bytes":total,"previous":{…}|null}:
+// what one click may remove, and apart from it the library the last restore
+// replaced, whose removal the interface asks about first.
 std::string leftovers_json(const std::vector<::backup::restore::Leftover>& items) {
+  auto item_json = [](const ::backup::restore::Leftover& item) {
+    return "{\"name\":" + json::to_json(item.name) + ",\"kind\":" + json::to_json(item.kind) +
+           ",\"bytes\":" + std::to_string(item.bytes) + "}";
+  };
   std::string out = "{\"items\":[";
+  std::string previous = "null";
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"name\":" + json::to_json(items[i].name) + ",\"kind\":" +
-           json::to_json(items[i].kind) + ",\"bytes\":" + std::to_string(items[i].bytes) + "}";
-    total += items[i].bytes;
+  bool first = true;
+  for (const auto& item : items) {
+    if (item.kind == "previous") {
+      previous = item_json(item);
+      continue;
+    }
+    if (!first) out += ',';
+    first = false;
+    out += item_json(item);
+    total += item.bytes;
   }
-  return out + "],\"bytes\":" + std::to_string(total) + "}";
+  return out + "],\"bytes\":" + std::to_string(total) + ",\"previous\":" + previous + "}";
 }
 
 Outcome stage_archive(Invocation& inv, const stdfs::path& archive) {
@@ -172,6 +184,15 @@ void register_backup_commands(lib::CommandTable& table) {
   table.add("remove_backup_leftovers", Mode::Task, [](Invocation& inv) {
     return with_staging_locks(inv, [](const stdfs::path& dir, const ImportLock& held) {
       if (auto removed = ::backup::restore::remove_leftovers(dir, held); !removed.ok())
+        return Outcome::error(removed.error());
+      return Outcome{true, leftovers_json(::backup::restore::list_leftovers(dir))};
+    });
+  });
+
+  // Only after the interface has asked: the way back from the last restore.
+  table.add("remove_backup_previous", Mode::Task, [](Invocation& inv) {
+    return with_staging_locks(inv, [](const stdfs::path& dir, const ImportLock& held) {
+      if (auto removed = ::backup::restore::remove_previous(dir, held); !removed.ok())
         return Outcome::error(removed.error());
       return Outcome{true, leftovers_json(::backup::restore::list_leftovers(dir))};
     });

@@ -5,8 +5,11 @@
 // cancel_backup_restore drops a staged one, backup_status,
 // pending_localstorage and confirm_localstorage_restore follow the restore,
 // backup_restore_report tells what the restore at this start could not
-// apply, and backup_leftovers and remove_backup_leftovers show and remove
-// what earlier restores, imports and exports left in the data directory. Export, import and cancel are tasks under backup::backup_lock();
+// apply, backup_leftovers and remove_backup_leftovers show and remove
+// what earlier restores, imports and exports left in the data directory, and
+// remove_backup_previous the library the last restore replaced (the interface
+// asks first). Export, import, cancel and the removals are tasks under
+// backup::backup_lock();
 // the rest are synchronous and only look at or remove single files.
 #pragma once
 

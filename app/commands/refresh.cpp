@@ -44,11 +44,16 @@ void register_refresh_commands(lib::CommandTable& table) {
   table.add("refresh_all", Mode::Task, [](Invocation& inv) {
     const lib::AppState& state = *inv.context().state;
     shell::App& app = inv.context().app;
-    auto summary = lib::run_refresh_pass(app, state, /*force=*/true);
+    std::optional<std::string> disk_full;
+    auto summary = lib::run_refresh_pass(app, state, /*force=*/true, {}, &disk_full);
     if (!summary.ok()) return Outcome::error(summary.error());
     auto failed_syncs = account_refresh::sync_due_accounts(app, state, /*force=*/true);
     if (!failed_syncs.ok()) return Outcome::error(failed_syncs.error());
     summary->failed += *failed_syncs;
+    // A full disk fails every feed alike: the answer names it, not a bare count.
+    if (disk_full)
+      return Outcome::failure("刷新未完成：" + std::to_string(summary->failed) + " 个订阅源失败，" +
+                              *disk_full);
     return Outcome::value(*summary);
   });
 }

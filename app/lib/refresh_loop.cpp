@@ -7,10 +7,15 @@ namespace lib {
 
 Result<scheduler::RefreshSummary> run_refresh_pass(shell::App& app, const AppState& state,
                                                    bool force,
-                                                   const feed::refresh::Options& options) {
+                                                   const feed::refresh::Options& options,
+                                                   std::optional<std::string>* disk_full) {
   return scheduler::run_refresh_pass(
       state.runtime, state.store, state.http, force,
-      [&app](const scheduler::FeedDoneEvent& done) {
+      [&app, disk_full](const scheduler::FeedDoneEvent& done) {
+        const auto* failed = std::get_if<feed::refresh::Failed>(&done.outcome);
+        if (disk_full && !*disk_full && failed &&
+            failed->error.find(error::kDiskFullText) != std::string::npos)
+          *disk_full = failed->error;
         app.emit("refresh:feed-done", json::to_json(done));
       },
       with_icon_queue(state, options), state.indexer.get());

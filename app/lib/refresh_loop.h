@@ -27,10 +27,12 @@ struct RefreshLoopOptions {
 
 // scheduler::run_refresh_pass on the state's store and client, emitting
 // "refresh:feed-done" with each FeedDoneEvent as the feed finishes. The icon
-// searches go to the state's icon queue, when it has one.
+// searches go to the state's icon queue, when it has one. `disk_full`, when
+// given, gets the first failure that names a full disk.
 Result<scheduler::RefreshSummary> run_refresh_pass(shell::App& app, const AppState& state,
                                                    bool force,
-                                                   const feed::refresh::Options& options = {});
+                                                   const feed::refresh::Options& options = {},
+                                                   std::optional<std::string>* disk_full = nullptr);
 
 // `options` with the icon searches handed to the state's icon queue, when it has one.
 feed::refresh::Options with_icon_queue(const AppState& state, feed::refresh::Options options);

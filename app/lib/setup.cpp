@@ -94,31 +94,34 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   // when no other instance has them open.
   if (auto made = store::create_private_dirs(*data_dir); !made.ok())
     return "打开数据库失败: " + error::debug_string(made.error());
-  auto claim = backup::restore::InstanceClaim::take(
-      *data_dir, backup::restore::restore_work_waits(*data_dir) ? backup::restore::kAloneWait
-                                                                 : std::chrono::milliseconds{});
+  namespace restore = backup::restore;
+  auto claim = restore::InstanceClaim::take(
+      *data_dir, restore::restore_work_waits(*data_dir) ? restore::kAloneWait
+                                                        : std::chrono::milliseconds{},
+      options.instance_lock);
   if (!claim.ok()) return "打开数据库失败: " + error::debug_string(claim.error());
-  const bool sole = claim->sole();
-  Result<backup::restore::Applied> applied = backup::restore::Applied{};
-  if (sole) applied = backup::restore::apply_pending(*data_dir);
+  if (!claim->locked())
+    std::fprintf(stderr, "The data directory's file system has no locks: %s\n",
+                 (*data_dir / restore::kInstanceLockName).c_str());
+  // Without locks no restorer can be at work, so a journal is still undone;
+  // a staged restore waits for a directory that can be held alone.
+  const bool may_move = claim->sole() || !claim->locked();
+  Result<restore::Applied> applied = restore::Applied{};
+  if (may_move) applied = restore::apply_pending(*data_dir, backup::fs::real(), claim->sole());
   if (!applied.ok())
     return "备份恢复失败，原数据已保留，请重新打开应用：" + error::error_message(applied.error());
-  if (auto shared = claim->share(); !shared.ok())
-    return "打开数据库失败: " + error::debug_string(shared.error());
-  // Held as long as the application lives.
-  app.manage<backup::restore::InstanceClaim>(
-      std::make_shared<backup::restore::InstanceClaim>(std::move(*claim)));
   auto report = std::make_shared<commands::backup::RestoreReport>();
-  if (!sole && backup::restore::pending_exists(*data_dir)) {
-    report->text = std::string(commands::backup::kRestoreWaitsText);
-    std::fprintf(stderr, "%s\n", report->text.c_str());
+  using Outcome = restore::Applied::Outcome;
+  if (restore::pending_exists(*data_dir) && applied->outcome != Outcome::kWaiting) {
+    report->text = !claim->locked() ? std::string(restore::kNoLockText)
+                                    : std::string(commands::backup::kRestoreWaitsText);
+  } else if (applied->outcome == Outcome::kSetAside) {
+    report->text = "备份恢复失败，原数据已保留：" + applied->note;
+  } else if (applied->outcome == Outcome::kRestored && !applied->note.empty()) {
+    report->text = "备份已恢复，清理未完成，将在下次启动时重试：" + applied->note;
   } else if (!applied->note.empty()) {
-    report->text = applied->outcome == backup::restore::Applied::Outcome::kSetAside
-                       ? "备份恢复失败，原数据已保留：" + applied->note
-                       : "备份已恢复，清理未完成，将在下次启动时重试：" + applied->note;
-    std::fprintf(stderr, "%s\n", report->text.c_str());
+    report->text = applied->note;
   }
-  app.manage<commands::backup::RestoreReport>(report);
 
   // The key comes before the store: opening it may move a legacy API key into a profile,
   // and that key is stored sealed.
@@ -128,24 +131,57 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
     std::fprintf(stderr, "Keyring not used, the key is in %s: %s\n",
                  (*data_dir / secret::kKeyFileName).c_str(), sealer->keyring_note().c_str());
 
-  auto pool =
-      rt.block_on([&] { return store::open(*data_dir / "velthorn.db", repairs::step(&*sealer)); });
-  if (!pool.ok()) return "打开数据库失败: " + error::debug_string(pool.error());
-
-  if (auto feed = rt.block_on([&] { return store::official::ensure_announcements_feed(*pool); });
-      !feed.ok())
-    return "初始化官方公告订阅源失败: " + error::debug_string(feed.error());
+  // The open and the announcement feed, as a start needs them; the texts are
+  // those that end the start.
+  struct Opened {
+    std::optional<store::Pool> pool;
+    std::string failure;
+  };
+  auto open_library = [&]() -> Opened {
+    auto pool = rt.block_on(
+        [&] { return store::open(*data_dir / "velthorn.db", repairs::step(&*sealer)); });
+    if (!pool.ok()) return {std::nullopt, "打开数据库失败: " + error::debug_string(pool.error())};
+    if (auto feed =
+            rt.block_on([&] { return store::official::ensure_announcements_feed(*pool); });
+        !feed.ok()) {
+      pool->close();
+      return {std::nullopt, "初始化官方公告订阅源失败: " + error::debug_string(feed.error())};
+    }
+    return {std::move(*pool), {}};
+  };
+  Opened opened = open_library();
+  // A restored library that cannot open gives way to the one it replaced: the
+  // user's library never becomes unreachable.
+  if (applied->awaiting_open && !opened.pool) {
+    if (auto reverted = restore::revert_restored(*data_dir); !reverted.ok())
+      return "备份恢复失败，原数据已保留，请重新打开应用：" +
+             error::error_message(reverted.error());
+    report->text = "恢复的备份无法打开，已自动回到恢复前的数据：" + opened.failure;
+    opened = open_library();
+  } else if (applied->awaiting_open) {
+    if (auto confirmed = restore::confirm_restored(*data_dir); !confirmed.ok())
+      report->text = "备份已恢复，清理未完成，将在下次启动时重试：" +
+                     error::error_message(confirmed.error());
+  }
+  if (!opened.pool) return opened.failure;
+  store::Pool pool = std::move(*opened.pool);
+  if (!report->text.empty()) std::fprintf(stderr, "%s\n", report->text.c_str());
+  if (auto shared = claim->share(); !shared.ok())
+    return "打开数据库失败: " + error::debug_string(shared.error());
+  // Held as long as the application lives.
+  app.manage<restore::InstanceClaim>(std::make_shared<restore::InstanceClaim>(std::move(*claim)));
+  app.manage<commands::backup::RestoreReport>(report);
 
   // On this thread, not a worker: detection in mode auto waits on child
   // processes.
-  http::install_startup_proxy(*pool);
+  http::install_startup_proxy(pool);
   auto http_client = feed::fetch::new_shared_client();
   if (!http_client.ok())
     return "创建 HTTP 客户端失败: " + error::debug_string(http_client.error());
 
-  auto close_to_tray = rt.block_on([&] { return store::settings::close_to_tray(*pool); });
+  auto close_to_tray = rt.block_on([&] { return store::settings::close_to_tray(pool); });
 
-  auto state = std::make_shared<AppState>(*pool, *http_client, *sealer, rt);
+  auto state = std::make_shared<AppState>(pool, *http_client, *sealer, rt);
   state->close_to_tray.store(close_to_tray.ok() && *close_to_tray);
   state->icons = std::make_unique<feed::icon_queue::IconQueue>(
       state->store, state->http, [&app](std::int64_t feed_id) {

@@ -42,6 +42,9 @@ struct SetupOptions {
   // provider before set-up fills it. Set-up makes one when it is null.
   std::shared_ptr<ui_update::SharedUpdater> updater;
   Deployment deployment;
+  // The data directory's instance lock call (flock by default); a test stands
+  // in for a file system without locks.
+  int (*instance_lock)(int fd, int operation) = nullptr;
 };
 
 // Runs the set-up step; returns the failure text that ends the process (exit

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -20,10 +21,12 @@
 
 #include "core/backup/fs.h"
 #include "core/ebook/ebook.h"
+#include "core/http/client.h"
 #include "core/json/reader.h"
 #include "core/secret/secret.h"
 #include "core/store/db.h"
 #include "core/store/migrations.h"
+#include "core/util/pid_name.h"
 #include "core/util/utf8.h"
 #include "core/zip/reader.h"
 #include "core/zip/zip.h"
@@ -261,16 +264,22 @@ Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
 Result<std::uint64_t> extract_opened(fs::FileSystem& fs, const zip::Reader& reader,
                                      const stdfs::path& target_dir);
 
-// The proxy address without its "user:password@": the one setting that
-// holds a secret in the clear, kept out of every copy.
-std::string without_credentials(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}  // namespace
+
+std::string without_credentials(std::string_view stored) {
+  // Read as the proxy setting is read: every spelling the proxy would use
+  // loses its user and password.
+  auto address = http::client::parse_proxy_address(stored);
+  if (!address) {
+    // No proxy can be made of it, and nothing of it may leak.
+    return stored.find('@') == std::string_view::npos ? std::string(stored) : std::string();
+  }
+  if (address->username().empty() && address->password().empty()) return std::string(stored);
+  return address->scheme() + "://" + address->host() + address->pathname() + address->search() +
+         address->hash();
 }
+
+namespace {
 
 // Takes the secrets that live unsealed out of the snapshot: the proxy's
 // credentials and a legacy AI key row. secure_delete overwrites the old cells,
@@ -412,14 +421,50 @@ Result<void> add_ebooks_dir(zip::Writer& writer, const stdfs::path& ebooks_dir) 
   return error::ok();
 }
 
+namespace {
+
+constexpr std::string_view kWritePrefix = ".tlbackup-write-";
+
+// "{prefix}{pid}-…" names a file of a process that no longer runs.
+// What exports killed before their rename left under a name in `dir`.
+void sweep_dead_writes(const stdfs::path& dir) {
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(dir, ec); !ec && it != stdfs::end(it);
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".tmp") &&
+        util::pid_name::owner_of(name, kWritePrefix) == util::pid_name::Owner::kGone &&
+        it->is_regular_file(ec) && !it->is_symlink(ec))
+      ::unlink(it->path().c_str());
+  }
+}
+
+// Gives the unnamed file a name: through /proc, or AT_EMPTY_PATH where the
+// process may use it.
+bool link_unnamed(int fd, const stdfs::path& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return true;
+  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace
+
 Result<void> write_archive(const stdfs::path& target, const stdfs::path& snapshot,
                            const stdfs::path& data_dir, const BackupManifest& manifest,
                            const std::optional<std::string>& local_storage) {
   stdfs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  const stdfs::path temp = dir / temp_name(".tlbackup-write-", ".tmp");
+  sweep_dead_writes(dir);
+  const stdfs::path temp = dir / temp_name(kWritePrefix, ".tmp");
+  // Unnamed until it is complete, so a kill leaves nothing behind; a file
+  // system without O_TMPFILE gets a named file, swept by a later export.
   // 0600: the archive holds the whole library, sealed secrets included.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const bool unnamed = fd >= 0;
+  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return Error::io_errno("create " + temp.string(), errno);
+  if (!unnamed) fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::io_errno("create " + temp.string(), errno);
 
   auto body = [&]() -> Result<void> {
@@ -436,6 +481,8 @@ Result<void> write_archive(const stdfs::path& target, const stdfs::path& snapsho
     TRY(writer.finish());
     TRY(sink.flush());
     if (::fsync(fd) != 0) return Error::io_errno("sync " + temp.string(), errno);
+    // The name lives only until the rename below.
+    if (unnamed && !link_unnamed(fd, temp)) return Error::io_errno("link " + temp.string(), errno);
     return error::ok();
   };
   auto written = body();

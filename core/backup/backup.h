@@ -103,6 +103,11 @@ Result<void> write_archive(const std::filesystem::path& target,
 // links left out. Nothing when the directory is missing. Fails with Io or Zip.
 Result<void> add_ebooks_dir(zip::Writer& writer, const std::filesystem::path& ebooks_dir);
 
+// The stored proxy setting as the export's copy keeps it: without the user
+// and password of any spelling the proxy parser reads ("http:///u:p@h",
+// "//u:p@h", ...); empty when it cannot be read as an address but holds "@".
+std::string without_credentials(std::string_view stored);
+
 // The reading side of an import.
 struct StagedArchive {
   BackupManifest manifest;

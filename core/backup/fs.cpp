@@ -1,6 +1,8 @@
 #include "core/backup/fs.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,28 @@ Result<void> FileSystem::sync_file(int fd, const std::filesystem::path& path) {
 Result<void> FileSystem::write_atomic(const std::filesystem::path& target,
                                       std::span<const std::uint8_t> bytes) {
   return util::atomic_file::write_flushed(target, bytes, ".tessaloom-atomic-");
+}
+
+Result<void> FileSystem::check_movable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return error::ok();
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  // access() sees a read-only mount and an immutable directory as a rename would.
+  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    return Error::io_errno("move out of " + dir.string(), errno);
+  // A directory moved to another parent has its ".." rewritten.
+  if (S_ISDIR(st.st_mode) && ::access(path.c_str(), W_OK) != 0)
+    return Error::io_errno("move " + path.string(), errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return error::ok();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return error::ok();
+  int flags = 0;
+  const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  if (read && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
+    return Error::io_errno("move " + path.string(), EPERM);
+  return error::ok();
 }
 
 FileSystem& real() {

@@ -33,6 +33,11 @@ class FileSystem {
   virtual Result<void> sync_dir(const std::filesystem::path& dir);
   // Flushes an open file's data to the disk; `path` names it in the error.
   virtual Result<void> sync_file(int fd, const std::filesystem::path& path);
+  // Whether a rename could take `path` out of its directory: the directory
+  // can be written (not read-only, not immutable) and the item itself is
+  // neither immutable nor append-only. An absent item passes: its rename
+  // fails on its own. Fails with Io naming the cause.
+  virtual Result<void> check_movable(const std::filesystem::path& path);
 };
 
 // The real file system.

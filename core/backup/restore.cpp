@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -37,13 +38,12 @@ using util::file_lock::open_lock_file;
 using Lock = util::file_lock::Attempt::Outcome;
 
 // A shared hold, waiting a bounded time for an exclusive holder to finish.
-Result<void> lock_shared(int fd, const stdfs::path& path) {
+Result<void> lock_shared(InstanceClaim::LockFn lock, int fd, const stdfs::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + kInstanceWait;
   for (;;) {
-    const auto got = util::file_lock::try_lock(fd, util::file_lock::Mode::kShared);
-    if (got.outcome == Lock::kTaken) return error::ok();
-    if (got.outcome != Lock::kBusy || std::chrono::steady_clock::now() >= deadline)
-      return Error::io_errno("lock " + path.string(), got.error);
+    if (lock(fd, LOCK_SH | LOCK_NB) == 0) return error::ok();
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+      return Error::io_errno("lock " + path.string(), errno);
     std::this_thread::sleep_for(kInstancePoll);
   }
 }
@@ -136,25 +136,44 @@ Applied set_aside(fs::FileSystem& fs, const Paths& p, const Error& cause) {
 }  // namespace
 
 Result<InstanceClaim> InstanceClaim::take(const stdfs::path& data_dir,
-                                          std::chrono::milliseconds alone_wait) {
+                                          std::chrono::milliseconds alone_wait, LockFn lock) {
+  if (lock == nullptr) lock = ::flock;
   const stdfs::path path = data_dir / kInstanceLockName;
+  const stdfs::path journal = paths_of(data_dir).journal;
   const int fd = TRY(open_lock_file(path));
-  const auto deadline = std::chrono::steady_clock::now() + alone_wait;
-  util::file_lock::Attempt got;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const auto alone_until = now() + alone_wait;
+  const auto give_up = now() + std::max<std::chrono::milliseconds>(alone_wait, kInstanceWait);
+  auto fail = [&](int err) -> Error {
+    ::close(fd);
+    return Error::io_errno("lock " + path.string(), err);
+  };
   for (;;) {
-    got = util::file_lock::try_lock(fd, util::file_lock::Mode::kExclusive);
-    if (got.outcome == Lock::kTaken) return InstanceClaim(fd, true);
-    if (got.outcome != Lock::kBusy || std::chrono::steady_clock::now() >= deadline) break;
+    if (lock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceClaim(fd, true, lock);
+    const int err = errno;
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) {
+      ::close(fd);
+      return InstanceClaim(-1, false, lock);
+    }
+    if (err != EWOULDBLOCK) return fail(err);
+    // A journal is the mark of a restorer that died part-way (a live one
+    // holds the lock alone): only a start alone may finish it.
+    if (now() >= alone_until && !fs::exists_no_follow(journal)) {
+      if (lock(fd, LOCK_SH | LOCK_NB) == 0) {
+        if (!fs::exists_no_follow(journal)) return InstanceClaim(fd, false, lock);
+        (void)lock(fd, LOCK_UN);
+      } else if (errno != EWOULDBLOCK) {
+        return fail(errno);
+      }
+    }
+    if (now() >= give_up) {
+      ::close(fd);
+      return Error::io(fs::exists_no_follow(journal)
+                           ? "另一个实例正在使用此数据目录，上次被中断的备份恢复需要在单独运行时完成"
+                           : "lock " + path.string() + ": another instance is restoring a backup");
+    }
     std::this_thread::sleep_for(kInstancePoll);
   }
-  auto shared = got.outcome == Lock::kBusy
-                    ? lock_shared(fd, path)
-                    : Result<void>(Error::io_errno("lock " + path.string(), got.error));
-  if (!shared.ok()) {
-    ::close(fd);
-    return std::move(shared).error();
-  }
-  return InstanceClaim(fd, false);
 }
 
 InstanceClaim::~InstanceClaim() {
@@ -165,7 +184,7 @@ Result<void> InstanceClaim::share() {
   if (!sole_) return error::ok();
   // Not atomic (flock drops the lock first): an instance starting in the gap
   // finds the restore already done.
-  TRY(lock_shared(fd_, kInstanceLockName));
+  TRY(lock_shared(lock_, fd_, kInstanceLockName));
   sole_ = false;
   return error::ok();
 }
@@ -254,55 +273,109 @@ Result<std::vector<Entry>> parse_journal(std::string_view text) {
   return out;
 }
 
-Result<void> rollback(fs::FileSystem& fs, const stdfs::path& data_dir) {
+namespace {
+
+// Undoes the journal. With `discard`, the live items that leave go there
+// instead of being removed.
+Result<void> undo_journal(fs::FileSystem& fs, const stdfs::path& data_dir,
+                          const std::optional<stdfs::path>& discard) {
   const Paths p = paths_of(data_dir);
   const std::string text = TRY(read_file(p.journal));
   const std::vector<Entry> entries = TRY(parse_journal(text));
+  auto take_away = [&](const stdfs::path& live, const std::string& name) -> Result<void> {
+    if (!discard || !fs::exists_no_follow(live)) return fs.remove_path(live);
+    TRY(fs.create_dirs(*discard));
+    TRY(fs.remove_path(*discard / name));
+    return fs.rename(live, *discard / name);
+  };
   for (const Entry& entry : entries) {
     if (!is_item(entry.name)) return Error::invalid_backup("恢复事务日志损坏");
     const stdfs::path saved = p.previous / entry.name;
     const stdfs::path live = p.data / entry.name;
     if (fs::exists_no_follow(saved)) {
-      TRY(fs.remove_path(live));
+      TRY(take_away(live, entry.name));
       TRY(fs.rename(saved, live));
     } else if (!entry.existed) {
-      TRY(fs.remove_path(live));
+      TRY(take_away(live, entry.name));
     }
   }
   TRY(fs.sync_dir(p.data));
   return fs.remove_path(p.journal);
 }
 
-Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs) {
+// Failures of the disk or its permissions, which pass by themselves or by
+// the user's hand: the staged restore is not to blame and keeps waiting.
+bool blocked_by_disk(const Error& e) {
+  if (error::is_disk_full(e)) return true;
+  if (!e.is(error::Kind::Io)) return false;
+  for (int errnum : {EACCES, EPERM, EROFS, EBUSY, ETXTBSY})
+    if (e.text().ends_with(std::strerror(errnum))) return true;
+  return false;
+}
+
+Applied waiting(const Error& cause) {
+  return Applied{Applied::Outcome::kWaiting,
+                 std::string(kWaitingPrefix) + error::error_message(cause), false};
+}
+
+// Every item the restore will move, before the first moves: a staging that
+// cannot leave its directory must not send the live library out and back.
+Result<void> check_moves(fs::FileSystem& fs, const std::vector<Entry>& entries, const Paths& p,
+                         const BackupIncludes& includes) {
+  for (const Entry& entry : entries)
+    if (entry.existed) TRY(fs.check_movable(p.data / entry.name));
+  TRY(fs.check_movable(p.pending / "data.db"));
+  for (std::string_view suffix : {"-wal", "-shm"})
+    TRY(fs.check_movable(p.pending / ("data.db" + std::string(suffix))));
+  if (includes.ebooks) TRY(fs.check_movable(p.pending / kEbooksName));
+  if (includes.local_storage) TRY(fs.check_movable(p.pending / "localstorage.json"));
+  if (fs::exists_no_follow(p.previous)) TRY(fs.check_movable(p.previous));
+  return error::ok();
+}
+
+}  // namespace
+
+Result<void> rollback(fs::FileSystem& fs, const stdfs::path& data_dir) {
+  return undo_journal(fs, data_dir, std::nullopt);
+}
+
+Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs,
+                              bool apply_staged) {
   const Paths p = paths_of(data_dir);
 
-  // Committed earlier: the restored data stay whatever the clean-up does. A
-  // staging that still holds its database was imported after that commit (its
-  // clean-up had failed): it is applied below, not removed.
+  // Committed earlier: the restored data stay whatever the clean-up does, and
+  // the marker stays until they have opened. A staging that still holds its
+  // database was imported after a commit whose marker could not be removed:
+  // it is applied below, not removed.
   if (fs::exists_no_follow(p.committed)) {
-    const bool imported_since = pending_exists(data_dir);
-    auto cleaned = imported_since ? error::ok() : fs.remove_path(p.pending);
-    if (cleaned.ok()) cleaned = fs.remove_path(p.committed);
-    if (!cleaned.ok())
-      return Applied{Applied::Outcome::kRestored, error::error_message(cleaned.error())};
-    if (!imported_since) return Applied{Applied::Outcome::kRestored, {}};
+    if (!pending_exists(data_dir)) {
+      auto cleaned = fs.remove_path(p.pending);
+      return Applied{Applied::Outcome::kRestored,
+                     cleaned.ok() ? std::string() : error::error_message(cleaned.error()), true};
+    }
+    if (!apply_staged) return Applied{Applied::Outcome::kRestored, {}, false};
+    if (auto removed = fs.remove_path(p.committed); !removed.ok())
+      return Applied{Applied::Outcome::kRestored, error::error_message(removed.error()), false};
   }
   // Interrupted before its commit: the old library goes back, the staging goes.
   if (fs::exists_no_follow(p.journal)) {
     TRY(rollback(fs, data_dir));
     TRY(fs.remove_path(p.pending));
-    return Applied{Applied::Outcome::kRolledBack, {}};
+    return Applied{Applied::Outcome::kRolledBack, std::string(kInterruptedText), false};
   }
-  if (!pending_exists(data_dir)) return Applied{};
+  if (!apply_staged || !pending_exists(data_dir)) return Applied{};
 
   auto text = read_file(p.pending / kRestoreJson);
-  if (!text.ok()) return set_aside(fs, p, text.error());
+  if (!text.ok()) return blocked_by_disk(text.error()) ? waiting(text.error())
+                                                       : set_aside(fs, p, text.error());
   auto manifest = parse_manifest(*text);
   if (!manifest.ok()) return set_aside(fs, p, manifest.error());
 
   std::vector<std::string> names(kItems.begin(), kItems.end() - 1);
   if (manifest->includes.ebooks) names.emplace_back(kEbooksName);
   const std::vector<Entry> entries = probe_entries(names, data_dir);
+  if (auto movable = check_moves(fs, entries, p, manifest->includes); !movable.ok())
+    return waiting(movable.error());
 
   auto prepared = fs.remove_path(p.previous);
   if (prepared.ok()) prepared = fs.create_dirs(p.previous);
@@ -310,7 +383,9 @@ Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs) {
   if (!prepared.ok()) {
     // The journal may be in place even though its directory was not flushed.
     if (fs::exists_no_follow(p.journal)) TRY(rollback(fs, data_dir));
-    return set_aside(fs, p, prepared.error());
+    // Nothing of the staging has moved: it waits for a disk with room.
+    return blocked_by_disk(prepared.error()) ? waiting(prepared.error())
+                                             : set_aside(fs, p, prepared.error());
   }
 
   if (auto installed = install_staged(fs, entries, p, manifest->includes); !installed.ok()) {
@@ -320,10 +395,25 @@ Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs) {
   (void)fs.sync_dir(p.previous);
 
   auto cleaned = fs.remove_path(p.pending);
-  if (cleaned.ok()) cleaned = fs.remove_path(p.committed);
-  if (!cleaned.ok())
-    return Applied{Applied::Outcome::kRestored, error::error_message(cleaned.error())};
-  return Applied{Applied::Outcome::kRestored, {}};
+  return Applied{Applied::Outcome::kRestored,
+                 cleaned.ok() ? std::string() : error::error_message(cleaned.error()), true};
+}
+
+Result<void> confirm_restored(const stdfs::path& data_dir, fs::FileSystem& fs) {
+  const Paths p = paths_of(data_dir);
+  if (!fs::exists_no_follow(p.committed)) return error::ok();
+  TRY(fs.remove_path(p.committed));
+  return fs.sync_dir(p.previous);
+}
+
+Result<void> revert_restored(const stdfs::path& data_dir, fs::FileSystem& fs) {
+  const Paths p = paths_of(data_dir);
+  // Back to "interrupted before the commit": a cut from here on is rolled
+  // back by the next start.
+  TRY(fs.rename(p.committed, p.journal));
+  TRY(fs.sync_dir(p.previous));
+  TRY(undo_journal(fs, data_dir, p.data / (std::string(kRejectedPrefix) + fs::nanos_text())));
+  return fs.remove_path(p.pending);
 }
 
 namespace {
@@ -387,9 +477,19 @@ Result<void> remove_leftovers(const stdfs::path& data_dir, const ImportLock&,
                               fs::FileSystem& fs) {
   for (const Leftover& item : list_leftovers(data_dir)) {
     if (item.kind == "snapshot" && snapshot_in_use(item.name)) continue;
+    // The only way back from the last restore: it goes only when asked for by name.
+    if (item.kind == "previous") continue;
     TRY(fs.remove_path(data_dir / item.name));
   }
   return fs.sync_dir(data_dir);
+}
+
+Result<bool> remove_previous(const stdfs::path& data_dir, const ImportLock&, fs::FileSystem& fs) {
+  const Paths p = paths_of(data_dir);
+  if (previous_in_use(p) || !fs::exists_no_follow(p.previous)) return false;
+  TRY(fs.remove_path(p.previous));
+  TRY(fs.sync_dir(data_dir));
+  return true;
 }
 
 Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& data_dir,

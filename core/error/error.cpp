@@ -1,5 +1,6 @@
 #include "core/error/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace error {
@@ -122,7 +123,20 @@ void append_debug_quoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
+bool is_disk_full(const Error& e) {
+  const std::string& text = e.text();
+  if (text.empty()) return false;
+  // SQLite's own text for SQLITE_FULL, and the code as the store writes it.
+  if (text.find("database or disk is full") != std::string::npos) return true;
+  if (e.is_db() && text.find("(code: 13)") != std::string::npos) return true;
+  for (int errnum : {ENOSPC, EDQUOT})
+    if (text.find(std::strerror(errnum)) != std::string::npos) return true;
+  return false;
+}
+
 std::string error_message(const Error& e) {
+  if (is_disk_full(e))
+    return std::string(template_prefix(e.kind())) + std::string(kDiskFullText) + "：" + e.text();
   switch (e.kind()) {
     case Kind::FeedDiscovery:
       return "该地址是网页，但未找到可用的 RSS、Atom 或 JSON Feed；"

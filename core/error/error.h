@@ -116,7 +116,15 @@ class Error {
   std::optional<JsonPosition> position_;
 };
 
-// The Chinese user message of an error; never fails.
+// What a user message says, after the family's lead, when the disk is full.
+inline constexpr std::string_view kDiskFullText = "磁盘已满，请腾出空间后重试";
+
+// A failure because the disk (or the user's quota) is full: ENOSPC or EDQUOT
+// from the system, SQLITE_FULL from the database, whatever family carries it.
+bool is_disk_full(const Error& e);
+
+// The Chinese user message of an error; never fails. A full disk is named
+// after the family's lead, before the carried text.
 std::string error_message(const Error& e);
 
 // The debug form used only by fatal start-up messages: `HttpStatus(404)`,

@@ -246,7 +246,7 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 
 }  // namespace
 
-Result<Proxy> parse_proxy_url(std::string_view text) {
+Result<url::Url> parse_proxy_address(std::string_view text) {
   auto parsed = url::parse(text);
   // "127.0.0.1:7897" has no scheme; "localhost:8080" reads as scheme
   // "localhost" without a host. Both mean an http proxy.
@@ -258,6 +258,12 @@ Result<Proxy> parse_proxy_url(std::string_view text) {
   }
   if (!parsed) return std::move(parsed).error();
   if (!parsed->has_host() || parsed->hostname().empty()) return Error::url("empty host");
+  return parsed;
+}
+
+Result<Proxy> parse_proxy_url(std::string_view text) {
+  auto parsed = parse_proxy_address(text);
+  if (!parsed) return std::move(parsed).error();
 
   Proxy proxy;
   const std::string& scheme = parsed->scheme();

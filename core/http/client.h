@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/url/url.h"
 
 namespace http::client {
 
@@ -54,6 +55,9 @@ struct Proxy {
 // socks4, socks4a, socks5, socks5h. Fails with Error::url (the first
 // attempt's reason, or the unsupported scheme). `no_proxy` is left empty.
 Result<Proxy> parse_proxy_url(std::string_view text);
+// The URL that parse_proxy_url reads from `text` (the "http://" retry
+// included), before its scheme is checked. Fails with Error::url.
+Result<url::Url> parse_proxy_address(std::string_view text);
 
 // Why a request could not be completed, for callers whose texts tell these
 // apart.

@@ -1,5 +1,6 @@
 // What earlier restores left in the data directory, seen and removed on the
-// settings screen; a hand-back whose confirmation failed is confirmed again
+// settings screen, the library the last restore replaced listed apart and
+// removed only after a question; a hand-back whose confirmation failed is confirmed again
 // from the screen; a second instance on the same data says why a staged
 // restore waits. (The second instance comes last: its session cookie on the
 // same host replaces the first one's.)
@@ -18,6 +19,8 @@ mkdirSync(join(profile, '.tlbackup-rejected-1'), { recursive: true });
 writeFileSync(join(profile, '.tlbackup-rejected-1', 'data.db'), Buffer.alloc(3 * 1024 * 1024));
 mkdirSync(join(profile, '.tlbackup-restore-2', 'ebooks'), { recursive: true });
 writeFileSync(join(profile, '.tlbackup-restore-2', 'ebooks', 'b.txt'), Buffer.alloc(1024 * 1024));
+mkdirSync(join(profile, '.tlbackup-previous'), { recursive: true });
+writeFileSync(join(profile, '.tlbackup-previous', 'velthorn.db'), Buffer.alloc(2 * 1024 * 1024));
 
 const browser = await launch();
 const page = await browser.newPage();
@@ -45,6 +48,23 @@ try {
   await ok('the screen says they are gone')(section(page).getByText('已清理备份残留').waitFor());
   check(!existsSync(join(profile, '.tlbackup-rejected-1')) && !existsSync(join(profile, '.tlbackup-restore-2')),
     'the leftover directories are removed');
+  check(existsSync(join(profile, '.tlbackup-previous', 'velthorn.db')), 'the one click leaves the previous library');
+
+  // The way back from the last restore: named for what it is, removed only when confirmed.
+  const previous = section(page).locator('#backup-previous');
+  await ok('the previous library is listed apart with its size')(
+    previous.filter({ hasText: '恢复前的旧数据（2.0 MB）' }).waitFor());
+  const ask = page.getByRole('dialog', { name: '删除恢复前的旧数据' });
+  await previous.getByRole('button', { name: '删除恢复前的旧数据…' }).click();
+  await ok('removing it asks first')(ask.filter({ hasText: '之后无法再回到恢复前的数据' }).waitFor());
+  await ask.getByRole('button', { name: '取消' }).click();
+  await ok('the question can be declined')(ask.waitFor({ state: 'detached' }));
+  check(existsSync(join(profile, '.tlbackup-previous', 'velthorn.db')), 'declining keeps the previous library');
+  await previous.getByRole('button', { name: '删除恢复前的旧数据…' }).click();
+  await ask.getByRole('button', { name: '删除' }).click();
+  await ok('confirming removes it')(previous.waitFor({ state: 'detached' }));
+  await ok('the screen says it is gone')(section(page).getByText('已删除恢复前的旧数据').waitFor());
+  check(!existsSync(join(profile, '.tlbackup-previous')), 'the previous library is removed');
 
   // A hand-back whose confirmation failed at start: the page came up and offers it again.
   await page.evaluate(() => sessionStorage.setItem('tessaloom-localstorage-unconfirmed', 'disk full'));

@@ -36,9 +36,12 @@ export type BackupLeftover = {
   kind: 'restore' | 'rejected' | 'snapshot' | 'pending' | 'previous';
   bytes: number;
 };
-export type BackupLeftovers = { items: BackupLeftover[]; bytes: number };
+// `items` go with one click; `previous`, the library the last restore
+// replaced and the only way back from it, only after a question.
+export type BackupLeftovers = { items: BackupLeftover[]; bytes: number; previous: BackupLeftover | null };
 export const backupLeftovers = () => invoke<BackupLeftovers>('backup_leftovers');
 export const removeBackupLeftovers = () => invoke<BackupLeftovers>('remove_backup_leftovers');
+export const removeBackupPrevious = () => invoke<BackupLeftovers>('remove_backup_previous');
 export const confirmHandBack = () => invoke<null>('confirm_localstorage_restore');
 
 // Set when the restored preferences are in place but the backend did not

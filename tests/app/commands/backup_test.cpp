@@ -64,7 +64,7 @@ TEST_F(BackupCommandsTest, ProgramRegistersTheCommandsInTheirModes) {
   const lib::CommandTable program = lib::build_command_table();
   for (const char* name : {"export_backup", "prepare_backup_export", "import_backup",
                            "cancel_backup_restore", "take_backup_export", "import_backup_upload",
-                           "backup_leftovers", "remove_backup_leftovers"})
+                           "backup_leftovers", "remove_backup_leftovers", "remove_backup_previous"})
     EXPECT_EQ(program.mode(name), lib::dispatch::Mode::Task) << name;
   for (const char* name : {"backup_status", "pending_localstorage", "confirm_localstorage_restore",
                            "backup_restore_report"})
@@ -198,25 +198,38 @@ TEST_F(BackupCommandsTest, AnUploadedArchiveIsStagedLikeOneAtAPath) {
 }
 
 TEST_F(BackupCommandsTest, LeftoversAreListedAndRemovedUnderTheLocks) {
-  EXPECT_EQ(call("backup_leftovers").json, "{\"items\":[],\"bytes\":0}");
+  const std::string none = "{\"items\":[],\"bytes\":0,\"previous\":null}";
+  EXPECT_EQ(call("backup_leftovers").json, none);
   write_file(dir_ / ".tlbackup-rejected-5/data.db", "12345");
   write_file(dir_ / ".tlbackup-restore-6/data.db", "123");
+  write_file(dir_ / ".tlbackup-previous/velthorn.db", "old library");
+  const std::string previous =
+      "{\"name\":\".tlbackup-previous\",\"kind\":\"previous\",\"bytes\":11}";
   const std::string listed =
       "{\"items\":[{\"name\":\".tlbackup-rejected-5\",\"kind\":\"rejected\",\"bytes\":5},"
-      "{\"name\":\".tlbackup-restore-6\",\"kind\":\"restore\",\"bytes\":3}],\"bytes\":8}";
+      "{\"name\":\".tlbackup-restore-6\",\"kind\":\"restore\",\"bytes\":3}],\"bytes\":8,"
+      "\"previous\":" + previous + "}";
   EXPECT_EQ(call("backup_leftovers").json, listed);
-  {
-    auto other = backup::restore::ImportLock::take(dir_.path());
-    ASSERT_TRUE(other.ok() && *other);
-    EXPECT_EQ(call("remove_backup_leftovers").json, kBusy);
+  for (const char* removal : {"remove_backup_leftovers", "remove_backup_previous"}) {
+    SCOPED_TRACE(removal);
+    {
+      auto other = backup::restore::ImportLock::take(dir_.path());
+      ASSERT_TRUE(other.ok() && *other);
+      EXPECT_EQ(call(removal).json, kBusy);
+    }
+    {
+      auto held = backup::backup_lock().try_lock();
+      EXPECT_EQ(call(removal).json, kBusy);
+    }
+    EXPECT_EQ(call("backup_leftovers").json, listed);
   }
-  {
-    auto held = backup::backup_lock().try_lock();
-    EXPECT_EQ(call("remove_backup_leftovers").json, kBusy);
-  }
-  EXPECT_EQ(call("backup_leftovers").json, listed);
-  EXPECT_EQ(call("remove_backup_leftovers").json, "{\"items\":[],\"bytes\":0}");
+  // One click clears the leftovers, never the way back from the last restore.
+  EXPECT_EQ(call("remove_backup_leftovers").json,
+            "{\"items\":[],\"bytes\":0,\"previous\":" + previous + "}");
   EXPECT_FALSE(stdfs::exists(dir_ / ".tlbackup-rejected-5"));
+  EXPECT_TRUE(stdfs::exists(dir_ / ".tlbackup-previous/velthorn.db"));
+  EXPECT_EQ(call("remove_backup_previous").json, none);
+  EXPECT_FALSE(stdfs::exists(dir_ / ".tlbackup-previous"));
 }
 
 TEST_F(BackupCommandsTest, LocalStorageHandBack) {

@@ -95,6 +95,41 @@ TEST_F(RefreshCommandsTest, AllFeedsAnswerTheTotalsAndReportEachFeed) {
   EXPECT_EQ(events_named("refresh:idle"), 0u);
 }
 
+// On a full disk every refresh fails alike: refresh_all does not answer a
+// bare count of failures but the cause, in the database family's words, and
+// the one-feed refresh and each feed's report say it too.
+TEST_F(RefreshCommandsTest, RefreshOnAFullDiskSaysTheDiskIsFull) {
+  server_.server().Get(R"(/big/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    std::string text = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>T</title>";
+    for (int i = 0; i < 20; ++i)
+      text += "<item><guid>" + req.path + std::to_string(i) + "</guid><description>" +
+              std::string(4000, 'x') + "</description></item>";
+    res.set_content(text + "</channel></rss>", "application/rss+xml");
+  });
+  std::vector<std::int64_t> feeds;
+  for (int i = 0; i < 3; ++i) feeds.push_back(add(server_.url("/big/" + std::to_string(i))));
+  // Every connection of the pool stops the file at the pages it has now.
+  const auto pages = store::pool::query_value<std::int64_t>(pool(), "PRAGMA page_count");
+  ASSERT_TRUE(pages.ok());
+  std::vector<store::pool::PooledConnection> all;
+  for (std::size_t i = 0; i < pool().options().max_connections; ++i) {
+    auto conn = pool().acquire();
+    ASSERT_TRUE(conn.ok());
+    const std::string limit = "PRAGMA max_page_count = " + std::to_string(*pages);
+    ASSERT_TRUE((*conn)->exec_script(limit).ok());
+    all.push_back(std::move(*conn));
+  }
+  all.clear();
+
+  const std::string one = reply("refresh_feed_cmd", {{"feedId", feeds[0]}});
+  EXPECT_TRUE(one.starts_with("failed: 数据库错误: 磁盘已满，请腾出空间后重试：")) << one;
+  app_.events.clear();
+  const std::string text = reply("refresh_all", json::object());
+  EXPECT_TRUE(text.starts_with("failed: 刷新未完成：3 个订阅源失败，数据库错误: 磁盘已满，请腾出空间后重试："))
+      << text;
+  EXPECT_EQ(events_named("refresh:feed-done"), 3u);
+}
+
 // A refresh's failure reaches the person twice, as the command's rejection and in the pass's
 // report of the feed (the sidebar keeps it); both carry the family's lead before the lower
 // component's own words.

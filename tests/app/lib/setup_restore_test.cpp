@@ -12,6 +12,7 @@
 #include "core/backup/backup.h"
 #include "core/backup/restore.h"
 #include "core/runtime/runtime.h"
+#include "core/store/db.h"
 #include "core/store/pool.h"
 #include "core/store/store.h"
 #include "tests/app/lib/fake_app.h"
@@ -126,6 +127,83 @@ TEST_F(SetupRestoreTest, AJournalThatCannotBeUndoneEndsTheStart) {
   EXPECT_EQ(lib::setup(app, options_),
             "备份恢复失败，原数据已保留，请重新打开应用：备份文件无效: 恢复事务日志损坏");
   EXPECT_TRUE(app.created.empty());
+}
+
+// A restored library that passed the import but still cannot open at start
+// (here its folders table went missing) must not lock the user out: the start
+// goes back to the library it replaced and says why.
+TEST_F(SetupRestoreTest, RestoredLibraryThatCannotOpenGivesWayToThePreviousOne) {
+  stage_library_with_feed("Restored");
+  ASSERT_TRUE(store::pool::execute(*store::open(data_ / "velthorn.db"),
+                                   "INSERT INTO feeds (url, title, created_at) VALUES (?, ?, 1)",
+                                   std::string("https://a.test/f"), std::string("Kept"))
+                  .ok());
+  {
+    store::db::OpenOptions raw;
+    raw.create = false;
+    auto staged = store::db::Connection::open((data_ / ".tlbackup-pending/data.db").string(), raw);
+    ASSERT_TRUE(staged.ok());
+    ASSERT_TRUE(staged->exec_script("PRAGMA foreign_keys = OFF; DROP TABLE folders").ok());
+  }
+  {
+    testing_support::FakeApp app;
+    ASSERT_EQ(lib::setup(app, options_), std::nullopt);
+    EXPECT_EQ(feeds_titled(app, "Kept"), 1);
+    EXPECT_EQ(feeds_titled(app, "Restored"), 0);
+    const std::string& report = app.state<commands::backup::RestoreReport>()->text;
+    EXPECT_TRUE(report.starts_with("恢复的备份无法打开，已自动回到恢复前的数据：初始化官方公告订阅源失败"))
+        << report;
+    EXPECT_FALSE(app.created.empty());
+  }
+  EXPECT_FALSE(stdfs::exists(data_ / ".tlbackup-previous/committed.json"));
+  EXPECT_FALSE(stdfs::exists(data_ / ".tlbackup-previous/transaction.json"));
+  testing_support::FakeApp next;
+  ASSERT_EQ(lib::setup(next, options_), std::nullopt);
+  EXPECT_EQ(feeds_titled(next, "Kept"), 1);
+  EXPECT_TRUE(next.state<commands::backup::RestoreReport>()->text.empty());
+}
+
+// A start cut between the journal and the commit: the next start puts the
+// old library back and tells the user that the restore did not happen.
+TEST_F(SetupRestoreTest, ARestoreCutBeforeItsCommitIsUndoneAndReported) {
+  stage_library_with_feed("Restored");
+  stdfs::create_directories(data_ / ".tlbackup-previous");
+  stdfs::rename(data_ / "velthorn.db", data_ / ".tlbackup-previous/velthorn.db");
+  stdfs::rename(data_ / ".tlbackup-pending/data.db", data_ / "velthorn.db");
+  write_file(data_ / ".tlbackup-previous/transaction.json",
+             backup::restore::journal_json({{"velthorn.db", true}}));
+  testing_support::FakeApp app;
+  ASSERT_EQ(lib::setup(app, options_), std::nullopt);
+  EXPECT_EQ(feeds_titled(app, "Restored"), 0);
+  EXPECT_EQ(app.state<commands::backup::RestoreReport>()->text,
+            backup::restore::kInterruptedText);
+}
+
+// On a file system without locks the start goes on without the claim: the
+// staged restore waits with its message, a journal is still undone.
+TEST_F(SetupRestoreTest, WithoutFileLocksTheRestoreWaitsAndTheLibraryOpens) {
+  options_.instance_lock = [](int, int) {
+    errno = EOPNOTSUPP;
+    return -1;
+  };
+  stage_library_with_feed("Restored");
+  {
+    testing_support::FakeApp app;
+    ASSERT_EQ(lib::setup(app, options_), std::nullopt);
+    EXPECT_EQ(feeds_titled(app, "Restored"), 0);
+    EXPECT_EQ(app.state<commands::backup::RestoreReport>()->text, backup::restore::kNoLockText);
+  }
+  EXPECT_TRUE(backup::restore::pending_exists(data_));
+
+  stdfs::create_directories(data_ / ".tlbackup-previous");
+  stdfs::rename(data_ / "velthorn.db", data_ / ".tlbackup-previous/velthorn.db");
+  write_file(data_ / ".tlbackup-previous/transaction.json",
+             backup::restore::journal_json({{"velthorn.db", true}}));
+  testing_support::FakeApp app;
+  ASSERT_EQ(lib::setup(app, options_), std::nullopt);
+  EXPECT_EQ(feeds_titled(app, "Restored"), 0);
+  EXPECT_FALSE(stdfs::exists(data_ / ".tlbackup-previous/transaction.json"));
+  EXPECT_EQ(app.state<commands::backup::RestoreReport>()->text, backup::restore::kInterruptedText);
 }
 
 }  // namespace app_lib_setup_restore_test

@@ -1,12 +1,16 @@
 #include "core/backup/backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "core/backup/restore.h"
 #include "core/error/error.h"
+#include "core/http/client.h"
 #include "core/runtime/runtime.h"
 #include "core/store/db.h"
 #include "core/store/store.h"
@@ -270,6 +275,44 @@ TEST_F(BackupTest, ExportFailuresLeaveNothingBehind) {
   EXPECT_FALSE(stdfs::exists(tmp_ / "a.tlbackup"));
 }
 
+// An export killed part-way must leave nothing under a name beside the
+// user's target: the archive is unnamed until complete. What a killed export
+// of another kind of file system left is swept by the next export there.
+TEST_F(BackupTest, ConcurrentlyWrittenExportHasNoNameUntilItIsComplete) {
+  const stdfs::path out = tmp_ / "out";
+  stdfs::create_directories(out);
+  // A process id that has just ended.
+  pid_t child = 0;
+  char true_path[] = "/bin/true";
+  char* argv[] = {true_path, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, true_path, nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = ".tlbackup-write-" + std::to_string(child) + "-5.tmp";
+  const std::string alive = ".tlbackup-write-1-6.tmp";  // process 1 always runs
+  write_text(out / dead, "half an archive");
+  write_text(out / alive, "another export under way");
+  // The snapshot is a pipe: the writer waits on it with its archive file open.
+  const stdfs::path snapshot = tmp_ / "snapshot.fifo";
+  ASSERT_EQ(::mkfifo(snapshot.c_str(), 0600), 0);
+  const backup::BackupManifest manifest = backup::new_manifest("0.2.4", false, false);
+  auto writing = std::async(std::launch::async, [&] {
+    return backup::write_archive(out / "x.tlbackup", snapshot, data_, manifest, std::nullopt);
+  });
+  const int feed = ::open(snapshot.c_str(), O_WRONLY | O_CLOEXEC);  // returns once it reads
+  ASSERT_GE(feed, 0);
+  EXPECT_EQ(names_in(out, ".tlbackup-write-"), (std::vector<std::string>{alive}));
+  EXPECT_FALSE(stdfs::exists(out / "x.tlbackup"));
+  ASSERT_EQ(::write(feed, "db", 2), 2);
+  ::close(feed);
+  auto written = writing.get();
+  ASSERT_TRUE(written.ok()) << error::error_message(written.error());
+  EXPECT_EQ(run({"unzip", "-p", (out / "x.tlbackup").string(), "data.db"}).out, "db");
+  EXPECT_EQ(names_in(out, ".tlbackup-write-"), (std::vector<std::string>{alive}));
+  struct stat st {};
+  ASSERT_EQ(::stat((out / "x.tlbackup").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(BackupTest, ImportStagesTheExportedLibrary) {
   const stdfs::path archive = tmp_ / "b.tlbackup";
   ASSERT_TRUE(export_to(archive, true, "{\"k\":\"v\"}").ok());
@@ -316,6 +359,46 @@ TEST_F(BackupTest, ExportedDatabaseHoldsNoProxyPasswordOrLegacyKey) {
   auto kept = live->prepare("SELECT value FROM settings WHERE key = 'proxy_url'");
   ASSERT_TRUE(kept.ok() && *kept->step());
   EXPECT_EQ(*kept->row().get_at<std::string>(0), "http://alice:pr0xy-s3cret@127.0.0.1:8080/");
+}
+
+// The strip reads the setting as the proxy does: every spelling that the
+// proxy would use with a password loses it, and the proxy stays the same.
+TEST(BackupProxyStripTest, EverySpellingTheProxyReadsLosesItsPassword) {
+  struct Row {
+    const char* stored;
+    const char* kept;
+  } rows[] = {
+      {"http://alice:s3cret@127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+      {"http:///u:s3cret@h", "http://h/"},
+      {"http:/u:s3cret@h", "http://h/"},
+      {"//u:s3cret@h:3128", "http://h:3128/"},
+      {"u:s3cret@127.0.0.1:7897", "http://127.0.0.1:7897/"},
+      {"  http://u:s3cret@h:81  ", "http://h:81/"},
+      {"HTTP://u:s3cret@H", "http://h/"},
+      {"socks5h://u:s3cret@h:1080", "socks5h://h:1080"},
+      {"https://s3cret@h", "https://h/"},
+      {"http://u:s3cret@[::1]:8080", "http://[::1]:8080/"},
+      // No credentials: kept as typed.
+      {"127.0.0.1:7897", "127.0.0.1:7897"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://h/?next=a@b", "http://h/?next=a@b"},
+      // Nothing the proxy could use, and something that may be a secret: dropped.
+      {"http://u:s3cret@ bad host", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stored);
+    const std::string kept = backup::without_credentials(row.stored);
+    EXPECT_EQ(kept, row.kept);
+    EXPECT_EQ(kept.find("s3cret"), std::string::npos);
+    auto before = http::client::parse_proxy_url(row.stored);
+    if (!before.ok()) continue;
+    auto after = http::client::parse_proxy_url(kept);
+    ASSERT_TRUE(after.ok()) << kept;
+    EXPECT_TRUE(after->userinfo.empty());
+    EXPECT_EQ(after->host, before->host);
+    EXPECT_EQ(after->port, before->port);
+    EXPECT_EQ(after->kind, before->kind);
+  }
 }
 
 // Records what the staging flushes, relative to the directory it is staged in.

@@ -1,9 +1,15 @@
 #include "core/backup/restore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -114,9 +120,13 @@ class RestoreTest : public ::testing::Test {
     return out;
   }
 
+  // A start whose library opens: the restore, then its confirmation.
   Applied apply(backup::fs::FileSystem& fs = backup::fs::real()) {
     auto applied = backup::restore::apply_pending(d(), fs);
     EXPECT_TRUE(applied.ok()) << error::error_message(applied.error());
+    if (applied.ok() && applied->awaiting_open) {
+      EXPECT_TRUE(backup::restore::confirm_restored(d(), fs).ok());
+    }
     return applied.ok() ? *applied : Applied{};
   }
 
@@ -290,7 +300,13 @@ TEST_F(RestoreTest, InterruptedAtEveryStepTheNextStartLeavesOldOrNew) {
       (void)backup::restore::apply_pending(d(), stopping);
       finished = !stopping.stopped();
 
+      const bool cut_before_commit = stdfs::exists(previous() / "transaction.json");
       const Applied next = apply();
+      // The user is told that the restore did not happen.
+      if (cut_before_commit) {
+        EXPECT_EQ(next.outcome, Applied::Outcome::kRolledBack);
+        EXPECT_EQ(next.note, backup::restore::kInterruptedText);
+      }
       const std::string after = tree();
       EXPECT_TRUE(after == old_tree || after == new_tree) << after;
       saw_old += after == old_tree;
@@ -376,6 +392,15 @@ TEST_F(RestoreTest, LeftoversAreListedWithTheirSizeAndRemoved) {
   auto held = backup::restore::ImportLock::take(d());
   ASSERT_TRUE(held.ok() && *held);
   ASSERT_TRUE(backup::restore::remove_leftovers(d(), **held).ok());
+  // The library the last restore replaced goes only when asked for by itself.
+  EXPECT_EQ(backup::restore::list_leftovers(d()),
+            (std::vector<Leftover>{{".tlbackup-previous", "previous", 11},
+                                   {".tlbackup-snapshot-1-14.db", "snapshot", 4}}));
+  EXPECT_EQ(read_text(previous() / "velthorn.db"), "old library");
+  auto removed = backup::restore::remove_previous(d(), **held);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(stdfs::exists(previous()));
   EXPECT_EQ(backup::restore::list_leftovers(d()),
             (std::vector<Leftover>{{".tlbackup-snapshot-1-14.db", "snapshot", 4}}));
   EXPECT_EQ(tree(), live);
@@ -386,6 +411,10 @@ TEST_F(RestoreTest, LeftoversAreListedWithTheirSizeAndRemoved) {
   make_staged(false, false);
   EXPECT_EQ(backup::restore::list_leftovers(d()),
             (std::vector<Leftover>{{".tlbackup-snapshot-1-14.db", "snapshot", 4}}));
+  removed = backup::restore::remove_previous(d(), **held);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(read_text(previous() / "velthorn.db"), "old library");
 }
 
 // Only a process holding the instance lock alone may move the library; one
@@ -454,6 +483,195 @@ TEST_F(RestoreTest, RollbackCutPartWayIsFinishedByTheNextStart) {
     if (first_finished) break;
   }
   EXPECT_GT(partial_rollbacks, 0);
+}
+
+// Sets or clears the immutable flag; false when this process may not.
+bool set_immutable(const stdfs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// Counts the renames and fails the chosen step with the chosen errno.
+class BlockedFileSystem : public backup::fs::FileSystem {
+ public:
+  enum class Step { kNone, kCheck, kCreateDirs, kJournal };
+  BlockedFileSystem(Step step, int err) : step_(step), err_(err) {}
+  int renames = 0;
+
+  Result<void> rename(const stdfs::path& from, const stdfs::path& to) override {
+    ++renames;
+    return FileSystem::rename(from, to);
+  }
+  Result<void> check_movable(const stdfs::path& path) override {
+    if (step_ == Step::kCheck && path.parent_path().filename() == ".tlbackup-pending")
+      return Error::io_errno("move out of " + path.parent_path().string(), err_);
+    return FileSystem::check_movable(path);
+  }
+  Result<void> create_dirs(const stdfs::path& path) override {
+    if (step_ == Step::kCreateDirs) return Error::io_errno("create " + path.string(), err_);
+    return FileSystem::create_dirs(path);
+  }
+  Result<void> write_atomic(const stdfs::path& target,
+                            std::span<const std::uint8_t> bytes) override {
+    if (step_ == Step::kJournal) return Error::io_errno("write " + target.string(), err_);
+    return FileSystem::write_atomic(target, bytes);
+  }
+
+ private:
+  Step step_;
+  int err_;
+};
+
+// A staging that cannot leave its directory, or a disk too full for the
+// journal: the restore waits with its message, the live library is never
+// moved out and back, and the restore goes through once the block lifts.
+TEST_F(RestoreTest, BlockedRestoreWaitsWithoutTouchingTheLiveLibrary) {
+  using Step = BlockedFileSystem::Step;
+  struct Row {
+    const char* name;
+    Step step;
+    int err;
+    bool immutable;  // the real flag on the staging directory
+  };
+  std::vector<Row> rows = {
+      {"staging read-only", Step::kCheck, EROFS, false},
+      {"staging not writable", Step::kCheck, EACCES, false},
+      {"disk full for the previous directory", Step::kCreateDirs, ENOSPC, false},
+      {"disk full for the journal", Step::kJournal, ENOSPC, false},
+      {"quota full for the journal", Step::kJournal, EDQUOT, false},
+  };
+  // Root may set the real flag here; where it may not, the rows above stand in.
+  stdfs::create_directories(d() / "probe");
+  if (set_immutable(d() / "probe", true)) {
+    set_immutable(d() / "probe", false);
+    rows.push_back({"staging immutable", Step::kNone, 0, true});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(d());
+    stdfs::create_directories(d());
+    make_live();
+    write_text(previous() / "velthorn.db", "from the restore before");
+    const std::string before = tree();
+    make_staged(true, true);
+    if (row.immutable) {
+      ASSERT_TRUE(set_immutable(pending(), true));
+    }
+    BlockedFileSystem blocked(row.step, row.err);
+    const Applied applied = apply(blocked);
+    if (row.immutable) set_immutable(pending(), false);
+    EXPECT_EQ(applied.outcome, Applied::Outcome::kWaiting);
+    EXPECT_TRUE(applied.note.starts_with(backup::restore::kWaitingPrefix)) << applied.note;
+    EXPECT_NE(applied.note.find(row.immutable ? std::strerror(EPERM) : std::strerror(row.err)),
+              std::string::npos)
+        << applied.note;
+    EXPECT_EQ(blocked.renames, 0);
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(backup::restore::pending_exists(d()));
+    EXPECT_FALSE(stdfs::exists(previous() / "transaction.json"));
+    if (row.step == Step::kCheck || row.immutable) {
+      EXPECT_EQ(read_text(previous() / "velthorn.db"), "from the restore before");
+      EXPECT_NE(applied.note.find("IO 错误: "), std::string::npos);
+    }
+    if (row.step == Step::kJournal && row.err == ENOSPC) {
+      EXPECT_NE(applied.note.find(error::kDiskFullText), std::string::npos) << applied.note;
+    }
+
+    // The block lifted: the next start restores.
+    EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
+    EXPECT_EQ(read_text(d() / "velthorn.db"), "new db");
+  }
+}
+
+// A restored library that cannot be opened is swapped back for the one it
+// replaced, and a cut at any step of that leaves the old library after the
+// next start that still cannot open the restored one.
+TEST_F(RestoreTest, RevertOfAnUnopenableRestoreLeavesTheOldLibraryAtEveryCut) {
+  make_live();
+  const std::string old_tree = tree();
+  bool finished = false;
+  for (int step = 0; !finished && step < 100; ++step) {
+    SCOPED_TRACE("revert cut after step " + std::to_string(step));
+    stdfs::remove_all(d());
+    stdfs::create_directories(d());
+    make_live();
+    make_staged(true, true);
+    auto applied = backup::restore::apply_pending(d());
+    ASSERT_TRUE(applied.ok());
+    ASSERT_TRUE(applied->awaiting_open);
+    StoppingFileSystem cut(step);
+    auto reverted = backup::restore::revert_restored(d(), cut);
+    finished = !cut.stopped();
+    if (finished) {
+      ASSERT_TRUE(reverted.ok()) << error::error_message(reverted.error());
+    }
+    // The next start: the restored library, if still in place, still fails to open.
+    auto next = backup::restore::apply_pending(d());
+    ASSERT_TRUE(next.ok()) << error::error_message(next.error());
+    if (next->awaiting_open) {
+      ASSERT_TRUE(backup::restore::revert_restored(d()).ok());
+    }
+    EXPECT_EQ(tree(), old_tree);
+    EXPECT_FALSE(stdfs::exists(previous() / "transaction.json"));
+    EXPECT_FALSE(stdfs::exists(previous() / "committed.json"));
+    EXPECT_EQ(apply().outcome, Applied::Outcome::kNothing);
+  }
+  EXPECT_TRUE(finished);
+  // The restored library is kept aside, not deleted.
+  bool kept = false;
+  for (const auto& item : stdfs::directory_iterator(d()))
+    if (item.path().filename().string().starts_with(".tlbackup-rejected-"))
+      kept |= read_text(item.path() / "velthorn.db") == "new db";
+  EXPECT_TRUE(kept);
+}
+
+// A restorer that dies holding the claim alone leaves its journal; a start
+// that waited behind it must hold the directory alone (and so undo the
+// journal itself), never share it and open a half-moved library.
+TEST(InstanceClaimTest, ConcurrentStartBehindADyingRestorerHoldsTheJournalAlone) {
+  testing_support::TempDir dir;
+  using backup::restore::InstanceClaim;
+  auto restorer = std::make_unique<InstanceClaim>(*InstanceClaim::take(dir.path()));
+  ASSERT_TRUE(restorer->sole());
+  write_text(dir.path() / ".tlbackup-previous/transaction.json", "[]");
+  // The later start tells when it has found the lock held.
+  static std::promise<void> refused;
+  refused = std::promise<void>();
+  auto waiting = std::async(std::launch::async, [&] {
+    auto claim = InstanceClaim::take(dir.path(), {}, [](int fd, int op) {
+      const int rc = ::flock(fd, op);
+      static bool told = false;
+      if (rc != 0 && !told) {
+        told = true;
+        const int err = errno;
+        refused.set_value();
+        errno = err;
+      }
+      return rc;
+    });
+    return claim.ok() && claim->sole();
+  });
+  refused.get_future().wait();
+  restorer.reset();  // the restorer dies; its journal stays
+  EXPECT_TRUE(waiting.get());
+
+  // Without locks on the file system the claim holds nothing and says so.
+  auto no_locks = InstanceClaim::take(dir.path(), {}, [](int, int) {
+    errno = ENOLCK;
+    return -1;
+  });
+  ASSERT_TRUE(no_locks.ok());
+  EXPECT_FALSE(no_locks->locked());
+  EXPECT_FALSE(no_locks->sole());
+  EXPECT_TRUE(no_locks->share().ok());
 }
 
 }  // namespace core_backup_restore_test

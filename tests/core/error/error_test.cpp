@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace core_error_error_test {
 
 namespace {
@@ -49,6 +51,36 @@ TEST(ErrorMessageTest, EveryTemplateRendersItsExactText) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error::error_message(c.error), c.message);
   }
+}
+
+// A full disk is said in words, after the lead of whichever family carries it.
+TEST(ErrorMessageTest, FullDiskIsNamedAfterTheFamilysLead) {
+  const MessageCase cases[] = {
+      {"sqlite full",
+       Error::db("error returned from database: (code: 13) database or disk is full"),
+       "数据库错误: 磁盘已满，请腾出空间后重试：error returned from database: (code: 13) database or "
+       "disk is full"},
+      {"migration", Error::migrate("database or disk is full"),
+       "数据库迁移失败: 磁盘已满，请腾出空间后重试：database or disk is full"},
+      {"no space", Error::io_errno("write /d/x", ENOSPC),
+       "IO 错误: 磁盘已满，请腾出空间后重试：write /d/x: No space left on device"},
+      {"quota", Error::io_errno("write /d/x", EDQUOT),
+       "IO 错误: 磁盘已满，请腾出空间后重试：write /d/x: Disk quota exceeded"},
+      {"zip", Error::zip("write: No space left on device"),
+       "导出打包失败: 磁盘已满，请腾出空间后重试：write: No space left on device"},
+      // Not full: left as they were.
+      {"other code", Error::db("error returned from database: (code: 1) no such table: x"),
+       "数据库错误: error returned from database: (code: 1) no such table: x"},
+      {"extended code", Error::db("error returned from database: (code: 1300) x"),
+       "数据库错误: error returned from database: (code: 1300) x"},
+      {"other errno", Error::io_errno("open /d/x", ENOENT),
+       "IO 错误: open /d/x: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error::error_message(c.error), c.message);
+  }
+  EXPECT_FALSE(error::is_disk_full(Error::http_status(507)));
 }
 
 TEST(ErrorMessageTest, DebugFormNamesTheVariant) {

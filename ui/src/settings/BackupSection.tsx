@@ -2,11 +2,12 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   HANDED_BACK_FLAG, UNCONFIRMED_FLAG, backupLeftovers, backupRestoreReport, backupStatus,
   cancelBackupRestore, confirmHandBack, exportBackup, formatBytes, importBackup, importBackupUpload,
-  leftoverLabel, localStorageJson, prepareBackupExport, removeBackupLeftovers, restartApp,
-  takeBackupExport, type BackupLeftovers,
+  leftoverLabel, localStorageJson, prepareBackupExport, removeBackupLeftovers, removeBackupPrevious,
+  restartApp, takeBackupExport, type BackupLeftovers,
 } from '../backup';
 import { waitForRestartedBackend } from '../ipc';
 import { downloadFrom } from '../reader/marksExport';
+import { ConfirmDialog } from '../reader/Dialogs';
 import { api } from '../api';
 import { errorText, isDesktop, saveDialog } from './api';
 import { Notice, type NoticeState } from './Notice';
@@ -31,6 +32,7 @@ export function BackupSection() {
   const [handedBack] = useState(() => sessionStorage.getItem(HANDED_BACK_FLAG) === '1');
   const [unconfirmed, setUnconfirmed] = useState(() => sessionStorage.getItem(UNCONFIRMED_FLAG));
   const [leftovers, setLeftovers] = useState<BackupLeftovers | null>(null);
+  const [askingPrevious, setAskingPrevious] = useState(false);
 
   useEffect(() => {
     void isDesktop().then(setDesktop);
@@ -138,6 +140,14 @@ export function BackupSection() {
     setNotice({ kind: 'ok', text: left.items.length === 0 ? '已清理备份残留' : '部分残留正在使用，已保留' });
   });
 
+  // Asked first: once gone, the restore cannot be undone.
+  const removePrevious = async () => {
+    const left = await removeBackupPrevious();
+    setLeftovers(left);
+    setAskingPrevious(false);
+    setNotice({ kind: 'ok', text: left.previous === null ? '已删除恢复前的旧数据' : '恢复尚未完成，旧数据已保留' });
+  };
+
   return (
     <section class="settings-section" aria-labelledby="settings-backup">
       <h2 id="settings-backup">备份与恢复</h2>
@@ -159,6 +169,18 @@ export function BackupSection() {
           {leftovers.items.map(leftoverLabel).join('、')}。
           <button type="button" disabled={busy} onClick={() => void removeLeftovers()}>清理残留</button>
         </div>
+      )}
+      {leftovers?.previous && (
+        <div class="settings-notice" role="status" id="backup-previous">
+          恢复前的旧数据（{formatBytes(leftovers.previous.bytes)}）：上次恢复替换下来的资料库，保留到下次恢复，{''}
+          是回到恢复前的唯一途径。
+          <button type="button" disabled={busy} onClick={() => setAskingPrevious(true)}>删除恢复前的旧数据…</button>
+        </div>
+      )}
+      {askingPrevious && leftovers?.previous && (
+        <ConfirmDialog label="删除恢复前的旧数据" action="删除"
+          text={`将删除上次恢复替换下来的资料库（${formatBytes(leftovers.previous.bytes)}），之后无法再回到恢复前的数据。`}
+          onConfirm={removePrevious} onClose={() => setAskingPrevious(false)} />
       )}
       <div class="settings-row">
         <label class="settings-check">
