@@ -33,6 +33,16 @@ class FileSystem {
   virtual Result<void> sync_dir(const std::filesystem::path& dir);
   // Flushes an open file's data to the disk; `path` names it in the error.
   virtual Result<void> sync_file(int fd, const std::filesystem::path& path);
+  // Flushes every file and directory of the file system that holds `dir`
+  // (syncfs(2)): one call however many files were written. Fails with Io.
+  virtual Result<void> sync_tree(const std::filesystem::path& dir);
+  // What the file system holding `dir` has free for this user, and its block.
+  struct Space {
+    std::uint64_t available = 0;
+    std::uint64_t block = 4096;
+  };
+  // Fails with Io.
+  virtual Result<Space> space(const std::filesystem::path& dir);
 };
 
 // The real file system.
