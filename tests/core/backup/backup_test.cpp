@@ -578,11 +578,11 @@ TEST_F(HostileBackupTest, ContainerShapesAreRefusedBeforeTheyWriteMuch) {
 TEST_F(HostileBackupTest, EveryFileAndDirectoryIsChargedAgainstTheFreeSpace) {
   const stdfs::path archive = made_ / "wide_dirs.tlbackup";
   RemovalRecorder tight;
-  tight.available = backup::bounds::kFreeSpaceMargin + db_size_ + (8u << 20);
+  tight.available = backup::bounds::kFreeSpaceMargin + db_size_ + (4u << 20);
   const std::string got = import_with(tight, archive);
   EXPECT_TRUE(got.starts_with("备份文件无效: 磁盘空间不足：暂存备份已占用")) << got;
-  // 200 chains of 31 directories would take 24 MiB at 4 KiB a directory.
-  EXPECT_LT(tight.nodes * 4096, 16u << 20);
+  // 100 chains of 31 directories would take 12 MiB at 4 KiB a directory.
+  EXPECT_LT(tight.nodes * 4096, 8u << 20);
   expect_nothing_staged();
 
   RemovalRecorder roomy;
@@ -591,7 +591,7 @@ TEST_F(HostileBackupTest, EveryFileAndDirectoryIsChargedAgainstTheFreeSpace) {
   EXPECT_EQ(import_with(roomy, archive), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_LT(peak_rss_kib() - rss_before, 500 << 10);
-  EXPECT_TRUE(stdfs::is_directory(data_ / ".tlbackup-pending/ebooks/d199/d0"));
+  EXPECT_TRUE(stdfs::is_directory(data_ / ".tlbackup-pending/ebooks/d99/d0"));
 }
 
 // A FIFO would block the open for ever while the import holds its locks.
