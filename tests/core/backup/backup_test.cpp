@@ -651,3 +651,38 @@ TEST_F(BackupTest, ABackupOfAnOlderSchemaIsProvenAndBroughtUpToDate) {
 }
 
 }  // namespace core_backup_backup_test
+
+namespace core_backup_backup_test {
+
+// A library that has been used: articles in the search index, a mark, and
+// the planner's statistics that opening a large table takes. Its copy must
+// pass the proof as it is.
+TEST_F(BackupTest, ALivedInLibraryPassesTheProof) {
+  {
+    auto conn = store::db::Connection::open((data_ / "velthorn.db").string());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec_script(
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                        "WHERE i < 1200) INSERT INTO articles (feed_id, guid, title, "
+                        "content_text, created_at, read) SELECT 1, 'g' || i, 'Title ' || i, "
+                        "'text ' || i, i, i % 2 FROM n")
+                    .ok());
+  }
+  {
+    // Opening again takes the statistics of the grown table.
+    auto pool = store::open(data_ / "velthorn.db");
+    ASSERT_TRUE(pool.ok());
+    pool->close();
+  }
+  auto live = store::db::Connection::open((data_ / "velthorn.db").string());
+  ASSERT_TRUE(live.ok());
+  auto stats = live->prepare("SELECT count(*) FROM sqlite_schema WHERE name = 'sqlite_stat1'");
+  ASSERT_TRUE(stats.ok() && *stats->step());
+  EXPECT_EQ(*stats->row().get_at<std::int64_t>(0), 1);
+
+  const stdfs::path archive = tmp_ / "lived.tlbackup";
+  ASSERT_TRUE(export_to(archive, true).ok());
+  EXPECT_EQ(import_text(archive), "ok");
+}
+
+}  // namespace core_backup_backup_test
