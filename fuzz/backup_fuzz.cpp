@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "core/backup/backup.h"
+#include "core/backup/bounds.h"
 #include "core/backup/proof.h"
 #include "core/backup/restore.h"
 #include "core/zip/reader.h"
@@ -50,6 +51,15 @@ std::uint64_t written_below(const stdfs::path& dir) {
   return total;
 }
 
+// The same free space on every machine: enough for the shapes to be staged,
+// and no more than a little above the margin for a bomb to fill.
+class FixedSpace : public backup::fs::FileSystem {
+ public:
+  Result<Space> space(const stdfs::path&) override {
+    return Space{backup::bounds::kFreeSpaceMargin + (64ull << 20), 4096};
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      ? std::numeric_limits<std::uint64_t>::max()
                      : declared + entry.uncompressed_size;
 
-  auto staged = backup::stage_archive(archive, staging);
+  static FixedSpace space;
+  auto staged = backup::stage_archive(archive, staging, space);
   if (staged.ok() && staged->database_path != staging / "data.db") std::abort();
   if (written_below(staging) > declared) std::abort();
   if (staged.ok()) (void)backup::proof::prove(staged->database_path);
