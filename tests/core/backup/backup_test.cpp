@@ -524,6 +524,9 @@ TEST_F(HostileBackupTest, HostileDatabasesAreRefusedAndNothingIsStaged) {
       {"db_view", bad + "备份的数据库含本程序不会建立的视图 unread"},
       {"db_unique_index", bad + "备份的数据库含本程序不会建立的索引 one_article_per_feed"},
       {"db_lost_migration", bad + "备份的数据库…"},
+      {"db_modified_migration",
+       bad + "备份的数据库无法按本程序的启动步骤打开：数据库迁移失败: migration 1 was previously "
+             "applied but has been modified"},
       {"db_corrupt_page", bad + "不是完整有效的 Tessaloom 数据库"},
   };
   const std::string live = read_text(data_ / "velthorn.db");
