@@ -558,8 +558,18 @@ Result<void> Reader::check_disjoint() const {
   };
   std::vector<Span> spans;
   spans.reserve(entries_.size());
+  const std::uint64_t size = source_->size();
+  std::vector<std::uint8_t> scratch;
   for (const Entry& entry : entries_) {
-    const std::uint64_t start = TRY(data_offset(entry));
+    // An entry whose header cannot be read is refused by its own read;
+    // encryption and the method do not matter for where its bytes lie.
+    if (entry.local_header_offset > size || size - entry.local_header_offset < kLocalRecordSize)
+      continue;
+    auto header = source_->read(entry.local_header_offset, kLocalRecordSize, scratch);
+    if (!header.ok() || get32(header->data()) != kLocalHeader) continue;
+    const std::uint64_t start =
+        entry.local_header_offset + kLocalRecordSize + get16(&(*header)[26]) + get16(&(*header)[28]);
+    if (start > size || size - start < entry.compressed_size) continue;
     spans.push_back({entry.local_header_offset, start + entry.compressed_size, entry.index});
   }
   std::sort(spans.begin(), spans.end(),

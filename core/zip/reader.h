@@ -129,7 +129,8 @@ class Reader {
 
   // Every entry's local header and data lie before the central directory and
   // share no byte with another entry's, so no stored data is counted twice.
-  // Reads each local header once. Fails with Zip.
+  // Reads each local header once; an entry whose header cannot be read is
+  // left to its own read. Fails with Zip.
   Result<void> check_disjoint() const;
 
   // Streams the entry's uncompressed data to `sink` in chunks, never more than

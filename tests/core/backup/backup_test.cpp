@@ -560,6 +560,9 @@ TEST_F(HostileBackupTest, ContainerShapesAreRefusedBeforeTheyWriteMuch) {
       {"shared_data", bad + "备份中有条目共用同一段数据", 0},
       {"count_short", bad + "备份的条目数与其目录不符", 0},
       {"deep_path", bad + "备份中的电子书路径层级过深", db_size + (1u << 20)},
+      // Not overlaps: what cannot be opened is missing or absent, as before.
+      {"encrypted_data", bad + "备份缺少 data.db", 0},
+      {"encrypted_ls", "ok", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -570,8 +573,8 @@ TEST_F(HostileBackupTest, ContainerShapesAreRefusedBeforeTheyWriteMuch) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_LT(peak_rss_kib() - rss_before, 500 << 10);
     EXPECT_LE(recorder.staged_bytes, row.max_written);
+    if (row.text == "ok") ASSERT_TRUE(backup::restore::remove_pending_dir(data_).ok());
     expect_nothing_staged();
-    (void)backup::restore::remove_pending_dir(data_);
   }
 }
 
