@@ -573,7 +573,9 @@ TEST_F(HostileBackupTest, ContainerShapesAreRefusedBeforeTheyWriteMuch) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_LT(peak_rss_kib() - rss_before, 500 << 10);
     EXPECT_LE(recorder.staged_bytes, row.max_written);
-    if (row.text == "ok") ASSERT_TRUE(backup::restore::remove_pending_dir(data_).ok());
+    if (row.text == "ok") {
+      ASSERT_TRUE(backup::restore::remove_pending_dir(data_).ok());
+    }
     expect_nothing_staged();
   }
 }
