@@ -2,7 +2,7 @@
 // (default 1024) and 1,000 book files. Beside each figure, its peer in the
 // same run: the export against `sqlite3 db "VACUUM INTO 'x'"` followed by
 // `zip -6 -r` of the same files; the import against `unzip` and
-// `sqlite3 'PRAGMA quick_check'` of the same archive. The export's peak
+// `sqlite3 'PRAGMA integrity_check'` of the same archive. The export's peak
 // memory runs in a child process and must stay flat (under 64 MiB). The
 // restore at start moves a staging with 10,000 book files into place; the
 // emptying of an earlier previous-data directory of that size is its own case.
@@ -82,12 +82,15 @@ const Library& library() {
     auto conn = store::db::Connection::open((lib.data / "velthorn.db").string());
     if (!conn.ok()) std::abort();
     const long rows = static_cast<long>(database_mib()) * 1024 / 4;  // about 4 KiB each
+    // In the program's own tables: the import refuses any other.
     const std::string fill =
-        "CREATE TABLE bench_fill (body TEXT);"
+        "INSERT INTO feeds (url, title, created_at) VALUES ('https://bench.test/f', 'B', 1);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
         std::to_string(rows) +
-        ") INSERT INTO bench_fill SELECT replace(hex(randomblob(512)), 'A', ' loom ') || "
-        "substr(replace(hex(zeroblob(1400)), '00', 'warp weft '), 1, 2800) FROM n;";
+        ") INSERT INTO articles (feed_id, guid, content_text, created_at) SELECT "
+        "(SELECT id FROM feeds WHERE url = 'https://bench.test/f'), 'g' || i, "
+        "replace(hex(randomblob(512)), 'A', ' loom ') || "
+        "substr(replace(hex(zeroblob(1400)), '00', 'warp weft '), 1, 2800), i FROM n;";
     if (!conn->exec_script(fill).ok()) std::abort();
     write_books(lib.data / "ebooks", book_files(), 32 << 10);
     return lib;
@@ -163,7 +166,7 @@ void BM_BackupImport(benchmark::State& state) {
 }
 BENCHMARK(BM_BackupImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-void BM_BackupImportPeerUnzipQuickCheck(benchmark::State& state) {
+void BM_BackupImportPeerUnzipIntegrityCheck(benchmark::State& state) {
   const Library& lib = library();
   const stdfs::path target = lib.root / "peer-import";
   for (auto _ : state) {
@@ -171,12 +174,12 @@ void BM_BackupImportPeerUnzipQuickCheck(benchmark::State& state) {
     remove_below(target);
     state.ResumeTiming();
     const bool done = run({"unzip", "-q", lib.archive.string(), "-d", target.string()}) &&
-                      run({"sqlite3", (target / "data.db").string(), "PRAGMA quick_check"});
+                      run({"sqlite3", (target / "data.db").string(), "PRAGMA integrity_check"});
     if (!done) state.SkipWithError("peer failed");
   }
   remove_below(target);
 }
-BENCHMARK(BM_BackupImportPeerUnzipQuickCheck)
+BENCHMARK(BM_BackupImportPeerUnzipIntegrityCheck)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -1,8 +1,9 @@
 // The backup import's reading side on hostile archives: the ordered checks,
 // the staged database copy and the e-book extraction never crash, never write
 // outside the staging directory, never leave a link behind and never write
-// more than the archive declares. The same bytes also go through the manifest,
-// journal and local-storage readers as text.
+// more than the archive declares; a staged database then goes through the
+// proof (schema, integrity, the start-up path). The same bytes also go
+// through the manifest, journal and local-storage readers as text.
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <system_error>
 
 #include "core/backup/backup.h"
+#include "core/backup/bounds.h"
+#include "core/backup/proof.h"
 #include "core/backup/restore.h"
 #include "core/zip/reader.h"
 
@@ -48,6 +51,15 @@ std::uint64_t written_below(const stdfs::path& dir) {
   return total;
 }
 
+// The same free space on every machine: enough for the shapes to be staged,
+// and no more than a little above the margin for a bomb to fill.
+class FixedSpace : public backup::fs::FileSystem {
+ public:
+  Result<Space> space(const stdfs::path&) override {
+    return Space{backup::bounds::kFreeSpaceMargin + (64ull << 20), 4096};
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -77,9 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      ? std::numeric_limits<std::uint64_t>::max()
                      : declared + entry.uncompressed_size;
 
-  auto staged = backup::stage_archive(archive, staging);
+  static FixedSpace space;
+  auto staged = backup::stage_archive(archive, staging, space);
   if (staged.ok() && staged->database_path != staging / "data.db") std::abort();
   if (written_below(staging) > declared) std::abort();
+  if (staged.ok()) (void)backup::proof::prove(staged->database_path);
   std::error_code ec;
   stdfs::remove_all(staging, ec);
   return 0;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/backup/bounds.h"
 #include "core/backup/fs.h"
 #include "core/ebook/ebook.h"
 #include "core/http/client.h"
@@ -40,8 +40,6 @@ namespace stdfs = std::filesystem;
 constexpr std::size_t kCopyChunk = 64 << 10;
 // Archive bytes are gathered up to this size before each write(2).
 constexpr std::size_t kSinkBuffer = 256 << 10;
-// Room left free on the data directory's disk beyond what an archive declares.
-constexpr std::uint64_t kFreeSpaceMargin = 16ull << 20;
 
 constexpr std::string_view kTargetRefused = "不能覆盖应用数据库或电子书资源";
 
@@ -168,45 +166,64 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 Error invalid(std::string_view text) { return Error::invalid_backup(std::string(text)); }
 
-// A file written from an entry's data, created new, stopped at the declared size.
-Result<void> extract_entry(fs::FileSystem& fs, const zip::Reader& reader, const zip::Entry& entry,
-                           const stdfs::path& target) {
+// A directory on the disk a path not yet created will be on.
+stdfs::path disk_of(const stdfs::path& path) {
+  const stdfs::path parent = path.parent_path();
+  return parent.empty() ? stdfs::path(".") : parent;
+}
+
+// A file written from an entry's data, created new, stopped at the declared
+// size, every block charged to the budget before it is written. `gate`, when
+// given, sees each chunk first. Not flushed here: the staging is flushed whole.
+Result<void> extract_entry(const zip::Reader& reader, const zip::Entry& entry,
+                           const stdfs::path& target, bounds::Budget& budget,
+                           bounds::DatabaseGate* gate = nullptr) {
+  TRY(budget.charge_node());
   const int fd =
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::io_errno("create " + target.string(), errno);
-  auto copied = reader.read(entry, entry.uncompressed_size,
-                            [fd, &target](std::span<const std::uint8_t> chunk) -> Result<void> {
-                              std::size_t done = 0;
-                              while (done < chunk.size()) {
-                                const ssize_t n =
-                                    ::write(fd, chunk.data() + done, chunk.size() - done);
-                                if (n < 0 && errno == EINTR) continue;
-                                if (n <= 0)
-                                  return Error::io_errno("write " + target.string(),
-                                                         n < 0 ? errno : ENOSPC);
-                                done += static_cast<std::size_t>(n);
-                              }
-                              return error::ok();
-                            });
-  // Every staged file reaches the disk before the staging can become pending.
-  Result<void> synced = copied.ok() ? fs.sync_file(fd, target) : error::ok();
+  std::uint64_t written = 0;
+  auto copied = reader.read(
+      entry, entry.uncompressed_size, [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+        if (gate != nullptr) TRY(gate->feed(chunk));
+        TRY(budget.charge_data(written, chunk.size()));
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+          const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return Error::io_errno("write " + target.string(), n < 0 ? errno : ENOSPC);
+          done += static_cast<std::size_t>(n);
+        }
+        written += chunk.size();
+        return error::ok();
+      });
   const int close_rc = ::close(fd);
   const int close_err = errno;
   if (!copied.ok()) {
     const Error& e = copied.error();
-    return e.is(error::Kind::Io) ? e : Error::io(e.text());
+    // The budget's and the gate's refusals keep their own texts.
+    if (e.is(error::Kind::InvalidBackup) || e.is(error::Kind::Io)) return e;
+    return Error::io(e.text());
   }
-  TRY(synced);
+  if (gate != nullptr) TRY(gate->finish());
   if (close_rc != 0) return Error::io_errno("close " + target.string(), close_err);
   return error::ok();
 }
 
 Result<zip::Reader> open_archive(const stdfs::path& archive) {
+  // Not blocking, regular files only: a FIFO fails here at once.
   auto source = TRY(zip::file_source(archive));
   auto reader = zip::Reader::open(std::move(source));
   // Two entries of one name would let two readers see two different archives.
   if (!reader.ok() || reader->distinct_names() != reader->entries().size())
     return invalid("不是有效的备份文件（zip 容器损坏）");
+  // Records past the end record's count would be passed over unseen.
+  if (reader->info().central_directory_used != reader->info().central_directory_size)
+    return invalid("备份的条目数与其目录不符");
+  if (reader->entries().size() > bounds::kMaxEntries)
+    return invalid("备份中的条目过多（超过 " + std::to_string(bounds::kMaxEntries) + " 个）");
+  // One stored book behind many names would be written once per name.
+  if (!reader->check_disjoint().ok()) return invalid("备份中有条目共用同一段数据");
   return reader;
 }
 
@@ -241,28 +258,11 @@ Result<std::uint64_t> add_declared(std::uint64_t total, std::uint64_t size) {
   return total + size;
 }
 
-Result<void> check_free_space(const stdfs::path& dir, std::uint64_t declared) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return Error::io_errno("statvfs " + dir.string(), errno);
-  const std::uint64_t available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  if (declared > available || available - declared < kFreeSpaceMargin)
-    return invalid("磁盘空间不足：备份声明 " + std::to_string(declared) + " 字节，可用 " +
-                   std::to_string(available) + " 字节");
-  return error::ok();
-}
-
-Result<zip::Reader> open_archive_file(const stdfs::path& archive) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::io_errno("open " + archive.string(), errno);
-  ::close(fd);
-  return open_archive(archive);
-}
-
 // The checks and the database copy on an archive already open.
 Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
-                                  const stdfs::path& staging);
-Result<std::uint64_t> extract_opened(fs::FileSystem& fs, const zip::Reader& reader,
-                                     const stdfs::path& target_dir);
+                                  const stdfs::path& staging, bounds::Budget& budget);
+Result<std::uint64_t> extract_opened(const zip::Reader& reader, const stdfs::path& target_dir,
+                                     bounds::Budget& budget);
 
 }  // namespace
 
@@ -546,14 +546,17 @@ Result<BackupManifest> export_archive(runtime::Runtime& rt, const ExportRequest&
 
 Result<StagedArchive> read_archive(const stdfs::path& archive, const stdfs::path& staging,
                                    fs::FileSystem& fs) {
-  const zip::Reader reader = TRY(open_archive_file(archive));
-  return read_opened(fs, reader, staging);
+  const zip::Reader reader = TRY(open_archive(archive));
+  bounds::Budget budget = TRY(bounds::Budget::measure(fs, disk_of(staging)));
+  StagedArchive staged = TRY(read_opened(fs, reader, staging, budget));
+  TRY(fs.sync_tree(staging));
+  return staged;
 }
 
 namespace {
 
 Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
-                                  const stdfs::path& staging) {
+                                  const stdfs::path& staging, bounds::Budget& budget) {
 
   const zip::Entry* manifest_entry = reader.find("manifest.json");
   if (manifest_entry == nullptr || !reader.check(*manifest_entry).ok())
@@ -581,11 +584,12 @@ Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
       if (entry.name.starts_with("ebooks/") || entry.name.starts_with("ebooks\\"))
         declared = TRY(add_declared(declared, entry.uncompressed_size));
   }
-  TRY(check_free_space(staging, declared));
+  TRY(budget.check_declared(declared));
 
   StagedArchive staged;
   staged.database_path = staging / "data.db";
-  TRY(extract_entry(fs, reader, *data_entry, staged.database_path));
+  bounds::DatabaseGate gate;
+  TRY(extract_entry(reader, *data_entry, staged.database_path, budget, &gate));
 
   if (const zip::Entry* ls = reader.find("localstorage.json");
       ls != nullptr && reader.check(*ls).ok()) {
@@ -606,15 +610,19 @@ Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
 
 Result<std::uint64_t> extract_ebooks(const stdfs::path& archive, const stdfs::path& target_dir,
                                      fs::FileSystem& fs) {
-  const zip::Reader reader = TRY(open_archive_file(archive));
-  return extract_opened(fs, reader, target_dir);
+  const zip::Reader reader = TRY(open_archive(archive));
+  bounds::Budget budget = TRY(bounds::Budget::measure(fs, disk_of(target_dir)));
+  const std::uint64_t count = TRY(extract_opened(reader, target_dir, budget));
+  TRY(fs.sync_tree(target_dir));
+  return count;
 }
 
 namespace {
 
-Result<std::uint64_t> extract_opened(fs::FileSystem& fs, const zip::Reader& reader,
-                                     const stdfs::path& target_dir) {
+Result<std::uint64_t> extract_opened(const zip::Reader& reader, const stdfs::path& target_dir,
+                                     bounds::Budget& budget) {
   std::uint64_t count = 0;
+  bounds::DirMaker dirs(target_dir, budget);
   for (const zip::Entry& entry : reader.entries()) {
     if (auto checked = reader.check(entry); !checked.ok())
       return Error::zip(checked.error().text());
@@ -629,10 +637,12 @@ Result<std::uint64_t> extract_opened(fs::FileSystem& fs, const zip::Reader& read
     while (rest.ends_with('/')) rest.remove_suffix(1);
     const auto relative = ebook::safe_relative_path(rest);
     if (!relative) return invalid("备份中含非法电子书路径");
+    if (static_cast<std::size_t>(std::distance(relative->begin(), relative->end())) >
+        bounds::kMaxPathDepth)
+      return invalid("备份中的电子书路径层级过深");
     if (name.ends_with('/')) continue;
-    const stdfs::path target = target_dir / *relative;
-    TRY(fs.create_dirs(target.parent_path()));
-    TRY(extract_entry(fs, reader, entry, target));
+    TRY(dirs.make(relative->parent_path()));
+    TRY(extract_entry(reader, entry, target_dir / *relative, budget));
     ++count;
   }
   return count;
@@ -644,15 +654,23 @@ Result<StagedArchive> stage_archive(const stdfs::path& archive, const stdfs::pat
                                     fs::FileSystem& fs) {
   // One open for every step: the view checked against the free space is the
   // one extracted, whatever happens to the file meanwhile.
-  const zip::Reader reader = TRY(open_archive_file(archive));
-  StagedArchive staged = TRY(read_opened(fs, reader, staging));
+  const zip::Reader reader = TRY(open_archive(archive));
+  // One budget for everything the staging writes.
+  bounds::Budget budget = TRY(bounds::Budget::measure(fs, disk_of(staging)));
+  StagedArchive staged = TRY(read_opened(fs, reader, staging, budget));
   if (staged.manifest.includes.ebooks) {
     const stdfs::path ebooks = staging / kEbooksName;
+    TRY(budget.charge_node());
     TRY(fs.create_dirs(ebooks));
-    TRY(extract_opened(fs, reader, ebooks));
+    TRY(extract_opened(reader, ebooks, budget));
   }
-  if (staged.local_storage)
+  if (staged.local_storage) {
+    TRY(budget.charge_node());
+    TRY(budget.charge_data(0, staged.local_storage->size()));
     TRY(fs.write_atomic(staging / "localstorage.json", as_bytes(*staged.local_storage)));
+  }
+  // One flush for every file and directory written, not one per file.
+  TRY(fs.sync_tree(staging));
   return staged;
 }
 
@@ -663,9 +681,13 @@ Result<void> verify_database(const stdfs::path& database) {
   options.foreign_keys = false;
   options.untrusted = true;
   auto conn = TRY(store::db::Connection::open(database.string(), options));
-  auto check = TRY(conn.prepare("PRAGMA quick_check"));
-  if (!TRY(check.step())) return Error::db("quick_check returned no row");
-  const std::string verdict = TRY(check.row().get_at<std::string>(0));
+  // The whole check, not the quick one: it also finds indexes that disagree
+  // with their tables, which the start-up path would write through.
+  auto check = TRY(conn.prepare("PRAGMA integrity_check"));
+  if (!TRY(check.step())) return Error::db("integrity_check returned no row");
+  const std::string verdict =
+      TRY(check.row().get_at<std::optional<std::string>>(0)).value_or("");
+  check.reset();
   auto tables = TRY(conn.prepare(
       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?, 'feeds', "
       "'articles', 'settings')"));

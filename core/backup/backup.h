@@ -115,26 +115,34 @@ struct StagedArchive {
   std::optional<std::string> local_storage;
 };
 
+// Opening refuses, besides a damaged container: a path that is not a
+// regular file (opened without blocking), records the end record does not
+// count, more than bounds::kMaxEntries entries, and entries whose bytes
+// overlap. Everything written is charged to a bounds::Budget of the disk's
+// free space above its margin, a block per file and directory.
+
 // Checks the archive in order and copies its "data.db" into `staging`
-// (created here), flushed. The declared sizes of "data.db" and the books are
-// summed with an overflow check and compared with the free space. Fails with
-// InvalidBackup (the check's text), Io or Zip; `staging` may then be partly
-// written and is the caller's to remove.
+// (created here), its SQLite header checked before the rest is written and
+// its length held to the one the header gives; flushed. The declared sizes of
+// "data.db" and the books are summed with an overflow check and compared with
+// the budget first. Fails with InvalidBackup (the check's text), Io or Zip;
+// `staging` may then be partly written and is the caller's to remove.
 Result<StagedArchive> read_archive(const std::filesystem::path& archive,
                                    const std::filesystem::path& staging,
                                    fs::FileSystem& fs = fs::real());
 // Writes the archive's "ebooks/…" files below `target_dir`, refusing unsafe
-// names and links; each entry is stopped at its declared size and flushed.
+// names, links and paths deeper than bounds::kMaxPathDepth; each entry is
+// stopped at its declared size; the whole tree is flushed once at the end.
 // Returns the number of files. Fails with InvalidBackup, Zip or Io.
 Result<std::uint64_t> extract_ebooks(const std::filesystem::path& archive,
                                      const std::filesystem::path& target_dir,
                                      fs::FileSystem& fs = fs::real());
 // read_archive, the e-books when included and "localstorage.json", all from
-// one opening of the archive.
+// one opening of the archive and under one budget, flushed once.
 Result<StagedArchive> stage_archive(const std::filesystem::path& archive,
                                     const std::filesystem::path& staging,
                                     fs::FileSystem& fs = fs::real());
-// "PRAGMA quick_check" is "ok" and the four tables the program needs exist,
+// "PRAGMA integrity_check" is "ok" and the four tables the program needs exist,
 // on a connection with trusted_schema off and the defensive flag. Fails with
 // Db or InvalidBackup "不是完整有效的 Tessaloom 数据库".
 Result<void> verify_database(const std::filesystem::path& database);

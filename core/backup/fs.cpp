@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,25 @@ Result<void> FileSystem::sync_dir(const std::filesystem::path& dir) {
 Result<void> FileSystem::sync_file(int fd, const std::filesystem::path& path) {
   if (::fsync(fd) != 0) return Error::io_errno("sync " + path.string(), errno);
   return error::ok();
+}
+
+Result<void> FileSystem::sync_tree(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::io_errno("open " + dir.string(), errno);
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::io_errno("sync " + dir.string(), err);
+  return error::ok();
+}
+
+Result<FileSystem::Space> FileSystem::space(const std::filesystem::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return Error::io_errno("statvfs " + dir.string(), errno);
+  Space out;
+  out.available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  if (st.f_frsize > 0) out.block = st.f_frsize;
+  return out;
 }
 
 Result<void> FileSystem::write_atomic(const std::filesystem::path& target,

@@ -38,6 +38,16 @@ class FileSystem {
   // neither immutable nor append-only. An absent item passes: its rename
   // fails on its own. Fails with Io naming the cause.
   virtual Result<void> check_movable(const std::filesystem::path& path);
+  // Flushes every file and directory of the file system that holds `dir`
+  // (syncfs(2)): one call however many files were written. Fails with Io.
+  virtual Result<void> sync_tree(const std::filesystem::path& dir);
+  // What the file system holding `dir` has free for this user, and its block.
+  struct Space {
+    std::uint64_t available = 0;
+    std::uint64_t block = 4096;
+  };
+  // Fails with Io.
+  virtual Result<Space> space(const std::filesystem::path& dir);
 };
 
 // The real file system.

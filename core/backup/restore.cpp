@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/backup/proof.h"
 #include "core/json/reader.h"
 #include "core/repairs/repairs.h"
 #include "core/store/store.h"
@@ -105,18 +106,6 @@ Result<void> install_staged(fs::FileSystem& fs, const std::vector<Entry>& entrie
   TRY(fs.sync_dir(p.data));
   TRY(fs.sync_dir(p.previous));
   return fs.rename(p.journal, p.committed);
-}
-
-// Flushes `dir` and every directory below it, links not followed.
-Result<void> sync_dirs_below(fs::FileSystem& fs, const stdfs::path& dir) {
-  std::error_code ec;
-  std::vector<stdfs::path> dirs{dir};
-  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::end(it);
-       it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
-  if (ec) return Error::io("list " + dir.string() + ": " + ec.message());
-  for (const stdfs::path& d : dirs) TRY(fs.sync_dir(d));
-  return error::ok();
 }
 
 // A staged restore that cannot be applied goes where no start looks for it.
@@ -501,8 +490,8 @@ Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& dat
   if (pending_exists(data_dir))
     return Error::invalid_backup("已有待恢复备份，请先重启或取消恢复");
   const stdfs::path staging = data_dir / (".tlbackup-restore-" + fs::nanos_text());
-  auto fail = [&staging](Error e) -> Error {
-    (void)remove_path(staging);
+  auto fail = [&staging, &fs](Error e) -> Error {
+    (void)fs.remove_path(staging);
     return e;
   };
 
@@ -515,24 +504,14 @@ Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& dat
     return fail(Error::io(std::string("the staging job failed: ") + e.what()));
   }
   if (!staged.ok()) return fail(std::move(staged).error());
-  if (auto verified = verify_database(staged->database_path); !verified.ok())
-    return fail(verified.error());
+  // The copy must start as the live library would before it may become one
+  // (no sealer: nothing sealed in it is opened here).
+  if (auto proven = proof::prove(staged->database_path); !proven.ok())
+    return fail(proven.error());
 
-  {
-    store::pool::Options options;
-    options.path = staged->database_path.string();
-    options.open.untrusted = true;
-    options.open.create = false;
-    options.max_connections = 1;
-    // No sealer: nothing sealed in the copy is ever opened here.
-    auto pool = store::open(options, repairs::step(nullptr));
-    if (!pool.ok()) return fail(pool.error());
-    pool->close();
-  }
-
-  // The books and their directories reach the disk before the marker can, so
-  // a power cut never leaves a pending restore with empty books.
-  if (auto synced = sync_dirs_below(fs, staging); !synced.ok()) return fail(synced.error());
+  // The books, their directories and the migrated copy reach the disk before
+  // the marker can, so a power cut never leaves a pending restore half written.
+  if (auto synced = fs.sync_tree(staging); !synced.ok()) return fail(synced.error());
   const std::string restore_json = manifest_compact(staged->manifest);
   if (auto w = fs.write_atomic(staging / kRestoreJson, as_bytes(restore_json)); !w.ok())
     return fail(w.error());

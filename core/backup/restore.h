@@ -190,9 +190,9 @@ Result<bool> remove_previous(const std::filesystem::path& data_dir, const Import
 
 // The import: refuses a relative archive path, and anything while a restore
 // waits; stages the archive in
-// ".tlbackup-restore-{ns}" (on the blocking pool), tests the database, opens
-// it once through store::open (migrations and repairs, untrusted flags on),
-// flushes every staged file and directory, writes "restore.json" and renames
+// ".tlbackup-restore-{ns}" (on the blocking pool), proves the database
+// (backup::proof: schema, integrity, the start-up path on the copy),
+// flushes the staging once, writes "restore.json" and renames
 // the directory to ".tlbackup-pending".
 // Returns the archive's manifest. Fails with InvalidBackup, Io, Zip, Db,
 // Migrate or Json; the staging directory is gone then and an existing

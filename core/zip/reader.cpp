@@ -361,13 +361,18 @@ std::unique_ptr<Source> memory_source(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::unique_ptr<Source>> file_source(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: opening a FIFO would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Error::io_errno("open " + path.string(), errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     return Error::io_errno("stat " + path.string(), err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::io("open " + path.string() + ": 不是普通文件");
   }
   return std::unique_ptr<Source>(
       std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size)));
@@ -505,6 +510,7 @@ Result<Reader> Reader::open(std::unique_ptr<Source> source) {
     pos += kCentralRecordSize + name_length + extra_length + comment_length;
     reader.entries_.push_back(std::move(entry));
   }
+  info.central_directory_used = pos;
   // Built only now: entries_ no longer grows, so the views stay valid.
   reader.by_name_.reserve(reader.entries_.size());
   for (const Entry& entry : reader.entries_) reader.by_name_.try_emplace(entry.name, entry.index);
@@ -541,6 +547,41 @@ Result<std::uint64_t> Reader::data_offset(const Entry& entry) const {
 
 Result<void> Reader::check(const Entry& entry) const {
   TRY(data_offset(entry));
+  return error::ok();
+}
+
+Result<void> Reader::check_disjoint() const {
+  struct Span {
+    std::uint64_t begin;
+    std::uint64_t end;
+    std::size_t index;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries_.size());
+  const std::uint64_t size = source_->size();
+  std::vector<std::uint8_t> scratch;
+  for (const Entry& entry : entries_) {
+    // An entry whose header cannot be read is refused by its own read;
+    // encryption and the method do not matter for where its bytes lie.
+    if (entry.local_header_offset > size || size - entry.local_header_offset < kLocalRecordSize)
+      continue;
+    auto header = source_->read(entry.local_header_offset, kLocalRecordSize, scratch);
+    if (!header.ok() || get32(header->data()) != kLocalHeader) continue;
+    const std::uint64_t start =
+        entry.local_header_offset + kLocalRecordSize + get16(&(*header)[26]) + get16(&(*header)[28]);
+    if (start > size || size - start < entry.compressed_size) continue;
+    spans.push_back({entry.local_header_offset, start + entry.compressed_size, entry.index});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].end > info_.central_directory_offset)
+      return Error::zip("data of " + shown(entries_[spans[i].index]) +
+                        " runs into the central directory");
+    if (i > 0 && spans[i].begin < spans[i - 1].end)
+      return Error::zip("entries " + shown(entries_[spans[i - 1].index]) + " and " +
+                        shown(entries_[spans[i].index]) + " share their data");
+  }
   return error::ok();
 }
 

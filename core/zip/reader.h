@@ -35,7 +35,9 @@ class Source {
 std::unique_ptr<Source> memory_source(std::span<const std::uint8_t> bytes);
 // A file opened for reading, read with pread() into the caller's scratch, so
 // an archive of any size costs no memory beyond the chunk being read. Its size
-// is the file's at open. Fails with Io.
+// is the file's at open. Opened without blocking and only when it is a
+// regular file: a FIFO or a device would wait for a writer or never end.
+// Fails with Io.
 Result<std::unique_ptr<Source>> file_source(const std::filesystem::path& path);
 
 // Compression methods by their numbers in the format.
@@ -63,6 +65,9 @@ struct ArchiveInfo {
   std::uint64_t entry_count = 0;  // from the ZIP64 record when there is one
   std::uint64_t central_directory_offset = 0;
   std::uint64_t central_directory_size = 0;
+  // The bytes the counted records take from the start of the central
+  // directory; less than its size when more records follow than counted.
+  std::uint64_t central_directory_used = 0;
 };
 
 // One central-directory record.
@@ -121,6 +126,12 @@ class Reader {
   // Opens the entry without reading its data: the local header, the data's
   // bounds, encryption and the method. Fails with Zip.
   Result<void> check(const Entry& entry) const;
+
+  // Every entry's local header and data lie before the central directory and
+  // share no byte with another entry's, so no stored data is counted twice.
+  // Reads each local header once; an entry whose header cannot be read is
+  // left to its own read. Fails with Zip.
+  Result<void> check_disjoint() const;
 
   // Streams the entry's uncompressed data to `sink` in chunks, never more than
   // `limit` bytes in all, and checks the CRC-32 at the end. Returns the byte

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,16 +14,20 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/backup/bounds.h"
 #include "core/backup/restore.h"
 #include "core/error/error.h"
 #include "core/http/client.h"
 #include "core/runtime/runtime.h"
 #include "core/store/db.h"
+#include "core/store/migrations.h"
 #include "core/store/store.h"
 #include "core/util/process.h"
+#include "core/zip/zip.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_check.h"
@@ -401,18 +406,28 @@ TEST(BackupProxyStripTest, EverySpellingTheProxyReadsLosesItsPassword) {
   }
 }
 
-// Records what the staging flushes, relative to the directory it is staged in.
+// Records the flushes and writes of a staging in order, paths relative to the
+// directory it is staged in.
 class FlushRecorder : public backup::fs::FileSystem {
  public:
   Result<void> sync_file(int fd, const stdfs::path& path) override {
-    files.insert(below_staging(path));
+    events.push_back("file " + below_staging(path));
     return FileSystem::sync_file(fd, path);
   }
-  Result<void> sync_dir(const stdfs::path& dir) override {
-    dirs.insert(below_staging(dir));
-    return FileSystem::sync_dir(dir);
+  Result<void> sync_tree(const stdfs::path& dir) override {
+    // What the flush covers: every regular file staged by now.
+    std::size_t files = 0;
+    for (const auto& item : stdfs::recursive_directory_iterator(dir))
+      files += item.is_regular_file();
+    events.push_back("tree " + below_staging(dir) + " " + std::to_string(files));
+    return FileSystem::sync_tree(dir);
   }
-  std::set<std::string> files, dirs;
+  Result<void> write_atomic(const stdfs::path& target,
+                            std::span<const std::uint8_t> bytes) override {
+    events.push_back("write " + below_staging(target));
+    return FileSystem::write_atomic(target, bytes);
+  }
+  std::vector<std::string> events;
 
  private:
   static std::string below_staging(const stdfs::path& path) {
@@ -424,19 +439,20 @@ class FlushRecorder : public backup::fs::FileSystem {
   }
 };
 
-// A power cut after the import must not leave a pending restore with empty books.
-TEST_F(BackupTest, ImportFlushesEveryStagedFileAndDirectoryBeforeItIsPending) {
+// A power cut after the import must not leave a pending restore with empty
+// books, and the flush must not cost one sync per file: the whole staging is
+// flushed once its files and the migrated copy are written, before the marker.
+TEST_F(BackupTest, ImportFlushesTheWholeStagingOnceBeforeItIsPending) {
   const stdfs::path archive = tmp_ / "b.tlbackup";
   ASSERT_TRUE(export_to(archive, true, "{\"k\":\"v\"}").ok());
   auto held = backup::restore::ImportLock::take(data_);
   ASSERT_TRUE(held.ok() && *held);
   FlushRecorder recorder;
   ASSERT_TRUE(backup::restore::stage_import(rt_, data_, archive, **held, recorder).ok());
-  for (const char* file :
-       {"data.db", "ebooks/h1/book.epub", "ebooks/h1/images/p.png", "ebooks/top.txt"})
-    EXPECT_TRUE(recorder.files.count(file)) << file;
-  for (const char* dir : {".", "ebooks", "ebooks/h1", "ebooks/h1/images"})
-    EXPECT_TRUE(recorder.dirs.count(dir)) << dir;
+  // data.db, three books and localstorage.json.
+  const std::vector<std::string> expected = {"write localstorage.json", "tree . 5", "tree . 5",
+                                             "write restore.json"};
+  EXPECT_EQ(recorder.events, expected);
   EXPECT_EQ(read_text(data_ / ".tlbackup-pending/ebooks/h1/book.epub"), "epub bytes");
 }
 
@@ -497,6 +513,267 @@ TEST_F(BackupTest, HostileArchivesAreRefusedWithTheirTexts) {
       EXPECT_FALSE(stdfs::exists(data_ / ".tlbackup-pending"));
     }
   }
+}
+
+}  // namespace core_backup_backup_test
+
+namespace core_backup_backup_test {
+
+// Notes how much a staging had written when the import removed it.
+class RemovalRecorder : public backup::fs::FileSystem {
+ public:
+  Result<void> remove_path(const stdfs::path& path) override {
+    if (path.filename().string().starts_with(".tlbackup-restore-")) {
+      std::error_code ec;
+      for (auto it = stdfs::recursive_directory_iterator(path, ec); !ec && it != stdfs::end(it);
+           it.increment(ec)) {
+        ++nodes;
+        if (it->is_regular_file(ec)) staged_bytes += it->file_size(ec);
+      }
+    }
+    return FileSystem::remove_path(path);
+  }
+  // A disk with this much free, when set.
+  Result<Space> space(const stdfs::path& dir) override {
+    Space real = TRY(FileSystem::space(dir));
+    if (available) real.available = *available;
+    return real;
+  }
+  std::uint64_t staged_bytes = 0;
+  std::uint64_t nodes = 0;
+  std::optional<std::uint64_t> available;
+};
+
+long peak_rss_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+class HostileBackupTest : public BackupTest {
+ protected:
+  // The shapes are made once for the suite, from a library of their own.
+  static void SetUpTestSuite() {
+    shapes_ = new testing_support::TempDir();
+    const stdfs::path db = *shapes_ / "lib/velthorn.db";
+    auto pool = store::open(db);
+    ASSERT_TRUE(pool.ok());
+    pool->close();
+    const auto maker = run({"python3", testing_support::fixtures_dir() + "/backup/make_hostile.py",
+                            db.string(), shapes_->path().string()});
+    ASSERT_EQ(maker.exit_code, 0) << maker.err;
+    db_size_ = stdfs::file_size(db);
+  }
+  static void TearDownTestSuite() {
+    delete shapes_;
+    shapes_ = nullptr;
+  }
+  void SetUp() override {
+    BackupTest::SetUp();
+    made_ = shapes_->path();
+  }
+
+  std::string import_with(backup::fs::FileSystem& fs, const stdfs::path& archive) {
+    auto held = backup::restore::ImportLock::take(data_);
+    if (!held.ok() || !*held) return "import lock not taken";
+    auto staged = backup::restore::stage_import(rt_, data_, archive, **held, fs);
+    if (staged.ok()) return "ok";
+    return error::error_message(staged.error());
+  }
+
+  void expect_nothing_staged() {
+    EXPECT_TRUE(names_in(data_, ".tlbackup-restore-").empty());
+    EXPECT_FALSE(stdfs::exists(data_ / ".tlbackup-pending"));
+  }
+
+  stdfs::path made_;
+  static inline testing_support::TempDir* shapes_ = nullptr;
+  static inline std::uint64_t db_size_ = 0;
+};
+
+// Each would have been staged, and every start after the restore would have
+// failed or worked on a library that undoes the user's writes.
+TEST_F(HostileBackupTest, HostileDatabasesAreRefusedAndNothingIsStaged) {
+  const std::string bad = "备份文件无效: ";
+  struct Row {
+    const char* name;
+    std::string text;  // exact, or a prefix ending in "…"
+  } rows[] = {
+      {"db_no_folders", bad + "备份的数据库缺少表 folders"},
+      {"db_feeds_two_columns", bad + "备份的数据库中表 feeds 与本程序所建的不同"},
+      {"db_trigger_abort", bad + "备份的数据库含本程序不会建立的触发器 block_feeds"},
+      {"db_trigger_settings", bad + "备份的数据库含本程序不会建立的触发器 wipe_feeds"},
+      {"db_trigger_recursive", bad + "备份的数据库含本程序不会建立的触发器 articles_fts_au"},
+      {"db_view", bad + "备份的数据库含本程序不会建立的视图 unread"},
+      {"db_unique_index", bad + "备份的数据库含本程序不会建立的索引 one_article_per_feed"},
+      {"db_lost_migration", bad + "备份的数据库…"},
+      {"db_modified_migration",
+       bad + "备份的数据库无法按本程序的启动步骤打开：数据库迁移失败: migration 1 was previously "
+             "applied but has been modified"},
+      {"db_corrupt_page", bad + "不是完整有效的 Tessaloom 数据库"},
+  };
+  const std::string live = read_text(data_ / "velthorn.db");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string got = import_text(made_ / (std::string(row.name) + ".tlbackup"));
+    if (row.text.ends_with("…")) {
+      EXPECT_TRUE(got.starts_with(row.text.substr(0, row.text.size() - 3))) << got;
+    } else {
+      EXPECT_EQ(got, row.text);
+    }
+    expect_nothing_staged();
+  }
+  EXPECT_EQ(read_text(data_ / "velthorn.db"), live);
+}
+
+// The bounds come from what is written: the header of data.db, the bytes
+// each entry owns, the depth of paths and the count the end record gives.
+TEST_F(HostileBackupTest, ContainerShapesAreRefusedBeforeTheyWriteMuch) {
+  const std::string bad = "备份文件无效: ";
+  const std::uint64_t db_size = db_size_;
+  struct Row {
+    const char* name;
+    std::string text;
+    std::uint64_t max_written;
+  } rows[] = {
+      // 128 MiB of zeros behind a few hundred bytes.
+      {"bzip2_bomb", bad + "data.db 不是 SQLite 数据库", 64u << 10},
+      {"db_plus_zeros", bad + "data.db 比其数据库头所记的长度长", db_size + (64u << 10)},
+      // A thousand names for one 1 MiB book.
+      {"shared_data", bad + "备份中有条目共用同一段数据", 0},
+      {"count_short", bad + "备份的条目数与其目录不符", 0},
+      {"deep_path", bad + "备份中的电子书路径层级过深", db_size + (1u << 20)},
+      // Not overlaps: what cannot be opened is missing or absent, as before.
+      {"encrypted_data", bad + "备份缺少 data.db", 0},
+      {"encrypted_ls", "ok", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemovalRecorder recorder;
+    const long rss_before = peak_rss_kib();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(import_with(recorder, made_ / (std::string(row.name) + ".tlbackup")), row.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_LT(peak_rss_kib() - rss_before, 500 << 10);
+    EXPECT_LE(recorder.staged_bytes, row.max_written);
+    if (row.text == "ok") {
+      ASSERT_TRUE(backup::restore::remove_pending_dir(data_).ok());
+    }
+    expect_nothing_staged();
+  }
+}
+
+// Entries that declare nothing still cost a block each on the disk: a disk
+// that would keep less than the margin free refuses them, and one with room
+// stages them with memory that does not grow with every directory made.
+TEST_F(HostileBackupTest, EveryFileAndDirectoryIsChargedAgainstTheFreeSpace) {
+  const stdfs::path archive = made_ / "wide_dirs.tlbackup";
+  RemovalRecorder tight;
+  tight.available = backup::bounds::kFreeSpaceMargin + db_size_ + (4u << 20);
+  const std::string got = import_with(tight, archive);
+  EXPECT_TRUE(got.starts_with("备份文件无效: 磁盘空间不足：暂存备份已占用")) << got;
+  // 100 chains of 31 directories would take 12 MiB at 4 KiB a directory.
+  EXPECT_LT(tight.nodes * 4096, 8u << 20);
+  expect_nothing_staged();
+
+  RemovalRecorder roomy;
+  const long rss_before = peak_rss_kib();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(import_with(roomy, archive), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_LT(peak_rss_kib() - rss_before, 500 << 10);
+  EXPECT_TRUE(stdfs::is_directory(data_ / ".tlbackup-pending/ebooks/d99/d0"));
+}
+
+// A FIFO would block the open for ever while the import holds its locks.
+TEST_F(BackupTest, AFifoIsRefusedAtOnceAndTheLocksAreFreeAgain) {
+  const stdfs::path fifo = tmp_ / "pipe.tlbackup";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string got = import_text(fifo);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(got.starts_with("IO 错误: ") && got.ends_with("不是普通文件")) << got;
+  EXPECT_TRUE(names_in(data_, ".tlbackup-restore-").empty());
+  auto held = backup::restore::ImportLock::take(data_);
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(held->has_value());
+  auto busy = backup::backup_lock().try_lock();
+  EXPECT_TRUE(static_cast<bool>(busy));
+}
+
+// A copy from a program that had run fewer migrations is brought up to date
+// and proven against the schema of this one, not refused for its age.
+TEST_F(BackupTest, ABackupOfAnOlderSchemaIsProvenAndBroughtUpToDate) {
+  const stdfs::path old_db = tmp_ / "old.db";
+  {
+    store::db::OpenOptions options;
+    options.wal = false;
+    auto conn = store::db::Connection::open(old_db.string(), options);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(store::migrations::run(*conn, store::migrations::embedded().first(10)).ok());
+    ASSERT_TRUE(conn->exec_script("INSERT INTO feeds (url, title, created_at) "
+                                  "VALUES ('https://old.test/f', 'Old', 1)")
+                    .ok());
+  }
+  std::string archive_bytes;
+  zip::Writer writer(
+      [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+        archive_bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return error::ok();
+      },
+      1);
+  ASSERT_TRUE(writer.add("manifest.json",
+                         backup::manifest_pretty(backup::new_manifest("0.1.0", false, false)))
+                  .ok());
+  ASSERT_TRUE(writer.add("data.db", read_text(old_db)).ok());
+  ASSERT_TRUE(writer.finish().ok());
+  write_text(tmp_ / "old.tlbackup", archive_bytes);
+
+  EXPECT_EQ(import_text(tmp_ / "old.tlbackup"), "ok");
+  auto staged = store::db::Connection::open((data_ / ".tlbackup-pending/data.db").string());
+  ASSERT_TRUE(staged.ok());
+  auto applied = staged->prepare("SELECT count(*) FROM schema_migrations");
+  ASSERT_TRUE(applied.ok() && *applied->step());
+  EXPECT_EQ(*applied->row().get_at<std::int64_t>(0),
+            static_cast<std::int64_t>(store::migrations::embedded().size()));
+  auto feeds = staged->prepare("SELECT count(*) FROM feeds WHERE is_system = 1 OR url LIKE '%old%'");
+  ASSERT_TRUE(feeds.ok() && *feeds->step());
+  EXPECT_EQ(*feeds->row().get_at<std::int64_t>(0), 2);
+}
+
+}  // namespace core_backup_backup_test
+
+namespace core_backup_backup_test {
+
+// A library that has been used: articles in the search index, a mark, and
+// the planner's statistics that opening a large table takes. Its copy must
+// pass the proof as it is.
+TEST_F(BackupTest, ALivedInLibraryPassesTheProof) {
+  {
+    auto conn = store::db::Connection::open((data_ / "velthorn.db").string());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec_script(
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                        "WHERE i < 1200) INSERT INTO articles (feed_id, guid, title, "
+                        "content_text, created_at, read) SELECT 1, 'g' || i, 'Title ' || i, "
+                        "'text ' || i, i, i % 2 FROM n")
+                    .ok());
+  }
+  {
+    // Opening again takes the statistics of the grown table.
+    auto pool = store::open(data_ / "velthorn.db");
+    ASSERT_TRUE(pool.ok());
+    pool->close();
+  }
+  auto live = store::db::Connection::open((data_ / "velthorn.db").string());
+  ASSERT_TRUE(live.ok());
+  auto stats = live->prepare("SELECT count(*) FROM sqlite_schema WHERE name = 'sqlite_stat1'");
+  ASSERT_TRUE(stats.ok() && *stats->step());
+  EXPECT_EQ(*stats->row().get_at<std::int64_t>(0), 1);
+
+  const stdfs::path archive = tmp_ / "lived.tlbackup";
+  ASSERT_TRUE(export_to(archive, true).ok());
+  EXPECT_EQ(import_text(archive), "ok");
 }
 
 }  // namespace core_backup_backup_test

@@ -1,6 +1,7 @@
 #include "core/zip/reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -322,6 +323,62 @@ TEST_F(ZipReaderTest, EndRecordFactsForVerifiers) {
   info = zip::Reader::locate(*zip::memory_source(infozip_archive({"-fz"})));
   ASSERT_TRUE(info.ok());
   EXPECT_TRUE(info->zip64);
+}
+
+}  // namespace zip_reader_test
+
+namespace zip_reader_test {
+
+// What the backup import refuses on top of the reader: records that share
+// bytes, and records past the count the end record gives.
+TEST_F(ZipReaderTest, SharedBytesAndUncountedRecordsAreVisible) {
+  const Bytes clean = python_archive("stored");
+  std::vector<std::size_t> records;
+  for (std::size_t at = central(clean); records.size() < 4;) {
+    records.push_back(at);
+    at += 46 + (clean[at + 28] | clean[at + 29] << 8) + (clean[at + 30] | clean[at + 31] << 8) +
+          (clean[at + 32] | clean[at + 33] << 8);
+  }
+  {
+    auto reader = zip::Reader::open(clean);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_TRUE(reader->check_disjoint().ok());
+    EXPECT_EQ(reader->info().central_directory_used, reader->info().central_directory_size);
+  }
+  {
+    // "link" names the bytes of "dir/a.txt".
+    Bytes shared = clean;
+    for (int i = 0; i < 4; ++i) shared[records[2] + 42 + i] = shared[records[1] + 42 + i];
+    auto reader = zip::Reader::open(shared);
+    ASSERT_TRUE(reader.ok());
+    auto checked = reader->check_disjoint();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().text().find("share their data"), std::string::npos)
+        << checked.error().text();
+  }
+  {
+    Bytes short_count = clean;
+    put16(short_count, short_count.size() - 22 + 8, 3);
+    put16(short_count, short_count.size() - 22 + 10, 3);
+    auto reader = zip::Reader::open(short_count);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(reader->entries().size(), 3u);
+    EXPECT_EQ(reader->info().central_directory_used, records[3] - records[0]);
+    EXPECT_LT(reader->info().central_directory_used, reader->info().central_directory_size);
+  }
+}
+
+// Opening a FIFO for reading waits for a writer; the file source must not.
+TEST_F(ZipReaderTest, AFileSourceIsARegularFileOpenedWithoutWaiting) {
+  const auto fifo = dir_ / "pipe.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto source = zip::file_source(fifo);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(source.ok());
+  EXPECT_TRUE(source.error().is(error::Kind::Io));
+  EXPECT_NE(source.error().text().find("不是普通文件"), std::string::npos);
+  EXPECT_FALSE(zip::file_source("/dev/null").ok());
 }
 
 }  // namespace zip_reader_test
