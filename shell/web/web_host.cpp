@@ -30,7 +30,7 @@
 #include "core/util/atomic_file.h"
 #include "core/util/util.h"
 #include "shell/detail.h"
-#include "shell/web/listen_backlog.h"
+#include "shell/web/request_gate.h"
 #include "shell/web/socket.h"
 
 namespace shell::web {
@@ -49,6 +49,8 @@ constexpr std::size_t kMaxBodyBytes = 64u << 20;
 // An upload must leave this much free on the disk that takes it.
 constexpr std::uint64_t kKeepFreeBytes = 64ull << 20;
 constexpr auto kDownloadLapse = std::chrono::minutes(10);
+// How long one read or write of a request's body or answer may wait.
+constexpr std::chrono::milliseconds kIoTimeout{5000};
 constexpr std::string_view kUploadPrefix = "upload-";
 // Scheme answers may carry remote bytes: never let them run as our page.
 constexpr const char* kSchemeCsp =
@@ -174,14 +176,49 @@ void remove_stale_uploads(const std::filesystem::path& dir) {
   }
 }
 
+// The library's request handling over connections the gate brings: it has
+// no bound of its own on a request's header block or the time it takes.
+class GatedServer final : public httplib::Server {
+ public:
+  // The library takes an invalid listening socket for a server shutting down
+  // and then ends every streamed answer: it holds a placeholder meanwhile.
+  GatedServer() : placeholder_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    svr_sock_ = placeholder_;
+  }
+  ~GatedServer() override {
+    shut();
+    if (placeholder_ >= 0) ::close(placeholder_);
+  }
+  GatedServer(const GatedServer&) = delete;
+  GatedServer& operator=(const GatedServer&) = delete;
+  // Streamed answers end at their next piece.
+  void shut() { svr_sock_ = INVALID_SOCKET; }
+
+  // Answers the request whose header block `stream` holds. False when the
+  // connection can carry no other.
+  bool serve(GateStream& stream) {
+    bool closed = false;
+    const bool ok = process_request(stream, false, closed, [](httplib::Request&) {});
+    return ok && !closed;
+  }
+
+ private:
+  int placeholder_;
+};
+
+// Whether the answer just written asked for the connection to close; the
+// library's logger notes it on the thread that served the request.
+thread_local bool closing_answer = false;
+
 }  // namespace
 
 struct WebHost::Impl {
   WebHost& self;
   AppSpec app_spec;
   Options options;
-  httplib::Server server;
-  std::thread server_thread;
+  GatedServer server;
+  std::unique_ptr<httplib::ThreadPool> workers;
+  std::unique_ptr<RequestGate> gate;
   int port = 0;
 
   // Constant after construction
@@ -257,6 +294,8 @@ struct WebHost::Impl {
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     auto refuse = [&res] {
       res.status = 403;
+      // A body, if any, stays unread: the connection cannot carry another request.
+      res.set_header("Connection", "close");
       res.set_content("forbidden", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     };
@@ -441,7 +480,8 @@ struct WebHost::Impl {
   // handler, once the response is written.
   static inline thread_local std::chrono::steady_clock::time_point answered_at{};
   static inline thread_local std::string answered_command;
-  static void note_written(const httplib::Request&, const httplib::Response&) {
+  static void note_written(const httplib::Request&, const httplib::Response& res) {
+    closing_answer = res.get_header_value("Connection") == "close";
     if (answered_command.empty()) return;
     const double ms = std::chrono::duration<double, std::milli>(
                           std::chrono::steady_clock::now() - answered_at)
@@ -651,17 +691,39 @@ struct WebHost::Impl {
     }
   }
 
+  // One request on a worker; the connection then goes back to the gate for
+  // its next one, or is closed.
+  void serve_connection(Connection connection) {
+    bool again = false;
+    {
+      GateStream stream(connection, kIoTimeout, kIoTimeout);
+      closing_answer = false;
+      again = server.serve(stream) && !closing_answer && !stopping;
+      stream.keep_unconsumed();
+    }
+    if (again) {
+      gate->resume(std::move(connection));
+    } else {
+      gate->close(std::move(connection));
+    }
+  }
+
   void install_routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server.set_keep_alive_timeout(2);
-    // The library's default closes a connection after five requests, and the
-    // page's next call then waits for a new one.
+    workers = std::make_unique<httplib::ThreadPool>(kServerThreads);
+    gate = std::make_unique<RequestGate>(GateLimits{}, [this](Connection connection) {
+      workers->enqueue([this, connection = std::move(connection)]() mutable {
+        serve_connection(std::move(connection));
+      });
+    });
+    // What the answers announce; the gate keeps an idle connection as long.
+    server.set_keep_alive_timeout(
+        std::chrono::duration_cast<std::chrono::seconds>(GateLimits{}.header_deadline).count());
     server.set_keep_alive_max_count(100000);
+    server.set_logger(note_written);
     // Bodies are read by each route under its own bound (kMaxBodyBytes in
     // memory, max_upload_bytes to a file); routes that take none refuse them
     // unread.
     server.set_payload_max_length(std::max<std::uint64_t>(options.max_upload_bytes, kMaxBodyBytes));
-    if (detail::bench_timing_on()) server.set_logger(note_written);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
     server.Get("/__events",
@@ -811,23 +873,10 @@ WebHost::~WebHost() {
   impl_->stopping = true;
   impl_->socket.reset();
   impl_->close_subscribers();
-  impl_->server.stop();
-  if (impl_->server_thread.joinable()) impl_->server_thread.join();
+  impl_->server.shut();
+  if (impl_->gate) impl_->gate->stop();
+  if (impl_->workers) impl_->workers->shutdown();
 }
-
-namespace {
-
-// The library's default adds SO_REUSEPORT, which lets a second instance share a taken port and
-// split the pages' connections between the two. No Nagle: a small reply written after its
-// headers would otherwise wait for the page's delayed acknowledgement. Accepted sockets inherit
-// it.
-void listening_socket_options(socket_t sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-}
-
-}  // namespace
 
 Result<void> WebHost::start() {
   if (!impl_->options.upload_dir.empty()) remove_stale_uploads(impl_->options.upload_dir);
@@ -835,12 +884,9 @@ Result<void> WebHost::start() {
   int port = 0;
   if (impl_->options.port == 0 && !impl_->options.port_file.empty()) {
     const int last = remembered_port(impl_->options.port_file);
-    if (last > 0)
-      port = bind_with_backlog(impl_->server, "127.0.0.1", last, listening_socket_options);
+    if (last > 0) port = impl_->gate->bind(last);
   }
-  if (port == 0)
-    port = bind_with_backlog(impl_->server, "127.0.0.1", impl_->options.port,
-                             listening_socket_options);
+  if (port == 0) port = impl_->gate->bind(impl_->options.port);
   if (port == 0)
     return Error::io("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   impl_->port = port;
@@ -877,8 +923,7 @@ Result<void> WebHost::start() {
       if (s == "http://" + name + ".localhost") return std::vector<std::string>{"'self'"};
     return std::vector<std::string>{s};
   });
-  impl_->server_thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->gate->start();
   return error::ok();
 }
 
@@ -931,7 +976,8 @@ int WebHost::run() {
   impl_->stopping = true;
   impl_->socket.reset();
   impl_->close_subscribers();
-  impl_->server.stop();
+  impl_->server.shut();
+  impl_->gate->stop();
   return code;
 }
 
