@@ -88,6 +88,10 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   app_spec_.invoke_handler = std::move(handler);
   return *this;
 }
+Builder& Builder::commands(CommandLookup lookup) {
+  app_spec_.commands = std::move(lookup);
+  return *this;
+}
 Builder& Builder::assets(std::shared_ptr<AssetProvider> provider) {
   app_spec_.assets = std::move(provider);
   return *this;

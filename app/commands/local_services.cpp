@@ -54,6 +54,9 @@ auto with_client(lib::AppState& state, const std::string& base, F op) {
 
 using Reply = lib::dispatch::ReplyFn;
 
+// What every official-account command waits on: the one client lock.
+constexpr const char* kWempLock = "wemp service";
+
 // Registers an official-account command that waits for the client's lock as
 // a parked continuation: queued commands hold no worker, so a service deep
 // in its retries never stalls the rest of the program. `op` runs under the
@@ -74,7 +77,7 @@ void add_service_command(lib::CommandTable& table, std::string name, Read read, 
         return answer(std::move(result), args);
       }));
     });
-  });
+  }, kWempLock);
 }
 
 // The arguments of an official-account command, read before the lock.

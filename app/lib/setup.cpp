@@ -224,6 +224,11 @@ int run(int argc, char** argv, const Deployment& deployment) {
           .scheme("ebook", serve_ebook_scheme)
           .setup([options](shell::App& app) { return setup(app, options); })
           .on_window_event(on_window_event)
+          .commands([table](std::string_view name) -> std::optional<shell::CommandTraits> {
+            std::optional<std::string> waits_on = table->waits_on(name);
+            if (!waits_on) return std::nullopt;
+            return shell::CommandTraits{std::move(*waits_on)};
+          })
           .invoke_handler([table](shell::App& app, shell::Call& call) {
             auto state = app.state<AppState>();
             if (!state) return false;  // cannot happen: no window before set-up

@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBacklog = 512;
 constexpr std::size_t kReadChunk = 16u << 10;
+// Reads of one connection per round, so one fast sender cannot hold the thread.
+constexpr int kReadsPerRound = 16;
 
 // Where the header block ends (after its blank line), or npos.
 std::size_t header_end(std::string_view bytes) {
@@ -127,7 +129,7 @@ struct RequestGate::Impl {
   // False when the connection is done with (closed or handed on).
   bool on_readable(Pending& p) {
     char chunk[kReadChunk];
-    for (;;) {
+    for (int round = 0; round < kReadsPerRound; ++round) {
       // While it waits for headers a connection holds at most one bound's worth.
       std::size_t room = sizeof(chunk);
       if (!p.lingering)
@@ -152,6 +154,7 @@ struct RequestGate::Impl {
       if (!look(p)) return false;
       if (p.lingering) return true;
     }
+    return true;
   }
 
   void accept_all() {

@@ -26,8 +26,10 @@ struct GateLimits {
   std::size_t connections = 256;
   // How long, and how much, a closed connection's late bytes are dropped so
   // that its peer reads our answer instead of a reset.
-  std::chrono::milliseconds linger{1000};
-  std::size_t linger_bytes = 1u << 20;
+  // A client that sends its whole body before it reads (most do) sees the
+  // answer to a refused upload only when its body could go somewhere.
+  std::chrono::milliseconds linger{2000};
+  std::size_t linger_bytes = 64u << 20;
 };
 
 // A connection with its bytes read but not yet consumed, the header block of

@@ -27,21 +27,29 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/util/atomic_file.h"
 #include "core/util/util.h"
 #include "shell/detail.h"
 #include "shell/web/request_gate.h"
 #include "shell/web/socket.h"
+#include "shell/web/uploads.h"
+#include "shell/web/waiting_calls.h"
 
 namespace shell::web {
 namespace {
 
 constexpr std::string_view kCookieName = "tl_session";
 constexpr std::string_view kCmdPrefix = "/__cmd/";
-// The server's threads, and how many of them calls of one command may hold
-// while they wait for their answers.
+// The server's threads; how many of them calls waiting on one resource may
+// hold, and how many all waiting calls together, the rest kept for the page,
+// its assets and every quick answer.
 constexpr int kServerThreads = 32;
-constexpr int kWaitingPerCommand = kServerThreads / 4;
+constexpr std::size_t kWaitingPerResource = kServerThreads / 4;
+constexpr std::size_t kWaitingInTotal = kServerThreads - 6;
+constexpr const char* kTooManyWaiting =
+    "同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command";
 constexpr std::string_view kSchemePrefix = "/__scheme/";
 constexpr std::string_view kDownloadPrefix = "/__download/";
 // What one request body may hold in memory; bytes calls beyond it go to a file.
@@ -51,7 +59,6 @@ constexpr std::uint64_t kKeepFreeBytes = 64ull << 20;
 constexpr auto kDownloadLapse = std::chrono::minutes(10);
 // How long one read or write of a request's body or answer may wait.
 constexpr std::chrono::milliseconds kIoTimeout{5000};
-constexpr std::string_view kUploadPrefix = "upload-";
 // Scheme answers may carry remote bytes: never let them run as our page.
 constexpr const char* kSchemeCsp =
     "default-src 'none'; img-src data:; media-src data:; style-src 'unsafe-inline'; sandbox";
@@ -120,19 +127,26 @@ struct Subscriber {
 
 class WebWindow;
 
-// A request body read into memory, at most `max` bytes; false when it held
-// more, whose rest is read and dropped so that the sender sees the answer.
-bool read_bounded(const httplib::ContentReader& reader, std::string& out, std::size_t max) {
+// The declared length of a request's body; none when it comes chunked.
+std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  return std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+}
+
+// A request body read into memory, at most `max` bytes; false when it
+// declares or holds more, whose rest is left unread (the answer then closes
+// the connection).
+bool read_bounded(const httplib::Request& req, const httplib::ContentReader& reader,
+                  std::string& out, std::size_t max) {
+  if (declared_length(req).value_or(0) > max) return false;
   bool over = false;
   reader([&](const char* data, std::size_t len) {
-    over = over || out.size() + len > max;
-    if (over) {
-      out.clear();
-      return true;
-    }
+    over = out.size() + len > max;
+    if (over) return false;
     out.append(data, len);
     return true;
   });
+  if (over) out.clear();
   return !over;
 }
 
@@ -144,37 +158,12 @@ void refuse_body(httplib::Response& res, int status, std::string_view text) {
   res.set_content("{\"err\":" + detail::json_string(text) + "}", "application/json");
 }
 
-// An upload's file, removed when the call that carried it is over.
-struct UploadFile {
-  std::filesystem::path path;
-  UploadFile() = default;
-  UploadFile(const UploadFile&) = delete;
-  UploadFile& operator=(const UploadFile&) = delete;
-  ~UploadFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 struct DownloadOffer {
   std::filesystem::path file;
   std::string file_name;
   bool remove_after = false;
   std::chrono::steady_clock::time_point lapses;
 };
-
-// Removes uploads a run of this program left behind: those of processes
-// that are gone, and this pid's own (a restart keeps the pid).
-void remove_stale_uploads(const std::filesystem::path& dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(kUploadPrefix, 0) != 0) continue;
-    const long pid = std::strtol(name.c_str() + kUploadPrefix.size(), nullptr, 10);
-    if (pid <= 0 || pid == ::getpid() ||
-        (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
-      ::unlink(entry.path().c_str());
-  }
-}
 
 // The library's request handling over connections the gate brings: it has
 // no bound of its own on a request's header block or the time it takes.
@@ -243,11 +232,11 @@ struct WebHost::Impl {
   std::list<std::shared_ptr<Subscriber>> subs;  // Guarded by subs_mu
   std::atomic<bool> stopping{false};
 
-  // HTTP calls waiting for their answer, by command name: each holds one of
-  // the server's threads, so one slow command family may hold only part of
-  // them and the others stay free for every other request.
-  std::mutex waiting_mu;
-  std::map<std::string, int, std::less<>> waiting;  // Guarded by waiting_mu
+  // HTTP calls waiting for their answer: each holds one of the server's
+  // threads, so one slow service may hold only part of them and the others
+  // stay free for every other request.
+  WaitingCalls waiting{kWaitingPerResource, kWaitingInTotal};
+  std::unique_ptr<Uploads> uploads;  // when there is an upload directory
 
   // The page's commands go here once it has opened it; 0 when it is not up.
   std::unique_ptr<CommandSocket> socket;
@@ -338,105 +327,47 @@ struct WebHost::Impl {
     res.set_content(*bytes, asset->mime);
   }
 
-  // Streams an upload into a new private file under the upload directory.
-  // False, with the answer set, when it is refused or cut off. A refused
-  // body is still read (and dropped), at most as far as the server's bound:
-  // a browser that is cut off while it sends never sees the answer.
-  bool receive_upload(const httplib::Request& req, const httplib::ContentReader& reader,
-                      httplib::Response& res, UploadFile& upload) {
-    const std::filesystem::path& dir = options.upload_dir;
-    const std::uint64_t declared =
-        req.has_header("Content-Length")
-            ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)
-            : 0;
-    auto drop = [&](int status, std::string_view text) {
-      reader([](const char*, std::size_t) { return true; });
-      refuse_body(res, status, text);
-      return false;
-    };
-    if (declared > options.max_upload_bytes) return drop(413, "上传的文件过大 / Upload too large");
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
-    struct statvfs disk {};
-    if (::statvfs(dir.c_str(), &disk) == 0 &&
-        declared + kKeepFreeBytes > static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize)
-      return drop(507, "磁盘空间不足，无法接收上传的文件 / Not enough disk space for the upload");
-    const std::filesystem::path path =
-        dir / (std::string(kUploadPrefix) + std::to_string(::getpid()) + "-" + random_hex(8));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return drop(500, std::string("上传失败 / Upload failed: ") + std::strerror(errno));
-    upload.path = path;
-    std::uint64_t written = 0;
-    bool too_large = false;
-    int failure = 0;
-    const bool whole = reader([&](const char* data, std::size_t len) {
-      if (too_large || failure != 0) return true;  // dropping the rest
-      if (written + len > options.max_upload_bytes) {
-        too_large = true;
-        return true;
-      }
-      while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          failure = n < 0 ? errno : EIO;
-          return true;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-        written += static_cast<std::uint64_t>(n);
-      }
-      return true;
-    });
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (too_large) {
-      refuse_body(res, 413, "上传的文件过大 / Upload too large");
-    } else if (failure != 0) {
-      refuse_body(res, 500, std::string("上传失败 / Upload failed: ") + std::strerror(failure));
-    } else if (!whole || (declared != 0 && written != declared)) {
-      refuse_body(res, 400, "上传中断 / Upload cut off");
-    } else {
-      return true;
-    }
-    return false;
+  // What the call of `name` waits on; none when there is no such command.
+  std::optional<std::string> waits_on(const std::string& name) const {
+    std::optional<CommandTraits> traits = CommandTraits{};
+    if (!starts_with(name, "shell:") && app_spec.commands) traits = app_spec.commands(name);
+    if (!traits) return std::nullopt;
+    return traits->waits_on.empty() ? name : traits->waits_on;
   }
 
   void serve_command(const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader& reader) {
     std::string name = req.path.substr(kCmdPrefix.size());
-    {
-      std::lock_guard<std::mutex> lk(waiting_mu);
-      if (waiting[name] >= kWaitingPerCommand) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(
-            "{\"err\":\"同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command\"}",
-            "application/json");
-        return;
-      }
-      ++waiting[name];
+    res.set_header("Cache-Control", "no-store");
+    // Everything that can refuse the call is looked at before its body.
+    const std::optional<std::string> resource = waits_on(name);
+    if (!resource) return refuse_body(res, 200, "Command " + name + " not found");
+    const bool bytes = starts_with(req.get_header_value("Content-Type"), "application/octet-stream");
+    if (bytes && req.has_header("X-Tl-Args")) {
+      const auto args = nlohmann::json::parse(req.get_header_value("X-Tl-Args"), nullptr, false);
+      if (args.is_discarded() || !args.is_object())
+        return refuse_body(res, 200,
+                           "invalid args `X-Tl-Args` for command `" + name +
+                               "`: expected a JSON object");
     }
-    struct Done {
-      Impl& impl;
-      const std::string& name;
-      ~Done() {
-        std::lock_guard<std::mutex> lk(impl.waiting_mu);
-        if (--impl.waiting[name] == 0) impl.waiting.erase(name);
-      }
-    } done{*this, name};
+    std::optional<WaitingCalls::Seat> seat = waiting.take(*resource);
+    if (!seat) return refuse_body(res, 200, kTooManyWaiting);
     Payload payload;
-    UploadFile upload;  // outlives the wait for the answer below
-    if (starts_with(req.get_header_value("Content-Type"), "application/octet-stream")) {
+    Uploads::File upload;  // outlives the wait for the answer below
+    if (bytes) {
       payload.kind = Payload::Kind::Bytes;
       payload.args = req.get_header_value("X-Tl-Args");
-      if (!options.upload_dir.empty()) {
-        if (!receive_upload(req, reader, res, upload)) return;
+      if (uploads) {
+        Uploads::Received received =
+            uploads->receive(declared_length(req), [&](const BodySink& sink) { return reader(sink); });
+        if (received.refusal) return refuse_body(res, received.refusal->status, received.refusal->text);
+        upload.path = std::exchange(received.file.path, {});
         payload.file = upload.path;
-      } else if (!read_bounded(reader, payload.data, kMaxBodyBytes)) {
+      } else if (!read_bounded(req, reader, payload.data, kMaxBodyBytes)) {
         return refuse_body(res, 413, "上传的文件过大 / Upload too large");
       }
     } else {
-      if (!read_bounded(reader, payload.data, kMaxBodyBytes))
+      if (!read_bounded(req, reader, payload.data, kMaxBodyBytes))
         return refuse_body(res, 413, "请求过大 / Request too large");
       if (payload.data.empty()) payload.data = "{}";
     }
@@ -537,6 +468,14 @@ struct WebHost::Impl {
       res.set_content("unknown scheme", "text/plain; charset=utf-8");
       return;
     }
+    // Counted in the total only: a page loads its images many at a time.
+    std::optional<WaitingCalls::Seat> seat = waiting.take("");
+    if (!seat) {
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      res.set_content(kTooManyWaiting, "text/plain; charset=utf-8");
+      return;
+    }
     SchemeRequest request{req.method, name + "://localhost" + rest, {}, std::move(body)};
     for (const auto& [k, v] : req.headers) request.headers.emplace_back(k, v);
 
@@ -579,6 +518,14 @@ struct WebHost::Impl {
   }
 
   void serve_events(httplib::Response& res) {
+    // The stream holds its thread as long as the page stays open.
+    auto seat = waiting.take("/__events");
+    if (!seat) {
+      res.status = 503;
+      res.set_content(kTooManyWaiting, "text/plain; charset=utf-8");
+      return;
+    }
+    auto held = std::make_shared<WaitingCalls::Seat>(std::move(*seat));
     auto sub = std::make_shared<Subscriber>();
     sub->queue.push_back(
         "retry: 1000\ndata: {\"kind\":\"hello\"" +
@@ -607,7 +554,8 @@ struct WebHost::Impl {
             if (!sink.write(m.data(), m.size())) return false;
           return true;
         },
-        [this, sub](bool) {
+        [this, sub, held](bool) mutable {
+          held.reset();
           std::lock_guard lock(subs_mu);
           subs.remove(sub);
         });
@@ -740,7 +688,7 @@ struct WebHost::Impl {
     auto scheme_with_body = [this](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
       std::string body;
-      if (!read_bounded(reader, body, kMaxBodyBytes))
+      if (!read_bounded(req, reader, body, kMaxBodyBytes))
         return refuse_body(res, 413, "请求过大 / Request too large");
       serve_scheme(req, res, std::move(body));
     };
@@ -879,7 +827,11 @@ WebHost::~WebHost() {
 }
 
 Result<void> WebHost::start() {
-  if (!impl_->options.upload_dir.empty()) remove_stale_uploads(impl_->options.upload_dir);
+  if (!impl_->options.upload_dir.empty()) {
+    impl_->uploads = std::make_unique<Uploads>(impl_->options.upload_dir,
+                                               impl_->options.max_upload_bytes, kKeepFreeBytes);
+    impl_->uploads->remove_stale();
+  }
   impl_->install_routes();
   int port = 0;
   if (impl_->options.port == 0 && !impl_->options.port_file.empty()) {
