@@ -121,7 +121,7 @@ class Table {
   // Registers `name`; a second registration of a name replaces nothing and
   // is a programming error caught in tests through contains()/size().
   void add(std::string name, Mode mode, Body body) {
-    entries_.emplace(std::move(name), Entry{mode, std::move(body), {}});
+    entries_.emplace(std::move(name), Entry{mode, std::move(body), {}, {}});
   }
   // Registers a task command whose body answers through `reply`. Commands
   // naming one `waits_on` (a service behind one lock) share the shell's cap

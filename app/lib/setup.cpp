@@ -89,6 +89,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   app.manage<Deployment>(std::make_shared<Deployment>(options.deployment));
 
   std::thread(prune_thumb_cache, *data_dir / "thumb_cache").detach();
+  commands::backup::sweep_taken_exports();
 
   // Before the store opens: the restore replaces the database files, and only
   // when no other instance has them open.

@@ -32,6 +32,7 @@
 #include "core/util/atomic_file.h"
 #include "core/util/util.h"
 #include "shell/detail.h"
+#include "shell/web/downloads.h"
 #include "shell/web/request_gate.h"
 #include "shell/web/socket.h"
 #include "shell/web/uploads.h"
@@ -158,12 +159,6 @@ void refuse_body(httplib::Response& res, int status, std::string_view text) {
   res.set_content("{\"err\":" + detail::json_string(text) + "}", "application/json");
 }
 
-struct DownloadOffer {
-  std::filesystem::path file;
-  std::string file_name;
-  bool remove_after = false;
-  std::chrono::steady_clock::time_point lapses;
-};
 
 // The library's request handling over connections the gate brings: it has
 // no bound of its own on a request's header block or the time it takes.
@@ -242,7 +237,7 @@ struct WebHost::Impl {
   std::unique_ptr<CommandSocket> socket;
   std::atomic<int> socket_port{0};
 
-  std::map<std::string, DownloadOffer, std::less<>> downloads;  // Guarded by state_mu
+  Downloads downloads{kDownloadLapse};
 
   Impl(WebHost& host, AppSpec s, Options o) : self(host), app_spec(std::move(s)), options(o) {
     // A restarted program takes its predecessor's session, so the open page
@@ -281,6 +276,9 @@ struct WebHost::Impl {
     // the request accepts, so the header goes before any handler runs (the
     // request object is the server's own, not a constant).
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    // A download goes out whole: a part delivered would not tell whether the
+    // browser has the file.
+    if (starts_with(req.path, kDownloadPrefix)) const_cast<httplib::Request&>(req).ranges.clear();
     auto refuse = [&res] {
       res.status = 403;
       // A body, if any, stays unread: the connection cannot carry another request.
@@ -561,72 +559,37 @@ struct WebHost::Impl {
         });
   }
 
-  std::string offer(const std::filesystem::path& file, std::string_view file_name,
-                    bool remove_after) {
-    std::string id = random_hex(16);
-    std::lock_guard lock(state_mu);
-    drop_lapsed_offers();
-    downloads[id] = {file, std::string(file_name), remove_after,
-                     std::chrono::steady_clock::now() + kDownloadLapse};
-    return std::string(kDownloadPrefix) + id;
-  }
-
-  void drop_lapsed_offers() {
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = downloads.begin(); it != downloads.end();) {
-      if (it->second.lapses <= now) {
-        if (it->second.remove_after) ::unlink(it->second.file.c_str());
-        it = downloads.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  // Sends an offered file in pieces straight from the disk; the address
-  // works once.
+  // Sends an offered file in pieces straight from the disk, by GET only: the
+  // offer is spent by the first transfer that delivers it whole.
   void serve_download(const httplib::Request& req, httplib::Response& res) {
-    DownloadOffer taken;
-    {
-      std::lock_guard lock(state_mu);
-      drop_lapsed_offers();
-      auto it = downloads.find(std::string_view(req.path).substr(kDownloadPrefix.size()));
-      if (it == downloads.end()) {
-        res.status = 404;
-        res.set_content("not found", "text/plain; charset=utf-8");
-        return;
-      }
-      taken = std::move(it->second);
-      downloads.erase(it);
-    }
-    const int fd = ::open(taken.file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      if (fd >= 0) ::close(fd);
+    auto not_found = [&res] {
       res.status = 404;
       res.set_content("not found", "text/plain; charset=utf-8");
+    };
+    if (req.method != "GET") {
+      res.status = 405;
+      res.set_header("Allow", "GET");
       return;
     }
-    std::string plain;
-    for (char c : taken.file_name)
-      plain += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')
-                   ? c
-                   : '_';
-    res.set_header("Content-Disposition", "attachment; filename=\"" + plain + "\"");
+    const std::string id(std::string_view(req.path).substr(kDownloadPrefix.size()));
+    std::optional<Downloads::Transfer> transfer = downloads.begin(id);
+    if (!transfer) return not_found();
+    res.set_header("Content-Disposition", content_disposition(transfer->file_name));
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
     auto buffer = std::make_shared<std::vector<char>>(1 << 16);
+    const int fd = transfer->fd;
     res.set_content_provider(
-        static_cast<std::size_t>(info.st_size), "application/octet-stream",
+        static_cast<std::size_t>(transfer->size), "application/octet-stream",
         [fd, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           const ssize_t n = ::pread(fd, buffer->data(), std::min(length, buffer->size()),
                                     static_cast<off_t>(offset));
           if (n <= 0) return false;
           return sink.write(buffer->data(), static_cast<std::size_t>(n));
         },
-        [fd, file = taken.file, remove = taken.remove_after](bool success) {
+        [this, fd, id](bool success) {
           ::close(fd);
-          if (success && remove) ::unlink(file.c_str());
+          downloads.end(id, success);
         });
   }
 
@@ -1013,16 +976,18 @@ void WebHost::post(std::function<void()> task) {
 
 Result<std::string> WebHost::offer_download(const std::filesystem::path& file,
                                             std::string_view file_name, bool remove_after) {
-  return impl_->offer(file, file_name, remove_after);
+  return std::string(kDownloadPrefix) + impl_->downloads.offer(file, file_name, remove_after);
 }
 
-Result<int> WebHost::hand_over_session() const {
+std::string WebHost::session_for_next_run() const { return impl_->session; }
+
+Result<int> hand_over_session(std::string_view session) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::io(std::strerror(errno));
   // 64 bytes fit a pipe's buffer: the write cannot block.
-  const ssize_t n = ::write(fds[1], impl_->session.data(), impl_->session.size());
+  const ssize_t n = ::write(fds[1], session.data(), session.size());
   ::close(fds[1]);
-  if (n != static_cast<ssize_t>(impl_->session.size()) || ::fcntl(fds[0], F_SETFD, 0) != 0) {
+  if (n != static_cast<ssize_t>(session.size()) || ::fcntl(fds[0], F_SETFD, 0) != 0) {
     ::close(fds[0]);
     return Error::io("cannot hand the session over");
   }

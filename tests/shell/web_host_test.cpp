@@ -827,7 +827,8 @@ TEST_F(UploadWebHostTest, OfferedDownloadsStreamOnceToTheSessionAndRemoveTheirFi
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, bytes);
   EXPECT_EQ(got->get_header_value("Content-Disposition"),
-            "attachment; filename=\"tessaloom-backup.tlbackup\"");
+            "attachment; filename=\"tessaloom-backup.tlbackup\"; "
+            "filename*=UTF-8''tessaloom-backup.tlbackup");
   EXPECT_FALSE(std::filesystem::exists(file));
   auto again = client().Get(address->c_str(), session);
   ASSERT_TRUE(again);
@@ -837,7 +838,7 @@ TEST_F(UploadWebHostTest, OfferedDownloadsStreamOnceToTheSessionAndRemoveTheirFi
 // A restart hands the session over: the page's cookie works on the next run.
 TEST_F(UploadWebHostTest, AHandedOverSessionKeepsThePageSignedIn) {
   const std::string cookie = session_cookie();
-  auto fd = host_->hand_over_session();
+  auto fd = shell::web::hand_over_session(host_->session_for_next_run());
   ASSERT_TRUE(fd.ok());
   std::string secret(80, '\0');
   secret.resize(static_cast<std::size_t>(::read(*fd, secret.data(), secret.size())));
