@@ -113,9 +113,10 @@ struct RequestGate::Impl {
     const std::string_view bytes = p.connection.buffered;
     const std::size_t end_at = header_end(bytes);
     const std::string_view block = bytes.substr(0, std::min(end_at, bytes.size()));
-    // The request line and the blank line come on top of the headers.
-    const auto lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
-    if (block.size() > limits.header_bytes || lines > limits.header_lines + 2) {
+    // Header lines ended so far: not the request line, nor the blank one.
+    const auto ended = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+    const std::size_t lines = ended - std::min<std::size_t>(ended, end_at == std::string_view::npos ? 1 : 2);
+    if (block.size() > limits.header_bytes || lines > limits.header_lines) {
       answer(p.connection.fd, "431 Request Header Fields Too Large");
       start_lingering(p);
       return true;
