@@ -28,12 +28,6 @@ constexpr std::size_t kReadChunk = 16u << 10;
 // Reads of one connection per round, so one fast sender cannot hold the thread.
 constexpr int kReadsPerRound = 16;
 
-// Where the header block ends (after its blank line), or npos.
-std::size_t header_end(std::string_view bytes) {
-  const std::size_t at = bytes.find("\r\n\r\n");
-  return at == std::string_view::npos ? at : at + 4;
-}
-
 // A short answer the gate writes itself; the socket's buffer takes it whole.
 void answer(int fd, std::string_view status) {
   const std::string text = "HTTP/1.1 " + std::string(status) +
@@ -58,6 +52,7 @@ struct RequestGate::Impl {
     Clock::time_point deadline;
     bool lingering = false;
     std::size_t dropped = 0;
+    HeaderScan scan;  // of connection.buffered
   };
 
   // Constant after construction
@@ -110,18 +105,13 @@ struct RequestGate::Impl {
   // True when the connection is still waiting here after this look at it.
   bool look(Pending& p) {
     if (p.lingering) return true;
-    const std::string_view bytes = p.connection.buffered;
-    const std::size_t end_at = header_end(bytes);
-    const std::string_view block = bytes.substr(0, std::min(end_at, bytes.size()));
-    // Header lines ended so far: not the request line, nor the blank one.
-    const auto ended = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
-    const std::size_t lines = ended - std::min<std::size_t>(ended, end_at == std::string_view::npos ? 1 : 2);
-    if (block.size() > limits.header_bytes || lines > limits.header_lines) {
+    const HeaderBlock block = inspect_header_block(p.connection.buffered, limits, p.scan);
+    if (block.kind == HeaderBlock::Kind::OverLimits) {
       answer(p.connection.fd, "431 Request Header Fields Too Large");
       start_lingering(p);
       return true;
     }
-    if (end_at == std::string_view::npos) return true;
+    if (block.kind == HeaderBlock::Kind::Partial) return true;
     ready(std::move(p.connection));
     p.connection.fd = -1;
     return false;
@@ -171,7 +161,7 @@ struct RequestGate::Impl {
         end(pending.front());
         pending.pop_front();
       }
-      pending.push_back({Connection{fd, {}}, Clock::now() + limits.header_deadline});
+      pending.push_back({Connection{fd, {}}, Clock::now() + limits.header_deadline, false, 0, {}});
     }
   }
 
@@ -295,12 +285,12 @@ void RequestGate::start() {
 }
 
 void RequestGate::resume(Connection connection) {
-  impl_->hand_back({std::move(connection), {}, false, 0});
+  impl_->hand_back({std::move(connection), {}, false, 0, {}});
 }
 
 void RequestGate::close(Connection connection) {
   // A zero deadline asks the gate's thread to start the linger itself.
-  impl_->hand_back({std::move(connection), Clock::time_point{}, true, 0});
+  impl_->hand_back({std::move(connection), Clock::time_point{}, true, 0, {}});
 }
 
 std::size_t RequestGate::waiting() const {

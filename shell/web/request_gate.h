@@ -14,23 +14,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "shell/web/header_block.h"
 
 namespace shell::web {
-
-struct GateLimits {
-  // From the moment a connection may send a request until its blank line.
-  std::chrono::milliseconds header_deadline{5000};
-  std::size_t header_bytes = 64u << 10;  // request line and headers
-  std::size_t header_lines = 100;
-  // Connections held here at once; beyond it the one waiting longest goes.
-  std::size_t connections = 256;
-  // How long, and how much, a closed connection's late bytes are dropped so
-  // that its peer reads our answer instead of a reset.
-  // A client that sends its whole body before it reads (most do) sees the
-  // answer to a refused upload only when its body could go somewhere.
-  std::chrono::milliseconds linger{2000};
-  std::size_t linger_bytes = 64u << 20;
-};
 
 // A connection with its bytes read but not yet consumed, the header block of
 // its next request first. Owns the descriptor.
