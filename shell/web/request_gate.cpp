@@ -27,6 +27,7 @@ constexpr int kBacklog = 512;
 constexpr std::size_t kReadChunk = 16u << 10;
 // Reads of one connection per round, so one fast sender cannot hold the thread.
 constexpr int kReadsPerRound = 16;
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // A short answer the gate writes itself; the socket's buffer takes it whole.
 void answer(int fd, std::string_view status) {
@@ -71,6 +72,7 @@ struct RequestGate::Impl {
 
   // Touched on the gate's thread only, oldest first.
   std::deque<Pending> pending;
+  Clock::time_point accept_after{};  // Touched on the gate's thread only
 
   void notify() {
     const std::uint64_t one = 1;
@@ -153,7 +155,10 @@ struct RequestGate::Impl {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors: the rest wait in the backlog
+        // Out of descriptors: the rest wait in the backlog a moment, instead
+        // of waking this loop again at once.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) accept_after = Clock::now() + kAcceptPause;
+        return;
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
@@ -195,9 +200,10 @@ struct RequestGate::Impl {
         held = pending.size();
       }
       polled.clear();
-      polled.push_back({listener, POLLIN, 0});
+      const bool accepting = Clock::now() >= accept_after;
+      polled.push_back({accepting ? listener : -1, POLLIN, 0});
       polled.push_back({wake, POLLIN, 0});
-      auto next = Clock::now() + std::chrono::seconds(60);
+      auto next = accepting ? Clock::now() + std::chrono::seconds(60) : accept_after;
       for (const Pending& p : pending) {
         polled.push_back({p.connection.fd, POLLIN, 0});
         next = std::min(next, p.deadline);

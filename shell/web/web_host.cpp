@@ -7,7 +7,6 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,7 +157,6 @@ void refuse_body(httplib::Response& res, int status, std::string_view text) {
   res.set_header("Connection", "close");
   res.set_content("{\"err\":" + detail::json_string(text) + "}", "application/json");
 }
-
 
 // The library's request handling over connections the gate brings: it has
 // no bound of its own on a request's header block or the time it takes.
