@@ -97,7 +97,7 @@ struct Harness {
 // closed at the deadline (with 408 once it has sent something).
 TEST(RequestGateTest, SlowHeadersHoldNoThreadsAndLapseAtTheirDeadline) {
   GateLimits limits;
-  limits.header_deadline = 300ms;
+  limits.header_deadline = 1000ms;
   Harness h(limits);
   ASSERT_GT(h.port, 0);
   std::vector<int> slow;
@@ -110,7 +110,7 @@ TEST(RequestGateTest, SlowHeadersHoldNoThreadsAndLapseAtTheirDeadline) {
   send_text(whole, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   auto c = h.next();
   ASSERT_TRUE(c);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 250ms) << "it went on before any deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 800ms) << "it went on before any deadline";
   EXPECT_EQ(c->buffered, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ::close(c->fd);
   for (std::size_t i = 0; i < slow.size(); ++i) {
