@@ -1048,6 +1048,8 @@ TEST_F(WebHostTest, EndlessHeadersGrowTheProcessByLittleAndLeaveItServingThreads
     while (sent < kTotal && raw_send(fd, piece)) sent += piece.size();
     const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
     EXPECT_LT(grown, 64u << 20) << sent << " bytes sent";
+    RecordProperty(std::string(name) + ": grown, sent",
+                   std::to_string(grown) + ", " + std::to_string(sent));
     EXPECT_LT(sent, kTotal) << "the connection was cut off";
     ::close(fd);
   }
