@@ -18,12 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "shell/web/listen_backlog.h"
+
 namespace shell::web {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBacklog = 512;
 constexpr std::size_t kReadChunk = 16u << 10;
 // Reads of one connection per round, so one fast sender cannot hold the thread.
 constexpr int kReadsPerRound = 16;
@@ -276,7 +277,7 @@ int RequestGate::bind(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(fd, kBacklog) != 0 ||
+      ::listen(fd, kListenBacklog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     return 0;
