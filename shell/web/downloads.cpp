@@ -56,6 +56,11 @@ void Downloads::end(std::string_view id, bool whole) {
   offers_.erase(it);
 }
 
+void Downloads::sweep() {
+  std::lock_guard lock(mu_);
+  drop_lapsed();
+}
+
 std::size_t Downloads::open() const {
   std::lock_guard lock(mu_);
   return offers_.size();

@@ -44,6 +44,9 @@ class Downloads {
   // is spent (its file removed when owned). Later ends change nothing.
   void end(std::string_view id, bool whole);
 
+  // Drops the offers that have lapsed, removing their owned files.
+  void sweep();
+
   // Open offers (tests).
   std::size_t open() const;
 

@@ -284,6 +284,8 @@ struct WebHost::Impl {
       res.set_content("forbidden", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     };
+    // A lapsed offer's file goes with the next request, not only the next offer.
+    downloads.sweep();
     if (!host_allowed(req)) return refuse();
     if (req.has_param("token")) {
       if (req.method != "GET" || !same_secret(req.get_param_value("token"), token)) return refuse();

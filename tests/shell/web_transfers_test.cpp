@@ -171,8 +171,9 @@ TEST_F(DownloadsTest, LapsedOrAbandonedOffersRemoveTheFilesTheyOwn) {
   {
     Downloads quick(std::chrono::milliseconds(0));
     const std::string id = quick.offer(lapsed, "x", true);
+    quick.sweep();
+    EXPECT_FALSE(std::filesystem::exists(lapsed)) << "a lapsed offer's file goes at the sweep";
     EXPECT_FALSE(quick.begin(id));
-    EXPECT_FALSE(std::filesystem::exists(lapsed));
   }
   {
     Downloads downloads(std::chrono::minutes(10));
