@@ -88,6 +88,10 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   app_spec_.invoke_handler = std::move(handler);
   return *this;
 }
+Builder& Builder::commands(CommandLookup lookup) {
+  app_spec_.commands = std::move(lookup);
+  return *this;
+}
 Builder& Builder::assets(std::shared_ptr<AssetProvider> provider) {
   app_spec_.assets = std::move(provider);
   return *this;
@@ -434,8 +438,13 @@ Result<void> spawn_detached(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The opener outlives us: only the standard streams go with it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::io_errno("cannot start " + args[0], rc);
   // Reap the child so it does not linger as a zombie.
   std::thread([pid] {

@@ -159,6 +159,7 @@ Result<int> run(AppSpec app_spec, const HostChoice& choice, int argc, char** arg
   int code = 0;
   bool restart = false;
   const std::string handed_session = take_handed_session();
+  std::string next_session;
   if (actual.kind == HostChoice::Kind::Gtk) {
     code = gtk::run(std::move(app_spec), &restart);
   } else {
@@ -171,16 +172,18 @@ Result<int> run(AppSpec app_spec, const HostChoice& choice, int argc, char** arg
     if (auto started = host.start(); !started.ok()) return started.error();
     code = host.run();
     restart = host.restart_requested();
-    if (restart) {
-      // The page that asked for the restart stays signed in to the next run.
-      if (auto fd = host.hand_over_session(); fd.ok())
-        ::setenv(kSessionFdVariable, std::to_string(*fd).c_str(), 1);
-    }
+    if (restart) next_session = host.session_for_next_run();
   }
   if (restart) {
     std::vector<char*> args;
     for (auto& a : original) args.push_back(a.data());
     args.push_back(nullptr);
+    // The page that asked for the restart stays signed in to the next run.
+    // The pipe is made last: the runtime's workers still run, and a child
+    // they start before the exec must not take it along.
+    if (!next_session.empty())
+      if (auto fd = web::hand_over_session(next_session); fd.ok())
+        ::setenv(kSessionFdVariable, std::to_string(*fd).c_str(), 1);
     reexecute(args.data());
   }
   return code;

@@ -184,6 +184,18 @@ std::string command_failed_text(std::string_view name, std::string_view what);
 // Called on the host's main thread.
 using CommandHandler = std::function<bool(App&, Call&)>;
 
+// What a host may know of a command before its call is dispatched.
+struct CommandTraits {
+  // What its calls wait on: the calls of every command naming the same
+  // resource share one cap on the threads they hold while they wait. Empty:
+  // the command itself.
+  std::string waits_on;
+};
+// The traits of the command `name`, or none when there is no such command
+// (a host may then refuse the call before it reads the call's body). Any
+// thread.
+using CommandLookup = std::function<std::optional<CommandTraits>(std::string_view name)>;
+
 // ---- Custom schemes --------------------------------------------------------
 
 struct SchemeRequest {
@@ -346,6 +358,8 @@ struct AppSpec {
   SetupHook setup;
   WindowEventHandler on_window_event;
   CommandHandler invoke_handler;
+  // Unset: every name may be a command, each waiting on itself.
+  CommandLookup commands;
   std::shared_ptr<AssetProvider> assets;
 };
 
@@ -357,6 +371,7 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& invoke_handler(CommandHandler handler);
+  Builder& commands(CommandLookup lookup);
   // Replaces the asset provider (default: embedded_assets()).
   Builder& assets(std::shared_ptr<AssetProvider> provider);
   // Moves the registrations out; the builder is empty afterwards.

@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -35,6 +40,14 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kExportFileName = "tessaloom-export.tlbackup";
 // The name the browser saves a prepared export under.
 constexpr std::string_view kDownloadName = "tessaloom-backup.tlbackup";
+// A taken export moves to a name of its own, "{prefix}{random}.tlbackup": the
+// next prepare then cannot replace, nor the end of its download remove, the
+// file another page is still fetching.
+constexpr std::string_view kTakenPrefix = "tessaloom-export-";
+constexpr std::string_view kTakenSuffix = ".tlbackup";
+// Taken exports older than this are left from a run that ended before their
+// downloads did: the offer lapses after ten minutes.
+constexpr auto kTakenLeftover = std::chrono::minutes(15);
 
 Result<stdfs::path> data_dir(Invocation& inv) {
   auto dir = inv.context().app.state<lib::DataDir>();
@@ -116,6 +129,23 @@ std::string system_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
+void sweep_taken_exports() {
+  auto dir = export_dir();
+  if (!dir.ok()) return;
+  std::error_code ec;
+  const auto now = stdfs::file_time_type::clock::now();
+  for (const auto& entry : stdfs::directory_iterator(*dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= kTakenPrefix.size() + kTakenSuffix.size() ||
+        name.rfind(kTakenPrefix, 0) != 0 ||
+        name.compare(name.size() - kTakenSuffix.size(), kTakenSuffix.size(), kTakenSuffix) != 0)
+      continue;
+    std::error_code time_ec;
+    const auto written = stdfs::last_write_time(entry.path(), time_ec);
+    if (!time_ec && now - written > kTakenLeftover) stdfs::remove(entry.path(), time_ec);
+  }
+}
+
 void register_backup_commands(lib::CommandTable& table) {
   table.add("export_backup", Mode::Task, [](Invocation& inv) {
     const std::string path = ARG(inv.arg<std::string>("path"));
@@ -145,10 +175,18 @@ void register_backup_commands(lib::CommandTable& table) {
   table.add("take_backup_export", Mode::Task, [](Invocation& inv) {
     auto dir = export_dir();
     if (!dir.ok()) return Outcome::failure(dir.error().text());
-    const stdfs::path file = *dir / kExportFileName;
+    const stdfs::path prepared = *dir / kExportFileName;
     std::error_code ec;
-    if (!stdfs::is_regular_file(file, ec))
+    if (!stdfs::is_regular_file(prepared, ec))
       return Outcome::failure(ec ? ec.message() : system_text(ENOENT));
+    std::random_device random;
+    char salt[17];
+    std::snprintf(salt, sizeof(salt), "%08x%08x", random(), random());
+    const stdfs::path file =
+        *dir / (std::string(kTakenPrefix) + salt + std::string(kTakenSuffix));
+    if (::rename(prepared.c_str(), file.c_str()) != 0) return Outcome::failure(system_text(errno));
+    // Its age from now on is the offer's, which the sweep at start goes by.
+    ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
     auto address = inv.context().app.offer_download(file, kDownloadName, true);
     if (!address.ok()) return Outcome::failure(address.error().text());
     return Outcome::value(*address);

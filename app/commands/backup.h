@@ -31,4 +31,8 @@ struct RestoreReport {
 
 void register_backup_commands(lib::CommandTable& table);
 
+// Removes the taken exports (see take_backup_export) whose downloads a run
+// that is gone left behind. Any thread; at start.
+void sweep_taken_exports();
+
 }  // namespace commands::backup

@@ -33,6 +33,9 @@ Outcome optional_text(const std::optional<std::string>& text) {
 
 using Reply = lib::dispatch::ReplyFn;
 
+// What every official-account command waits on: the one client lock.
+constexpr const char* kWempLock = "wemp service";
+
 // Registers an official-account command that waits for the client's lock as
 // a parked continuation: queued commands hold no worker, so a service deep
 // in its retries never stalls the rest of the program. `op` runs under the
@@ -57,7 +60,7 @@ void add_service_command(lib::CommandTable& table, std::string name, Read read, 
           }));
         },
         [inv] { return lib::caller_waits(*inv); });
-  });
+  }, kWempLock);
 }
 
 // The arguments of an official-account command, read before the lock.

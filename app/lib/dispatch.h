@@ -121,11 +121,14 @@ class Table {
   // Registers `name`; a second registration of a name replaces nothing and
   // is a programming error caught in tests through contains()/size().
   void add(std::string name, Mode mode, Body body) {
-    entries_.emplace(std::move(name), Entry{mode, std::move(body), {}});
+    entries_.emplace(std::move(name), Entry{mode, std::move(body), {}, {}});
   }
-  // Registers a task command whose body answers through `reply`.
-  void add_deferred(std::string name, DeferredBody body) {
-    entries_.emplace(std::move(name), Entry{Mode::Task, {}, std::move(body)});
+  // Registers a task command whose body answers through `reply`. Commands
+  // naming one `waits_on` (a service behind one lock) share the shell's cap
+  // on the calls that may wait at once.
+  void add_deferred(std::string name, DeferredBody body, std::string waits_on = {}) {
+    entries_.emplace(std::move(name),
+                     Entry{Mode::Task, {}, std::move(body), std::move(waits_on)});
   }
 
   bool contains(std::string_view name) const { return entries_.contains(std::string(name)); }
@@ -135,6 +138,13 @@ class Table {
     return it->second.mode;
   }
   std::size_t size() const { return entries_.size(); }
+  // What calls of `name` wait on; empty when nothing is shared, none when
+  // the name is unknown.
+  std::optional<std::string> waits_on(std::string_view name) const {
+    auto it = entries_.find(std::string(name));
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.waits_on;
+  }
 
   // Handles one call. Returns false, without touching `reply`, when the name
   // is unknown; the shell then rejects the call with "Command {} not found".
@@ -146,6 +156,7 @@ class Table {
     Mode mode;
     Body body;
     DeferredBody deferred;  // set instead of `body` for add_deferred()
+    std::string waits_on;
   };
   std::unordered_map<std::string, Entry> entries_;
 };

@@ -89,6 +89,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   app.manage<Deployment>(std::make_shared<Deployment>(options.deployment));
 
   std::thread(prune_thumb_cache, *data_dir / "thumb_cache").detach();
+  commands::backup::sweep_taken_exports();
 
   // Before the store opens: the restore replaces the database files, and only
   // when no other instance has them open.
@@ -260,6 +261,11 @@ int run(int argc, char** argv, const Deployment& deployment) {
           .scheme("ebook", serve_ebook_scheme)
           .setup([options](shell::App& app) { return setup(app, options); })
           .on_window_event(on_window_event)
+          .commands([table](std::string_view name) -> std::optional<shell::CommandTraits> {
+            std::optional<std::string> waits_on = table->waits_on(name);
+            if (!waits_on) return std::nullopt;
+            return shell::CommandTraits{std::move(*waits_on)};
+          })
           .invoke_handler([table](shell::App& app, shell::Call& call) {
             auto state = app.state<AppState>();
             if (!state) return false;  // cannot happen: no window before set-up

@@ -118,6 +118,8 @@ Result<std::unique_ptr<CopyJob>> start_cp(const fs::path& from, const fs::path& 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Nothing else of ours lives on in the copy (see the runner).
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, "cp", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

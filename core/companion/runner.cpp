@@ -181,6 +181,9 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
   posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), STDERR_FILENO);
+  // A descriptor another thread made inheritable (a pipe or a socket in the
+  // middle of its own hand-over) must not live on in the child.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
 
   const std::string name(program);
   std::vector<char*> argv;

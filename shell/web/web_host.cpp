@@ -7,7 +7,6 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,22 +26,30 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/util/atomic_file.h"
-#include "core/util/pid_name.h"
 #include "core/util/util.h"
 #include "shell/detail.h"
-#include "shell/web/listen_backlog.h"
+#include "shell/web/downloads.h"
+#include "shell/web/request_gate.h"
 #include "shell/web/socket.h"
+#include "shell/web/uploads.h"
+#include "shell/web/waiting_calls.h"
 
 namespace shell::web {
 namespace {
 
 constexpr std::string_view kCookieName = "tl_session";
 constexpr std::string_view kCmdPrefix = "/__cmd/";
-// The server's threads, and how many of them calls of one command may hold
-// while they wait for their answers.
+// The server's threads; how many of them calls waiting on one resource may
+// hold, and how many all waiting calls together, the rest kept for the page,
+// its assets and every quick answer.
 constexpr int kServerThreads = 32;
-constexpr int kWaitingPerCommand = kServerThreads / 4;
+constexpr std::size_t kWaitingPerResource = kServerThreads / 4;
+constexpr std::size_t kWaitingInTotal = kServerThreads - 6;
+constexpr const char* kTooManyWaiting =
+    "同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command";
 constexpr std::string_view kSchemePrefix = "/__scheme/";
 constexpr std::string_view kDownloadPrefix = "/__download/";
 // What one request body may hold in memory; bytes calls beyond it go to a file.
@@ -50,7 +57,8 @@ constexpr std::size_t kMaxBodyBytes = 64u << 20;
 // An upload must leave this much free on the disk that takes it.
 constexpr std::uint64_t kKeepFreeBytes = 64ull << 20;
 constexpr auto kDownloadLapse = std::chrono::minutes(10);
-constexpr std::string_view kUploadPrefix = "upload-";
+// How long one read or write of a request's body or answer may wait.
+constexpr std::chrono::milliseconds kIoTimeout{5000};
 // Scheme answers may carry remote bytes: never let them run as our page.
 constexpr const char* kSchemeCsp =
     "default-src 'none'; img-src data:; media-src data:; style-src 'unsafe-inline'; sandbox";
@@ -119,19 +127,26 @@ struct Subscriber {
 
 class WebWindow;
 
-// A request body read into memory, at most `max` bytes; false when it held
-// more, whose rest is read and dropped so that the sender sees the answer.
-bool read_bounded(const httplib::ContentReader& reader, std::string& out, std::size_t max) {
+// The declared length of a request's body; none when it comes chunked.
+std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  return std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+}
+
+// A request body read into memory, at most `max` bytes; false when it
+// declares or holds more, whose rest is left unread (the answer then closes
+// the connection).
+bool read_bounded(const httplib::Request& req, const httplib::ContentReader& reader,
+                  std::string& out, std::size_t max) {
+  if (declared_length(req).value_or(0) > max) return false;
   bool over = false;
   reader([&](const char* data, std::size_t len) {
-    over = over || out.size() + len > max;
-    if (over) {
-      out.clear();
-      return true;
-    }
+    over = out.size() + len > max;
+    if (over) return false;
     out.append(data, len);
     return true;
   });
+  if (over) out.clear();
   return !over;
 }
 
@@ -143,35 +158,39 @@ void refuse_body(httplib::Response& res, int status, std::string_view text) {
   res.set_content("{\"err\":" + detail::json_string(text) + "}", "application/json");
 }
 
-// An upload's file, removed when the call that carried it is over.
-struct UploadFile {
-  std::filesystem::path path;
-  UploadFile() = default;
-  UploadFile(const UploadFile&) = delete;
-  UploadFile& operator=(const UploadFile&) = delete;
-  ~UploadFile() {
-    if (!path.empty()) ::unlink(path.c_str());
+// The library's request handling over connections the gate brings: it has
+// no bound of its own on a request's header block or the time it takes.
+class GatedServer final : public httplib::Server {
+ public:
+  // The library takes an invalid listening socket for a server shutting down
+  // and then ends every streamed answer: it holds a placeholder meanwhile.
+  GatedServer() : placeholder_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    svr_sock_ = placeholder_;
   }
+  ~GatedServer() override {
+    shut();
+    if (placeholder_ >= 0) ::close(placeholder_);
+  }
+  GatedServer(const GatedServer&) = delete;
+  GatedServer& operator=(const GatedServer&) = delete;
+  // Streamed answers end at their next piece.
+  void shut() { svr_sock_ = INVALID_SOCKET; }
+
+  // Answers the request whose header block `stream` holds. False when the
+  // connection can carry no other.
+  bool serve(GateStream& stream) {
+    bool closed = false;
+    const bool ok = process_request(stream, false, closed, [](httplib::Request&) {});
+    return ok && !closed;
+  }
+
+ private:
+  int placeholder_;
 };
 
-struct DownloadOffer {
-  std::filesystem::path file;
-  std::string file_name;
-  bool remove_after = false;
-  std::chrono::steady_clock::time_point lapses;
-};
-
-// Removes uploads a run of this program left behind: those of processes
-// that are gone, and this pid's own (a restart keeps the pid).
-void remove_stale_uploads(const std::filesystem::path& dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(kUploadPrefix, 0) != 0) continue;
-    if (util::pid_name::owner_of(name, kUploadPrefix) != util::pid_name::Owner::kRunning)
-      ::unlink(entry.path().c_str());
-  }
-}
+// Whether the answer just written asked for the connection to close; the
+// library's logger notes it on the thread that served the request.
+thread_local bool closing_answer = false;
 
 }  // namespace
 
@@ -179,8 +198,9 @@ struct WebHost::Impl {
   WebHost& self;
   AppSpec app_spec;
   Options options;
-  httplib::Server server;
-  std::thread server_thread;
+  GatedServer server;
+  std::unique_ptr<httplib::ThreadPool> workers;
+  std::unique_ptr<RequestGate> gate;
   int port = 0;
 
   // Constant after construction
@@ -205,17 +225,17 @@ struct WebHost::Impl {
   std::list<std::shared_ptr<Subscriber>> subs;  // Guarded by subs_mu
   std::atomic<bool> stopping{false};
 
-  // HTTP calls waiting for their answer, by command name: each holds one of
-  // the server's threads, so one slow command family may hold only part of
-  // them and the others stay free for every other request.
-  std::mutex waiting_mu;
-  std::map<std::string, int, std::less<>> waiting;  // Guarded by waiting_mu
+  // HTTP calls waiting for their answer: each holds one of the server's
+  // threads, so one slow service may hold only part of them and the others
+  // stay free for every other request.
+  WaitingCalls waiting{kWaitingPerResource, kWaitingInTotal};
+  std::unique_ptr<Uploads> uploads;  // when there is an upload directory
 
   // The page's commands go here once it has opened it; 0 when it is not up.
   std::unique_ptr<CommandSocket> socket;
   std::atomic<int> socket_port{0};
 
-  std::map<std::string, DownloadOffer, std::less<>> downloads;  // Guarded by state_mu
+  Downloads downloads{kDownloadLapse};
 
   Impl(WebHost& host, AppSpec s, Options o) : self(host), app_spec(std::move(s)), options(o) {
     // A restarted program takes its predecessor's session, so the open page
@@ -254,11 +274,18 @@ struct WebHost::Impl {
     // the request accepts, so the header goes before any handler runs (the
     // request object is the server's own, not a constant).
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    // A download goes out whole: a part delivered would not tell whether the
+    // browser has the file.
+    if (starts_with(req.path, kDownloadPrefix)) const_cast<httplib::Request&>(req).ranges.clear();
     auto refuse = [&res] {
       res.status = 403;
+      // A body, if any, stays unread: the connection cannot carry another request.
+      res.set_header("Connection", "close");
       res.set_content("forbidden", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     };
+    // A lapsed offer's file goes with the next request, not only the next offer.
+    downloads.sweep();
     if (!host_allowed(req)) return refuse();
     if (req.has_param("token")) {
       if (req.method != "GET" || !same_secret(req.get_param_value("token"), token)) return refuse();
@@ -298,105 +325,47 @@ struct WebHost::Impl {
     res.set_content(*bytes, asset->mime);
   }
 
-  // Streams an upload into a new private file under the upload directory.
-  // False, with the answer set, when it is refused or cut off. A refused
-  // body is still read (and dropped), at most as far as the server's bound:
-  // a browser that is cut off while it sends never sees the answer.
-  bool receive_upload(const httplib::Request& req, const httplib::ContentReader& reader,
-                      httplib::Response& res, UploadFile& upload) {
-    const std::filesystem::path& dir = options.upload_dir;
-    const std::uint64_t declared =
-        req.has_header("Content-Length")
-            ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)
-            : 0;
-    auto drop = [&](int status, std::string_view text) {
-      reader([](const char*, std::size_t) { return true; });
-      refuse_body(res, status, text);
-      return false;
-    };
-    if (declared > options.max_upload_bytes) return drop(413, "上传的文件过大 / Upload too large");
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
-    struct statvfs disk {};
-    if (::statvfs(dir.c_str(), &disk) == 0 &&
-        declared + kKeepFreeBytes > static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize)
-      return drop(507, "磁盘空间不足，无法接收上传的文件 / Not enough disk space for the upload");
-    const std::filesystem::path path =
-        dir / (std::string(kUploadPrefix) + std::to_string(::getpid()) + "-" + random_hex(8));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return drop(500, std::string("上传失败 / Upload failed: ") + std::strerror(errno));
-    upload.path = path;
-    std::uint64_t written = 0;
-    bool too_large = false;
-    int failure = 0;
-    const bool whole = reader([&](const char* data, std::size_t len) {
-      if (too_large || failure != 0) return true;  // dropping the rest
-      if (written + len > options.max_upload_bytes) {
-        too_large = true;
-        return true;
-      }
-      while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          failure = n < 0 ? errno : EIO;
-          return true;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-        written += static_cast<std::uint64_t>(n);
-      }
-      return true;
-    });
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (too_large) {
-      refuse_body(res, 413, "上传的文件过大 / Upload too large");
-    } else if (failure != 0) {
-      refuse_body(res, 500, std::string("上传失败 / Upload failed: ") + std::strerror(failure));
-    } else if (!whole || (declared != 0 && written != declared)) {
-      refuse_body(res, 400, "上传中断 / Upload cut off");
-    } else {
-      return true;
-    }
-    return false;
+  // What the call of `name` waits on; none when there is no such command.
+  std::optional<std::string> waits_on(const std::string& name) const {
+    std::optional<CommandTraits> traits = CommandTraits{};
+    if (!starts_with(name, "shell:") && app_spec.commands) traits = app_spec.commands(name);
+    if (!traits) return std::nullopt;
+    return traits->waits_on.empty() ? name : traits->waits_on;
   }
 
   void serve_command(const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader& reader) {
     std::string name = req.path.substr(kCmdPrefix.size());
-    {
-      std::lock_guard<std::mutex> lk(waiting_mu);
-      if (waiting[name] >= kWaitingPerCommand) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(
-            "{\"err\":\"同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command\"}",
-            "application/json");
-        return;
-      }
-      ++waiting[name];
+    res.set_header("Cache-Control", "no-store");
+    // Everything that can refuse the call is looked at before its body.
+    const std::optional<std::string> resource = waits_on(name);
+    if (!resource) return refuse_body(res, 200, "Command " + name + " not found");
+    const bool bytes = starts_with(req.get_header_value("Content-Type"), "application/octet-stream");
+    if (bytes && req.has_header("X-Tl-Args")) {
+      const auto args = nlohmann::json::parse(req.get_header_value("X-Tl-Args"), nullptr, false);
+      if (args.is_discarded() || !args.is_object())
+        return refuse_body(res, 200,
+                           "invalid args `X-Tl-Args` for command `" + name +
+                               "`: expected a JSON object");
     }
-    struct Done {
-      Impl& impl;
-      const std::string& name;
-      ~Done() {
-        std::lock_guard<std::mutex> lk(impl.waiting_mu);
-        if (--impl.waiting[name] == 0) impl.waiting.erase(name);
-      }
-    } done{*this, name};
+    std::optional<WaitingCalls::Seat> seat = waiting.take(*resource);
+    if (!seat) return refuse_body(res, 200, kTooManyWaiting);
     Payload payload;
-    UploadFile upload;  // outlives the wait for the answer below
-    if (starts_with(req.get_header_value("Content-Type"), "application/octet-stream")) {
+    Uploads::File upload;  // outlives the wait for the answer below
+    if (bytes) {
       payload.kind = Payload::Kind::Bytes;
       payload.args = req.get_header_value("X-Tl-Args");
-      if (!options.upload_dir.empty()) {
-        if (!receive_upload(req, reader, res, upload)) return;
+      if (uploads) {
+        Uploads::Received received =
+            uploads->receive(declared_length(req), [&](const BodySink& sink) { return reader(sink); });
+        if (received.refusal) return refuse_body(res, received.refusal->status, received.refusal->text);
+        upload.path = std::exchange(received.file.path, {});
         payload.file = upload.path;
-      } else if (!read_bounded(reader, payload.data, kMaxBodyBytes)) {
+      } else if (!read_bounded(req, reader, payload.data, kMaxBodyBytes)) {
         return refuse_body(res, 413, "上传的文件过大 / Upload too large");
       }
     } else {
-      if (!read_bounded(reader, payload.data, kMaxBodyBytes))
+      if (!read_bounded(req, reader, payload.data, kMaxBodyBytes))
         return refuse_body(res, 413, "请求过大 / Request too large");
       if (payload.data.empty()) payload.data = "{}";
     }
@@ -440,7 +409,8 @@ struct WebHost::Impl {
   // handler, once the response is written.
   static inline thread_local std::chrono::steady_clock::time_point answered_at{};
   static inline thread_local std::string answered_command;
-  static void note_written(const httplib::Request&, const httplib::Response&) {
+  static void note_written(const httplib::Request&, const httplib::Response& res) {
+    closing_answer = res.get_header_value("Connection") == "close";
     if (answered_command.empty()) return;
     const double ms = std::chrono::duration<double, std::milli>(
                           std::chrono::steady_clock::now() - answered_at)
@@ -496,6 +466,14 @@ struct WebHost::Impl {
       res.set_content("unknown scheme", "text/plain; charset=utf-8");
       return;
     }
+    // Counted in the total only: a page loads its images many at a time.
+    std::optional<WaitingCalls::Seat> seat = waiting.take("");
+    if (!seat) {
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      res.set_content(kTooManyWaiting, "text/plain; charset=utf-8");
+      return;
+    }
     SchemeRequest request{req.method, name + "://localhost" + rest, {}, std::move(body)};
     for (const auto& [k, v] : req.headers) request.headers.emplace_back(k, v);
 
@@ -538,6 +516,14 @@ struct WebHost::Impl {
   }
 
   void serve_events(httplib::Response& res) {
+    // The stream holds its thread as long as the page stays open.
+    auto seat = waiting.take("/__events");
+    if (!seat) {
+      res.status = 503;
+      res.set_content(kTooManyWaiting, "text/plain; charset=utf-8");
+      return;
+    }
+    auto held = std::make_shared<WaitingCalls::Seat>(std::move(*seat));
     auto sub = std::make_shared<Subscriber>();
     sub->queue.push_back(
         "retry: 1000\ndata: {\"kind\":\"hello\"" +
@@ -566,78 +552,44 @@ struct WebHost::Impl {
             if (!sink.write(m.data(), m.size())) return false;
           return true;
         },
-        [this, sub](bool) {
+        [this, sub, held](bool) mutable {
+          held.reset();
           std::lock_guard lock(subs_mu);
           subs.remove(sub);
         });
   }
 
-  std::string offer(const std::filesystem::path& file, std::string_view file_name,
-                    bool remove_after) {
-    std::string id = random_hex(16);
-    std::lock_guard lock(state_mu);
-    drop_lapsed_offers();
-    downloads[id] = {file, std::string(file_name), remove_after,
-                     std::chrono::steady_clock::now() + kDownloadLapse};
-    return std::string(kDownloadPrefix) + id;
-  }
-
-  void drop_lapsed_offers() {
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = downloads.begin(); it != downloads.end();) {
-      if (it->second.lapses <= now) {
-        if (it->second.remove_after) ::unlink(it->second.file.c_str());
-        it = downloads.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  // Sends an offered file in pieces straight from the disk; the address
-  // works once.
+  // Sends an offered file in pieces straight from the disk, by GET only: the
+  // offer is spent by the first transfer that delivers it whole.
   void serve_download(const httplib::Request& req, httplib::Response& res) {
-    DownloadOffer taken;
-    {
-      std::lock_guard lock(state_mu);
-      drop_lapsed_offers();
-      auto it = downloads.find(std::string_view(req.path).substr(kDownloadPrefix.size()));
-      if (it == downloads.end()) {
-        res.status = 404;
-        res.set_content("not found", "text/plain; charset=utf-8");
-        return;
-      }
-      taken = std::move(it->second);
-      downloads.erase(it);
-    }
-    const int fd = ::open(taken.file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      if (fd >= 0) ::close(fd);
+    auto not_found = [&res] {
       res.status = 404;
       res.set_content("not found", "text/plain; charset=utf-8");
+    };
+    if (req.method != "GET") {
+      res.status = 405;
+      res.set_header("Allow", "GET");
       return;
     }
-    std::string plain;
-    for (char c : taken.file_name)
-      plain += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')
-                   ? c
-                   : '_';
-    res.set_header("Content-Disposition", "attachment; filename=\"" + plain + "\"");
+    const std::string id(std::string_view(req.path).substr(kDownloadPrefix.size()));
+    std::optional<Downloads::Transfer> transfer = downloads.begin(id);
+    if (!transfer) return not_found();
+    res.set_header("Content-Disposition", content_disposition(transfer->file_name));
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
     auto buffer = std::make_shared<std::vector<char>>(1 << 16);
+    const int fd = transfer->fd;
     res.set_content_provider(
-        static_cast<std::size_t>(info.st_size), "application/octet-stream",
+        static_cast<std::size_t>(transfer->size), "application/octet-stream",
         [fd, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           const ssize_t n = ::pread(fd, buffer->data(), std::min(length, buffer->size()),
                                     static_cast<off_t>(offset));
           if (n <= 0) return false;
           return sink.write(buffer->data(), static_cast<std::size_t>(n));
         },
-        [fd, file = taken.file, remove = taken.remove_after](bool success) {
+        [this, fd, id](bool success) {
           ::close(fd);
-          if (success && remove) ::unlink(file.c_str());
+          downloads.end(id, success);
         });
   }
 
@@ -650,17 +602,39 @@ struct WebHost::Impl {
     }
   }
 
+  // One request on a worker; the connection then goes back to the gate for
+  // its next one, or is closed.
+  void serve_connection(Connection connection) {
+    bool again = false;
+    {
+      GateStream stream(connection, kIoTimeout, kIoTimeout);
+      closing_answer = false;
+      again = server.serve(stream) && !closing_answer && !stopping;
+      stream.keep_unconsumed();
+    }
+    if (again) {
+      gate->resume(std::move(connection));
+    } else {
+      gate->close(std::move(connection));
+    }
+  }
+
   void install_routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server.set_keep_alive_timeout(2);
-    // The library's default closes a connection after five requests, and the
-    // page's next call then waits for a new one.
+    workers = std::make_unique<httplib::ThreadPool>(kServerThreads);
+    gate = std::make_unique<RequestGate>(GateLimits{}, [this](Connection connection) {
+      workers->enqueue([this, connection = std::move(connection)]() mutable {
+        serve_connection(std::move(connection));
+      });
+    });
+    // What the answers announce; the gate keeps an idle connection as long.
+    server.set_keep_alive_timeout(
+        std::chrono::duration_cast<std::chrono::seconds>(GateLimits{}.header_deadline).count());
     server.set_keep_alive_max_count(100000);
+    server.set_logger(note_written);
     // Bodies are read by each route under its own bound (kMaxBodyBytes in
     // memory, max_upload_bytes to a file); routes that take none refuse them
     // unread.
     server.set_payload_max_length(std::max<std::uint64_t>(options.max_upload_bytes, kMaxBodyBytes));
-    if (detail::bench_timing_on()) server.set_logger(note_written);
     server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
     server.Get("/__events",
@@ -677,7 +651,7 @@ struct WebHost::Impl {
     auto scheme_with_body = [this](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
       std::string body;
-      if (!read_bounded(reader, body, kMaxBodyBytes))
+      if (!read_bounded(req, reader, body, kMaxBodyBytes))
         return refuse_body(res, 413, "请求过大 / Request too large");
       serve_scheme(req, res, std::move(body));
     };
@@ -810,36 +784,24 @@ WebHost::~WebHost() {
   impl_->stopping = true;
   impl_->socket.reset();
   impl_->close_subscribers();
-  impl_->server.stop();
-  if (impl_->server_thread.joinable()) impl_->server_thread.join();
+  impl_->server.shut();
+  if (impl_->gate) impl_->gate->stop();
+  if (impl_->workers) impl_->workers->shutdown();
 }
-
-namespace {
-
-// The library's default adds SO_REUSEPORT, which lets a second instance share a taken port and
-// split the pages' connections between the two. No Nagle: a small reply written after its
-// headers would otherwise wait for the page's delayed acknowledgement. Accepted sockets inherit
-// it.
-void listening_socket_options(socket_t sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-}
-
-}  // namespace
 
 Result<void> WebHost::start() {
-  if (!impl_->options.upload_dir.empty()) remove_stale_uploads(impl_->options.upload_dir);
+  if (!impl_->options.upload_dir.empty()) {
+    impl_->uploads = std::make_unique<Uploads>(impl_->options.upload_dir,
+                                               impl_->options.max_upload_bytes, kKeepFreeBytes);
+    impl_->uploads->remove_stale();
+  }
   impl_->install_routes();
   int port = 0;
   if (impl_->options.port == 0 && !impl_->options.port_file.empty()) {
     const int last = remembered_port(impl_->options.port_file);
-    if (last > 0)
-      port = bind_with_backlog(impl_->server, "127.0.0.1", last, listening_socket_options);
+    if (last > 0) port = impl_->gate->bind(last);
   }
-  if (port == 0)
-    port = bind_with_backlog(impl_->server, "127.0.0.1", impl_->options.port,
-                             listening_socket_options);
+  if (port == 0) port = impl_->gate->bind(impl_->options.port);
   if (port == 0)
     return Error::io("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   impl_->port = port;
@@ -876,8 +838,7 @@ Result<void> WebHost::start() {
       if (s == "http://" + name + ".localhost") return std::vector<std::string>{"'self'"};
     return std::vector<std::string>{s};
   });
-  impl_->server_thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->gate->start();
   return error::ok();
 }
 
@@ -930,7 +891,8 @@ int WebHost::run() {
   impl_->stopping = true;
   impl_->socket.reset();
   impl_->close_subscribers();
-  impl_->server.stop();
+  impl_->server.shut();
+  impl_->gate->stop();
   return code;
 }
 
@@ -1014,16 +976,18 @@ void WebHost::post(std::function<void()> task) {
 
 Result<std::string> WebHost::offer_download(const std::filesystem::path& file,
                                             std::string_view file_name, bool remove_after) {
-  return impl_->offer(file, file_name, remove_after);
+  return std::string(kDownloadPrefix) + impl_->downloads.offer(file, file_name, remove_after);
 }
 
-Result<int> WebHost::hand_over_session() const {
+std::string WebHost::session_for_next_run() const { return impl_->session; }
+
+Result<int> hand_over_session(std::string_view session) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::io(std::strerror(errno));
   // 64 bytes fit a pipe's buffer: the write cannot block.
-  const ssize_t n = ::write(fds[1], impl_->session.data(), impl_->session.size());
+  const ssize_t n = ::write(fds[1], session.data(), session.size());
   ::close(fds[1]);
-  if (n != static_cast<ssize_t>(impl_->session.size()) || ::fcntl(fds[0], F_SETFD, 0) != 0) {
+  if (n != static_cast<ssize_t>(session.size()) || ::fcntl(fds[0], F_SETFD, 0) != 0) {
     ::close(fds[0]);
     return Error::io("cannot hand the session over");
   }

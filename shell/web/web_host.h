@@ -47,10 +47,8 @@ class WebHost final : public App {
   // and returns the exit code (101 when set-up failed).
   int run();
   bool restart_requested() const;
-  // For a restart: a pipe's read end, inherited across exec, from which the
-  // next run reads this run's session, so the open page stays signed in.
-  // Fails with Error::io.
-  Result<int> hand_over_session() const;
+  // For a restart: this run's session, for hand_over_session().
+  std::string session_for_next_run() const;
 
   // "http://127.0.0.1:{port}/?token={hex}", the one URL that opens a session.
   std::string secret_url() const;
@@ -88,5 +86,11 @@ class WebHost final : public App {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// For a restart, just before execv: a pipe's read end, inherited across the
+// exec (and by nothing else: made here, after every other thread's last
+// chance to start a child that could take it), from which the next run
+// reads `session`, so the open page stays signed in. Fails with Error::io.
+Result<int> hand_over_session(std::string_view session);
 
 }  // namespace shell::web

@@ -123,6 +123,14 @@ class WebHostTest : public ::testing::Test {
             })
             .invoke_handler(
                 [this](shell::App& app, shell::Call& call) { return handle(app, call); })
+            .commands([](std::string_view name) -> std::optional<shell::CommandTraits> {
+              // The four official-account calls wait on one service, as the program's do.
+              if (name.starts_with("wemp_")) return shell::CommandTraits{"wemp service"};
+              for (std::string_view known : {"upload", "echo", "twice", "drop", "held", "boom",
+                                             "stream", "get_proxy"})
+                if (name == known) return shell::CommandTraits{};
+              return std::nullopt;
+            })
             .build();
     host_ = std::make_unique<shell::web::WebHost>(std::move(app_spec), options_);
     ASSERT_TRUE(host_->start().ok());
@@ -169,7 +177,11 @@ class WebHostTest : public ::testing::Test {
       return true;
     }
     if (call.name == "drop") return true;
-    if (call.name == "held") {
+    if (call.name == "get_proxy") {
+      call.reply.ok("\"\"");
+      return true;
+    }
+    if (call.name == "held" || call.name.starts_with("wemp_")) {
       std::lock_guard<std::mutex> lk(held_mu_);
       held_.push_back(call.reply);
       held_cv_.notify_all();
@@ -827,7 +839,8 @@ TEST_F(UploadWebHostTest, OfferedDownloadsStreamOnceToTheSessionAndRemoveTheirFi
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, bytes);
   EXPECT_EQ(got->get_header_value("Content-Disposition"),
-            "attachment; filename=\"tessaloom-backup.tlbackup\"");
+            "attachment; filename=\"tessaloom-backup.tlbackup\"; "
+            "filename*=UTF-8''tessaloom-backup.tlbackup");
   EXPECT_FALSE(std::filesystem::exists(file));
   auto again = client().Get(address->c_str(), session);
   ASSERT_TRUE(again);
@@ -837,7 +850,7 @@ TEST_F(UploadWebHostTest, OfferedDownloadsStreamOnceToTheSessionAndRemoveTheirFi
 // A restart hands the session over: the page's cookie works on the next run.
 TEST_F(UploadWebHostTest, AHandedOverSessionKeepsThePageSignedIn) {
   const std::string cookie = session_cookie();
-  auto fd = host_->hand_over_session();
+  auto fd = shell::web::hand_over_session(host_->session_for_next_run());
   ASSERT_TRUE(fd.ok());
   std::string secret(80, '\0');
   secret.resize(static_cast<std::size_t>(::read(*fd, secret.data(), secret.size())));
@@ -881,6 +894,355 @@ TEST(WebHostUploadDirTest, AStartRemovesUploadsOfGoneRunsAndOfItsOwnPid) {
   EXPECT_FALSE(std::filesystem::exists(uploads / own));
   EXPECT_TRUE(std::filesystem::exists(uploads / "upload-1-c")) << "pid 1 still runs";
   EXPECT_TRUE(std::filesystem::exists(uploads / "other"));
+}
+
+}  // namespace
+}  // namespace shell_web_host_test
+
+// A local program that speaks HTTP badly or on purpose: raw sockets against the host.
+namespace shell_web_host_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTooManyWaiting =
+    R"({"err":"同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command"})";
+
+int raw_connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool raw_send(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until `done` holds of what arrived, the peer closes, or `limit`
+// passes; what arrived, with "(open)" appended when the peer neither closed
+// nor completed it in time.
+std::string raw_read(int fd, std::chrono::milliseconds limit,
+                     const std::function<bool(const std::string&)>& done = {}) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!(done && done(got))) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return got + "(open)";
+    char buf[16384];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// One whole answer: its header block and the Content-Length bytes after it.
+bool whole_answer(const std::string& got) {
+  const std::size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const std::size_t at = got.find("Content-Length: ");
+  const std::size_t length = at < end ? std::strtoull(got.c_str() + at + 16, nullptr, 10) : 0;
+  return got.size() >= end + 4 + length;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class HostileClientTest : public WebHostTest {
+ protected:
+  std::string host_header() { return "Host: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n"; }
+  std::string request(const std::string& method, const std::string& path,
+                      const std::string& body = {}, const std::string& extra = {}) {
+    return method + " " + path + " HTTP/1.1\r\n" + host_header() + extra +
+           (body.empty() && method == "GET" ? std::string()
+                                            : "Content-Length: " + std::to_string(body.size()) +
+                                                  "\r\n") +
+           "\r\n" + body;
+  }
+  // Waits until `count` calls are held by the test.
+  bool wait_held(std::size_t count) {
+    std::unique_lock lk(held_mu_);
+    return held_cv_.wait_for(lk, 20s, [&] { return held_.size() >= count; });
+  }
+  void answer_held() {
+    std::lock_guard lk(held_mu_);
+    for (auto& reply : held_) reply.ok("1");
+    held_.clear();
+  }
+};
+
+}  // namespace
+}  // namespace shell_web_host_test
+
+namespace shell_web_host_test {
+namespace {
+
+// Forty connections that dribble their headers, and forty without a session
+// that announce a body they never send: none of them holds a worker, so a
+// command and the page are answered at once.
+TEST_F(WebHostTest, SlowOrSessionlessConnectionsCannotHoldTheThreads) {
+  const std::string cookie = session_cookie();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n";
+  std::vector<int> slow, sessionless;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(raw_connect(host_->port()));
+    ASSERT_TRUE(raw_send(slow.back(), "P"));
+    sessionless.push_back(raw_connect(host_->port()));
+    ASSERT_TRUE(raw_send(sessionless.back(), "POST /__cmd/echo HTTP/1.1\r\n" + host +
+                                                 "Content-Length: 1000000\r\n\r\n"));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(command_json("echo")["ok"]["window"], "main");
+  auto page = client().Get("/", {{"Cookie", cookie}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  for (int fd : sessionless) {
+    const std::string answer = raw_read(fd, 5s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("(open)"), std::string::npos) << "a refusal closes its connection";
+    ::close(fd);
+  }
+  for (int fd : slow) ::close(fd);
+}
+
+// Header blocks streamed without end, as one line or as many, are cut off at
+// their bound: the host neither stores them nor grows with them.
+TEST_F(WebHostTest, EndlessHeadersGrowTheProcessByLittleAndLeaveItServingThreads) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n";
+  const std::pair<const char*, std::string> kShapes[] = {
+      {"one endless line", std::string(64u << 10, 'a')},
+      {"endless short lines", [] {
+         std::string lines;
+         while (lines.size() < (64u << 10)) lines += "X-A: b\r\n";
+         return lines;
+       }()},
+  };
+  constexpr std::size_t kTotal = 256u << 20;
+  for (const auto& [name, piece] : kShapes) {
+    SCOPED_TRACE(name);
+    const std::size_t before = resident_bytes();
+    const int fd = raw_connect(host_->port());
+    std::string start = "GET / HTTP/1.1\r\n" + host + (piece[0] == 'a' ? "X-Long: " : "");
+    ASSERT_TRUE(raw_send(fd, start));
+    std::size_t sent = 0;
+    while (sent < kTotal && raw_send(fd, piece)) sent += piece.size();
+    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, 64u << 20) << sent << " bytes sent";
+    RecordProperty(std::string(name) + ": grown, sent",
+                   std::to_string(grown) + ", " + std::to_string(sent));
+    EXPECT_LT(sent, kTotal) << "the connection was cut off";
+    ::close(fd);
+  }
+  EXPECT_EQ(command_json("echo")["ok"]["window"], "main");
+}
+
+// Eight waiting calls each of four commands that wait on one service take
+// that service's share only: another command and the page are answered at
+// once, and the rest of the family is refused at once.
+TEST_F(WebHostTest, OneServiceFamilyLeavesThreadsForTheOtherCommandsAndThePage) {
+  const std::string cookie = session_cookie();
+  std::mutex mu;
+  std::vector<std::string> answers;
+  std::vector<std::thread> callers;
+  for (const char* name : {"wemp_auth_status", "wemp_qr_status", "wemp_qr_start", "wemp_bookshelf"})
+    for (int i = 0; i < 8; ++i)
+      callers.emplace_back([&, name] {
+        auto res = command(name, "{}");
+        {
+          std::lock_guard lk(mu);
+          answers.push_back(res ? res->body : "no reply");
+        }
+        held_cv_.notify_all();
+      });
+  bool all_in = false;
+  {
+    std::unique_lock lk(held_mu_);
+    all_in = held_cv_.wait_for(lk, 20s, [&] {
+      std::lock_guard alk(mu);
+      return held_.size() == 8 && answers.size() == 24;
+    });
+  }
+  EXPECT_TRUE(all_in);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(command_json("get_proxy"), json::parse(R"({"ok":""})"));
+  auto page = client().Get("/", {{"Cookie", cookie}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  {
+    std::lock_guard lk(held_mu_);
+    for (auto& reply : held_) reply.ok("1");
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), kTooManyWaiting), 24);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), R"({"ok":1})"), 8);
+}
+
+// A call refused before its body is read leaves that body on the connection:
+// the next request on it must then be answered or find it closed, never be
+// read out of the old body's bytes.
+TEST_F(HostileClientTest, ARefusedBodyNeverPoisonsTheNextRequestOnItsConnectionThreads) {
+  const std::string cookie = "Cookie: " + session_cookie() + "\r\n";
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 8; ++i) holders.emplace_back([&] { command("held", "{}"); });
+  ASSERT_TRUE(wait_held(8));
+  struct Case {
+    const char* name;
+    std::string path, extra;
+    const char* answer;
+  } cases[] = {
+      {"too many waiting calls", "/__cmd/held", cookie, "HTTP/1.1 200"},
+      {"no session", "/__cmd/echo", "", "HTTP/1.1 403"},
+      {"an unknown command", "/__cmd/nope", cookie, "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t size : {std::size_t{5000}, std::size_t{20000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+      const int fd = raw_connect(host_->port());
+      const std::string body = "{\"x\":\"" + std::string(size, 'b') + "\"}";
+      ASSERT_TRUE(raw_send(fd, request("POST", c.path, body, c.extra)));
+      const std::string first = raw_read(fd, 5s, whole_answer);
+      EXPECT_EQ(first.rfind(c.answer, 0), 0u) << first;
+      const bool sent = raw_send(fd, request("GET", "/", {}, cookie));
+      const std::string next = sent ? raw_read(fd, 5s, whole_answer) : "";
+      EXPECT_TRUE(next.empty() || next.rfind("HTTP/1.1 200", 0) == 0) << next;
+      ::close(fd);
+    }
+  }
+  answer_held();
+  for (auto& t : holders) t.join();
+}
+
+}  // namespace
+}  // namespace shell_web_host_test
+
+namespace shell_web_host_test {
+namespace {
+
+// Uploads and downloads against raw sockets, with an upload directory.
+class HostileUploadTest : public HostileClientTest {
+ protected:
+  HostileUploadTest() {
+    options_.upload_dir = dir_.path() / "uploads";
+    options_.max_upload_bytes = 8u << 20;
+  }
+  std::size_t uploads_left() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator(options_.upload_dir, ec))
+      ++n;
+    return n;
+  }
+  testing_support::TempDir dir_;
+};
+
+// Refused on its headers alone, before a byte of the body is sent: a call of
+// an unknown command, arguments that are not an object, and a length over
+// the cap, which is answered at once instead of read to its end.
+TEST_F(HostileUploadTest, UploadsAreRefusedOnTheirHeadersWithoutHoldingThreads) {
+  const std::string cookie = "Cookie: " + session_cookie() + "\r\n";
+  const std::string bytes = "Content-Type: application/octet-stream\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string answer;
+  } cases[] = {
+      {"an unknown command",
+       "POST /__cmd/nope HTTP/1.1\r\n" + host_header() + cookie + bytes +
+           "Content-Length: 3000000\r\n\r\n",
+       R"({"err":"Command nope not found"})"},
+      {"arguments that are not an object",
+       "POST /__cmd/upload HTTP/1.1\r\n" + host_header() + cookie + bytes +
+           "X-Tl-Args: [1]\r\nContent-Length: 3000000\r\n\r\n",
+       R"({"err":"invalid args `X-Tl-Args` for command `upload`: expected a JSON object"})"},
+      {"5 GiB declared",
+       "POST /__cmd/upload HTTP/1.1\r\n" + host_header() + cookie + bytes +
+           "Content-Length: 5368709120\r\n\r\n",
+       R"({"err":"上传的文件过大 / Upload too large"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = raw_connect(host_->port());
+    ASSERT_TRUE(raw_send(fd, c.head));
+    const auto began = std::chrono::steady_clock::now();
+    const std::string answer = raw_read(fd, 5s, whole_answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    ASSERT_TRUE(whole_answer(answer)) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.answer);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    // Closed once the host stops waiting for the unread body.
+    EXPECT_EQ(raw_read(fd, 5s).find("(open)"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_TRUE(uploaded_.empty()) << "no command ran";
+  EXPECT_EQ(uploads_left(), 0u);
+}
+
+// A HEAD, a one-byte Range probe and a transfer cut off half-way leave the
+// offer open: the GET after them delivers the whole archive and spends it.
+TEST_F(HostileUploadTest, AProbedOrCutDownloadStaysForTheGetThatDeliversItThreads) {
+  const auto file = dir_.path() / "export.tlbackup";
+  std::string bytes(32u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto address = host_->offer_download(file, "书.tlbackup", true);
+  ASSERT_TRUE(address.ok());
+  const std::string cookie = "Cookie: " + session_cookie() + "\r\n";
+
+  auto head = client().Head(address->c_str(), {{"Cookie", session_cookie()}});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+  EXPECT_EQ(head->get_header_value("Allow"), "GET");
+  for (const std::string& extra : {cookie + "Range: bytes=0-0\r\n", cookie}) {
+    const int fd = raw_connect(host_->port());
+    // A small window, so the host cannot have written it all before the cut.
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(raw_send(fd, request("GET", *address, {}, extra)));
+    const std::string start = raw_read(fd, 5s, [](const std::string& got) {
+      return got.find("\r\n\r\n") != std::string::npos;
+    });
+    EXPECT_EQ(start.rfind("HTTP/1.1 200", 0), 0u) << start.substr(0, 200);
+    linger cut{1, 0};  // a reset, as a tab closed mid-transfer sends
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &cut, sizeof(cut));
+    ::close(fd);
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  auto got = client().Get(address->c_str(), {{"Cookie", session_cookie()}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(got->body == bytes) << got->body.size() << " bytes";
+  // The library's client decodes %XX in header values (the encoding itself
+  // has a test of its own).
+  EXPECT_EQ(got->get_header_value("Content-Disposition"),
+            "attachment; filename=\"___.tlbackup\"; filename*=UTF-8''书.tlbackup");
+  // Spent: the file goes once the transfer has ended whole.
+  for (int i = 0; i < 500 && std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  auto again = client().Get(address->c_str(), {{"Cookie", session_cookie()}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
 }
 
 }  // namespace

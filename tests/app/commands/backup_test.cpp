@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -169,19 +170,39 @@ TEST_F(BackupCommandsTest, PreparedExportIsHandedOverOnceAndRemoved) {
   EXPECT_EQ(call("prepare_backup_export", "{\"includeEbooks\":false}").json, first.json);
   const std::string bytes = read_file(path);
 
-  // Handed to the shell as a download of the file itself, removed once sent.
+  // Handed to the shell as a download of a file of its own, removed once
+  // sent: the next prepare neither replaces it nor loses its own archive when
+  // this download ends.
   const auto taken = call("take_backup_export");
   ASSERT_TRUE(taken.ok) << taken.json;
   EXPECT_EQ(json::parse(taken.json), "/__download/1");
   ASSERT_EQ(app_.offers.size(), 1u);
-  EXPECT_EQ(app_.offers[0].file, stdfs::path(path));
+  const stdfs::path offered = app_.offers[0].file;
+  EXPECT_EQ(offered.parent_path(), stdfs::path(path).parent_path());
+  EXPECT_TRUE(offered.filename().string().starts_with("tessaloom-export-")) << offered;
   EXPECT_EQ(app_.offers[0].name, "tessaloom-backup.tlbackup");
   EXPECT_TRUE(app_.offers[0].remove_after);
-  EXPECT_EQ(read_file(path), bytes);
-
-  stdfs::remove(path);
+  EXPECT_EQ(read_file(offered.string()), bytes);
+  EXPECT_FALSE(stdfs::exists(path));
   EXPECT_EQ(call("take_backup_export").json, "\"No such file or directory\"");
   EXPECT_EQ(app_.offers.size(), 1u);
+
+  ASSERT_TRUE(call("prepare_backup_export", "{\"includeEbooks\":false}").ok);
+  ASSERT_TRUE(call("take_backup_export").ok);
+  ASSERT_EQ(app_.offers.size(), 2u);
+  EXPECT_NE(app_.offers[1].file, offered);
+  EXPECT_TRUE(stdfs::exists(offered)) << "the first page's download is untouched";
+
+  // A start removes the taken exports a gone run left behind, and only those.
+  const auto old_time = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
+  stdfs::last_write_time(offered, old_time);
+  const stdfs::path other = stdfs::path(path).parent_path() / "tessaloom-export.notes";
+  std::ofstream(other) << "x";
+  stdfs::last_write_time(other, old_time);
+  commands::backup::sweep_taken_exports();
+  EXPECT_FALSE(stdfs::exists(offered));
+  EXPECT_TRUE(stdfs::exists(app_.offers[1].file)) << "a fresh offer stays";
+  EXPECT_TRUE(stdfs::exists(other));
 }
 
 TEST_F(BackupCommandsTest, AnUploadedArchiveIsStagedLikeOneAtAPath) {

@@ -13,6 +13,7 @@
 #include "core/companion/containers.h"
 #include "core/store/feeds.h"
 #include "tests/app/commands/command_test.h"
+#include "app/lib/setup.h"
 #include "tests/support/counting_pacer.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/wemp_fake.h"
@@ -36,6 +37,21 @@ class LocalServiceCommandsTest : public testing_support::CommandTest {
       std::make_shared<testing_support::CountingPacer>();
   testing_support::WempFake fake_;
 };
+
+// The web host caps waiting calls by what they wait on: the official-account
+// commands all queue for one client lock, so they must name one resource, or
+// eight calls of each would take every thread between them.
+TEST(ServiceCommandTraitsTest, TheOfficialAccountCommandsWaitOnOneService) {
+  const lib::CommandTable table = lib::build_command_table();
+  const std::string shared = table.waits_on("wemp_auth_status").value_or("");
+  EXPECT_FALSE(shared.empty());
+  for (const char* name : {"wemp_qr_start", "wemp_qr_status", "wemp_bookshelf", "wemp_add",
+                           "wemp_collect", "wemp_mp_by_article"})
+    EXPECT_EQ(table.waits_on(name), shared) << name;
+  for (const char* name : {"get_proxy", "check_service", "list_feeds"})
+    EXPECT_EQ(table.waits_on(name), "") << name;
+  EXPECT_EQ(table.waits_on("wemp_nope"), std::nullopt);
+}
 
 TEST_F(LocalServiceCommandsTest, RepliesCarryTheRecordsByteForByte) {
   fake_.set_default("/weread", R"({"code":0,"data":{"configured":true}})");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -192,6 +193,20 @@ TEST(ProgramRunnerTest, LeavesNoDescriptorOrChildBehind) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A descriptor left inheritable by another thread (the restart's session pipe
+// until its exec) must not reach a child the runner starts meanwhile.
+TEST(ProgramRunnerTest, ChildrenKeepOnlyTheStandardStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inheritable on purpose
+  const std::string probe = "for fd in " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) +
+                            "; do if [ -e /proc/self/fd/$fd ]; then echo open; else echo closed; fi; done";
+  auto out = runner::run_program("sh", {"-c", probe}, kStallLimit);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(out->stdout_bytes.view(), "closed\nclosed\n");
 }
 
 // Where a real Docker CLI is installed and its daemon is not running, `docker info`

@@ -1,0 +1,52 @@
+#include "shell/web/waiting_calls.h"
+
+#include <utility>
+
+namespace shell::web {
+
+WaitingCalls::WaitingCalls(std::size_t per_resource, std::size_t total)
+    : per_resource_(per_resource), total_cap_(total) {}
+
+WaitingCalls::Seat::Seat(WaitingCalls* calls, std::string resource)
+    : calls_(calls), resource_(std::move(resource)) {}
+
+WaitingCalls::Seat::Seat(Seat&& other) noexcept
+    : calls_(std::exchange(other.calls_, nullptr)), resource_(std::move(other.resource_)) {}
+
+WaitingCalls::Seat::~Seat() {
+  if (calls_) calls_->give_back(resource_);
+}
+
+std::optional<WaitingCalls::Seat> WaitingCalls::take(std::string_view resource) {
+  std::lock_guard lock(mu_);
+  if (total_ >= total_cap_) return std::nullopt;
+  if (!resource.empty()) {
+    auto it = held_.find(resource);
+    if (it == held_.end()) it = held_.emplace(std::string(resource), 0).first;
+    if (it->second >= per_resource_) return std::nullopt;
+    ++it->second;
+  }
+  ++total_;
+  return Seat(this, std::string(resource));
+}
+
+void WaitingCalls::give_back(const std::string& resource) {
+  std::lock_guard lock(mu_);
+  --total_;
+  if (resource.empty()) return;
+  auto it = held_.find(resource);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+std::size_t WaitingCalls::held(std::string_view resource) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(resource);
+  return it == held_.end() ? 0 : it->second;
+}
+
+std::size_t WaitingCalls::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+}  // namespace shell::web
