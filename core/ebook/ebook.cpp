@@ -34,13 +34,18 @@ std::uint64_t kept_limit(std::uint64_t file_bytes) {
 }
 
 std::uint64_t kept_bytes(const BookChapter& chapter) {
-  return chapter.title.size() + chapter.html.size() + chapter.text.size();
+  return (chapter.title.size() + chapter.text.size()) * (1 + kIndexBytesPerTextByte) +
+         chapter.html.size();
+}
+
+std::uint64_t kept_bytes(const BookResource& resource) {
+  return resource.bytes.size() + kFileBlockBytes;
 }
 
 std::uint64_t kept_bytes(const ParsedBook& book) {
   std::uint64_t total = 0;
   for (const BookChapter& chapter : book.chapters) total += kept_bytes(chapter);
-  for (const BookResource& resource : book.resources) total += resource.bytes.size();
+  for (const BookResource& resource : book.resources) total += kept_bytes(resource);
   return total;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/ebook/ebook.h"
+#include "core/ebook/paths.h"
 #include "core/error/error.h"
 #include "core/zip/reader.h"
 
@@ -41,8 +43,24 @@ struct OpfPackage {
 
 // Archive path (no fragment) to chapter title; the first title stays.
 using TableOfContents = std::unordered_map<std::string, std::string>;
-// Archive path of a stored image to its resource path ("res/" + path).
-using ResourceMap = std::unordered_map<std::string, std::string>;
+// Archive path of a stored image to its resource path, found relative to a
+// chapter's directory at a cost that grows with the reference only.
+class ResourceMap {
+ public:
+  ResourceMap() = default;
+  ResourceMap(std::initializer_list<std::pair<std::string, std::string>> entries);
+  // A path added again keeps its first resource.
+  void add(std::string_view archive_path, std::string resource_path);
+  // The directory references are resolved against, walked once.
+  paths::PathIndex::Dir dir(std::string_view directory) const { return index_.dir(directory); }
+  // The resource that resolve_path(directory, href) names, or null.
+  const std::string* find(const paths::PathIndex::Dir& dir, std::string_view href) const;
+  bool empty() const { return resources_.empty(); }
+
+ private:
+  paths::PathIndex index_;
+  std::vector<std::string> resources_;
+};
 
 // The open book: the ZIP reader and the bytes read out of it so far.
 class Archive {
@@ -69,12 +87,18 @@ class Archive {
   std::uint64_t image_limit() const { return image_limit_; }
   // Whether a read was refused because the whole book passed expanded_limit().
   bool over_budget() const { return over_budget_; }
+  // The entry that resolve_path(directory, href) names, found without
+  // building that path: the name of an entry, or nothing.
+  paths::PathIndex::Dir dir(std::string_view directory) const { return names_.dir(directory); }
+  std::optional<std::string_view> resolve(const paths::PathIndex::Dir& dir,
+                                          std::string_view href) const;
 
  private:
   friend std::optional<std::vector<std::uint8_t>> read_entry(const Archive&, std::string_view,
                                                              std::uint64_t);
   Archive(zip::Reader reader, std::uint64_t file_bytes);
   zip::Reader reader_;
+  paths::PathIndex names_;  // entry names, to their index in the reader
   std::uint64_t expanded_limit_;
   std::uint64_t image_limit_;
   mutable std::uint64_t expanded_ = 0;
@@ -113,9 +137,11 @@ std::string normalize_path(std::string_view path);
 // The text before the last "/", or empty when there is none.
 std::string parent_dir(std::string_view path);
 
-// The images of the manifest that can be read, each path once and no larger
-// than the archive's image_limit(), as resources under "res/", and the map
-// from their archive paths to those resource paths.
+// The images of the manifest that can be read, each entry once and no larger
+// than the archive's image_limit(), as resources under generated names
+// "res/{n}.{ext}" (so that any entry name of a valid archive can be stored,
+// whatever its length or depth, and "img" beside "img/a.png" cannot clash),
+// and the map from their archive paths to those resource paths.
 struct Images {
   std::vector<BookResource> resources;
   ResourceMap map;

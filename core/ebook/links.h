@@ -10,15 +10,34 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "core/ebook/paths.h"
 
 namespace ebook::links {
 
 // The attribute that carries an anchor's name in stored chapter markup.
 inline constexpr std::string_view kAnchorAttribute = "data-tl-anchor";
 
-// Archive path of each chapter file to its chapter number (0 for the first).
-using ChapterIndex = std::unordered_map<std::string, std::size_t>;
+// Archive path of each chapter file to its chapter number (0 for the first),
+// found relative to a chapter's directory at a cost that grows with the
+// link only.
+class ChapterIndex {
+ public:
+  ChapterIndex() = default;
+  ChapterIndex(std::initializer_list<std::pair<std::string, std::size_t>> entries);
+  // A path added again keeps its first number.
+  void add(std::string_view path, std::size_t chapter) { index_.add(path, chapter); }
+  paths::PathIndex::Dir dir(std::string_view directory) const { return index_.dir(directory); }
+  std::optional<std::size_t> find(const paths::PathIndex::Dir& dir, std::string_view href) const {
+    return index_.find(dir, href);
+  }
+
+ private:
+  paths::PathIndex index_;
+};
 
 // `body` (chapter markup before sanitising) with every start tag that has an
 // id, and every <a> with a name, also carrying that name as kAnchorAttribute.
