@@ -37,6 +37,7 @@
 #include "app/lib/thumb_cache.h"
 #include "app/lib/window_tray.h"
 #include "core/backup/restore.h"
+#include "core/ebook/import.h"
 #include "core/feed/fetch.h"
 #include "core/http/http.h"
 #include "core/json/record.h"
@@ -131,6 +132,10 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   auto pool =
       rt.block_on([&] { return store::open(*data_dir / "velthorn.db", repairs::step(&*sealer)); });
   if (!pool.ok()) return "打开数据库失败: " + error::debug_string(pool.error());
+
+  // What a kill during a book import left: files no book owns, temporaries.
+  // A failure here costs nothing but disk space until the next start.
+  (void)rt.block_on([&] { return ebook::sweep_unowned(*pool, *data_dir / "ebooks"); });
 
   if (auto feed = rt.block_on([&] { return store::official::ensure_announcements_feed(*pool); });
       !feed.ok())
