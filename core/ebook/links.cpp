@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "core/html/serialize.h"
 #include "core/html/tokenizer.h"
 #include "core/url/url.h"
 
@@ -31,27 +32,6 @@ bool has_scheme(std::string_view value) {
       return false;
   }
   return false;
-}
-
-void append_escaped(std::string& out, std::string_view value) {
-  for (const char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      default:
-        out += c;
-    }
-  }
 }
 
 // The chapter an address inside chapter `own` (at `dir`) names, or nothing.
@@ -84,17 +64,18 @@ std::string mark_anchors(std::string_view body) {
     if (anchor == nullptr && token.name == "a") anchor = find_attribute(token, "name");
     if (anchor == nullptr || anchor->value.empty() || find_attribute(token, kAnchorAttribute))
       continue;
-    // Right after the tag name: the value is copied as written, references
-    // and all, in quotes it cannot hold (a value with '"' was single-quoted).
+    // Right after the tag name, decoded and escaped as the sanitiser writes
+    // values, in double quotes: any id (quotes, '<' and references in it
+    // included) gives the name a link's fragment decodes to.
+    std::string name;
+    if (!html::tokenizer::decode_references(name, anchor->value, true)) continue;
     const std::size_t at = token.begin + 1 + token.name.size();
-    const char quote = anchor->value.find('"') == std::string_view::npos ? '"' : '\'';
     out.append(body.substr(copied, at - copied));
     out += ' ';
     out.append(kAnchorAttribute);
-    out += '=';
-    out += quote;
-    out.append(anchor->value);
-    out += quote;
+    out += "=\"";
+    out += html::serialize::escape_attribute(name);
+    out += '"';
     copied = at;
   }
   out.append(body.substr(copied));
@@ -134,7 +115,7 @@ std::string rewrite_chapter_links(std::string_view html, std::string_view chapte
     out += "#c" + std::to_string(*chapter);
     if (!fragment.empty()) {
       out += ':';
-      append_escaped(out, fragment);
+      out += html::serialize::escape_attribute(fragment);
     }
     if (!quoted) out += '"';
     copied = end;

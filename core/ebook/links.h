@@ -40,14 +40,17 @@ class ChapterIndex {
 };
 
 // `body` (chapter markup before sanitising) with every start tag that has an
-// id, and every <a> with a name, also carrying that name as kAnchorAttribute.
-// Tags the tokenizer reads only on its rarer paths stay as written. Linear in
-// the size of `body`. Never fails.
+// id, and every <a> with a name, also carrying that name as kAnchorAttribute,
+// decoded and escaped as the sanitiser writes values, in double quotes.
+// Tags the tokenizer reads only on its rarer paths, and values with a
+// reference it reads only there, stay as written. Linear in the size of
+// `body`. Never fails.
 std::string mark_anchors(std::string_view body);
 
 // `html` (the sanitised markup of chapter `own`, whose file is in `chapter_dir`)
 // with each <a href> that names a chapter file of `chapters`, or only a
-// fragment, pointing at that chapter as above. Addresses with a scheme, and
+// fragment, pointing at that chapter as above (the fragment decoded and
+// escaped as the sanitiser writes values, so the result sanitises to itself). Addresses with a scheme, and
 // files that are no chapter, stay as written. Linear in the size of `html`.
 // Never fails.
 std::string rewrite_chapter_links(std::string_view html, std::string_view chapter_dir,
