@@ -1,7 +1,7 @@
 // The ZIP reader and the EPUB reader on hostile bytes: no crash, no read
 // past its bound, and whatever book comes out keeps its paths inside the
-// book and stores chapters the sanitiser leaves as they are. The same bytes also go through the package-document and table of
-// contents scans as text.
+// book and stores chapters the sanitiser leaves as they are. The same bytes
+// also go through the package-document and table of contents scans as text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
