@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto book = ebook::epub::read_epub(bytes, "http://ebook.localhost/h"); book.ok()) {
-    if (book->chapters.empty()) std::abort();
+    if (book->chapters.empty() && ebook::kept_bytes(*book) <= ebook::kept_limit(size)) std::abort();
     // The links rewrite runs after the sanitiser: what it stores must be
     // what the sanitiser makes of it.
     for (const auto& chapter : book->chapters)

@@ -933,7 +933,8 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
     if (archive.over_budget()) break;
   }
   if (archive.over_budget()) return too_large();
-  if (book.chapters.empty()) return Error::ebook(fail("spine 里没有可读章节"));
+  // A book past the bound before its first chapter is the import's to refuse.
+  if (book.chapters.empty() && kept <= kept_cap) return Error::ebook(fail("spine 里没有可读章节"));
   link_chapters(book.chapters, chapter_paths);
   return book;
 }

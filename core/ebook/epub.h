@@ -108,8 +108,8 @@ class Archive {
 // The whole book; chapter images point at `resource_base` + "/" + path.
 // Each chapter file is read once, however often the spine names it; reading
 // stops once the book has more than kMaxChapters chapters or keeps more than
-// kept_limit() bytes (the import then refuses it).
-// Fails with Ebook "EPUB 解析失败: {reason}".
+// kept_limit() bytes (the import then refuses it, even when no chapter was
+// read yet). Fails with Ebook "EPUB 解析失败: {reason}".
 Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_view resource_base);
 
 // The entry of exactly that name, whole, or nothing when it is missing or

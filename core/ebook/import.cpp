@@ -328,12 +328,12 @@ Result<EbookImportResult> import_book(const store::Pool& pool, const fs::path& e
   if (book.title.empty()) book.title = title_from_file_name(file_name);
   if (*format == EbookFormat::Pdf && book.chapters.empty())
     book.chapters.push_back({book.title, "", pdf_chapter_text(bytes.size())});
-  if (book.chapters.empty()) return Error::ebook("没有解析出任何章节内容");
   if (book.chapters.size() > kMaxChapters)
     return Error::ebook("章节数超过 " + std::to_string(kMaxChapters) + " 上限");
   if (kept_bytes(book) > kept_limit(bytes.size()))
     return Error::ebook("解析出的内容超过 " + std::to_string(kept_limit(bytes.size()) >> 20) +
                         "MB 上限");
+  if (book.chapters.empty()) return Error::ebook("没有解析出任何章节内容");
 
   for (const BookChapter& chapter : book.chapters) {
     // One value of a row may not pass SQLite's limit; far below it, a
