@@ -634,7 +634,12 @@ OpfPackage parse_opf(std::string_view t) {
   return package;
 }
 
-TableOfContents parse_toc(std::string_view text, std::string_view directory) {
+namespace {
+
+// The table from both passes; `key` gives the path a target part names, or
+// nothing to skip the match.
+template <typename Key>
+TableOfContents toc_of(std::string_view text, Key&& key) {
   TableOfContents toc;
   const auto add = [&](const std::vector<TocMatch>& matches) {
     for (const TocMatch& m : matches) {
@@ -642,12 +647,33 @@ TableOfContents parse_toc(std::string_view text, std::string_view directory) {
       if (target.empty()) continue;
       std::string title = html_to_text(m.label);
       if (title.empty()) continue;
-      toc.try_emplace(resolve_path(directory, target), std::move(title));
+      if (auto path = key(target)) toc.try_emplace(std::move(*path), std::move(title));
     }
   };
   add(nav_links(text));
   add(nav_points(text));
   return toc;
+}
+
+// parse_toc over the files of `archive` only: a link costs its target, not
+// the directory's depth, and each file's path is made once.
+TableOfContents archive_toc(const Archive& archive, std::string_view text,
+                            std::string_view directory) {
+  const paths::PathIndex::Dir dir = archive.dir(directory);
+  std::unordered_set<std::string_view> seen;
+  return toc_of(text, [&](std::string_view target) -> std::optional<std::string> {
+    const std::optional<std::string_view> name = archive.resolve(dir, target);
+    if (!name || !seen.insert(*name).second) return std::nullopt;
+    return std::string(*name);
+  });
+}
+
+}  // namespace
+
+TableOfContents parse_toc(std::string_view text, std::string_view directory) {
+  return toc_of(text, [&](std::string_view target) -> std::optional<std::string> {
+    return resolve_path(directory, target);
+  });
 }
 
 std::string normalize_path(std::string_view path) {
@@ -881,7 +907,8 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
   for (const auto* href : {&package.nav_href, &package.ncx_href}) {
     if (!toc.empty() || !*href) continue;
     const std::string path = resolve_path(opf_dir, **href);
-    if (const auto text = read_text_entry(archive, path)) toc = parse_toc(*text, parent_dir(path));
+    if (const auto text = read_text_entry(archive, path))
+      toc = archive_toc(archive, *text, parent_dir(path));
   }
 
   std::optional<std::string> cover_href = package.cover_image_href;

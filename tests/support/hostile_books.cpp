@@ -206,7 +206,11 @@ Bytes deep_package(std::size_t depth, std::size_t refs) {
   std::string dir;
   for (std::size_t i = 0; i < depth; ++i) dir += "d/";
   std::string manifest = chapter_item("c", "c.xhtml") + chapter_item("b", "b.xhtml") +
-                         "<item id=\"i\" href=\"a.png\" media-type=\"image/png\"/>";
+                         "<item id=\"i\" href=\"a.png\" media-type=\"image/png\"/>"
+                         "<item id=\"n\" href=\"nav.xhtml\" properties=\"nav\" "
+                         "media-type=\"application/xhtml+xml\"/>";
+  std::string nav;
+  for (std::size_t i = 0; i < refs; ++i) nav += "<a href=\"b.xhtml#s" + std::to_string(i) + "\">Bee</a>";
   std::string spine = "<itemref idref=\"c\"/><itemref idref=\"b\"/>";
   for (std::size_t i = 0; i < refs; ++i) {
     manifest += chapter_item("m" + std::to_string(i), "m" + std::to_string(i) + ".xhtml");
@@ -221,6 +225,7 @@ Bytes deep_package(std::size_t depth, std::size_t refs) {
                      {dir + "content.opf", package(manifest, spine)},
                      {dir + "c.xhtml", chapter(body)},
                      {dir + "b.xhtml", chapter("The chapter the links name.")},
+                     {dir + "nav.xhtml", chapter(nav)},
                      {dir + "a.png", "PNG"}});
   });
 }

@@ -69,7 +69,8 @@ Bytes deep_image(std::size_t depth);
 
 // A package document `depth` directories deep naming `refs` spine items
 // (all but one naming no file), whose one chapter there shows one image
-// `refs` times and links to a second chapter `refs` times.
+// `refs` times and links to a second chapter `refs` times, and whose
+// navigation document links to that second chapter `refs` times ("Bee").
 Bytes deep_package(std::size_t depth, std::size_t refs);
 
 // One chapter and `count` image items, each a file of one byte.

@@ -450,8 +450,9 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
   }
 }
 
-// Each reference used to resolve its whole directory again: 100,000 links at
-// 32,000 directories took 73 s. Twice the depth must now cost about the same
+// Each reference (image, link, spine item, table of contents entry) used to
+// resolve its whole directory again: 100,000 links at 32,000 directories
+// took 73 s. Twice the depth must now cost about the same
 // as none, and so nothing like twice as much.
 TEST_F(ImportTest, DeepPackageCostsItsReferencesNotItsDepth) {
   namespace hostile = testing_support::hostile;
@@ -468,6 +469,11 @@ TEST_F(ImportTest, DeepPackageCostsItsReferencesNotItsDepth) {
           "SELECT content_html FROM articles WHERE feed_id = ? ORDER BY id LIMIT 1", r->feed_id);
       EXPECT_NE(html.find("href=\"#c1\""), std::string::npos) << "links reach the chapter";
       EXPECT_NE(html.find("/res/0.png\""), std::string::npos) << "images reach their file";
+      EXPECT_EQ(value<std::string>(
+                    "SELECT title FROM articles WHERE feed_id = ? ORDER BY id DESC LIMIT 1",
+                    r->feed_id),
+                "Bee")
+          << "the table of contents names it";
     }
     return spent;
   };
