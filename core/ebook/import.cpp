@@ -85,15 +85,19 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 // linked in at the end. Where the file system has no unnamed files, or the
 // target exists already, a temporary name beside it is renamed over it; the
 // sweep at start removes such a temporary when a kill left it.
+Result<void> write_named(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  auto written = util::atomic_file::write(target, bytes);
+  if (written.ok()) return error::ok();
+  const bool full = util::atomic_file::system_reason(written.error()) == std::strerror(ENOSPC);
+  return write_error(full ? ENOSPC : EIO);
+}
+
 Result<void> write_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
   const fs::path dir = target.parent_path();
   const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return write_error(errno);
-    auto written = util::atomic_file::write(target, bytes);
-    if (written.ok()) return error::ok();
-    const bool full = util::atomic_file::system_reason(written.error()) == std::strerror(ENOSPC);
-    return write_error(full ? ENOSPC : EIO);
+    return write_named(target, bytes);
   }
   struct Closer {
     int fd;
@@ -103,6 +107,8 @@ Result<void> write_file(const fs::path& target, std::span<const std::uint8_t> by
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
     return error::ok();
+  // Without /proc the unnamed file cannot be linked in.
+  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return write_named(target, bytes);
   if (errno != EEXIST) return write_error(errno);
   // Replacing a file: linked in under a temporary name, then renamed over it.
   const fs::path temp = target.string() + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
