@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <tuple>
 
@@ -258,6 +259,13 @@ bool is_heading(std::string_view line) {
   // 40 scalars take at most 160 bytes: longer lines never reach the pattern.
   if (line.empty() || line.size() > 4 * kMaxHeadingChars ||
       util::utf8::count_scalars(line) > kMaxHeadingChars)
+    return false;
+  // Every alternative of the pattern begins with one of these: a text of
+  // millions of short lines then costs no pattern run per line.
+  static constexpr std::string_view kLeads[] = {"第",   "楔子",    "序",       "尾声",    "后记",
+                                                "番外", "Chapter", "Prologue", "Epilogue"};
+  if (std::none_of(std::begin(kLeads), std::end(kLeads),
+                   [&](std::string_view lead) { return line.starts_with(lead); }))
     return false;
   static const util::regex::Regex kHeading(
       "^(第[0-9０-９零一二三四五六七八九十百千两]+[章回卷节部篇集][^\\n]{0,30}|楔子.*|序[章言幕]?.*"
