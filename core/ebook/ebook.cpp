@@ -29,6 +29,10 @@ std::string content_hash(std::span<const std::uint8_t> bytes) {
   return util::to_hex(std::span<const std::uint8_t>(digest, size));
 }
 
+Error chapter_too_large() {
+  return Error::ebook("单个章节超过 " + std::to_string(kMaxChapterBytes >> 20) + "MB 上限");
+}
+
 std::uint64_t kept_limit(std::uint64_t file_bytes) {
   return kKeptBytesSlack + kKeptBytesPerFileByte * file_bytes;
 }

@@ -67,6 +67,12 @@ inline constexpr std::uint64_t kIndexBytesPerTextByte = 4;
 // blocks and directory entries.
 inline constexpr std::uint64_t kFileBlockBytes = 4096;
 
+// The most one chapter may keep as HTML or as text: one value of a row may
+// not pass SQLite's limit, and far below it no reader pages through one.
+inline constexpr std::uint64_t kMaxChapterBytes = std::uint64_t{256} << 20;
+// Ebook "单个章节超过 256MB 上限".
+Error chapter_too_large();
+
 // kKeptBytesSlack + kKeptBytesPerFileByte * file_bytes.
 std::uint64_t kept_limit(std::uint64_t file_bytes);
 // What a chapter keeps: its title, HTML and text, and the text's index.

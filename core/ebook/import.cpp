@@ -342,10 +342,8 @@ Result<EbookImportResult> import_book(const store::Pool& pool, const fs::path& e
   if (book.chapters.empty()) return Error::ebook("没有解析出任何章节内容");
 
   for (const BookChapter& chapter : book.chapters) {
-    // One value of a row may not pass SQLite's limit; far below it, a
-    // chapter this large is no chapter a reader could page through.
     if (chapter.html.size() > kMaxChapterBytes || chapter.text.size() > kMaxChapterBytes)
-      return Error::ebook("单个章节超过 " + std::to_string(kMaxChapterBytes >> 20) + "MB 上限");
+      return chapter_too_large();
   }
 
   // One decode for both: a slow image costs its time once.

@@ -34,9 +34,6 @@ inline constexpr std::uint64_t kMaxBookBytes = 314'572'800;
 // (and nowhere in a stored file's name): the sweep at start removes them.
 inline constexpr std::string_view kTempMark = ".tmp-";
 
-// The most one chapter may keep as HTML or as text: one value of a row.
-inline constexpr std::uint64_t kMaxChapterBytes = std::uint64_t{256} << 20;
-
 // What one import answers.
 struct EbookImportResult {
   std::int64_t feed_id = 0;
