@@ -512,7 +512,8 @@ void ResourceMap::add(std::string_view archive_path, std::string resource_path) 
   resources_.push_back(std::move(resource_path));
 }
 
-const std::string* ResourceMap::find(const paths::PathIndex::Dir& dir, std::string_view href) const {
+const std::string* ResourceMap::find(const paths::PathIndex::Dir& dir,
+                                     std::string_view href) const {
   const std::optional<std::size_t> at = index_.find(dir, href);
   return at ? &resources_[*at] : nullptr;
 }
@@ -758,7 +759,8 @@ Images collect_images(const Archive& archive, const OpfPackage& package, std::st
     std::string resource = "res/" + std::to_string(images.resources.size()) + "." +
                            std::string(image_extension(mime));
     images.map.add(*path, resource);
-    images.resources.push_back(BookResource{std::move(resource), std::move(*bytes), std::string(mime)});
+    images.resources.push_back(
+        BookResource{std::move(resource), std::move(*bytes), std::string(mime)});
   }
   return images;
 }

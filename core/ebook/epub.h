@@ -159,6 +159,7 @@ std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view
 // `html` with every src, href and xlink:href naming a stored image replaced
 // by the double-quoted "{resource_base}/{resource path}", while the result
 // stays within eight times `html` and 64 KiB; later ones stay as written.
+// The directory is walked once, each reference costs its own length.
 std::string rewrite_image_refs(std::string_view html, std::string_view chapter_dir,
                                const ResourceMap& images, std::string_view resource_base);
 

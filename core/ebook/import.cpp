@@ -111,8 +111,8 @@ Result<void> write_file(const fs::path& target, std::span<const std::uint8_t> by
   if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return write_named(target, bytes);
   if (errno != EEXIST) return write_error(errno);
   // Replacing a file: linked in under a temporary name, then renamed over it.
-  const fs::path temp = target.string() + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
-                        util::atomic_file::nanos_text();
+  const fs::path temp = target.string() + std::string(kTempMark) +
+                        std::to_string(::getpid()) + "-" + util::atomic_file::nanos_text();
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
     return write_error(errno);
   if (std::rename(temp.c_str(), target.c_str()) != 0) {

@@ -50,9 +50,10 @@ std::string mark_anchors(std::string_view body);
 // `html` (the sanitised markup of chapter `own`, whose file is in `chapter_dir`)
 // with each <a href> that names a chapter file of `chapters`, or only a
 // fragment, pointing at that chapter as above (the fragment decoded and
-// escaped as the sanitiser writes values, so the result sanitises to itself). Addresses with a scheme, and
-// files that are no chapter, stay as written. Linear in the size of `html`.
-// Never fails.
+// escaped as the sanitiser writes values, so the result sanitises to
+// itself). Addresses with a scheme, and files that are no chapter, stay as
+// written. Linear in the size of `html` and the links' own lengths, not the
+// directory's depth. Never fails.
 std::string rewrite_chapter_links(std::string_view html, std::string_view chapter_dir,
                                   std::size_t own, const ChapterIndex& chapters);
 

@@ -59,7 +59,8 @@ class PathIndex {
   };
   struct KeyHash {
     std::size_t operator()(const Key& k) const {
-      return std::hash<std::string_view>()(k.segment) ^ (std::size_t{k.parent} * 0x9E3779B97F4A7C15ull);
+      return std::hash<std::string_view>()(k.segment) ^
+             (std::size_t{k.parent} * 0x9E3779B97F4A7C15ull);
     }
   };
   std::uint32_t child(std::uint32_t parent, std::string_view segment) const;

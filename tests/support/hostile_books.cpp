@@ -210,7 +210,8 @@ Bytes deep_package(std::size_t depth, std::size_t refs) {
                          "<item id=\"n\" href=\"nav.xhtml\" properties=\"nav\" "
                          "media-type=\"application/xhtml+xml\"/>";
   std::string nav;
-  for (std::size_t i = 0; i < refs; ++i) nav += "<a href=\"b.xhtml#s" + std::to_string(i) + "\">Bee</a>";
+  for (std::size_t i = 0; i < refs; ++i)
+    nav += "<a href=\"b.xhtml#s" + std::to_string(i) + "\">Bee</a>";
   std::string spine = "<itemref idref=\"c\"/><itemref idref=\"b\"/>";
   for (std::size_t i = 0; i < refs; ++i) {
     manifest += chapter_item("m" + std::to_string(i), "m" + std::to_string(i) + ".xhtml");

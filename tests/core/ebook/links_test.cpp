@@ -35,7 +35,8 @@ TEST(EbookLinks, AnchorsKeepTheirNames) {
        "<p data-tl-anchor=\"a&amp;bA\" ID=\"a&amp;b&#x41;\">"},
       // Both quotes in an unquoted value used to give a mark no link could reach.
       {"both quotes, unquoted", "<p id=a\"b'c>", "<p data-tl-anchor=\"a&quot;b&#39;c\" id=a\"b'c>"},
-      {"markup in the value", "<p id=\"<b>&lt;\">", "<p data-tl-anchor=\"&lt;b&gt;&lt;\" id=\"<b>&lt;\">"},
+      {"markup in the value", "<p id=\"<b>&lt;\">",
+       "<p data-tl-anchor=\"&lt;b&gt;&lt;\" id=\"<b>&lt;\">"},
       {"name on other elements is no anchor", "<div name=\"n\">", "<div name=\"n\">"},
       {"empty id", "<p id=\"\">", "<p id=\"\">"},
       {"already marked", "<p data-tl-anchor=\"x\" id=\"y\">", "<p data-tl-anchor=\"x\" id=\"y\">"},
