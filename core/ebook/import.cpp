@@ -394,36 +394,41 @@ Result<SweepReport> sweep_unowned(const store::Pool& pool, const fs::path& ebook
   SweepReport report;
   std::error_code ec;
   if (!fs::is_directory(ebooks_dir, ec)) return report;
-  const auto owned_hash = [&pool](std::string_view hash) -> Result<bool> {
-    return store::pool::query_value<bool>(
-        pool,
-        "SELECT EXISTS(SELECT 1 FROM feeds WHERE url IN ('ebook://epub/' || ?1, 'ebook://mobi/' "
-        "|| ?1, 'ebook://pdf/' || ?1, 'ebook://txt/' || ?1))",
-        std::string(hash));
-  };
+  // The hashes of every e-book feed at once; a directory outside them is
+  // asked about again once it is held, as an import may have stored its row
+  // meanwhile.
+  const std::vector<std::string> urls = TRY(store::pool::query_all(
+      pool, "SELECT url FROM feeds WHERE substr(url, 1, 8) = 'ebook://'",
+      [](const store::db::Row& row) { return row.get_at<std::string>(0); }));
+  std::unordered_set<std::string> owned;
+  for (const std::string& url : urls) {
+    const std::string_view rest = std::string_view(url).substr(url.rfind('/') + 1);
+    owned.emplace(rest);
+  }
   for (auto it = fs::directory_iterator(ebooks_dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const fs::path dir = it->path();
     const std::string name = dir.filename().string();
+    std::error_code ignored;
     // Only book directories: whatever else lies here is not ours to judge.
-    if (name.size() != 64 || !book_hash("ebook://x/" + name) || !it->is_directory(ec)) continue;
+    if (name.size() != 64 || !book_hash("ebook://x/" + name) || !it->is_directory(ignored))
+      continue;
     // An import in progress (here or in another instance) holds its
     // directory; it is looked at again at the next start.
     auto lock = BookDirHold::try_exclusive(dir);
     if (!lock) continue;
-    if (!TRY(owned_hash(name))) {
-      fs::remove_all(dir, ec);
+    if (!owned.contains(name) && !TRY(store::feeds::is_book_hash_used(pool, name))) {
+      fs::remove_all(dir, ignored);
       ++report.books_removed;
       continue;
     }
-    for (auto f = fs::recursive_directory_iterator(dir, ec);
-         !ec && f != fs::recursive_directory_iterator(); f.increment(ec)) {
+    std::error_code walk;
+    for (auto f = fs::recursive_directory_iterator(dir, walk);
+         !walk && f != fs::recursive_directory_iterator(); f.increment(walk)) {
       if (f->path().filename().string().find(kTempMark) == std::string::npos) continue;
-      std::error_code ignored;
       if (fs::is_regular_file(f->symlink_status(ignored)) && fs::remove(f->path(), ignored))
         ++report.temporaries_removed;
     }
-    ec.clear();
   }
   return report;
 }

@@ -577,13 +577,17 @@ TEST_F(ImportTest, KilledImportLeavesNoPartialFileAndTheSweepTakesTheRest) {
   std::ofstream(owned / "cover.jpg") << "cover";
   std::ofstream(owned / "res" / ("0.png" + std::string(ebook::kTempMark) + "1-2")) << "partial";
   const fs::path orphan = ebooks() / std::string(64, 'a');
-  fs::create_directories(orphan);
-  std::ofstream(orphan / "book.pdf") << "whole but unowned";
+  const fs::path other_orphan = ebooks() / std::string(64, 'b');
+  for (const fs::path& dir : {orphan, other_orphan}) {
+    fs::create_directories(dir / "res");
+    std::ofstream(dir / "book.pdf") << "whole but unowned";
+  }
   std::ofstream(ebooks() / "notes.txt") << "not a book directory";
 
   auto swept = ebook::sweep_unowned(pool_, ebooks());
   ASSERT_TRUE(swept.ok()) << swept.error().text();
   EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(other_orphan));
   EXPECT_TRUE(fs::exists(owned / "cover.jpg"));
   EXPECT_TRUE(fs::is_empty(owned / "res"));
   EXPECT_TRUE(fs::exists(ebooks() / "notes.txt"));
