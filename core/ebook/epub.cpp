@@ -491,7 +491,9 @@ Archive::Archive(zip::Reader reader, std::uint64_t file_bytes)
     : reader_(std::move(reader)),
       expanded_limit_(
           std::min(kMaxExpandedBytes, kExpandedSlack + kExpandedPerFileByte * file_bytes)),
-      image_limit_(std::min(kMaxEntryBytes, file_bytes + kImageSlack)) {
+      image_limit_(std::min(kMaxEntryBytes, file_bytes + kImageSlack)),
+      // Real books hold few directories besides their files.
+      names_(reader_.entries().size() + kIndexSlackNodes) {
   const auto& entries = reader_.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) names_.add(entries[i].name, i);
 }

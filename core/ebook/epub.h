@@ -97,10 +97,13 @@ class Archive {
   friend std::optional<std::vector<std::uint8_t>> read_entry(const Archive&, std::string_view,
                                                              std::uint64_t);
   Archive(zip::Reader reader, std::uint64_t file_bytes);
+  // Directories the entry index may hold besides one node per entry; names
+  // past it count as missing.
+  static constexpr std::size_t kIndexSlackNodes = 1 << 16;
   zip::Reader reader_;
-  paths::PathIndex names_;  // entry names, to their index in the reader
   std::uint64_t expanded_limit_;
   std::uint64_t image_limit_;
+  paths::PathIndex names_;  // entry names, to their index in the reader
   mutable std::uint64_t expanded_ = 0;
   mutable bool over_budget_ = false;
 };

@@ -1,5 +1,7 @@
 #include "core/ebook/paths.h"
 
+#include <algorithm>
+
 namespace ebook::paths {
 namespace {
 
@@ -30,6 +32,14 @@ void PathIndex::add(std::string_view path, std::size_t value) {
     if (s.empty() || s == "." || s == "..") normal = false;
   });
   if (!normal) return;
+  // The segments that need a node of their own, before any is made.
+  std::size_t added = 0;
+  std::uint32_t found = 0;
+  for_each_segment(path, [&](std::string_view s) {
+    found = child(found, s);
+    if (found == kNone) ++added;
+  });
+  if (added > max_nodes_ - std::min(max_nodes_, values_.size())) return;
   std::uint32_t node = 0;
   for_each_segment(path, [&](std::string_view s) {
     std::uint32_t next = child(node, s);

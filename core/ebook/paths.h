@@ -34,9 +34,15 @@ class PathIndex {
   PathIndex(const PathIndex&) = delete;
   PathIndex& operator=(const PathIndex&) = delete;
 
+  // At most `nodes` directories and files in all (the root counts): a path
+  // that would pass it is skipped, so names of many distinct deep
+  // directories cannot make the index far larger than the names.
+  explicit PathIndex(std::size_t nodes) : max_nodes_(nodes) {}
+
   // Adds `path` under `value`; a path that is not normalised (an empty, "."
-  // or ".." segment, a leading "/") can never be found and is skipped. A path
-  // added again keeps its first value. Linear in the path.
+  // or ".." segment, a leading "/") can never be found and is skipped, as is
+  // one past the node budget. A path added again keeps its first value.
+  // Linear in the path.
   void add(std::string_view path, std::size_t value);
 
   // `directory` normalised and walked once. Linear in the directory.
@@ -65,6 +71,7 @@ class PathIndex {
   };
   std::uint32_t child(std::uint32_t parent, std::string_view segment) const;
 
+  std::size_t max_nodes_ = SIZE_MAX;
   std::deque<std::string> segments_;  // owns the keys' text
   std::unordered_map<Key, std::uint32_t, KeyHash> children_;
   std::vector<std::optional<std::size_t>> values_ = {std::nullopt};  // by node; 0 is the root

@@ -48,4 +48,21 @@ TEST(PathIndexTest, FindsWhatResolvePathNames) {
   }
 }
 
+// Distinct deep directories would cost a node per segment: past its budget a
+// path is left out (found as missing), while paths through nodes that exist
+// still fit.
+TEST(PathIndexTest, PathsPastTheNodeBudgetAreLeftOut) {
+  ebook::paths::PathIndex index(6);  // the root and five more
+  index.add("a/b/c.png", 1);          // 3 nodes
+  index.add("x/y/z/w.png", 2);        // 4 more: left out
+  index.add("a/b/d.png", 3);          // 1 more
+  index.add("a/e.png", 4);            // 1 more: the last that fits
+  index.add("a/f.png", 5);            // left out
+  EXPECT_EQ(index.find("a/b/c.png"), 1u);
+  EXPECT_EQ(index.find("x/y/z/w.png"), std::nullopt);
+  EXPECT_EQ(index.find("a/b/d.png"), 3u);
+  EXPECT_EQ(index.find("a/e.png"), 4u);
+  EXPECT_EQ(index.find("a/f.png"), std::nullopt);
+}
+
 }  // namespace paths_test
