@@ -164,6 +164,10 @@ def main():
                                           ''.join('<p %s>here</p>' % a for a in anchors))),
                 ('OEBPS/b.xhtml', chapter('Links follow.' +
                                           ''.join('<a href="%s">to</a>' % h for h in hrefs)))]))
+    write('epub', 'distinct_deep_dirs.epub',
+          epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', chapter('A chapter beside many deep directories.'))] +
+               [('x%d/' % i + 'a/' * 1000 + 'f.png', 'P') for i in range(14)]))
     write('txt', 'one_letter_lines.txt', b'a\n' * 32000)
     write('txt', 'quotes_line.txt', b'"' * 65000)
     write('mobi', 'quotes_text.mobi', mobi_text(b'<p>' + b'"' * 60000 + b'</p>'))
