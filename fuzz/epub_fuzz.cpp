@@ -1,7 +1,7 @@
 // The ZIP reader and the EPUB reader on hostile bytes: no crash, no read
 // past its bound, and whatever book comes out keeps its paths inside the
-// book. The same bytes also go through the package-document and table of
-// contents scans as text.
+// book and stores chapters the sanitiser leaves as they are. The same bytes
+// also go through the package-document and table of contents scans as text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/ebook/epub.h"
+#include "core/feed/sanitize.h"
 #include "core/zip/reader.h"
 
 namespace {
@@ -38,9 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto book = ebook::epub::read_epub(bytes, "http://ebook.localhost/h"); book.ok()) {
-    if (book->chapters.empty()) std::abort();
+    if (book->chapters.empty() && ebook::kept_bytes(*book) <= ebook::kept_limit(size)) std::abort();
+    // The links rewrite runs after the sanitiser: what it stores must be
+    // what the sanitiser makes of it.
     for (const auto& chapter : book->chapters)
-      if (chapter.title.empty()) std::abort();
+      if (chapter.title.empty() ||
+          feed::sanitize::sanitize_html(chapter.html, std::nullopt) != chapter.html)
+        std::abort();
     for (const auto& resource : book->resources)
       if (!resource.path.starts_with("res/") || climbs(resource.path)) std::abort();
   }

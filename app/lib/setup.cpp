@@ -37,6 +37,7 @@
 #include "app/lib/thumb_cache.h"
 #include "app/lib/window_tray.h"
 #include "core/backup/restore.h"
+#include "core/ebook/import.h"
 #include "core/feed/fetch.h"
 #include "core/http/http.h"
 #include "core/json/record.h"
@@ -166,6 +167,9 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   }
   if (!opened.pool) return opened.failure;
   store::Pool pool = std::move(*opened.pool);
+  // What a kill during a book import left: files no book owns, temporaries.
+  // A failure here costs nothing but disk space until the next start.
+  (void)rt.block_on([&] { return ebook::sweep_unowned(pool, *data_dir / "ebooks"); });
   if (!report->text.empty()) std::fprintf(stderr, "%s\n", report->text.c_str());
   if (auto shared = claim->share(); !shared.ok())
     return "打开数据库失败: " + error::debug_string(shared.error());

@@ -29,18 +29,27 @@ std::string content_hash(std::span<const std::uint8_t> bytes) {
   return util::to_hex(std::span<const std::uint8_t>(digest, size));
 }
 
+Error chapter_too_large() {
+  return Error::ebook("单个章节超过 " + std::to_string(kMaxChapterBytes >> 20) + "MB 上限");
+}
+
 std::uint64_t kept_limit(std::uint64_t file_bytes) {
   return kKeptBytesSlack + kKeptBytesPerFileByte * file_bytes;
 }
 
 std::uint64_t kept_bytes(const BookChapter& chapter) {
-  return chapter.title.size() + chapter.html.size() + chapter.text.size();
+  return (chapter.title.size() + chapter.text.size()) * (1 + kIndexBytesPerTextByte) +
+         chapter.html.size();
+}
+
+std::uint64_t kept_bytes(const BookResource& resource) {
+  return resource.bytes.size() + kFileBlockBytes;
 }
 
 std::uint64_t kept_bytes(const ParsedBook& book) {
   std::uint64_t total = 0;
   for (const BookChapter& chapter : book.chapters) total += kept_bytes(chapter);
-  for (const BookResource& resource : book.resources) total += resource.bytes.size();
+  for (const BookResource& resource : book.resources) total += kept_bytes(resource);
   return total;
 }
 

@@ -54,16 +54,31 @@ struct ParsedBook {
 // refuses it, before anything is written.
 // Far above any real book: the longest serial novels have some thousands.
 inline constexpr std::size_t kMaxChapters = 20'000;
-// Kept bytes (chapter titles, HTML and text, resource files) may reach this
-// multiple of the file's size plus the slack; real books keep a few times
-// their size, a deflate bomb or a chapter named again and again far more.
+// Kept bytes (chapter titles, HTML and text, the text's search index,
+// resource files and the block each file takes) may reach this multiple of
+// the file's size plus the slack; real books keep a few times their size, a
+// deflate bomb or a chapter named again and again far more.
 inline constexpr std::uint64_t kKeptBytesPerFileByte = 32;
 inline constexpr std::uint64_t kKeptBytesSlack = std::uint64_t{8} << 20;
+// The trigram search index takes some bytes per byte of chapter text
+// (about 3 for Latin text, 4 for CJK and random text).
+inline constexpr std::uint64_t kIndexBytesPerTextByte = 4;
+// What a file costs on the disk besides its bytes: many tiny images are many
+// blocks and directory entries.
+inline constexpr std::uint64_t kFileBlockBytes = 4096;
+
+// The most one chapter may keep as HTML or as text: one value of a row may
+// not pass SQLite's limit, and far below it no reader pages through one.
+inline constexpr std::uint64_t kMaxChapterBytes = std::uint64_t{256} << 20;
+// Ebook "单个章节超过 256MB 上限".
+Error chapter_too_large();
 
 // kKeptBytesSlack + kKeptBytesPerFileByte * file_bytes.
 std::uint64_t kept_limit(std::uint64_t file_bytes);
-// What a chapter keeps: its title, HTML and text.
+// What a chapter keeps: its title, HTML and text, and the text's index.
 std::uint64_t kept_bytes(const BookChapter& chapter);
+// What a resource keeps: its bytes and a block.
+std::uint64_t kept_bytes(const BookResource& resource);
 // What the whole book keeps: every chapter and every resource.
 std::uint64_t kept_bytes(const ParsedBook& book);
 

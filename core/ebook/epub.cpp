@@ -491,7 +491,34 @@ Archive::Archive(zip::Reader reader, std::uint64_t file_bytes)
     : reader_(std::move(reader)),
       expanded_limit_(
           std::min(kMaxExpandedBytes, kExpandedSlack + kExpandedPerFileByte * file_bytes)),
-      image_limit_(std::min(kMaxEntryBytes, file_bytes + kImageSlack)) {}
+      image_limit_(std::min(kMaxEntryBytes, file_bytes + kImageSlack)),
+      // Real books hold few directories besides their files.
+      names_(reader_.entries().size() + kIndexSlackNodes) {
+  const auto& entries = reader_.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) names_.add(entries[i].name, i);
+}
+
+std::optional<std::string_view> Archive::resolve(const paths::PathIndex::Dir& dir,
+                                                 std::string_view href) const {
+  const std::optional<std::size_t> at = names_.find(dir, href);
+  if (!at) return std::nullopt;
+  return std::string_view(reader_.entries()[*at].name);
+}
+
+ResourceMap::ResourceMap(std::initializer_list<std::pair<std::string, std::string>> entries) {
+  for (const auto& [path, resource] : entries) add(path, resource);
+}
+
+void ResourceMap::add(std::string_view archive_path, std::string resource_path) {
+  index_.add(archive_path, resources_.size());
+  resources_.push_back(std::move(resource_path));
+}
+
+const std::string* ResourceMap::find(const paths::PathIndex::Dir& dir,
+                                     std::string_view href) const {
+  const std::optional<std::size_t> at = index_.find(dir, href);
+  return at ? &resources_[*at] : nullptr;
+}
 
 Result<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
   return Archive(TRY(zip::Reader::open(bytes)), bytes.size());
@@ -610,7 +637,12 @@ OpfPackage parse_opf(std::string_view t) {
   return package;
 }
 
-TableOfContents parse_toc(std::string_view text, std::string_view directory) {
+namespace {
+
+// The table from both passes; `key` gives the path a target part names, or
+// nothing to skip the match.
+template <typename Key>
+TableOfContents toc_of(std::string_view text, Key&& key) {
   TableOfContents toc;
   const auto add = [&](const std::vector<TocMatch>& matches) {
     for (const TocMatch& m : matches) {
@@ -618,12 +650,33 @@ TableOfContents parse_toc(std::string_view text, std::string_view directory) {
       if (target.empty()) continue;
       std::string title = html_to_text(m.label);
       if (title.empty()) continue;
-      toc.try_emplace(resolve_path(directory, target), std::move(title));
+      if (auto path = key(target)) toc.try_emplace(std::move(*path), std::move(title));
     }
   };
   add(nav_links(text));
   add(nav_points(text));
   return toc;
+}
+
+// parse_toc over the files of `archive` only: a link costs its target, not
+// the directory's depth, and each file's path is made once.
+TableOfContents archive_toc(const Archive& archive, std::string_view text,
+                            std::string_view directory) {
+  const paths::PathIndex::Dir dir = archive.dir(directory);
+  std::unordered_set<std::string_view> seen;
+  return toc_of(text, [&](std::string_view target) -> std::optional<std::string> {
+    const std::optional<std::string_view> name = archive.resolve(dir, target);
+    if (!name || !seen.insert(*name).second) return std::nullopt;
+    return std::string(*name);
+  });
+}
+
+}  // namespace
+
+TableOfContents parse_toc(std::string_view text, std::string_view directory) {
+  return toc_of(text, [&](std::string_view target) -> std::optional<std::string> {
+    return resolve_path(directory, target);
+  });
 }
 
 std::string normalize_path(std::string_view path) {
@@ -677,21 +730,39 @@ std::string_view image_mime_type(std::string_view path) {
   return "image/jpeg";
 }
 
+namespace {
+
+// The file name extension of a stored image of that MIME type.
+std::string_view image_extension(std::string_view mime) {
+  if (mime == "image/png") return "png";
+  if (mime == "image/gif") return "gif";
+  if (mime == "image/svg+xml") return "svg";
+  if (mime == "image/webp") return "webp";
+  if (mime == "image/avif") return "avif";
+  return "jpg";
+}
+
+}  // namespace
+
 Images collect_images(const Archive& archive, const OpfPackage& package, std::string_view opf_dir) {
   Images images;
-  std::unordered_set<std::string> tried;
+  const paths::PathIndex::Dir base = archive.dir(opf_dir);
+  std::unordered_set<std::string_view> tried;
   for (const std::string& id : package.manifest_order) {
     const ManifestItem& item = package.manifest.at(id);
     if (!item.media_type.starts_with("image/")) continue;
-    std::string path = resolve_path(opf_dir, item.href);
-    // Many items naming one file would otherwise store it many times over.
-    if (!tried.insert(path).second) continue;
-    auto bytes = read_entry(archive, path, archive.image_limit());
+    // An item naming no entry cannot be read; one naming an entry another
+    // item named would store it twice.
+    const std::optional<std::string_view> path = archive.resolve(base, item.href);
+    if (!path || !tried.insert(*path).second) continue;
+    auto bytes = read_entry(archive, *path, archive.image_limit());
     if (!bytes) continue;
-    std::string resource = "res/" + path;
+    const std::string_view mime = image_mime_type(*path);
+    std::string resource = "res/" + std::to_string(images.resources.size()) + "." +
+                           std::string(image_extension(mime));
+    images.map.add(*path, resource);
     images.resources.push_back(
-        BookResource{resource, std::move(*bytes), std::string(image_mime_type(path))});
-    images.map.insert_or_assign(std::move(path), std::move(resource));
+        BookResource{std::move(resource), std::move(*bytes), std::string(mime)});
   }
   return images;
 }
@@ -706,6 +777,7 @@ std::string rewrite_image_refs(std::string_view html, std::string_view chapter_d
   const std::size_t max_out = kRewriteGrowth * html.size() + kRewriteSlack;
   NextOf double_quote(html, '"');
   NextOf single_quote(html, '\'');
+  const paths::PathIndex::Dir dir = images.dir(chapter_dir);
   std::size_t copied = 0;
   std::size_t i = 0;
   while (i < html.size()) {
@@ -744,19 +816,19 @@ std::string rewrite_image_refs(std::string_view html, std::string_view chapter_d
                           value.starts_with("https://") || value.starts_with("data:") ||
                           value.starts_with("mailto:");
     if (!external) {
-      const auto it = images.find(resolve_path(chapter_dir, value.substr(0, value.find('#'))));
+      const std::string* resource = images.find(dir, value.substr(0, value.find('#')));
       // The whole result as it would be with this one rewritten and the rest as written.
       const auto with_this = [&] {
-        return out.size() + (i - copied) + (eq - i) + resource_base.size() + it->second.size() + 4 +
+        return out.size() + (i - copied) + (eq - i) + resource_base.size() + resource->size() + 4 +
                (html.size() - end);
       };
-      if (it != images.end() && with_this() <= max_out) {
+      if (resource != nullptr && with_this() <= max_out) {
         out.append(html.substr(copied, i - copied));
         out.append(util::utf8::trim(html.substr(i, eq - i)));
         out += "=\"";
         out.append(resource_base);
         out += '/';
-        out.append(it->second);
+        out.append(*resource);
         out += '"';
         copied = end;
       }
@@ -796,7 +868,7 @@ namespace {
 // file the spine names twice is the chapter it first became.
 void link_chapters(std::vector<BookChapter>& chapters, const std::vector<std::string>& paths) {
   links::ChapterIndex index;
-  for (std::size_t i = 0; i < paths.size(); ++i) index.emplace(paths[i], i);
+  for (std::size_t i = 0; i < paths.size(); ++i) index.add(paths[i], i);
   for (std::size_t i = 0; i < chapters.size(); ++i)
     chapters[i].html =
         links::rewrite_chapter_links(chapters[i].html, parent_dir(paths[i]), i, index);
@@ -839,7 +911,8 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
   for (const auto* href : {&package.nav_href, &package.ncx_href}) {
     if (!toc.empty() || !*href) continue;
     const std::string path = resolve_path(opf_dir, **href);
-    if (const auto text = read_text_entry(archive, path)) toc = parse_toc(*text, parent_dir(path));
+    if (const auto text = read_text_entry(archive, path))
+      toc = archive_toc(archive, *text, parent_dir(path));
   }
 
   std::optional<std::string> cover_href = package.cover_image_href;
@@ -847,13 +920,17 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
     if (const auto it = package.manifest.find(*package.cover_id); it != package.manifest.end())
       cover_href = it->second.href;
   }
+  const paths::PathIndex::Dir opf_base = archive.dir(opf_dir);
   if (cover_href) {
-    const std::string cover_path = resolve_path(opf_dir, *cover_href);
-    if (auto cover_bytes = read_entry(archive, cover_path, archive.image_limit())) {
+    const std::optional<std::string_view> cover_path = archive.resolve(opf_base, *cover_href);
+    auto cover_bytes = cover_path ? read_entry(archive, *cover_path, archive.image_limit())
+                                  : std::nullopt;
+    if (cover_bytes) {
       BookCover cover{std::move(*cover_bytes), "image/jpeg"};
       for (const std::string& id : package.manifest_order) {
         const ManifestItem& item = package.manifest.at(id);
-        if (resolve_path(opf_dir, item.href) == cover_path) {
+        const std::optional<std::string_view> path = archive.resolve(opf_base, item.href);
+        if (path && path->data() == cover_path->data()) {
           cover.media_type = item.media_type;
           break;
         }
@@ -866,26 +943,29 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
   // Past either limit the import refuses the book, so reading stops there.
   const std::uint64_t kept_cap = kept_limit(bytes.size());
   std::uint64_t kept = 0;
-  for (const BookResource& resource : book.resources) kept += resource.bytes.size();
-  std::unordered_set<std::string> read_paths;
+  for (const BookResource& resource : book.resources) kept += kept_bytes(resource);
+  std::unordered_set<std::string_view> read_paths;
   for (const std::string& idref : package.spine) {
     if (book.chapters.size() > kMaxChapters || kept > kept_cap) break;
     const auto it = package.manifest.find(idref);
     if (it == package.manifest.end() || it->second.media_type.find("html") == npos) continue;
-    std::string path = resolve_path(opf_dir, it->second.href);
+    // Each item costs its href, however deep the package document lies; an
+    // item naming no entry could not be read.
+    const std::optional<std::string_view> path = archive.resolve(opf_base, it->second.href);
     // A chapter named again (under other ids or spellings) is the same chapter.
-    if (!read_paths.insert(path).second) continue;
+    if (!path || !read_paths.insert(*path).second) continue;
     auto chapter =
-        read_chapter(archive, path, book.chapters.size() + 1, toc, images.map, resource_base);
+        read_chapter(archive, *path, book.chapters.size() + 1, toc, images.map, resource_base);
     if (chapter) {
       kept += kept_bytes(*chapter);
       book.chapters.push_back(std::move(*chapter));
-      chapter_paths.push_back(std::move(path));
+      chapter_paths.emplace_back(*path);
     }
     if (archive.over_budget()) break;
   }
   if (archive.over_budget()) return too_large();
-  if (book.chapters.empty()) return Error::ebook(fail("spine 里没有可读章节"));
+  // A book past the bound before its first chapter is the import's to refuse.
+  if (book.chapters.empty() && kept <= kept_cap) return Error::ebook(fail("spine 里没有可读章节"));
   link_chapters(book.chapters, chapter_paths);
   return book;
 }

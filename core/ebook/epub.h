@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/ebook/ebook.h"
+#include "core/ebook/paths.h"
 #include "core/error/error.h"
 #include "core/zip/reader.h"
 
@@ -41,8 +43,24 @@ struct OpfPackage {
 
 // Archive path (no fragment) to chapter title; the first title stays.
 using TableOfContents = std::unordered_map<std::string, std::string>;
-// Archive path of a stored image to its resource path ("res/" + path).
-using ResourceMap = std::unordered_map<std::string, std::string>;
+// Archive path of a stored image to its resource path, found relative to a
+// chapter's directory at a cost that grows with the reference only.
+class ResourceMap {
+ public:
+  ResourceMap() = default;
+  ResourceMap(std::initializer_list<std::pair<std::string, std::string>> entries);
+  // A path added again keeps its first resource.
+  void add(std::string_view archive_path, std::string resource_path);
+  // The directory references are resolved against, walked once.
+  paths::PathIndex::Dir dir(std::string_view directory) const { return index_.dir(directory); }
+  // The resource that resolve_path(directory, href) names, or null.
+  const std::string* find(const paths::PathIndex::Dir& dir, std::string_view href) const;
+  bool empty() const { return resources_.empty(); }
+
+ private:
+  paths::PathIndex index_;
+  std::vector<std::string> resources_;
+};
 
 // The open book: the ZIP reader and the bytes read out of it so far.
 class Archive {
@@ -69,14 +87,23 @@ class Archive {
   std::uint64_t image_limit() const { return image_limit_; }
   // Whether a read was refused because the whole book passed expanded_limit().
   bool over_budget() const { return over_budget_; }
+  // The entry that resolve_path(directory, href) names, found without
+  // building that path: the name of an entry, or nothing.
+  paths::PathIndex::Dir dir(std::string_view directory) const { return names_.dir(directory); }
+  std::optional<std::string_view> resolve(const paths::PathIndex::Dir& dir,
+                                          std::string_view href) const;
 
  private:
   friend std::optional<std::vector<std::uint8_t>> read_entry(const Archive&, std::string_view,
                                                              std::uint64_t);
   Archive(zip::Reader reader, std::uint64_t file_bytes);
+  // Directories the entry index may hold besides one node per entry; names
+  // past it count as missing.
+  static constexpr std::size_t kIndexSlackNodes = 1 << 16;
   zip::Reader reader_;
   std::uint64_t expanded_limit_;
   std::uint64_t image_limit_;
+  paths::PathIndex names_;  // entry names, to their index in the reader
   mutable std::uint64_t expanded_ = 0;
   mutable bool over_budget_ = false;
 };
@@ -84,8 +111,8 @@ class Archive {
 // The whole book; chapter images point at `resource_base` + "/" + path.
 // Each chapter file is read once, however often the spine names it; reading
 // stops once the book has more than kMaxChapters chapters or keeps more than
-// kept_limit() bytes (the import then refuses it).
-// Fails with Ebook "EPUB 解析失败: {reason}".
+// kept_limit() bytes (the import then refuses it, even when no chapter was
+// read yet). Fails with Ebook "EPUB 解析失败: {reason}".
 Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_view resource_base);
 
 // The entry of exactly that name, whole, or nothing when it is missing or
@@ -113,9 +140,11 @@ std::string normalize_path(std::string_view path);
 // The text before the last "/", or empty when there is none.
 std::string parent_dir(std::string_view path);
 
-// The images of the manifest that can be read, each path once and no larger
-// than the archive's image_limit(), as resources under "res/", and the map
-// from their archive paths to those resource paths.
+// The images of the manifest that can be read, each entry once and no larger
+// than the archive's image_limit(), as resources under generated names
+// "res/{n}.{ext}" (so that any entry name of a valid archive can be stored,
+// whatever its length or depth, and "img" beside "img/a.png" cannot clash),
+// and the map from their archive paths to those resource paths.
 struct Images {
   std::vector<BookResource> resources;
   ResourceMap map;
@@ -133,6 +162,7 @@ std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view
 // `html` with every src, href and xlink:href naming a stored image replaced
 // by the double-quoted "{resource_base}/{resource path}", while the result
 // stays within eight times `html` and 64 KiB; later ones stay as written.
+// The directory is walked once, each reference costs its own length.
 std::string rewrite_image_refs(std::string_view html, std::string_view chapter_dir,
                                const ResourceMap& images, std::string_view resource_base);
 

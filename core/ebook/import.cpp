@@ -1,7 +1,16 @@
 #include "core/ebook/import.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "core/ebook/cover.h"
@@ -54,25 +63,96 @@ std::optional<EbookFormat> format_by_content(std::span<const std::uint8_t> bytes
   return EbookFormat::Txt;
 }
 
+// A short text of our own for a failed write: no path, no system English.
+Error write_error(int err) {
+  if (err == ENOSPC || err == EDQUOT) return Error::io("磁盘空间不足，电子书文件未能保存");
+  return Error::io("电子书文件未能保存");
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return write_error(n < 0 ? errno : ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+  return error::ok();
+}
+
+// `bytes` as `target` such that a kill at any point leaves either no file of
+// that name or the whole one: the file is written unnamed (O_TMPFILE) and
+// linked in at the end. Where the file system has no unnamed files, or the
+// target exists already, a temporary name beside it is renamed over it; the
+// sweep at start removes such a temporary when a kill left it.
+Result<void> write_named(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  auto written = util::atomic_file::write(target, bytes);
+  if (written.ok()) return error::ok();
+  const bool full = util::atomic_file::system_reason(written.error()) == std::strerror(ENOSPC);
+  return write_error(full ? ENOSPC : EIO);
+}
+
+Result<void> write_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  const fs::path dir = target.parent_path();
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return write_error(errno);
+    return write_named(target, bytes);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  TRY(write_all(fd, bytes));
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return error::ok();
+  // Without /proc the unnamed file cannot be linked in.
+  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return write_named(target, bytes);
+  if (errno != EEXIST) return write_error(errno);
+  // Replacing a file: linked in under a temporary name, then renamed over it.
+  const fs::path temp = target.string() + std::string(kTempMark) +
+                        std::to_string(::getpid()) + "-" + util::atomic_file::nanos_text();
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return write_error(errno);
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return write_error(err);
+  }
+  return error::ok();
+}
+
 // The files and directories one import creates below the book directory, so a
 // failed import can take back exactly those and nothing that was there before
 // (another format's import of the same bytes, a cover set by hand).
 class CreatedFiles {
  public:
-  Result<void> write(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  // Creates `dir` and its missing ancestors, remembering those it made. Each
+  // directory is looked at once per import, so a resource costs the depth of
+  // its own path at most.
+  Result<void> make_dir(const fs::path& dir) {
+    if (dir.empty() || known_dirs_.contains(dir.native())) return error::ok();
     std::error_code ec;
-    // Ancestors that are missing, nearest first, so they can go deepest first.
-    std::vector<fs::path> missing;
-    for (fs::path dir = target.parent_path(); !dir.empty() && !fs::exists(dir, ec);
-         dir = dir.parent_path()) {
-      missing.push_back(dir);
-      if (dir == dir.parent_path()) break;
+    if (fs::is_directory(dir, ec)) {
+      known_dirs_.insert(dir.native());
+      return error::ok();
     }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return Error::io(target.parent_path().string() + ": " + ec.message());
-    dirs_.insert(dirs_.end(), missing.rbegin(), missing.rend());
+    if (dir.parent_path() != dir) TRY(make_dir(dir.parent_path()));
+    if (fs::create_directory(dir, ec)) {
+      dirs_.push_back(dir);
+    } else if (ec || !fs::is_directory(dir, ec)) {
+      return write_error(ec ? ec.value() : ENOTDIR);
+    }
+    known_dirs_.insert(dir.native());
+    return error::ok();
+  }
+
+  Result<void> write(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    TRY(make_dir(target.parent_path()));
+    std::error_code ec;
     const bool existed = fs::exists(target, ec);
-    TRY(util::atomic_file::write(target, bytes));
+    TRY(write_file(target, bytes));
     if (!existed) files_.push_back(target);
     return error::ok();
   }
@@ -85,12 +165,71 @@ class CreatedFiles {
     for (auto dir = dirs_.rbegin(); dir != dirs_.rend(); ++dir) fs::remove(*dir, ignored);
     files_.clear();
     dirs_.clear();
+    known_dirs_.clear();
   }
+
+  // `dir` was removed by someone else: make_dir() makes it again.
+  void forget_dir(const fs::path& dir) { known_dirs_.erase(dir.native()); }
 
  private:
   std::vector<fs::path> files_;
   std::vector<fs::path> dirs_;  // in the order they were made
+  std::unordered_set<std::string> known_dirs_;
 };
+
+// A lock on a book's directory (flock on the directory itself): imports
+// share it while they write and store, the sweep at start takes it alone.
+// Released when the process ends, however it ends.
+class BookDirHold {
+ public:
+  static std::optional<BookDirHold> try_exclusive(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return BookDirHold(fd);
+  }
+  // Waits for a sweep holding it; fails with the open's errno.
+  static Result<BookDirHold> shared(const fs::path& dir, struct stat& seen) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return write_error(errno);
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    if (::fstat(fd, &seen) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return write_error(err);
+    }
+    return BookDirHold(fd);
+  }
+  BookDirHold(BookDirHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  BookDirHold& operator=(BookDirHold&&) = delete;
+  ~BookDirHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit BookDirHold(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The book directory made (if missing) and held shared. A sweep may have
+// removed it between its making and the lock: then it is made again.
+Result<BookDirHold> hold_book_dir(CreatedFiles& created, const fs::path& dir) {
+  for (int attempt = 1;; ++attempt) {
+    TRY(created.make_dir(dir));
+    struct stat held {};
+    auto hold = BookDirHold::shared(dir, held);
+    struct stat now {};
+    if (hold.ok() && ::stat(dir.c_str(), &now) == 0 && now.st_ino == held.st_ino &&
+        now.st_dev == held.st_dev)
+      return hold;
+    if (attempt == 3) return hold.ok() ? write_error(ENOENT) : std::move(hold).error();
+    created.forget_dir(dir);
+  }
+}
 
 Result<void> write_resources(CreatedFiles& created, const fs::path& book_dir,
                              const std::vector<BookResource>& resources) {
@@ -195,32 +334,103 @@ Result<EbookImportResult> import_book(const store::Pool& pool, const fs::path& e
   if (book.title.empty()) book.title = title_from_file_name(file_name);
   if (*format == EbookFormat::Pdf && book.chapters.empty())
     book.chapters.push_back({book.title, "", pdf_chapter_text(bytes.size())});
-  if (book.chapters.empty()) return Error::ebook("没有解析出任何章节内容");
   if (book.chapters.size() > kMaxChapters)
     return Error::ebook("章节数超过 " + std::to_string(kMaxChapters) + " 上限");
   if (kept_bytes(book) > kept_limit(bytes.size()))
     return Error::ebook("解析出的内容超过 " + std::to_string(kept_limit(bytes.size()) >> 20) +
                         "MB 上限");
+  if (book.chapters.empty()) return Error::ebook("没有解析出任何章节内容");
 
-  if (auto jpeg = cover::cover_jpeg(book.cover))
-    book.resources.push_back({"cover.jpg", std::move(*jpeg), "image/jpeg"});
-  const std::optional<std::string> icon = cover::icon_from_cover(book.cover);
+  for (const BookChapter& chapter : book.chapters) {
+    if (chapter.html.size() > kMaxChapterBytes || chapter.text.size() > kMaxChapterBytes)
+      return chapter_too_large();
+  }
+
+  // One decode for both: a slow image costs its time once.
+  std::optional<std::string> icon;
+  if (book.cover) {
+    if (auto made = cover::cover_and_icon(book.cover->bytes)) {
+      book.resources.push_back({"cover.jpg", std::move(made->jpeg), "image/jpeg"});
+      icon = std::move(made->icon);
+    }
+  }
   const std::uint64_t chapter_count = book.chapters.size();
   const std::vector<records::NewArticle> articles =
       chapters_to_articles(std::move(book.chapters), url, book.author);
 
   CreatedFiles created;
+  std::optional<BookDirHold> hold;
+  if (!book.resources.empty()) {
+    // Held until the row is stored, so that a sweep in another instance
+    // never takes these files for a killed import's.
+    auto held = hold_book_dir(created, ebooks_dir / hash);
+    if (!held.ok()) {
+      created.discard();
+      return std::move(held).error();
+    }
+    hold.emplace(std::move(*held));
+  }
   if (auto written = write_resources(created, ebooks_dir / hash, book.resources); !written.ok()) {
     created.discard();
     return std::move(written).error();
   }
   auto feed = store_book(pool, url, folder_id, book.title, icon, articles);
   if (!feed.ok()) {
-    // The feed that won the race holds the same book in the same files.
-    if (feed.error().kind() != error::Kind::FeedExists) created.discard();
+    // Another import of the same book won the race (another instance): its
+    // feed holds the same book in the same files, and this one answers as
+    // a repeated import does.
+    if (feed.error().kind() == error::Kind::FeedExists) {
+      auto winner = TRY(store::pool::query_one(pool, "SELECT * FROM feeds WHERE url = ?",
+                                               store::feeds::decode_feed, url));
+      if (winner) return EbookImportResult{winner->id, std::move(winner->title), 0, true};
+    }
+    created.discard();
     return std::move(feed).error();
   }
   return EbookImportResult{feed->id, std::move(book.title), chapter_count, false};
+}
+
+Result<SweepReport> sweep_unowned(const store::Pool& pool, const fs::path& ebooks_dir) {
+  SweepReport report;
+  std::error_code ec;
+  if (!fs::is_directory(ebooks_dir, ec)) return report;
+  // The hashes of every e-book feed at once; a directory outside them is
+  // asked about again once it is held, as an import may have stored its row
+  // meanwhile.
+  const std::vector<std::string> urls = TRY(store::pool::query_all(
+      pool, "SELECT url FROM feeds WHERE substr(url, 1, 8) = 'ebook://'",
+      [](const store::db::Row& row) { return row.get_at<std::string>(0); }));
+  std::unordered_set<std::string> owned;
+  for (const std::string& url : urls) {
+    const std::string_view rest = std::string_view(url).substr(url.rfind('/') + 1);
+    owned.emplace(rest);
+  }
+  for (auto it = fs::directory_iterator(ebooks_dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path dir = it->path();
+    const std::string name = dir.filename().string();
+    std::error_code ignored;
+    // Only book directories: whatever else lies here is not ours to judge.
+    if (name.size() != 64 || !book_hash("ebook://x/" + name) || !it->is_directory(ignored))
+      continue;
+    // An import in progress (here or in another instance) holds its
+    // directory; it is looked at again at the next start.
+    auto lock = BookDirHold::try_exclusive(dir);
+    if (!lock) continue;
+    if (!owned.contains(name) && !TRY(store::feeds::is_book_hash_used(pool, name))) {
+      fs::remove_all(dir, ignored);
+      ++report.books_removed;
+      continue;
+    }
+    std::error_code walk;
+    for (auto f = fs::recursive_directory_iterator(dir, walk);
+         !walk && f != fs::recursive_directory_iterator(); f.increment(walk)) {
+      if (f->path().filename().string().find(kTempMark) == std::string::npos) continue;
+      if (fs::is_regular_file(f->symlink_status(ignored)) && fs::remove(f->path(), ignored))
+        ++report.temporaries_removed;
+    }
+  }
+  return report;
 }
 
 }  // namespace ebook

@@ -30,6 +30,10 @@ inline constexpr std::string_view kStoredEbookOrigin = "http://ebook.localhost";
 // The largest book accepted, 300 MiB; the whole file is held in memory.
 inline constexpr std::uint64_t kMaxBookBytes = 314'572'800;
 
+// Part of the name of every temporary file written into a book directory
+// (and nowhere in a stored file's name): the sweep at start removes them.
+inline constexpr std::string_view kTempMark = ".tmp-";
+
 // What one import answers.
 struct EbookImportResult {
   std::int64_t feed_id = 0;
@@ -48,17 +52,34 @@ struct EbookImportResult {
 //
 // Fails with Ebook ("文件超过 300MB 上限" before anything is hashed, "不支持的电子书格式:
 // {name}", "没有解析出任何章节内容", "章节数超过 20000 上限" past kMaxChapters,
-// "解析出的内容超过 {n}MB 上限" past kept_limit(), both before anything is written,
-// "资源路径非法"), the reader's error, Io (a file
-// write), FeedExists (another import of the same book won the race) or Db. The feed
-// row, its title and icon, its chapters and their read mark are written in one
-// transaction, and a failure removes the files and directories this import created,
-// so a failed import can be repeated; files that were there before stay.
+// "解析出的内容超过 {n}MB 上限" past kept_limit() (the search index and a block per
+// file counted), "单个章节超过 256MB 上限" past kMaxChapterBytes, all before anything
+// is written, "资源路径非法"), the reader's error, Io (a file write, with a short text
+// of ours) or Db. Another import of the same book that stored its feed first (another
+// instance) makes this one answer as a repeated import does. Files are written
+// unnamed and linked in whole, so a kill leaves no partial file under a stored name;
+// the feed row, its title and icon, its chapters and their read mark are written in
+// one transaction, and a failure removes the files and directories this import
+// created, so a failed import can be repeated; files that were there before stay.
+// What a kill between the files and the row leaves, sweep_unowned() removes.
 Result<EbookImportResult> import_book(const store::Pool& pool,
                                       const std::filesystem::path& ebooks_dir,
                                       std::string_view ebook_origin, std::string_view file_name,
                                       std::span<const std::uint8_t> bytes,
                                       std::optional<std::int64_t> folder_id);
+
+// What sweep_unowned() removed.
+struct SweepReport {
+  std::size_t books_removed = 0;        // directories no feed owns
+  std::size_t temporaries_removed = 0;  // temporaries in the directories of stored books
+};
+
+// At start: removes each book directory under `ebooks_dir` that no e-book feed
+// owns (a kill between the files and the feed row left it) and every
+// temporary file (kTempMark) in the others, skipping any directory an import
+// holds at that moment, in this process or another. Fails with Db; what was
+// removed before stays removed.
+Result<SweepReport> sweep_unowned(const store::Pool& pool, const std::filesystem::path& ebooks_dir);
 
 // By the extension after the last "." (ASCII case folded): pdf; txt, text;
 // epub; mobi, azw, azw3, prc. Otherwise by content: "%PDF-" within the first

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <optional>
 
-#include "core/ebook/epub.h"
 #include "core/html/serialize.h"
 #include "core/html/tokenizer.h"
 #include "core/url/url.h"
@@ -35,20 +34,23 @@ bool has_scheme(std::string_view value) {
   return false;
 }
 
-// The chapter an address inside chapter `own` names, or nothing.
-std::optional<std::size_t> target_chapter(std::string_view path, std::string_view chapter_dir,
+// The chapter an address inside chapter `own` (at `dir`) names, or nothing.
+std::optional<std::size_t> target_chapter(std::string_view path, const paths::PathIndex::Dir& dir,
                                           std::size_t own, const ChapterIndex& chapters) {
   if (path.empty()) return own;
-  auto it = chapters.find(epub::resolve_path(chapter_dir, path));
+  auto found = chapters.find(dir, path);
   // Package names are matched as written first; an escaped href names the
   // file its escapes spell.
-  if (it == chapters.end() && path.find('%') != std::string_view::npos)
-    it = chapters.find(epub::resolve_path(chapter_dir, url::percent_decode(path)));
-  if (it == chapters.end()) return std::nullopt;
-  return it->second;
+  if (!found && path.find('%') != std::string_view::npos)
+    found = chapters.find(dir, url::percent_decode(path));
+  return found;
 }
 
 }  // namespace
+
+ChapterIndex::ChapterIndex(std::initializer_list<std::pair<std::string, std::size_t>> entries) {
+  for (const auto& [path, chapter] : entries) add(path, chapter);
+}
 
 std::string mark_anchors(std::string_view body) {
   std::string out;
@@ -62,17 +64,18 @@ std::string mark_anchors(std::string_view body) {
     if (anchor == nullptr && token.name == "a") anchor = find_attribute(token, "name");
     if (anchor == nullptr || anchor->value.empty() || find_attribute(token, kAnchorAttribute))
       continue;
-    // Right after the tag name: the value is copied as written, references
-    // and all, in quotes it cannot hold (a value with '"' was single-quoted).
+    // Right after the tag name, decoded and escaped as the sanitiser writes
+    // values, in double quotes: any id (quotes, '<' and references in it
+    // included) gives the name a link's fragment decodes to.
+    std::string name;
+    if (!html::tokenizer::decode_references(name, anchor->value, true)) continue;
     const std::size_t at = token.begin + 1 + token.name.size();
-    const char quote = anchor->value.find('"') == std::string_view::npos ? '"' : '\'';
     out.append(body.substr(copied, at - copied));
     out += ' ';
     out.append(kAnchorAttribute);
-    out += '=';
-    out += quote;
-    out.append(anchor->value);
-    out += quote;
+    out += "=\"";
+    out += html::serialize::escape_attribute(name);
+    out += '"';
     copied = at;
   }
   out.append(body.substr(copied));
@@ -87,6 +90,7 @@ std::string rewrite_chapter_links(std::string_view html, std::string_view chapte
   BodyReader reader(html);
   Token token;
   std::string value;
+  const paths::PathIndex::Dir dir = chapters.dir(chapter_dir);
   while (reader.next(token)) {
     if (token.type != TokenType::StartTag || !token.plain || token.name != "a") continue;
     const RawAttribute* href = find_attribute(token, "href");
@@ -100,7 +104,7 @@ std::string rewrite_chapter_links(std::string_view html, std::string_view chapte
     const std::string_view fragment =
         hash == std::string::npos ? std::string_view() : std::string_view(value).substr(hash + 1);
     if (path.empty() && fragment.empty()) continue;
-    const std::optional<std::size_t> chapter = target_chapter(path, chapter_dir, own, chapters);
+    const std::optional<std::size_t> chapter = target_chapter(path, dir, own, chapters);
     if (!chapter) continue;
 
     const std::size_t begin = static_cast<std::size_t>(href->value.data() - html.data());

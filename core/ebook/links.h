@@ -10,27 +10,50 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "core/ebook/paths.h"
 
 namespace ebook::links {
 
 // The attribute that carries an anchor's name in stored chapter markup.
 inline constexpr std::string_view kAnchorAttribute = "data-tl-anchor";
 
-// Archive path of each chapter file to its chapter number (0 for the first).
-using ChapterIndex = std::unordered_map<std::string, std::size_t>;
+// Archive path of each chapter file to its chapter number (0 for the first),
+// found relative to a chapter's directory at a cost that grows with the
+// link only.
+class ChapterIndex {
+ public:
+  ChapterIndex() = default;
+  ChapterIndex(std::initializer_list<std::pair<std::string, std::size_t>> entries);
+  // A path added again keeps its first number.
+  void add(std::string_view path, std::size_t chapter) { index_.add(path, chapter); }
+  paths::PathIndex::Dir dir(std::string_view directory) const { return index_.dir(directory); }
+  std::optional<std::size_t> find(const paths::PathIndex::Dir& dir, std::string_view href) const {
+    return index_.find(dir, href);
+  }
+
+ private:
+  paths::PathIndex index_;
+};
 
 // `body` (chapter markup before sanitising) with every start tag that has an
-// id, and every <a> with a name, also carrying that name as kAnchorAttribute.
-// Tags the tokenizer reads only on its rarer paths stay as written. Linear in
-// the size of `body`. Never fails.
+// id, and every <a> with a name, also carrying that name as kAnchorAttribute,
+// decoded and escaped as the sanitiser writes values, in double quotes.
+// Tags the tokenizer reads only on its rarer paths, and values with a
+// reference it reads only there, stay as written. Linear in the size of
+// `body`. Never fails.
 std::string mark_anchors(std::string_view body);
 
 // `html` (the sanitised markup of chapter `own`, whose file is in `chapter_dir`)
 // with each <a href> that names a chapter file of `chapters`, or only a
-// fragment, pointing at that chapter as above. Addresses with a scheme, and
-// files that are no chapter, stay as written. Linear in the size of `html`.
-// Never fails.
+// fragment, pointing at that chapter as above (the fragment decoded and
+// escaped as the sanitiser writes values, so the result sanitises to
+// itself). Addresses with a scheme, and files that are no chapter, stay as
+// written. Linear in the size of `html` and the links' own lengths, not the
+// directory's depth. Never fails.
 std::string rewrite_chapter_links(std::string_view html, std::string_view chapter_dir,
                                   std::size_t own, const ChapterIndex& chapters);
 

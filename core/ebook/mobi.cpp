@@ -342,6 +342,9 @@ Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_vi
   if (first_image != 0 && !(exth.cover && cover_at(first_image + *exth.cover)))
     cover_at(first_image);
 
+  // The whole book is one chapter: past what one may keep it is refused
+  // before the sanitiser takes a multiple of it.
+  if (html.size() > kMaxChapterBytes) return chapter_too_large();
   BookChapter chapter;
   chapter.html = feed::sanitize::sanitize_html(html, std::nullopt);
   chapter.text = html_to_text(chapter.html);

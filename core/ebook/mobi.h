@@ -31,7 +31,8 @@ bool is_palm_book(std::span<const std::uint8_t> bytes);
 // `resource_base` + "/", and the cover the EXTH names (else the first image
 // record).
 // Fails with Ebook "MOBI 文件结构不完整或已损坏" (no usable record table or
-// record 0), "该 MOBI 使用 HUFF/CDIC 压缩，暂不支持" or "该电子书带 DRM 保护，无法导入".
+// record 0), "该 MOBI 使用 HUFF/CDIC 压缩，暂不支持", "该电子书带 DRM 保护，无法导入"
+// or, for a text past kMaxChapterBytes before sanitising, "单个章节超过 256MB 上限".
 // Missing text records, bad image references, names and covers are no
 // failures: the book holds what could be read. A PalmDOC text's charset is
 // found as for a plain-text book.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <tuple>
 
@@ -19,6 +20,11 @@ namespace ebook::txt {
 namespace {
 
 constexpr std::size_t kPartLines = 300;
+// A text without headings is cut into at most about this many parts by its
+// lines (half the chapters a book may have), and more only by size.
+constexpr std::size_t kLinePartsTarget = kMaxChapters / 2;
+// The most text one part holds, and so at most six times as much HTML.
+constexpr std::size_t kPartTextBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxHeadingChars = 40;
 
 std::string_view as_chars(std::span<const std::uint8_t> bytes) {
@@ -254,6 +260,13 @@ bool is_heading(std::string_view line) {
   if (line.empty() || line.size() > 4 * kMaxHeadingChars ||
       util::utf8::count_scalars(line) > kMaxHeadingChars)
     return false;
+  // Every alternative of the pattern begins with one of these: a text of
+  // millions of short lines then costs no pattern run per line.
+  static constexpr std::string_view kLeads[] = {"第",   "楔子",    "序",       "尾声",    "后记",
+                                                "番外", "Chapter", "Prologue", "Epilogue"};
+  if (std::none_of(std::begin(kLeads), std::end(kLeads),
+                   [&](std::string_view lead) { return line.starts_with(lead); }))
+    return false;
   static const util::regex::Regex kHeading(
       "^(第[0-9０-９零一二三四五六七八九十百千两]+[章回卷节部篇集][^\\n]{0,30}|楔子.*|序[章言幕]?.*"
       "|"
@@ -358,21 +371,24 @@ ParsedBook read_txt_in_blocks(std::span<const std::uint8_t> bytes, std::size_t b
     if (buffer.empty()) oldest_needed = block;
     buffer.push_back(line);
   };
-  // Until a second heading is seen the mode is open and every line is kept;
-  // from then on chapters are built as they end.
+  // Until a second heading is seen the mode is open: the blocks are kept,
+  // and the lines are read again from them once the mode is known, so that
+  // a text of millions of short lines costs no record per line.
   std::size_t headings = 0;
   std::size_t line_count = 0;
-  std::vector<std::pair<std::string_view, std::size_t>> open_lines;
   for (std::string block; decoder.next(block);) {
     const std::size_t number = first_block + blocks.size();
     blocks.push_back(std::move(block));
-    for_each_line(blocks.back(), [&](std::string_view line) {
+    const std::string_view current = blocks.back();
+    for_each_line(current, [&](std::string_view line) {
       ++line_count;
       if (headings >= 2) return take_in_heading_mode(line, number);
-      open_lines.emplace_back(line, number);
       if (!is_heading(line) || ++headings < 2) return;
-      for (const auto& [kept, kept_block] : open_lines) take_in_heading_mode(kept, kept_block);
-      open_lines.clear();
+      for (std::size_t k = 0; k + 1 < blocks.size(); ++k)
+        for_each_line(blocks[k], [&](std::string_view kept) { take_in_heading_mode(kept, k); });
+      for_each_line(current.substr(0, static_cast<std::size_t>(line.data() - current.data())),
+                    [&](std::string_view kept) { take_in_heading_mode(kept, number); });
+      take_in_heading_mode(line, number);
     });
     if (headings < 2) continue;
     if (buffer.empty()) oldest_needed = number + 1;
@@ -383,17 +399,44 @@ ParsedBook read_txt_in_blocks(std::span<const std::uint8_t> bytes, std::size_t b
     return book;
   }
 
-  const bool several_parts = line_count > kPartLines;
-  std::size_t part = 0;
-  for (std::size_t i = 0; i < open_lines.size() && book.chapters.size() <= kMaxChapters;
-       i += kPartLines) {
-    buffer.clear();
-    for (std::size_t k = i; k < std::min(i + kPartLines, open_lines.size()); ++k)
-      buffer.push_back(open_lines[k].first);
+  // Parts of 300 lines; of more lines when the text has so many that 300
+  // would give more parts than a book may have; and closed early before a
+  // line that would take the part's text past kPartTextBytes, a longer line
+  // being cut into pieces of that size. So every text within the import's
+  // size limit imports, and no part's HTML outgrows what one row may hold.
+  const std::size_t part_lines =
+      std::max(kPartLines, (line_count + kLinePartsTarget - 1) / kLinePartsTarget);
+  std::vector<std::string_view> part;
+  std::size_t part_bytes = 0;
+  const auto close_part = [&] {
+    if (part.empty()) return;
     BookChapter chapter;
-    if (several_parts) chapter.title = "第 " + std::to_string(++part) + " 段";
-    std::tie(chapter.html, chapter.text) = render_lines(buffer);
+    std::tie(chapter.html, chapter.text) = render_lines(part);
     book.chapters.push_back(std::move(chapter));
+    part.clear();
+    part_bytes = 0;
+  };
+  const auto take = [&](std::string_view line) {
+    if (part.size() >= part_lines || (!part.empty() && part_bytes + line.size() > kPartTextBytes))
+      close_part();
+    part.push_back(line);
+    part_bytes += line.size();
+  };
+  for (const std::string& block : blocks) {
+    for_each_line(block, [&](std::string_view line) {
+      while (line.size() > kPartTextBytes) {
+        std::size_t cut = kPartTextBytes;
+        while (cut > 1 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        take(line.substr(0, cut));
+        line.remove_prefix(cut);
+      }
+      take(line);
+    });
+  }
+  close_part();
+  if (book.chapters.size() > 1) {
+    for (std::size_t k = 0; k < book.chapters.size(); ++k)
+      book.chapters[k].title = "第 " + std::to_string(k + 1) + " 段";
   }
   return book;
 }

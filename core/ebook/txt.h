@@ -1,6 +1,9 @@
 // The plain-text book reader: finds the text's character set, splits it into
 // lines and cuts it into chapters at headings, or into parts of 300 lines
-// when the text has fewer than two headings. Pure functions, any thread.
+// when the text has fewer than two headings (of more lines when 300 would
+// give more than half of kMaxChapters parts, and cut early by size, so that
+// every text within the import's limit imports and no part passes 1 MiB of
+// text). Pure functions, any thread.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +22,8 @@ namespace ebook::txt {
 // The whole book: decoded by its byte-order mark or else the detected
 // charset (malformed bytes become U+FFFD), cut into chapters. Title, author,
 // resources and cover stay empty; a text without a non-blank line gives no
-// chapter. Chapters stop one past kMaxChapters, which the import refuses.
+// chapter. Heading chapters stop one past kMaxChapters, which the import
+// refuses; parts never come near it.
 // Never fails.
 ParsedBook read_txt(std::span<const std::uint8_t> bytes);
 

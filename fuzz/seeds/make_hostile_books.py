@@ -65,6 +65,48 @@ def mobi_overlapping_images(images, blob_bytes):
     return bytes(head + r0 + text + blob)
 
 
+def mobi_text(text):
+    """A MOBI book of one uncompressed text record."""
+    r0 = bytearray(112)
+    struct.pack_into('>H', r0, 0, 1)
+    struct.pack_into('>IH', r0, 4, len(text), 1)
+    r0[16:20] = b'MOBI'
+    struct.pack_into('>I', r0, 20, 0x74)
+    struct.pack_into('>I', r0, 28, 65001)
+    head = bytearray(78 + 8 * 2 + 2)
+    head[0:6] = b'a book'
+    head[60:68] = b'BOOKMOBI'
+    struct.pack_into('>H', head, 76, 2)
+    struct.pack_into('>I', head, 78, len(head))
+    struct.pack_into('>I', head, 86, len(head) + len(r0))
+    return bytes(head + r0 + text)
+
+
+def image_items(names):
+    return ''.join('<item id="i%d" href="%s" media-type="image/png"/>' % (i, n)
+                   for i, n in enumerate(names))
+
+
+def deep_package(depth, refs):
+    d = 'd/' * depth
+    manifest = (CHAPTER_ITEM + '<item id="b" href="b.xhtml" media-type="application/xhtml+xml"/>'
+                '<item id="i" href="a.png" media-type="image/png"/>' +
+                ''.join('<item id="m%d" href="m%d.xhtml" media-type="application/xhtml+xml"/>'
+                        % (i, i) for i in range(refs)))
+    spine = '<itemref idref="c"/><itemref idref="b"/>' + ''.join(
+        '<itemref idref="m%d"/>' % i for i in range(refs))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr('META-INF/container.xml', '<container><rootfile full-path="%scontent.opf"/>'
+                   '</container>' % d)
+        z.writestr(d + 'content.opf', package(manifest, spine))
+        z.writestr(d + 'c.xhtml', chapter('Pictures and links follow.' +
+                                          '<img src="a.png"/><a href="b.xhtml">b</a>' * refs))
+        z.writestr(d + 'b.xhtml', chapter('The chapter the links name.'))
+        z.writestr(d + 'a.png', 'PNG')
+    return out.getvalue()
+
+
 def main():
     write('epub', 'spine_repeats.epub',
           epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>' * 2000)),
@@ -91,6 +133,44 @@ def main():
           ''.join('第%d章\n' % i for i in range(1, 5000)).encode())
     write('txt', 'escapes_per_line.txt', ('&<>"\n' * 10000).encode())
     write('mobi', 'overlapping_images.mobi', mobi_overlapping_images(1500, 200))
+    deep = 'd/' * 4000
+    write('epub', 'deep_image.epub',
+          epub([('OEBPS/content.opf', package(CHAPTER_ITEM + image_items([deep + 'a.png']),
+                                              '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', chapter('A picture follows. <img src="%sa.png"/>' % deep)),
+                ('OEBPS/' + deep + 'a.png', 'PNG')]))
+    write('epub', 'deep_package.epub', deep_package(2000, 400))
+    tiny = ['%d.png' % i for i in range(400)]
+    write('epub', 'many_images.epub',
+          epub([('OEBPS/content.opf', package(CHAPTER_ITEM + image_items(tiny),
+                                              '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', chapter('Many pictures, none shown.'))] +
+               [('OEBPS/' + n, 'P') for n in tiny]))
+    names = ['img', 'img/a.png', 'n' * 240 + '.png', 'img/' + 'd' * 300 + '/b.gif']
+    write('epub', 'legal_names.epub',
+          epub([('OEBPS/content.opf', package(CHAPTER_ITEM + image_items(names),
+                                              '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', chapter('Pictures with hard names follow.' +
+                                          ''.join('<img src="%s"/>' % n for n in names)))] +
+               [('OEBPS/' + n, 'image %d' % i) for i, n in enumerate(names)]))
+    anchors = ['id="plain"', 'id=a"b\'c', 'id="x&lt;y>z"', 'id=\'q&amp;"\'']
+    hrefs = ['c.xhtml#plain', 'c.xhtml#a&quot;b\'c', 'c.xhtml#x&lt;y&gt;z', 'c.xhtml#q&amp;&quot;']
+    write('epub', 'quoted_anchors.epub',
+          epub([('OEBPS/content.opf',
+                 package(CHAPTER_ITEM + '<item id="b" href="b.xhtml" '
+                         'media-type="application/xhtml+xml"/>',
+                         '<itemref idref="c"/><itemref idref="b"/>')),
+                ('OEBPS/c.xhtml', chapter('Anchors follow.' +
+                                          ''.join('<p %s>here</p>' % a for a in anchors))),
+                ('OEBPS/b.xhtml', chapter('Links follow.' +
+                                          ''.join('<a href="%s">to</a>' % h for h in hrefs)))]))
+    write('epub', 'distinct_deep_dirs.epub',
+          epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', chapter('A chapter beside many deep directories.'))] +
+               [('x%d/' % i + 'a/' * 1000 + 'f.png', 'P') for i in range(14)]))
+    write('txt', 'one_letter_lines.txt', b'a\n' * 32000)
+    write('txt', 'quotes_line.txt', b'"' * 65000)
+    write('mobi', 'quotes_text.mobi', mobi_text(b'<p>' + b'"' * 60000 + b'</p>'))
 
 
 if __name__ == '__main__':

@@ -191,4 +191,65 @@ Bytes mobi_overlapping_images(std::size_t images, std::size_t blob_bytes) {
   return bytes_of(out);
 }
 
+Bytes deep_image(std::size_t depth) {
+  std::string dir;
+  for (std::size_t i = 0; i < depth; ++i) dir += "d/";
+  return epub_of({{"OEBPS/content.opf",
+                   package(chapter_item("c", "c.xhtml") + "<item id=\"i\" href=\"" + dir +
+                               "a.png\" media-type=\"image/png\"/>",
+                           "<itemref idref=\"c\"/>")},
+                  {"OEBPS/c.xhtml", chapter("A picture follows. <img src=\"" + dir + "a.png\"/>")},
+                  {"OEBPS/" + dir + "a.png", "PNG"}});
+}
+
+Bytes deep_package(std::size_t depth, std::size_t refs) {
+  std::string dir;
+  for (std::size_t i = 0; i < depth; ++i) dir += "d/";
+  std::string manifest = chapter_item("c", "c.xhtml") + chapter_item("b", "b.xhtml") +
+                         "<item id=\"i\" href=\"a.png\" media-type=\"image/png\"/>"
+                         "<item id=\"n\" href=\"nav.xhtml\" properties=\"nav\" "
+                         "media-type=\"application/xhtml+xml\"/>";
+  std::string nav;
+  for (std::size_t i = 0; i < refs; ++i)
+    nav += "<a href=\"b.xhtml#s" + std::to_string(i) + "\">Bee</a>";
+  std::string spine = "<itemref idref=\"c\"/><itemref idref=\"b\"/>";
+  for (std::size_t i = 0; i < refs; ++i) {
+    manifest += chapter_item("m" + std::to_string(i), "m" + std::to_string(i) + ".xhtml");
+    spine += "<itemref idref=\"m" + std::to_string(i) + "\"/>";
+  }
+  std::string body = "Pictures and links follow.";
+  for (std::size_t i = 0; i < refs; ++i) body += "<img src=\"a.png\"/><a href=\"b.xhtml\">b</a>";
+  return zip_writing([&](zip::Writer& writer) {
+    const std::string container = "<container><rootfile full-path=\"" + dir +
+                                  "content.opf\"/></container>";
+    add_all(writer, {{"META-INF/container.xml", container},
+                     {dir + "content.opf", package(manifest, spine)},
+                     {dir + "c.xhtml", chapter(body)},
+                     {dir + "b.xhtml", chapter("The chapter the links name.")},
+                     {dir + "nav.xhtml", chapter(nav)},
+                     {dir + "a.png", "PNG"}});
+  });
+}
+
+Bytes many_images(std::size_t count) {
+  std::string manifest = chapter_item("c", "c.xhtml");
+  Files files;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = std::to_string(i) + ".png";
+    manifest += "<item id=\"i" + std::to_string(i) + "\" href=\"" + name +
+                "\" media-type=\"image/png\"/>";
+    files.emplace_back("OEBPS/" + name, "P");
+  }
+  files.insert(files.begin(), {{"OEBPS/content.opf", package(manifest, "<itemref idref=\"c\"/>")},
+                               {"OEBPS/c.xhtml", chapter("Many pictures, none shown.")}});
+  return epub_of(files);
+}
+
+Bytes one_letter_lines(std::size_t lines) {
+  std::string text;
+  text.reserve(2 * lines);
+  for (std::size_t i = 0; i < lines; ++i) text += "a\n";
+  return bytes_of(text);
+}
+
 }  // namespace testing_support::hostile

@@ -63,4 +63,20 @@ Bytes plain_text(std::size_t bytes);
 // refers to every one of them.
 Bytes mobi_overlapping_images(std::size_t images, std::size_t blob_bytes);
 
+// One small image `depth` directories below the package document, shown by
+// its one chapter.
+Bytes deep_image(std::size_t depth);
+
+// A package document `depth` directories deep naming `refs` spine items
+// (all but one naming no file), whose one chapter there shows one image
+// `refs` times and links to a second chapter `refs` times, and whose
+// navigation document links to that second chapter `refs` times ("Bee").
+Bytes deep_package(std::size_t depth, std::size_t refs);
+
+// One chapter and `count` image items, each a file of one byte.
+Bytes many_images(std::size_t count);
+
+// A plain text of `lines` lines of one letter each, without a heading.
+Bytes one_letter_lines(std::size_t lines);
+
 }  // namespace testing_support::hostile

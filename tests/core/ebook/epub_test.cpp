@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,11 +173,24 @@ TEST(EpubFixtures, BooksReadWithTitlesImagesAndCoverAsXmllintSeesThem) {
     ASSERT_EQ(book->chapters.size(), want.chapters);
     for (std::size_t i = 0; i < want.first_titles.size(); ++i)
       EXPECT_EQ(book->chapters[i].title, want.first_titles[i]) << i;
+    // Images are stored under generated names; which file of the package
+    // each one holds is told by its bytes.
+    auto archive = ebook::epub::Archive::open(bytes);
+    ASSERT_TRUE(archive.ok());
+    std::map<std::string, std::string> stored_as;  // "res/" + archive path -> resource path
     std::vector<std::string> resources;
     for (const auto& r : book->resources) {
-      resources.push_back(r.path);
-      EXPECT_EQ(r.media_type, ebook::epub::image_mime_type(r.path));
+      EXPECT_TRUE(r.path.starts_with("res/")) << r.path;
       EXPECT_TRUE(ebook::safe_relative_path(r.path).has_value()) << r.path;
+      for (const std::string& named : want.resources) {
+        const auto entry = ebook::epub::read_entry(*archive, named.substr(4));
+        ASSERT_TRUE(entry.has_value()) << named;
+        if (*entry != r.bytes) continue;
+        resources.push_back(named);
+        stored_as[named] = r.path;
+        EXPECT_EQ(r.media_type, ebook::epub::image_mime_type(named));
+        EXPECT_EQ(r.path.substr(r.path.rfind('.')), named.substr(named.rfind('.')));
+      }
     }
     std::sort(resources.begin(), resources.end());
     EXPECT_EQ(resources, want.resources);
@@ -188,15 +202,18 @@ TEST(EpubFixtures, BooksReadWithTitlesImagesAndCoverAsXmllintSeesThem) {
       EXPECT_FALSE(book->cover.has_value());
     }
     if (want.rewritten) {
+      std::string rewritten = want.rewritten;
+      for (const auto& [named, path] : stored_as) {
+        if (const std::size_t at = rewritten.find(named); at != std::string::npos)
+          rewritten.replace(at, named.size(), path);
+      }
       bool seen = false;
       for (const auto& c : book->chapters)
-        seen = seen || c.html.find(want.rewritten) != std::string::npos;
-      EXPECT_TRUE(seen) << want.rewritten;
+        seen = seen || c.html.find(rewritten) != std::string::npos;
+      EXPECT_TRUE(seen) << rewritten;
     }
 
     // xmllint over the same package document.
-    auto archive = ebook::epub::Archive::open(bytes);
-    ASSERT_TRUE(archive.ok());
     const auto container_bytes = ebook::epub::read_entry(*archive, "META-INF/container.xml");
     ASSERT_TRUE(container_bytes.has_value());
     const std::string container_file = (dir / "container.xml").string();
@@ -301,12 +318,12 @@ TEST(EpubRead, SmallBookChaptersImagesAndTitles) {
   EXPECT_EQ(book->chapters[0].text, "First The first chapter's text.");
   EXPECT_EQ(book->chapters[1].title, "第 2 节");
   EXPECT_NE(book->chapters[1].html.find(
-                "<img src=\"http://ebook.localhost/0123abcd/res/OEBPS/Images/a.png\""),
+                "<img src=\"http://ebook.localhost/0123abcd/res/0.png\""),
             std::string::npos)
       << book->chapters[1].html;
   EXPECT_EQ(book->chapters[1].html.find("head title"), std::string::npos);
   ASSERT_EQ(book->resources.size(), 1u);
-  EXPECT_EQ(book->resources[0].path, "res/OEBPS/Images/a.png");
+  EXPECT_EQ(book->resources[0].path, "res/0.png");
   EXPECT_EQ(text_of(book->resources[0].bytes), "PNG bytes");
   EXPECT_FALSE(book->cover.has_value());
 }
@@ -334,7 +351,7 @@ TEST(EpubRead, BombsAndClimbingPathsStayInside) {
   book = read(files);
   ASSERT_TRUE(book.ok()) << book.error().text();
   ASSERT_EQ(book->resources.size(), 1u);
-  EXPECT_EQ(book->resources[0].path, "res/x.png");
+  EXPECT_EQ(book->resources[0].path, "res/0.png");
   EXPECT_EQ(text_of(book->resources[0].bytes), "inside");
 }
 
@@ -356,7 +373,7 @@ TEST(EpubRead, EachChapterAndImageFileIsKeptOnce) {
   EXPECT_EQ(book->chapters[0].title, "First");
   EXPECT_EQ(book->chapters[1].title, "第 2 节");
   ASSERT_EQ(book->resources.size(), 1u);
-  EXPECT_EQ(book->resources[0].path, "res/OEBPS/Images/a.png");
+  EXPECT_EQ(book->resources[0].path, "res/0.png");
 }
 
 // Images barely deflate: one larger than the whole book and a mebibyte is a
@@ -375,7 +392,7 @@ TEST(EpubRead, ImageLargerThanTheBookIsLeftOut) {
   auto book = ebook::epub::read_epub(bytes, kBase);
   ASSERT_TRUE(book.ok()) << book.error().text();
   ASSERT_EQ(book->resources.size(), 1u);
-  EXPECT_EQ(book->resources[0].path, "res/OEBPS/Images/a.png");
+  EXPECT_EQ(text_of(book->resources[0].bytes), "PNG bytes");
   EXPECT_FALSE(book->cover.has_value());
 }
 

@@ -1,16 +1,23 @@
 #include "core/ebook/import.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <latch>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ebook/epub.h"
@@ -352,11 +359,14 @@ double thread_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Bytes on the disk: each file's and a block for every file and directory,
+// so that many tiny files count for what they take.
 std::uint64_t tree_bytes(const fs::path& dir) {
   std::uint64_t total = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
+    total += ebook::kFileBlockBytes;
     if (it->is_regular_file(ec)) total += it->file_size(ec);
   }
   return total;
@@ -400,6 +410,14 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
       {"an item with 300,000 attributes", "attrs.epub", hostile::attribute_flood(300'000), 1},
       {"MOBI image records overlapping 2,000 times", "overlap.mobi",
        hostile::mobi_overlapping_images(2'000, 100'000), 1},
+      // Its directories were made and remembered per ancestor, each path
+      // anew: memory grew with the square of the depth.
+      {"an image 8,000 directories deep", "deep.epub", hostile::deep_image(8'000), 1},
+      {"30,000 images of one byte", "tiny.epub", hostile::many_images(30'000), std::nullopt,
+       kept_text},
+      // Its HTML and text fit the bound; with the search index they do not.
+      {"a chapter deflated from 3 MiB", "chapter3.epub", hostile::chapter_bomb(3), std::nullopt,
+       kept_text},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -430,6 +448,173 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
       EXPECT_FALSE(fs::exists(book_dir(row.bytes)));
     }
   }
+}
+
+// Each reference (image, link, spine item, table of contents entry) used to
+// resolve its whole directory again: 100,000 links at 32,000 directories
+// took 73 s. Twice the depth must now cost about the same
+// as none, and so nothing like twice as much.
+TEST_F(ImportTest, DeepPackageCostsItsReferencesNotItsDepth) {
+  namespace hostile = testing_support::hostile;
+  constexpr std::size_t kRefs = 10'000;
+  const auto cost = [&](std::size_t depth) {
+    const auto book = hostile::deep_package(depth, kRefs);
+    const double start = thread_seconds();
+    auto r = import("deep" + std::to_string(depth) + ".epub", book);
+    const double spent = thread_seconds() - start;
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    if (r.ok()) {
+      EXPECT_EQ(r->chapters, 2u);
+      const std::string html = value<std::string>(
+          "SELECT content_html FROM articles WHERE feed_id = ? ORDER BY id LIMIT 1", r->feed_id);
+      EXPECT_NE(html.find("href=\"#c1\""), std::string::npos) << "links reach the chapter";
+      EXPECT_NE(html.find("/res/0.png\""), std::string::npos) << "images reach their file";
+      EXPECT_EQ(value<std::string>(
+                    "SELECT title FROM articles WHERE feed_id = ? ORDER BY id DESC LIMIT 1",
+                    r->feed_id),
+                "Bee")
+          << "the table of contents names it";
+    }
+    return spent;
+  };
+  const double flat = cost(1);
+  const double deep = cost(8'000);
+  const double deeper = cost(16'000);
+  EXPECT_LT(deep, 2 * flat + 0.3) << "flat " << flat;
+  EXPECT_LT(deeper, 2 * flat + 0.3) << "flat " << flat << ", half as deep " << deep;
+}
+
+// Names stored files take from the archive used to fail a book: a name past
+// 255 bytes with the temporary suffix, a file "img" beside a directory
+// "img/", and the error then showed the system's English and the data path.
+TEST_F(ImportTest, AnyNameOfAValidArchiveIsStored) {
+  namespace hostile = testing_support::hostile;
+  const std::string long_name(240, 'n');
+  const std::string long_dir(300, 'd');
+  const std::vector<std::string> names = {"img", "img/a.png", long_name + ".png",
+                                          "img/" + long_dir + "/b.gif", "x/y/z/w.jpg"};
+  std::string manifest =
+      "<item id=\"c\" href=\"c.xhtml\" media-type=\"application/xhtml+xml\"/>";
+  std::string body = "Pictures with hard names follow.";
+  hostile::Files files;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    manifest += "<item id=\"i" + std::to_string(i) + "\" href=\"" + names[i] +
+                "\" media-type=\"image/png\"/>";
+    body += "<img src=\"" + names[i] + "\"/>";
+    files.emplace_back("OEBPS/" + names[i], "image " + std::to_string(i));
+  }
+  files.emplace_back("OEBPS/content.opf", hostile::package(manifest, "<itemref idref=\"c\"/>"));
+  files.emplace_back("OEBPS/c.xhtml", hostile::chapter(body));
+  const auto book = hostile::epub_of(files);
+  auto r = import("names.epub", book);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::string html = value<std::string>(
+      "SELECT content_html FROM articles WHERE feed_id = ?", r->feed_id);
+  const std::string base = std::string(kOrigin) + "/" + ebook::content_hash(book) + "/";
+  std::set<std::string> shown;
+  for (std::size_t at = html.find(base); at != std::string::npos; at = html.find(base, at + 1)) {
+    const std::size_t end = html.find('"', at);
+    shown.insert(html.substr(at + base.size(), end - at - base.size()));
+  }
+  std::set<std::string> contents;
+  for (const std::string& file : shown) {
+    const auto bytes = file_bytes(book_dir(book) / file);
+    contents.emplace(bytes.begin(), bytes.end());
+    EXPECT_LE(std::count(file.begin(), file.end(), '/'), 1) << file;
+  }
+  EXPECT_EQ(contents.size(), names.size()) << "each picture its own file";
+}
+
+// The error a failed write answers is ours: short, without the data path.
+TEST_F(ImportTest, FailedWriteAnswersAShortTextOfOurOwn) {
+  const auto pdf = pdf_of_size(4096);
+  // The book's directory cannot be made: a file stands in its place.
+  fs::create_directories(ebooks());
+  std::ofstream(book_dir(pdf)) << "in the way";
+  auto r = import("a.pdf", pdf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), error::Kind::Io);
+  EXPECT_EQ(r.error().text(), "电子书文件未能保存");
+  EXPECT_EQ(feed_count(), 0);
+}
+
+// A kill while a book's file was written left a partial "book.pdf.tmp-*",
+// and one after the rename a whole book no feed owned; backups carried both.
+// Files are now linked in whole, and the sweep at start removes the rest.
+TEST_F(ImportTest, KilledImportLeavesNoPartialFileAndTheSweepTakesTheRest) {
+  const auto pdf = pdf_of_size(48u << 20);
+  const fs::path dir = book_dir(pdf);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto pool = store::open(dir_ / "velthorn.db");
+    if (pool.ok()) (void)ebook::import_book(*pool, ebooks(), kOrigin, "big.pdf", pdf, std::nullopt);
+    _exit(0);
+  }
+  // Killed as soon as the book's directory is there: mid-write, or at worst
+  // just after.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (!fs::exists(dir, ec) && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) break;  // finished first: checked below
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  for (auto it = fs::recursive_directory_iterator(ebooks(), ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    EXPECT_EQ(it->path().filename(), "book.pdf") << it->path();
+    EXPECT_EQ(it->file_size(), pdf.size()) << "no partial file under a stored name";
+  }
+
+  // What a kill leaves otherwise: a book whose row was never stored, and a
+  // temporary beside a stored book.
+  const auto stored = bytes_of("第一章 一\n正文\n第二章 二\n正文\n");
+  ASSERT_TRUE(import("stored.txt", stored).ok());
+  const fs::path owned = book_dir(stored);
+  fs::create_directories(owned / "res");
+  std::ofstream(owned / "cover.jpg") << "cover";
+  std::ofstream(owned / "res" / ("0.png" + std::string(ebook::kTempMark) + "1-2")) << "partial";
+  const fs::path orphan = ebooks() / std::string(64, 'a');
+  const fs::path other_orphan = ebooks() / std::string(64, 'b');
+  for (const fs::path& dir : {orphan, other_orphan}) {
+    fs::create_directories(dir / "res");
+    std::ofstream(dir / "book.pdf") << "whole but unowned";
+  }
+  std::ofstream(ebooks() / "notes.txt") << "not a book directory";
+
+  auto swept = ebook::sweep_unowned(pool_, ebooks());
+  ASSERT_TRUE(swept.ok()) << swept.error().text();
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(other_orphan));
+  EXPECT_TRUE(fs::exists(owned / "cover.jpg"));
+  EXPECT_TRUE(fs::is_empty(owned / "res"));
+  EXPECT_TRUE(fs::exists(ebooks() / "notes.txt"));
+  EXPECT_EQ(fs::exists(dir), feed_count() == 2) << "the killed book stays only with its feed";
+  EXPECT_EQ(swept->temporaries_removed, 1u);
+}
+
+// Two imports of one book at once (two instances): both pass the duplicate
+// check, and the one whose feed insert loses used to answer "订阅源已存在:
+// ebook://txt/..." with the internal address.
+TEST_F(ImportTest, ConcurrentImportsOfOneBookBothAnswer) {
+  const auto book = testing_support::hostile::plain_text(2u << 20);
+  std::latch start(2);
+  Result<ebook::EbookImportResult> results[2] = {Error::ebook("not run"), Error::ebook("not run")};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = import("same.txt", book);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(results[0].ok()) << results[0].error().text();
+  ASSERT_TRUE(results[1].ok()) << results[1].error().text();
+  EXPECT_EQ(results[0]->feed_id, results[1]->feed_id);
+  EXPECT_NE(results[0]->already, results[1]->already);
+  EXPECT_EQ(feed_count(), 1);
 }
 
 TEST(EbookImportResultTest, WritesItsFourMembersInOrder) {

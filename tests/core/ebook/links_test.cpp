@@ -9,6 +9,7 @@
 
 #include "core/ebook/epub.h"
 #include "core/feed/sanitize.h"
+#include "core/html/tokenizer.h"
 #include "tests/support/zip_build.h"
 
 namespace links_test {
@@ -28,9 +29,14 @@ TEST(EbookLinks, AnchorsKeepTheirNames) {
       {"legacy a name", "<a name='n'>x</a>", "<a data-tl-anchor=\"n\" name='n'>x</a>"},
       {"id wins over name", "<a name=\"n\" id=\"i\">",
        "<a data-tl-anchor=\"i\" name=\"n\" id=\"i\">"},
-      {"a quote in the value", "<p id='say\"hi'>", "<p data-tl-anchor='say\"hi' id='say\"hi'>"},
-      {"references stay as written", "<p ID=\"a&amp;b\">",
-       "<p data-tl-anchor=\"a&amp;b\" ID=\"a&amp;b\">"},
+      {"a quote in the value", "<p id='say\"hi'>",
+       "<p data-tl-anchor=\"say&quot;hi\" id='say\"hi'>"},
+      {"references decoded and written again", "<p ID=\"a&amp;b&#x41;\">",
+       "<p data-tl-anchor=\"a&amp;bA\" ID=\"a&amp;b&#x41;\">"},
+      // Both quotes in an unquoted value used to give a mark no link could reach.
+      {"both quotes, unquoted", "<p id=a\"b'c>", "<p data-tl-anchor=\"a&quot;b&#39;c\" id=a\"b'c>"},
+      {"markup in the value", "<p id=\"<b>&lt;\">",
+       "<p data-tl-anchor=\"&lt;b&gt;&lt;\" id=\"<b>&lt;\">"},
       {"name on other elements is no anchor", "<div name=\"n\">", "<div name=\"n\">"},
       {"empty id", "<p id=\"\">", "<p id=\"\">"},
       {"already marked", "<p data-tl-anchor=\"x\" id=\"y\">", "<p data-tl-anchor=\"x\" id=\"y\">"},
@@ -65,6 +71,8 @@ TEST(EbookLinks, ChapterLinksPointAtChapters) {
       {"mail", "mailto:someone@example.com", "mailto:someone@example.com"},
       {"scheme-relative", "//example.com/c2.xhtml", "//example.com/c2.xhtml"},
       {"a colon later in the path", "c2.xhtml#a:b", "#c1:a:b"},
+      {"quotes in the fragment", "c2.xhtml#a&quot;b'c", "#c1:a&quot;b&#39;c"},
+      {"markup in the fragment", "#&lt;b&gt;", "#c0:&lt;b&gt;"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -123,6 +131,69 @@ TEST(EbookLinks, ReaderNumbersLinksAsTheArticles) {
   EXPECT_NE(second.find("href=\"#c0\""), std::string::npos) << second;
   EXPECT_NE(second.find("data-tl-anchor=\"deep\""), std::string::npos) << second;
   EXPECT_NE(second.find("href=\"../cover.xhtml\""), std::string::npos) << second;
+}
+
+// Decoded values of every `attribute="..."` in `html`, as the double-quoted
+// form the sanitiser writes.
+std::vector<std::string> decoded_values(const std::string& html, const std::string& attribute) {
+  std::vector<std::string> out;
+  const std::string open = attribute + "=\"";
+  for (std::size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+    const std::size_t begin = at + open.size();
+    std::string value;
+    EXPECT_TRUE(html::tokenizer::decode_references(
+        value, std::string_view(html).substr(begin, html.find('"', begin) - begin), true));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+// The rewrite runs after the sanitiser: what it stores must be what the
+// sanitiser would make of it, and each link must reach the anchor it names
+// whatever quotes, markup or references the id holds.
+TEST(EbookLinks, StoredChaptersSanitiseToThemselvesAndLinksReachTheirAnchors) {
+  const struct {
+    const char* id_attribute;  // as the chapter writes it
+    const char* href;          // a link to it from the other chapter
+    const char* name;          // the anchor's name, decoded
+  } anchors[] = {
+      {"id=\"plain\"", "a.xhtml#plain", "plain"},
+      {"id=a\"b'c", "a.xhtml#a&quot;b'c", "a\"b'c"},
+      {"id=\"x&lt;y>z\"", "a.xhtml#x&lt;y&gt;z", "x<y>z"},
+      {"id='q&amp;\"'", "a.xhtml#q&amp;&quot;", "q&\""},
+      {"id=\"n\u00a0b\"", "a.xhtml#n&nbsp;b", "n\u00a0b"},
+  };
+  std::string a = "<p>The first chapter's text.</p>";
+  std::string b = "<p>The second chapter's text.</p>";
+  std::vector<std::string> names;
+  for (const auto& anchor : anchors) {
+    a += std::string("<p ") + anchor.id_attribute + ">here</p>";
+    b += std::string("<a href=\"") + anchor.href + "\">to</a>";
+    names.emplace_back(anchor.name);
+  }
+  const auto book = testing_support::zip_of({
+      {"META-INF/container.xml", "<container><rootfile full-path=\"p.opf\"/></container>"},
+      {"p.opf",
+       "<package><manifest>"
+       "<item id=\"a\" href=\"a.xhtml\" media-type=\"application/xhtml+xml\"/>"
+       "<item id=\"b\" href=\"b.xhtml\" media-type=\"application/xhtml+xml\"/>"
+       "</manifest><spine><itemref idref=\"a\"/><itemref idref=\"b\"/></spine></package>"},
+      {"a.xhtml", page(a)},
+      {"b.xhtml", page(b)},
+  });
+  auto read = ebook::epub::read_epub(book, "http://ebook.localhost/ab");
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_EQ(read->chapters.size(), 2u);
+  for (const auto& chapter : read->chapters)
+    EXPECT_EQ(feed::sanitize::sanitize_html(chapter.html, std::nullopt), chapter.html);
+  EXPECT_EQ(decoded_values(read->chapters[0].html, "data-tl-anchor"), names)
+      << read->chapters[0].html;
+  std::vector<std::string> targets;
+  for (std::string href : decoded_values(read->chapters[1].html, "href")) {
+    ASSERT_TRUE(href.starts_with("#c0:")) << href;
+    targets.push_back(href.substr(4));
+  }
+  EXPECT_EQ(targets, names) << read->chapters[1].html;
 }
 
 // Work stays linear: a chapter of many links and anchors takes no longer

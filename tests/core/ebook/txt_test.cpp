@@ -161,6 +161,44 @@ TEST(ReadTxtTest, ChaptersAtHeadingsOrInPartsOf300Lines) {
   }
 }
 
+// A text of more than 6,000,000 lines without headings gave 20,001 parts of
+// 300 and could never be imported; one line of 170 MiB of quotes became one
+// chapter of a gigabyte of HTML, past what a row may hold. Parts now take
+// more lines when 300 would give too many, and close by size.
+TEST(ReadTxtTest, EveryTextWithoutHeadingsCutsIntoAFewThousandBoundedParts) {
+  const struct Row {
+    const char* name;
+    std::string text;
+    std::size_t parts;
+    std::size_t longest_text;  // of any part, at most
+  } rows[] = {
+      {"6,000,301 lines of one letter", std::string(2 * 6'000'301, 'a'), 9'984, 2 * 601},
+      {"three and a half MiB of quotes in one line", std::string((7u << 20) / 2, '"'), 4,
+       1u << 20},
+      {"long lines close a part early", std::string(300'000, 'w') + "\n" +
+                                            std::string(900'000, 'x') + "\nshort\n",
+       2, 900'006},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = row.text;
+    if (text[0] == 'a')
+      for (std::size_t i = 1; i < text.size(); i += 2) text[i] = '\n';
+    const auto book = read(text);
+    ASSERT_EQ(book.chapters.size(), row.parts);
+    std::size_t kept = 0;
+    for (const auto& chapter : book.chapters) {
+      EXPECT_LE(chapter.text.size(), row.longest_text);
+      EXPECT_LE(chapter.html.size(), 6 * chapter.text.size() + 8 * (chapter.text.size() / 2 + 1));
+      kept += std::count_if(chapter.text.begin(), chapter.text.end(),
+                            [](char c) { return c != '\n'; });
+    }
+    EXPECT_EQ(kept, std::count_if(text.begin(), text.end(), [](char c) { return c != '\n'; }))
+        << "every letter kept";
+    EXPECT_EQ(book.chapters.back().title, "第 " + std::to_string(row.parts) + " 段");
+  }
+}
+
 // A text of headings alone used to give one chapter per line without end.
 TEST(ReadTxtTest, ChaptersStopOnePastTheLimit) {
   const auto headings = [](std::size_t count) {
