@@ -12,7 +12,7 @@ import { lazy, useLazy } from '../lazy';
 import { AI_ASSIGN_SECTION } from '../settings/sections';
 import { applyTheme, themeChoice, type ThemeChoice } from '../theme';
 import { ArticleList, type Row } from './ArticleList';
-import { Menu, type MenuEntry } from './Dialogs';
+import { Menu, type MenuEntry } from './menus/Menu';
 import type { DialogState } from './dialogState';
 import { ReaderDialogs } from './ReaderDialogs';
 import type { MenuContext } from './menus/context';

@@ -1,6 +1,6 @@
 // Groups of entries that a feed's and a book's menu share.
 import { api, type FeedWithCounts } from '../../api';
-import type { MenuEntry } from '../Dialogs';
+import type { MenuEntry } from './Menu';
 import type { MenuContext } from './context';
 
 const INTERVALS: [number, string][] = [
