@@ -101,7 +101,7 @@ export function App() {
 
   const currentRow = () => rows.find((r) => r.id === detail.selectedId) ?? null;
   const shown = detail.shown;
-  useReaderKeys({
+  const keys = useReaderKeys({
     box: readerBox,
     articleShown: shown.state !== 'none',
     settingsOpen: settings.isOpen,
@@ -313,6 +313,7 @@ export function App() {
             onOpenSettings={() => openSettings(AI_ASSIGN_SECTION)}
             onChapterLink={(feedId, chapter, place) => void chapters.follow(feedId, chapter, place)}
             anchor={chapters.anchorIn(selectedId)}
+            pdfPages={keys.pdf}
           />
         </div>
       )}

@@ -1,8 +1,9 @@
 // The reader's keyboard model: what each key of the sheet does here, the
-// paging of the reading pane, and the
+// paging of the reading pane (an article's screens, a PDF's pages), and the
 // one listener that hands keys to the reader when no dialog or menu has them.
 import type { RefObject } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
+import type { PdfPages } from '../books/PdfViewer';
 import { actionFor, type Action } from './keys';
 
 // Moves the reader's keys lead to; the reader hands in its own.
@@ -39,11 +40,21 @@ export function useReaderKeys({ box, articleShown, settingsOpen, commands }: {
   settingsOpen: RefObject<boolean>;
   commands: ReaderCommands;
 }) {
-  // Pages the article; Space at its end goes on to the next unread one.
+  // The PDF on screen, while there is one: its pages turn under the paging keys.
+  const pdf = useRef<PdfPages | null>(null);
+
+  // Pages the article; past a PDF page's end its next page follows. Space at
+  // the article's end (a PDF's last page) goes on to the next unread one.
   const page = (down: boolean, space: boolean) => {
     const el = box.current;
     if (!el) return;
     const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
+    const pages = pdf.current;
+    if (pages) {
+      const sheet = pages.sheet();
+      const atTop = !sheet || sheet.getBoundingClientRect().top >= el.getBoundingClientRect().top - 2;
+      if (down ? atEnd && pages.turn(1) : atTop && pages.turn(-1, true)) return;
+    }
     if (down && space && (atEnd || !articleShown)) return commands.nextUnread();
     el.scrollBy({ top: (down ? 1 : -1) * Math.max(MIN_PAGE, el.clientHeight - PAGE_OVERLAP) });
   };
@@ -64,6 +75,8 @@ export function useReaderKeys({ box, articleShown, settingsOpen, commands }: {
       case 'spaceDown': return page(true, true);
       case 'pageDown': return page(true, false);
       case 'pageUp': return page(false, false);
+      case 'pageNext': return void pdf.current?.turn(1);
+      case 'pagePrev': return void pdf.current?.turn(-1);
       case 'subscribe': return commands.subscribe();
       case 'undo': return commands.undo();
       case 'help': return commands.help();
@@ -79,6 +92,8 @@ export function useReaderKeys({ box, articleShown, settingsOpen, commands }: {
       if (e.defaultPrevented) return;
       const a = actionFor(e);
       if (!a) return;
+      // The arrows turn a PDF's pages; elsewhere they keep their own use.
+      if ((a === 'pageNext' || a === 'pagePrev') && !pdf.current) return;
       // Open dialogs and the settings view keep their keys; with the focus
       // outside the settings (after a click on their text) Esc and "," still
       // lead back to the reader.
@@ -97,4 +112,5 @@ export function useReaderKeys({ box, articleShown, settingsOpen, commands }: {
     return () => document.removeEventListener('keydown', onKey);
   }, []);
 
+  return { pdf };
 }
