@@ -80,7 +80,7 @@ export function App() {
     tree, toast, showFeed: (id) => selectView({ kind: 'feed', id }), closeDialog: () => setDialog(null),
   });
   const menus = useContextMenu({
-    tree, fail: toast.fail, refreshFeed: (f) => void refresh.refreshFeed(f),
+    tree, reloadList: () => list.reload(), fail: toast.fail, refreshFeed: (f) => void refresh.refreshFeed(f),
     markAllRead: (scope) => void read.markAllRead(scope), openDialog: setDialog,
   });
   const chapters = useChapterLinks({ feedById: tree.feedById, fetchDetail: detail.fetchDetail, open: detail.open, toast });

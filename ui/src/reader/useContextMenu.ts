@@ -11,8 +11,9 @@ import type { MenuEntry } from './menus/Menu';
 import { isBookFeed, type MenuTarget } from './Sidebar';
 import type { FeedTree } from './useFeedTree';
 
-export function useContextMenu({ tree, fail, refreshFeed, markAllRead, openDialog }: {
+export function useContextMenu({ tree, reloadList, fail, refreshFeed, markAllRead, openDialog }: {
   tree: FeedTree;
+  reloadList(): void;
   fail(e: unknown): void;
   refreshFeed(feed: FeedWithCounts): void;
   markAllRead(scope: ArticleScope): void;
@@ -24,6 +25,10 @@ export function useContextMenu({ tree, fail, refreshFeed, markAllRead, openDialo
   const context: MenuContext = {
     folders: tree.folders,
     act: (p) => void act(p),
+    actOnList: (p) => void p.then(() => {
+      reloadList();
+      return tree.loadFeeds();
+    }, fail),
     refreshFeed,
     markAllRead,
     openDialog,
