@@ -20,8 +20,23 @@ export function useModal<T extends HTMLElement>(onClose: () => void): {
   useEffect(() => {
     const back = document.activeElement as HTMLElement | null;
     const root = ref.current;
-    if (root) (focusables(root)[0] ?? root).focus();
+    if (!root) return;
+    (focusables(root)[0] ?? root).focus();
+    // A redraw that moves or replaces the focused element drops the focus to
+    // the page's body, where Esc and Tab no longer reach the dialog: it comes
+    // back to that element, or to the dialog.
+    let last: HTMLElement | null = null;
+    const onFocusIn = (e: FocusEvent) => void (last = e.target as HTMLElement);
+    root.addEventListener('focusin', onFocusIn);
+    const keeper = new MutationObserver(() => {
+      const now = document.activeElement;
+      if (now && now !== document.body) return;
+      (last?.isConnected && root.contains(last) ? last : root).focus();
+    });
+    keeper.observe(root, { childList: true, subtree: true });
     return () => {
+      keeper.disconnect();
+      root.removeEventListener('focusin', onFocusIn);
       if (back?.isConnected) back.focus();
     };
   }, []);

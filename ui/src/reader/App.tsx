@@ -137,6 +137,7 @@ export function App() {
       escape: () => {
         if (menus.menu) menus.close();
         else if (dialog) setDialog(null);
+        else if (digest) setDigest(false);
         else if (document.activeElement === search.box.current) listBox.current?.querySelector<HTMLElement>('[role="listbox"]')?.focus();
       },
       closeSettings: settings.close,
