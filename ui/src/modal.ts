@@ -2,7 +2,7 @@
 // opens, keeps Tab and Shift+Tab inside itself, closes on Esc, and gives
 // the focus back to where it was when it goes.
 import type { RefObject } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), '
   + 'select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -17,7 +17,8 @@ export function useModal<T extends HTMLElement>(onClose: () => void): {
   const ref = useRef<T>(null);
   const close = useRef(onClose);
   close.current = onClose;
-  useEffect(() => {
+  // Before the first paint: a key pressed as the dialog shows already reaches it.
+  useLayoutEffect(() => {
     const back = document.activeElement as HTMLElement | null;
     const root = ref.current;
     if (!root) return;
