@@ -31,6 +31,7 @@ import { useRefresh } from './useRefresh';
 import { useSearch } from './useSearch';
 import { useSettingsScreen } from './useSettingsScreen';
 import { useSubscribe } from './useSubscribe';
+import { useTheme } from './useTheme';
 import { useToast } from './useToast';
 
 const settingsScreen = lazy(() => import('../settings'));
@@ -67,9 +68,11 @@ export function App() {
     search.dropResults();
     detail.close();
   };
+  const themes = useTheme();
   // The default list image may have changed there: the list's thumbnails follow.
   const settings = useSettingsScreen({
     onClosed: () => {
+      themes.reread();
       void tree.loadFeeds();
       list.reload();
     },
@@ -173,7 +176,7 @@ export function App() {
   }), []);
   const { widths } = panes;
   const { progress } = refresh;
-  const { theme } = settings;
+  const { theme } = themes;
   const selectedId = detail.selectedId;
   const fulltext = detail.fulltext;
   return (
@@ -218,7 +221,7 @@ export function App() {
             <TagList selected={view.kind === 'tag' ? view.tag : null} onSelect={(tag) => selectView({ kind: 'tag', tag })} />
             <div class="sidebar-foot">
               <button type="button" aria-label="设置" title="设置 (,)" onClick={() => openSettings()}>⚙</button>
-              <button type="button" aria-label={`主题：${theme === 'system' ? '跟随系统' : theme === 'light' ? '浅色' : '深色'}`} title="切换主题" onClick={settings.cycleTheme}>
+              <button type="button" aria-label={`主题：${theme === 'system' ? '跟随系统' : theme === 'light' ? '浅色' : '深色'}`} title="切换主题" onClick={themes.cycle}>
                 {theme === 'system' ? '◐' : theme === 'light' ? '☀' : '☾'}
               </button>
               <button type="button" aria-label="快捷键" title="快捷键 (?)" onClick={() => setDialog({ kind: 'help' })}>?</button>

@@ -1,7 +1,5 @@
-// The settings screen in place of the panes, opened at a section or at the
-// start, and the theme it or the sidebar's button chooses.
+// The settings screen in place of the panes, opened at a section or at the start.
 import { useRef, useState } from 'preact/hooks';
-import { applyTheme, themeChoice, type ThemeChoice } from '../theme';
 
 export function useSettingsScreen({ onClosed }: {
   // What the settings may have changed is read again.
@@ -10,7 +8,6 @@ export function useSettingsScreen({ onClosed }: {
   const [open, setOpen] = useState(false);
   // The section the settings open at, when they are opened for one.
   const [section, setSection] = useState<string | null>(null);
-  const [theme, setTheme] = useState<ThemeChoice>(themeChoice());
   // For the key handler, which is set up once.
   const isOpen = useRef(open);
   isOpen.current = open;
@@ -18,15 +15,9 @@ export function useSettingsScreen({ onClosed }: {
   const show = (at: string | null = null) => { setSection(at); setOpen(true); };
   const close = () => {
     setOpen(false);
-    setTheme(themeChoice());
     onClosed();
   };
-  const cycleTheme = () => {
-    const next: ThemeChoice = theme === 'system' ? 'light' : theme === 'light' ? 'dark' : 'system';
-    applyTheme(next);
-    setTheme(next);
-  };
-  return { open, isOpen, section, show, close, theme, cycleTheme };
+  return { open, isOpen, section, show, close };
 }
 
 export type SettingsScreen = ReturnType<typeof useSettingsScreen>;
