@@ -1,6 +1,6 @@
 // A PDF book's pages under the reader's paging keys on the desktop host under
-// Xvfb: Space pages through the first page and turns to the second, and the
-// arrows turn back and on. Each page is one colour, so the reading pane's
+// Xvfb: the arrows turn a page on and back, and Space pages through the first
+// page and turns to the next. Each page is one colour, so the reading pane's
 // colour tells which page shows.
 // Usage: node pdf_keys_gtk.mjs <tessaloom> <screenshot.png>
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -113,19 +113,21 @@ check(opened, 'the PDF opens at its blue first page');
 
 // A click on the page takes the focus from the tree item, which keeps Space.
 x('xdotool', 'mousemove', String(left + 990), String(top + 600), 'click', '1');
+// The arrows turn a page at once.
+x('xdotool', 'key', 'Right');
+const right = await showsPage(2);
+check(right, '→ turns to the red second page');
+x('xdotool', 'key', 'Left');
+check(right && await showsPage(1), '← turns back to the blue first page');
+
 // Space first pages down the tall page, then turns to the next one. A slow
-// machine may show a turn after a later press: the page shown is read back.
+// machine may show a turn after a later press.
 let turned = false;
 for (let press = 0; press < 8 && !turned; press++) {
   x('xdotool', 'key', 'space');
   turned = await showsPage(2, 8) || await showsPage(3, 1);
 }
 check(turned, 'Space pages through the first page and turns to the next one');
-const at = (await showsPage(3, 1)) ? 3 : 2;
-x('xdotool', 'key', 'Left');
-check(await showsPage(at - 1), `← turns back from page ${at}`);
-x('xdotool', 'key', 'Right');
-check(await showsPage(at), `→ turns on to page ${at} again`);
 
 app.kill();
 if (results.failures) console.error(log);
