@@ -132,11 +132,13 @@ try {
     const said = await alert.textContent();
     check(said.includes(`按 https://${bare} 订阅失败`) && said.includes('http://'),
       `the failure names the https address and offers http:// (${said})`);
-    check((await alert.locator('.error-text').textContent()).trim() !== '', 'the backend\'s own text stays beside it');
+    check((await alert.locator('details').textContent()).trim() !== '', 'the backend\'s own text stays below it, as details');
     await alert.getByRole('button', { name: `改用 http://${bare}` }).click();
-    check(await dialog.getByRole('textbox').inputValue() === `http://${bare}`, 'the offer fills in the http:// address');
+    // The feed is subscribed already: the dialog may stay with the backend's answer.
+    await ok('the offer subscribes the http:// address at once')(eventually(() => sent.includes(`http://${bare}`)));
     page.off('request', onRequest);
-    await page.keyboard.press('Escape');
+    if (await dialog.isVisible()) await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', timeout: 5000 });
   }
 
   // 4. The announcement feed's menu offers nothing the backend refuses for it.

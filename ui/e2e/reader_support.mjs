@@ -158,3 +158,25 @@ export async function eventually(probe, { timeout = 30000, accept = Boolean } = 
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
+
+// A PDF of `width` x `height` pages, each filled with one colour (r, g, b in 0..1).
+export function pdfOf(colours, { width = 200, height = 200 } = {}) {
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>',
+    `<< /Type /Pages /Kids [${colours.map((_, i) => `${3 + 2 * i} 0 R`).join(' ')}] /Count ${colours.length} >>`];
+  colours.forEach(([r, g, b], i) => {
+    const draw = `${r} ${g} ${b} rg 0 0 ${width} ${height} re f`;
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] /Contents ${4 + 2 * i} 0 R >>`,
+      `<< /Length ${draw.length} >>\nstream\n${draw}\nendstream`);
+  });
+  let out = '%PDF-1.4\n';
+  const offsets = objects.map((body, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) out += `${String(at).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}

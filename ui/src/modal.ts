@@ -2,7 +2,7 @@
 // opens, keeps Tab and Shift+Tab inside itself, closes on Esc, and gives
 // the focus back to where it was when it goes.
 import type { RefObject } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), '
   + 'select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -17,11 +17,27 @@ export function useModal<T extends HTMLElement>(onClose: () => void): {
   const ref = useRef<T>(null);
   const close = useRef(onClose);
   close.current = onClose;
-  useEffect(() => {
+  // Before the first paint: a key pressed as the dialog shows already reaches it.
+  useLayoutEffect(() => {
     const back = document.activeElement as HTMLElement | null;
     const root = ref.current;
-    if (root) (focusables(root)[0] ?? root).focus();
+    if (!root) return;
+    (focusables(root)[0] ?? root).focus();
+    // A redraw that moves or replaces the focused element drops the focus to
+    // the page's body, where Esc and Tab no longer reach the dialog: it comes
+    // back to that element, or to the dialog.
+    let last: HTMLElement | null = null;
+    const onFocusIn = (e: FocusEvent) => void (last = e.target as HTMLElement);
+    root.addEventListener('focusin', onFocusIn);
+    const keeper = new MutationObserver(() => {
+      const now = document.activeElement;
+      if (now && now !== document.body) return;
+      (last?.isConnected && root.contains(last) ? last : root).focus();
+    });
+    keeper.observe(root, { childList: true, subtree: true });
     return () => {
+      keeper.disconnect();
+      root.removeEventListener('focusin', onFocusIn);
       if (back?.isConnected) back.focus();
     };
   }, []);

@@ -14,7 +14,7 @@ describe('keyboard map', () => {
     ['j', 'next'], ['k', 'prev'], ['n', 'nextFeed'], ['p', 'prevFeed'], ['s', 'star'], ['m', 'toggleRead'],
     ['o', 'open'], ['Enter', 'open'], ['r', 'refresh'], ['/', 'search'], ['?', 'help'], [',', 'settings'],
     ['Escape', 'escape'], ['x', null], [' ', 'spaceDown'], ['PageDown', 'pageDown'], ['PageUp', 'pageUp'],
-    ['u', 'nextUnread'], ['a', 'subscribe'], ['z', 'undo'],
+    ['u', 'nextUnread'], ['a', 'subscribe'], ['z', 'undo'], ['ArrowRight', 'pageNext'], ['ArrowLeft', 'pagePrev'],
   ])('%s -> %s', (k, action) => {
     expect(actionFor(key(k))).toBe(action);
   });
@@ -35,6 +35,12 @@ describe('keyboard map', () => {
     for (const c of ['button', 'a', 'audio', '[role="treeitem"]']) expect(actionFor(key(' ', { target: el([c]) }))).toBe(null);
     expect(actionFor(key(' ', { target: el(['[role="listbox"]']) }))).toBe('spaceDown');
     expect([' ', 'PageDown', 'u', 'a'].map((k) => actionFor(key(k, { target: el(['textarea']) })))).toEqual([null, null, null, null]);
+  });
+
+  it('turns PDF pages with the arrows from a button, and leaves them to a tree, splitter, player or page box', () => {
+    expect(actionFor(key('ArrowRight', { target: el(['button']) }))).toBe('pageNext');
+    for (const c of ['[role="treeitem"]', '[role="separator"]', 'video', 'input'])
+      expect(actionFor(key('ArrowLeft', { target: el([c]) }))).toBe(null);
   });
 });
 

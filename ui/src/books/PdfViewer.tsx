@@ -34,7 +34,16 @@ async function openPdf(link: string): Promise<PDFDocumentProxy> {
   }).promise;
 }
 
-export function PdfViewer({ link }: { link: string }) {
+// What the reader's paging keys need of the PDF on screen.
+export interface PdfPages {
+  // Turns a page forward (1) or back (-1), showing the new page from its top
+  // or, with `fromEnd`, its bottom; false when there is no page that way.
+  turn(delta: 1 | -1, fromEnd?: boolean): boolean;
+  // The drawn page: its top tells whether the pane shows the page's start.
+  sheet(): HTMLElement | null;
+}
+
+export function PdfViewer({ link, pages }: { link: string; pages?: { current: PdfPages | null } }) {
   const [doc, setDoc] = useState<PDFDocumentProxy | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [page, setPage] = useState(1);
@@ -98,13 +107,31 @@ export function PdfViewer({ link }: { link: string }) {
   }, [doc, page, width]);
 
   const count = doc?.numPages ?? 0;
-  const go = (n: number) => {
+  const go = (n: number, fromEnd = false) => {
     const to = Math.min(Math.max(1, n), Math.max(1, count));
     setPageNote(null);
     setPage(to);
     setTyped(String(to));
-    box.current?.scrollIntoView({ block: 'start' });
+    box.current?.scrollIntoView({ block: fromEnd ? 'end' : 'start' });
   };
+  const now = useRef({ page, count, go });
+  now.current = { page, count, go };
+  useEffect(() => {
+    if (!pages || !doc) return;
+    const mine: PdfPages = {
+      turn: (delta, fromEnd = false) => {
+        const to = now.current.page + delta;
+        if (to < 1 || to > now.current.count) return false;
+        now.current.go(to, fromEnd);
+        return true;
+      },
+      sheet: () => box.current,
+    };
+    pages.current = mine;
+    return () => {
+      if (pages.current === mine) pages.current = null;
+    };
+  }, [doc, pages]);
   return (
     <div class="pdf-viewer" aria-label="PDF 阅读">
       {doc ? (

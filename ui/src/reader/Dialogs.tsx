@@ -1,6 +1,6 @@
-// Dialogs and menus of the reader. A failing action keeps the dialog open
+// Dialogs of the reader. A failing action keeps the dialog open
 // with what was typed and shows the backend's text under it.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { errorText, type EbookImportResult, type FolderWithCount } from '../api';
 import type { Progress } from '../ipc';
@@ -34,15 +34,15 @@ export function Dialog({ label, onClose, children, onSubmit }: {
 }
 
 // Runs `act`; on failure shows its text and keeps the dialog as it is.
-export function useAction(act: () => Promise<void>) {
+export function useAction<A extends unknown[]>(act: (...args: A) => Promise<void>) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const run = async () => {
+  const run = async (...args: A) => {
     if (busy) return;
     setBusy(true);
     setError(null);
     try {
-      await act();
+      await act(...args);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -74,12 +74,19 @@ export function SubscribeDialog({ folders, accounts = [], onSubscribe, onClose }
   const assumed = target ? null : assumedAddress(url);
   // The https address put in front of a bare one, as it was when the try failed.
   const [tried, setTried] = useState<{ text: string; address: string } | null>(null);
-  const { busy, error, run } = useAction(() => {
-    setTried(assumed ? { text: url.trim(), address: assumed } : null);
-    return onSubscribe(url.trim(), !target && folder ? Number(folder) : null, target ? Number(target) : null);
+  const { busy, error, run } = useAction((text: string) => {
+    const bare = target ? null : assumedAddress(text);
+    setTried(bare ? { text: text.trim(), address: bare } : null);
+    return onSubscribe(text.trim(), !target && folder ? Number(folder) : null, target ? Number(target) : null);
   });
+  // The http address in the box and subscribed at once: one step after the https failure.
+  const subscribeHttp = (text: string) => {
+    const http = `http://${text}`;
+    setUrl(http);
+    void run(http);
+  };
   return (
-    <Dialog label="添加订阅" onClose={onClose} onSubmit={() => url.trim() && void run()}>
+    <Dialog label="添加订阅" onClose={onClose} onSubmit={() => url.trim() && void run(url)}>
       <label class="field">
         <span>订阅源或网站地址</span>
         {/* Text, not url: the backend takes addresses without a scheme, which
@@ -122,12 +129,18 @@ export function SubscribeDialog({ folders, accounts = [], onSubscribe, onClose }
       {error ? (
         <div role="alert">
           {tried ? (
-            <p class="dialog-hint subscribe-https-failed">
-              {`按 ${tried.address} 订阅失败。若该网站只提供 http，请写上 http:// 再试。`}
-              <button type="button" class="link-button" onClick={() => setUrl(`http://${tried.text}`)}>改用 http://{tried.text}</button>
-            </p>
-          ) : null}
-          <p class="error-text">{error}</p>
+            <>
+              <p class="dialog-hint subscribe-https-failed">
+                {`按 ${tried.address} 订阅失败。若该网站只提供 http，可改用 http 订阅。`}
+                <button type="button" class="link-button" disabled={busy} onClick={() => subscribeHttp(tried.text)}>改用 http://{tried.text}</button>
+              </p>
+              {/* The hint leads; the backend's words stay at hand, small. */}
+              <details class="subscribe-error-details">
+                <summary><small>详细信息</small></summary>
+                <small>{error}</small>
+              </details>
+            </>
+          ) : <p class="error-text">{error}</p>}
         </div>
       ) : null}
       <div class="dialog-buttons">
@@ -191,61 +204,6 @@ export function KeySheet({ onClose }: { onClose(): void }) {
         <button type="button" class="primary" onClick={onClose}>关闭</button>
       </div>
     </Dialog>
-  );
-}
-
-export interface MenuEntry {
-  label: string;
-  checked?: boolean;
-  danger?: boolean;
-  heading?: boolean;
-  run?(): void;
-}
-
-export function Menu({ x, y, entries, onClose }: { x: number; y: number; entries: MenuEntry[]; onClose(): void }) {
-  const ref = useRef<HTMLDivElement>(null);
-  const [pos, setPos] = useState({ x, y });
-  useEffect(() => {
-    const el = ref.current!;
-    el.querySelector<HTMLElement>('[role^="menuitem"]')?.focus();
-    const r = el.getBoundingClientRect();
-    setPos({ x: Math.min(x, innerWidth - r.width - 8), y: Math.max(8, Math.min(y, innerHeight - r.height - 8)) });
-  }, []);
-  const onKeyDown = (e: KeyboardEvent) => {
-    const items = [...ref.current!.querySelectorAll<HTMLElement>('[role^="menuitem"]')];
-    const i = items.indexOf(document.activeElement as HTMLElement);
-    if (e.key === 'ArrowDown') items[(i + 1) % items.length]?.focus();
-    else if (e.key === 'ArrowUp') items[(i - 1 + items.length) % items.length]?.focus();
-    else if (e.key === 'Escape' || e.key === 'Tab') onClose();
-    else return;
-    e.preventDefault();
-    e.stopPropagation();
-  };
-  return (
-    <div class="menu-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()} onContextMenu={(e) => { e.preventDefault(); onClose(); }}>
-      <div ref={ref} class="menu" role="menu" style={{ left: `${pos.x}px`, top: `${pos.y}px` }} onKeyDown={onKeyDown}>
-        {entries.map((m) =>
-          m.heading ? (
-            <div class="menu-heading" role="presentation">{m.label}</div>
-          ) : (
-            <button
-              type="button"
-              role={m.checked === undefined ? 'menuitem' : 'menuitemradio'}
-              aria-checked={m.checked}
-              class={`menu-item${m.danger ? ' danger' : ''}`}
-              tabIndex={-1}
-              onClick={() => {
-                onClose();
-                m.run?.();
-              }}
-            >
-              <span class="menu-check" aria-hidden="true">{m.checked ? '✓' : ''}</span>
-              {m.label}
-            </button>
-          ),
-        )}
-      </div>
-    </div>
   );
 }
 

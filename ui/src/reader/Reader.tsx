@@ -15,6 +15,7 @@ import { retargetProxy, unproxy } from './urls';
 import { anchorElement, chapterNumber, linkTarget } from '../books/links';
 import { isPdfChapter } from '../books/api';
 import { lazy, useLazy } from '../lazy';
+import type { PdfPages } from '../books/PdfViewer';
 
 const pdfScreen = lazy(() => import('../books/PdfViewer'));
 
@@ -40,6 +41,8 @@ interface Props {
   onChapterLink?(feedId: number, chapter: number, anchor: string | null): void;
   // The place in the shown chapter to scroll to once it is drawn.
   anchor?: string | null;
+  // Filled in while a PDF is shown, for the paging keys.
+  pdfPages?: { current: PdfPages | null };
 }
 
 // Highlight colours, announced by their names rather than their codes.
@@ -390,7 +393,7 @@ export function Reader(p: Props) {
         ) : s.state === 'failed' ? (
           <p class="error-text" role="alert">{s.error}</p>
         ) : pdf ? (
-          Pdf ? <Pdf.PdfViewer key={s.detail.id} link={s.detail.link} /> : <div class="reader-loading" role="status">正在加载 PDF 阅读器…</div>
+          Pdf ? <Pdf.PdfViewer key={s.detail.id} link={s.detail.link} pages={p.pdfPages} /> : <div class="reader-loading" role="status">正在加载 PDF 阅读器…</div>
         ) : (
           <Body key={s.detail.id} detail={s.detail} proxyOrigin={p.proxyOrigin} onError={p.onError}
             onChapterLink={p.onChapterLink} anchor={p.anchor}

@@ -7,3 +7,11 @@ export function MarkAllReadIcon() {
     </svg>
   );
 }
+
+export function CheckIcon() {
+  return (
+    <svg class="icon icon-check" viewBox="0 0 16 16" aria-hidden="true">
+      <path d="M2.5 8.5l3.5 3.5 7.5-8.5" />
+    </svg>
+  );
+}

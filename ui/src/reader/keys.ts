@@ -2,15 +2,16 @@
 export type Action =
   | 'next' | 'prev' | 'nextFeed' | 'prevFeed' | 'star' | 'toggleRead' | 'open'
   | 'refresh' | 'search' | 'markAllRead' | 'help' | 'settings' | 'escape'
-  | 'pageDown' | 'pageUp' | 'spaceDown' | 'nextUnread' | 'subscribe' | 'undo';
+  | 'pageDown' | 'pageUp' | 'spaceDown' | 'pageNext' | 'pagePrev' | 'nextUnread' | 'subscribe' | 'undo';
 
 export const KEY_SHEET: [string, string][] = [
   ['j / k', '下一篇 / 上一篇文章'],
   ['n / p', '下一个 / 上一个有未读的订阅源'],
   ['u', '下一篇未读文章（跨订阅源）'],
-  ['Space', '向下翻页；读到末尾时打开下一篇未读文章'],
+  ['Space', '向下翻页（PDF 读完一页翻到下一页）；读到末尾时打开下一篇未读文章'],
   ['Shift + Space', '向上翻页'],
   ['PageDown / PageUp', '文章向下 / 向上翻页'],
+  ['← / →', 'PDF 上一页 / 下一页'],
   ['s', '加星标 / 取消星标'],
   ['m', '标为已读 / 未读'],
   ['o / Enter', '在浏览器中打开原文'],
@@ -44,6 +45,13 @@ const ownsKey = (t: EventTarget | null) => {
   return !!el && typeof el.closest === 'function' && el.closest('button, a, [role="treeitem"], audio, video') !== null;
 };
 
+// A tree item, a splitter or a player moves with the arrows itself; a button does not.
+const ownsArrows = (t: EventTarget | null) => {
+  const el = t as HTMLElement | null;
+  return !!el && typeof el.closest === 'function'
+    && el.closest('[role="treeitem"], [role="separator"], [role="slider"], [role="menu"], audio, video') !== null;
+};
+
 export function actionFor(e: KeyLike): Action | null {
   if (e.key === 'Escape') return 'escape';
   if (e.ctrlKey || e.altKey || e.metaKey || editing(e.target)) return null;
@@ -52,6 +60,8 @@ export function actionFor(e: KeyLike): Action | null {
     case ' ': return ownsKey(e.target) ? null : e.shiftKey ? 'pageUp' : 'spaceDown';
     case 'PageDown': return 'pageDown';
     case 'PageUp': return 'pageUp';
+    case 'ArrowRight': return ownsArrows(e.target) ? null : 'pageNext';
+    case 'ArrowLeft': return ownsArrows(e.target) ? null : 'pagePrev';
     case 'u': return 'nextUnread';
     case 'a': return 'subscribe';
     case 'z': return 'undo';

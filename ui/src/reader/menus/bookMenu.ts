@@ -2,7 +2,7 @@
 // refreshes, fetches or opens an address; it offers what the book commands do
 // (title and author, cover, bookshelf folder, delete).
 import { api, type FeedWithCounts } from '../../api';
-import type { MenuEntry } from '../Dialogs';
+import type { MenuEntry } from './Menu';
 import type { MenuContext } from './context';
 
 export const bookMenu = (book: FeedWithCounts, ctx: MenuContext): MenuEntry[] => [

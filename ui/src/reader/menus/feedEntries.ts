@@ -1,6 +1,6 @@
 // Groups of entries that a feed's and a book's menu share.
 import { api, type FeedWithCounts } from '../../api';
-import type { MenuEntry } from '../Dialogs';
+import type { MenuEntry } from './Menu';
 import type { MenuContext } from './context';
 
 const INTERVALS: [number, string][] = [
@@ -38,7 +38,7 @@ export const parseModeEntries = (f: FeedWithCounts, ctx: MenuContext): MenuEntry
 export const imageEntries = (f: FeedWithCounts, ctx: MenuContext): MenuEntry[] => [
   { label: '列表图片', heading: true },
   ...([[null, '跟随默认'], ['header', '头图'], ['first', '正文首图']] as const).map(([mode, label]) => ({
-    label, checked: f.image_preview === mode, run: () => ctx.act(api.setFeedImagePreview(f.id, mode)),
+    label, checked: f.image_preview === mode, run: () => ctx.actOnList(api.setFeedImagePreview(f.id, mode)),
   })),
   { label: '图片', heading: true },
   { label: '通过图片代理加载', checked: f.media_proxy, run: () => ctx.act(api.setFeedMediaProxy(f.id, !f.media_proxy)) },

@@ -1,6 +1,6 @@
 // The context menu of a feed in the sidebar.
 import { api, type FeedWithCounts } from '../../api';
-import type { MenuEntry } from '../Dialogs';
+import type { MenuEntry } from './Menu';
 import type { MenuContext } from './context';
 import {
   folderEntries, imageEntries, intervalEntries, muteEntry, parseModeEntries, pinEntries, readEntries, removeEntries,

@@ -1,6 +1,6 @@
 // The context menu of a folder in the sidebar (feed folders and shelves).
 import { api, type FolderWithCount } from '../../api';
-import type { MenuEntry } from '../Dialogs';
+import type { MenuEntry } from './Menu';
 import type { MenuContext } from './context';
 
 export const folderMenu = (d: FolderWithCount, ctx: MenuContext): MenuEntry[] => [
