@@ -175,8 +175,8 @@ int many_feeds_count() {
 const store::Pool& many_feeds_pool() {
   // Removed at exit, after the pool below (made later, so destroyed first).
   struct ScratchDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("tessaloom-bench-many-feeds-" + std::to_string(::getpid()));
+    fs::path path =
+        fs::temp_directory_path() / ("tessaloom-bench-many-feeds-" + std::to_string(::getpid()));
     ScratchDir() { fs::create_directories(path); }
     ~ScratchDir() {
       std::error_code ignored;

@@ -1,19 +1,18 @@
 #include "app/commands/backup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -182,8 +181,7 @@ void register_backup_commands(lib::CommandTable& table) {
     std::random_device random;
     char salt[17];
     std::snprintf(salt, sizeof(salt), "%08x%08x", random(), random());
-    const stdfs::path file =
-        *dir / (std::string(kTakenPrefix) + salt + std::string(kTakenSuffix));
+    const stdfs::path file = *dir / (std::string(kTakenPrefix) + salt + std::string(kTakenSuffix));
     if (::rename(prepared.c_str(), file.c_str()) != 0) return Outcome::failure(system_text(errno));
     // Its age from now on is the offer's, which the sweep at start goes by.
     ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);

@@ -43,24 +43,28 @@ constexpr const char* kWempLock = "wemp service";
 template <class Read, class Op, class Answer>
 void add_service_command(lib::CommandTable& table, std::string name, Read read, Op op,
                          Answer answer) {
-  table.add_deferred(name, [name, read, op, answer](std::shared_ptr<Invocation> inv, Reply reply) {
-    auto args = read(*inv);  // the arguments, or the failure to answer with
-    if (!args.ok) return reply(Outcome::failure(args.failure));
-    std::shared_ptr<lib::AppState> state = inv->context().state;
-    // A caller gone by its turn (the page closed) gives the turn up rather
-    // than run its whole exchange with the service.
-    state->wemp.lock_then(
-        state->runtime,
-        [name, state, args = std::move(args), op, answer, reply](wemp::ClientCache::Guard held) {
-          reply(lib::dispatch::run_guarded(name, [&] {
-            wemp::WempClient& client = state->wemp.client_for(held, args.base, state->pacer);
-            auto result = op(client, args);
-            held.unlock();
-            return answer(std::move(result), args);
-          }));
-        },
-        [inv] { return lib::caller_waits(*inv); });
-  }, kWempLock);
+  table.add_deferred(
+      name,
+      [name, read, op, answer](std::shared_ptr<Invocation> inv, Reply reply) {
+        auto args = read(*inv);  // the arguments, or the failure to answer with
+        if (!args.ok) return reply(Outcome::failure(args.failure));
+        std::shared_ptr<lib::AppState> state = inv->context().state;
+        // A caller gone by its turn (the page closed) gives the turn up rather
+        // than run its whole exchange with the service.
+        state->wemp.lock_then(
+            state->runtime,
+            [name, state, args = std::move(args), op, answer,
+             reply](wemp::ClientCache::Guard held) {
+              reply(lib::dispatch::run_guarded(name, [&] {
+                wemp::WempClient& client = state->wemp.client_for(held, args.base, state->pacer);
+                auto result = op(client, args);
+                held.unlock();
+                return answer(std::move(result), args);
+              }));
+            },
+            [inv] { return lib::caller_waits(*inv); });
+      },
+      kWempLock);
 }
 
 // The arguments of an official-account command, read before the lock.

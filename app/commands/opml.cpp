@@ -9,9 +9,9 @@
 #include "core/store/feeds.h"
 #include "core/store/folders.h"
 #include "core/store/sync_schedule.h"
-#include "core/util/atomic_file.h"
 #include "core/url/feed_address.h"
 #include "core/url/url.h"
+#include "core/util/atomic_file.h"
 #include "core/util/utf8.h"
 
 namespace commands::opml {

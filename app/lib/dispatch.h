@@ -127,8 +127,7 @@ class Table {
   // naming one `waits_on` (a service behind one lock) share the shell's cap
   // on the calls that may wait at once.
   void add_deferred(std::string name, DeferredBody body, std::string waits_on = {}) {
-    entries_.emplace(std::move(name),
-                     Entry{Mode::Task, {}, std::move(body), std::move(waits_on)});
+    entries_.emplace(std::move(name), Entry{Mode::Task, {}, std::move(body), std::move(waits_on)});
   }
 
   bool contains(std::string_view name) const { return entries_.contains(std::string(name)); }

@@ -9,17 +9,16 @@
 #include "app/commands/ai_settings.h"
 #include "app/commands/ai_tasks.h"
 #include "app/commands/article_detail.h"
-#include "app/commands/classify.h"
 #include "app/commands/articles.h"
 #include "app/commands/backup.h"
+#include "app/commands/classify.h"
 #include "app/commands/digests.h"
+#include "app/commands/docker_disk.h"
 #include "app/commands/ebooks.h"
 #include "app/commands/export.h"
 #include "app/commands/feeds.h"
 #include "app/commands/folders.h"
-#include "app/commands/docker_disk.h"
 #include "app/commands/local_services.h"
-#include "app/commands/x_bridge.h"
 #include "app/commands/marks.h"
 #include "app/commands/marks_export.h"
 #include "app/commands/opml.h"
@@ -27,11 +26,12 @@
 #include "app/commands/refresh.h"
 #include "app/commands/rules.h"
 #include "app/commands/search.h"
-#include "app/commands/ui_update.h"
 #include "app/commands/speech.h"
+#include "app/commands/ui_update.h"
 #include "app/commands/window.h"
-#include "app/lib/profile.h"
+#include "app/commands/x_bridge.h"
 #include "app/lib/package_assets.h"
+#include "app/lib/profile.h"
 #include "app/lib/refresh_loop.h"
 #include "app/lib/schemes.h"
 #include "app/lib/thumb_cache.h"
@@ -44,10 +44,10 @@
 #include "core/repairs/repairs.h"
 #include "core/runtime/runtime.h"
 #include "core/secret/secret.h"
-#include "core/version.h"
 #include "core/store/official.h"
 #include "core/store/settings.h"
 #include "core/store/store.h"
+#include "core/version.h"
 #include "shell/shell.h"
 
 namespace lib {
@@ -98,8 +98,8 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
     return "打开数据库失败: " + error::debug_string(made.error());
   namespace restore = backup::restore;
   auto claim = restore::InstanceClaim::take(
-      *data_dir, restore::restore_work_waits(*data_dir) ? restore::kAloneWait
-                                                        : std::chrono::milliseconds{},
+      *data_dir,
+      restore::restore_work_waits(*data_dir) ? restore::kAloneWait : std::chrono::milliseconds{},
       options.instance_lock);
   if (!claim.ok()) return "打开数据库失败: " + error::debug_string(claim.error());
   if (!claim->locked())
@@ -143,8 +143,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
     auto pool = rt.block_on(
         [&] { return store::open(*data_dir / "velthorn.db", repairs::step(&*sealer)); });
     if (!pool.ok()) return {std::nullopt, "打开数据库失败: " + error::debug_string(pool.error())};
-    if (auto feed =
-            rt.block_on([&] { return store::official::ensure_announcements_feed(*pool); });
+    if (auto feed = rt.block_on([&] { return store::official::ensure_announcements_feed(*pool); });
         !feed.ok()) {
       pool->close();
       return {std::nullopt, "初始化官方公告订阅源失败: " + error::debug_string(feed.error())};
@@ -162,8 +161,8 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
     opened = open_library();
   } else if (applied->awaiting_open) {
     if (auto confirmed = restore::confirm_restored(*data_dir); !confirmed.ok())
-      report->text = "备份已恢复，清理未完成，将在下次启动时重试：" +
-                     error::error_message(confirmed.error());
+      report->text =
+          "备份已恢复，清理未完成，将在下次启动时重试：" + error::error_message(confirmed.error());
   }
   if (!opened.pool) return opened.failure;
   store::Pool pool = std::move(*opened.pool);

@@ -443,8 +443,7 @@ void sweep_dead_writes(const stdfs::path& dir) {
 // process may use it.
 bool link_unnamed(int fd, const stdfs::path& name) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-    return true;
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
@@ -557,7 +556,6 @@ namespace {
 
 Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
                                   const stdfs::path& staging, bounds::Budget& budget) {
-
   const zip::Entry* manifest_entry = reader.find("manifest.json");
   if (manifest_entry == nullptr || !reader.check(*manifest_entry).ok())
     return invalid("备份缺少 manifest.json");
@@ -685,8 +683,7 @@ Result<void> verify_database(const stdfs::path& database) {
   // with their tables, which the start-up path would write through.
   auto check = TRY(conn.prepare("PRAGMA integrity_check"));
   if (!TRY(check.step())) return Error::db("integrity_check returned no row");
-  const std::string verdict =
-      TRY(check.row().get_at<std::optional<std::string>>(0)).value_or("");
+  const std::string verdict = TRY(check.row().get_at<std::optional<std::string>>(0)).value_or("");
   check.reset();
   auto tables = TRY(conn.prepare(
       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (?, 'feeds', "

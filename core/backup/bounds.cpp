@@ -40,8 +40,8 @@ Result<void> Budget::check_declared(std::uint64_t declared) const {
 Result<void> Budget::charge(std::uint64_t bytes) {
   charged_ += bytes;
   if (charged_ > available_ || available_ - charged_ < kFreeSpaceMargin)
-    return invalid("磁盘空间不足：暂存备份已占用 " + std::to_string(charged_) +
-                   " 字节，可用 " + std::to_string(available_) + " 字节，须留出 " +
+    return invalid("磁盘空间不足：暂存备份已占用 " + std::to_string(charged_) + " 字节，可用 " +
+                   std::to_string(available_) + " 字节，须留出 " +
                    std::to_string(kFreeSpaceMargin) + " 字节");
   return error::ok();
 }

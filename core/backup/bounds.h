@@ -73,8 +73,7 @@ class DatabaseGate {
 // parent made is remembered, so files of one directory cost one lookup.
 class DirMaker {
  public:
-  DirMaker(std::filesystem::path root, Budget& budget)
-      : root_(std::move(root)), budget_(budget) {}
+  DirMaker(std::filesystem::path root, Budget& budget) : root_(std::move(root)), budget_(budget) {}
   // `relative` is the parent below the root (may be empty). Fails with Io or
   // InvalidBackup.
   Result<void> make(const std::filesystem::path& relative);

@@ -64,9 +64,9 @@ std::string shown(const Object& o) {
 }
 
 Result<Schema> read_schema(store::db::Connection& conn) {
-  auto stmt = TRY(conn.prepare(
-      "SELECT CAST(type AS TEXT), CAST(name AS TEXT), CAST(tbl_name AS TEXT),"
-      " coalesce(CAST(sql AS TEXT), '') FROM sqlite_schema ORDER BY 1, 2"));
+  auto stmt =
+      TRY(conn.prepare("SELECT CAST(type AS TEXT), CAST(name AS TEXT), CAST(tbl_name AS TEXT),"
+                       " coalesce(CAST(sql AS TEXT), '') FROM sqlite_schema ORDER BY 1, 2"));
   Schema out;
   while (TRY(stmt.step())) {
     const auto& row = stmt.row();

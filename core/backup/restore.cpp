@@ -157,9 +157,10 @@ Result<InstanceClaim> InstanceClaim::take(const stdfs::path& data_dir,
     }
     if (now() >= give_up) {
       ::close(fd);
-      return Error::io(fs::exists_no_follow(journal)
-                           ? "另一个实例正在使用此数据目录，上次被中断的备份恢复需要在单独运行时完成"
-                           : "lock " + path.string() + ": another instance is restoring a backup");
+      return Error::io(
+          fs::exists_no_follow(journal)
+              ? "另一个实例正在使用此数据目录，上次被中断的备份恢复需要在单独运行时完成"
+              : "lock " + path.string() + ": another instance is restoring a backup");
     }
     std::this_thread::sleep_for(kInstancePoll);
   }
@@ -328,8 +329,7 @@ Result<void> rollback(fs::FileSystem& fs, const stdfs::path& data_dir) {
   return undo_journal(fs, data_dir, std::nullopt);
 }
 
-Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs,
-                              bool apply_staged) {
+Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs, bool apply_staged) {
   const Paths p = paths_of(data_dir);
 
   // Committed earlier: the restored data stay whatever the clean-up does, and
@@ -355,8 +355,8 @@ Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs,
   if (!apply_staged || !pending_exists(data_dir)) return Applied{};
 
   auto text = read_file(p.pending / kRestoreJson);
-  if (!text.ok()) return blocked_by_disk(text.error()) ? waiting(text.error())
-                                                       : set_aside(fs, p, text.error());
+  if (!text.ok())
+    return blocked_by_disk(text.error()) ? waiting(text.error()) : set_aside(fs, p, text.error());
   auto manifest = parse_manifest(*text);
   if (!manifest.ok()) return set_aside(fs, p, manifest.error());
 
@@ -506,8 +506,7 @@ Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& dat
   if (!staged.ok()) return fail(std::move(staged).error());
   // The copy must start as the live library would before it may become one
   // (no sealer: nothing sealed in it is opened here).
-  if (auto proven = proof::prove(staged->database_path); !proven.ok())
-    return fail(proven.error());
+  if (auto proven = proof::prove(staged->database_path); !proven.ok()) return fail(proven.error());
 
   // The books, their directories and the migrated copy reach the disk before
   // the marker can, so a power cut never leaves a pending restore half written.

@@ -75,7 +75,8 @@ struct Applied {
 inline constexpr std::string_view kInterruptedText =
     "上次备份恢复在完成前被中断，已回到恢复前的数据；如仍需恢复，请重新导入备份";
 // Told when the staged restore waits because the disk is full.
-inline constexpr std::string_view kWaitingPrefix = "备份尚未恢复，原数据未改动，将在下次启动时重试：";
+inline constexpr std::string_view kWaitingPrefix =
+    "备份尚未恢复，原数据未改动，将在下次启动时重试：";
 
 // The data directory's instance lock, ".tlbackup-instance.lock": every
 // running instance holds it shared while the claim lives (exec closes it too),

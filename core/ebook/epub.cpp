@@ -758,8 +758,8 @@ Images collect_images(const Archive& archive, const OpfPackage& package, std::st
     auto bytes = read_entry(archive, *path, archive.image_limit());
     if (!bytes) continue;
     const std::string_view mime = image_mime_type(*path);
-    std::string resource = "res/" + std::to_string(images.resources.size()) + "." +
-                           std::string(image_extension(mime));
+    std::string resource =
+        "res/" + std::to_string(images.resources.size()) + "." + std::string(image_extension(mime));
     images.map.add(*path, resource);
     images.resources.push_back(
         BookResource{std::move(resource), std::move(*bytes), std::string(mime)});
@@ -923,8 +923,8 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
   const paths::PathIndex::Dir opf_base = archive.dir(opf_dir);
   if (cover_href) {
     const std::optional<std::string_view> cover_path = archive.resolve(opf_base, *cover_href);
-    auto cover_bytes = cover_path ? read_entry(archive, *cover_path, archive.image_limit())
-                                  : std::nullopt;
+    auto cover_bytes =
+        cover_path ? read_entry(archive, *cover_path, archive.image_limit()) : std::nullopt;
     if (cover_bytes) {
       BookCover cover{std::move(*cover_bytes), "image/jpeg"};
       for (const std::string& id : package.manifest_order) {

@@ -111,8 +111,8 @@ Result<void> write_file(const fs::path& target, std::span<const std::uint8_t> by
   if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return write_named(target, bytes);
   if (errno != EEXIST) return write_error(errno);
   // Replacing a file: linked in under a temporary name, then renamed over it.
-  const fs::path temp = target.string() + std::string(kTempMark) +
-                        std::to_string(::getpid()) + "-" + util::atomic_file::nanos_text();
+  const fs::path temp = target.string() + std::string(kTempMark) + std::to_string(::getpid()) +
+                        "-" + util::atomic_file::nanos_text();
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
     return write_error(errno);
   if (std::rename(temp.c_str(), target.c_str()) != 0) {
@@ -397,9 +397,9 @@ Result<SweepReport> sweep_unowned(const store::Pool& pool, const fs::path& ebook
   // The hashes of every e-book feed at once; a directory outside them is
   // asked about again once it is held, as an import may have stored its row
   // meanwhile.
-  const std::vector<std::string> urls = TRY(store::pool::query_all(
-      pool, "SELECT url FROM feeds WHERE substr(url, 1, 8) = 'ebook://'",
-      [](const store::db::Row& row) { return row.get_at<std::string>(0); }));
+  const std::vector<std::string> urls = TRY(
+      store::pool::query_all(pool, "SELECT url FROM feeds WHERE substr(url, 1, 8) = 'ebook://'",
+                             [](const store::db::Row& row) { return row.get_at<std::string>(0); }));
   std::unordered_set<std::string> owned;
   for (const std::string& url : urls) {
     const std::string_view rest = std::string_view(url).substr(url.rfind('/') + 1);

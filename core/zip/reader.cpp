@@ -567,8 +567,8 @@ Result<void> Reader::check_disjoint() const {
       continue;
     auto header = source_->read(entry.local_header_offset, kLocalRecordSize, scratch);
     if (!header.ok() || get32(header->data()) != kLocalHeader) continue;
-    const std::uint64_t start =
-        entry.local_header_offset + kLocalRecordSize + get16(&(*header)[26]) + get16(&(*header)[28]);
+    const std::uint64_t start = entry.local_header_offset + kLocalRecordSize +
+                                get16(&(*header)[26]) + get16(&(*header)[28]);
     if (start > size || size - start < entry.compressed_size) continue;
     spans.push_back({entry.local_header_offset, start + entry.compressed_size, entry.index});
   }

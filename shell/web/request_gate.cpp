@@ -32,8 +32,8 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // A short answer the gate writes itself; the socket's buffer takes it whole.
 void answer(int fd, std::string_view status) {
-  const std::string text = "HTTP/1.1 " + std::string(status) +
-                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string text =
+      "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -127,8 +127,8 @@ struct RequestGate::Impl {
       // While it waits for headers a connection holds at most one bound's worth.
       std::size_t room = sizeof(chunk);
       if (!p.lingering)
-        room = std::min(room, limits.header_bytes + 1 - std::min(limits.header_bytes,
-                                                                 p.connection.buffered.size()));
+        room = std::min(room, limits.header_bytes + 1 -
+                                  std::min(limits.header_bytes, p.connection.buffered.size()));
       const ssize_t n = ::recv(p.connection.fd, chunk, room, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;

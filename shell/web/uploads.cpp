@@ -23,9 +23,12 @@ constexpr std::string_view kUploadPrefix = "upload-";
 constexpr std::uint64_t kCheckEvery = 1u << 20;
 
 const char* const kTooLarge = "上传的文件过大 / Upload too large";
-const char* const kNoSpace = "磁盘空间不足，无法接收上传的文件 / Not enough disk space for the upload";
+const char* const kNoSpace =
+    "磁盘空间不足，无法接收上传的文件 / Not enough disk space for the upload";
 
-std::string failed(int err) { return std::string("上传失败 / Upload failed: ") + std::strerror(err); }
+std::string failed(int err) {
+  return std::string("上传失败 / Upload failed: ") + std::strerror(err);
+}
 
 std::optional<std::uint64_t> statvfs_free(const std::filesystem::path& dir) {
   struct statvfs disk {};

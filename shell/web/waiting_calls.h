@@ -47,7 +47,7 @@ class WaitingCalls {
   const std::size_t total_cap_;
   mutable std::mutex mu_;
   std::map<std::string, std::size_t, std::less<>> held_;  // Guarded by mu_
-  std::size_t total_ = 0;                                   // Guarded by mu_
+  std::size_t total_ = 0;                                 // Guarded by mu_
 };
 
 }  // namespace shell::web

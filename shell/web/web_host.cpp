@@ -23,10 +23,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "core/util/atomic_file.h"
 #include "core/util/util.h"
@@ -340,13 +339,14 @@ struct WebHost::Impl {
     // Everything that can refuse the call is looked at before its body.
     const std::optional<std::string> resource = waits_on(name);
     if (!resource) return refuse_body(res, 200, "Command " + name + " not found");
-    const bool bytes = starts_with(req.get_header_value("Content-Type"), "application/octet-stream");
+    const bool bytes =
+        starts_with(req.get_header_value("Content-Type"), "application/octet-stream");
     if (bytes && req.has_header("X-Tl-Args")) {
       const auto args = nlohmann::json::parse(req.get_header_value("X-Tl-Args"), nullptr, false);
       if (args.is_discarded() || !args.is_object())
-        return refuse_body(res, 200,
-                           "invalid args `X-Tl-Args` for command `" + name +
-                               "`: expected a JSON object");
+        return refuse_body(
+            res, 200,
+            "invalid args `X-Tl-Args` for command `" + name + "`: expected a JSON object");
     }
     std::optional<WaitingCalls::Seat> seat = waiting.take(*resource);
     if (!seat) return refuse_body(res, 200, kTooManyWaiting);
@@ -356,9 +356,10 @@ struct WebHost::Impl {
       payload.kind = Payload::Kind::Bytes;
       payload.args = req.get_header_value("X-Tl-Args");
       if (uploads) {
-        Uploads::Received received =
-            uploads->receive(declared_length(req), [&](const BodySink& sink) { return reader(sink); });
-        if (received.refusal) return refuse_body(res, received.refusal->status, received.refusal->text);
+        Uploads::Received received = uploads->receive(
+            declared_length(req), [&](const BodySink& sink) { return reader(sink); });
+        if (received.refusal)
+          return refuse_body(res, received.refusal->status, received.refusal->text);
         upload.path = std::exchange(received.file.path, {});
         payload.file = upload.path;
       } else if (!read_bounded(req, reader, payload.data, kMaxBodyBytes)) {

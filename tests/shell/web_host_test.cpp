@@ -126,8 +126,8 @@ class WebHostTest : public ::testing::Test {
             .commands([](std::string_view name) -> std::optional<shell::CommandTraits> {
               // The four official-account calls wait on one service, as the program's do.
               if (name.starts_with("wemp_")) return shell::CommandTraits{"wemp service"};
-              for (std::string_view known : {"upload", "echo", "twice", "drop", "held", "boom",
-                                             "stream", "get_proxy"})
+              for (std::string_view known :
+                   {"upload", "echo", "twice", "drop", "held", "boom", "stream", "get_proxy"})
                 if (name == known) return shell::CommandTraits{};
               return std::nullopt;
             })
@@ -973,9 +973,9 @@ class HostileClientTest : public WebHostTest {
   std::string request(const std::string& method, const std::string& path,
                       const std::string& body = {}, const std::string& extra = {}) {
     return method + " " + path + " HTTP/1.1\r\n" + host_header() + extra +
-           (body.empty() && method == "GET" ? std::string()
-                                            : "Content-Length: " + std::to_string(body.size()) +
-                                                  "\r\n") +
+           (body.empty() && method == "GET"
+                ? std::string()
+                : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
            "\r\n" + body;
   }
   // Waits until `count` calls are held by the test.
@@ -1031,7 +1031,8 @@ TEST_F(WebHostTest, EndlessHeadersGrowTheProcessByLittleAndLeaveItServingThreads
   const std::string host = "Host: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n";
   const std::pair<const char*, std::string> kShapes[] = {
       {"one endless line", std::string(64u << 10, 'a')},
-      {"endless short lines", [] {
+      {"endless short lines",
+       [] {
          std::string lines;
          while (lines.size() < (64u << 10)) lines += "X-A: b\r\n";
          return lines;
@@ -1220,9 +1221,8 @@ TEST_F(HostileUploadTest, AProbedOrCutDownloadStaysForTheGetThatDeliversItThread
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     ASSERT_TRUE(raw_send(fd, request("GET", *address, {}, extra)));
-    const std::string start = raw_read(fd, 5s, [](const std::string& got) {
-      return got.find("\r\n\r\n") != std::string::npos;
-    });
+    const std::string start = raw_read(
+        fd, 5s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
     EXPECT_EQ(start.rfind("HTTP/1.1 200", 0), 0u) << start.substr(0, 200);
     linger cut{1, 0};  // a reset, as a tab closed mid-transfer sends
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &cut, sizeof(cut));

@@ -76,13 +76,14 @@ TEST_F(UploadsTest, TheFreeSpaceIsCheckedAsBytesArriveAndCountsUploadsInFlight) 
   // is still arriving, before a byte of it is read.
   std::optional<Uploads::Refusal> second;
   auto first = uploads.receive(12 * kMiB, body_of(12 * kMiB, [&] {
-    second = uploads.check(12 * kMiB);
-    EXPECT_EQ(uploads.outstanding(), 6 * kMiB);
-  }));
+                                 second = uploads.check(12 * kMiB);
+                                 EXPECT_EQ(uploads.outstanding(), 6 * kMiB);
+                               }));
   EXPECT_FALSE(first.refusal) << first.refusal->text;
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 507);
-  EXPECT_EQ(second->text, "磁盘空间不足，无法接收上传的文件 / Not enough disk space for the upload");
+  EXPECT_EQ(second->text,
+            "磁盘空间不足，无法接收上传的文件 / Not enough disk space for the upload");
   EXPECT_EQ(uploads.outstanding(), 0u);
   EXPECT_EQ(std::filesystem::file_size(first.file.path), 12 * kMiB);
   EXPECT_EQ(std::filesystem::status(first.file.path).permissions(),
@@ -190,8 +191,9 @@ TEST(ContentDispositionTest, NamesTravelAsAsciiAndAsUtf8) {
        "attachment; filename=\"tessaloom-backup.tlbackup\"; "
        "filename*=UTF-8''tessaloom-backup.tlbackup"},
       {"书 1.epub", "attachment; filename=\"____1.epub\"; filename*=UTF-8''%E4%B9%A6%201.epub"},
-      {"a\"b\\c;d%e\r\n", "attachment; filename=\"a_b_c_d_e__\"; "
-                          "filename*=UTF-8''a%22b%5Cc%3Bd%25e%0D%0A"},
+      {"a\"b\\c;d%e\r\n",
+       "attachment; filename=\"a_b_c_d_e__\"; "
+       "filename*=UTF-8''a%22b%5Cc%3Bd%25e%0D%0A"},
   };
   for (const auto& [name, header] : kCases)
     EXPECT_EQ(shell::web::content_disposition(name), header) << name;

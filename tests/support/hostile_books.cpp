@@ -194,12 +194,12 @@ Bytes mobi_overlapping_images(std::size_t images, std::size_t blob_bytes) {
 Bytes deep_image(std::size_t depth) {
   std::string dir;
   for (std::size_t i = 0; i < depth; ++i) dir += "d/";
-  return epub_of({{"OEBPS/content.opf",
-                   package(chapter_item("c", "c.xhtml") + "<item id=\"i\" href=\"" + dir +
-                               "a.png\" media-type=\"image/png\"/>",
-                           "<itemref idref=\"c\"/>")},
-                  {"OEBPS/c.xhtml", chapter("A picture follows. <img src=\"" + dir + "a.png\"/>")},
-                  {"OEBPS/" + dir + "a.png", "PNG"}});
+  return epub_of(
+      {{"OEBPS/content.opf", package(chapter_item("c", "c.xhtml") + "<item id=\"i\" href=\"" + dir +
+                                         "a.png\" media-type=\"image/png\"/>",
+                                     "<itemref idref=\"c\"/>")},
+       {"OEBPS/c.xhtml", chapter("A picture follows. <img src=\"" + dir + "a.png\"/>")},
+       {"OEBPS/" + dir + "a.png", "PNG"}});
 }
 
 Bytes deep_package(std::size_t depth, std::size_t refs) {
@@ -220,8 +220,8 @@ Bytes deep_package(std::size_t depth, std::size_t refs) {
   std::string body = "Pictures and links follow.";
   for (std::size_t i = 0; i < refs; ++i) body += "<img src=\"a.png\"/><a href=\"b.xhtml\">b</a>";
   return zip_writing([&](zip::Writer& writer) {
-    const std::string container = "<container><rootfile full-path=\"" + dir +
-                                  "content.opf\"/></container>";
+    const std::string container =
+        "<container><rootfile full-path=\"" + dir + "content.opf\"/></container>";
     add_all(writer, {{"META-INF/container.xml", container},
                      {dir + "content.opf", package(manifest, spine)},
                      {dir + "c.xhtml", chapter(body)},
@@ -236,8 +236,8 @@ Bytes many_images(std::size_t count) {
   Files files;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string name = std::to_string(i) + ".png";
-    manifest += "<item id=\"i" + std::to_string(i) + "\" href=\"" + name +
-                "\" media-type=\"image/png\"/>";
+    manifest +=
+        "<item id=\"i" + std::to_string(i) + "\" href=\"" + name + "\" media-type=\"image/png\"/>";
     files.emplace_back("OEBPS/" + name, "P");
   }
   files.insert(files.begin(), {{"OEBPS/content.opf", package(manifest, "<itemref idref=\"c\"/>")},

@@ -229,7 +229,8 @@ TEST_F(BackupCommandsTest, LeftoversAreListedAndRemovedUnderTheLocks) {
   const std::string listed =
       "{\"items\":[{\"name\":\".tlbackup-rejected-5\",\"kind\":\"rejected\",\"bytes\":5},"
       "{\"name\":\".tlbackup-restore-6\",\"kind\":\"restore\",\"bytes\":3}],\"bytes\":8,"
-      "\"previous\":" + previous + "}";
+      "\"previous\":" +
+      previous + "}";
   EXPECT_EQ(call("backup_leftovers").json, listed);
   for (const char* removal : {"remove_backup_leftovers", "remove_backup_previous"}) {
     SCOPED_TRACE(removal);

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/lib/setup.h"
 #include "core/companion/containers.h"
 #include "core/store/feeds.h"
 #include "tests/app/commands/command_test.h"
-#include "app/lib/setup.h"
 #include "tests/support/counting_pacer.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/wemp_fake.h"

@@ -1,16 +1,16 @@
 #include "app/commands/opml.h"
-#include "app/commands/feeds.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <map>
 #include <string>
 
+#include "app/commands/feeds.h"
 #include "core/feed/parse.h"
 #include "core/store/feeds.h"
 #include "core/store/folders.h"

@@ -125,7 +125,8 @@ TEST_F(RefreshCommandsTest, RefreshOnAFullDiskSaysTheDiskIsFull) {
   EXPECT_TRUE(one.starts_with("failed: 数据库错误: 磁盘已满，请腾出空间后重试：")) << one;
   app_.events.clear();
   const std::string text = reply("refresh_all", json::object());
-  EXPECT_TRUE(text.starts_with("failed: 刷新未完成：3 个订阅源失败，数据库错误: 磁盘已满，请腾出空间后重试："))
+  EXPECT_TRUE(text.starts_with(
+      "failed: 刷新未完成：3 个订阅源失败，数据库错误: 磁盘已满，请腾出空间后重试："))
       << text;
   EXPECT_EQ(events_named("refresh:feed-done"), 3u);
 }

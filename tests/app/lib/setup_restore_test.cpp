@@ -151,7 +151,8 @@ TEST_F(SetupRestoreTest, RestoredLibraryThatCannotOpenGivesWayToThePreviousOne) 
     EXPECT_EQ(feeds_titled(app, "Kept"), 1);
     EXPECT_EQ(feeds_titled(app, "Restored"), 0);
     const std::string& report = app.state<commands::backup::RestoreReport>()->text;
-    EXPECT_TRUE(report.starts_with("恢复的备份无法打开，已自动回到恢复前的数据：初始化官方公告订阅源失败"))
+    EXPECT_TRUE(
+        report.starts_with("恢复的备份无法打开，已自动回到恢复前的数据：初始化官方公告订阅源失败"))
         << report;
     EXPECT_FALSE(app.created.empty());
   }
@@ -175,8 +176,7 @@ TEST_F(SetupRestoreTest, ARestoreCutBeforeItsCommitIsUndoneAndReported) {
   testing_support::FakeApp app;
   ASSERT_EQ(lib::setup(app, options_), std::nullopt);
   EXPECT_EQ(feeds_titled(app, "Restored"), 0);
-  EXPECT_EQ(app.state<commands::backup::RestoreReport>()->text,
-            backup::restore::kInterruptedText);
+  EXPECT_EQ(app.state<commands::backup::RestoreReport>()->text, backup::restore::kInterruptedText);
 }
 
 // On a file system without locks the start goes on without the claim: the

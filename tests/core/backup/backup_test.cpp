@@ -722,8 +722,9 @@ TEST_F(BackupTest, ABackupOfAnOlderSchemaIsProvenAndBroughtUpToDate) {
         return error::ok();
       },
       1);
-  ASSERT_TRUE(writer.add("manifest.json",
-                         backup::manifest_pretty(backup::new_manifest("0.1.0", false, false)))
+  ASSERT_TRUE(writer
+                  .add("manifest.json",
+                       backup::manifest_pretty(backup::new_manifest("0.1.0", false, false)))
                   .ok());
   ASSERT_TRUE(writer.add("data.db", read_text(old_db)).ok());
   ASSERT_TRUE(writer.finish().ok());
@@ -736,7 +737,8 @@ TEST_F(BackupTest, ABackupOfAnOlderSchemaIsProvenAndBroughtUpToDate) {
   ASSERT_TRUE(applied.ok() && *applied->step());
   EXPECT_EQ(*applied->row().get_at<std::int64_t>(0),
             static_cast<std::int64_t>(store::migrations::embedded().size()));
-  auto feeds = staged->prepare("SELECT count(*) FROM feeds WHERE is_system = 1 OR url LIKE '%old%'");
+  auto feeds =
+      staged->prepare("SELECT count(*) FROM feeds WHERE is_system = 1 OR url LIKE '%old%'");
   ASSERT_TRUE(feeds.ok() && *feeds->step());
   EXPECT_EQ(*feeds->row().get_at<std::int64_t>(0), 2);
 }
@@ -752,12 +754,12 @@ TEST_F(BackupTest, ALivedInLibraryPassesTheProof) {
   {
     auto conn = store::db::Connection::open((data_ / "velthorn.db").string());
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn->exec_script(
-                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                        "WHERE i < 1200) INSERT INTO articles (feed_id, guid, title, "
-                        "content_text, created_at, read) SELECT 1, 'g' || i, 'Title ' || i, "
-                        "'text ' || i, i, i % 2 FROM n")
-                    .ok());
+    ASSERT_TRUE(
+        conn->exec_script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                          "WHERE i < 1200) INSERT INTO articles (feed_id, guid, title, "
+                          "content_text, created_at, read) SELECT 1, 'g' || i, 'Title ' || i, "
+                          "'text ' || i, i, i % 2 FROM n")
+            .ok());
   }
   {
     // Opening again takes the statistics of the grown table.

@@ -200,8 +200,9 @@ TEST(ProgramRunnerTest, LeavesNoDescriptorOrChildBehind) {
 TEST(ProgramRunnerTest, ChildrenKeepOnlyTheStandardStreams) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // inheritable on purpose
-  const std::string probe = "for fd in " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) +
-                            "; do if [ -e /proc/self/fd/$fd ]; then echo open; else echo closed; fi; done";
+  const std::string probe =
+      "for fd in " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) +
+      "; do if [ -e /proc/self/fd/$fd ]; then echo open; else echo closed; fi; done";
   auto out = runner::run_program("sh", {"-c", probe}, kStallLimit);
   ::close(fds[0]);
   ::close(fds[1]);

@@ -317,8 +317,7 @@ TEST(EpubRead, SmallBookChaptersImagesAndTitles) {
   EXPECT_EQ(book->chapters[0].title, "First");
   EXPECT_EQ(book->chapters[0].text, "First The first chapter's text.");
   EXPECT_EQ(book->chapters[1].title, "第 2 节");
-  EXPECT_NE(book->chapters[1].html.find(
-                "<img src=\"http://ebook.localhost/0123abcd/res/0.png\""),
+  EXPECT_NE(book->chapters[1].html.find("<img src=\"http://ebook.localhost/0123abcd/res/0.png\""),
             std::string::npos)
       << book->chapters[1].html;
   EXPECT_EQ(book->chapters[1].html.find("head title"), std::string::npos);

@@ -469,10 +469,10 @@ TEST_F(ImportTest, DeepPackageCostsItsReferencesNotItsDepth) {
           "SELECT content_html FROM articles WHERE feed_id = ? ORDER BY id LIMIT 1", r->feed_id);
       EXPECT_NE(html.find("href=\"#c1\""), std::string::npos) << "links reach the chapter";
       EXPECT_NE(html.find("/res/0.png\""), std::string::npos) << "images reach their file";
-      EXPECT_EQ(value<std::string>(
-                    "SELECT title FROM articles WHERE feed_id = ? ORDER BY id DESC LIMIT 1",
-                    r->feed_id),
-                "Bee")
+      EXPECT_EQ(
+          value<std::string>(
+              "SELECT title FROM articles WHERE feed_id = ? ORDER BY id DESC LIMIT 1", r->feed_id),
+          "Bee")
           << "the table of contents names it";
     }
     return spent;
@@ -493,8 +493,7 @@ TEST_F(ImportTest, AnyNameOfAValidArchiveIsStored) {
   const std::string long_dir(300, 'd');
   const std::vector<std::string> names = {"img", "img/a.png", long_name + ".png",
                                           "img/" + long_dir + "/b.gif", "x/y/z/w.jpg"};
-  std::string manifest =
-      "<item id=\"c\" href=\"c.xhtml\" media-type=\"application/xhtml+xml\"/>";
+  std::string manifest = "<item id=\"c\" href=\"c.xhtml\" media-type=\"application/xhtml+xml\"/>";
   std::string body = "Pictures with hard names follow.";
   hostile::Files files;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -508,8 +507,8 @@ TEST_F(ImportTest, AnyNameOfAValidArchiveIsStored) {
   const auto book = hostile::epub_of(files);
   auto r = import("names.epub", book);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  const std::string html = value<std::string>(
-      "SELECT content_html FROM articles WHERE feed_id = ?", r->feed_id);
+  const std::string html =
+      value<std::string>("SELECT content_html FROM articles WHERE feed_id = ?", r->feed_id);
   const std::string base = std::string(kOrigin) + "/" + ebook::content_hash(book) + "/";
   std::set<std::string> shown;
   for (std::size_t at = html.find(base); at != std::string::npos; at = html.find(base, at + 1)) {

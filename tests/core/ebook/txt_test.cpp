@@ -173,11 +173,9 @@ TEST(ReadTxtTest, EveryTextWithoutHeadingsCutsIntoAFewThousandBoundedParts) {
     std::size_t longest_text;  // of any part, at most
   } rows[] = {
       {"6,000,301 lines of one letter", std::string(2 * 6'000'301, 'a'), 9'984, 2 * 601},
-      {"three and a half MiB of quotes in one line", std::string((7u << 20) / 2, '"'), 4,
-       1u << 20},
-      {"long lines close a part early", std::string(300'000, 'w') + "\n" +
-                                            std::string(900'000, 'x') + "\nshort\n",
-       2, 900'006},
+      {"three and a half MiB of quotes in one line", std::string((7u << 20) / 2, '"'), 4, 1u << 20},
+      {"long lines close a part early",
+       std::string(300'000, 'w') + "\n" + std::string(900'000, 'x') + "\nshort\n", 2, 900'006},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -190,8 +188,8 @@ TEST(ReadTxtTest, EveryTextWithoutHeadingsCutsIntoAFewThousandBoundedParts) {
     for (const auto& chapter : book.chapters) {
       EXPECT_LE(chapter.text.size(), row.longest_text);
       EXPECT_LE(chapter.html.size(), 6 * chapter.text.size() + 8 * (chapter.text.size() / 2 + 1));
-      kept += std::count_if(chapter.text.begin(), chapter.text.end(),
-                            [](char c) { return c != '\n'; });
+      kept +=
+          std::count_if(chapter.text.begin(), chapter.text.end(), [](char c) { return c != '\n'; });
     }
     EXPECT_EQ(kept, std::count_if(text.begin(), text.end(), [](char c) { return c != '\n'; }))
         << "every letter kept";

@@ -58,7 +58,8 @@ TEST(ErrorMessageTest, FullDiskIsNamedAfterTheFamilysLead) {
   const MessageCase cases[] = {
       {"sqlite full",
        Error::db("error returned from database: (code: 13) database or disk is full"),
-       "数据库错误: 磁盘已满，请腾出空间后重试：error returned from database: (code: 13) database or "
+       "数据库错误: 磁盘已满，请腾出空间后重试：error returned from database: (code: 13) database "
+       "or "
        "disk is full"},
       {"migration", Error::migrate("database or disk is full"),
        "数据库迁移失败: 磁盘已满，请腾出空间后重试：database or disk is full"},

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/html/nesting.h"

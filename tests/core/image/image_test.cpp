@@ -1,7 +1,6 @@
 #include "core/image/image.h"
 
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -193,9 +192,19 @@ std::string png_chunk(std::string_view type, std::string_view data) {
 // A one-bit grey PNG header of `width` x `height` with an empty image stream:
 // a few dozen bytes that libpng would read row by row, all of them blank.
 std::string one_bit_png(std::uint16_t width, std::uint16_t height) {
-  const std::string ihdr{0, 0, static_cast<char>(width >> 8), static_cast<char>(width & 0xFF),
-                         0, 0, static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
-                         1, 0, 0, 0, 0};
+  const std::string ihdr{0,
+                         0,
+                         static_cast<char>(width >> 8),
+                         static_cast<char>(width & 0xFF),
+                         0,
+                         0,
+                         static_cast<char>(height >> 8),
+                         static_cast<char>(height & 0xFF),
+                         1,
+                         0,
+                         0,
+                         0,
+                         0};
   const std::string empty_zlib("\x78\x9C\x03\x00\x00\x00\x00\x01", 8);
   return "\x89PNG\r\n\x1A\n" + png_chunk("IHDR", ihdr) + png_chunk("IDAT", empty_zlib) +
          png_chunk("IEND", "");
