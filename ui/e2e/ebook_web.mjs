@@ -13,7 +13,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { deflateSync } from 'node:zlib';
-import { command, databasePath, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
+import { command, databasePath, dataDir, eventually, launch, pdfOf, startProgram, tally } from './reader_support.mjs';
 // This test watches or stands in for commands as HTTP requests.
 process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
@@ -24,27 +24,6 @@ const ok = (what) => (promise) => promise.then(() => check(true, what), (e) => c
 const WAIT = { timeout: 30000 };
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'fixtures', 'ebooks', 'import');
 
-// A PDF of square pages, each a filled square of one colour (r, g, b in 0..1).
-function pdfOf(colours) {
-  const objects = ['<< /Type /Catalog /Pages 2 0 R >>',
-    `<< /Type /Pages /Kids [${colours.map((_, i) => `${3 + 2 * i} 0 R`).join(' ')}] /Count ${colours.length} >>`];
-  colours.forEach(([r, g, b], i) => {
-    const draw = `${r} ${g} ${b} rg 0 0 200 200 re f`;
-    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents ${4 + 2 * i} 0 R >>`,
-      `<< /Length ${draw.length} >>\nstream\n${draw}\nendstream`);
-  });
-  let out = '%PDF-1.4\n';
-  const offsets = objects.map((body, i) => {
-    const at = out.length;
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-    return at;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const at of offsets) out += `${String(at).padStart(10, '0')} 00000 n \n`;
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, 'latin1');
-}
 const pdf = pdfOf([[0, 0, 1], [1, 0, 0]]);
 const liveManual = '/usr/share/doc/live-manual/epub/live-manual.en.epub';
 function png(width, height) {

@@ -64,7 +64,11 @@ try {
     const inDialog = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
     const steps = [
       ['打开', (d) => d.getByRole('button', { name: '打开' }).click()],
-      ['删除', (d) => d.getByRole('button', { name: '删除' }).click()],
+      // Deleting asks first; the question's own 删除 confirms it.
+      ['删除', async (d) => {
+        await d.getByRole('button', { name: '删除' }).click();
+        await page.getByRole('dialog', { name: '删除简报' }).getByRole('button', { name: '删除' }).click();
+      }],
     ];
     for (const [name, step] of steps) {
       await page.getByRole('button', { name: '未读简报' }).click();
@@ -77,7 +81,7 @@ try {
       } else {
         await ok('the kept digest is deleted')(eventually(async () => (await kept.count()) === before - 1));
       }
-      check(await inDialog(), `after ${name} the focus stays in the dialog`);
+      await ok(`after ${name} the focus stays in the dialog`)(eventually(inDialog));
       await page.keyboard.press('Escape');
       const closed = await ok(`Esc closes the dialog after ${name}`)(digest.waitFor({ state: 'detached', timeout: 5000 }));
       if (!closed) await digest.getByRole('button', { name: '关闭' }).click();
