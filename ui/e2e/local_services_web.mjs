@@ -159,7 +159,16 @@ try {
   const tasksCreated = await until(() => requests().some((r) => r.method === 'POST' && r.target === '/api/v1/wx/message_tasks'));
   check(tasksCreated, 'the deployment created the automatic collection task');
   const authAsks = () => requests().filter((r) => r.target === '/api/v1/wx/weread').length;
-  check(await until(() => authAsks() === 1), 'the opened panel asks the fresh service for its login');
+  // The panel's ask from before the deployment may still be in its connect
+  // retries when the service comes up, and then lands first: the ask that
+  // counts is one after the deployment made its collection task.
+  const asksAfterDeploy = () => {
+    const all = requests();
+    const made = all.findIndex((r) => r.method === 'POST' && r.target === '/api/v1/wx/message_tasks');
+    return made < 0 ? 0 : all.slice(made).filter((r) => r.target === '/api/v1/wx/weread').length;
+  };
+  check(await until(() => asksAfterDeploy() === 1), `the opened panel asks the fresh service for its login (${asksAfterDeploy()} asks after the deployment)`);
+  const asksBefore = authAsks();
 
   // Settings opened again: the panel is closed and the service is not asked
   // until it opens; an ask made at the opening would come before the panel's.
@@ -170,8 +179,8 @@ try {
   await ok('the settings show Docker again')(section.getByText('Docker 已就绪（27.0.0-fake）').waitFor(T));
   check(await until(() => lookups() > lookupsBefore), 'the reopened settings look up the base address');
   await section.getByText('登录与订阅').click();
-  check(await until(() => authAsks() >= 2), 'opening the panel asks the service');
-  check(authAsks() === 2, `only the panel asked, not the opened settings (${authAsks()} asks)`);
+  check(await until(() => authAsks() > asksBefore), 'opening the panel asks the service');
+  check(authAsks() === asksBefore + 1, `only the panel asked, not the opened settings (${authAsks() - asksBefore} asks)`);
 
   const login = requests().find((r) => r.target === '/api/v1/wx/auth/login');
   check(login?.body === 'username=admin&password=qorvy%40574', `the login is the form of the build's credentials (${login?.body})`);
@@ -192,8 +201,14 @@ try {
   check(polls() === 0, 'no poll before 2.5 s');
   await page.clock.runFor(100);
   check(await until(() => polls() === 1), 'the first poll comes 2.5 s after the code');
-  // The next poll is timed from the answer; the panel closes before it.
+  // The next poll is timed from the answer; the panel closes before it. The
+  // page learns of the close from the toggle event, which comes after the
+  // click: the time runs only once it has come.
+  await section.locator('details.local-services-panel').evaluate((d) => {
+    window.__panelToggled = new Promise((resolve) => d.addEventListener('toggle', resolve, { once: true }));
+  });
   await section.getByText('登录与订阅').click();
+  await page.evaluate(() => window.__panelToggled);
   await page.clock.runFor(60000);
   const afterClose = polls();
   await page.clock.runFor(60000);
