@@ -191,11 +191,9 @@ void register_local_service_commands(lib::CommandTable& table) {
       state->wemp.lock_then(
           state->runtime, [state, source, reply, base,
                            message = std::move(message)](wemp::ClientCache::Guard held) {
-            {
-              wemp::ClientCache::Guard mine = std::move(held);
-              // Outcome dropped: a service still starting gets its task at the next add.
-              (void)wemp::ensure_collect_task(state->wemp.client_for(mine, base, state->pacer));
-            }
+            // Outcome dropped: a service still starting gets its task at the next add.
+            (void)wemp::ensure_collect_task(state->wemp.client_for(held, base, state->pacer));
+            held.unlock();
             // The mirror is tidied on the blocking pool; the reply waits for it.
             (void)state->runtime.spawn_blocking([source, reply, message] {
               containers::cleanup_mirror_image(containers::wemp_image(), source);
