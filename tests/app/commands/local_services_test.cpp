@@ -278,6 +278,27 @@ class ServiceLockTest : public testing_support::CommandTest {
                                 rt_, [done](lib::Outcome) { done(); }));
   }
 
+  // Until `count` callers wait in the client lock's queue, at most `limit`.
+  void wait_queued(std::size_t count, std::chrono::seconds limit, const char* never) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (state_->wemp.test_only_waiting() < count) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << never;
+      std::this_thread::yield();
+    }
+  }
+
+  // A command that needs no service lock answers within 10 seconds.
+  void docker_version_answers(const char* starved, lib::Outcome& got) {
+    std::promise<lib::Outcome> version;
+    auto context = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
+    ASSERT_TRUE(table_.dispatch("docker_version", lib::dispatch::payload_from_text("{}"), "main",
+                                context, rt_,
+                                [&](lib::Outcome o) { version.set_value(std::move(o)); }));
+    auto answer = version.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << starved;
+    got = answer.get();
+  }
+
   std::shared_ptr<testing_support::CountingPacer> pacer_ =
       std::make_shared<testing_support::CountingPacer>();
   testing_support::FakePrograms fakes_;
@@ -301,21 +322,12 @@ TEST_F(ServiceLockTest, ConcurrentWaitersBeyondTheThreadsLeaveOtherCommandsAnswe
       cv.notify_all();
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (state_->wemp.test_only_waiting() < waiters) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the polls never queued";
-    std::this_thread::yield();
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_queued(waiters, std::chrono::seconds(20), "the polls never queued"));
 
-  std::promise<lib::Outcome> version;
-  auto context = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
-  ASSERT_TRUE(table_.dispatch("docker_version", lib::dispatch::payload_from_text("{}"), "main",
-                              context, rt_,
-                              [&](lib::Outcome o) { version.set_value(std::move(o)); }));
-  auto answer = version.get_future();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the queued polls starved the other commands";
-  EXPECT_EQ(answer.get().json, R"("27.0")");
+  lib::Outcome version;
+  ASSERT_NO_FATAL_FAILURE(
+      docker_version_answers("the queued polls starved the other commands", version));
+  EXPECT_EQ(version.json, R"("27.0")");
 
   held.unlock();
   std::unique_lock<std::mutex> lk(mu);
@@ -337,11 +349,7 @@ TEST_F(ServiceLockTest, AWaiterWhoseCallerIsGoneIsSkipped) {
                               gone, rt_, [&](lib::Outcome) { gone_answered = true; }));
   std::promise<void> second;
   send("wemp_qr_status", payload, [&] { second.set_value(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (state_->wemp.test_only_waiting() < 2) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the polls never queued";
-    std::this_thread::yield();
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_queued(2, std::chrono::seconds(20), "the polls never queued"));
   *page_open = false;
   held.unlock();
   ASSERT_EQ(second.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -369,19 +377,11 @@ TEST_F(ServiceLockTest, DeploymentsWaitForTheLockWithoutHoldingThreads) {
       cv.notify_all();
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (state_->wemp.test_only_waiting() < deployments) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the deployments never queued";
-    std::this_thread::yield();
-  }
-  std::promise<lib::Outcome> version;
-  auto context = std::make_shared<lib::CommandContext>(lib::CommandContext{app_, state_});
-  ASSERT_TRUE(table_.dispatch("docker_version", lib::dispatch::payload_from_text("{}"), "main",
-                              context, rt_,
-                              [&](lib::Outcome o) { version.set_value(std::move(o)); }));
-  auto answer = version.get_future();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the waiting deployments held every thread";
+  ASSERT_NO_FATAL_FAILURE(
+      wait_queued(deployments, std::chrono::seconds(60), "the deployments never queued"));
+  lib::Outcome version;
+  ASSERT_NO_FATAL_FAILURE(
+      docker_version_answers("the waiting deployments held every thread", version));
   {
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(answered, 0u) << "a deployment answered before its task check";
