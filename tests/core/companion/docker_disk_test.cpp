@@ -133,6 +133,22 @@ class Scene {
     };
   }
 
+  // The process dies right after D's rename: the link, the roll-back and the
+  // journal's removal never happen. The host before the cut is returned.
+  disk::DiskHost cut_after_the_rename() {
+    const disk::DiskHost whole = host;
+    host.make_link = [](const fs::path&, const fs::path&) -> Result<void> {
+      return Error::io("cut");
+    };
+    host.rename = [real = whole.rename, calls = std::make_shared<int>(0)](
+                      const fs::path& from, const fs::path& to) -> Result<void> {
+      if (++*calls > 1) return Error::io("cut");
+      return real(from, to);
+    };
+    host.remove_file = [](const fs::path&) -> Result<void> { return Error::io("cut"); };
+    return whole;
+  }
+
   Result<std::string> move(const std::string& target_text) {
     return disk::move_docker_disk_blocking(
         host, target_text, [this](const disk::MoveProgress& p) { progress.push_back(p); }, log(),
@@ -617,17 +633,7 @@ TEST(DockerDiskMoveTest, CutAtEveryStepIsFinishedOrUndoneByTheNextStart) {
 // The next move recovers first, then moves as asked.
 TEST(DockerDiskMoveTest, NextMoveUndoesACutBetweenTheRenameAndTheLink) {
   Scene s;
-  const disk::DiskHost whole = s.host;
-  s.host.make_link = [](const fs::path&, const fs::path&) -> Result<void> {
-    return Error::io("cut");
-  };
-  s.host.rename = [real = whole.rename, calls = std::make_shared<int>(0)](
-                      const fs::path& from, const fs::path& to) -> Result<void> {
-    // The process dies right after the rename: the roll-back never runs.
-    if (++*calls > 1) return Error::io("cut");
-    return real(from, to);
-  };
-  s.host.remove_file = [](const fs::path&) -> Result<void> { return Error::io("cut"); };
+  const disk::DiskHost whole = s.cut_after_the_rename();
   (void)s.move();
   ASSERT_FALSE(fs::exists(s.data())) << "the cut left D renamed away";
   ASSERT_TRUE(fs::exists(s.journal()));
@@ -826,17 +832,8 @@ TEST(DockerDiskRecoveryTest, AnUndoNeedsAStopThatWorkedAndReleasedFiles) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Scene s;
-    const disk::DiskHost whole = s.host;
     // Cut between the rename of D and the link: only the backup holds the data.
-    s.host.make_link = [](const fs::path&, const fs::path&) -> Result<void> {
-      return Error::io("cut");
-    };
-    s.host.rename = [real = whole.rename, calls = std::make_shared<int>(0)](
-                        const fs::path& from, const fs::path& to) -> Result<void> {
-      if (++*calls > 1) return Error::io("cut");
-      return real(from, to);
-    };
-    s.host.remove_file = [](const fs::path&) -> Result<void> { return Error::io("cut"); };
+    const disk::DiskHost whole = s.cut_after_the_rename();
     (void)s.move();
     ASSERT_FALSE(fs::exists(s.data()));
     ASSERT_EQ(s.backups().size(), 1u);
