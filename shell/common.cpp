@@ -1,3 +1,5 @@
+#include <openssl/rand.h>
+#include <simdjson.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <thread>
 
 #include "core/util/util.h"
@@ -197,6 +198,15 @@ Reply make_reply(std::string command, ReplyState::Deliver deliver) {
 
 Responder make_responder(ResponderState::Deliver deliver) {
   return Responder(std::make_shared<ResponderState>(std::move(deliver)));
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string buf(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1) {
+    std::fprintf(stderr, "shell: no random source\n");
+    std::abort();
+  }
+  return util::to_hex(buf);
 }
 
 std::string json_string(std::string_view text) {

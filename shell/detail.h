@@ -68,6 +68,10 @@ Responder make_responder(ResponderState::Deliver deliver);
 
 // `text` as a JSON string literal.
 std::string json_string(std::string_view text);
+
+// `bytes` random bytes in hex, for secrets and names no one may guess;
+// aborts without a random source.
+std::string random_hex(std::size_t bytes);
 // `json` re-serialised on one line; "null" when it is not valid JSON.
 std::string normalize_json(std::string_view json);
 // `json` as it is when it is valid JSON (in UTF-8), else "null": a reply

@@ -136,8 +136,7 @@ void sweep_taken_exports() {
   for (const auto& entry : stdfs::directory_iterator(*dir, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.size() <= kTakenPrefix.size() + kTakenSuffix.size() ||
-        name.rfind(kTakenPrefix, 0) != 0 ||
-        name.compare(name.size() - kTakenSuffix.size(), kTakenSuffix.size(), kTakenSuffix) != 0)
+        !name.starts_with(kTakenPrefix) || !name.ends_with(kTakenSuffix))
       continue;
     std::error_code time_ec;
     const auto written = stdfs::last_write_time(entry.path(), time_ec);

@@ -1,14 +1,10 @@
 #include "shell/web/downloads.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "core/util/util.h"
+#include "shell/detail.h"
 
 namespace shell::web {
 
@@ -21,13 +17,7 @@ Downloads::~Downloads() {
 
 std::string Downloads::offer(const std::filesystem::path& file, std::string_view file_name,
                              bool remove_after) {
-  unsigned char bits[16];
-  if (RAND_bytes(bits, sizeof(bits)) != 1) {
-    std::fprintf(stderr, "web host: no random source\n");
-    std::abort();
-  }
-  std::string id =
-      util::to_hex(std::string_view(reinterpret_cast<const char*>(bits), sizeof(bits)));
+  std::string id = detail::random_hex(16);
   std::lock_guard lock(mu_);
   drop_lapsed();
   offers_[id] = {file, std::string(file_name), remove_after, Clock::now() + lapse_};

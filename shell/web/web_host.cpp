@@ -62,15 +62,6 @@ constexpr std::chrono::milliseconds kIoTimeout{5000};
 constexpr const char* kSchemeCsp =
     "default-src 'none'; img-src data:; media-src data:; style-src 'unsafe-inline'; sandbox";
 
-std::string random_hex(size_t bytes) {
-  std::string buf(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1) {
-    std::fprintf(stderr, "web host: no random source\n");
-    std::abort();
-  }
-  return util::to_hex(buf);
-}
-
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -90,6 +81,7 @@ std::string cookie_value(const std::string& header, std::string_view name) {
   return {};
 }
 
+using detail::random_hex;
 using util::ascii_iequals;
 
 bool starts_with(std::string_view s, std::string_view prefix) {

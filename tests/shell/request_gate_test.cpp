@@ -1,8 +1,6 @@
 #include "shell/web/request_gate.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/raw_socket.h"
+
 namespace shell_request_gate_test {
 namespace {
 
@@ -22,40 +22,11 @@ using namespace std::chrono_literals;
 using shell::web::Connection;
 using shell::web::GateLimits;
 using shell::web::RequestGate;
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing_support::raw_connect;
+using testing_support::raw_read;
 
 void send_text(int fd, const std::string& text) {
   ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
-
-// Everything the peer sends until it closes, or "(open)" when it has not
-// closed within `limit`.
-std::string read_to_close(int fd, std::chrono::milliseconds limit) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      return got + "(open)";
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 // A gate whose ready connections queue up for the test.
@@ -102,10 +73,10 @@ TEST(RequestGateTest, SlowHeadersHoldNoThreadsAndLapseAtTheirDeadline) {
   ASSERT_GT(h.port, 0);
   std::vector<int> slow;
   for (int i = 0; i < 40; ++i) {
-    slow.push_back(connect_to(h.port));
+    slow.push_back(raw_connect(h.port));
     if (i % 2 == 0) send_text(slow.back(), "G");
   }
-  const int whole = connect_to(h.port);
+  const int whole = raw_connect(h.port);
   const auto sent = std::chrono::steady_clock::now();
   send_text(whole, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   auto c = h.next();
@@ -115,7 +86,7 @@ TEST(RequestGateTest, SlowHeadersHoldNoThreadsAndLapseAtTheirDeadline) {
   ::close(c->fd);
   for (std::size_t i = 0; i < slow.size(); ++i) {
     SCOPED_TRACE(i);
-    const std::string answer = read_to_close(slow[i], 5s);
+    const std::string answer = raw_read(slow[i], 5s);
     EXPECT_EQ(answer.rfind(i % 2 == 0 ? "HTTP/1.1 408" : "", 0), 0u) << answer;
     if (i % 2 != 0) {
       EXPECT_EQ(answer, "");
@@ -130,7 +101,7 @@ TEST(RequestGateTest, SlowHeadersHoldNoThreadsAndLapseAtTheirDeadline) {
 // next request goes on from those bytes, and later from the socket.
 TEST(RequestGateTest, ConcurrentRequestsOnOneConnectionGoOnOneBlockAtATime) {
   Harness h(GateLimits{});
-  const int fd = connect_to(h.port);
+  const int fd = raw_connect(h.port);
   send_text(fd, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
   auto first = h.next();
   ASSERT_TRUE(first);
@@ -150,7 +121,7 @@ TEST(RequestGateTest, ConcurrentRequestsOnOneConnectionGoOnOneBlockAtATime) {
   // Closed by the worker: the peer reads the end after what was written.
   ASSERT_EQ(::send(third->fd, "bye", 3, MSG_NOSIGNAL), 3);
   h.gate.close(std::move(*third));
-  EXPECT_EQ(read_to_close(fd, 5s), "bye");
+  EXPECT_EQ(raw_read(fd, 5s), "bye");
   ::close(fd);
 }
 
@@ -171,16 +142,16 @@ TEST(RequestGateTest, ConcurrentConnectionsOverTheirBoundsAreRefused) {
       }(),
   };
   for (const std::string& shape : kShapes) {
-    const int fd = connect_to(h.port);
+    const int fd = raw_connect(h.port);
     send_text(fd, shape);
-    const std::string answer = read_to_close(fd, 5s);
+    const std::string answer = raw_read(fd, 5s);
     EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer;
     ::close(fd);
   }
   // Ten header lines and the request line still pass.
   std::string fits = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < 10; ++i) fits += "A: b\r\n";
-  const int ok = connect_to(h.port);
+  const int ok = raw_connect(h.port);
   send_text(ok, fits + "\r\n");
   auto c = h.next();
   ASSERT_TRUE(c);
@@ -189,7 +160,7 @@ TEST(RequestGateTest, ConcurrentConnectionsOverTheirBoundsAreRefused) {
 
   std::vector<int> idle;
   for (int i = 0; i < 5; ++i) {
-    idle.push_back(connect_to(h.port));
+    idle.push_back(raw_connect(h.port));
     send_text(idle.back(), "G");
     // One at a time, so the gate holds them in this order.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -197,8 +168,8 @@ TEST(RequestGateTest, ConcurrentConnectionsOverTheirBoundsAreRefused) {
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
   }
-  EXPECT_EQ(read_to_close(idle[0], 5s), "") << "the oldest is closed";
-  EXPECT_EQ(read_to_close(idle[4], 100ms), "(open)");
+  EXPECT_EQ(raw_read(idle[0], 5s), "") << "the oldest is closed";
+  EXPECT_EQ(raw_read(idle[4], 100ms), "(open)");
   for (int fd : idle) ::close(fd);
   EXPECT_FALSE(h.next(0ms));
 }
