@@ -91,6 +91,11 @@ export async function serve(handle) {
   };
 }
 
+// A 1x1 PNG, for feeds' pictures.
+export const pixel = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
+  'base64');
+
 // Serves the RSS text `rss()` at `path` on 127.0.0.1 and nothing else.
 export const serveFeed = (path, rss) => serve((req, res) => {
   if (new URL(req.url, 'http://x').pathname !== path) {
