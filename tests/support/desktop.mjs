@@ -67,15 +67,16 @@ export async function startDesktop(extraEnv = {}) {
   return { env, x };
 }
 
-// The id of the visible window titled `name`, or '' after `tries` looks 100 ms
-// apart; with `until`, the looks go on until it holds too.
+// The id of the visible window titled `name`, or '' after `tries` looks, each
+// followed by 100 ms; with `until`, the looks go on until it holds too.
 export async function findWindow(x, { name = '^Tessaloom$', tries = 150, until = () => true } = {}) {
   let win = '';
-  for (let i = 0; i < tries && (!win || !until()); i++) {
-    if (i) await sleep(100);
+  for (let i = 0; i < tries; i++) {
     try {
       win = x('xdotool', 'search', '--onlyvisible', '--name', name).trim().split('\n')[0];
     } catch {}
+    if (win && until()) break;
+    await sleep(100);
   }
   return win;
 }
