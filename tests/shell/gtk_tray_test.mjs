@@ -6,7 +6,7 @@
 import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { sleep, start, startDesktop, tally } from '../support/desktop.mjs';
+import { findWindow, sleep, start, startDesktop, tally, windowGeometry } from '../support/desktop.mjs';
 
 const [demo, watcherProgram] = process.argv.slice(2);
 const results = tally();
@@ -40,13 +40,7 @@ app.stderr.on('data', (d) => (log += d));
 const exited = new Promise((r) => app.on('exit', (code) => r(code)));
 
 const iconDirs = () => readdirSync(runtime).filter((n) => n.startsWith('tessaloom-tray-'));
-let win = '';
-for (let i = 0; i < 150 && (!win || iconDirs().length === 0); i++) {
-  await sleep(100);
-  try {
-    win = x('xdotool', 'search', '--onlyvisible', '--name', '^Tessaloom$').trim().split('\n')[0];
-  } catch {}
-}
+const win = await findWindow(x, { until: () => iconDirs().length > 0 });
 check(win !== '', 'the window appeared');
 check(!/System tray is unavailable/.test(log), 'start-up built the tray');
 const dirs = iconDirs();
@@ -58,10 +52,7 @@ if (!win) {
 }
 
 // Close through the page's own button once the page has painted it.
-const info = x('xwininfo', '-id', win);
-const geometry = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
-const left = geometry('Absolute upper-left X');
-const top = geometry('Absolute upper-left Y');
+const { left, top } = windowGeometry(x, win);
 const shot = join(runtime, 'shot.png');
 let pixel = '';
 for (const until = Date.now() + 30000; !/#EBE9E4/i.test(pixel) && Date.now() < until;) {

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { sleep, start, startDesktop, tally } from '../support/desktop.mjs';
+import { findWindow, sleep, start, startDesktop, tally, windowGeometry } from '../support/desktop.mjs';
 
 const [demo, screenshot] = process.argv.slice(2);
 const results = tally();
@@ -61,23 +61,15 @@ app.stdout.on('data', (d) => (log += d));
 app.stderr.on('data', (d) => (log += d));
 const exited = new Promise((r) => app.on('exit', (code) => r(code)));
 
-let win = '';
-for (let i = 0; i < 100 && !win; i++) {
-  await sleep(100);
-  try {
-    win = x('xdotool', 'search', '--onlyvisible', '--name', '^Tessaloom$').trim().split('\n')[0];
-  } catch {}
-}
+const win = await findWindow(x, { tries: 100 });
 check(win !== '', 'the window appeared');
 if (!win) {
   console.error(log);
   process.exit(1);
 }
 
-const info = x('xwininfo', '-id', win);
-const geometry = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
-check(geometry('Width') === 1320 && geometry('Height') === 840,
-  `window is 1320x840 (${geometry('Width')}x${geometry('Height')})`);
+const size = windowGeometry(x, win);
+check(size.width === 1320 && size.height === 840, `window is 1320x840 (${size.width}x${size.height})`);
 // Motif hints: flags has the decorations bit (2) and decorations are 0.
 check(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/.test(x('xprop', '-id', win, '_MOTIF_WM_HINTS')),
   'the window asks for no decorations');
@@ -86,9 +78,7 @@ check(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/.test(x('xprop', '-id'
 const probe = await Promise.race([reported, sleep(30000).then(() => null)]);
 check(probe !== null, 'the framed page reported');
 // Where the window is now, not where it was first seen.
-const placed = x('xwininfo', '-id', win);
-const left = Number(placed.match(/Absolute upper-left X:\s+(-?\d+)/)[1]);
-const top = Number(placed.match(/Absolute upper-left Y:\s+(-?\d+)/)[1]);
+const { left, top } = windowGeometry(x, win);
 // The title bar is drawn by the page: its colour sits at the window's top
 // once the loaded page has painted.
 let pixel = '';
@@ -137,15 +127,14 @@ check(/System tray is unavailable: /.test(log), 'a desktop without a tray says s
 const position = () => {
   let now;
   try {
-    now = x('xwininfo', '-id', win);
+    now = windowGeometry(x, win);
   } catch (e) {
     // The window is gone: say what the program printed before it went.
     console.error(`FAIL: the window went away (${e.message.split('\n')[0]})`);
     console.error(log);
     process.exit(1);
   }
-  return [Number(now.match(/Absolute upper-left X:\s+(-?\d+)/)[1]),
-    Number(now.match(/Absolute upper-left Y:\s+(-?\d+)/)[1])];
+  return [now.left, now.top];
 };
 let [movedLeft, movedTop] = [left, top];
 for (let attempt = 0; attempt < 3 && movedLeft === left; attempt++) {

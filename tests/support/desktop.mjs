@@ -66,3 +66,29 @@ export async function startDesktop(extraEnv = {}) {
   if (!managed) throw new Error('openbox did not take the display');
   return { env, x };
 }
+
+// The id of the visible window titled `name`, or '' after `tries` looks, each
+// followed by 100 ms; with `until`, the looks go on until it holds too.
+export async function findWindow(x, { name = '^Tessaloom$', tries = 150, until = () => true } = {}) {
+  let win = '';
+  for (let i = 0; i < tries; i++) {
+    try {
+      win = x('xdotool', 'search', '--onlyvisible', '--name', name).trim().split('\n')[0];
+    } catch {}
+    if (win && until()) break;
+    await sleep(100);
+  }
+  return win;
+}
+
+// Where `win` is on the screen now, and its size.
+export function windowGeometry(x, win) {
+  const info = x('xwininfo', '-id', win);
+  const field = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
+  return {
+    left: field('Absolute upper-left X'),
+    top: field('Absolute upper-left Y'),
+    width: field('Width'),
+    height: field('Height'),
+  };
+}

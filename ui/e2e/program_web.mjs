@@ -11,7 +11,7 @@ import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { eventually } from './reader_support.mjs';
+import { eventually, pixel } from './reader_support.mjs';
 
 const [program, screenshot] = process.argv.slice(2);
 let passes = 0;
@@ -25,9 +25,6 @@ const check = (ok, what) => {
 };
 
 // A 1x1 PNG from a server of our own, for the image proxy.
-const pixel = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
-  'base64');
 const images = createServer((req, res) => {
   res.writeHead(200, { 'Content-Type': 'image/png' });
   res.end(pixel);

@@ -6,16 +6,13 @@
 // long title, the reason behind a feed's failure mark, and a long-titled
 // feed whose failure and favourite marks stay in sight.
 // Usage: node reader_faults_web.mjs <tessaloom>
-import { command, eventually, openReader, serve, tally } from './reader_support.mjs';
+import { command, eventually, openReader, pixel, serve, tally } from './reader_support.mjs';
 // This test watches or stands in for commands as HTTP requests.
 process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();
 
-const pixel = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
-  'base64');
 const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const FEEDS = 40;
 const longTitle = '很长的标题'.repeat(1000) + '到此为止';

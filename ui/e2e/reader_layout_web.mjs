@@ -4,7 +4,7 @@
 // button draws its mark instead of a glyph the font lacks, the 未读 entry shows what its count
 // covers, and the narrowest sidebar keeps its buttons on one line each.
 // Usage: node reader_layout_web.mjs <tessaloom>
-import { command, eventually, openReader, serve, tally } from './reader_support.mjs';
+import { command, eventually, openReader, serveFeed, subscribeAlone, tally } from './reader_support.mjs';
 // This test watches or stands in for commands as HTTP requests.
 process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
@@ -16,20 +16,12 @@ const HOUR = 3600000;
 let base = '';
 // Titles with descenders in both scripts; the first two within the last day.
 const titles = ['gypsy jumping quietly', '未读文章的标题：夏日里的葡萄', 'Typography, glyphs and jq', '一篇已经读过的旧文章'];
-const server = await serve((req, res) => {
-  if (new URL(req.url, 'http://x').pathname !== '/feed.xml') {
-    res.writeHead(404);
-    res.end();
-    return;
-  }
-  res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
-  res.end(`<?xml version="1.0" encoding="utf-8"?>
+const server = await serveFeed('/feed.xml', () => `<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0"><channel><title>排版源</title><link>${base}/</link><description>d</description>
 ${titles.map((t, i) => `<item><title>${t}</title><link>${base}/p/${i}</link><guid>${base}/p/${i}</guid>
 <pubDate>${new Date(Date.now() - (i < 2 ? 1 : 72) * (i + 1) * HOUR).toUTCString()}</pubDate>
 <description>正文 ${i}：一段足够长的摘要，让摘要占满两行，看看标题和日期是否还有自己的位置。pqgyj</description></item>`).join('\n')}
 </channel></rss>`);
-});
 base = server.base;
 
 const session = await openReader(program);
@@ -43,10 +35,7 @@ const ok = (what) => (p) => p.then(() => true, (e) => check(false, `${what}: ${e
 try {
   await page.goto(app.url);
   await tree.waitFor(WAIT);
-  for (const f of (await call('list_feeds')).ok.filter((x) => x.is_system))
-    await call('mark_scope_read', { scope: { feed_id: f.id } });
-  const feed = (await call('add_feed', { url: `${base}/feed.xml`, folderId: null })).ok;
-  await call('refresh_feed_cmd', { feedId: feed.id });
+  const feed = await subscribeAlone(page, `${base}/feed.xml`);
   const stored = (await call('list_articles', { scope: { feed_id: feed.id }, limit: 10, offset: 0 })).ok;
   await call('set_read', { articleId: stored.find((a) => a.title === titles[3]).id, read: true });
   await page.reload();

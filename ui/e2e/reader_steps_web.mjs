@@ -4,15 +4,12 @@
 // fallback subscribes in one step with its hint first, and the feed menu's
 // list image changes the open list at once.
 // Usage: node reader_steps_web.mjs <tessaloom>
-import { command, eventually, openReader, serve, tally } from './reader_support.mjs';
+import { command, eventually, openReader, pixel, serve, tally } from './reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();
 const WAIT = { timeout: 30000 };
 
-const pixel = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
-  'base64');
 let base = '';
 const rss = (title, item, body, media = '') => `<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0" xmlns:media="http://search.yahoo.com/mrss/"><channel><title>${title}</title><link>${base}/</link><description>d</description>

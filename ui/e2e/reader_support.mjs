@@ -91,6 +91,32 @@ export async function serve(handle) {
   };
 }
 
+// A 1x1 PNG, for feeds' pictures.
+export const pixel = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
+  'base64');
+
+// Serves the RSS text `rss()` at `path` on 127.0.0.1 and nothing else.
+export const serveFeed = (path, rss) => serve((req, res) => {
+  if (new URL(req.url, 'http://x').pathname !== path) {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
+  res.end(rss());
+});
+
+// Marks the built-in feeds read, so that only the test's articles count, then
+// subscribes to `url` and fetches it; resolves with the new feed.
+export async function subscribeAlone(page, url) {
+  for (const f of (await command(page, 'list_feeds')).ok.filter((x) => x.is_system))
+    await command(page, 'mark_scope_read', { scope: { feed_id: f.id } });
+  const feed = (await command(page, 'add_feed', { url, folderId: null })).ok;
+  await command(page, 'refresh_feed_cmd', { feedId: feed.id });
+  return feed;
+}
+
 // Collects the page's uncaught script errors; `text()` joins them for a message.
 export function pageErrors(page) {
   const errors = [];

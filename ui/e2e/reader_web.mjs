@@ -6,15 +6,12 @@
 // Usage: node reader_web.mjs <tessaloom> <screenshot directory>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { command, openReader, serve, tally } from './reader_support.mjs';
+import { command, openReader, pixel, serve, tally } from './reader_support.mjs';
 
 const [program, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
 const { check, finish } = tally();
 
-const pixel = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
-  'base64');
 const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 let base = '';
 let newsCount = 12;

@@ -2,7 +2,7 @@
 // "未读" entry counts the local feeds' unread articles of the last 24 hours,
 // says so, and follows reading; "全部文章" counts every unread article.
 // Usage: node sidebar_count_web.mjs <tessaloom>
-import { command, eventually, openReader, serve, tally } from './reader_support.mjs';
+import { eventually, openReader, serveFeed, subscribeAlone, tally } from './reader_support.mjs';
 // This test watches or stands in for commands as HTTP requests.
 process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
@@ -20,24 +20,15 @@ const items = [
   { title: '前天的第二篇', at: Date.now() - 73 * HOUR },
   { title: '没有日期的一篇', at: null },
 ];
-const server = await serve((req, res) => {
-  if (new URL(req.url, 'http://x').pathname !== '/feed.xml') {
-    res.writeHead(404);
-    res.end();
-    return;
-  }
-  res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
-  res.end(`<?xml version="1.0" encoding="utf-8"?>
+const server = await serveFeed('/feed.xml', () => `<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0"><channel><title>时间源</title><link>${base}/</link><description>d</description>
 ${items.map((it, i) => `<item><title>${it.title}</title><link>${base}/p/${i}</link><guid>${base}/p/${i}</guid>
 ${it.at === null ? '' : `<pubDate>${new Date(it.at).toUTCString()}</pubDate>`}<description>正文 ${i}</description></item>`).join('\n')}
 </channel></rss>`);
-});
 base = server.base;
 
 const session = await openReader(program);
 const { data, app, browser, page, errors } = session;
-const call = (name, args) => command(page, name, args);
 const scopes = [];
 page.on('request', (r) => {
   if (r.url().endsWith('/__cmd/count_scope_unread')) scopes.push(JSON.parse(r.postData() ?? '{}').scope);
@@ -52,11 +43,7 @@ try {
   await page.goto(app.url);
   await tree.waitFor(WAIT);
   // The announcements stay out of the figures.
-  for (const f of (await call('list_feeds')).ok.filter((x) => x.is_system)) {
-    await call('mark_scope_read', { scope: { feed_id: f.id } });
-  }
-  const feed = (await call('add_feed', { url: `${base}/feed.xml`, folderId: null })).ok;
-  await call('refresh_feed_cmd', { feedId: feed.id });
+  await subscribeAlone(page, `${base}/feed.xml`);
   scopes.length = 0;
   await page.reload();
   await tree.waitFor(WAIT);

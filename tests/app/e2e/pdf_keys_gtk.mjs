@@ -6,7 +6,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { sleep, start, startDesktop, tally } from '../../support/desktop.mjs';
+import { findWindow, sleep, start, startDesktop, tally, windowGeometry } from '../../support/desktop.mjs';
 import { pdfOf } from '../../../ui/e2e/reader_support.mjs';
 
 const [program, screenshot] = process.argv.slice(2);
@@ -45,23 +45,13 @@ app.stdout.on('data', (d) => {
   if (/^first paint$/m.test(log)) painted(true);
 });
 app.stderr.on('data', (d) => (log += d));
-let win = '';
-for (let i = 0; i < 150 && !win; i++) {
-  try {
-    win = x('xdotool', 'search', '--onlyvisible', '--name', '^Tessaloom$').trim().split('\n')[0];
-  } catch {
-    await sleep(100);
-  }
-}
+const win = await findWindow(x);
 check(win !== '', 'the window appeared');
 if (!win) {
   console.error(log);
   process.exit(1);
 }
-const info = x('xwininfo', '-id', win);
-const geometry = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
-const left = geometry('Absolute upper-left X');
-const top = geometry('Absolute upper-left Y');
+const { left, top } = windowGeometry(x, win);
 // A loaded machine may take a while to paint the page.
 check(await Promise.race([firstPaint, sleep(30000).then(() => false)]), 'the first paint is reported');
 // The reading pane, right of the sidebar and the list.

@@ -9,7 +9,7 @@ import { createServer } from 'node:http';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { sleep, start, startDesktop, tally } from '../../support/desktop.mjs';
+import { findWindow, sleep, start, startDesktop, tally, windowGeometry } from '../../support/desktop.mjs';
 
 const [program, screenshot] = process.argv.slice(2);
 const results = tally();
@@ -53,17 +53,6 @@ let reading = true;
   check(filled.status === 0, `the store is filled (${filled.stderr})`);
 }
 
-const findWindow = async (tries) => {
-  for (let i = 0; i < tries; i++) {
-    try {
-      const id = x('xdotool', 'search', '--onlyvisible', '--name', '^Tessaloom$').trim().split('\n')[0];
-      if (id) return id;
-    } catch {}
-    await sleep(100);
-  }
-  return '';
-};
-
 let log = '';
 let painted;
 const firstPaint = new Promise((r) => (painted = r));
@@ -76,21 +65,17 @@ app.stdout.on('data', (d) => {
 app.stderr.on('data', (d) => (log += d));
 const exited = new Promise((r) => app.on('exit', (code) => r(code)));
 
-const win = await findWindow(150);
+const win = await findWindow(x);
 check(win !== '', 'the window appeared');
 if (!win) {
   console.error(log);
   process.exit(1);
 }
 check(/using the GTK host/i.test(log) || /gtk/i.test(log), `the desktop host was chosen (${log.trim()})`);
-const info = x('xwininfo', '-id', win);
-const geometry = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
-check(geometry('Width') === 1320 && geometry('Height') === 840,
-  `window is 1320x840 (${geometry('Width')}x${geometry('Height')})`);
+const { left, top, width, height } = windowGeometry(x, win);
+check(width === 1320 && height === 840, `window is 1320x840 (${width}x${height})`);
 check(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/.test(x('xprop', '-id', win, '_MOTIF_WM_HINTS')),
   'the window asks for no decorations');
-const left = geometry('Absolute upper-left X');
-const top = geometry('Absolute upper-left Y');
 // The page paints its title bar once loaded; a loaded machine may take a while.
 check(await Promise.race([firstPaint, sleep(30000).then(() => false)]), 'the first paint is reported');
 let pixel = '';
@@ -151,7 +136,7 @@ failed.stderr.on('data', (d) => (failedErr += d));
 const failedCode = await new Promise((r) => failed.on('exit', (c) => r(c)));
 check(failedCode === 101, `an unreadable database exits with 101 (${failedCode})`);
 check(failedErr.includes('打开数据库失败: Db('), `it prints the set-up text (${failedErr.trim()})`);
-check((await findWindow(5)) === '', 'no window appears');
+check((await findWindow(x, { tries: 5 })) === '', 'no window appears');
 
 if (results.failures) console.error(log);
 results.finish();

@@ -24,8 +24,8 @@ export function useArticleDetail({ box, rows, feedById, onShown }: {
   // The article is on screen: it becomes read.
   onShown(row: Row): void;
 }) {
-  const [selectedId, setSelectedId] = useState<number | null>(null);
   const [shown, setShown] = useState<Shown>({ state: 'none' });
+  const selectedId = shown.state === 'none' ? null : shown.id;
   const [fulltext, setFulltext] = useState<{ id: number; busy: boolean; error: string | null } | null>(null);
   const cache = useRef(new Map<number, ArticleDetail>());
   const inflight = useRef(new Map<number, Promise<ArticleDetail>>());
@@ -72,7 +72,6 @@ export function useArticleDetail({ box, rows, feedById, onShown }: {
     const row = all[index] ?? null;
     current.current = id;
     if (id !== selectedId) box.current?.scrollTo({ top: 0 });
-    setSelectedId(id);
     setFulltext(null);
     const hit = cache.current.get(id);
     const withFlags = (d: ArticleDetail): ArticleDetail =>
@@ -98,7 +97,6 @@ export function useArticleDetail({ box, rows, feedById, onShown }: {
 
   // Nothing open, as for another view.
   const close = () => {
-    setSelectedId(null);
     current.current = null;
     setShown({ state: 'none' });
   };
