@@ -133,7 +133,10 @@ void sweep_taken_exports() {
   if (!dir.ok()) return;
   std::error_code ec;
   const auto now = stdfs::file_time_type::clock::now();
-  for (const auto& entry : stdfs::directory_iterator(*dir, ec)) {
+  // increment(ec), not a range-for: a failing readdir must not throw at start.
+  for (auto it = stdfs::directory_iterator(*dir, ec); !ec && it != stdfs::end(it);
+       it.increment(ec)) {
+    const stdfs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.size() <= kTakenPrefix.size() + kTakenSuffix.size() ||
         !name.starts_with(kTakenPrefix) || !name.ends_with(kTakenSuffix))

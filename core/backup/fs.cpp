@@ -66,13 +66,7 @@ Result<void> FileSystem::sync_file(int fd, const std::filesystem::path& path) {
 }
 
 Result<void> FileSystem::sync_tree(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::io_errno("open " + dir.string(), errno);
-  const int rc = ::syncfs(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error::io_errno("sync " + dir.string(), err);
-  return error::ok();
+  return util::atomic_file::sync_file_system(dir);
 }
 
 Result<FileSystem::Space> FileSystem::space(const std::filesystem::path& dir) {

@@ -50,6 +50,17 @@ Result<void> close_and_rename(int fd, const std::filesystem::path& temp,
   return error::ok();
 }
 
+// `flush` (fsync or syncfs) on a descriptor of `dir`.
+Result<void> flush_dir(const std::filesystem::path& dir, int (*flush)(int)) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::io_errno("open " + dir.string(), errno);
+  const int rc = flush(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::io_errno("sync " + dir.string(), err);
+  return error::ok();
+}
+
 }  // namespace
 
 void test_only_observe_flushes(std::function<void(const std::filesystem::path&)> observer) {
@@ -64,15 +75,12 @@ std::string nanos_text() {
 }
 
 Result<void> sync_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::io_errno("open " + dir.string(), errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error::io_errno("sync " + dir.string(), err);
+  TRY(flush_dir(dir, ::fsync));
   flushed(dir);
   return error::ok();
 }
+
+Result<void> sync_file_system(const std::filesystem::path& dir) { return flush_dir(dir, ::syncfs); }
 
 Result<void> write_flushed(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                            std::string_view temp_prefix) {

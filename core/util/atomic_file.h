@@ -34,6 +34,10 @@ Result<void> write_flushed(const std::filesystem::path& target, std::span<const 
 // Fails with Error::io.
 Result<void> sync_dir(const std::filesystem::path& dir);
 
+// Flushes every file and directory of the file system that holds `dir`
+// (syncfs(2)). Fails with Error::io.
+Result<void> sync_file_system(const std::filesystem::path& dir);
+
 // Nanoseconds since 1970 in decimal, "0" before it: the {ns} of temporary names.
 std::string nanos_text();
 

@@ -528,10 +528,18 @@ Result<std::uint64_t> Reader::data_offset(const Entry& entry) const {
   if (!is_supported(entry.method))
     return Error::zip("entry " + shown(entry) + " uses unsupported compression method " +
                       std::to_string(entry.method));
+  std::vector<std::uint8_t> scratch;
+  const std::uint64_t start = TRY(data_start(entry, scratch));
+  if (entry.method == kStored && entry.compressed_size != entry.uncompressed_size)
+    return Error::zip("stored entry " + shown(entry) + " has two different sizes");
+  return start;
+}
+
+Result<std::uint64_t> Reader::data_start(const Entry& entry,
+                                         std::vector<std::uint8_t>& scratch) const {
   const std::uint64_t size = source_->size();
   if (entry.local_header_offset > size || size - entry.local_header_offset < kLocalRecordSize)
     return Error::zip("local header of " + shown(entry) + " lies outside the archive");
-  std::vector<std::uint8_t> scratch;
   const std::span<const std::uint8_t> header =
       TRY(source_->read(entry.local_header_offset, kLocalRecordSize, scratch));
   if (get32(header.data()) != kLocalHeader)
@@ -540,8 +548,6 @@ Result<std::uint64_t> Reader::data_offset(const Entry& entry) const {
       entry.local_header_offset + kLocalRecordSize + get16(&header[26]) + get16(&header[28]);
   if (start > size || size - start < entry.compressed_size)
     return Error::zip("data of " + shown(entry) + " lies outside the archive");
-  if (entry.method == kStored && entry.compressed_size != entry.uncompressed_size)
-    return Error::zip("stored entry " + shown(entry) + " has two different sizes");
   return start;
 }
 
@@ -558,19 +564,13 @@ Result<void> Reader::check_disjoint() const {
   };
   std::vector<Span> spans;
   spans.reserve(entries_.size());
-  const std::uint64_t size = source_->size();
   std::vector<std::uint8_t> scratch;
   for (const Entry& entry : entries_) {
     // An entry whose header cannot be read is refused by its own read;
     // encryption and the method do not matter for where its bytes lie.
-    if (entry.local_header_offset > size || size - entry.local_header_offset < kLocalRecordSize)
-      continue;
-    auto header = source_->read(entry.local_header_offset, kLocalRecordSize, scratch);
-    if (!header.ok() || get32(header->data()) != kLocalHeader) continue;
-    const std::uint64_t start = entry.local_header_offset + kLocalRecordSize +
-                                get16(&(*header)[26]) + get16(&(*header)[28]);
-    if (start > size || size - start < entry.compressed_size) continue;
-    spans.push_back({entry.local_header_offset, start + entry.compressed_size, entry.index});
+    auto start = data_start(entry, scratch);
+    if (!start.ok()) continue;
+    spans.push_back({entry.local_header_offset, *start + entry.compressed_size, entry.index});
   }
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.begin < b.begin; });

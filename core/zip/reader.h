@@ -150,6 +150,9 @@ class Reader {
  private:
   Reader() = default;
   Result<std::uint64_t> data_offset(const Entry& entry) const;
+  // Where the entry's data begin, its local header read into `scratch`, when
+  // the header and the data lie inside the archive.
+  Result<std::uint64_t> data_start(const Entry& entry, std::vector<std::uint8_t>& scratch) const;
 
   std::unique_ptr<Source> source_;
   ArchiveInfo info_;

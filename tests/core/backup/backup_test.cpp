@@ -16,6 +16,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/backup/bounds.h"
@@ -58,6 +59,16 @@ std::vector<std::string> names_in(const stdfs::path& dir, std::string_view prefi
     if (item.path().filename().string().starts_with(prefix))
       out.push_back(item.path().filename().string());
   return out;
+}
+
+// `want` is exact, or a prefix when it ends in "…".
+void expect_text(const std::string& got, std::string_view want) {
+  constexpr std::string_view kMore = "…";
+  if (want.ends_with(kMore)) {
+    EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - kMore.size()))) << got;
+  } else {
+    EXPECT_EQ(got, want);
+  }
 }
 
 // A profile with a real database (one feed, one setting) and two books.
@@ -501,11 +512,7 @@ TEST_F(BackupTest, HostileArchivesAreRefusedWithTheirTexts) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string got = import_text(made / (std::string(row.name) + ".tlbackup"));
-    if (row.text.ends_with("…")) {
-      EXPECT_TRUE(got.starts_with(row.text.substr(0, row.text.size() - 3))) << got;
-    } else {
-      EXPECT_EQ(got, row.text);
-    }
+    expect_text(got, row.text);
     EXPECT_TRUE(names_in(data_, ".tlbackup-restore-").empty());
     if (got == "ok") {
       ASSERT_TRUE(backup::restore::remove_pending_dir(data_).ok());
@@ -616,11 +623,7 @@ TEST_F(HostileBackupTest, HostileDatabasesAreRefusedAndNothingIsStaged) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string got = import_text(made_ / (std::string(row.name) + ".tlbackup"));
-    if (row.text.ends_with("…")) {
-      EXPECT_TRUE(got.starts_with(row.text.substr(0, row.text.size() - 3))) << got;
-    } else {
-      EXPECT_EQ(got, row.text);
-    }
+    expect_text(got, row.text);
     expect_nothing_staged();
   }
   EXPECT_EQ(read_text(data_ / "velthorn.db"), live);
