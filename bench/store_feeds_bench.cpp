@@ -139,14 +139,16 @@ const store::Pool& bench_pool() {
   return pool;
 }
 
-void BM_FeedListWithCounts(benchmark::State& state) {
-  const store::Pool& pool = bench_pool();
+// The feed list with its counts, of a library of `feeds` feeds.
+void time_feed_list(benchmark::State& state, const store::Pool& pool, std::size_t feeds) {
   for (auto _ : state) {
     auto list = store::feeds::list_with_counts(pool);
-    if (!list.ok() || list->size() != kFeeds) state.SkipWithError("list failed");
+    if (!list.ok() || list->size() != feeds) state.SkipWithError("list failed");
     benchmark::DoNotOptimize(list);
   }
 }
+
+void BM_FeedListWithCounts(benchmark::State& state) { time_feed_list(state, bench_pool(), kFeeds); }
 BENCHMARK(BM_FeedListWithCounts)->Unit(benchmark::kMillisecond);
 
 // Peer: the same counts in one grouped pass over the (feed_id, read) index, no feed rows.
@@ -204,13 +206,7 @@ const store::Pool& many_feeds_pool() {
 }
 
 void BM_FeedListManyFeeds(benchmark::State& state) {
-  const store::Pool& pool = many_feeds_pool();
-  for (auto _ : state) {
-    auto list = store::feeds::list_with_counts(pool);
-    if (!list.ok() || list->size() != std::size_t(many_feeds_count()))
-      state.SkipWithError("list failed");
-    benchmark::DoNotOptimize(list);
-  }
+  time_feed_list(state, many_feeds_pool(), std::size_t(many_feeds_count()));
   state.counters["feeds"] = many_feeds_count();
 }
 BENCHMARK(BM_FeedListManyFeeds)->Unit(benchmark::kMillisecond);

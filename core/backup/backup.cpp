@@ -27,6 +27,7 @@
 #include "core/store/db.h"
 #include "core/store/migrations.h"
 #include "core/util/pid_name.h"
+#include "core/util/unnamed_file.h"
 #include "core/util/utf8.h"
 #include "core/zip/reader.h"
 #include "core/zip/zip.h"
@@ -439,14 +440,6 @@ void sweep_dead_writes(const stdfs::path& dir) {
   }
 }
 
-// Gives the unnamed file a name: through /proc, or AT_EMPTY_PATH where the
-// process may use it.
-bool link_unnamed(int fd, const stdfs::path& name) {
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
-}
-
 }  // namespace
 
 Result<void> write_archive(const stdfs::path& target, const stdfs::path& snapshot,
@@ -459,9 +452,9 @@ Result<void> write_archive(const stdfs::path& target, const stdfs::path& snapsho
   // Unnamed until it is complete, so a kill leaves nothing behind; a file
   // system without O_TMPFILE gets a named file, swept by a later export.
   // 0600: the archive holds the whole library, sealed secrets included.
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = util::unnamed_file::open_in(dir, 0600);
   const bool unnamed = fd >= 0;
-  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+  if (!unnamed && !util::unnamed_file::unsupported(errno))
     return Error::io_errno("create " + temp.string(), errno);
   if (!unnamed) fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::io_errno("create " + temp.string(), errno);
@@ -481,7 +474,8 @@ Result<void> write_archive(const stdfs::path& target, const stdfs::path& snapsho
     TRY(sink.flush());
     if (::fsync(fd) != 0) return Error::io_errno("sync " + temp.string(), errno);
     // The name lives only until the rename below.
-    if (unnamed && !link_unnamed(fd, temp)) return Error::io_errno("link " + temp.string(), errno);
+    if (unnamed && !util::unnamed_file::link(fd, temp))
+      return Error::io_errno("link " + temp.string(), errno);
     return error::ok();
   };
   auto written = body();

@@ -22,6 +22,7 @@
 #include "core/store/sync_schedule.h"
 #include "core/store/write_gate.h"
 #include "core/util/atomic_file.h"
+#include "core/util/unnamed_file.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
 
@@ -94,9 +95,9 @@ Result<void> write_named(const fs::path& target, std::span<const std::uint8_t> b
 
 Result<void> write_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
   const fs::path dir = target.parent_path();
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  const int fd = util::unnamed_file::open_in(dir, 0644);
   if (fd < 0) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return write_error(errno);
+    if (!util::unnamed_file::unsupported(errno)) return write_error(errno);
     return write_named(target, bytes);
   }
   struct Closer {
@@ -104,17 +105,14 @@ Result<void> write_file(const fs::path& target, std::span<const std::uint8_t> by
     ~Closer() { ::close(fd); }
   } closer{fd};
   TRY(write_all(fd, bytes));
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
-    return error::ok();
-  // Without /proc the unnamed file cannot be linked in.
+  if (util::unnamed_file::link(fd, target)) return error::ok();
+  // Without /proc (nor the right to link by descriptor) it cannot be linked in.
   if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return write_named(target, bytes);
   if (errno != EEXIST) return write_error(errno);
   // Replacing a file: linked in under a temporary name, then renamed over it.
   const fs::path temp = target.string() + std::string(kTempMark) + std::to_string(::getpid()) +
                         "-" + util::atomic_file::nanos_text();
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
-    return write_error(errno);
+  if (!util::unnamed_file::link(fd, temp)) return write_error(errno);
   if (std::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());

@@ -40,20 +40,32 @@ def write(directory, name, data):
         f.write(data)
 
 
-def mobi_overlapping_images(images, blob_bytes):
-    text = ''.join('<img recindex="%d">' % (2 + 2 * i) for i in range(images)).encode()
+def mobi_record0(text_bytes):
+    """Record 0 of a MOBI book of one uncompressed UTF-8 text record."""
     r0 = bytearray(112)
     struct.pack_into('>H', r0, 0, 1)
-    struct.pack_into('>IH', r0, 4, len(text), 1)
+    struct.pack_into('>IH', r0, 4, text_bytes, 1)
     r0[16:20] = b'MOBI'
     struct.pack_into('>I', r0, 20, 0x74)
     struct.pack_into('>I', r0, 28, 65001)
-    blob = (b'\xFF\xD8\xFF\xE0' + b'j' * blob_bytes)[:blob_bytes]
-    records = 2 + 2 * images
+    return r0
+
+
+def mobi_header(records):
+    """The PDB header of `records` records, their offsets left to fill."""
     head = bytearray(78 + 8 * records + 2)
     head[0:6] = b'a book'
     head[60:68] = b'BOOKMOBI'
     struct.pack_into('>H', head, 76, records)
+    return head
+
+
+def mobi_overlapping_images(images, blob_bytes):
+    text = ''.join('<img recindex="%d">' % (2 + 2 * i) for i in range(images)).encode()
+    r0 = mobi_record0(len(text))
+    blob = (b'\xFF\xD8\xFF\xE0' + b'j' * blob_bytes)[:blob_bytes]
+    records = 2 + 2 * images
+    head = mobi_header(records)
     r0_at = len(head)
     text_at = r0_at + len(r0)
     blob_at = text_at + len(text)
@@ -67,16 +79,8 @@ def mobi_overlapping_images(images, blob_bytes):
 
 def mobi_text(text):
     """A MOBI book of one uncompressed text record."""
-    r0 = bytearray(112)
-    struct.pack_into('>H', r0, 0, 1)
-    struct.pack_into('>IH', r0, 4, len(text), 1)
-    r0[16:20] = b'MOBI'
-    struct.pack_into('>I', r0, 20, 0x74)
-    struct.pack_into('>I', r0, 28, 65001)
-    head = bytearray(78 + 8 * 2 + 2)
-    head[0:6] = b'a book'
-    head[60:68] = b'BOOKMOBI'
-    struct.pack_into('>H', head, 76, 2)
+    r0 = mobi_record0(len(text))
+    head = mobi_header(2)
     struct.pack_into('>I', head, 78, len(head))
     struct.pack_into('>I', head, 86, len(head) + len(r0))
     return bytes(head + r0 + text)

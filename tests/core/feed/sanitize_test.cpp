@@ -359,8 +359,9 @@ TEST(SanitizeHtmlTest, HostileShapesStayLinear) {
     EXPECT_EQ(std::count(out.begin(), out.end(), 'Z'),
               std::count(row.input.begin(), row.input.end(), 'Z'));
     EXPECT_EQ(sanitize_html(out, kBase), out);
-    if (const auto stream = feed::sanitize::sanitize_html_in_stream(row.input, kBase))
+    if (const auto stream = feed::sanitize::sanitize_html_in_stream(row.input, kBase)) {
       EXPECT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(row.input, kBase));
+    }
   }
 }
 
