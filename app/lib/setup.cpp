@@ -167,8 +167,11 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   if (!opened.pool) return opened.failure;
   store::Pool pool = std::move(*opened.pool);
   // What a kill during a book import left: files no book owns, temporaries.
-  // A failure here costs nothing but disk space until the next start.
-  (void)rt.block_on([&] { return ebook::sweep_unowned(pool, *data_dir / "ebooks"); });
+  // Off the start's path, as its walk grows with the stored books' files; it
+  // locks each book directory against imports while it looks at it. A failure
+  // costs nothing but disk space until the next start.
+  (void)rt.spawn_blocking(
+      [pool, books = *data_dir / "ebooks"] { (void)ebook::sweep_unowned(pool, books); });
   if (!report->text.empty()) std::fprintf(stderr, "%s\n", report->text.c_str());
   if (auto shared = claim->share(); !shared.ok())
     return "打开数据库失败: " + error::debug_string(shared.error());
