@@ -432,15 +432,26 @@ TEST_F(RefreshPassTest, PassWithAnIndexerLeavesNoArticleUnfound) {
 // same pass again on the same client, its connections pooled, measured in the same round and
 // so under the same load and checker, is the reference (about 50 ms against 60 to 80 under the
 // address checker, 65 against up to 180 under the race checker); a pass that ever takes twice
-// that and 0.3 s more waited for something it should not have (0.5 s for a plain build).
+// that and 0.3 s more waited for something it should not have (0.5 s for a plain build). An
+// untimed pass over other feeds goes first: the process's first pass through the client, parser,
+// sanitiser and store cost about 0.5 s under the race checker, once, in no reference.
 TEST_F(RefreshPassTest, PassesOverAFewNewFeedsEndWellUnderHalfASecond) {
   constexpr int kFeeds = 12;  // more than a pass runs at once
   constexpr auto kSlack = std::chrono::milliseconds(300);
-  server_.server().Get(R"(/fresh/\d+/\d+\.xml)",
+  server_.server().Get(R"(/fresh/\w+/\d+\.xml)",
                        [](const httplib::Request& req, httplib::Response& res) {
                          res.set_content(rss(req.path, 3), "application/rss+xml");
                        });
   server_.start();
+  {
+    for (int f = 0; f < kFeeds; ++f) subscribe("/fresh/warm/" + std::to_string(f) + ".xml");
+    auto client = feed::fetch::new_shared_client();
+    ASSERT_TRUE(client.ok());
+    Reports reports;
+    auto warm = scheduler::run_refresh_pass(rt_, pool(), *client, false, reports.callback());
+    ASSERT_TRUE(warm.ok()) << warm.error().text();
+    ASSERT_EQ(warm->total, static_cast<std::uint64_t>(kFeeds));
+  }
   using Clock = std::chrono::steady_clock;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("pass " + std::to_string(round));
