@@ -1,8 +1,10 @@
 #include "core/ebook/import.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -537,29 +539,78 @@ TEST_F(ImportTest, FailedWriteAnswersAShortTextOfOurOwn) {
   EXPECT_EQ(feed_count(), 0);
 }
 
+// A descriptor of a regular file `pid` has open below `under` once it holds some
+// but not all of its `full` bytes, or -1. Opened through /proc, so it reaches an
+// unnamed file too and shows how far the write got after the writer is gone.
+int open_half_written(pid_t pid, const fs::path& under, std::uintmax_t full) {
+  std::error_code ec;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (link_ec || target.native().rfind(under.native() + "/", 0) != 0) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<std::uintmax_t>(st.st_size) >= full)
+      continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
 // A kill while a book's file was written left a partial "book.pdf.tmp-*",
 // and one after the rename a whole book no feed owned; backups carried both.
 // Files are now linked in whole, and the sweep at start removes the rest.
 TEST_F(ImportTest, KilledImportLeavesNoPartialFileAndTheSweepTakesTheRest) {
-  const auto pdf = pdf_of_size(48u << 20);
-  const fs::path dir = book_dir(pdf);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto pool = store::open(dir_ / "velthorn.db");
-    if (pool.ok()) (void)ebook::import_book(*pool, ebooks(), kOrigin, "big.pdf", pdf, std::nullopt);
-    _exit(0);
+  std::vector<std::uint8_t> pdf;
+  fs::path dir;
+  bool killed_mid_write = false;
+  // Killed once the book's file holds part of its bytes; should the write
+  // finish between that look and the kill, the next attempt imports another book.
+  for (int attempt = 0; attempt < 3 && !killed_mid_write; ++attempt) {
+    pdf = pdf_of_size(48u << 20);
+    pdf.back() = static_cast<std::uint8_t>('a' + attempt);
+    dir = book_dir(pdf);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto pool = store::open(dir_ / "velthorn.db");
+      if (pool.ok()) {
+        (void)ebook::import_book(*pool, ebooks(), kOrigin, "big.pdf", pdf, std::nullopt);
+      }
+      _exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int half = -1;
+    bool reaped = false;
+    while (half < 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) {
+        reaped = true;  // finished first
+        break;
+      }
+      half = open_half_written(child, ebooks(), pdf.size());
+    }
+    if (!reaped) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    if (half >= 0) {
+      struct stat st {};
+      killed_mid_write = ::fstat(half, &st) == 0 && static_cast<std::size_t>(st.st_size) < pdf.size();
+      ::close(half);
+    }
+    if (!killed_mid_write) {
+      std::error_code ec;
+      fs::remove_all(ebooks(), ec);
+      sql("DELETE FROM articles WHERE feed_id IN (SELECT id FROM feeds WHERE url LIKE 'ebook://%')");
+      sql("DELETE FROM feeds WHERE url LIKE 'ebook://%'");
+    }
   }
-  // Killed as soon as the book's directory is there: mid-write, or at worst
-  // just after.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(killed_mid_write) << "no kill came while the book's file was half written";
   std::error_code ec;
-  while (!fs::exists(dir, ec) && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) break;  // finished first: checked below
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
   for (auto it = fs::recursive_directory_iterator(ebooks(), ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
