@@ -41,7 +41,7 @@ json::args::ArgResult<Channel> read_channel(const json::args::Payload& payload,
 
 json::args::Payload payload_from_text(std::string_view text) {
   auto parsed = json::reader::parse(text);
-  if (!parsed.ok()) return json::args::Payload(json::Value());
+  if (!parsed.ok()) return json::args::Payload();
   return json::args::Payload(std::move(parsed).value());
 }
 

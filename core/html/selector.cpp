@@ -10,7 +10,9 @@
 
 namespace html::selector {
 
-namespace {
+// The types Selector::Program holds: a named namespace, since a member of a type
+// with external linkage must not have a type of an unnamed one.
+namespace detail {
 
 constexpr std::size_t kMaxSteps = 64;  // one bit each in the match masks
 
@@ -34,6 +36,20 @@ struct Step {
   bool first = false;                              // first compound of a complex selector
   bool last = false;
 };
+
+// Bit j of `reach` says that steps 0..j of some complex selector match a chain
+// ending at this element; `ancestors` ORs `reach` over this element and all
+// its ancestors. A child's masks follow from its parent's alone.
+struct Frame {
+  std::uint64_t reach = 0;
+  std::uint64_t ancestors = 0;
+};
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
 
 using util::ascii_lower;
 
@@ -306,14 +322,6 @@ bool compound_matches(const Step& s, const dom::Node& e) {
     if (!attribute_matches(t, e)) return false;
   return true;
 }
-
-// Bit j of `reach` says that steps 0..j of some complex selector match a chain
-// ending at this element; `ancestors` ORs `reach` over this element and all
-// its ancestors. A child's masks follow from its parent's alone.
-struct Frame {
-  std::uint64_t reach = 0;
-  std::uint64_t ancestors = 0;
-};
 
 }  // namespace
 

@@ -20,8 +20,11 @@ namespace json::args {
 class Payload {
  public:
   explicit Payload(Value json) : json_(std::move(json)) {}
+  // A null payload. Built in place: moving in an empty Value made g++ warn of
+  // the alternatives it never holds as maybe uninitialised.
+  Payload() = default;
   static Payload raw_bytes() {
-    Payload payload{Value()};
+    Payload payload;
     payload.raw_bytes_ = true;
     return payload;
   }
