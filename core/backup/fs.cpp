@@ -41,7 +41,7 @@ Result<void> FileSystem::remove_path(const std::filesystem::path& path) {
     // remove_all looks at every item with lstat: links below are removed as links.
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    if (ec) return Error::io("remove " + path.string() + ": " + ec.message());
+    if (ec) return Error::io_errno("remove " + path.string(), ec.value());
     return error::ok();
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -52,7 +52,7 @@ Result<void> FileSystem::remove_path(const std::filesystem::path& path) {
 Result<void> FileSystem::create_dirs(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Error::io("create " + path.string() + ": " + ec.message());
+  if (ec) return Error::io_errno("create " + path.string(), ec.value());
   return error::ok();
 }
 

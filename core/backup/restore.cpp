@@ -297,9 +297,8 @@ Result<void> undo_journal(fs::FileSystem& fs, const stdfs::path& data_dir,
 // the user's hand: the staged restore is not to blame and keeps waiting.
 bool blocked_by_disk(const Error& e) {
   if (error::is_disk_full(e)) return true;
-  if (!e.is(error::Kind::Io)) return false;
   for (int errnum : {EACCES, EPERM, EROFS, EBUSY, ETXTBSY})
-    if (e.text().ends_with(std::strerror(errnum))) return true;
+    if (e.system_errno() == errnum) return true;
   return false;
 }
 

@@ -156,9 +156,9 @@ Result<void> install_twitter_client(std::string_view client_template, const Clie
   {
     // The filled script carries the login: it exists only for the copy.
     PrivateFile file;
-    if (const int err = file.create()) return Error::io(system_text(err));
+    if (const int err = file.create()) return Error::io(system_text(err)).with_errno(err);
     if (const int err = file.write_all(fill_client_template(client_template, values)))
-      return Error::io(system_text(err));
+      return Error::io(system_text(err)).with_errno(err);
     TRY(docker_step({"cp", file.path(), std::string(kLibraryTarget)}, &same));
   }
   // `docker cp` keeps our 0600 and our uid, which the image's PHP workers

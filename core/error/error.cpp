@@ -1,5 +1,7 @@
 #include "core/error/error.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -15,7 +17,7 @@ Error Error::io_errno(std::string_view what, int errnum) {
   std::string text(what);
   text += ": ";
   text += std::strerror(errnum);
-  return Error(Kind::Io, std::move(text));
+  return Error(Kind::Io, std::move(text)).with_errno(errnum);
 }
 
 Error Error::json(std::string message, std::optional<JsonPosition> position) {
@@ -124,14 +126,8 @@ void append_debug_quoted(std::string& out, std::string_view text) {
 }  // namespace
 
 bool is_disk_full(const Error& e) {
-  const std::string& text = e.text();
-  if (text.empty()) return false;
-  // SQLite's own text for SQLITE_FULL, and the code as the store writes it.
-  if (text.find("database or disk is full") != std::string::npos) return true;
-  if (e.is_db() && text.find("(code: 13)") != std::string::npos) return true;
-  for (int errnum : {ENOSPC, EDQUOT})
-    if (text.find(std::strerror(errnum)) != std::string::npos) return true;
-  return false;
+  return e.system_errno() == ENOSPC || e.system_errno() == EDQUOT ||
+         (e.sqlite_code() & 0xff) == SQLITE_FULL;
 }
 
 std::string error_message(const Error& e) {

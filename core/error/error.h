@@ -62,7 +62,7 @@ class Error {
   static Error feed_parse(std::string message) { return Error(Kind::FeedParse, std::move(message)); }
   static Error feed_discovery() { return Error(Kind::FeedDiscovery, {}); }
   static Error io(std::string message) { return Error(Kind::Io, std::move(message)); }
-  // An I/O failure from errno: "{what}: {strerror}".
+  // An I/O failure from errno: "{what}: {strerror}", carrying `errnum`.
   static Error io_errno(std::string_view what, int errnum);
   static Error url(std::string message) { return Error(Kind::Url, std::move(message)); }
   static Error feed_exists(std::string url) { return Error(Kind::FeedExists, std::move(url)); }
@@ -102,6 +102,27 @@ class Error {
   bool is_net() const { return kind_ == Kind::Net; }
   bool is_http_status() const { return kind_ == Kind::HttpStatus; }
 
+  // The code the failure came from, when it came from one: the system's errno
+  // or SQLite's (extended) result code, 0 otherwise. Decisions about a failure
+  // read these, never the text, which may quote anyone's words.
+  int system_errno() const { return errno_; }
+  int sqlite_code() const { return sqlite_code_; }
+  // The same error, carrying the errno or the SQLite code it came from.
+  Error with_errno(int errnum) && {
+    errno_ = errnum;
+    return std::move(*this);
+  }
+  Error with_sqlite_code(int code) && {
+    sqlite_code_ = code;
+    return std::move(*this);
+  }
+  // The same error, carrying the codes of `cause`, whose text it retells.
+  Error caused_by(const Error& cause) && {
+    errno_ = cause.errno_;
+    sqlite_code_ = cause.sqlite_code_;
+    return std::move(*this);
+  }
+
   // Prefixes context to the carried text ("account 3: ..."), keeping the family.
   Error with_context(std::string_view context) &&;
 
@@ -114,13 +135,15 @@ class Error {
   std::string text_;
   std::uint16_t status_ = 0;
   std::optional<JsonPosition> position_;
+  int errno_ = 0;
+  int sqlite_code_ = 0;
 };
 
 // What a user message says, after the family's lead, when the disk is full.
 inline constexpr std::string_view kDiskFullText = "磁盘已满，请腾出空间后重试";
 
-// A failure because the disk (or the user's quota) is full: ENOSPC or EDQUOT
-// from the system, SQLITE_FULL from the database, whatever family carries it.
+// A failure because the disk (or the user's quota) is full: it carries ENOSPC
+// or EDQUOT from the system or SQLITE_FULL from the database, whatever family.
 bool is_disk_full(const Error& e);
 
 // The Chinese user message of an error; never fails. A full disk is named

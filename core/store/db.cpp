@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <functional>
 #include <list>
 #include <string>
@@ -27,7 +26,7 @@ Error make_db_error(int code, std::string_view message) {
   text += std::to_string(code);
   text += ") ";
   text += message;
-  return Error::db(std::move(text));
+  return Error::db(std::move(text)).with_sqlite_code(code);
 }
 
 // The connection's own error state when it matches `rc`; otherwise rc's generic text
@@ -64,15 +63,8 @@ std::string_view type_name(int type) {
 }  // namespace
 
 std::optional<int> error_code(const Error& e) {
-  if (!e.is_db()) return std::nullopt;
-  const std::string& text = e.text();
-  std::size_t at = text.find(kDbPrefix);
-  if (at == std::string::npos) return std::nullopt;
-  const char* begin = text.data() + at + kDbPrefix.size();
-  int code = 0;
-  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), code);
-  if (ec != std::errc() || end == begin) return std::nullopt;
-  return code;
+  if (!e.is_db() || e.sqlite_code() == 0) return std::nullopt;
+  return e.sqlite_code();
 }
 
 bool is_unique_violation(const Error& e) {

@@ -335,7 +335,7 @@ constexpr std::string_view kCreateAppliedTable =
 ))sql";
 
 Error around_migrations(const Error& db_error) {
-  return Error::migrate("while executing migrations: " + db_error.text());
+  return Error::migrate("while executing migrations: " + db_error.text()).caused_by(db_error);
 }
 
 struct Applied {
@@ -351,7 +351,8 @@ Result<void> apply(db::Connection& conn, const Migration& m) {
   if (!tx.ok()) return around_migrations(tx.error());
   if (auto r = conn.exec_script(m.sql); !r.ok()) {
     return Error::migrate("while executing migration " + std::to_string(m.version) + ": " +
-                          r.error().text());
+                          r.error().text())
+        .caused_by(r.error());
   }  // the transaction rolls back as it goes out of scope
   const auto digest = checksum(m.sql);
   auto recorded = db::execute(conn,

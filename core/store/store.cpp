@@ -25,7 +25,10 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   if (std::filesystem::is_directory(dir, ec)) return error::ok();
   if (dir.has_parent_path() && dir.parent_path() != dir)
     TRY(create_private_dirs(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::io(std::strerror(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return Error::io(std::strerror(err)).with_errno(err);
+  }
   if (!std::filesystem::is_directory(dir, ec)) return Error::io(std::strerror(ENOTDIR));
   return error::ok();
 }
@@ -58,7 +61,10 @@ Result<Pool> open(pool::Options options, const OpenStep& after_migrate) {
 Result<void> migrate(const Pool& pool, const OpenStep& after_migrate) {
   {
     auto conn = pool.acquire();
-    if (!conn.ok()) return Error::migrate("while executing migrations: " + conn.error().text());
+    if (!conn.ok()) {
+      return Error::migrate("while executing migrations: " + conn.error().text())
+          .caused_by(conn.error());
+    }
     TRY(migrations::run(**conn));
   }
   TRY(detail::ensure_query_support(pool));

@@ -22,7 +22,7 @@ constexpr std::string_view kUnconfirmedTrial =
     "上次界面启动未完成，已恢复可用版本 / Previous UI did not finish starting; restored working "
     "version";
 
-Error os_error(int errnum) { return Error::ui_update(std::strerror(errnum)); }
+Error os_error(int errnum) { return Error::ui_update(std::strerror(errnum)).with_errno(errnum); }
 
 nlohmann::ordered_json installed_json(const std::optional<Installed>& installed) {
   if (!installed) return nullptr;
@@ -103,7 +103,7 @@ Result<void> replace_file(const std::filesystem::path& dir, std::string_view tem
 Result<void> save(const Lifecycle& lifecycle, const std::filesystem::path& dir) {
   // Private like the rest of the data directory, which this may create first.
   if (auto made = store::create_private_dirs(dir); !made.ok())
-    return Error::ui_update(made.error().text());
+    return Error::ui_update(made.error().text()).caused_by(made.error());
   const std::string text = write_lifecycle(lifecycle);
   return replace_file(dir, "state.tmp", "state.json",
                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -21,6 +21,8 @@ constexpr std::string_view kNotThisInstance =
     "当前实例无法写入更新 / Updates are unavailable in this instance";
 
 Error fail(std::string text) { return Error::ui_update(std::move(text)); }
+// The system's words for `err`, carrying it.
+Error os_fail(int err) { return fail(std::strerror(err)).with_errno(err); }
 
 std::string trimmed(std::string_view text) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
@@ -35,12 +37,12 @@ std::filesystem::path package_file(const Updater& updater, std::uint64_t revisio
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return os_fail(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(std::strerror(err));
+    return os_fail(err);
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxStoredPackageBytes) {
     ::close(fd);
@@ -54,7 +56,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return fail(std::strerror(err));
+      return os_fail(err);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -134,10 +136,10 @@ namespace {
 Result<void> open_steps(Updater& updater) {
   // Private like the rest of the data directory, which this may create first.
   if (auto made = store::create_private_dirs(updater.dir); !made.ok())
-    return Error::ui_update(made.error().text());
+    return Error::ui_update(made.error().text()).caused_by(made.error());
   const std::filesystem::path lock_path = updater.dir / "running.lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return os_fail(errno);
   if (auto locked = lock_running_file(fd); !locked.ok()) {
     ::close(fd);
     return locked;

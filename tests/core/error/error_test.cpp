@@ -1,6 +1,7 @@
 #include "core/error/error.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 
@@ -57,17 +58,20 @@ TEST(ErrorMessageTest, EveryTemplateRendersItsExactText) {
 TEST(ErrorMessageTest, FullDiskIsNamedAfterTheFamilysLead) {
   const MessageCase cases[] = {
       {"sqlite full",
-       Error::db("error returned from database: (code: 13) database or disk is full"),
+       Error::db("error returned from database: (code: 13) database or disk is full")
+           .with_sqlite_code(SQLITE_FULL),
        "数据库错误: 磁盘已满，请腾出空间后重试：error returned from database: (code: 13) database "
        "or "
        "disk is full"},
-      {"migration", Error::migrate("database or disk is full"),
+      {"migration",
+       Error::migrate("database or disk is full")
+           .caused_by(Error::db("x").with_sqlite_code(SQLITE_FULL)),
        "数据库迁移失败: 磁盘已满，请腾出空间后重试：database or disk is full"},
       {"no space", Error::io_errno("write /d/x", ENOSPC),
        "IO 错误: 磁盘已满，请腾出空间后重试：write /d/x: No space left on device"},
       {"quota", Error::io_errno("write /d/x", EDQUOT),
        "IO 错误: 磁盘已满，请腾出空间后重试：write /d/x: Disk quota exceeded"},
-      {"zip", Error::zip("write: No space left on device"),
+      {"zip", Error::zip("write: No space left on device").with_errno(ENOSPC),
        "导出打包失败: 磁盘已满，请腾出空间后重试：write: No space left on device"},
       // Not full: left as they were.
       {"other code", Error::db("error returned from database: (code: 1) no such table: x"),
@@ -76,6 +80,11 @@ TEST(ErrorMessageTest, FullDiskIsNamedAfterTheFamilysLead) {
        "数据库错误: error returned from database: (code: 1300) x"},
       {"other errno", Error::io_errno("open /d/x", ENOENT),
        "IO 错误: open /d/x: No such file or directory"},
+      // Words are not a code: a peer's message may quote the system's.
+      {"quoted words", Error::io("server said: No space left on device"),
+       "IO 错误: server said: No space left on device"},
+      {"quoted sqlite words", Error::db("error returned from database: (code: 13) database or disk is full"),
+       "数据库错误: error returned from database: (code: 13) database or disk is full"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
