@@ -1,7 +1,6 @@
 #include "core/ebook/import.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "core/store/sync_schedule.h"
 #include "core/store/write_gate.h"
 #include "core/util/atomic_file.h"
+#include "core/util/file_lock.h"
 #include "core/util/unnamed_file.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
@@ -89,8 +89,8 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 Result<void> write_named(const fs::path& target, std::span<const std::uint8_t> bytes) {
   auto written = util::atomic_file::write(target, bytes);
   if (written.ok()) return error::ok();
-  const bool full = util::atomic_file::system_reason(written.error()) == std::strerror(ENOSPC);
-  return write_error(full ? ENOSPC : EIO);
+  const int err = written.error().system_errno();
+  return write_error(err == ENOSPC || err == EDQUOT ? err : EIO);
 }
 
 Result<void> write_file(const fs::path& target, std::span<const std::uint8_t> bytes) {
@@ -183,24 +183,22 @@ class BookDirHold {
   static std::optional<BookDirHold> try_exclusive(const fs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    return BookDirHold(fd);
+    BookDirHold hold(fd);
+    const auto got = util::file_lock::try_lock(fd, util::file_lock::Mode::kExclusive);
+    if (got.outcome != util::file_lock::Attempt::Outcome::kTaken) return std::nullopt;
+    return hold;
   }
-  // Waits for a sweep holding it; fails with the open's errno.
+  // Waits for a sweep holding it; fails with the open's or the lock's errno.
+  // Where the file system has no locks it goes on without one: the sweep
+  // cannot take such a directory alone either, so it never removes it.
   static Result<BookDirHold> shared(const fs::path& dir, struct stat& seen) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return write_error(errno);
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
-    if (::fstat(fd, &seen) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return write_error(err);
-    }
-    return BookDirHold(fd);
+    BookDirHold hold(fd);
+    const auto got = util::file_lock::lock(fd, util::file_lock::Mode::kShared);
+    if (got.outcome == util::file_lock::Attempt::Outcome::kFailed) return write_error(got.error);
+    if (::fstat(fd, &seen) != 0) return write_error(errno);
+    return hold;
   }
   BookDirHold(BookDirHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   BookDirHold& operator=(BookDirHold&&) = delete;

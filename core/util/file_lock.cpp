@@ -8,8 +8,9 @@
 
 namespace util::file_lock {
 
-Attempt try_lock(int fd, Mode mode) {
-  const int operation = (mode == Mode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+namespace {
+
+Attempt take(int fd, int operation) {
   int rc;
   do {
     rc = ::flock(fd, operation);
@@ -20,6 +21,14 @@ Attempt try_lock(int fd, Mode mode) {
   if (err == ENOLCK || err == EOPNOTSUPP) return {Attempt::Outcome::kUnsupported, err};
   return {Attempt::Outcome::kFailed, err};
 }
+
+int operation_of(Mode mode) { return mode == Mode::kShared ? LOCK_SH : LOCK_EX; }
+
+}  // namespace
+
+Attempt try_lock(int fd, Mode mode) { return take(fd, operation_of(mode) | LOCK_NB); }
+
+Attempt lock(int fd, Mode mode) { return take(fd, operation_of(mode)); }
 
 Result<int> open_lock_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -1,5 +1,5 @@
-// Advisory whole-file locks (flock) that never wait, and the lock files they
-// are taken on. The lock belongs to the open file description: a second open
+// Advisory whole-file locks (flock), tried without waiting or waited for, and
+// the lock files they are taken on. The lock belongs to the open file description: a second open
 // in the same process is refused like another process would be, and closing
 // the descriptor releases it. Any thread.
 #pragma once
@@ -25,6 +25,10 @@ struct Attempt {
 
 // One try to take (or change to) `mode` on `fd`, without waiting.
 Attempt try_lock(int fd, Mode mode);
+
+// Takes (or changes to) `mode` on `fd`, waiting while another description
+// holds a conflicting lock: kTaken, kUnsupported or kFailed, never kBusy.
+Attempt lock(int fd, Mode mode);
 
 // Opens `path` for locking, creating it (mode 0600) when missing; a
 // symbolic link is refused. Fails with Error::io carrying the errno; the
