@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -27,9 +26,9 @@
 #include "core/companion/runner.h"
 #include "core/util/atomic_file.h"
 #include "core/util/file_lock.h"
+#include "core/util/spawn.h"
 #include "core/util/utf8.h"
 
-extern char** environ;
 
 namespace companion::docker_disk {
 namespace {
@@ -40,7 +39,7 @@ std::string system_text(int errnum) {
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
-Error errno_error(int errnum) { return Error::io(system_text(errnum)); }
+Error errno_error(int errnum) { return Error::io(system_text(errnum)).with_errno(errnum); }
 
 bool exists_followed(const fs::path& path) {
   struct stat st {};
@@ -111,20 +110,13 @@ class SpawnedCopy final : public CopyJob {
 // `cp -a` keeps modes, times and sparse holes (the disk images are mostly
 // holes); its own messages go to our standard error, as robocopy's would.
 Result<std::unique_ptr<CopyJob>> start_cp(const fs::path& from, const fs::path& to) {
-  const std::string source = (from / ".").string(), dest = to.string();
-  char cp[] = "cp", archive[] = "-a", end_of_options[] = "--";
-  std::vector<char*> argv = {cp, archive, end_of_options, const_cast<char*>(source.c_str()),
-                             const_cast<char*>(dest.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // Nothing else of ours lives on in the copy (see the runner).
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "cp", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error::io("无法启动复制：" + system_text(rc));
-  return std::unique_ptr<CopyJob>(std::make_unique<SpawnedCopy>(pid));
+  auto started = util::spawn::start({"cp", "-a", "--", (from / ".").string(), to.string()},
+                                    {util::spawn::kNull});
+  if (!started.ok()) {
+    const int err = started.error().system_errno();
+    return Error::io("无法启动复制：" + system_text(err)).with_errno(err);
+  }
+  return std::unique_ptr<CopyJob>(std::make_unique<SpawnedCopy>(*started));
 }
 
 // Docker Desktop's machine locks its disk with OFD locks (QEMU image
@@ -180,12 +172,8 @@ Result<void> write_journal(const fs::path& file, std::string_view content) {
 
 // One syncfs: the copy's files and directories, whatever wrote them.
 Result<void> flush_file_system(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno_error(errno);
-  const int rc = ::syncfs(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return errno_error(err);
+  auto flushed = util::atomic_file::sync_file_system(dir);
+  if (!flushed.ok()) return errno_error(flushed.error().system_errno());
   return error::ok();
 }
 

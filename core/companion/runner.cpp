@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +15,8 @@
 #include <ostream>
 #include <utility>
 
+#include "core/util/spawn.h"
 #include "core/util/utf8.h"
-
-extern char** environ;
 
 namespace companion::runner {
 
@@ -129,12 +127,6 @@ class Fd {
   int fd_ = -1;
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
 std::string system_message(int errnum) {
   char buffer[256];
   // The GNU strerror_r returns its text, which need not be in `buffer`.
@@ -177,24 +169,17 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
     (void)::fcntl(err_read.get(), F_SETPIPE_SZ, kPipeSize);
   }
 
-  SpawnActions spawn;
-  posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), STDERR_FILENO);
-  // A descriptor another thread made inheritable (a pipe or a socket in the
-  // middle of its own hand-over) must not live on in the child.
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
-
   const std::string name(program);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, name.c_str(), &spawn.actions, nullptr, argv.data(), environ);
-  if (rc != 0) return Error::io(start_failure(program, rc));
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto started = util::spawn::start(argv, {util::spawn::kNull, out_write.get(), err_write.get()});
+  if (!started.ok()) {
+    const int err = started.error().system_errno();
+    return Error::io(start_failure(program, err)).with_errno(err);
+  }
+  const pid_t pid = *started;
   out_write.reset();
   err_write.reset();
 

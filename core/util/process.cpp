@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "core/util/spawn.h"
 
 namespace util::process {
 namespace {
@@ -46,24 +45,7 @@ Result<Output> run(const std::vector<std::string>& argv, std::chrono::millisecon
       ::pipe2(in.fd, O_CLOEXEC) != 0)
     return Error::io_errno("pipe", errno);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
-  // Only the three standard streams go to the child, whatever another
-  // thread left inheritable meanwhile.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error::io_errno("start " + argv[0], rc);
+  const pid_t pid = TRY(spawn::start(argv, {in.fd[0], out.fd[1], err.fd[1]}));
   in.close_all();
   out.close_end(1);
   err.close_end(1);
