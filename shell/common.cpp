@@ -1,6 +1,4 @@
-#include <openssl/rand.h>
 #include <simdjson.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,10 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/util/spawn.h"
 #include "core/util/util.h"
 #include "shell/detail.h"
 
-extern char** environ;
 
 namespace shell {
 
@@ -198,15 +196,6 @@ Reply make_reply(std::string command, ReplyState::Deliver deliver) {
 
 Responder make_responder(ResponderState::Deliver deliver) {
   return Responder(std::make_shared<ResponderState>(std::move(deliver)));
-}
-
-std::string random_hex(std::size_t bytes) {
-  std::string buf(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1) {
-    std::fprintf(stderr, "shell: no random source\n");
-    std::abort();
-  }
-  return util::to_hex(buf);
 }
 
 std::string json_string(std::string_view text) {
@@ -445,17 +434,13 @@ std::string adapt_csp(std::string_view policy,
 }
 
 Result<void> spawn_detached(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   // The opener outlives us: only the standard streams go with it.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error::io_errno("cannot start " + args[0], rc);
+  auto started = util::spawn::start(args);
+  if (!started.ok()) {
+    const int err = started.error().system_errno();
+    return Error::io_errno("cannot start " + (args.empty() ? std::string() : args[0]), err);
+  }
+  const pid_t pid = *started;
   // Reap the child so it does not linger as a zombie.
   std::thread([pid] {
     int status = 0;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/util.h"
 #include "shell/shell.h"
 
 namespace shell::detail {
@@ -69,9 +70,8 @@ Responder make_responder(ResponderState::Deliver deliver);
 // `text` as a JSON string literal.
 std::string json_string(std::string_view text);
 
-// `bytes` random bytes in hex, for secrets and names no one may guess;
-// aborts without a random source.
-std::string random_hex(std::size_t bytes);
+// `bytes` random bytes in hex, for secrets and names no one may guess.
+using util::random_hex;
 // `json` re-serialised on one line; "null" when it is not valid JSON.
 std::string normalize_json(std::string_view json);
 // `json` as it is when it is valid JSON (in UTF-8), else "null": a reply

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 
@@ -23,6 +22,7 @@
 #include "core/json/record.h"
 #include "core/util/base64.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 #include "core/version.h"
 #include "shell/shell.h"
 
@@ -180,10 +180,8 @@ void register_backup_commands(lib::CommandTable& table) {
     std::error_code ec;
     if (!stdfs::is_regular_file(prepared, ec))
       return Outcome::failure(ec ? ec.message() : system_text(ENOENT));
-    std::random_device random;
-    char salt[17];
-    std::snprintf(salt, sizeof(salt), "%08x%08x", random(), random());
-    const stdfs::path file = *dir / (std::string(kTakenPrefix) + salt + std::string(kTakenSuffix));
+    const stdfs::path file =
+        *dir / (std::string(kTakenPrefix) + util::random_hex(8) + std::string(kTakenSuffix));
     if (::rename(prepared.c_str(), file.c_str()) != 0) return Outcome::failure(system_text(errno));
     // Its age from now on is the offer's, which the sweep at start goes by.
     ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);

@@ -1,6 +1,10 @@
 #include "core/util/util.h"
 
+#include <openssl/rand.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace util {
@@ -80,6 +84,15 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string buf(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1) {
+    std::fprintf(stderr, "no random source\n");
+    std::abort();
+  }
+  return to_hex(buf);
 }
 
 }  // namespace util

@@ -59,6 +59,10 @@ inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string to_hex(std::string_view bytes);
 
+// `bytes` random bytes from OpenSSL's generator in hex, for secrets and names
+// no one may guess; aborts without a random source. Any thread.
+std::string random_hex(std::size_t bytes);
+
 // ASCII case folding: only A-Z change, every other byte (UTF-8 sequences
 // included) stays as it is.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }

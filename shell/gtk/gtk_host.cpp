@@ -4,7 +4,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -59,13 +58,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
     s.replace(pos, from.size(), to);
   return s;
-}
-
-std::string random_hex(size_t bytes) {
-  std::string buf(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1)
-    std::abort();
-  return util::to_hex(buf);
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -195,7 +187,7 @@ class GtkHostWindow final : public Window {
 
 class GtkApp final : public App {
  public:
-  explicit GtkApp(AppSpec app_spec) : app_spec_(std::move(app_spec)), token_(random_hex(32)) {
+  explicit GtkApp(AppSpec app_spec) : app_spec_(std::move(app_spec)), token_(util::random_hex(32)) {
     main_thread_ = std::this_thread::get_id();
   }
 
