@@ -118,7 +118,7 @@ Result<RefreshOutcome> refresh_feed(const store::Pool& pool, const fetch::Shared
   if (!fetched.ok()) return failed_with(pool, feed.id, std::move(fetched).error());
   if (!fetched->has_value()) {
     TRY(store::feeds::record_fetch_success(pool, feed.id, std::nullopt, std::nullopt));
-    return RefreshOutcome(NotModified{});
+    return NotModified{};  // built in place: a moved-in variant warned as maybe uninitialised
   }
   const discovery::FetchedFeed& document = **fetched;
 
@@ -134,7 +134,7 @@ Result<RefreshOutcome> refresh_feed(const store::Pool& pool, const fetch::Shared
     if (feed.parse_mode == "fulltext") fulltext::fetch_new_fulltexts(pool, client, new_ids);
   }
   TRY(store::feeds::record_fetch_success(pool, feed.id, document.etag, document.last_modified));
-  return RefreshOutcome(Fetched{new_ids.size()});
+  return Fetched{new_ids.size()};
 }
 
 }  // namespace feed::refresh
