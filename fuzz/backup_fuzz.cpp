@@ -2,10 +2,12 @@
 // the staged database copy and the e-book extraction never crash, never write
 // outside the staging directory, never leave a link behind and never write
 // more than the archive declares; a staged database then goes through the
-// proof (schema, integrity, the start-up path). The same bytes also go
+// proof (schema, integrity, the start-up path, the search index, a write)
+// and the compaction. The same bytes also go
 // through the manifest, journal and local-storage readers as text.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,18 +84,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   // Saturating: a ZIP64 size near 2^64 must not wrap the bound to a small one.
+  // Each entry also stops at what its compressed bytes can hold.
   std::uint64_t declared = 0;
   if (auto reader = zip::Reader::open(std::span(data, size)); reader.ok())
-    for (const zip::Entry& entry : reader->entries())
-      declared = entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - declared
+    for (const zip::Entry& entry : reader->entries()) {
+      const std::uint64_t most =
+          std::min(entry.uncompressed_size, backup::bounds::expansion_limit(entry.compressed_size));
+      declared = most > std::numeric_limits<std::uint64_t>::max() - declared
                      ? std::numeric_limits<std::uint64_t>::max()
-                     : declared + entry.uncompressed_size;
+                     : declared + most;
+    }
 
   static FixedSpace space;
   auto staged = backup::stage_archive(archive, staging, space);
   if (staged.ok() && staged->database_path != staging / "data.db") std::abort();
   if (written_below(staging) > declared) std::abort();
-  if (staged.ok()) (void)backup::proof::prove(staged->database_path);
+  if (staged.ok() && backup::proof::prove(staged->database_path).ok()) {
+    // Held to what it holds: never longer than what was written.
+    const std::uint64_t before = written_below(staging);
+    if (backup::proof::compact(staged->database_path).ok() && written_below(staging) > before)
+      std::abort();
+  }
   std::error_code ec;
   stdfs::remove_all(staging, ec);
   return 0;

@@ -129,7 +129,13 @@ void register_account_commands(lib::CommandTable& table) {
 
   table.add("list_accounts", Mode::Task, [](Invocation& inv) {
     const lib::AppState& state = *inv.context().state;
-    return Outcome::from(store::accounts::list(state.store, state.sealer));
+    auto accounts = store::accounts::list(state.store, state.sealer);
+    if (!accounts.ok()) return Outcome::error(accounts.error());
+    // A credential sealed under another installation's key (a backup from
+    // another machine) fails every sync: the listing says so before one runs.
+    for (store::accounts::Account& account : *accounts)
+      if (!account.credential) account.last_error = std::string(secret::kReenterText);
+    return Outcome::value(*accounts);
   });
 
   table.add("sync_account", Mode::Task, [](Invocation& inv) {

@@ -122,7 +122,8 @@ std::vector<AiProfileView> to_profile_views(const std::vector<store::AiProfile>&
   views.reserve(profiles.size());
   for (const store::AiProfile& p : profiles) {
     views.push_back(AiProfileView{p.id, p.name, p.protocol, p.base_url,
-                                  !p.api_key || !p.api_key->empty(), p.models, p.created_at});
+                                  !p.api_key || !p.api_key->empty(), !p.api_key, p.models,
+                                  p.created_at});
   }
   return views;
 }

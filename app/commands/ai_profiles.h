@@ -25,6 +25,9 @@ struct AiProfileView {
   std::string protocol;
   std::string base_url;
   bool has_api_key = false;
+  // A key is stored but does not open here (sealed by another installation):
+  // it must be entered again.
+  bool api_key_unreadable = false;
   std::vector<std::string> models;
   std::int64_t created_at = 0;
 };
@@ -49,7 +52,8 @@ inline constexpr std::string_view kProfileNotFoundText = "找不到 AI 配置 / 
 // kProfileNotFoundText, or the text of the store's error.
 TextOr<store::AiProfile> load_profile(const store::Pool& pool, const secret::Sealer& sealer,
                                       std::int64_t id);
-// The views in the same order. A key that no longer opens still counts as stored.
+// The views in the same order. A key that no longer opens still counts as stored,
+// and is marked unreadable.
 std::vector<AiProfileView> to_profile_views(const std::vector<store::AiProfile>& profiles);
 }  // namespace privacy
 
@@ -69,6 +73,7 @@ struct json::Record<commands::AiProfileView> {
   static constexpr auto members = std::make_tuple(
       json::required("id", &V::id), json::required("name", &V::name),
       json::required("protocol", &V::protocol), json::required("base_url", &V::base_url),
-      json::required("has_api_key", &V::has_api_key), json::required("models", &V::models),
-      json::required("created_at", &V::created_at));
+      json::required("has_api_key", &V::has_api_key),
+      json::required("api_key_unreadable", &V::api_key_unreadable),
+      json::required("models", &V::models), json::required("created_at", &V::created_at));
 };

@@ -13,6 +13,7 @@
 
 #include "app/lib/schemes.h"
 #include "app/lib/state.h"
+#include "core/backup/restore.h"
 #include "core/ebook/import.h"
 #include "core/util/base64.h"
 #include "core/util/utf8.h"
@@ -84,6 +85,10 @@ Outcome too_large() {
 
 Outcome run_import(Invocation& inv, const std::filesystem::path& dir, std::string_view name,
                    std::span<const std::uint8_t> bytes, std::optional<std::int64_t> folder_id) {
+  // The next start replaces the whole library with the staged one: a book
+  // stored now would leave with the old library, unseen.
+  if (backup::restore::pending_exists(dir.parent_path()))
+    return Outcome::error(Error::ebook(std::string(kRestorePendingText)));
   return Outcome::from(
       ebook::import_book(store_of(inv), dir, ebook::kStoredEbookOrigin, name, bytes, folder_id));
 }

@@ -5,6 +5,7 @@
 #include "app/lib/account_refresh.h"
 #include "app/lib/refresh_loop.h"
 #include "app/lib/state.h"
+#include "core/backup/proof.h"
 #include "core/feed/refresh.h"
 #include "core/store/feeds.h"
 #include "shell/shell.h"
@@ -54,6 +55,14 @@ void register_refresh_commands(lib::CommandTable& table) {
     if (disk_full)
       return Outcome::failure("刷新未完成：" + std::to_string(summary->failed) + " 个订阅源失败，" +
                               *disk_full);
+    // Every feed failed: when the store itself cannot take an article, that
+    // one cause is the answer, not a count.
+    if (summary->total > 0 && summary->failed >= summary->total) {
+      if (auto probed = backup::proof::probe_writes(state.store); !probed.ok())
+        return Outcome::failure("刷新未完成：" + std::to_string(summary->failed) +
+                                " 个订阅源全部失败，数据库无法写入文章：" +
+                                error::error_message(probed.error()));
+    }
     return Outcome::value(*summary);
   });
 }

@@ -36,6 +36,7 @@
 #include "app/lib/schemes.h"
 #include "app/lib/thumb_cache.h"
 #include "app/lib/window_tray.h"
+#include "core/backup/proof.h"
 #include "core/backup/restore.h"
 #include "core/ebook/import.h"
 #include "core/feed/fetch.h"
@@ -151,6 +152,16 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
     return {std::move(*pool), {}};
   };
   Opened opened = open_library();
+  // A restored library that opens but cannot store an article (a damaged
+  // search index, say) fails every refresh: it is as broken as one that
+  // cannot open.
+  if (applied->awaiting_open && opened.pool) {
+    if (auto probed = rt.block_on([&] { return backup::proof::probe_writes(*opened.pool); });
+        !probed.ok()) {
+      opened.pool->close();
+      opened = {std::nullopt, "恢复的数据库无法写入文章: " + error::debug_string(probed.error())};
+    }
+  }
   // A restored library that cannot open gives way to the one it replaced: the
   // user's library never becomes unreachable.
   if (applied->awaiting_open && !opened.pool) {

@@ -184,8 +184,12 @@ Result<void> extract_entry(const zip::Reader& reader, const zip::Entry& entry,
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::io_errno("create " + target.string(), errno);
   std::uint64_t written = 0;
+  const std::uint64_t expansion = bounds::expansion_limit(entry.compressed_size);
   auto copied = reader.read(
       entry, entry.uncompressed_size, [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+        if (chunk.size() > expansion - written)
+          return invalid("备份条目 " + util::utf8::to_valid(entry.name) +
+                         " 解压后远大于其压缩数据，已停止读取");
         if (gate != nullptr) TRY(gate->feed(chunk));
         TRY(budget.charge_data(written, chunk.size()));
         std::size_t done = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace backup::bounds {
@@ -24,6 +25,12 @@ std::uint64_t blocks(std::uint64_t bytes, std::uint64_t block) {
 }
 
 }  // namespace
+
+std::uint64_t expansion_limit(std::uint64_t compressed) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (compressed > (kMax - kExpansionSlack) / kMaxExpansion) return kMax;
+  return compressed * kMaxExpansion + kExpansionSlack;
+}
 
 Result<Budget> Budget::measure(fs::FileSystem& fs, const std::filesystem::path& dir) {
   const fs::FileSystem::Space space = TRY(fs.space(dir));

@@ -24,6 +24,14 @@ inline constexpr std::uint64_t kMaxEntries = 500'000;
 // Path elements below "ebooks/"; a book's files sit a few levels deep.
 inline constexpr std::size_t kMaxPathDepth = 32;
 
+// What one entry may write against its compressed bytes, whatever its
+// header or its declared size says: Deflate reaches about 1,032:1 only on
+// runs of one byte, a database snapshot or a book file far less; a bomb
+// stops once past it.
+inline constexpr std::uint64_t kMaxExpansion = 256;
+inline constexpr std::uint64_t kExpansionSlack = 16ull << 20;
+std::uint64_t expansion_limit(std::uint64_t compressed);
+
 class Budget {
  public:
   // The space of the disk holding `dir` now. Fails with Io.

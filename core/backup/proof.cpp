@@ -1,7 +1,9 @@
 #include "core/backup/proof.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -214,6 +216,105 @@ Result<void> check_after_open(const std::filesystem::path& database) {
   return compare(schema, ref.final, {"table", "index", "trigger", "view"});
 }
 
+namespace {
+
+// A connection that may write the index's own tables: only once the copy's
+// schema is proven to be exactly this program's.
+Result<store::db::Connection> proven_connection(const std::filesystem::path& database) {
+  store::db::OpenOptions options;
+  options.create = false;
+  options.wal = false;
+  return store::db::Connection::open(database.string(), options);
+}
+
+// An empty index as FTS5 creates it (the averages and the structure record),
+// so that its table opens and 'rebuild' can fill it.
+constexpr std::string_view kResetIndex =
+    "BEGIN IMMEDIATE;"
+    "DELETE FROM articles_fts_data;"
+    "DELETE FROM articles_fts_idx;"
+    "INSERT INTO articles_fts_data (id, block) VALUES (1, X''), (10, X'00000000000000');"
+    "INSERT INTO articles_fts (articles_fts) VALUES ('rebuild');"
+    "UPDATE settings SET value = (SELECT CAST(coalesce(max(id), 0) AS TEXT) FROM articles)"
+    " WHERE key = 'fts_indexed_through';"
+    "COMMIT;";
+
+constexpr std::string_view kProbe =
+    "SAVEPOINT tessaloom_probe;"
+    "INSERT INTO feeds (url, title, created_at) VALUES ('tessaloom-probe:write', 'probe', 0);"
+    "INSERT INTO articles (feed_id, guid, title, content_text, created_at)"
+    " VALUES (last_insert_rowid(), 'probe', 'tessaloom probe', 'tessaloom probe text', 0);"
+    "INSERT INTO articles_fts (rowid, title, content_text)"
+    " VALUES (last_insert_rowid(), 'tessaloom probe', 'tessaloom probe text');";
+
+// Below this much slack a copy is left as it is.
+constexpr std::uint64_t kCompactSlack = 1ull << 20;
+
+}  // namespace
+
+Result<void> prove_search_index(const std::filesystem::path& database) {
+  auto conn = TRY(proven_connection(database));
+  if (conn.exec_script("INSERT INTO articles_fts (articles_fts) VALUES ('integrity-check')").ok())
+    return error::ok();
+  if (auto rebuilt = conn.exec_script(kResetIndex); !rebuilt.ok()) {
+    (void)conn.exec_script("ROLLBACK");
+    return invalid("备份的数据库全文索引损坏且无法重建：" + error::error_message(rebuilt.error()));
+  }
+  return error::ok();
+}
+
+Result<void> probe_writes(store::db::Connection& conn) {
+  Result<void> probed = conn.exec_script(kProbe);
+  if (probed.ok()) {
+    auto found = store::db::query_value<std::int64_t>(
+        conn, "SELECT count(*) FROM articles_fts WHERE articles_fts MATCH '\"tessaloom probe\"'");
+    if (!found.ok()) {
+      probed = std::move(found).error();
+    } else if (*found < 1) {
+      probed = Error::db("the search index does not find what was just written");
+    }
+  }
+  (void)conn.exec_script("ROLLBACK TO tessaloom_probe; RELEASE tessaloom_probe;");
+  return probed;
+}
+
+Result<void> probe_writes(const store::Pool& pool) {
+  auto conn = TRY(pool.acquire());
+  return probe_writes(*conn);
+}
+
+Result<void> compact(const std::filesystem::path& database) {
+  std::error_code ec;
+  const std::uint64_t length = std::filesystem::file_size(database, ec);
+  if (ec) return Error::io("stat " + database.string() + ": " + ec.message());
+  const std::filesystem::path copy = database.string() + ".compact";
+  {
+    auto conn = TRY(proven_connection(database));
+    const auto page = static_cast<std::uint64_t>(
+        TRY(store::db::query_value<std::int64_t>(conn, "PRAGMA page_size")));
+    // Every page some b-tree holds (overflow pages too); where the table is
+    // missing, all but the free list.
+    auto in_trees = store::db::query_value<std::int64_t>(conn, "SELECT count(*) FROM dbstat");
+    if (!in_trees.ok()) {
+      in_trees = TRY(store::db::query_value<std::int64_t>(
+          conn,
+          "SELECT (SELECT page_count FROM pragma_page_count) -"
+          " (SELECT freelist_count FROM pragma_freelist_count)"));
+    }
+    const std::uint64_t held =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(*in_trees, 0)) * page;
+    if (length <= held || length - held <= kCompactSlack + length / 32) return error::ok();
+    std::filesystem::remove(copy, ec);
+    TRY(store::db::execute(conn, "VACUUM INTO ?", copy.string()));
+  }
+  if (std::rename(copy.c_str(), database.c_str()) != 0) {
+    const int err = errno;
+    std::filesystem::remove(copy, ec);
+    return Error::io_errno("rename " + copy.string(), err);
+  }
+  return error::ok();
+}
+
 Result<void> prove(const std::filesystem::path& database) {
   TRY(check_before_open(database));
   {
@@ -230,7 +331,14 @@ Result<void> prove(const std::filesystem::path& database) {
     }
     pool->close();
   }
-  return check_after_open(database);
+  TRY(check_after_open(database));
+  TRY(prove_search_index(database));
+  auto conn = TRY(proven_connection(database));
+  if (auto probed = probe_writes(conn); !probed.ok()) {
+    if (probed.error().is(error::Kind::Io)) return probed;
+    return invalid("备份的数据库无法写入文章：" + error::error_message(probed.error()));
+  }
+  return error::ok();
 }
 
 }  // namespace backup::proof

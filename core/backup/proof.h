@@ -31,9 +31,29 @@ Result<store::Pool> open_like_start(store::pool::Options options);
 // exactly, statistics tables aside. Fails with Db or InvalidBackup.
 Result<void> check_after_open(const std::filesystem::path& database);
 
-// All three on a staged copy: the pool of the start-up path is closed again
-// before the last check. A start-up step that fails for the copy's sake is
-// InvalidBackup "备份的数据库无法按本程序的启动步骤打开：…"; Io stays Io.
+// The full-text index is derived from the articles, and "PRAGMA
+// integrity_check" does not look inside it: after check_after_open, FTS5's
+// own "integrity-check" runs on the copy, and an index that fails it (or
+// cannot even be opened) is built again from the articles. Fails with
+// InvalidBackup "备份的数据库全文索引损坏且无法重建：…" when that fails too.
+Result<void> prove_search_index(const std::filesystem::path& database);
+
+// The writes every start needs: a feed, an article, its index entry and a
+// search that finds it, in a transaction that is rolled back. Fails with the
+// first statement's error.
+Result<void> probe_writes(store::db::Connection& conn);
+Result<void> probe_writes(const store::Pool& pool);
+
+// The copy held to what it holds: when its file is more than a little longer
+// than its b-tree pages (a free list, pages past a stale header), a compact
+// copy made with "VACUUM INTO" takes its place. Fails with Db or Io.
+Result<void> compact(const std::filesystem::path& database);
+
+// The checks on a staged copy, in order: check_before_open, open_like_start
+// (whose pool is closed again), check_after_open, prove_search_index and
+// probe_writes. A start-up step or write probe that fails for the copy's
+// sake is InvalidBackup "备份的数据库无法按本程序的启动步骤打开：…" or
+// "备份的数据库无法写入文章：…"; Io stays Io.
 Result<void> prove(const std::filesystem::path& database);
 
 }  // namespace backup::proof

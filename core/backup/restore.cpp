@@ -506,6 +506,10 @@ Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& dat
   // The copy must start as the live library would before it may become one
   // (no sealer: nothing sealed in it is opened here).
   if (auto proven = proof::prove(staged->database_path); !proven.ok()) return fail(proven.error());
+  // No larger than what it holds: the rebuilt index and whatever lay past
+  // the copy's pages would otherwise become the live database's size.
+  if (auto compacted = proof::compact(staged->database_path); !compacted.ok())
+    return fail(compacted.error());
 
   // The books, their directories and the migrated copy reach the disk before
   // the marker can, so a power cut never leaves a pending restore half written.

@@ -1,11 +1,11 @@
 #include "core/zip/reader.h"
 
 #include <bzlib.h>
-#include <lzma.h>
-#include <zlib.h>
 #include <fcntl.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/util/utf8.h"
+#include "core/zip/deflate64.h"
 
 namespace zip {
 namespace {
@@ -145,6 +146,18 @@ class InflateDecoder final : public Decoder {
   std::string name_;
   z_stream z_{};
   bool ready_ = false;
+};
+
+class Deflate64Decoder final : public Decoder {
+ public:
+  explicit Deflate64Decoder(std::string name) : d_(std::move(name)) {}
+  Result<Step> step(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override {
+    const deflate64::Progress p = TRY(d_.step(in, out));
+    return Step{p.consumed, p.produced, p.finished};
+  }
+
+ private:
+  deflate64::Decoder d_;
 };
 
 class Bzip2Decoder final : public Decoder {
@@ -295,6 +308,8 @@ Result<std::unique_ptr<Decoder>> make_decoder(const Entry& entry) {
   switch (entry.method) {
     case kDeflate:
       return std::unique_ptr<Decoder>(new InflateDecoder(shown(entry)));
+    case kDeflate64:
+      return std::unique_ptr<Decoder>(new Deflate64Decoder(shown(entry)));
     case kBzip2:
       return std::unique_ptr<Decoder>(new Bzip2Decoder(shown(entry)));
     case kXz:
@@ -315,6 +330,7 @@ bool is_supported(std::uint16_t method) {
   switch (method) {
     case kStored:
     case kDeflate:
+    case kDeflate64:
     case kBzip2:
     case kLzma:
     case kZstd:

@@ -1,8 +1,8 @@
 // The ZIP archive reader every format on top shares (EPUB, backup, interface
 // packages): it finds the end record, reads the central directory once and
 // indexes it by name, and reads entries through a caller's bound, streaming,
-// with the CRC-32 checked at the end. Stored, Deflate, bzip2, LZMA, zstd and
-// XZ entries. A Reader is read-only after open: any number of threads may
+// with the CRC-32 checked at the end. Stored, Deflate, Deflate64, bzip2,
+// LZMA, zstd and XZ entries. A Reader is read-only after open: any number of threads may
 // read entries from it at once.
 #pragma once
 
@@ -44,6 +44,7 @@ Result<std::unique_ptr<Source>> file_source(const std::filesystem::path& path);
 enum Method : std::uint16_t {
   kStored = 0,
   kDeflate = 8,
+  kDeflate64 = 9,
   kBzip2 = 12,
   kLzma = 14,
   kZstd = 93,

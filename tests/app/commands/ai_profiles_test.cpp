@@ -98,8 +98,8 @@ TEST_F(AiProfilesCommandsTest, AddStoresNormalisedValuesWithTheKeySealed) {
     // Byte for byte, members in their order.
     EXPECT_EQ(raw, R"({"id":)" + std::to_string(id) + R"(,"name":)" + text(c.want_name) +
                        R"(,"protocol":)" + text(c.want_protocol) + R"(,"base_url":)" +
-                       text(c.want_base) + R"(,"has_api_key":)" +
-                       (*c.want_key ? "true" : "false") + R"(,"models":[],"created_at":)" +
+                       text(c.want_base) + R"(,"has_api_key":)" + (*c.want_key ? "true" : "false") +
+                       R"(,"api_key_unreadable":false,"models":[],"created_at":)" +
                        std::to_string(view["created_at"].get<std::int64_t>()) + "}");
     const std::string stored = stored_key(id);
     if (*c.want_key) {
@@ -151,6 +151,13 @@ TEST_F(AiProfilesCommandsTest, UpdateReplacesKeepsOrClearsTheKey) {
   EXPECT_EQ(update(json::object()), "null");
   EXPECT_EQ(stored_key(id), unreadable);
   EXPECT_TRUE(ok("list_ai_profiles")[0]["has_api_key"].get<bool>());
+  // The listing says so before the first use fails.
+  EXPECT_TRUE(ok("list_ai_profiles")[0]["api_key_unreadable"].get<bool>());
+  EXPECT_EQ(reply("update_ai_profile",
+                  {{"id", id}, {"name", "n"}, {"baseUrl", ""}, {"apiKey", "sk-new"}}),
+            "null");
+  EXPECT_FALSE(ok("list_ai_profiles")[0]["api_key_unreadable"].get<bool>());
+  sql("UPDATE ai_profiles SET api_key = ? WHERE id = ?", unreadable, id);
 
   EXPECT_EQ(reply("update_ai_profile", {{"id", id}, {"name", "n"}, {"baseUrl", ""}}),
             text("invalid args `apiKey` for command `update_ai_profile`: command "

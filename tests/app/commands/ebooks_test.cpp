@@ -92,6 +92,20 @@ TEST_F(EbookCommandsTest, BytesImportAnswersTheRecordAndThenAlready) {
             R"({"feed_id":)" + std::to_string(id) + R"(,"title":"My Book","chapters":0,"already":true})");
 }
 
+// The next start replaces the whole library with a staged restore: a book
+// taken now would leave with the old library without a word.
+TEST_F(EbookCommandsTest, ImportsAreRefusedWhileARestoreWaitsForTheNextStart) {
+  fs::create_directories(dir_ / ".tlbackup-pending");
+  std::ofstream(dir_ / ".tlbackup-pending/restore.json") << "{}";
+  std::ofstream(dir_ / ".tlbackup-pending/data.db") << "";
+  const std::string refused =
+      "failed: 电子书导入失败: " + std::string(commands::ebooks::kRestorePendingText);
+  EXPECT_EQ(import_bytes("book.pdf", base64_of(pdf_text(2048))), refused);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM feeds WHERE url LIKE 'ebook%'"), 0);
+  fs::remove_all(dir_ / ".tlbackup-pending");
+  EXPECT_EQ(imported_id(import_bytes("book.pdf", base64_of(pdf_text(2048)))) > 0, true);
+}
+
 TEST_F(EbookCommandsTest, BytesThatAreNoStrictBase64AreRefusedWithTheDecodersText) {
   const std::string data = base64_of(pdf_text(64));
   struct Row {

@@ -10,6 +10,7 @@
 #include "app/lib/setup.h"
 #include "app/lib/state.h"
 #include "core/backup/backup.h"
+#include "core/backup/proof.h"
 #include "core/backup/restore.h"
 #include "core/runtime/runtime.h"
 #include "core/store/db.h"
@@ -162,6 +163,36 @@ TEST_F(SetupRestoreTest, RestoredLibraryThatCannotOpenGivesWayToThePreviousOne) 
   ASSERT_EQ(lib::setup(next, options_), std::nullopt);
   EXPECT_EQ(feeds_titled(next, "Kept"), 1);
   EXPECT_TRUE(next.state<commands::backup::RestoreReport>()->text.empty());
+}
+
+// One that opens but cannot store an article (its search index is random
+// bytes, which "PRAGMA integrity_check" does not see) would fail every
+// refresh and search on every start: it gives way to the previous one too.
+TEST_F(SetupRestoreTest, RestoredLibraryThatCannotStoreAnArticleGivesWayToThePreviousOne) {
+  stage_library_with_feed("Restored");
+  ASSERT_TRUE(store::pool::execute(*store::open(data_ / "velthorn.db"),
+                                   "INSERT INTO feeds (url, title, created_at) VALUES (?, ?, 1)",
+                                   std::string("https://a.test/f"), std::string("Kept"))
+                  .ok());
+  {
+    store::db::OpenOptions raw;
+    raw.create = false;
+    auto staged = store::db::Connection::open((data_ / ".tlbackup-pending/data.db").string(), raw);
+    ASSERT_TRUE(staged.ok());
+    ASSERT_TRUE(staged
+                    ->exec_script("UPDATE articles_fts_data SET block = randomblob(length(block))"
+                                  " WHERE id > 1")
+                    .ok());
+  }
+  testing_support::FakeApp app;
+  ASSERT_EQ(lib::setup(app, options_), std::nullopt);
+  EXPECT_EQ(feeds_titled(app, "Kept"), 1);
+  EXPECT_EQ(feeds_titled(app, "Restored"), 0);
+  const std::string& report = app.state<commands::backup::RestoreReport>()->text;
+  EXPECT_TRUE(
+      report.starts_with("恢复的备份无法打开，已自动回到恢复前的数据：恢复的数据库无法写入文章: "))
+      << report;
+  EXPECT_TRUE(backup::proof::probe_writes(app.state<lib::AppState>()->store).ok());
 }
 
 // A start cut between the journal and the commit: the next start puts the

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/backup/bounds.h"
+#include "core/backup/proof.h"
 #include "core/backup/restore.h"
 #include "core/error/error.h"
 #include "core/http/client.h"
@@ -618,6 +619,8 @@ TEST_F(HostileBackupTest, HostileDatabasesAreRefusedAndNothingIsStaged) {
        bad + "备份的数据库无法按本程序的启动步骤打开：数据库迁移失败: migration 1 was previously "
              "applied but has been modified"},
       {"db_corrupt_page", bad + "不是完整有效的 Tessaloom 数据库"},
+      // A search index that cannot even be built again from the articles.
+      {"db_fts_config", bad + "备份的数据库…"},
   };
   const std::string live = read_text(data_ / "velthorn.db");
   for (const Row& row : rows) {
@@ -649,10 +652,16 @@ TEST_F(HostileBackupTest, ContainerShapesAreRefusedBeforeTheyWriteMuch) {
       // Not overlaps: what cannot be opened is missing or absent, as before.
       {"encrypted_data", bad + "备份缺少 data.db", 0},
       {"encrypted_ls", "ok", 0},
+      // The real database with a stale page count, then 2 GiB of zeros in
+      // 76 KB: stopped by what its compressed bytes can hold.
+      {"stale_header_bomb", bad + "备份条目 data.db 解压后远大于其压缩数据，已停止读取",
+       db_size + (64u << 20)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RemovalRecorder recorder;
+    // A disk far larger than any declared size: only what is written bounds it.
+    recorder.available = 100ull << 30;
     const long rss_before = peak_rss_kib();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(import_with(recorder, made_ / (std::string(row.name) + ".tlbackup")), row.text);
@@ -663,6 +672,42 @@ TEST_F(HostileBackupTest, ContainerShapesAreRefusedBeforeTheyWriteMuch) {
       ASSERT_TRUE(backup::restore::remove_pending_dir(data_).ok());
     }
     expect_nothing_staged();
+  }
+}
+
+// Accepted shapes that would have gone live broken or oversized: a search
+// index of random bytes is built again from the articles (and the copy can
+// store and search), a free list of zeroed pages is left behind, and a
+// Deflate64 data.db reads like any other.
+TEST_F(HostileBackupTest, StagedLibrariesStoreSearchAndHoldOnlyWhatTheyHold) {
+  struct Row {
+    const char* name;
+    std::int64_t found;  // articles a search for "Shuttle" finds in the staged copy
+  } rows[] = {{"db_fts_damaged", 30}, {"db_free_pages", 0}, {"deflate64_data", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const stdfs::path archive = made_ / (std::string(row.name) + ".tlbackup");
+    ASSERT_EQ(import_text(archive), "ok");
+    const stdfs::path staged = data_ / ".tlbackup-pending/data.db";
+    EXPECT_LE(stdfs::file_size(staged), db_size_ + (256u << 10));
+    {
+      auto conn = store::db::Connection::open(staged.string());
+      ASSERT_TRUE(conn.ok());
+      EXPECT_TRUE(
+          conn->exec_script("INSERT INTO articles_fts (articles_fts) VALUES ('integrity-check')")
+              .ok());
+      auto found =
+          conn->prepare("SELECT count(*) FROM articles_fts WHERE articles_fts MATCH 'Shuttle'");
+      ASSERT_TRUE(found.ok() && *found->step());
+      EXPECT_EQ(*found->row().get_at<std::int64_t>(0), row.found);
+      EXPECT_TRUE(backup::proof::probe_writes(*conn).ok());
+      auto mark = conn->prepare(
+          "SELECT value = (SELECT coalesce(max(id), 0) FROM articles) "
+          "FROM settings WHERE key = 'fts_indexed_through'");
+      ASSERT_TRUE(mark.ok() && *mark->step());
+      EXPECT_EQ(*mark->row().get_at<std::int64_t>(0), 1);
+    }
+    ASSERT_TRUE(backup::restore::remove_pending_dir(data_).ok());
   }
 }
 

@@ -128,6 +128,17 @@ TEST(EpubFixtures, BooksReadWithTitlesImagesAndCoverAsXmllintSeesThem) {
        "image/jpeg",
        771,
        "<img src=\"http://ebook.localhost/0123abcd/res/EPUB/media/file0.png\""},
+      // The first book repacked by 7-Zip with Deflate64, as Windows' own
+      // archiver packs large files.
+      {"pandoc_deflate64.epub",
+       "The Loom Sampler",
+       "Ada Weaver",
+       {"Title Page", "The First Thread", "Patterns in the Cloth", "终章：织布机"},
+       4,
+       {"res/EPUB/media/cover.jpg", "res/EPUB/media/file0.png"},
+       "image/jpeg",
+       771,
+       "<img src=\"http://ebook.localhost/0123abcd/res/EPUB/media/file0.png\""},
       {"pandoc_epub2_ncx_meta_cover.epub",
        "The Loom Sampler",
        "Ada Weaver",

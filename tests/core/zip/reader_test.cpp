@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/util/process.h"
+#include "core/zip/deflate64.h"
+#include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace zip_reader_test {
@@ -223,8 +225,8 @@ TEST_F(ZipReaderTest, DamageIsRefusedWithItsOwnText) {
        "CRC-32 mismatch in dir/a.txt"},
       {"encrypted", "deflate", [](Bytes& z, Spots at) { z[at.record + 8] |= 1; }, false,
        "dir/a.txt is encrypted"},
-      {"unsupported method", "deflate", [](Bytes& z, Spots at) { put16(z, at.record + 10, 9); },
-       false, "unsupported compression method 9"},
+      {"unsupported method", "deflate", [](Bytes& z, Spots at) { put16(z, at.record + 10, 10); },
+       false, "unsupported compression method 10"},
       {"damaged local header", "deflate", [](Bytes& z, Spots at) { z[at.local] = 'X'; }, false,
        "damaged local header of dir/a.txt"},
       {"compressed data cut short", "deflate",
@@ -379,6 +381,167 @@ TEST_F(ZipReaderTest, AFileSourceIsARegularFileOpenedWithoutWaiting) {
   EXPECT_TRUE(source.error().is(error::Kind::Io));
   EXPECT_NE(source.error().text().find("不是普通文件"), std::string::npos);
   EXPECT_FALSE(zip::file_source("/dev/null").ok());
+}
+
+// Streams 7-Zip wrote (`7z a -tzip -mm=Deflate64 -mx=9`, see
+// tests/fixtures/zip/deflate64/README.md): the CRC-32 and the size the
+// archive records are what the data must come back as.
+TEST_F(ZipReaderTest, Deflate64StreamsFromSevenZipReadBack) {
+  struct Row {
+    const char* file;
+    const char* shows;
+    std::uint64_t size;
+  } rows[] = {
+      {"short.zip", "one fixed-code block", 41},
+      {"mid.zip", "matches 40,000 bytes back: distance code 30", 80000},
+      {"far.zip", "matches 53,248 bytes back: distance code 31", 159744},
+      {"mixed.zip", "stored blocks between coded ones", 49600},
+      {"zeros.zip", "long runs of one byte", 300000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + ": " + row.shows);
+    const Bytes bytes = load(testing_support::fixtures_dir() + "/zip/deflate64/" + row.file);
+    ASSERT_FALSE(bytes.empty());
+    auto reader = zip::Reader::open(bytes);
+    ASSERT_TRUE(reader.ok()) << reader.error().text();
+    ASSERT_EQ(reader->entries().size(), 1u);
+    const zip::Entry& entry = reader->entries().front();
+    EXPECT_EQ(entry.method, zip::kDeflate64);
+    EXPECT_EQ(entry.uncompressed_size, row.size);
+    std::uint64_t chunks = 0;
+    auto count = reader->read(entry, row.size, [&](std::span<const std::uint8_t>) {
+      ++chunks;
+      return Result<void>();
+    });
+    ASSERT_TRUE(count.ok()) << count.error().text();
+    EXPECT_EQ(*count, row.size);
+    // Bounded like the other methods: a limit below the size stops it.
+    auto stopped = reader->read(entry, row.size - 1,
+                                [](std::span<const std::uint8_t>) { return Result<void>(); });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_NE(stopped.error().text().find("expands past"), std::string::npos)
+        << stopped.error().text();
+  }
+  const Bytes short_zip = load(testing_support::fixtures_dir() + "/zip/deflate64/short.zip");
+  auto reader = zip::Reader::open(short_zip);
+  ASSERT_TRUE(reader.ok());
+  auto text = reader->read_all(reader->entries().front(), 41);
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_EQ(std::string(text->begin(), text->end()), "Deflate64 short text, hello hello hello.\n");
+}
+
+// Bits for hand-made streams: values least significant bit first, Huffman
+// codes most significant bit first.
+class BitWriter {
+ public:
+  void bits(std::uint32_t value, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) put((value >> i) & 1);
+  }
+  void code(std::uint32_t code, unsigned n) {
+    for (unsigned i = n; i-- > 0;) put((code >> i) & 1);
+  }
+  // Fixed codes: literals 0-143 are 8 bits from 0x30, 256-279 7 bits from 0,
+  // 280-287 8 bits from 0xC0; distances 5 bits.
+  void literal(std::uint8_t byte) { code(0x30 + byte, 8); }
+  void symbol(unsigned s) { s < 280 ? code(s - 256, 7) : code(0xC0 + (s - 280), 8); }
+  Bytes done() const { return out_; }
+
+ private:
+  void put(unsigned bit) {
+    if (used_ == 0) out_.push_back(0);
+    out_.back() |= static_cast<std::uint8_t>(bit << used_);
+    used_ = (used_ + 1) % 8;
+  }
+  Bytes out_;
+  unsigned used_ = 0;
+};
+
+// All the output of `stream`, fed `feed` bytes at a time into outputs of
+// `out_size` bytes, or the error's text.
+std::string inflate64(const Bytes& stream, std::size_t feed, std::size_t out_size, Bytes& out) {
+  zip::deflate64::Decoder decoder("t");
+  std::size_t at = 0;
+  Bytes chunk(out_size);
+  for (int guard = 0; guard < 1'000'000; ++guard) {
+    const std::size_t n = std::min(feed, stream.size() - at);
+    auto step = decoder.step(std::span(stream.data() + at, n), chunk);
+    if (!step.ok()) return step.error().text();
+    at += step->consumed;
+    out.insert(out.end(), chunk.begin(),
+               chunk.begin() + static_cast<std::ptrdiff_t>(step->produced));
+    if (step->finished) return "ok";
+    if (step->consumed == 0 && step->produced == 0) return "ends early";
+  }
+  return "no progress";
+}
+
+// What 7-Zip does not write: length code 285 with its 16 extra bits, and
+// the refusals of damaged streams. Fed one byte at a time into small
+// outputs, so that every symbol is cut somewhere.
+TEST(Deflate64, LongLengthsAndDamagedStreams) {
+  // "ab", then 65,538 bytes from 2 back, then 1,000 from 1 back.
+  BitWriter w;
+  w.bits(1, 1);  // last block
+  w.bits(1, 2);  // fixed codes
+  w.literal('a');
+  w.literal('b');
+  w.symbol(285);
+  w.bits(65535, 16);
+  w.code(1, 5);  // distance 2
+  w.symbol(285);
+  w.bits(997, 16);
+  w.code(0, 5);  // distance 1
+  w.symbol(256);
+  const Bytes long_lengths = w.done();
+  for (auto [feed, out_size] : {std::pair<std::size_t, std::size_t>{1, 7}, {1 << 20, 1 << 16}}) {
+    Bytes out;
+    ASSERT_EQ(inflate64(long_lengths, feed, out_size, out), "ok");
+    ASSERT_EQ(out.size(), 2u + 65538u + 1000u);
+    EXPECT_EQ(out[65538], 'a');
+    EXPECT_EQ(out[65539], 'b');
+    EXPECT_EQ(out.back(), out[65539]);
+    EXPECT_EQ(out[65540], 'b');
+  }
+
+  struct Bad {
+    const char* name;
+    Bytes stream;
+    std::string text;
+  };
+  BitWriter far;
+  far.bits(1, 1);
+  far.bits(1, 2);
+  far.literal('a');
+  far.symbol(257);
+  far.code(30, 5);
+  far.bits(0, 14);  // 32,769 back, one byte written
+  far.symbol(256);
+  BitWriter reserved;
+  reserved.bits(1, 1);
+  reserved.bits(3, 2);
+  BitWriter stored;
+  stored.bits(1, 1);
+  stored.bits(0, 2);
+  stored.bits(0, 5);
+  stored.bits(5, 16);
+  stored.bits(5, 16);  // not the complement
+  BitWriter cut;
+  cut.bits(1, 1);
+  cut.bits(1, 2);
+  cut.literal('a');
+  const Bad bad[] = {
+      {"distance before the start", far.done(),
+       "damaged deflate64 data in t: distance too far back"},
+      {"block type 3", reserved.done(), "damaged deflate64 data in t: invalid block header"},
+      {"stored length", stored.done(), "damaged deflate64 data in t: invalid block header"},
+      {"no end of block", cut.done(), "ends early"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    Bytes out;
+    const std::string got = inflate64(b.stream, 1, 64, out);
+    EXPECT_TRUE(got.ends_with(b.text)) << got;
+  }
 }
 
 }  // namespace zip_reader_test

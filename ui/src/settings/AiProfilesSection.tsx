@@ -155,7 +155,7 @@ export function AiProfilesSection() {
                   <td>{protocolName(p.protocol)}</td>
                   <td class="settings-mono settings-pattern">{endpointText(p)}</td>
                   <td class="settings-mono settings-pattern">{modelsText(p)}</td>
-                  <td>{p.has_api_key ? '已保存' : '无'}</td>
+                  <td>{p.api_key_unreadable ? '无法解密，请重新输入' : p.has_api_key ? '已保存' : '无'}</td>
                   <td class="settings-actions">
                     <button type="button" aria-label={`编辑 ${p.name}`}
                       onClick={() => { setForm(editProfileForm(p)); setTest(null); }}>编辑</button>

@@ -8,6 +8,8 @@ export type AiProfile = {
   protocol: string;
   base_url: string;
   has_api_key: boolean;
+  // Stored, but sealed by another installation (a restored backup): enter it again.
+  api_key_unreadable: boolean;
   models: string[];
   created_at: number;
 };

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { deleteProfileQuestion, editProfileForm, emptyProfileForm, modelChoices, testPlan } from './aiLogic';
 
 const saved = {
-  id: 4, name: 'Mine', protocol: 'anthropic', base_url: 'https://a.test', has_api_key: true,
+  id: 4, name: 'Mine', protocol: 'anthropic', base_url: 'https://a.test', has_api_key: true, api_key_unreadable: false,
   models: ['m-1', 'm-2'], created_at: 1,
 };
 
