@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <span>
+#include <unordered_set>
 
 #include "app/commands/feeds.h"
 #include "app/lib/state.h"
@@ -13,6 +14,7 @@
 #include "core/url/url.h"
 #include "core/util/atomic_file.h"
 #include "core/util/utf8.h"
+#include "core/util/util.h"
 
 namespace commands::opml {
 
@@ -24,13 +26,46 @@ namespace {
 
 constexpr std::string_view kEbookPrefix = "ebook://";
 
-// The HTTP client's own test of an address, on what the insert would store:
-// file:, gopher: and the like would only fail every refresh.
-bool is_fetchable(std::string_view xml_url) {
-  const auto parsed = url::parse(url::feed_address::normalize_url(xml_url));
-  if (!parsed.ok()) return false;
-  return (parsed->scheme() == "http" || parsed->scheme() == "https") && parsed->has_host() &&
-         !parsed->hostname().empty();
+// Whether a resolver would look `host` up: an IP address, or a name of at
+// most 253 bytes whose labels hold 1 to 63 (a final dot aside). The URL
+// parser checks neither length.
+bool is_resolvable_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') return true;  // IPv6, checked by the parser
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  for (std::size_t start = 0; start <= host.size();) {
+    std::size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    if (dot == start || dot - start > 63) return false;
+    start = dot + 1;
+  }
+  return true;
+}
+
+// The address to store for an outline's xmlUrl, checked as it will be
+// stored: the refresh fetches exactly this text. Fails with Url naming why.
+Result<std::string> checked_address(std::string_view xml_url) {
+  if (xml_url.size() > kMaxAddressBytes) return Error::url(std::string(kAddressTooLongText));
+  std::string address = url::feed_address::normalize_url(xml_url);
+  const auto parsed = url::parse(address);
+  // file:, gopher: and the like would only fail every refresh.
+  if (!parsed.ok() || (parsed->scheme() != "http" && parsed->scheme() != "https"))
+    return Error::url(std::string(kUnfetchableText));
+  // The URL parser reads "http:///x" as the host "x", and "//host/x" became
+  // "https:////host/x": the text stored must name its host where curl looks.
+  const std::size_t authority = parsed->scheme().size() + 3;
+  const bool authority_written =
+      address.size() > authority &&
+      util::ascii_iequals(address.substr(0, authority - 3), parsed->scheme()) &&
+      address.compare(authority - 3, 3, "://") == 0 && address[authority] != '/' &&
+      address[authority] != '\\';
+  if (!authority_written || !is_resolvable_host(parsed->hostname()))
+    return Error::url(std::string(kNoHostText));
+  // What the insert stores is normalize_url of this text again.
+  if (url::feed_address::normalize_url(address) != address)
+    return Error::url(std::string(kUnfetchableText));
+  return address;
 }
 
 std::string export_text(const ExportSet& set) {
@@ -47,18 +82,6 @@ std::vector<store::Feed> skip_ebook_feeds(std::vector<store::FeedWithCounts> row
     feeds.push_back(std::move(static_cast<store::Feed&>(row)));
   }
   return feeds;
-}
-
-Result<std::int64_t> resolve_import_folder(const store::Pool& pool, std::string_view name) {
-  const std::string normalized = TRY(store::folders::normalize_name(name));
-  if (auto found = TRY(store::folders::find_local_by_name(pool, normalized))) return found->id;
-  auto created = store::folders::create_feed_folder(pool, normalized);
-  if (created.ok()) return created->id;
-  if (created.error().kind() != error::Kind::FolderExists) return std::move(created).error();
-  // Another import or command may have created it in between; a name held by
-  // a remote account's folder stays refused.
-  if (auto found = TRY(store::folders::find_local_by_name(pool, normalized))) return found->id;
-  return Error::folder_exists(normalized);
 }
 
 Result<ExportSet> build_export(const store::Pool& pool) {
@@ -88,6 +111,24 @@ Result<ExportSet> build_export(const store::Pool& pool) {
   return set;
 }
 
+Result<std::int64_t> resolve_import_folder(store::db::Connection& conn, std::string_view name) {
+  const std::string normalized = TRY(store::folders::normalize_name(name));
+  if (auto found = TRY(store::folders::find_local_by_name_on(conn, normalized))) return found->id;
+  auto created = store::folders::insert_on(conn, normalized, "feed");
+  if (created.ok()) return created->id;
+  if (created.error().kind() != error::Kind::FolderExists) return std::move(created).error();
+  // A name held by a remote account's folder stays refused.
+  if (auto found = TRY(store::folders::find_local_by_name_on(conn, normalized))) return found->id;
+  return Error::folder_exists(normalized);
+}
+
+std::size_t distinct_addresses(const std::vector<::opml::OpmlEntry>& entries) {
+  std::unordered_set<std::string> addresses;
+  for (const ::opml::OpmlEntry& entry : entries)
+    addresses.insert(url::feed_address::normalize_url(entry.xml_url));
+  return addresses.size();
+}
+
 OpmlImportResult import_entries(const store::Pool& pool,
                                 const std::vector<::opml::OpmlEntry>& entries,
                                 std::optional<std::int64_t> folder_id, bool honor_folders) {
@@ -96,10 +137,20 @@ OpmlImportResult import_entries(const store::Pool& pool,
   // Failures are reported in document order, whichever step found them.
   std::vector<std::pair<std::size_t, Failure>> failures;
   std::size_t position = 0;
-  auto fail_at = [&](std::size_t at, const std::string& url, const Error& error) {
-    failures.push_back({at, Failure{url, error::error_message(error)}});
+  // An address past the bound is shown cut to it: the answer need not carry
+  // the megabytes the document did.
+  auto shown = [](const std::string& url) {
+    if (url.size() <= kMaxAddressBytes) return url;
+    std::size_t cut = kMaxAddressBytes;
+    while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
+    return url.substr(0, cut) + "…";
   };
-  auto fail = [&](const std::string& url, const Error& error) { fail_at(position, url, error); };
+  auto fail_at = [&](std::size_t at, const std::string& url, std::string message) {
+    failures.push_back({at, Failure{shown(url), std::move(message)}});
+  };
+  auto fail = [&](const std::string& url, const Error& error) {
+    fail_at(position, url, error::error_message(error));
+  };
   auto finish = [&] {
     std::stable_sort(failures.begin(), failures.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -108,11 +159,10 @@ OpmlImportResult import_entries(const store::Pool& pool,
   };
   struct Pending {
     const ::opml::OpmlEntry* entry;
-    std::optional<std::int64_t> folder;
+    std::string address;
     std::size_t position;
   };
-  // The folders are found before any feed is written.
-  std::map<std::string, Result<std::int64_t>> folders;
+  // Every address is checked before anything is written.
   std::vector<Pending> pending;
   pending.reserve(entries.size());
   for (const ::opml::OpmlEntry& entry : entries) {
@@ -123,32 +173,24 @@ OpmlImportResult import_entries(const store::Pool& pool,
       continue;
     }
     if (url::feed_address::is_book_address(entry.xml_url)) {
-      failures.push_back({position, Failure{entry.xml_url, std::string(feeds::kBookAddressText)}});
+      fail_at(position, entry.xml_url, std::string(feeds::kBookAddressText));
       continue;
     }
-    if (!is_fetchable(entry.xml_url)) {
-      fail(entry.xml_url, Error::url(std::string(kUnfetchableText)));
+    auto address = checked_address(entry.xml_url);
+    if (!address.ok()) {
+      fail(entry.xml_url, address.error());
       continue;
     }
-    std::optional<std::int64_t> target = honor_folders ? std::nullopt : folder_id;
-    if (honor_folders && entry.folder) {
-      auto found = folders.find(*entry.folder);
-      if (found == folders.end())
-        found = folders.emplace(*entry.folder, resolve_import_folder(pool, *entry.folder)).first;
-      if (!found->second.ok()) {
-        fail(entry.xml_url, found->second.error());
-        continue;
-      }
-      target = *found->second;
-    }
-    pending.push_back({&entry, target, position});
+    pending.push_back({&entry, std::move(address).value(), position});
   }
   if (pending.empty()) return finish();
 
-  // One write transaction for every insert: a feed that is already there
-  // fails only its own statement.
+  // One write transaction for every folder and insert (a folder each
+  // outside it cost a commit per folder): a feed that is already there, or
+  // a folder name refused, fails only its own statement.
   auto fail_all = [&](const Error& error) {
-    for (const Pending& p : pending) fail_at(p.position, p.entry->xml_url, error);
+    for (const Pending& p : pending)
+      fail_at(p.position, p.entry->xml_url, error::error_message(error));
     return finish();
   };
   auto interval = store::sync_schedule::load_refresh_interval(pool);
@@ -158,15 +200,37 @@ OpmlImportResult import_entries(const store::Pool& pool,
   std::uint64_t added = 0;
   std::uint64_t skipped = 0;
   std::vector<std::pair<std::size_t, Failure>> refused;
+  std::map<std::string, Result<std::int64_t>> folders;
+  // Addresses added by this import: naming one again needs no statement.
+  std::unordered_set<std::string_view> added_addresses;
   for (const Pending& p : pending) {
-    auto inserted = store::feeds::insert_on(**tx, p.entry->xml_url, p.folder,
-                                            interval->value_or(store::feeds::kDefaultRefreshInterval));
+    std::optional<std::int64_t> target = honor_folders ? std::nullopt : folder_id;
+    if (honor_folders && p.entry->folder) {
+      auto found = folders.find(*p.entry->folder);
+      if (found == folders.end())
+        found =
+            folders.emplace(*p.entry->folder, resolve_import_folder(**tx, *p.entry->folder)).first;
+      if (!found->second.ok()) {
+        refused.push_back({p.position, Failure{shown(p.entry->xml_url),
+                                               error::error_message(found->second.error())}});
+        continue;
+      }
+      target = *found->second;
+    }
+    if (added_addresses.contains(p.address)) {
+      ++skipped;
+      continue;
+    }
+    auto inserted = store::feeds::insert_on(
+        **tx, p.address, target, interval->value_or(store::feeds::kDefaultRefreshInterval));
     if (inserted.ok()) {
       ++added;
+      added_addresses.insert(p.address);
     } else if (inserted.error().kind() == error::Kind::FeedExists) {
       ++skipped;
     } else {
-      refused.push_back({p.position, Failure{p.entry->xml_url, error::error_message(inserted.error())}});
+      refused.push_back(
+          {p.position, Failure{shown(p.entry->xml_url), error::error_message(inserted.error())}});
     }
   }
   if (auto committed = tx->commit(); !committed.ok()) return fail_all(committed.error());
@@ -184,7 +248,7 @@ void register_opml_commands(lib::CommandTable& table) {
     // One more than the limit tells a document at the limit from one past it.
     const std::vector<::opml::OpmlEntry> entries = ::opml::parse_opml(text, kMaxImportFeeds + 1);
     if (entries.empty()) return Outcome::failure(kNoOutlineText);
-    if (entries.size() > kMaxImportFeeds) return Outcome::failure(kTooManyFeedsText);
+    if (distinct_addresses(entries) > kMaxImportFeeds) return Outcome::failure(kTooManyFeedsText);
     return Outcome::value(import_entries(inv.context().state->store, entries, folder_id, honor));
   });
 

@@ -1,8 +1,7 @@
 // OPML import and export commands: import_opml subscribes every feed of a
 // document (optionally into its folders), export_opml returns the document of
 // the current subscriptions, export_opml_to writes it to a file. They run as
-// tasks; each store call borrows a pooled connection, and no transaction or
-// lock spans the entries of an import.
+// tasks; an import writes its folders and feeds in one transaction.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include "core/error/error.h"
 #include "core/json/record.h"
 #include "core/opml/opml.h"
+#include "core/store/db.h"
 #include "core/store/feeds.h"
 #include "core/store/pool.h"
 
@@ -46,10 +46,11 @@ struct ExportSet {
 std::vector<store::Feed> skip_ebook_feeds(std::vector<store::FeedWithCounts> rows);
 
 // The folder id for a folder name read from a document: the local folder of
-// that name (feed or book folder), else a new feed folder. Fails with
-// InvalidFolder for a name the folder rule refuses, FolderExists when the name
-// belongs to a remote account's folder, or Db.
-Result<std::int64_t> resolve_import_folder(const store::Pool& pool, std::string_view name);
+// that name (feed or book folder), else a new feed folder, on `conn` (the
+// import's transaction). Fails with InvalidFolder for a name the folder rule
+// refuses, FolderExists when the name belongs to a remote account's folder,
+// or Db.
+Result<std::int64_t> resolve_import_folder(store::db::Connection& conn, std::string_view name);
 
 // Every feed except e-book feeds, and every folder except book folders. A
 // feed in a book folder is exported at the top level. Fails with Db.
@@ -64,15 +65,29 @@ inline constexpr std::string_view kTooManyFeedsText =
 
 // Why an entry whose address the refresh could never fetch is not imported.
 inline constexpr std::string_view kUnfetchableText = "只能订阅 http 或 https 地址";
+// Far longer than any feed's address; every feed list carries each one.
+inline constexpr std::size_t kMaxAddressBytes = 8 * 1024;
+inline constexpr std::string_view kAddressTooLongText = "订阅地址超过 8192 字节上限";
+// An address whose host no resolver would look up (none written, a label
+// of more than 63 bytes, a name of more than 253).
+inline constexpr std::string_view kNoHostText = "订阅地址的主机名无效";
 
 // Why import_opml refuses a document without any feed outline: "0 imported"
 // would read as if its feeds were all there already.
 inline constexpr std::string_view kNoOutlineText = "文件中没有找到订阅（带 xmlUrl 的 outline）";
 
-// Imports `entries` (opml::parse_opml's, in document order); per-entry
-// failures are listed, never fatal. An entry whose normalised address is not
-// an http or https URL with a host fails with kUnfetchableText (Url), as the
-// refresh would refuse to fetch it.
+// The number of distinct addresses the entries name, as normalize_url gives
+// them (what kMaxImportFeeds counts).
+std::size_t distinct_addresses(const std::vector<::opml::OpmlEntry>& entries);
+
+// Imports `entries` (opml::parse_opml's, in document order) and the folders
+// they need in one transaction; per-entry failures are listed, never fatal.
+// Each entry's address is normalised, checked and stored as checked: one
+// longer than kMaxAddressBytes fails with kAddressTooLongText, one that is
+// not an http or https URL with kUnfetchableText, one whose host is not
+// written after "//" or no resolver would take with kNoHostText (all Url). An
+// address named again counts as skipped_existing. Listed addresses past
+// kMaxAddressBytes are cut there, with "…" after them.
 OpmlImportResult import_entries(const store::Pool& pool,
                                 const std::vector<::opml::OpmlEntry>& entries,
                                 std::optional<std::int64_t> folder_id, bool honor_folders);

@@ -20,12 +20,6 @@ constexpr std::size_t kMinChapterChars = 8;
 
 std::string fail(std::string_view reason) { return "EPUB 解析失败: " + std::string(reason); }
 
-std::string decode(const std::vector<std::uint8_t>& bytes) {
-  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  // Most book text is valid already; checking is cheaper than rebuilding.
-  return util::utf8::is_valid(raw) ? std::string(raw) : util::utf8::to_valid(raw);
-}
-
 // --- Matching as the book's patterns do: case-insensitive with Unicode
 // simple folding (which adds U+017F for "s" and U+212A for "k" to the ASCII
 // letters), Unicode white space for \s and Unicode word characters for \b.
@@ -431,7 +425,7 @@ bool has_token(std::string_view list, std::string_view token) {
 }
 
 void apply_tag(OpfPackage& package, std::unordered_set<std::string>& spine_seen,
-               std::string_view local, std::string_view attribute_text) {
+               std::size_t max_items, std::string_view local, std::string_view attribute_text) {
   if (local != "item" && local != "meta" && local != "itemref") return;
   const Attributes attrs = read_attributes(attribute_text);
   if (local == "meta") {
@@ -451,9 +445,11 @@ void apply_tag(OpfPackage& package, std::unordered_set<std::string>& spine_seen,
     if (has_token(item.properties, "nav")) package.nav_href = item.href;
     if (item.media_type == "application/x-dtbncx+xml") package.ncx_href = item.href;
     if (has_token(item.properties, "cover-image")) package.cover_image_href = item.href;
+    if (package.manifest.size() >= max_items && !package.manifest.contains(*id)) return;
     auto [it, inserted] = package.manifest.insert_or_assign(*id, std::move(item));
     if (inserted) package.manifest_order.push_back(*id);
   } else if (const std::string* idref = attribute(attrs, "idref")) {
+    if (package.spine.size() >= max_items) return;
     if (spine_seen.insert(*idref).second) package.spine.push_back(*idref);
   }
 }
@@ -479,10 +475,13 @@ std::size_t declaration_end(std::string_view t, std::size_t from) {
   return npos;
 }
 
+// The entry as UTF-8 text, read in place: a chapter is held once.
 std::optional<std::string> read_text_entry(const Archive& archive, std::string_view name) {
-  auto bytes = read_entry(archive, name);
-  if (!bytes) return std::nullopt;
-  return decode(*bytes);
+  std::string text;
+  if (!archive.read_into(name, Archive::kMaxEntryBytes, text)) return std::nullopt;
+  // Most book text is valid already; checking is cheaper than rebuilding.
+  if (!util::utf8::is_valid(text)) text = util::utf8::to_valid(text);
+  return text;
 }
 
 }  // namespace
@@ -520,34 +519,46 @@ const std::string* ResourceMap::find(const paths::PathIndex::Dir& dir,
   return at ? &resources_[*at] : nullptr;
 }
 
+std::size_t max_package_items(const Archive& archive) {
+  return kPackageItemsPerEntry * archive.zip().entries().size() + kPackageItemSlack;
+}
+
 Result<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
   return Archive(TRY(zip::Reader::open(bytes)), bytes.size());
 }
 
+template <class Bytes>
+bool Archive::read_into(std::string_view name, std::uint64_t limit, Bytes& out) const {
+  out.clear();
+  limit = std::min(limit, kMaxEntryBytes);
+  const zip::Entry* entry = reader_.find(name);
+  if (entry == nullptr || entry->uncompressed_size > limit) return false;
+  out.reserve(
+      static_cast<std::size_t>(std::min(entry->uncompressed_size, expanded_limit_ - expanded_)));
+  // Bytes count against the book as they come, even when the read then fails.
+  auto read = reader_.read(*entry, limit, [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+    if (chunk.size() > expanded_limit_ - expanded_) {
+      over_budget_ = true;
+      return Error::zip("book expands past its limit");
+    }
+    expanded_ += chunk.size();
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    return error::ok();
+  });
+  return read.ok();
+}
+
+template bool Archive::read_into(std::string_view, std::uint64_t, std::string&) const;
+template bool Archive::read_into(std::string_view, std::uint64_t, std::vector<std::uint8_t>&) const;
+
 std::optional<std::vector<std::uint8_t>> read_entry(const Archive& archive, std::string_view name,
                                                     std::uint64_t limit) {
-  limit = std::min(limit, Archive::kMaxEntryBytes);
-  const zip::Entry* entry = archive.reader_.find(name);
-  if (entry == nullptr || entry->uncompressed_size > limit) return std::nullopt;
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(
-      std::min(entry->uncompressed_size, archive.expanded_limit_ - archive.expanded_)));
-  // Bytes count against the book as they come, even when the read then fails.
-  auto read =
-      archive.reader_.read(*entry, limit, [&](std::span<const std::uint8_t> chunk) -> Result<void> {
-        if (chunk.size() > archive.expanded_limit_ - archive.expanded_) {
-          archive.over_budget_ = true;
-          return Error::zip("book expands past its limit");
-        }
-        archive.expanded_ += chunk.size();
-        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-        return error::ok();
-      });
-  if (!read.ok()) return std::nullopt;
+  if (!archive.read_into(name, limit, bytes)) return std::nullopt;
   return bytes;
 }
 
-OpfPackage parse_opf(std::string_view t) {
+OpfPackage parse_opf(std::string_view t, std::size_t max_items) {
   OpfPackage package;
   enum class Target { None, Title, Creator } target = Target::None;
   std::vector<std::string_view> open;  // start tags not yet ended
@@ -631,7 +642,7 @@ OpfPackage parse_opf(std::string_view t) {
       if (local == "creator") target = Target::Creator;
       open.push_back(name);
     }
-    apply_tag(package, spine_seen, local, body.substr(name_end));
+    apply_tag(package, spine_seen, max_items, local, body.substr(name_end));
     i = end + 1;
   }
   return package;
@@ -767,10 +778,12 @@ Images collect_images(const Archive& archive, const OpfPackage& package, std::st
   return images;
 }
 
-std::string rewrite_image_refs(std::string_view html, std::string_view chapter_dir,
+std::string rewrite_image_refs(std::string html_text, std::string_view chapter_dir,
                                const ResourceMap& images, std::string_view resource_base) {
+  // Nothing to rewrite: the chapter goes on as it came, not copied.
+  if (images.empty()) return html_text;
+  const std::string_view html = html_text;
   std::string out;
-  out.reserve(html.size());
   // A short value resolved against a long chapter directory names a long
   // path: past this, references stay as written, so a chapter cannot grow
   // without end. Real chapters grow by a base address per image.
@@ -823,6 +836,7 @@ std::string rewrite_image_refs(std::string_view html, std::string_view chapter_d
                (html.size() - end);
       };
       if (resource != nullptr && with_this() <= max_out) {
+        if (copied == 0) out.reserve(html.size() + html.size() / 8);
         out.append(html.substr(copied, i - copied));
         out.append(util::utf8::trim(html.substr(i, eq - i)));
         out += "=\"";
@@ -835,6 +849,7 @@ std::string rewrite_image_refs(std::string_view html, std::string_view chapter_d
     }
     i = end;
   }
+  if (copied == 0) return html_text;
   out.append(html.substr(copied));
   return out;
 }
@@ -842,13 +857,20 @@ std::string rewrite_image_refs(std::string_view html, std::string_view chapter_d
 std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view path,
                                         std::size_t number, const TableOfContents& toc,
                                         const ResourceMap& images, std::string_view resource_base) {
-  const std::optional<std::string> text = read_text_entry(archive, path);
+  std::optional<std::string> text = read_text_entry(archive, path);
   if (!text) return std::nullopt;
-  const std::string_view body = find_body(*text).value_or(*text);
+  // The body is cut out in place and each step hands the text on, so that a
+  // chapter is held once (twice while it is sanitised), however large.
+  if (const std::optional<std::string_view> body = find_body(*text)) {
+    const std::size_t begin = static_cast<std::size_t>(body->data() - text->data());
+    text->resize(begin + body->size());
+    text->erase(0, begin);
+  }
+  std::string markup = rewrite_image_refs(links::mark_anchors(std::move(*text)), parent_dir(path),
+                                          images, resource_base);
   BookChapter chapter;
-  chapter.html = feed::sanitize::sanitize_html(
-      rewrite_image_refs(links::mark_anchors(body), parent_dir(path), images, resource_base),
-      std::nullopt);
+  chapter.html = feed::sanitize::sanitize_html(markup, std::nullopt);
+  markup = std::string();
   chapter.text = html_to_text(chapter.html);
   if (util::utf8::count_scalars(util::utf8::first_scalars(chapter.text, kMinChapterChars)) <
       kMinChapterChars)
@@ -898,7 +920,7 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
     if (archive.over_budget()) return too_large();
     return Error::ebook(fail("OPF 读取失败"));
   }
-  const OpfPackage package = parse_opf(*opf_text);
+  const OpfPackage package = parse_opf(*opf_text, max_package_items(archive));
   if (package.spine.empty()) return Error::ebook(fail("OPF 里没有 spine 阅读顺序"));
 
   ParsedBook book;

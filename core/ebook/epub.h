@@ -92,10 +92,13 @@ class Archive {
   paths::PathIndex::Dir dir(std::string_view directory) const { return names_.dir(directory); }
   std::optional<std::string_view> resolve(const paths::PathIndex::Dir& dir,
                                           std::string_view href) const;
+  // read_entry into `out` (a std::string or a byte vector), so that text is
+  // read without a second copy; false where read_entry gives nothing, `out`
+  // then holding no more than was read.
+  template <class Bytes>
+  bool read_into(std::string_view name, std::uint64_t limit, Bytes& out) const;
 
  private:
-  friend std::optional<std::vector<std::uint8_t>> read_entry(const Archive&, std::string_view,
-                                                             std::uint64_t);
   Archive(zip::Reader reader, std::uint64_t file_bytes);
   // Directories the entry index may hold besides one node per entry; names
   // past it count as missing.
@@ -122,8 +125,20 @@ std::optional<std::vector<std::uint8_t>> read_entry(const Archive& archive, std:
                                                     std::uint64_t limit = Archive::kMaxEntryBytes);
 
 // Title, author, spine, cover and navigation references and the manifest
-// of a package document. Stops quietly at the first XML error. Never fails.
-OpfPackage parse_opf(std::string_view text);
+// of a package document. Stops quietly at the first XML error. Items past
+// `max_items` distinct ids, and spine entries past as many, are ignored.
+// Never fails.
+OpfPackage parse_opf(std::string_view text, std::size_t max_items = static_cast<std::size_t>(-1));
+
+// Every item worth holding names an entry of the archive (a chapter, an
+// image, the navigation), and real books name each entry about once: past
+// a few items per entry and the slack the rest of a package is ignored, so
+// that a deflated manifest of millions of items costs no more than its
+// entries. (1,000,000 items took 7 s and 500 MB.)
+inline constexpr std::size_t kPackageItemsPerEntry = 4;
+inline constexpr std::size_t kPackageItemSlack = 4096;
+// kPackageItemsPerEntry per entry of the archive, and kPackageItemSlack.
+std::size_t max_package_items(const Archive& archive);
 
 // Chapter titles from the links of a navigation document and the navPoints
 // of an NCX file at `directory`. Never fails.
@@ -162,8 +177,9 @@ std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view
 // `html` with every src, href and xlink:href naming a stored image replaced
 // by the double-quoted "{resource_base}/{resource path}", while the result
 // stays within eight times `html` and 64 KiB; later ones stay as written.
-// The directory is walked once, each reference costs its own length.
-std::string rewrite_image_refs(std::string_view html, std::string_view chapter_dir,
+// The directory is walked once, each reference costs its own length; markup
+// with nothing to rewrite is returned as it came.
+std::string rewrite_image_refs(std::string html, std::string_view chapter_dir,
                                const ResourceMap& images, std::string_view resource_base);
 
 // The MIME type of an image from its extension; "image/jpeg" by default.

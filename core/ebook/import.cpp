@@ -320,7 +320,11 @@ Result<EbookImportResult> import_book(const store::Pool& pool, const fs::path& e
   const std::string base = resource_base(ebook_origin, hash);
   ParsedBook book;
   switch (*format) {
-    case EbookFormat::Txt: book = txt::read_txt(bytes); break;
+    case EbookFormat::Txt:
+      if (txt::has_too_many_lines(bytes)) return Error::ebook(std::string(txt::kTooManyLinesText));
+      book = txt::read_txt(bytes);
+      if (!txt::kept_its_text(book)) return Error::ebook(std::string(txt::kUnreadableText));
+      break;
     case EbookFormat::Epub: book = TRY(epub::read_epub(bytes, base)); break;
     case EbookFormat::Mobi: book = TRY(mobi::read_mobi(bytes, base)); break;
     case EbookFormat::Pdf:

@@ -52,9 +52,9 @@ ChapterIndex::ChapterIndex(std::initializer_list<std::pair<std::string, std::siz
   for (const auto& [path, chapter] : entries) add(path, chapter);
 }
 
-std::string mark_anchors(std::string_view body) {
+std::string mark_anchors(std::string body_text) {
+  const std::string_view body = body_text;
   std::string out;
-  out.reserve(body.size());
   std::size_t copied = 0;
   BodyReader reader(body);
   Token token;
@@ -70,6 +70,7 @@ std::string mark_anchors(std::string_view body) {
     std::string name;
     if (!html::tokenizer::decode_references(name, anchor->value, true)) continue;
     const std::size_t at = token.begin + 1 + token.name.size();
+    if (copied == 0) out.reserve(body.size() + body.size() / 8);
     out.append(body.substr(copied, at - copied));
     out += ' ';
     out.append(kAnchorAttribute);
@@ -78,6 +79,8 @@ std::string mark_anchors(std::string_view body) {
     out += '"';
     copied = at;
   }
+  // A chapter without anchors goes on as it came, not copied.
+  if (copied == 0) return body_text;
   out.append(body.substr(copied));
   return out;
 }

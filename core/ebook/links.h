@@ -44,8 +44,8 @@ class ChapterIndex {
 // decoded and escaped as the sanitiser writes values, in double quotes.
 // Tags the tokenizer reads only on its rarer paths, and values with a
 // reference it reads only there, stay as written. Linear in the size of
-// `body`. Never fails.
-std::string mark_anchors(std::string_view body);
+// `body`; a body without anchors is returned as it came. Never fails.
+std::string mark_anchors(std::string body);
 
 // `html` (the sanitised markup of chapter `own`, whose file is in `chapter_dir`)
 // with each <a href> that names a chapter file of `chapters`, or only a

@@ -185,10 +185,11 @@ std::string decode_text(std::span<const std::uint8_t> bytes, std::string_view en
   return feed::clean::decode_to_utf8(chars(bytes), "text/html; charset=" + std::string(encoding));
 }
 
-std::string extract_images(std::string_view text, const RecordTable& table,
+std::string extract_images(std::string text_in, const RecordTable& table,
                            std::vector<BookResource>& resources,
                            std::map<std::uint64_t, std::string>& names,
                            std::string_view resource_base, std::uint64_t first_image) {
+  const std::string_view text = text_in;
   static const util::regex::Regex kImage(
       R"re((?is)<img\b[^>]*?\brecindex\s*=\s*"?0*(\d+)"?[^>]*>)re");
   // Each record ends where the next begins, so records whose offsets fall
@@ -197,8 +198,8 @@ std::string extract_images(std::string_view text, const RecordTable& table,
   std::uint64_t stored = 0;
   for (const BookResource& resource : resources) stored += resource.bytes.size();
   std::string out;
-  out.reserve(text.size());
   std::size_t copied = 0;
+  bool matched = false;
   std::size_t at = 0;
   while ((at = text.find('<', at)) != std::string_view::npos) {
     if (!is_img_start(text, at)) {
@@ -213,6 +214,8 @@ std::string extract_images(std::string_view text, const RecordTable& table,
     const std::string_view window = text.substr(at, close + 1 - at);
     const auto match = kImage.find(window);
     if (match) {
+      if (!matched) out.reserve(text.size());
+      matched = true;
       out.append(text, copied, at + match->begin() - copied);
       std::uint64_t n = record_number(match->group(1));
       // Writers count from 1 at the first image record when the header names
@@ -243,6 +246,8 @@ std::string extract_images(std::string_view text, const RecordTable& table,
     }
     at = close + 1;
   }
+  // A text without image tags goes on as it came, not copied.
+  if (!matched) return text_in;
   out.append(text, copied);
   return out;
 }
@@ -293,40 +298,71 @@ Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_vi
   if (book.title.empty()) book.title = exth.updated_title;
   const std::uint64_t first_image = s >= 112 ? u32_at(r0, 108) : 0;
 
-  std::vector<std::uint8_t> text;
   std::uint64_t packed = 0;
   for (std::size_t j = 1; j <= text_records && j < table->count(); ++j) {
     if (auto data = record(*table, j)) packed += data->size();
   }
   const std::uint64_t limit = text_length + kTextSlack;
-  text.reserve(static_cast<std::size_t>(std::min(limit, packed * kMaxExpansion)));
-  for (std::size_t j = 1; j <= text_records && j < table->count(); ++j) {
+  // Each text record as the text takes it: `scratch` holds a decompressed one.
+  std::vector<std::uint8_t> scratch;
+  const auto text_part = [&](std::size_t j) -> std::optional<std::span<const std::uint8_t>> {
     auto data = record(*table, j);
-    if (!data) break;
+    if (!data) return std::nullopt;
     if (exact_trailing) *data = data->first(data->size() - trailing_size(*data, extra_flags));
-    std::vector<std::uint8_t> part = compression == kPalmDoc
-                                         ? palmdoc_decompress(*data)
-                                         : std::vector<std::uint8_t>(data->begin(), data->end());
-    if (!exact_trailing && !palmdoc && j < text_records && !part.empty()) {
-      const std::size_t drop = part.back() & 3;
-      part.resize(part.size() >= drop ? part.size() - drop : 0);
+    std::span<const std::uint8_t> part = *data;
+    if (compression == kPalmDoc) {
+      scratch = palmdoc_decompress(*data);
+      part = scratch;
     }
-    text.insert(text.end(), part.begin(), part.end());
+    if (!exact_trailing && !palmdoc && j < text_records && !part.empty())
+      part = part.first(part.size() - std::min<std::size_t>(part.back() & 3, part.size()));
+    return part;
+  };
+  // A header may claim any length: where the records could hold more than
+  // one chapter may keep, they are measured before any is kept, so that a
+  // refused book never holds its text.
+  const std::uint64_t expansion = compression == kPalmDoc ? kMaxExpansion : 1;
+  if (std::min(text_length, packed * expansion) > kMaxChapterBytes) {
+    std::uint64_t size = 0;
+    for (std::size_t j = 1; j <= text_records && j < table->count() && size < limit; ++j) {
+      const auto part = text_part(j);
+      if (!part) break;
+      size += part->size();
+      if (size > kMaxChapterBytes) return chapter_too_large();
+    }
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(std::min({limit, packed * expansion, kMaxChapterBytes})));
+  for (std::size_t j = 1; j <= text_records && j < table->count(); ++j) {
+    const auto part = text_part(j);
+    if (!part) break;
+    text.append(reinterpret_cast<const char*>(part->data()), part->size());
     if (text.size() >= limit) break;
   }
+  scratch = {};
   if (text.size() > text_length) text.resize(static_cast<std::size_t>(text_length));
 
+  // One copy of the text at a time: each step frees the one before it.
   std::string html;
   if (palmdoc) {
     // A PalmDOC text names no encoding: found as for a plain-text book (GBK
     // and Big5 novels are common among them, Latin-1 in older ones).
-    const std::string decoded = txt::decode(text);
+    const std::string decoded =
+        txt::decode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    text = std::string();
     const auto lines = txt::split_lines(decoded);
     html = txt::render_lines(lines).first;
   } else {
+    const bool as_is = encoding == "UTF-8" && !text.starts_with("\xEF\xBB\xBF") &&
+                       !text.starts_with("\xFF\xFE") && !text.starts_with("\xFE\xFF") &&
+                       util::utf8::is_valid(text);
+    if (!as_is) {
+      text = decode_text(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                         encoding);
+    }
     std::map<std::uint64_t, std::string> names;
-    html = extract_images(decode_text(text, encoding), *table, book.resources, names, resource_base,
-                          first_image);
+    html =
+        extract_images(std::move(text), *table, book.resources, names, resource_base, first_image);
   }
 
   // The cover record the EXTH names, counted from the first image, else the

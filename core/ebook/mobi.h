@@ -32,7 +32,9 @@ bool is_palm_book(std::span<const std::uint8_t> bytes);
 // record).
 // Fails with Ebook "MOBI 文件结构不完整或已损坏" (no usable record table or
 // record 0), "该 MOBI 使用 HUFF/CDIC 压缩，暂不支持", "该电子书带 DRM 保护，无法导入"
-// or, for a text past kMaxChapterBytes before sanitising, "单个章节超过 256MB 上限".
+// or, for a text past kMaxChapterBytes before sanitising, "单个章节超过 256MB 上限"
+// (records whose text would pass it are measured and refused before the text
+// is kept, whatever length the header claims).
 // Missing text records, bad image references, names and covers are no
 // failures: the book holds what could be read. A PalmDOC text's charset is
 // found as for a plain-text book.
@@ -69,8 +71,8 @@ std::string decode_text(std::span<const std::uint8_t> bytes, std::string_view en
 // image (as writers count), else n itself. Each record named is appended to
 // `resources` once, while all of them together hold no more bytes than the
 // file (records may overlap); `names` maps record numbers to the names
-// already given.
-std::string extract_images(std::string_view text, const RecordTable& table,
+// already given. A text without such a tag is returned as it came.
+std::string extract_images(std::string text, const RecordTable& table,
                            std::vector<BookResource>& resources,
                            std::map<std::uint64_t, std::string>& names,
                            std::string_view resource_base, std::uint64_t first_image = 0);

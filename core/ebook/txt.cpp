@@ -26,6 +26,8 @@ constexpr std::size_t kLinePartsTarget = kMaxChapters / 2;
 // The most text one part holds, and so at most six times as much HTML.
 constexpr std::size_t kPartTextBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxHeadingChars = 40;
+// Where UTF-16 is looked for by its zero bytes.
+constexpr std::size_t kUtf16SampleBytes = std::size_t{4} << 20;
 
 std::string_view as_chars(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -40,7 +42,32 @@ struct Detector {
 // UTF-8 beyond ASCII is taken as it is: on short texts the detector may call
 // it windows-1252. Pure ASCII still goes to the detector, which tells HZ and
 // the ISO-2022 encodings by their escapes.
+// UTF-16 without a byte-order mark, told by its zero bytes: the high byte of
+// every ASCII character (line feeds, digits, spaces) is zero, so zeros
+// gather on one side, odd offsets for little-endian, even ones for
+// big-endian. Text in any other encoding the detector knows holds none, and
+// the detector itself reads UTF-16 as single bytes, losing the whole text.
+std::optional<std::string> utf16_by_zeros(std::string_view bytes) {
+  const std::string_view sample = bytes.substr(0, kUtf16SampleBytes);
+  std::size_t even = 0;
+  std::size_t odd = 0;
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    if (sample[i] != '\0') continue;
+    if (i % 2 == 0)
+      ++even;
+    else
+      ++odd;
+  }
+  // At least one zero in 256 bytes, and three times as many on one side (a
+  // CJK character's low byte is zero now and then).
+  if ((even + odd) * 256 < sample.size() || even + odd < 2) return std::nullopt;
+  if (odd >= 3 * even) return "UTF-16LE";
+  if (even >= 3 * odd) return "UTF-16BE";
+  return std::nullopt;
+}
+
 std::string detect_charset(std::string_view bytes) {
+  if (std::optional<std::string> utf16 = utf16_by_zeros(bytes)) return *utf16;
   const bool ascii = std::none_of(bytes.begin(), bytes.end(), [](char c) { return c & 0x80; });
   if (!ascii && util::utf8::is_valid(bytes)) return "UTF-8";
   Detector detector;
@@ -439,6 +466,29 @@ ParsedBook read_txt_in_blocks(std::span<const std::uint8_t> bytes, std::size_t b
       book.chapters[k].title = "第 " + std::to_string(k + 1) + " 段";
   }
   return book;
+}
+
+bool has_too_many_lines(std::span<const std::uint8_t> bytes) {
+  // A line feed is the byte 0x0A in every encoding read here (both bytes of
+  // a UTF-16 one hold it at most once).
+  const auto feeds = static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  return feeds > kLineFeedSlack + bytes.size() / kMinBytesPerLine;
+}
+
+bool kept_its_text(const ParsedBook& book) {
+  std::uint64_t scalars = 0;
+  std::uint64_t lost = 0;
+  for (const BookChapter& chapter : book.chapters) {
+    const std::string_view text = chapter.text;
+    for (const char c : text) {
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++scalars;
+      if (c == '\0') ++lost;
+    }
+    for (std::size_t at = text.find("\xEF\xBF\xBD"); at != std::string_view::npos;
+         at = text.find("\xEF\xBF\xBD", at + 3))
+      ++lost;
+  }
+  return lost * kMaxLostShare <= scalars;
 }
 
 std::optional<std::string> first_nonblank_line(std::string_view text) {

@@ -19,13 +19,35 @@
 
 namespace ebook::txt {
 
-// The whole book: decoded by its byte-order mark or else the detected
-// charset (malformed bytes become U+FFFD), cut into chapters. Title, author,
+// The whole book: decoded by its byte-order mark, else as UTF-16 when its
+// zero bytes gather at odd (little-endian) or even (big-endian) offsets,
+// else by the detected charset (malformed bytes become U+FFFD), cut into
+// chapters. Title, author,
 // resources and cover stay empty; a text without a non-blank line gives no
 // chapter. Heading chapters stop one past kMaxChapters, which the import
 // refuses; parts never come near it.
 // Never fails.
 ParsedBook read_txt(std::span<const std::uint8_t> bytes);
+
+// Each line becomes a paragraph of its own, its markup costing more than
+// the letters of a short line: past one line feed per kMinBytesPerLine bytes
+// of the file (and kLineFeedSlack more) a text costs several times its size
+// for little to read (100 MB of one-letter lines made 450 MB of HTML), and
+// the import refuses it with kTooManyLinesText, before decoding it.
+inline constexpr std::uint64_t kMinBytesPerLine = 8;
+inline constexpr std::uint64_t kLineFeedSlack = std::uint64_t{1} << 20;
+bool has_too_many_lines(std::span<const std::uint8_t> bytes);
+inline constexpr std::string_view kTooManyLinesText = "文本的行太多太短（平均每行不足 8 字节）";
+
+// Whether the decoding kept the text: no more than one character in
+// kMaxLostShare of the chapters' text is NUL or U+FFFD. A text read in the
+// wrong encoding is mostly such characters, and stores nothing a reader can
+// read (SQLite's text functions stop at the first NUL).
+inline constexpr std::uint64_t kMaxLostShare = 5;
+bool kept_its_text(const ParsedBook& book);
+// Why the import refuses a book that did not.
+inline constexpr std::string_view kUnreadableText =
+    "无法识别文本的编码：解码后几乎没有留下可读的文字";
 
 // The bytes as UTF-8, decoded as read_txt decodes them: a byte-order mark,
 // else the detected charset; malformed bytes become U+FFFD.

@@ -381,6 +381,8 @@ void clean_attributes(const Policy& policy, html::dom::Node& element, const url:
     } else if (name == "data-tl-youtube" && !media::is_youtube_id(attribute.value)) {
       continue;
     }
+    // Measured as kept, so that sanitising the output again keeps it too.
+    if (attribute.value.size() > kMaxAttributeBytes) continue;
     if (kept != i) attributes[kept] = std::move(attribute);
     ++kept;
   }
@@ -697,7 +699,13 @@ class Stream {
       if (raw.duplicate) continue;
       html::dom::Attribute attribute;
       attribute.name = util::ascii_lower(raw.name);
-      if (raw.value.find('&') == std::string_view::npos) {
+      const bool plain = raw.value.find('&') == std::string_view::npos;
+      // A value the clean will drop for its length is not copied first; only
+      // addresses and source sets can come out shorter than they are written.
+      if (plain && raw.value.size() > kMaxAttributeBytes && attribute.name != "srcset" &&
+          !article_policy().url_attributes.contains(attribute.name))
+        continue;
+      if (plain) {
         attribute.value = raw.value;
       } else if (!html::tokenizer::decode_references(attribute.value, raw.value, true)) {
         return false;

@@ -6,6 +6,7 @@
 // the output again changes nothing. Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@
 #include "core/url/url.h"
 
 namespace feed::sanitize {
+
+// The longest attribute value the clean keeps, in bytes, references decoded
+// and addresses resolved: a title or alt of a few KB is all a reader shows,
+// and longer addresses are no addresses a page uses. Longer ones are dropped.
+inline constexpr std::size_t kMaxAttributeBytes = 8 * 1024;
 
 // The cleaned HTML of `html`; `base` (the page's address; ignored when it is
 // not an absolute URL) resolves relative addresses. With a `proxy_origin` the

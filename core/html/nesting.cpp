@@ -224,7 +224,9 @@ class DepthEstimate {
         --lingering_total_;
         std::vector<std::size_t>& tags = lingering_tags_by_name_[std::string(n)];
         if (!tags.empty()) {
-          lingering_tags_[tags.back()].live = false;
+          Lingering& tag = lingering_tags_[tags.back()];
+          tag.live = false;
+          lingering_bytes_ -= tag.end - tag.begin;
           tags.pop_back();
         }
         return;
@@ -241,14 +243,16 @@ class DepthEstimate {
   }
 
   // Where the builder reopens the lingering formatting elements (before text
-  // and most start tags): counts them as made again, once after each pop that
-  // may have closed them. False when that would pass `budget`; the caller
-  // then removes them with take_lingering().
+  // and most start tags): counts the bytes of their start tags as made again,
+  // once after each pop that may have closed them. Each clone carries all the
+  // attributes of its tag, so bytes, not elements, are what it costs. False
+  // when that would pass `budget`; the caller then removes them with
+  // take_lingering().
   bool reopen(std::size_t budget) {
     if (!pending_reopen_ || lingering_total_ == 0) return true;
     pending_reopen_ = false;
-    if (recreated_ + lingering_total_ > budget) return false;
-    recreated_ += lingering_total_;
+    if (recreated_bytes_ + lingering_bytes_ > budget) return false;
+    recreated_bytes_ += lingering_bytes_;
     return true;
   }
 
@@ -263,6 +267,7 @@ class DepthEstimate {
     lingering_by_key_.clear();
     lingering_by_name_.clear();
     lingering_total_ = 0;
+    lingering_bytes_ = 0;
     return live;
   }
 
@@ -304,6 +309,7 @@ class DepthEstimate {
           ++count;
           ++lingering_by_name_[stack_.back().name];
           ++lingering_total_;
+          lingering_bytes_ += stack_.back().end - stack_.back().begin;
           lingering_tags_by_name_[stack_.back().name].push_back(lingering_tags_.size());
           lingering_tags_.push_back({stack_.back().begin, stack_.back().end, stack_.back().edit});
         }
@@ -319,10 +325,11 @@ class DepthEstimate {
   std::unordered_map<std::string, int> lingering_by_key_;
   std::unordered_map<std::string, int> lingering_by_name_;
   std::size_t lingering_total_ = 0;
+  std::size_t lingering_bytes_ = 0;  // the start tags of the lingering elements
   std::vector<Lingering> lingering_tags_;
   std::unordered_map<std::string, std::vector<std::size_t>> lingering_tags_by_name_;
   bool pending_reopen_ = false;
-  std::size_t recreated_ = 0;
+  std::size_t recreated_bytes_ = 0;
 };
 
 // One change to the markup: [begin, end) becomes `text` (empty: removed).
@@ -368,7 +375,9 @@ std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth
        lt = s.find('<', lt + 1))
     ++tags;
   if (tags <= max_depth && s.size() <= 2 * kMaxAttributes) return std::nullopt;
-  const std::size_t reopen_budget = s.size() + kRecreatedAllowance;
+  // The clones may carry as many bytes as the tags read so far: text and
+  // comments in front raise nothing.
+  std::size_t tag_bytes = 0;
   DepthEstimate estimate;
   std::vector<Edit> edits;
   std::unordered_map<std::string, int> dropped;  // open dropped elements by name
@@ -380,7 +389,7 @@ std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth
       edits.push_back({begin, end, {}});
   };
   const auto reopen = [&] {
-    if (estimate.reopen(reopen_budget)) return;
+    if (estimate.reopen(tag_bytes + kRecreatedAllowance)) return;
     for (const Lingering& l : estimate.take_lingering()) cut(l.begin, l.end, l.edit);
   };
 
@@ -395,6 +404,7 @@ std::optional<std::string> limit_depth(std::string_view s, std::size_t max_depth
       continue;
     }
     if (tag.type != TokenType::StartTag && tag.type != TokenType::EndTag) continue;
+    tag_bytes += tag.end - tag.begin;
     int edit = -1;
     if (tag.attributes.size() > kMaxAttributes && !tag.cut_off) {
       edit = static_cast<int>(edits.size());

@@ -24,13 +24,16 @@ inline constexpr std::size_t kMaxDepth = 512;
 // Far more than any real tag; browsers keep every attribute, the tree builder
 // here would take seconds for a tag of 50,000.
 inline constexpr std::size_t kMaxAttributes = 256;
-// Reopened formatting elements the markup may cost beyond one per byte: as
-// many as 512 tags can cause at most, so short markup is never scanned.
-inline constexpr std::size_t kRecreatedAllowance = 65'536;
+// Bytes of reopened formatting start tags the markup may cost beyond the
+// bytes of its own tags: more than 512 tags in 512 bytes can cause (each of
+// at most 512 reopenings clones at most 512 bytes of tags), so short markup
+// is never scanned.
+inline constexpr std::size_t kRecreatedAllowance = 512 * 512;
 
 // The markup with the over-deep start tags and their end tags removed, the
-// start tags of lingering formatting elements removed once reopening them
-// would make more than its size in bytes plus kRecreatedAllowance elements,
+// start tags of lingering formatting elements removed once the clones made
+// by reopening them would carry more bytes of tags (names and attributes as
+// written) than the tags read so far plus kRecreatedAllowance,
 // and the attributes of a tag past the first kMaxAttributes (as written,
 // repeated names counted) removed, the kept ones written back in double
 // quotes; or nothing when none of that applies (the common case, which costs

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/feed/clean.h"
+#include "core/url/feed_address.h"
 #include "core/util/utf8.h"
 
 namespace opml {
@@ -55,7 +57,8 @@ struct ReadState {
   xmlParserCtxtPtr ctxt = nullptr;
   std::vector<std::optional<std::string>> stack;
   std::vector<OpmlEntry> entries;
-  std::size_t max_entries = 0;
+  std::unordered_set<std::string> addresses;  // of the entries, as stored
+  std::size_t max_feeds = 0;
 };
 
 std::string_view as_view(const xmlChar* text) {
@@ -125,9 +128,10 @@ void on_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const 
     return;
   }
   std::string xml_url = *attrs.xml_url;
+  state.addresses.insert(url::feed_address::normalize_url(xml_url));
   state.entries.push_back(entry_from_outline(attrs, std::move(xml_url), innermost_folder(state)));
   state.stack.emplace_back(std::nullopt);
-  if (state.entries.size() >= state.max_entries) xmlStopParser(state.ctxt);
+  if (state.addresses.size() >= state.max_feeds) xmlStopParser(state.ctxt);
 }
 
 void on_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar*) {
@@ -203,8 +207,8 @@ OpmlEntry entry_from_outline(const OutlineAttrs& attrs, std::string xml_url,
   return entry;
 }
 
-std::vector<OpmlEntry> parse_opml(std::string_view text, std::size_t max_entries) {
-  if (max_entries == 0) return {};
+std::vector<OpmlEntry> parse_opml(std::string_view text, std::size_t max_feeds) {
+  if (max_feeds == 0) return {};
   // Named entities become references and every other "&" is escaped, so the
   // parser never meets an entity it would have to look up or expand.
   const std::string repaired = feed::clean::fix_entities(std::string(text));
@@ -218,7 +222,7 @@ std::vector<OpmlEntry> parse_opml(std::string_view text, std::size_t max_entries
   sax.serror = on_error;
 
   ReadState state;
-  state.max_entries = max_entries;
+  state.max_feeds = max_feeds;
   state.ctxt = xmlCreatePushParserCtxt(&sax, &state, nullptr, 0, nullptr);
   if (state.ctxt == nullptr) return {};
   // Recovery lets a repeated attribute through; every other error stops the

@@ -59,11 +59,13 @@ std::string write_opml(std::string_view title, const std::vector<FeedOutline>& f
                        const std::vector<FolderOutline>& folders);
 
 // The feed entries of `text`, in document order. Reading stops at the first
-// error of the markup, or once `max_entries` entries are read; what was read
-// before is the result. Never fails. No network, no DTD, no entity expansion
-// beyond XML's own five and character references.
+// error of the markup, or once the entries read name `max_feeds` distinct
+// addresses (as url::feed_address::normalize_url stores them: an address
+// named again costs nothing); what was read before is the result. Never
+// fails. No network, no DTD, no entity expansion beyond XML's own five and
+// character references.
 std::vector<OpmlEntry> parse_opml(std::string_view text,
-                                  std::size_t max_entries = static_cast<std::size_t>(-1));
+                                  std::size_t max_feeds = static_cast<std::size_t>(-1));
 
 // The entry for an outline carrying a feed URL.
 OpmlEntry entry_from_outline(const OutlineAttrs& attrs, std::string xml_url,

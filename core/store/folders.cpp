@@ -46,11 +46,16 @@ Result<std::vector<FolderWithCount>> list_with_counts(const Pool& pool) {
 }
 
 Result<Folder> insert(const Pool& pool, std::string_view name, std::string_view kind) {
+  pool::PooledConnection conn = TRY(pool.acquire());
+  return insert_on(*conn, name, kind);
+}
+
+Result<Folder> insert_on(db::Connection& conn, std::string_view name, std::string_view kind) {
   if (kind != "feed" && kind != "book")
     return Error::invalid_folder("未知文件夹类别: " + std::string(kind));
   const std::string trimmed = TRY(normalize_name(name));
-  auto row = pool::query_one(
-      pool, "INSERT INTO folders (name, created_at, kind) VALUES (?, ?, ?) RETURNING *",
+  auto row = db::query_one(
+      conn, "INSERT INTO folders (name, created_at, kind) VALUES (?, ?, ?) RETURNING *",
       decode_folder, trimmed, util::unix_now(), kind);
   if (!row.ok()) {
     if (db::is_unique_violation(row.error())) return Error::folder_exists(trimmed);
@@ -65,8 +70,13 @@ Result<Folder> create_feed_folder(const Pool& pool, std::string_view name) {
 }
 
 Result<std::optional<Folder>> find_local_by_name(const Pool& pool, std::string_view name) {
-  return pool::query_one(pool, "SELECT * FROM folders WHERE name = ? AND account_id IS NULL",
-                         decode_folder, name);
+  pool::PooledConnection conn = TRY(pool.acquire());
+  return find_local_by_name_on(*conn, name);
+}
+
+Result<std::optional<Folder>> find_local_by_name_on(db::Connection& conn, std::string_view name) {
+  return db::query_one(conn, "SELECT * FROM folders WHERE name = ? AND account_id IS NULL",
+                       decode_folder, name);
 }
 
 Result<void> ensure_not_account_folder(const Pool& pool, std::int64_t folder_id) {

@@ -59,6 +59,11 @@ Result<Folder> create_feed_folder(const Pool& pool, std::string_view name);
 // with Db.
 Result<std::optional<Folder>> find_local_by_name(const Pool& pool, std::string_view name);
 
+// insert() and find_local_by_name() on `conn`, for work that creates folders
+// in the transaction of its other writes.
+Result<Folder> insert_on(db::Connection& conn, std::string_view name, std::string_view kind);
+Result<std::optional<Folder>> find_local_by_name_on(db::Connection& conn, std::string_view name);
+
 // Fails with Account ("账户分组请在阅读服务的网页中管理") when `folder_id` names a folder
 // of a remote account, or Db; an unknown id succeeds.
 Result<void> ensure_not_account_folder(const Pool& pool, std::int64_t folder_id);

@@ -86,6 +86,23 @@ def mobi_text(text):
     return bytes(head + r0 + text)
 
 
+def mobi_claimed_text(records, record_bytes):
+    """PalmDOC records that expand fivefold under a header claiming 4 GiB."""
+    record = b'\x08Lorem ip\x02s '
+    record += b'\x80\x57' * ((record_bytes - len(record)) // 2)
+    r0 = mobi_record0(0xFFFFFFFF)
+    struct.pack_into('>H', r0, 0, 2)
+    struct.pack_into('>H', r0, 8, records)
+    head = mobi_header(records + 1)
+    at = len(head)
+    struct.pack_into('>I', head, 78, at)
+    at += len(r0)
+    for i in range(1, records + 1):
+        struct.pack_into('>I', head, 78 + 8 * i, at)
+        at += len(record)
+    return bytes(head + r0 + record * records)
+
+
 def image_items(names):
     return ''.join('<item id="i%d" href="%s" media-type="image/png"/>' % (i, n)
                    for i, n in enumerate(names))
@@ -175,6 +192,26 @@ def main():
     write('txt', 'one_letter_lines.txt', b'a\n' * 32000)
     write('txt', 'quotes_line.txt', b'"' * 65000)
     write('mobi', 'quotes_text.mobi', mobi_text(b'<p>' + b'"' * 60000 + b'</p>'))
+    write('mobi', 'claimed_text.mobi', mobi_claimed_text(12, 4096))
+    titled = ''.join('<b title="%s%d">' % ('t' * 200, i) for i in range(200))
+    write('epub', 'reopened_after_comment.epub',
+          epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', '<html><body><!--' + 'c' * 200000 + '--><p>' + titled +
+                 '</p>' + '<p>x' * 2000 + '</body></html>')]))
+    write('epub', 'long_attribute.epub',
+          epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', chapter('<span title="' + 'a' * 300000 + '">Visible words.'
+                                          '</span>')),
+                ('OEBPS/r.bin', bytes((i * 7919 + 13) % 251 for i in range(16000)))]))
+    write('epub', 'manifest_flood.epub',
+          epub([('OEBPS/content.opf',
+                 package(CHAPTER_ITEM + ''.join('<item id="i%d" href="x%d.png" '
+                                                'media-type="image/png"/>' % (i, i)
+                                                for i in range(8000)), '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', chapter('A chapter among many items.'))]))
+    lines = ''.join('第%d章 风起\n' % n + '一个人走在路上，天色已晚，风吹过了山岗。\n' * 20
+                    for n in range(1, 40))
+    write('txt', 'utf16le_no_mark.txt', lines.encode('utf-16-le'))
 
 
 if __name__ == '__main__':

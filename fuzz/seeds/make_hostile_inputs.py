@@ -55,6 +55,21 @@ write('sanitize', 'reopened_formatting.html', '\x01' + reopened)
 write('sanitize', 'many_attributes.html',
       '\x01<a href=/a' + ''.join(' t%d=v' % i for i in range(8000)) + '>x</a>')
 
+titled = ''.join('<b title="%s%d">' % ('t' * 200, i) for i in range(100))
+write('sanitize', 'reopened_after_comment.html',
+      '\x01<!--' + 'c' * 30000 + '--><p>' + titled + '</p>' + '<p>x' * 2000)
+write('sanitize', 'long_attribute.html',
+      '\x01<p title="' + 'a' * 20000 + '" lang=en>x</p><img alt="' + 'b' * 9000 + '" src=/i.png>')
+
+write('opml', 'addresses.opml',
+      '<?xml version="1.0"?><opml version="2.0"><body>' +
+      '<outline xmlUrl="https://l.example/' + 'a' * 20000 + '"/>' +
+      '<outline xmlUrl="https://' + 'b' * 300 + '.example/f"/>' +
+      '<outline xmlUrl="http:///x.xml"/><outline xmlUrl="//127.0.0.1:9/x"/>' +
+      ''.join('<outline text="F%d"><outline xmlUrl="https://d%d.example/f"/>'
+              '<outline xmlUrl="https://d%d.example/f"/></outline>' % (i, i, i)
+              for i in range(300)) + '</body></opml>')
+
 outlines = ''.join('<outline xmlUrl="https://s%d.example/f"/>' % i for i in range(1400))
 write('opml', 'many_outlines.opml',
       '<?xml version="1.0"?><opml version="2.0"><body><outline text="F">' +

@@ -252,4 +252,66 @@ Bytes one_letter_lines(std::size_t lines) {
   return bytes_of(text);
 }
 
+Bytes mobi_claimed_text(std::size_t records, std::size_t record_bytes) {
+  // "Lorem ips " once, then pairs that copy its ten bytes again and again.
+  std::string record = "\x08Lorem ip\x02s ";
+  while (record.size() + 2 <= record_bytes) record += "\x80\x57";  // distance 10, length 10
+  std::string r0(112, '\0');
+  put16(r0, 0, 2);
+  put32(r0, 4, 0xFFFFFFFF);
+  put16(r0, 8, static_cast<std::uint32_t>(records));
+  r0.replace(16, 4, "MOBI");
+  put32(r0, 20, 0x74);
+  put32(r0, 28, 65001);
+  std::string out(78 + 8 * (records + 1) + 2, '\0');
+  out.replace(0, 6, "a book");
+  out.replace(60, 8, "BOOKMOBI");
+  put16(out, 76, static_cast<std::uint32_t>(records + 1));
+  std::size_t at = out.size();
+  put32(out, 78, static_cast<std::uint32_t>(at));
+  at += r0.size();
+  for (std::size_t i = 1; i <= records; ++i, at += record.size())
+    put32(out, 78 + 8 * i, static_cast<std::uint32_t>(at));
+  out.reserve(at);
+  out += r0;
+  for (std::size_t i = 0; i < records; ++i) out += record;
+  return bytes_of(out);
+}
+
+Bytes manifest_flood(std::size_t count) {
+  std::string manifest = chapter_item("c", "c.xhtml");
+  for (std::size_t i = 0; i < count; ++i)
+    manifest += "<item id=\"i" + std::to_string(i) + "\" href=\"x" + std::to_string(i) +
+                ".png\" media-type=\"image/png\"/>";
+  return epub_of({{"OEBPS/content.opf", package(manifest, "<itemref idref=\"c\"/>")},
+                  {"OEBPS/c.xhtml", chapter("A chapter among many items.")}});
+}
+
+Bytes long_attribute(std::size_t title_bytes, std::size_t random_bytes) {
+  std::string random(random_bytes, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& c : random) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  return epub_of(
+      {{"OEBPS/content.opf", package(chapter_item("c", "c.xhtml"), "<itemref idref=\"c\"/>")},
+       {"OEBPS/c.xhtml", "<html><body><p title=\"" + std::string(title_bytes, 'a') +
+                             "\">A chapter of a few visible words.</p></body></html>"},
+       {"OEBPS/r.bin", random}});
+}
+
+Bytes reopened_after(const std::string& padding, std::size_t count, std::size_t paragraphs) {
+  std::string body = padding + "<p>";
+  for (std::size_t i = 0; i < count; ++i)
+    body += "<b title=\"" + std::string(200, 't') + std::to_string(i) + "\">";
+  body += "</p>";
+  for (std::size_t i = 0; i < paragraphs; ++i) body += "<p>x";
+  return epub_of(
+      {{"OEBPS/content.opf", package(chapter_item("c", "c.xhtml"), "<itemref idref=\"c\"/>")},
+       {"OEBPS/c.xhtml", "<html><body>" + body + "</body></html>"}});
+}
+
 }  // namespace testing_support::hostile

@@ -79,4 +79,20 @@ Bytes many_images(std::size_t count);
 // A plain text of `lines` lines of one letter each, without a heading.
 Bytes one_letter_lines(std::size_t lines);
 
+// A MOBI book whose header claims a text of 0xFFFFFFFF bytes and whose
+// PalmDOC records of `record_bytes` each expand fivefold, `records` of them.
+Bytes mobi_claimed_text(std::size_t records, std::size_t record_bytes);
+
+// One chapter and `count` more image items, each naming no file.
+Bytes manifest_flood(std::size_t count);
+
+// One chapter whose paragraph's title is `title_bytes` long (deflated to
+// almost nothing), beside a stored entry of `random_bytes` random bytes,
+// which raises what the book may expand to.
+Bytes long_attribute(std::size_t title_bytes, std::size_t random_bytes);
+
+// `padding` before a paragraph of `count` formatting elements, each titled
+// with 200 bytes, that `paragraphs` paragraphs reopen, in one chapter.
+Bytes reopened_after(const std::string& padding, std::size_t count, std::size_t paragraphs);
+
 }  // namespace testing_support::hostile

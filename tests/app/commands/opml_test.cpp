@@ -277,6 +277,70 @@ TEST_F(OpmlCommandsTest, ImportRefusesAddressesTheRefreshWouldNotFetch) {
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url NOT LIKE 'http%'"), 0);
 }
 
+// Addresses are stored as they were checked: the parser's leniency ("http:///x"
+// is the host "x"; "//h/x" became "https:////h/x", read as the host "h") does
+// not reach the store, nor do addresses of a megabyte or hosts no resolver
+// takes; the listed address is cut at the bound.
+TEST_F(OpmlCommandsTest, AddressesAreBoundedAndStoredAsChecked) {
+  const std::string long_url = "https://l.example/" + std::string(1'000'000, 'a');
+  const std::string label = "https://" + std::string(300, 'b') + ".example/f";
+  const std::string long_name = "https://" + [] {
+    std::string host;
+    for (int i = 0; i < 40; ++i) host += "abcdefg.";
+    return host;
+  }() + "example/f";
+  const json result = import(doc("<outline xmlUrl=\"" + long_url +
+                                 "\"/>"
+                                 "<outline xmlUrl=\"" +
+                                 label +
+                                 "\"/>"
+                                 "<outline xmlUrl=\"" +
+                                 long_name +
+                                 "\"/>"
+                                 "<outline xmlUrl=\"http:///x.xml\"/>"
+                                 "<outline xmlUrl=\"//127.0.0.1:9/x\"/>"
+                                 "<outline xmlUrl=\"HTTPS://a.example/feed\"/>"
+                                 "<outline xmlUrl=\"https://" +
+                                 std::string(63, 'c') + ".example/f\"/>"),
+                             std::nullopt, false);
+  const std::string too_long = "URL 非法: " + std::string(commands::opml::kAddressTooLongText);
+  const std::string no_host = "URL 非法: " + std::string(commands::opml::kNoHostText);
+  EXPECT_EQ(result["added"], 2);
+  EXPECT_EQ(
+      result["failed"],
+      json::array(
+          {json::array({long_url.substr(0, commands::opml::kMaxAddressBytes) + "…", too_long}),
+           json::array({label, no_host}), json::array({long_name, no_host}),
+           json::array({"http:///x.xml", no_host}), json::array({"//127.0.0.1:9/x", no_host})}));
+  const auto stored = folders_by_url();
+  EXPECT_EQ(stored.size(), 2u);
+  EXPECT_TRUE(stored.contains("HTTPS://a.example/feed"));
+  EXPECT_TRUE(stored.contains("https://" + std::string(63, 'c') + ".example/f"));
+}
+
+// The limit counts feeds, not outlines: a list naming each feed twice adds
+// every one of them. And its folders are written with its feeds, in one
+// transaction (10,000 feeds in 10,000 folders took 13.7 s, a commit each).
+TEST_F(OpmlCommandsTest, TheLimitCountsDistinctFeedsAndFoldersComeInTheSameTransaction) {
+  const std::size_t n = commands::opml::kMaxImportFeeds;
+  std::string body;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string outline =
+        "<outline xmlUrl=\"https://s" + std::to_string(i) + ".example/f\"/>";
+    body += "<outline text=\"F" + std::to_string(i) + "\">" + outline + outline + "</outline>";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const json result = import(doc(body), std::nullopt, true);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result["added"], n);
+  EXPECT_EQ(result["skipped_existing"], n);
+  EXPECT_EQ(result["failed"], json::array());
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders"), static_cast<std::int64_t>(n));
+  EXPECT_EQ(folders_by_url()["https://s7.example/f"], "F7");
+  EXPECT_LT(seconds, kSanitized ? 20.0 : 5.0);
+}
+
 // What one import may add is bounded, and so is what it costs: a document
 // past the limit is refused whole before anything is written, however long
 // it is, and one at the limit imports and leaves a list that answers at once.

@@ -391,6 +391,7 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
     std::vector<std::uint8_t> bytes;
     std::optional<std::size_t> chapters;                      // when imported
     std::function<std::string(std::size_t)> error = nullptr;  // of the file size, when refused
+    std::optional<std::uint64_t> stored_at_most = std::nullopt;  // when imported
   } rows[] = {
       {"spine naming one 15 KB chapter 20,000 times", "spine.epub",
        hostile::spine_repeats(20'000, 15'000), 1},
@@ -420,6 +421,17 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
       // Its HTML and text fit the bound; with the search index they do not.
       {"a chapter deflated from 3 MiB", "chapter3.epub", hostile::chapter_bomb(3), std::nullopt,
        kept_text},
+      // 1,000,000 of them took 7 s and 500 MB: past a few per entry they go.
+      {"100,000 manifest items naming no file", "items.epub", hostile::manifest_flood(100'000), 1},
+      // 100 MB of them made 450 MB of HTML.
+      {"1,500,000 one-letter lines", "letters.txt", hostile::one_letter_lines(1'500'000),
+       std::nullopt, [](std::size_t) { return std::string(ebook::txt::kTooManyLinesText); }},
+      // The comment raised the budget of reopened elements, each carrying its title.
+      {"a 256 KiB comment before 500 titled <b> reopened 2,200 times", "reopen.epub",
+       hostile::reopened_after("<!--" + std::string(256 << 10, 'c') + "-->", 500, 2'200), 1},
+      // The attribute was stored, and indexed, for 30 visible bytes.
+      {"a title of 16 MiB beside 1 MiB of random bytes", "title.epub",
+       hostile::long_attribute(16 << 20, 1 << 20), 1, nullptr, std::uint64_t{2} << 20},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -443,6 +455,7 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_EQ(r->chapters, *row.chapters);
       EXPECT_LE(stored, 64 * size + (8u << 20)) << "file " << size;
+      if (row.stored_at_most) EXPECT_LE(stored, *row.stored_at_most);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), row.error(size));

@@ -335,6 +335,25 @@ std::string palmdoc(std::string_view packed) {
   return std::string(out.begin(), out.end());
 }
 
+// The header's text length bounded nothing: records were decompressed to
+// its 4 GiB claim and the whole text copied twice more before the chapter
+// bound refused it (a 246 MB file took 3.8 GB). Records that stay within the
+// bound are all read, whatever the claim; past it the book is refused
+// before its text is kept.
+TEST(ReadMobiTest, ClaimedTextLengthIsBoundedByTheChapterLimit) {
+  const auto small = testing_support::hostile::mobi_claimed_text(10, 4096);
+  auto read = ebook::mobi::read_mobi(small, kBase);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  const std::string& text = read->chapters.at(0).text;
+  EXPECT_TRUE(text.starts_with("Lorem ips Lorem ips")) << text.substr(0, 40);
+  EXPECT_GT(text.size(), 10u * 5 * 4000);
+  // Each record expands to about 20 KiB: 13,500 of them pass 256 MiB.
+  const auto large = testing_support::hostile::mobi_claimed_text(13'500, 4096);
+  read = ebook::mobi::read_mobi(large, kBase);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text(), ebook::chapter_too_large().text());
+}
+
 TEST(PalmDocTest, DecompressesEveryByteKind) {
   struct Row {
     const char* name;

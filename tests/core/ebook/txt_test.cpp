@@ -118,6 +118,64 @@ TEST(ReadTxtTest, ByteOrderMarkDecidesAndIsDroppedOnce) {
   }
 }
 
+std::string utf16(std::u16string_view text, bool big_endian) {
+  std::string out;
+  for (const char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    out += big_endian ? std::string{high, low} : std::string{low, high};
+  }
+  return out;
+}
+
+// Without a byte-order mark the detector read UTF-16 as single bytes: the
+// book kept none of its characters, NULs among what it kept instead. Its
+// zero bytes tell it, on either side; the text and its headings survive.
+TEST(ReadTxtTest, Utf16WithoutAMarkIsToldByItsZeroBytes) {
+  std::u16string text;
+  for (int n = 1; n <= 3; ++n) {
+    text += u"第" + std::u16string(1, static_cast<char16_t>(u'0' + n)) + u"章 风起\n";
+    for (int line = 0; line < 5; ++line) text += u"一个人走在路上，天色已晚，风吹过了山岗。\n";
+  }
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "UTF-16BE" : "UTF-16LE");
+    const auto book = read(utf16(text, big_endian));
+    EXPECT_EQ(titles(book), (std::vector<std::string>{"第1章 风起", "第2章 风起", "第3章 风起"}));
+    ASSERT_FALSE(book.chapters.empty());
+    EXPECT_EQ(book.chapters[0].text.substr(0, book.chapters[0].text.find('\n', 15)),
+              "第1章 风起\n一个人走在路上，天色已晚，风吹过了山岗。");
+    EXPECT_TRUE(ebook::txt::kept_its_text(book));
+  }
+  // Text in other encodings holds no zeros, and so stays with the detector.
+  EXPECT_EQ(read("caf\xC3\xA9\n").chapters.at(0).text, "café");
+}
+
+// What the decoding could not read (NULs, U+FFFD) counts against what it
+// kept: a text read in the wrong encoding keeps nothing a reader can read.
+TEST(ReadTxtTest, TextMostlyLostInDecodingIsTold) {
+  using namespace std::string_literals;
+  const auto book_of = [](std::vector<std::string> texts) {
+    ebook::ParsedBook book;
+    for (auto& text : texts) book.chapters.push_back({"", "", std::move(text)});
+    return book;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+    bool kept;
+  } rows[] = {
+      {"prose", {"Plain words of a book.", "第二章"}, true},
+      {"a few replaced", {"Plain \uFFFD words \uFFFD of a book."}, true},
+      {"one in five lost", {"abcd\uFFFD"}, true},
+      {"mostly replaced", {"\uFFFD\uFFFD\uFFFDa", "\uFFFDb"}, false},
+      {"NULs of single bytes read as text", {"a\0b\0c\0d\0"s}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ebook::txt::kept_its_text(book_of(row.texts)), row.kept);
+  }
+}
+
 std::string numbered_lines(int count, int heading_at = -1) {
   std::string out;
   for (int i = 1; i <= count; ++i)

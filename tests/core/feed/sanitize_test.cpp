@@ -429,6 +429,34 @@ std::string read_file(const std::filesystem::path& path) {
 
 // The single pass over the tokens and the allow-list on the tree give the
 // same text wherever the single pass answers.
+// A value past the bound is dropped on both paths, its element and the
+// rest kept; one at the bound stays; and the output sanitises to itself.
+TEST(SanitizeHtmlTest, AttributeValuesPastTheBoundAreDropped) {
+  constexpr std::size_t kMax = feed::sanitize::kMaxAttributeBytes;
+  const std::string at_bound(kMax, 'a');
+  const std::string past(kMax + 1, 'a');
+  const std::string escaped_past = std::string(kMax, 'a') + "&amp;";
+  const Row rows[] = {
+      {"title past the bound", "<p title=\"" + past + "\" lang=\"en\">Z</p>",
+       "<p lang=\"en\">Z</p>"},
+      {"title at the bound", "<p title=\"" + at_bound + "\">Z</p>",
+       "<p title=\"" + at_bound + "\">Z</p>"},
+      {"references counted decoded", "<p title=\"" + escaped_past + "\">Z</p>", "<p>Z</p>"},
+      {"alt on an image", "<img alt=\"" + past + "\" src=\"/i.png\">",
+       R"~(<img src="https://news.example/i.png" loading="lazy" decoding="async">)~"},
+      {"address longer once resolved", "<a href=\"" + std::string(kMax - 4, 'a') + "\">Z</a>",
+       "<a rel=\"noopener noreferrer nofollow\">Z</a>"},
+      {"unquoted on a misnested tag", "<b><i title=" + past + ">Z</b></i>", "<b><i>Z</i></b>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = sanitize_html(row.input, kBase);
+    EXPECT_EQ(out, row.expected);
+    EXPECT_EQ(feed::sanitize::sanitize_html_with_tree(row.input, kBase), out);
+    EXPECT_EQ(sanitize_html(out, kBase), out);
+  }
+}
+
 TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
   std::vector<std::string> inputs = {
       "", "plain", "<p>a<p>b", "<ul><li>a<li>b</ul>", "<pre>\nx</pre>", "<pre>\n\nx</pre>",

@@ -181,6 +181,38 @@ TEST(ParseTest, HostileShapesCostWhatTheirSizeIs) {
   }
 }
 
+// The reopened elements' budget counts the bytes their clones carry against
+// the markup's own tags: a comment or text in front buys none, and each
+// clone of a tag with a long title costs that title. (A 1 MiB comment before
+// 500 titled <b> and 2,200 "<p>x" built 1.1 million titled elements.)
+TEST(ParseTest, PaddingBuysReopenedElementsNothing) {
+  std::string formatting = "<p>";
+  for (int i = 0; i < 200; ++i)
+    formatting += "<b title=\"" + std::string(200, 't') + std::to_string(i) + "\">";
+  formatting += "</p>" + repeat("<p>x", 400);
+  const struct {
+    const char* name;
+    std::string padding;
+  } rows[] = {
+      {"comment", "<!--" + std::string(256 << 10, 'c') + "-->"},
+      {"text", "<p>" + repeat("word ", 50'000) + "</p>"},
+      {"none", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string input = row.padding + formatting;
+    Document doc = html::dom::parse_fragment(input);
+    std::size_t attribute_bytes = 0;
+    for (const Node& n : html::dom::descendants(doc.root()))
+      for (const auto& a : n.attributes()) attribute_bytes += a.name.size() + a.value.size();
+    // The tags' own bytes once, the clones within as many again and the
+    // allowance (all of them were built before: 16 MB).
+    EXPECT_LE(attribute_bytes, 3 * formatting.size() + html::nesting::kRecreatedAllowance);
+    const std::string text = doc.root().text_content();
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), 400);
+  }
+}
+
 // A tag with more attributes than the tree builder takes keeps its first
 // ones as written, in source order, and a tag within the limit keeps all.
 TEST(ParseTest, TagWithTooManyAttributesKeepsTheFirst) {
