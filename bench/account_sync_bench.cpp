@@ -16,6 +16,7 @@
 #include "core/secret/secret.h"
 #include "core/store/store.h"
 #include "tests/support/miniflux_fake.h"
+#include "tests/support/reader_fake.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -97,5 +98,65 @@ void BM_AccountFirstSyncMiniflux(benchmark::State& state) {
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_AccountFirstSyncMiniflux)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The upload of 1,500 queued read marks to a Google Reader API fake beside a
+// first sync of 2,000 items in 20 feeds from the same server, both timed in
+// the same run (TL_BENCH_ACCOUNT_ENTRIES scales the items; the marks stay
+// three quarters of them): first_sync_ms, upload_ms and the requests of each.
+void BM_AccountReaderUploadBesideFirstSync(benchmark::State& state) {
+  const int items = std::getenv("TL_BENCH_ACCOUNT_ENTRIES") == nullptr ? 2000 : entry_count();
+  const int marks = items * 3 / 4;
+  double first_sync_ms = 0;
+  double upload_ms = 0;
+  std::uint64_t sync_requests = 0;
+  std::uint64_t upload_requests = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing_support::ReaderFake fake(20, items);
+    testing_support::TempDir dir;
+    store::Pool pool = check(store::open(dir / "bench.db"), "open");
+    secret::Sealer sealer = check(secret::init(dir.path(), secret::KeyStorage::FileOnly), "sealer");
+    const auto id =
+        check(store::pool::query_value<std::int64_t>(
+                  pool,
+                  "INSERT INTO accounts(kind,name,endpoint,username,credential,created_at) "
+                  "VALUES('fresh_rss','b',?,'u',?,1) RETURNING id",
+                  fake.url(), check(sealer.seal("p"), "seal")),
+              "account");
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    check(account::sync_remote_account(pool, sealer, id), "sync");
+    first_sync_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    sync_requests = fake.requests();
+    const auto ids =
+        check(store::pool::query_all(pool, "SELECT id FROM articles ORDER BY id LIMIT ?",
+                                     store::db::column<std::int64_t>("id"), marks),
+              "ids");
+    {
+      auto tx = check(pool.begin(), "begin");
+      check(store::accounts::queue_pending_state(*tx, ids, "read", true), "queue");
+      check(tx.commit(), "commit");
+    }
+    const account::Session session =
+        check(account::login({account::Kind::FreshRss, "b", fake.url(), "u", "p"}), "login");
+    const std::uint64_t before = fake.requests();
+    state.ResumeTiming();
+    t0 = std::chrono::steady_clock::now();
+    auto uploads = check(account::upload_pending_states(pool, session, id), "upload");
+    upload_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (uploads.first_error || uploads.uploaded != static_cast<std::uint64_t>(marks)) std::abort();
+    upload_requests = fake.requests() - before;
+  }
+  state.counters["items"] = items;
+  state.counters["marks"] = marks;
+  state.counters["first_sync_ms"] = first_sync_ms;
+  state.counters["upload_ms"] = upload_ms;
+  state.counters["sync_requests"] = static_cast<double>(sync_requests);
+  state.counters["upload_requests"] = static_cast<double>(upload_requests);
+}
+BENCHMARK(BM_AccountReaderUploadBesideFirstSync)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

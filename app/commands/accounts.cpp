@@ -100,6 +100,47 @@ Result<store::accounts::Account> connect(const lib::AppState& state, account::Ac
   return std::move(*saved);
 }
 
+// Where a kind's API lives, for a login that found none at the address.
+std::string_view api_address_hint(account::Kind kind) {
+  switch (kind) {
+    case account::Kind::FreshRss:
+      return "FreshRSS 的 API 地址形如 https://rss.example.com/api/greader.php";
+    case account::Kind::GoogleReader:
+      return "Google Reader API 的地址是 accounts/ClientLogin 和 reader/api/0/ 所在的地址";
+    case account::Kind::Miniflux:
+      return "Miniflux 的 API 地址就是它的网站地址，如 https://miniflux.example.com/";
+    case account::Kind::Ttrss:
+      return "Tiny Tiny RSS 的 API 地址就是它的网站地址（其下有 api/），如 "
+             "https://tt-rss.example.com/";
+    case account::Kind::Fever:
+      return "Fever 的 API 地址形如 https://rss.example.com/api/fever.php";
+  }
+  return "";
+}
+
+// A login that reached no server, or a server without the API there, gets a
+// reason and what to do; the library's own words follow on a line of their
+// own, as details. Other failures keep their text.
+std::string login_failure_text(const Error& e, account::Kind kind) {
+  std::string lead;
+  if (e.is_net() && e.text().starts_with(account::kUndecodableReply)) {
+    // Mostly the service's web page at the address typed instead of its API.
+    lead =
+        "服务器的回答不是 API 的回答，服务器地址很可能不对：" + std::string(api_address_hint(kind));
+  } else if (e.is_net()) {
+    lead = "连接服务器失败：请检查服务器地址和端口是否正确，并确认服务正在运行、本机能够访问它";
+  } else if (e.is_http_status() && e.status() == 404) {
+    lead = "服务器上没有找到 API（HTTP 404），服务器地址很可能不对：" +
+           std::string(api_address_hint(kind));
+  } else if (e.is_http_status()) {
+    lead = "服务器拒绝了登录（HTTP " + std::to_string(e.status()) +
+           "）：请确认服务器地址是服务的 API 地址，且服务运行正常";
+  } else {
+    return error::error_message(e);
+  }
+  return lead + "\n详细信息：" + error::error_message(e);
+}
+
 }  // namespace
 
 void register_account_commands(lib::CommandTable& table) {
@@ -113,8 +154,10 @@ void register_account_commands(lib::CommandTable& table) {
     input.endpoint = wire.endpoint;
     input.username = wire.username;
     input.credential = wire.credential;
+    const account::Kind kind = input.kind;
     auto saved = connect(*inv.context().state, std::move(input), id);
-    if (!saved.ok()) return Outcome::error(saved.error());
+    // Only the login talks to the server: Net and HttpStatus come from it.
+    if (!saved.ok()) return Outcome::failure(login_failure_text(saved.error(), kind));
     commands::emit_accounts_changed(inv.context().app);
     return Outcome::value(*saved);
   });

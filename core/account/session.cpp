@@ -87,7 +87,7 @@ Result<void> login_reader(Session& session) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  return Error::account("Reader authentication failed; enable the API and use its password");
+  return Error::account(std::string(kReaderAuthFailed));
 }
 
 Result<void> login_ttrss(Session& session) {
@@ -98,9 +98,42 @@ Result<void> login_ttrss(Session& session) {
   const json::Value content = TRY(ttrss::request(session, json::Value::object(std::move(params))));
   const json::Value* sid = content.find("session_id");
   if (sid == nullptr || !sid->is_string() || sid->as_string().empty())
-    return Error::account("TTRSS authentication failed");
+    return Error::account(std::string(kTtrssAuthFailed));
   session.token = sid->as_string();
   return error::ok();
+}
+
+Result<void> login_by_kind(Session& session) {
+  switch (session.account.kind) {
+    case Kind::FreshRss:
+    case Kind::GoogleReader:
+      return login_reader(session);
+    case Kind::Miniflux:
+      TRY(send_request(session, miniflux::request(session, "GET", "v1/me")));
+      return error::ok();
+    case Kind::Ttrss:
+      return login_ttrss(session);
+    case Kind::Fever:
+      session.token = md5_hex(session.account.username + ":" + session.account.credential);
+      TRY(fever::request(session, {}));
+      return error::ok();
+  }
+  return error::ok();
+}
+
+std::string_view auth_failed_text(Kind kind) {
+  switch (kind) {
+    case Kind::FreshRss:
+    case Kind::GoogleReader:
+      return kReaderAuthFailed;
+    case Kind::Miniflux:
+      return kMinifluxAuthFailed;
+    case Kind::Ttrss:
+      return kTtrssAuthFailed;
+    case Kind::Fever:
+      return kFeverAuthFailed;
+  }
+  return kReaderAuthFailed;
 }
 
 }  // namespace
@@ -188,7 +221,7 @@ Result<void> send_for_status(const Session& session, const http::client::Request
 Result<json::Value> send_request(const Session& session, const http::client::Request& request) {
   http::client::Response response = TRY(send_checked(session, request));
   auto parsed = json::reader::parse(response.body);
-  if (!parsed) return Error::net("error decoding response body: " + parsed.error().text());
+  if (!parsed) return Error::net(std::string(kUndecodableReply) + ": " + parsed.error().text());
   return std::move(parsed).value();
 }
 
@@ -229,18 +262,13 @@ Result<Session> login(AccountInput input) {
   builder.total_timeout_ms(kRequestTimeoutMs).body_limit(kReplyLimit);
   http::client::Client client = TRY(http::apply_proxy(std::move(builder)).build());
   Session session{std::move(input), {}, std::move(client)};
-  switch (session.account.kind) {
-    case Kind::FreshRss:
-    case Kind::GoogleReader: TRY(login_reader(session)); break;
-    case Kind::Miniflux:
-      TRY(send_request(session, miniflux::request(session, "GET", "v1/me")));
-      break;
-    case Kind::Ttrss: TRY(login_ttrss(session)); break;
-    case Kind::Fever:
-      session.token = md5_hex(session.account.username + ":" + session.account.credential);
-      TRY(fever::request(session, {}));
-      break;
-  }
+  Result<void> logged = login_by_kind(session);
+  // A wrong password, the web password in place of the API one and an
+  // unknown user are all answered 401 or 403 by one server or another.
+  if (!logged.ok() && logged.error().is_http_status() &&
+      (logged.error().status() == 401 || logged.error().status() == 403))
+    return Error::account(std::string(auth_failed_text(session.account.kind)));
+  if (!logged.ok()) return std::move(logged).error();
   return session;
 }
 
@@ -261,7 +289,7 @@ Result<json::Value> request(const Session& session, const Pairs& params) {
   req.body = url::serialize_form(form);
   json::Value reply = TRY(send_request(session, req));
   if (!reply.is_object() || json_integer(reply.find("auth")) != 1)
-    return Error::account("Fever authentication failed");
+    return Error::account(std::string(kFeverAuthFailed));
   return reply;
 }
 
@@ -296,16 +324,33 @@ http::client::Request request(const Session& session, std::string_view path) {
   return req;
 }
 
-Result<void> post(const Session& session, std::string_view path, Pairs form) {
-  const std::string edit_token = TRY(send_for_text(session, request(session, "token")));
-  form.emplace_back("T", edit_token);
+Result<std::string> edit_token(const Session& session) {
+  return send_for_text(session, request(session, "token"));
+}
+
+Result<void> post(const Session& session, std::string_view path, Pairs form, std::string& token) {
+  const bool fresh = token.empty();
+  if (fresh) token = TRY(edit_token(session));
+  form.emplace_back("T", token);
   http::client::Request req = request(session, path);
   req.method = "POST";
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.body = url::serialize_form(form);
-  const std::string reply = TRY(send_for_text(session, req));
-  if (util::utf8::trim(reply) != "OK") return Error::account("Reader rejected the update");
+  Result<std::string> reply = send_for_text(session, req);
+  if (!fresh && !reply.ok() && reply.error().is_http_status() && reply.error().status() == 401) {
+    token = TRY(edit_token(session));
+    form.back().second = token;
+    req.body = url::serialize_form(form);
+    reply = send_for_text(session, req);
+  }
+  if (!reply.ok()) return std::move(reply).error();
+  if (util::utf8::trim(*reply) != "OK") return Error::account("Reader rejected the update");
   return error::ok();
+}
+
+Result<void> post(const Session& session, std::string_view path, Pairs form) {
+  std::string token;
+  return post(session, path, std::move(form), token);
 }
 
 }  // namespace greader

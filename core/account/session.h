@@ -54,8 +54,16 @@ struct Session {
 // Checks the endpoint (absolute URL, no credentials inside, http or https),
 // builds the account client (30 s per request, the process-wide proxy,
 // replies capped, no redirect to another origin) and logs in by kind. Fails
-// with Url, Account, Net or HttpStatus.
+// with Url, Account, Net or HttpStatus; a login answered 401 or 403 fails
+// with the kind's Account text (kReaderAuthFailed and the others below).
 Result<Session> login(AccountInput input);
+
+inline constexpr std::string_view kReaderAuthFailed =
+    "Reader authentication failed; enable the API and use its password";
+inline constexpr std::string_view kMinifluxAuthFailed =
+    "Miniflux authentication failed; check the API key, or the user name and password";
+inline constexpr std::string_view kTtrssAuthFailed = "TTRSS authentication failed";
+inline constexpr std::string_view kFeverAuthFailed = "Fever authentication failed";
 
 // `endpoint` and `path` joined with exactly one "/" (trailing slashes of the
 // endpoint and leading ones of the path dropped); the endpoint unchanged when
@@ -73,7 +81,9 @@ std::string with_query(std::string url, const std::vector<std::pair<std::string,
 Result<std::string> send_for_text(const Session& session, const http::client::Request& request);
 // Sends, requires a 2xx status and discards the body.
 Result<void> send_for_status(const Session& session, const http::client::Request& request);
-// Sends, requires a 2xx status and parses the body as JSON (Net when it is not).
+// Sends, requires a 2xx status and parses the body as JSON (Net when it is
+// not, its text starting with kUndecodableReply).
+inline constexpr std::string_view kUndecodableReply = "error decoding response body";
 Result<json::Value> send_request(const Session& session, const http::client::Request& request);
 
 // A member read as text: a string unchanged, an integer in decimal, anything
@@ -104,8 +114,15 @@ Result<json::Value> request(const Session& session, json::Value params);
 namespace greader {
 // A GET of "reader/api/0/{path}" with the session's authorization.
 http::client::Request request(const Session& session, std::string_view path);
-// A write: fetches a fresh edit token, then POSTs `form` with "T" added;
-// fails with Account unless the reply, trimmed, is "OK".
+// The edit token that writes carry as "T". Fails with Net or HttpStatus.
+Result<std::string> edit_token(const Session& session);
+// A write: POSTs `form` with "T" = `token`, fetching a token first when
+// `token` is empty, and a new one and a second try when the server answers
+// 401 (tokens expire); `token` keeps the one in use, so the writes of one
+// operation share it. Fails with Account unless the reply, trimmed, is "OK";
+// with HttpStatus or Net otherwise.
+Result<void> post(const Session& session, std::string_view path, Pairs form, std::string& token);
+// A write with a token of its own.
 Result<void> post(const Session& session, std::string_view path, Pairs form);
 }  // namespace greader
 

@@ -1,5 +1,6 @@
 #include "core/account/sync.h"
 
+#include <array>
 #include <charconv>
 #include <unordered_set>
 
@@ -28,18 +29,74 @@ std::uint64_t parse_offset(std::string_view text) {
   return out;
 }
 
-Result<void> upload_miniflux(const Session& s, const PendingState& change) {
+// The most changes one request carries. FreshRSS took 50 "i" values in one
+// edit-tag post; Fever marks one item per call; a Miniflux star is a toggle
+// of one entry, sent alone.
+constexpr std::size_t kUploadBatch = 50;
+
+std::size_t batch_limit(Kind kind, std::string_view field) {
+  switch (kind) {
+    case Kind::FreshRss:
+    case Kind::GoogleReader:
+    case Kind::Ttrss:
+      return kUploadBatch;
+    case Kind::Miniflux:
+      return field == "read" ? kUploadBatch : 1;
+    case Kind::Fever:
+      return 1;
+  }
+  return 1;
+}
+
+// Changes that go up in one request: one field, one value.
+struct Batch {
+  std::string field;
+  bool value = false;
+  std::vector<const PendingState*> changes;
+};
+
+// Whether `change` may share a request. Ids that a service reads as numbers
+// and that do not read as one go alone: a TT-RSS id holding a comma would
+// otherwise name other articles in the comma list, and a bad Miniflux id
+// fails by itself.
+bool batchable(Kind kind, const PendingState& change) {
+  if (kind == Kind::Ttrss || kind == Kind::Miniflux)
+    return parse_signed(change.remote_id).has_value();
+  return true;
+}
+
+// The queue cut into batches by field and value, each batch in queue order,
+// batches in the order of their first change. The queue holds one row per
+// item and field, so no two batches touch the same flag of the same item and
+// their order cannot change what the server ends up with.
+std::vector<Batch> plan_batches(Kind kind, const std::vector<PendingState>& queue) {
+  std::vector<Batch> batches;
+  // The batch still filling for each field and value, by index.
+  std::array<std::optional<std::size_t>, 4> filling;
+  for (const PendingState& change : queue) {
+    const std::size_t limit = batch_limit(kind, change.field);
+    if (limit == 1 || !batchable(kind, change)) {
+      batches.push_back({change.field, change.value, {&change}});
+      continue;
+    }
+    auto& at = filling[(change.field == "read" ? 0 : 2) + (change.value ? 1 : 0)];
+    if (!at || batches[*at].changes.size() >= limit) {
+      at = batches.size();
+      batches.push_back({change.field, change.value, {}});
+    }
+    batches[*at].changes.push_back(&change);
+  }
+  return batches;
+}
+
+std::string state_tag(bool read) {
+  return std::string("user/-/state/com.google/") + (read ? "read" : "starred");
+}
+
+Result<void> upload_miniflux_star(const Session& s, const PendingState& change) {
   const auto id = parse_signed(change.remote_id);
   if (!id) return Error::account("Invalid entry ID");
   const std::string entry = std::to_string(*id);
-  if (change.field == "read") {
-    http::client::Request req = miniflux::request(s, "PUT", "v1/entries");
-    req.headers.emplace_back("Content-Type", "application/json");
-    json::writer::write_value(req.body,
-                      object({{"entry_ids", json::Value::array({json::Value::integer(*id)})},
-                              {"status", json::Value::string(change.value ? "read" : "unread")}}));
-    return send_for_status(s, req);
-  }
   const json::Value current = TRY(send_request(s, miniflux::request(s, "GET", "v1/entries/" + entry)));
   const json::Value* starred = current.find("starred");
   const bool server_starred = starred != nullptr && starred->is_bool() && starred->as_bool();
@@ -47,31 +104,63 @@ Result<void> upload_miniflux(const Session& s, const PendingState& change) {
   return send_for_status(s, miniflux::request(s, "PUT", "v1/entries/" + entry + "/bookmark"));
 }
 
-Result<void> upload(const Session& s, const PendingState& change) {
-  const bool read = change.field == "read";
+// One request for the whole batch (a Miniflux star and Fever: its one change).
+// `edit_token` is the pass's Google Reader API edit token.
+Result<void> upload_batch(const Session& s, const Batch& batch, std::string& edit_token) {
+  const bool read = batch.field == "read";
   switch (s.account.kind) {
     case Kind::FreshRss:
-    case Kind::GoogleReader:
-      return greader::post(s, "edit-tag",
-                           {{"i", change.remote_id},
-                            {change.value ? "a" : "r",
-                             std::string("user/-/state/com.google/") + (read ? "read" : "starred")}});
-    case Kind::Miniflux: return upload_miniflux(s, change);
+    case Kind::GoogleReader: {
+      Pairs form;
+      for (const PendingState* change : batch.changes) form.emplace_back("i", change->remote_id);
+      form.emplace_back(batch.value ? "a" : "r", state_tag(read));
+      return greader::post(s, "edit-tag", std::move(form), edit_token);
+    }
+    case Kind::Miniflux: {
+      if (!read) return upload_miniflux_star(s, *batch.changes.front());
+      json::Value::Array ids;
+      for (const PendingState* change : batch.changes) {
+        const auto id = parse_signed(change->remote_id);
+        if (!id) return Error::account("Invalid entry ID");
+        ids.push_back(json::Value::integer(*id));
+      }
+      http::client::Request req = miniflux::request(s, "PUT", "v1/entries");
+      req.headers.emplace_back("Content-Type", "application/json");
+      json::writer::write_value(
+          req.body, object({{"entry_ids", json::Value::array(std::move(ids))},
+                            {"status", json::Value::string(batch.value ? "read" : "unread")}}));
+      return send_for_status(s, req);
+    }
     case Kind::Ttrss: {
-      const int mode = read ? (change.value ? 0 : 1) : (change.value ? 1 : 0);
+      std::string ids;
+      for (const PendingState* change : batch.changes) {
+        if (!ids.empty()) ids += ',';
+        ids += change->remote_id;
+      }
+      const int mode = read ? (batch.value ? 0 : 1) : (batch.value ? 1 : 0);
       TRY(ttrss::request(s, object({{"op", json::Value::string("updateArticle")},
-                                    {"article_ids", json::Value::string(change.remote_id)},
+                                    {"article_ids", json::Value::string(ids)},
                                     {"field", json::Value::integer(read ? 2 : 0)},
                                     {"mode", json::Value::integer(mode)}})));
       return error::ok();
     }
     case Kind::Fever: {
-      const char* as = read ? (change.value ? "read" : "unread") : (change.value ? "saved" : "unsaved");
-      TRY(fever::request(s, {{"mark", "item"}, {"as", as}, {"id", change.remote_id}}));
+      const char* as =
+          read ? (batch.value ? "read" : "unread") : (batch.value ? "saved" : "unsaved");
+      TRY(fever::request(s,
+                         {{"mark", "item"}, {"as", as}, {"id", batch.changes.front()->remote_id}}));
       return error::ok();
     }
   }
   return error::ok();
+}
+
+// Drops the batch's rows that still hold what was sent, in one transaction.
+Result<void> forget_uploaded(const store::Pool& pool, const Batch& batch) {
+  store::pool::PooledTransaction tx = TRY(pool.begin(store::db::TxMode::Immediate));
+  for (const PendingState* change : batch.changes)
+    TRY(store::accounts::delete_uploaded_state(*tx, *change));
+  return tx.commit();
 }
 
 Error malformed_list() {
@@ -178,6 +267,16 @@ Result<std::optional<std::int64_t>> account_feed_of(store::db::Connection& conn,
                        store::db::column<std::int64_t>("feed_id"), account_id, remote_id);
 }
 
+// Both services answer every refused address (a page that is no feed, a
+// feed already there, an unreachable host) with one status, 400 mostly; the
+// bare status told the user nothing of the address being the problem.
+Result<void> refused_subscription(Result<void> sent) {
+  if (sent.ok() || !sent.error().is_http_status()) return sent;
+  return Error::account("The server could not subscribe to this address (HTTP " +
+                        std::to_string(sent.error().status()) +
+                        "); check the feed URL and that the server can reach it");
+}
+
 Result<Session> login_row(const store::Pool& pool, const secret::Sealer& sealer,
                           std::int64_t account_id, store::accounts::Account* row_out = nullptr) {
   auto row = TRY(store::accounts::get(pool, sealer, account_id));
@@ -240,6 +339,7 @@ Result<void> mirror_subscriptions(const store::Pool& pool, std::int64_t account_
                                   const std::vector<RemoteFeed>& feeds) {
   store::pool::PooledTransaction tx = TRY(pool.begin(store::db::TxMode::Immediate));
   const std::int64_t now = util::unix_now();
+  std::unordered_set<std::int64_t> used_folders;  // the folders of listed groups
   for (const RemoteFeed& f : feeds) {
     std::optional<std::int64_t> folder;
     if (!f.group.empty()) {
@@ -257,6 +357,7 @@ Result<void> mirror_subscriptions(const store::Pool& pool, std::int64_t account_
                         account_id, f.group, *folder));
       }
     }
+    if (folder) used_folders.insert(*folder);
     std::optional<std::int64_t> feed = TRY(account_feed_of(*tx, account_id, f.id));
     if (!feed) {
       const std::string address = "tessaloom-account://" + std::to_string(account_id) + "/" +
@@ -301,6 +402,17 @@ Result<void> mirror_subscriptions(const store::Pool& pool, std::int64_t account_
   for (const Mapped& m : mapped)
     if (!listed.contains(m.remote_id))
       TRY(store::db::execute(*tx, "DELETE FROM feeds WHERE id=?", m.feed_id));
+  // A group the server no longer has (renamed, or emptied and gone) would
+  // leave a folder that nothing can remove: the user cannot delete an
+  // account's folder. Its mapping row goes with it.
+  const auto folders = TRY(store::db::query_all(*tx, "SELECT id FROM folders WHERE account_id=?",
+                                                store::db::column<std::int64_t>("id"), account_id));
+  for (const std::int64_t folder : folders)
+    if (!used_folders.contains(folder))
+      TRY(store::db::execute(
+          *tx,
+          "DELETE FROM folders WHERE id=? AND NOT EXISTS (SELECT 1 FROM feeds WHERE folder_id=?)",
+          folder, folder));
   return tx.commit();
 }
 
@@ -329,23 +441,33 @@ Result<void> store_items(const store::Pool& pool, std::int64_t account_id,
   return tx.commit();
 }
 
+Result<UploadOutcome> upload_pending_states(const store::Pool& pool, const Session& session,
+                                            std::int64_t account_id) {
+  const std::vector<PendingState> queue =
+      TRY(store::accounts::list_pending_states(pool, account_id));
+  UploadOutcome out;
+  std::string edit_token;  // one for the pass, renewed by the post on a 401
+  for (const Batch& batch : plan_batches(session.account.kind, queue)) {
+    if (auto sent = upload_batch(session, batch, edit_token); !sent.ok()) {
+      if (!out.first_error) out.first_error = std::move(sent).error();
+      continue;
+    }
+    TRY(forget_uploaded(pool, batch));
+    out.uploaded += batch.changes.size();
+  }
+  return out;
+}
+
 Result<SyncReport> sync_remote_account(const store::Pool& pool, const secret::Sealer& sealer,
                                        std::int64_t account_id) {
   store::accounts::Account row;
   const Session session = TRY(login_row(pool, sealer, account_id, &row));
   SyncReport report;
   report.account_id = account_id;
-  std::optional<Error> upload_error;
 
-  for (const PendingState& change : TRY(store::accounts::list_pending_states(pool, account_id))) {
-    if (auto sent = upload(session, change); !sent.ok()) {
-      if (!upload_error) upload_error = sent.error();
-      continue;
-    }
-    store::pool::PooledConnection conn = TRY(pool.acquire());
-    TRY(store::accounts::delete_uploaded_state(*conn, change));
-    ++report.uploaded;
-  }
+  UploadOutcome uploads = TRY(upload_pending_states(pool, session, account_id));
+  report.uploaded = uploads.uploaded;
+  std::optional<Error> upload_error = std::move(uploads.first_error);
 
   const std::vector<RemoteFeed> feeds = TRY(list_subscriptions(session));
   report.feeds = feeds.size();
@@ -380,13 +502,17 @@ Result<void> subscribe_remote(const store::Pool& pool, const secret::Sealer& sea
   const Session s = TRY(login_row(pool, sealer, account_id));
   switch (s.account.kind) {
     case Kind::FreshRss:
-    case Kind::GoogleReader:
-      return greader::post(s, "subscription/edit", {{"ac", "subscribe"}, {"s", "feed/" + url}});
+    case Kind::GoogleReader: {
+      std::string token = TRY(greader::edit_token(s));
+      return refused_subscription(greader::post(
+          s, "subscription/edit", {{"ac", "subscribe"}, {"s", "feed/" + url}}, token));
+    }
     case Kind::Miniflux: {
       http::client::Request req = miniflux::request(s, "POST", "v1/feeds");
       req.headers.emplace_back("Content-Type", "application/json");
       json::writer::write_value(req.body, object({{"feed_url", json::Value::string(url)}}));
-      TRY(send_request(s, req));
+      Result<json::Value> answer = send_request(s, req);
+      if (!answer.ok()) return refused_subscription(std::move(answer).error());
       return error::ok();
     }
     case Kind::Ttrss: {

@@ -48,12 +48,28 @@ Result<AccountInput> account_from_row(const store::accounts::Account& row);
 Result<SyncReport> sync_remote_account(const store::Pool& pool, const secret::Sealer& sealer,
                                        std::int64_t account_id);
 
+struct UploadOutcome {
+  std::uint64_t uploaded = 0;        // changes in accepted batches
+  std::optional<Error> first_error;  // of the first batch that failed
+};
+
+// The upload phase: the account's queued changes go up in batches of one
+// field and value (up to 50 per request where the service takes a list; a
+// Fever mark and a Miniflux star one at a time), with one Google Reader API
+// edit token for the whole phase. A batch's rows leave the queue, in one
+// transaction, only once the server accepted it, and only where they still
+// hold what was sent; a failed batch stays queued and the rest go on.
+// Fails with Db only (listing the queue or forgetting an accepted batch).
+Result<UploadOutcome> upload_pending_states(const store::Pool& pool, const Session& session,
+                                            std::int64_t account_id);
+
 // The subscription list as the server gives it. A list that is missing or
 // not an array fails with Account: only an explicit empty list means none.
 Result<std::vector<RemoteFeed>> list_subscriptions(const Session& session);
 
 // Mirrors `feeds` as the account's local feeds and folders in one
-// transaction, deleting local feeds the list lacks. Fails with Db.
+// transaction, deleting local feeds the list lacks, then the account's
+// folders that no listed group maps to and that hold no feed. Fails with Db.
 Result<void> mirror_subscriptions(const store::Pool& pool, std::int64_t account_id,
                                   const std::vector<RemoteFeed>& feeds);
 
@@ -63,7 +79,9 @@ Result<void> store_items(const store::Pool& pool, std::int64_t account_id,
                          const std::vector<RemoteEntry>& items);
 
 // Subscribes the account to `url` on its server (Fever refuses). Logs in
-// first; no local row changes.
+// first; no local row changes. A Google Reader API or Miniflux server that
+// refuses the address with a status fails with Account saying so, the
+// status in the text.
 Result<void> subscribe_remote(const store::Pool& pool, const secret::Sealer& sealer,
                               std::int64_t account_id, const std::string& url);
 

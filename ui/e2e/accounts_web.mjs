@@ -1,6 +1,6 @@
 // Remote accounts in headless Chromium through the web host, against a
-// recording Miniflux server on 127.0.0.1: a refused key shows the server's
-// answer, then the account is added through the settings screen (with the
+// recording Miniflux server on 127.0.0.1: a refused key, a closed port and an
+// address without the API each say what to check, then the account is added through the settings screen (with the
 // plain http warning) and synced at once, its folder and feed appear in the
 // sidebar, an article is read and starred and the next sync uploads both; a
 // failing sync shows its error until a good one; a feed is subscribed on the
@@ -143,11 +143,34 @@ try {
   await form.getByLabel('API 密钥（或密码）').fill('wrong-key');
   await form.getByRole('button', { name: '登录并添加' }).click();
   const refused = form.getByRole('alert');
-  await ok('a refused login shows why')(refused.filter({ hasText: '401' }).waitFor(T));
+  await ok('a refused login says the key is wrong')(
+    refused.filter({ hasText: 'Miniflux authentication failed; check the API key' }).waitFor(T));
   check((await call('list_accounts')).ok?.length === 0, 'a refused login adds no account');
   check(await form.getByLabel('账户名称').inputValue() === '我的 Miniflux', 'the form keeps what was typed');
 
+  // No server at the address, then a server without the API there: a reason
+  // and what to check lead, the library's words wait under 详细信息.
   await form.getByLabel('API 密钥（或密码）').fill(TOKEN);
+  const closed = createServer();
+  await new Promise((r) => closed.listen(0, '127.0.0.1', r));
+  const closedPort = closed.address().port;
+  await new Promise((r) => closed.close(r));
+  const loginLines = [
+    [`http://127.0.0.1:${closedPort}/`, '连接服务器失败：请检查服务器地址和端口是否正确，并确认服务正在运行、本机能够访问它', '网络请求失败: '],
+    [`${endpoint}nope/`, '服务器上没有找到 API（HTTP 404），服务器地址很可能不对：Miniflux 的 API 地址就是它的网站地址', 'HTTP 状态异常: 404'],
+  ];
+  for (const [address, lead, detail] of loginLines) {
+    await form.getByLabel('服务器地址').fill(address);
+    await form.getByRole('button', { name: '登录并添加' }).click();
+    const line = refused.filter({ hasText: lead });
+    if (!await ok(`${address} says ${lead}`)(line.waitFor(T))) continue;
+    const details = line.locator('details');
+    check(await details.getByText(detail).isHidden(), `${address}: the library's words are folded away`);
+    await details.locator('summary').click();
+    check(await details.getByText(detail).isVisible(), `${address}: 详细信息 opens to them`);
+  }
+  await form.screenshot({ path: join(shots, 'accounts_login_error.png') });
+  await form.getByLabel('服务器地址').fill(endpoint);
   await form.screenshot({ path: join(shots, 'accounts_form.png') });
   await form.getByRole('button', { name: '登录并添加' }).click();
   await ok('the new account is listed')(accountItem.waitFor(T));

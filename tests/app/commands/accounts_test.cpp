@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "app/lib/account_refresh.h"
+#include "core/json/reader.h"
 #include "tests/app/commands/command_test.h"
+#include "tests/support/http_server.h"
 #include "tests/support/miniflux_fake.h"
+#include "tests/support/proxy_server.h"
 
 namespace app_commands_accounts_test {
 
@@ -52,8 +55,11 @@ TEST_F(AccountCommandsTest, ConnectRefusalsStoreNothingAndEmitNothing) {
     std::string payload;
     std::string reply;
   } cases[] = {
-      {R"({"input":)" + input(fake.url(), "n", "bad") + "}", "\"HTTP 状态异常: 401\""},
-      {R"({"input":)" + input(fake.url(), " \\t ") + "}", "\"RSS 账户错误: Account name is required\""},
+      {R"({"input":)" + input(fake.url(), "n", "bad") + "}",
+       "\"RSS 账户错误: Miniflux authentication failed; check the API key, or the user name and "
+       "password\""},
+      {R"({"input":)" + input(fake.url(), " \\t ") + "}",
+       "\"RSS 账户错误: Account name is required\""},
       {R"({"input":)" + input(fake.url(), "n", "tok", "Miniflux") + "}",
        "\"invalid args `input` for command `connect_account`: unknown variant `Miniflux`, expected "
        "one of `fresh_rss`, `google_reader`, `miniflux`, `ttrss`, `fever`\""},
@@ -63,6 +69,57 @@ TEST_F(AccountCommandsTest, ConnectRefusalsStoreNothingAndEmitNothing) {
     auto out = call("connect_account", c.payload);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.json, c.reply);
+  }
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM accounts"), 0);
+  EXPECT_EQ(events(), 0u);
+}
+
+// The two mistakes a new user makes most, a server that is not running and
+// an address that is not the API's, say so and what to do; the library's
+// words follow on their own line.
+TEST_F(AccountCommandsTest, ALoginThatFindsNoServerOrNoApiSaysWhatToCheck) {
+  MinifluxFake fake(1, 0);
+  testing_support::LocalHttpServer site;  // a web page where the API should be
+  site.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>Miniflux</title>", "text/html");
+  });
+  site.start();
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(testing_support::free_port()) + "/";
+  struct Case {
+    std::string endpoint;
+    std::string kind;
+    std::string lead;
+    std::string details;
+  } cases[] = {
+      {closed, "miniflux",
+       "连接服务器失败：请检查服务器地址和端口是否正确，并确认服务正在运行、本机能够访问它",
+       "详细信息：网络请求失败: "},
+      {fake.url() + "nope/", "miniflux",
+       "服务器上没有找到 API（HTTP 404），服务器地址很可能不对：Miniflux 的 API "
+       "地址就是它的网站地址，如 "
+       "https://miniflux.example.com/",
+       "详细信息：HTTP 状态异常: 404"},
+      {site.url("/"), "miniflux",
+       "服务器的回答不是 API 的回答，服务器地址很可能不对：Miniflux 的 API "
+       "地址就是它的网站地址，如 "
+       "https://miniflux.example.com/",
+       "详细信息：网络请求失败: error decoding response body"},
+      {fake.url() + "nope/", "fresh_rss",
+       "服务器上没有找到 API（HTTP 404），服务器地址很可能不对：FreshRSS 的 API 地址形如 "
+       "https://rss.example.com/api/greader.php",
+       "详细信息：HTTP 状态异常: 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint + " " + c.kind);
+    auto out =
+        call("connect_account", R"({"input":)" + input(c.endpoint, "n", "tok", c.kind) + "}");
+    ASSERT_FALSE(out.ok);
+    const std::string text = json::reader::parse(out.json).value().as_string();
+    const auto line = text.find('\n');
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, line), c.lead);
+    EXPECT_TRUE(text.substr(line + 1).starts_with(c.details)) << text;
   }
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM accounts"), 0);
   EXPECT_EQ(events(), 0u);

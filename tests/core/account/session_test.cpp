@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 #include "core/json/reader.h"
@@ -98,19 +99,49 @@ TEST(AccountLogin, ReaderPostsClientLoginAndTakesTheAuthLine) {
   auto refused = account::login(input(Kind::GoogleReader, server.url("/api/greader.php")));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "Reader authentication failed; enable the API and use its password");
-  status = 403;
-  refused = account::login(input(Kind::GoogleReader, server.url("/api/greader.php")));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().is_http_status());
-  EXPECT_EQ(refused.error().status(), 403);
+}
+
+// A wrong password, the web password and an unknown user come back as 401 or
+// 403 (FreshRSS, Miniflux, a proxy in front of TT-RSS); other statuses stay
+// statuses, so a wrong address is not taken for a wrong password.
+TEST(AccountLogin, A401Or403SaysTheLoginFailedAndOtherStatusesStay) {
+  LocalHttpServer server;
+  int status = 0;
+  auto answer = [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content("Unauthorized", "text/plain");
+  };
+  server.server().Get(".*", answer);
+  server.server().Post(".*", answer);
+  server.start();
+  const std::pair<Kind, std::string_view> kinds[] = {
+      {Kind::FreshRss, account::kReaderAuthFailed},
+      {Kind::GoogleReader, account::kReaderAuthFailed},
+      {Kind::Miniflux, account::kMinifluxAuthFailed},
+      {Kind::Ttrss, account::kTtrssAuthFailed},
+      {Kind::Fever, account::kFeverAuthFailed},
+  };
+  for (const auto& [kind, text] : kinds) {
+    for (int code : {401, 403, 404, 500}) {
+      SCOPED_TRACE(std::string(account::kind_text(kind)) + " " + std::to_string(code));
+      status = code;
+      auto refused = account::login(input(kind, server.url("/api/")));
+      ASSERT_FALSE(refused.ok());
+      if (code == 401 || code == 403) {
+        EXPECT_EQ(refused.error().kind(), error::Kind::Account);
+        EXPECT_EQ(refused.error().text(), text);
+      } else {
+        EXPECT_TRUE(refused.error().is_http_status());
+        EXPECT_EQ(refused.error().status(), code);
+      }
+    }
+  }
 }
 
 TEST(AccountLogin, MinifluxUsesBasicWithAUserAndTheTokenHeaderWithout) {
   LocalHttpServer server;
   std::string body = "{}";
-  int status = 200;
   server.server().Get("/v1/me", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = status;
     res.set_content(body, "application/json");
   });
   server.start();
@@ -123,13 +154,8 @@ TEST(AccountLogin, MinifluxUsesBasicWithAUserAndTheTokenHeaderWithout) {
   EXPECT_EQ(header(hits[1], "Authorization"), "<none>");
   EXPECT_EQ(header(hits[1], "X-Auth-Token"), "apikey");
 
-  status = 401;
-  auto refused = account::login(input(Kind::Miniflux, server.url("/")));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().is_http_status());
-  status = 200;
   body = "<html>login</html>";
-  refused = account::login(input(Kind::Miniflux, server.url("/")));
+  auto refused = account::login(input(Kind::Miniflux, server.url("/")));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is_net());
 }
@@ -235,6 +261,44 @@ TEST(AccountRequests, ReaderWriteFetchesAnEditTokenAndNeedsOk) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().status(), 401);
   EXPECT_EQ(server.hit_count("/reader/api/0/edit-tag"), 0u);
+}
+
+TEST(AccountRequests, ReaderWritesShareOneEditTokenAndRenewItOn401) {
+  LocalHttpServer server;
+  int generation = 0;  // tokens of older generations are stale
+  std::mutex mu;
+  server.server().Get("/reader/api/0/token", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content("tok" + std::to_string(generation), "text/plain");
+  });
+  server.server().Post("/reader/api/0/edit-tag",
+                       [&](const httplib::Request& req, httplib::Response& res) {
+                         std::lock_guard lock(mu);
+                         if (req.get_param_value("T") != "tok" + std::to_string(generation)) {
+                           res.status = 401;
+                           return;
+                         }
+                         res.set_content("OK", "text/plain");
+                       });
+  server.start();
+  account::Session session{input(Kind::FreshRss, server.url("/")), "AUTH",
+                           http::client::Builder().build().value()};
+  std::string token;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(account::greader::post(session, "edit-tag", {}, token).ok());
+  EXPECT_EQ(server.hit_count("/reader/api/0/token"), 1u);
+  {
+    std::lock_guard lock(mu);
+    ++generation;
+  }
+  ASSERT_TRUE(account::greader::post(session, "edit-tag", {{"i", "1"}}, token).ok());
+  EXPECT_EQ(token, "tok1");
+  EXPECT_EQ(server.hit_count("/reader/api/0/token"), 2u);
+  // The stale post, the new token and the post again.
+  const auto hits = server.wait_for_hits(7);
+  ASSERT_EQ(hits.size(), 7u);
+  EXPECT_EQ(hits[4].body, "i=1&T=tok0");
+  EXPECT_EQ(hits[6].body, "i=1&T=tok1");
 }
 
 TEST(AccountRequests, CredentialsNeverFollowARedirectToAnotherHost) {

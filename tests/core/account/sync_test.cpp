@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "core/json/reader.h"
 #include "tests/core/store/open_store.h"
 #include "tests/support/http_server.h"
 #include "tests/support/miniflux_fake.h"
+#include "tests/support/reader_fake.h"
 #include "tests/support/ttrss_fake.h"
 
 namespace core_account_sync_test {
@@ -16,6 +20,7 @@ namespace {
 
 using testing_support::LocalHttpServer;
 using testing_support::MinifluxFake;
+using testing_support::ReaderFake;
 using testing_support::TtrssFake;
 
 class AccountSyncTest : public testing_support::OpenStore {
@@ -43,7 +48,31 @@ class AccountSyncTest : public testing_support::OpenStore {
     ASSERT_TRUE(store::accounts::queue_pending_state(**tx, ids, field, v).ok());
     ASSERT_TRUE(tx->commit().ok());
   }
+  // Queues `field` = `v` for every stored item whose guid matches `like`, in
+  // one transaction.
+  void queue_all(const std::string& like, std::string_view field, bool v) {
+    auto ids =
+        store::pool::query_all(pool(), "SELECT id FROM articles WHERE guid LIKE ? ORDER BY id",
+                               store::db::column<std::int64_t>("id"), like);
+    ASSERT_TRUE(ids.ok());
+    auto tx = pool().begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(store::accounts::queue_pending_state(**tx, *ids, field, v).ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  std::vector<std::string> account_folders() {
+    auto names = store::pool::query_all(
+        pool(), "SELECT name FROM folders WHERE account_id IS NOT NULL ORDER BY name",
+        store::db::column<std::string>("name"));
+    EXPECT_TRUE(names.ok());
+    return names.value_or({});
+  }
 };
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 TEST_F(AccountSyncTest, MinifluxPagesByOffsetAndEmptiesTheCursor) {
   MinifluxFake fake(3, 450);
@@ -124,9 +153,9 @@ struct Served {
 };
 
 // A Google Reader API server that checks the ClientLogin token on each read.
-class ReaderFake {
+class CannedReader {
  public:
-  explicit ReaderFake(Served served) : served_(std::move(served)) {
+  explicit CannedReader(Served served) : served_(std::move(served)) {
     auto& s = server_.server();
     s.Post("/accounts/ClientLogin", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("SID=a\nAuth=T0K\n", "text/plain");
@@ -173,9 +202,10 @@ constexpr std::string_view kSubs =
                          {"id":"feed/2","url":"u2","title":"Two","categories":[{"label":"News"}]}]})";
 
 TEST_F(AccountSyncTest, ReaderContinuationEqualToTheOneSentEndsTheLoop) {
-  ReaderFake fake({std::string(kSubs),
-                   {R"({"items":[{"id":"i1","origin":{"streamId":"feed/a b"},"title":"x"}],"continuation":"C1"})",
-                    R"({"items":[{"id":"i2","origin":{"streamId":"feed/2"}},{"id":"","origin":{"streamId":"feed/2"}},
+  CannedReader fake(
+      {std::string(kSubs),
+       {R"({"items":[{"id":"i1","origin":{"streamId":"feed/a b"},"title":"x"}],"continuation":"C1"})",
+        R"({"items":[{"id":"i2","origin":{"streamId":"feed/2"}},{"id":"","origin":{"streamId":"feed/2"}},
                                  {"id":"","origin":{"streamId":"feed/2"}},{"id":"i3","origin":{"streamId":"feed/gone"}}],
                         "continuation":"C1"})"}});
   // A local folder already holds the group's name, and so does the first fallback.
@@ -210,12 +240,12 @@ TEST_F(AccountSyncTest, AMissingSubscriptionListFailsInsteadOfDeletingEveryFeed)
   for (const Case& c : cases) {
     sql("DELETE FROM accounts");
     const auto id = [&] {
-      ReaderFake first({std::string(kSubs), {R"({"items":[]})"}});
+      CannedReader first({std::string(kSubs), {R"({"items":[]})"}});
       const auto made = add_account("google_reader", first.url());
       EXPECT_TRUE(sync(made).ok());
       return made;
     }();
-    ReaderFake fake({c.subscriptions, {R"({"items":[]})"}});
+    CannedReader fake({c.subscriptions, {R"({"items":[]})"}});
     sql("UPDATE accounts SET endpoint=? WHERE id=?", fake.url(), id);
     auto report = sync(id);
     EXPECT_EQ(report.ok(), c.ok) << c.subscriptions;
@@ -299,7 +329,7 @@ TEST_F(AccountSyncTest, ReaderCursorRefusedWith400Or404StartsOverNextTime) {
     const char* cursor_after;
   } cases[] = {{400, ""}, {404, ""}, {500, "C9"}};
   for (const Case& c : cases) {
-    ReaderFake fake({std::string(kSubs), {R"({"items":[]})"}, c.status});
+    CannedReader fake({std::string(kSubs), {R"({"items":[]})"}, c.status});
     sql("DELETE FROM accounts");
     const auto id = add_account("fresh_rss", fake.url());
     sql("UPDATE accounts SET sync_cursor='C9'");
@@ -398,6 +428,166 @@ TEST_F(AccountSyncTest, MinifluxUnsubscribeTakesAny2xxWithoutReadingTheBody) {
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM feeds"), c.ok ? 0 : 1) << c.status;
   }
+}
+
+TEST_F(AccountSyncTest, AGroupRenamedOnTheServerAndBackLeavesNoEmptyFolder) {
+  ReaderFake fake(3, 0, 2);  // Cat 1: feeds 1 and 2; Cat 2: feed 3
+  sql("INSERT INTO folders(name,created_at) VALUES('Mine',1)");  // a local folder stays
+  const auto id = add_account("fresh_rss", fake.url(), "u", "p");
+  ASSERT_TRUE(sync(id).ok());
+  EXPECT_EQ(account_folders(), (std::vector<std::string>{"Cat 1", "Cat 2"}));
+
+  fake.rename_group("Cat 1", "Headlines");
+  ASSERT_TRUE(sync(id).ok());
+  EXPECT_EQ(account_folders(), (std::vector<std::string>{"Cat 2", "Headlines"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_folders"), 2);
+  fake.rename_group("Headlines", "Cat 1");
+  ASSERT_TRUE(sync(id).ok());
+  // The old name is free again: no "Cat 1 · {id}" beside a leftover.
+  EXPECT_EQ(account_folders(), (std::vector<std::string>{"Cat 1", "Cat 2"}));
+  EXPECT_EQ(value<std::string>("SELECT f.name FROM feeds d JOIN folders f ON f.id=d.folder_id "
+                               "WHERE d.title='Feed 2'"),
+            "Cat 1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name='Mine'"), 1);
+}
+
+TEST_F(AccountSyncTest, ReaderUploadsReadMarksInBatchesWithOneEditToken) {
+  ReaderFake fake(20, 2000);
+  const auto id = add_account("fresh_rss", fake.url(), "u", "p");
+  const auto first_sync_started = Clock::now();
+  auto first = sync(id);
+  const double first_sync = seconds_since(first_sync_started);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM articles"), 2000);
+
+  queue_all("item/%", "read", true);  // 2000 queued: the first 1500 go up below
+  sql("DELETE FROM account_pending_states WHERE CAST(substr(remote_id, 6) AS INTEGER) > 1500");
+  queue(id, "item/7", "starred", true);
+  queue(id, "item/9", "starred", true);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM account_pending_states"), 1502);
+  auto session = account::login({account::Kind::FreshRss, "acc", fake.url(), "u", "p"});
+  ASSERT_TRUE(session.ok());
+  const auto upload_started = Clock::now();
+  auto uploads = account::upload_pending_states(pool(), *session, id);
+  const double upload = seconds_since(upload_started);
+  ASSERT_TRUE(uploads.ok());
+  EXPECT_FALSE(uploads->first_error.has_value());
+  EXPECT_EQ(uploads->uploaded, 1502u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_pending_states"), 0);
+
+  const auto posts = fake.edit_tags();
+  ASSERT_EQ(posts.size(), 31u);  // 30 of 50 read marks, 1 of both stars
+  EXPECT_EQ(fake.token_requests(), 1);
+  std::size_t read_marks = 0;
+  for (const auto& post : posts) {
+    EXPECT_LE(post.ids.size(), 50u);
+    if (post.add == "user/-/state/com.google/read") read_marks += post.ids.size();
+  }
+  EXPECT_EQ(read_marks, 1500u);
+  const auto stars = std::find_if(posts.begin(), posts.end(), [](const auto& post) {
+    return post.add == "user/-/state/com.google/starred";
+  });
+  ASSERT_NE(stars, posts.end());
+  EXPECT_EQ(stars->ids, (std::vector<std::string>{"item/7", "item/9"}));
+  EXPECT_TRUE(fake.read(1) && fake.read(1500) && !fake.read(1501));
+  EXPECT_TRUE(fake.starred(7) && fake.starred(9));
+  // The issue's bound: 1,500 marks in at most five times a first sync of 2,000 items.
+  EXPECT_LE(upload, 5 * first_sync)
+      << "upload " << upload << " s, first sync " << first_sync << " s";
+  std::printf("first sync of 2000 items: %.3f s; upload of 1502 marks: %.3f s\n", first_sync,
+              upload);
+}
+
+TEST_F(AccountSyncTest, ABatchCutByAClosedConnectionStaysQueuedAndGoesUpNextPass) {
+  ReaderFake fake(2, 120);
+  const auto id = add_account("google_reader", fake.url(), "u", "p");
+  ASSERT_TRUE(sync(id).ok());
+  queue_all("item/%", "read", true);  // batches of 50, 50 and 20
+  fake.cut_edit_tag(2);
+  auto cut = sync(id);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().is_net()) << cut.error().text();
+  // The first and last batches were accepted and left the queue; the cut one stays whole.
+  const auto accepted = fake.edit_tags();
+  ASSERT_EQ(accepted.size(), 2u);
+  EXPECT_EQ(accepted[0].ids.size() + accepted[1].ids.size(), 70u);
+  auto left = store::pool::query_all(
+      pool(), "SELECT remote_id FROM account_pending_states ORDER BY remote_id",
+      store::db::column<std::string>("remote_id"));
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 50u);
+  for (const auto& post : accepted)
+    for (const auto& sent : post.ids)
+      EXPECT_FALSE(std::binary_search(left->begin(), left->end(), sent)) << sent;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM articles WHERE read=1"), 120);  // pending beats the server
+
+  // The token went stale in between: the next pass renews it once and sends the rest.
+  fake.expire_edit_tokens();
+  auto report = sync(id);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(report->uploaded, 50u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_pending_states"), 0);
+  auto resent = fake.edit_tags().back().ids;
+  std::sort(resent.begin(), resent.end());
+  EXPECT_EQ(resent, *left);
+  for (int i = 1; i <= 120; ++i) EXPECT_TRUE(fake.read(i)) << i;
+}
+
+TEST_F(AccountSyncTest, BatchesFollowEachServicesShape) {
+  MinifluxFake mini(1, 4);
+  const auto m = add_account("miniflux", mini.url());
+  ASSERT_TRUE(sync(m).ok());
+  queue(m, "1", "read", true);
+  queue(m, "2", "starred", true);
+  queue(m, "3", "read", true);
+  queue(m, "4", "read", false);
+  auto report = sync(m);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(report->uploaded, 4u);
+  EXPECT_EQ(mini.status_bodies(),
+            (std::vector<std::string>{R"({"entry_ids":[1,3],"status":"read"})",
+                                      R"({"entry_ids":[4],"status":"unread"})"}));
+  EXPECT_TRUE(mini.starred(2));
+
+  TtrssFake tt(4);
+  const auto t = add_account("ttrss", tt.url(), "u", "p");
+  ASSERT_TRUE(sync(t).ok());
+  for (const char* guid : {"1", "2", "4"}) queue(t, guid, "read", true);
+  queue(t, "3", "starred", true);
+  // An id that is no number goes alone, so a comma in it cannot name other articles.
+  sql("INSERT INTO articles(feed_id,guid,created_at) SELECT id,'5,1',1 FROM feeds WHERE "
+      "account_id=?",
+      t);
+  sql("INSERT INTO account_articles VALUES(?, '5,1', (SELECT id FROM articles WHERE guid='5,1'))",
+      t);
+  queue(t, "5,1", "read", true);
+  report = sync(t);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(tt.updates(),
+            (std::vector<std::string>{R"("1,2,4" 2 0)", R"("3" 0 1)", R"("5,1" 2 0)"}));
+}
+
+TEST_F(AccountSyncTest, ARefusedSubscriptionSaysTheServerCouldNotSubscribe) {
+  ReaderFake reader(1, 0);
+  reader.set_subscribe_status(400);
+  const auto r = add_account("fresh_rss", reader.url(), "u", "p");
+  auto refused = account::subscribe_remote(pool(), sealer(), r, "https://example.test/page.html");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), error::Kind::Account);
+  EXPECT_EQ(
+      refused.error().text(),
+      "The server could not subscribe to this address (HTTP 400); check the feed URL and that "
+      "the server can reach it");
+
+  MinifluxFake mini(1, 0);  // it has no POST /v1/feeds: every address is refused
+  const auto m = add_account("miniflux", mini.url());
+  refused = account::subscribe_remote(pool(), sealer(), m, "https://example.test/feed.xml");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("could not subscribe to this address (HTTP 404)"),
+            std::string::npos);
+
+  reader.set_subscribe_status(200);
+  EXPECT_TRUE(account::subscribe_remote(pool(), sealer(), r, "https://example.test/feed.xml").ok());
 }
 
 }  // namespace

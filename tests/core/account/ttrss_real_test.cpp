@@ -156,21 +156,29 @@ TEST_F(TtrssRealTest, SyncBringsCategoriesFeedsAndHeadlinesAndUploadsAMarkRead) 
             3);
   EXPECT_EQ(value<std::string>("SELECT sync_cursor FROM accounts"), "");
 
-  // Mark one read locally; the next pass uploads it and the server has it read.
-  const auto remote = value<std::string>(
-      "SELECT m.remote_id FROM account_articles m JOIN articles a ON a.id=m.article_id "
-      "WHERE a.title='Local One item 2'");
+  // Mark two read locally; the next pass uploads both in one comma list and
+  // the server has them read.
+  const auto remote_of = [this](const char* title) {
+    return value<std::string>(
+        "SELECT m.remote_id FROM account_articles m JOIN articles a ON a.id=m.article_id "
+        "WHERE a.title=?",
+        std::string(title));
+  };
+  const std::string remote = remote_of("Local One item 2");
+  const std::string other = remote_of("Local One item 3");
   ASSERT_FALSE(remote.empty());
+  ASSERT_FALSE(other.empty());
   {
     auto tx = pool().begin();
     ASSERT_TRUE(tx.ok());
-    const std::int64_t ids[] = {value<std::int64_t>(
-        "SELECT article_id FROM account_articles WHERE remote_id=?", remote)};
+    const std::int64_t ids[] = {
+        value<std::int64_t>("SELECT article_id FROM account_articles WHERE remote_id=?", remote),
+        value<std::int64_t>("SELECT article_id FROM account_articles WHERE remote_id=?", other)};
     ASSERT_TRUE(store::accounts::queue_pending_state(**tx, ids, "read", true).ok());
     ASSERT_TRUE(tx->commit().ok());
   }
-  sql("UPDATE articles SET read=1 WHERE title='Local One item 2'");
-  EXPECT_EQ(sync().uploaded, 1u);
+  sql("UPDATE articles SET read=1 WHERE title IN ('Local One item 2','Local One item 3')");
+  EXPECT_EQ(sync().uploaded, 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_pending_states"), 0);
 
   const json::Value headlines = ask(object({{"op", json::Value::string("getHeadlines")},
@@ -182,14 +190,14 @@ TEST_F(TtrssRealTest, SyncBringsCategoriesFeedsAndHeadlinesAndUploadsAMarkRead) 
     ++seen;
     const bool is_unread = h.find("unread") != nullptr && h.find("unread")->as_bool();
     unread += is_unread ? 1 : 0;
-    if (account::json_text(h, "id") == remote) {
+    if (account::json_text(h, "id") == remote || account::json_text(h, "id") == other) {
       EXPECT_FALSE(is_unread);
     }
   }
   EXPECT_EQ(seen, 3);
-  EXPECT_EQ(unread, 2);
-  // The server's state comes back down and the local mark stays.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM articles WHERE read=1"), 1);
+  EXPECT_EQ(unread, 1);
+  // The server's state comes back down and the local marks stay.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM articles WHERE read=1"), 2);
 }
 
 TEST_F(TtrssRealTest, SubscribeBringsTheFeedInAndUnsubscribeRemovesItOnBothSides) {

@@ -21,6 +21,8 @@ function HttpWarning({ endpoint, id }: { endpoint: string; id?: string }) {
 function AccountEditor({ editing, onDone }: { editing: AccountView | null; onDone(saved?: AccountView): void }) {
   const [form, setForm] = useState<AccountForm>(() => (editing ? formOf(editing) : emptyForm()));
   const [notice, setNotice] = useState<NoticeState>(null);
+  // The library's words under a login failure's reason, kept small.
+  const [details, setDetails] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const info = kindInfo(form.kind) ?? KINDS[0];
   const set = (change: Partial<AccountForm>) => setForm((f) => ({ ...f, ...change }));
@@ -34,12 +36,16 @@ function AccountEditor({ editing, onDone }: { editing: AccountView | null; onDon
       return;
     }
     setBusy(true);
+    setDetails(null);
     setNotice({ kind: 'busy', text: '正在登录…' });
     try {
       onDone(await connectAccount(args.input, args.id));
     } catch (reason) {
-      // What was typed stays for correcting, the credential included.
-      setNotice({ kind: 'error', text: errorText(reason) });
+      // What was typed stays for correcting, the credential included. A
+      // reason with what to do comes first; a second line holds the details.
+      const [lead, ...rest] = errorText(reason).split('\n');
+      setNotice({ kind: 'error', text: lead });
+      setDetails(rest.length > 0 ? rest.join('\n').replace(/^详细信息：/, '') : null);
     } finally {
       setBusy(false);
     }
@@ -91,7 +97,14 @@ function AccountEditor({ editing, onDone }: { editing: AccountView | null; onDon
         <button type="submit" disabled={busy}>{editing ? '保存' : '登录并添加'}</button>
         <button type="button" onClick={() => onDone()}>取消</button>
       </div>
-      <Notice state={notice} />
+      <Notice state={notice}>
+        {notice?.kind === 'error' && details ? (
+          <details class="accounts-error-details">
+            <summary><small>详细信息</small></summary>
+            <small>{details}</small>
+          </details>
+        ) : null}
+      </Notice>
     </form>
   );
 }
