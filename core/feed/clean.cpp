@@ -158,6 +158,14 @@ const char* icu_converter_name(std::string_view encoding) {
       {"EUC-KR", "windows-949"},
       {"UTF-16BE", "UTF-16BE"},
       {"UTF-16LE", "UTF-16LE"},
+      // Not WHATWG encodings: only the detector names them (see kDetected).
+      {"IBM852", "ibm-852"},
+      {"IBM855", "ibm-855"},
+      {"x-mac-ce", "macos-29-10.2"},
+      {"EUC-TW", "EUC-TW"},
+      {"UTF-32", "UTF-32"},
+      {"UTF-32BE", "UTF-32BE"},
+      {"UTF-32LE", "UTF-32LE"},
   };
   auto it = kIcu.find(encoding);
   return it == kIcu.end() ? nullptr : it->second;
@@ -274,6 +282,74 @@ std::optional<std::string_view> encoding_from_xml_declaration(std::string_view b
   return encoding_for_label(window.substr(pos + 1, end - pos - 1));
 }
 
+// What each answer of uchardet (0.0.7, and the Unicode names later releases
+// add) is decoded as: the WHATWG encoding of that character set, where there
+// is one, or else ICU's decoder of the set itself. Its names are not labels a
+// browser knows ("UHC" is the Windows superset that the WHATWG calls EUC-KR).
+struct Detected {
+  std::string_view answer;    // as uchardet spells it
+  std::string_view encoding;  // empty: decoded as UTF-8
+};
+constexpr Detected kDetected[] = {
+    {"ASCII", "windows-1252"},
+    {"UTF-8", "UTF-8"},
+    {"UTF-16", "UTF-16LE"},
+    {"UTF-16BE", "UTF-16BE"},
+    {"UTF-16LE", "UTF-16LE"},
+    {"UTF-32", "UTF-32"},
+    {"UTF-32BE", "UTF-32BE"},
+    {"UTF-32LE", "UTF-32LE"},
+    // UCS-4 in the two unusual byte orders: no decoder has them.
+    {"X-ISO-10646-UCS-4-3412", ""},
+    {"X-ISO-10646-UCS-4-2143", ""},
+    {"BIG5", "Big5"},
+    {"EUC-TW", "EUC-TW"},
+    {"GB18030", "gb18030"},
+    // The three 7-bit escape encodings only ever describe bodies that are
+    // valid UTF-8, which never reach the detector; the WHATWG sends their
+    // labels to its replacement decoder, which would keep nothing.
+    {"HZ-GB-2312", ""},
+    {"ISO-2022-CN", ""},
+    {"ISO-2022-KR", ""},
+    {"ISO-2022-JP", "ISO-2022-JP"},
+    {"EUC-JP", "EUC-JP"},
+    {"SHIFT_JIS", "Shift_JIS"},
+    {"EUC-KR", "EUC-KR"},
+    {"UHC", "EUC-KR"},
+    {"IBM852", "IBM852"},
+    {"IBM855", "IBM855"},
+    {"IBM866", "IBM866"},
+    {"ISO-8859-1", "windows-1252"},
+    {"ISO-8859-2", "ISO-8859-2"},
+    {"ISO-8859-3", "ISO-8859-3"},
+    {"ISO-8859-4", "ISO-8859-4"},
+    {"ISO-8859-5", "ISO-8859-5"},
+    {"ISO-8859-6", "ISO-8859-6"},
+    {"ISO-8859-7", "ISO-8859-7"},
+    {"ISO-8859-8", "ISO-8859-8"},
+    {"ISO-8859-9", "windows-1254"},
+    {"ISO-8859-10", "ISO-8859-10"},
+    {"ISO-8859-11", "windows-874"},
+    {"ISO-8859-13", "ISO-8859-13"},
+    {"ISO-8859-15", "ISO-8859-15"},
+    {"ISO-8859-16", "ISO-8859-16"},
+    {"KOI8-R", "KOI8-R"},
+    {"MAC-CENTRALEUROPE", "x-mac-ce"},
+    {"MAC-CYRILLIC", "x-mac-cyrillic"},
+    {"TIS-620", "windows-874"},
+    // ICU has no VISCII table; windows-1258 is another Vietnamese encoding.
+    {"VISCII", ""},
+    {"WINDOWS-1250", "windows-1250"},
+    {"WINDOWS-1251", "windows-1251"},
+    {"WINDOWS-1252", "windows-1252"},
+    {"WINDOWS-1253", "windows-1253"},
+    {"WINDOWS-1254", "windows-1254"},
+    {"WINDOWS-1255", "windows-1255"},
+    {"WINDOWS-1256", "windows-1256"},
+    {"WINDOWS-1257", "windows-1257"},
+    {"WINDOWS-1258", "windows-1258"},
+};
+
 std::string_view detect_encoding(std::string_view body) {
   // A body that is valid UTF-8 is taken as UTF-8 without asking the detector,
   // which may call plain ASCII or short texts something else.
@@ -283,7 +359,7 @@ std::string_view detect_encoding(std::string_view body) {
   if (uchardet_handle_data(detector, body.data(), body.size()) == 0) {
     uchardet_data_end(detector);
     if (const char* guess = uchardet_get_charset(detector)) {
-      if (auto encoding = encoding_for_label(guess)) result = *encoding;
+      if (auto encoding = encoding_for_detected(guess)) result = *encoding;
     }
   }
   uchardet_delete(detector);
@@ -516,6 +592,16 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   auto it = table.find(lowered);
   if (it == table.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string_view> encoding_for_detected(std::string_view answer) {
+  for (const Detected& detected : kDetected) {
+    if (!util::ascii_iequals(detected.answer, answer)) continue;
+    if (detected.encoding.empty()) return std::nullopt;
+    return detected.encoding;
+  }
+  // A name of a later release that this table does not know yet.
+  return encoding_for_label(answer);
 }
 
 std::string decode_to_utf8(std::string_view body, std::optional<std::string_view> content_type) {

@@ -30,6 +30,13 @@ std::string fix_entities(std::string text);
 // space; nullopt when the label names none of the encodings we decode.
 std::optional<std::string_view> encoding_for_label(std::string_view label);
 
+// The encoding a body is decoded as when the character-set detector (uchardet)
+// answers `answer`: the WHATWG name of that character set ("EUC-KR" for "UHC",
+// "x-mac-cyrillic" for "MAC-CYRILLIC"), or for a set the WHATWG lacks the name
+// its ICU decoder goes by ("IBM852"); nullopt when we decode neither (the body
+// is then read as UTF-8). Names compare ignoring ASCII case.
+std::optional<std::string_view> encoding_for_detected(std::string_view answer);
+
 // An ICU converter by ICU's own name that turns every malformed or unmapped
 // sequence into one U+FFFD (never the converter's own substitute: some
 // single-byte tables use U+001A); null when ICU lacks the converter.

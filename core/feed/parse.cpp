@@ -242,8 +242,8 @@ std::string_view given_guid(const ParsedEntry& entry, std::string_view link) {
 // convert_entry with the entry's HTML (content, else summary) and its link
 // handed over, so that parse_feed can move the HTML out of the entry it no
 // longer needs.
-NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const url::Url* base,
-                             std::string link) {
+NewArticle convert_with_html(const ParsedEntry& entry, std::string html, reader::Markup markup,
+                             const url::Url* base, std::string link) {
   // The entry's HTML resolves against its own xml:base chain, but the article
   // view resolves what is stored against the article link: under a chain the
   // addresses are made absolute here.
@@ -255,7 +255,10 @@ NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const u
   article.author = author_of(entry);
   article.published_at = entry.published ? entry.published : entry.updated;
 
-  if (html.find('<') == std::string::npos && html.find("&lt;") != std::string::npos) {
+  // Only HTML source can arrive escaped once more; text and XHTML were
+  // written out here, and their "&lt;" stands for a "<" that is text.
+  if (markup == reader::Markup::Html && html.find('<') == std::string::npos &&
+      html.find("&lt;") != std::string::npos) {
     replace_all(html, "&lt;", "<");
     replace_all(html, "&gt;", ">");
     replace_all(html, "&quot;", "\"");
@@ -269,7 +272,10 @@ NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const u
 
   // One HTML parse serves both the text and the list image.
   const std::string& content = article.content_html;
-  bool has_markup = content.find('<') != std::string::npos;
+  // Text and XHTML escaped here are HTML whose references must be read, even
+  // without a tag.
+  bool has_markup = content.find('<') != std::string::npos ||
+                    (markup != reader::Markup::Html && content.find('&') != std::string::npos);
   bool has_image = content.find("<img") != std::string::npos;
   if (has_markup) {
     html::text::Extract extract = html::text::extract(content);
@@ -286,6 +292,13 @@ NewArticle convert_with_html(const ParsedEntry& entry, std::string html, const u
   return article;
 }
 
+// The markup of the body convert_with_html is given: the content's, else the summary's.
+reader::Markup body_markup(const ParsedEntry& entry) {
+  if (entry.content) return entry.content_markup;
+  if (entry.summary) return entry.summary_markup;
+  return reader::Markup::Html;
+}
+
 std::string entry_html(const ParsedEntry& entry) {
   if (entry.content) return *entry.content;
   if (entry.summary) return *entry.summary;
@@ -297,7 +310,8 @@ std::string entry_html(const ParsedEntry& entry) {
 NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
   ParsedEntry resolved = entry;
   resolve_media(resolved.media, base);
-  return convert_with_html(resolved, entry_html(resolved), base, article_link(resolved, base));
+  return convert_with_html(resolved, entry_html(resolved), body_markup(resolved), base,
+                           article_link(resolved, base));
 }
 
 Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_view> content_type,
@@ -344,13 +358,15 @@ Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_v
     if (held[i]) continue;
     ParsedEntry& entry = feed.entries[i];
     resolve_media(entry.media, base);
+    const reader::Markup markup = body_markup(entry);
     std::string html;
     if (entry.content) {
       html = std::move(*entry.content);
     } else if (entry.summary) {
       html = std::move(*entry.summary);
     }
-    result.articles.push_back(convert_with_html(entry, std::move(html), base, std::move(links[i])));
+    result.articles.push_back(
+        convert_with_html(entry, std::move(html), markup, base, std::move(links[i])));
   }
   return result;
 }

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/html/serialize.h"
 #include "core/url/url.h"
+#include "core/util/base64.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
 
@@ -237,7 +239,21 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
 
 // ---------------------------------------------------------------- XML helpers
 
-enum class Ns { None, Rss, Atom, Dc, Content, Media, Itunes, Rdf, Other };
+enum class Ns {
+  None,
+  Rss,
+  Atom,
+  Dc,
+  Content,
+  Media,
+  Itunes,
+  Rdf,
+  Xhtml,
+  Svg,
+  MathMl,
+  XLink,
+  Other
+};
 
 Ns classify_ns(const xmlChar* href) {
   if (href == nullptr) return Ns::None;
@@ -248,7 +264,16 @@ Ns classify_ns(const xmlChar* href) {
   }
   if (uri == "http://purl.org/rss/1.0/modules/content/") return Ns::Content;
   if (uri.starts_with("http://search.yahoo.com/mrss")) return Ns::Media;
-  if (uri == "http://www.itunes.com/dtds/podcast-1.0.dtd") return Ns::Itunes;
+  // Apple's own documents have spelt it with capitals ("DTDs/Podcast"), and
+  // its sample with an example.com host that feeds copied.
+  if (util::ascii_iequals(uri, "http://www.itunes.com/dtds/podcast-1.0.dtd") ||
+      util::ascii_iequals(uri, "http://example.com/dtds/podcast-1.0.dtd")) {
+    return Ns::Itunes;
+  }
+  if (uri == "http://www.w3.org/1999/xhtml") return Ns::Xhtml;
+  if (uri == "http://www.w3.org/2000/svg") return Ns::Svg;
+  if (uri == "http://www.w3.org/1998/Math/MathML") return Ns::MathMl;
+  if (uri == "http://www.w3.org/1999/xlink") return Ns::XLink;
   if (uri == "http://www.w3.org/1999/02/22-rdf-syntax-ns#") return Ns::Rdf;
   if (uri == "http://purl.org/rss/1.0/" || uri == "http://my.netscape.com/rdf/simple/0.9/" ||
       uri == "http://backend.userland.com/rss2" || uri == "http://backend.userland.com/rss") {
@@ -332,6 +357,153 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
   return text;
 }
 
+// ---------------------------------------------------------------- bodies
+
+struct Body {
+  std::string html;
+  Markup markup = Markup::Html;
+};
+
+bool is_blank_text(const xmlNode* node) {
+  return (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) &&
+         (node->content == nullptr ||
+          util::utf8::trim(reinterpret_cast<const char*>(node->content)).empty());
+}
+
+bool has_element_child(const xmlNode* node) {
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) return true;
+  }
+  return false;
+}
+
+bool is_void_html(std::string_view name) {
+  static constexpr std::string_view kVoid[] = {
+      "area", "base",  "basefont", "bgsound", "br",   "col",   "embed",  "frame", "hr",
+      "img",  "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
+  return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
+}
+
+// The name an element is written under in HTML: its local name, without the
+// prefix the document gave it, so the HTML parser places "svg:circle" in SVG
+// (inside an svg element) and reads "xhtml:p" as a p.
+std::string html_name(const xmlNode* element) {
+  Ns ns = ns_of(element);
+  if (ns == Ns::Svg || ns == Ns::MathMl) return std::string(local_name(element));
+  return util::ascii_lower(local_name(element));
+}
+
+void append_start_tag(std::string& out, const xmlNode* element, std::string_view name) {
+  out.push_back('<');
+  out.append(name);
+  for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) {
+    std::string attr_name;
+    Ns ns = classify_ns(attr->ns ? attr->ns->href : nullptr);
+    std::string_view local(reinterpret_cast<const char*>(attr->name));
+    if (ns == Ns::None || ns == Ns::Xhtml) {
+      attr_name = local;
+    } else if (ns == Ns::XLink) {
+      attr_name = "xlink:" + std::string(local);
+    } else if (attr->ns->href != nullptr &&
+               std::string_view(reinterpret_cast<const char*>(attr->ns->href)) ==
+                   "http://www.w3.org/XML/1998/namespace") {
+      attr_name = "xml:" + std::string(local);
+    } else {
+      continue;  // another vocabulary's attribute means nothing to HTML
+    }
+    std::string value;
+    for (const xmlNode* child = attr->children; child != nullptr; child = child->next) {
+      if (child->content != nullptr) value.append(reinterpret_cast<const char*>(child->content));
+    }
+    out.push_back(' ');
+    out.append(attr_name);
+    out.append("=\"");
+    out.append(html::serialize::escape_attribute(value));
+    out.push_back('"');
+  }
+  out.push_back('>');
+}
+
+// Appends `element` and its subtree as HTML: text escaped (never raw, not even
+// in a script, so no text can end the element early), comments and
+// processing instructions left out, namespace declarations dropped. Walks
+// without recursion.
+void append_element_as_html(std::string& out, const xmlNode* element) {
+  const xmlNode* current = element;
+  for (;;) {
+    bool descended = false;
+    if (current->type == XML_ELEMENT_NODE) {
+      const std::string name = html_name(current);
+      append_start_tag(out, current, name);
+      if (current->children != nullptr) {
+        current = current->children;
+        descended = true;
+      } else if (!(ns_of(current) != Ns::Svg && ns_of(current) != Ns::MathMl &&
+                   is_void_html(name))) {
+        out.append("</").append(name).push_back('>');
+      }
+    } else if ((current->type == XML_TEXT_NODE || current->type == XML_CDATA_SECTION_NODE) &&
+               current->content != nullptr) {
+      html::serialize::append_text(out, reinterpret_cast<const char*>(current->content));
+    }
+    if (descended) continue;
+    // Close every element whose last child this was.
+    while (current != element && current->next == nullptr) {
+      current = current->parent;
+      out.append("</").append(html_name(current)).push_back('>');
+    }
+    if (current == element) return;
+    current = current->next;
+  }
+}
+
+// The children of `node` as HTML. With `text_is_html` the node's own text
+// children are HTML source (an RSS description's text is) and are copied as
+// they are; elements written into it unescaped keep their markup.
+std::string children_as_html(const xmlNode* node, bool text_is_html) {
+  std::string out;
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) {
+      append_element_as_html(out, child);
+    } else if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) &&
+               child->content != nullptr) {
+      const char* text = reinterpret_cast<const char*>(child->content);
+      if (text_is_html) {
+        out.append(text);
+      } else {
+        html::serialize::append_text(out, text);
+      }
+    }
+  }
+  return out;
+}
+
+// A body written as HTML source, as RSS descriptions are.
+Body html_body(const xmlNode* node) {
+  if (!has_element_child(node)) return {text_of(node), Markup::Html};
+  return {children_as_html(node, true), Markup::Html};
+}
+
+Body text_body(std::string_view text) { return {html::serialize::escape_text(text), Markup::Text}; }
+
+// Inline XHTML; Atom wraps it in one div, which is not part of the body.
+Body xhtml_body(const xmlNode* node) {
+  const xmlNode* container = node;
+  const xmlNode* only = nullptr;
+  bool single = true;
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) {
+      if (only != nullptr) single = false;
+      only = child;
+    } else if (!is_blank_text(child) && child->type != XML_COMMENT_NODE &&
+               child->type != XML_PI_NODE) {
+      single = false;
+    }
+  }
+  if (single && only != nullptr && local_name(only) == "div") container = only;
+  return {children_as_html(container, false), Markup::Xhtml};
+}
+
 // ---------------------------------------------------------------- xml:base
 
 // xml:base of `node` itself, when it has one.
@@ -371,32 +543,56 @@ MediaContent media_content(const xmlNode* node, const char* url_attribute) {
   return content;
 }
 
-void add_thumbnails(const xmlNode* node, MediaObject& object) {
+// What an entry may give besides its own title and body, taken only when it
+// has nothing better (see finish_entry).
+struct Fallbacks {
+  std::optional<Body> dc_description;
+  std::optional<Body> itunes_summary;
+  std::optional<Body> media_description;
+  std::optional<std::string> media_title;
+  bool media_title_is_html = false;
+};
+
+// media:description and media:title are plain text unless type="html".
+void read_media_text(const xmlNode* node, Fallbacks& fallbacks) {
+  const bool is_html = attribute(node, "type") == "html";
+  if (local_name(node) == "description" && !fallbacks.media_description) {
+    fallbacks.media_description = is_html ? html_body(node) : text_body(text_of(node));
+  } else if (local_name(node) == "title" && !fallbacks.media_title) {
+    fallbacks.media_title = text_of(node);
+    fallbacks.media_title_is_html = is_html;
+  }
+}
+
+// The thumbnails, descriptions and titles inside a media:content or media:group.
+void read_media_children(const xmlNode* node, MediaObject& object, Fallbacks& fallbacks) {
   for_each_child_element(node, [&](const xmlNode* child) {
     if (is(child, Ns::Media, "thumbnail")) {
       if (auto uri = attribute(child, "url")) object.thumbnails.push_back(std::move(*uri));
+    } else if (ns_of(child) == Ns::Media) {
+      read_media_text(child, fallbacks);
     }
   });
 }
 
 // Media elements shared by RSS items and Atom entries; false when `child` is none.
-bool read_media_object(const xmlNode* child, Entry& entry) {
+bool read_media_object(const xmlNode* child, Entry& entry, Fallbacks& fallbacks) {
   Ns ns = ns_of(child);
   std::string_view name = local_name(child);
   if (ns == Ns::Media && name == "content") {
     MediaObject object;
     object.contents.push_back(media_content(child, "url"));
-    add_thumbnails(child, object);
+    read_media_children(child, object, fallbacks);
     entry.media.push_back(std::move(object));
   } else if (ns == Ns::Media && name == "group") {
     MediaObject object;
     for_each_child_element(child, [&](const xmlNode* member) {
       if (is(member, Ns::Media, "content")) {
         object.contents.push_back(media_content(member, "url"));
-        add_thumbnails(member, object);
+        read_media_children(member, object, fallbacks);
       }
     });
-    add_thumbnails(child, object);
+    read_media_children(child, object, fallbacks);
     entry.media.push_back(std::move(object));
   } else if (ns == Ns::Media && name == "thumbnail") {
     MediaObject object;
@@ -412,10 +608,75 @@ bool read_media_object(const xmlNode* child, Entry& entry) {
   return true;
 }
 
-bool read_media(const xmlNode* child, Entry& entry) {
-  if (!read_media_object(child, entry)) return false;
+bool read_media(const xmlNode* child, Entry& entry, Fallbacks& fallbacks) {
+  if (!read_media_object(child, entry, fallbacks)) return false;
   entry.media.back().bases = bases_of(child);
   return true;
+}
+
+std::optional<std::int64_t> date_of(const xmlNode* node) { return parse_date(text_of(node)); }
+
+// The elements of other vocabularies that RSS items and Atom entries share:
+// Dublin Core, content:encoded, an XHTML body, iTunes, Media RSS, atom:link.
+void read_extension(const xmlNode* child, Entry& entry, Fallbacks& fallbacks) {
+  Ns ns = ns_of(child);
+  std::string_view name = local_name(child);
+  if (ns == Ns::Content && name == "encoded") {
+    if (!entry.content) {
+      Body body = html_body(child);
+      entry.content = std::move(body.html);
+      entry.content_markup = body.markup;
+    }
+  } else if (ns == Ns::Xhtml && name == "body") {
+    if (!entry.content) {
+      Body body = xhtml_body(child);
+      entry.content = std::move(body.html);
+      entry.content_markup = body.markup;
+    }
+  } else if (ns == Ns::Dc && (name == "creator" || name == "author")) {
+    entry.authors.push_back({text_of(child), std::nullopt});
+  } else if (ns == Ns::Dc && (name == "date" || name == "issued")) {
+    if (!entry.published) entry.published = date_of(child);
+  } else if (ns == Ns::Dc && name == "modified") {
+    if (!entry.updated) entry.updated = date_of(child);
+  } else if (ns == Ns::Dc && name == "title") {
+    if (!entry.title) entry.title = text_of(child);
+  } else if (ns == Ns::Dc && name == "description") {
+    if (!fallbacks.dc_description) fallbacks.dc_description = html_body(child);
+  } else if (ns == Ns::Atom && name == "link") {
+    if (auto href = attribute(child, "href")) {
+      entry.links.push_back(
+          {std::move(*href), attribute(child, "rel").value_or(""), attribute(child, "type"), {}});
+    }
+  } else if (ns == Ns::Atom && name == "updated") {
+    entry.updated = date_of(child);
+  } else if (ns == Ns::Itunes && name == "author") {
+    entry.authors.push_back({text_of(child), std::nullopt});
+  } else if (ns == Ns::Itunes && name == "summary") {
+    if (!fallbacks.itunes_summary) fallbacks.itunes_summary = html_body(child);
+  } else if (ns == Ns::Media && (name == "description" || name == "title")) {
+    read_media_text(child, fallbacks);
+  } else {
+    read_media(child, entry, fallbacks);
+  }
+}
+
+// The summary, in the order a reader looks for one, and the media title for
+// an entry without a title of its own.
+void finish_entry(Entry& entry, Fallbacks& fallbacks) {
+  if (!entry.summary || util::utf8::trim(*entry.summary).empty()) {
+    for (std::optional<Body>* candidate :
+         {&fallbacks.dc_description, &fallbacks.itunes_summary, &fallbacks.media_description}) {
+      if (!*candidate) continue;
+      entry.summary = std::move((*candidate)->html);
+      entry.summary_markup = (*candidate)->markup;
+      break;
+    }
+  }
+  if (!entry.title && fallbacks.media_title) {
+    entry.title = std::move(fallbacks.media_title);
+    entry.title_is_html = fallbacks.media_title_is_html;
+  }
 }
 
 // ---------------------------------------------------------------- RSS
@@ -438,11 +699,28 @@ Person rss_person(std::string text) {
   return person;
 }
 
-std::optional<std::int64_t> date_of(const xmlNode* node) { return parse_date(text_of(node)); }
+// A guid is the item's address when it says so, or, as RSS 2.0 has it by
+// default, when it does not say otherwise and is written as a web address
+// (so "48213" is not taken for a page of the feed's site).
+bool is_permalink(const xmlNode* guid, std::string_view id) {
+  if (auto declared = attribute(guid, "isPermaLink")) {
+    return util::ascii_iequals(util::utf8::trim(*declared), "true");
+  }
+  auto parsed = url::parse(util::utf8::trim(id));
+  return parsed.ok() && (parsed->scheme() == "http" || parsed->scheme() == "https");
+}
+
+bool has_article_link(const Entry& entry) {
+  return std::any_of(entry.links.begin(), entry.links.end(), [](const Link& link) {
+    return (link.rel.empty() || link.rel == "alternate") && !util::utf8::trim(link.href).empty();
+  });
+}
 
 Entry read_rss_item(const xmlNode* item) {
   Entry entry;
+  Fallbacks fallbacks;
   bool has_guid = false;
+  bool permalink = false;
   for_each_child_element(item, [&](const xmlNode* child) {
     Ns ns = ns_of(child);
     std::string_view name = local_name(child);
@@ -450,12 +728,17 @@ Entry read_rss_item(const xmlNode* item) {
       if (name == "guid") {
         entry.id = text_of(child);
         has_guid = true;
+        permalink = is_permalink(child, entry.id);
       } else if (name == "title") {
         if (!entry.title) entry.title = text_of(child);
       } else if (name == "link") {
         entry.links.push_back({text_of(child), "", std::nullopt, {}});
       } else if (name == "description") {
-        if (!entry.summary) entry.summary = text_of(child);
+        if (!entry.summary) {
+          Body body = html_body(child);
+          entry.summary = std::move(body.html);
+          entry.summary_markup = body.markup;
+        }
       } else if (name == "author") {
         entry.authors.push_back(rss_person(text_of(child)));
       } else if (name == "pubDate") {
@@ -465,30 +748,19 @@ Entry read_rss_item(const xmlNode* item) {
         object.contents.push_back(media_content(child, "url"));
         entry.media.push_back(std::move(object));
       }
-    } else if (ns == Ns::Content && name == "encoded") {
-      if (!entry.content) entry.content = text_of(child);
-    } else if (ns == Ns::Dc && (name == "creator" || name == "author")) {
-      entry.authors.push_back({text_of(child), std::nullopt});
-    } else if (ns == Ns::Dc && name == "date") {
-      if (!entry.published) entry.published = date_of(child);
-    } else if (ns == Ns::Dc && name == "title") {
-      if (!entry.title) entry.title = text_of(child);
-    } else if (ns == Ns::Atom && name == "link") {
-      if (auto href = attribute(child, "href")) {
-        entry.links.push_back({std::move(*href), attribute(child, "rel").value_or(""),
-                               attribute(child, "type"), {}});
-      }
-    } else if (ns == Ns::Atom && name == "updated") {
-      entry.updated = date_of(child);
-    } else if (ns == Ns::Itunes && name == "author") {
-      entry.authors.push_back({text_of(child), std::nullopt});
     } else {
-      read_media(child, entry);
+      read_extension(child, entry, fallbacks);
     }
   });
   if (!has_guid) {
     if (auto about = attribute(item, "about")) entry.id = std::move(*about);  // RDF items
   }
+  // Ahead of any blank <link>, which would only lead back to the feed.
+  if (permalink && !has_article_link(entry)) {
+    entry.links.insert(entry.links.begin(),
+                       Link{std::string(util::utf8::trim(entry.id)), "alternate", {}, {}});
+  }
+  finish_entry(entry, fallbacks);
   return entry;
 }
 
@@ -527,37 +799,48 @@ void read_rss_channel_child(const xmlNode* child, Feed& feed,
 
 // ---------------------------------------------------------------- Atom
 
-// A text construct: markup of type="xhtml" is kept as markup, the other types
-// give their character data (escaped HTML stays escaped-and-decoded text).
-std::string atom_text(const xmlNode* node, bool keep_xhtml) {
-  auto type = attribute(node, "type");
-  if (!keep_xhtml || !type || *type != "xhtml") return text_of(node);
-  const xmlNode* container = node;
-  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-    if (child->type == XML_ELEMENT_NODE) {
-      if (local_name(child) == "div") container = child;
-      break;
-    }
-  }
-  std::string out;
-  xmlBufferPtr buffer = xmlBufferCreate();
-  for (xmlNode* child = container->children; child != nullptr; child = child->next) {
-    xmlBufferEmpty(buffer);
-    if (xmlNodeDump(buffer, child->doc, child, 0, 0) >= 0) {
-      out.append(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
-                 static_cast<std::size_t>(xmlBufferLength(buffer)));
-    }
-  }
-  xmlBufferFree(buffer);
-  return out;
-}
-
 // Whether an Atom text construct holds HTML as text: type="html" (Atom 1.0),
 // or a text/html type, or Atom 0.3's mode="escaped" without a plain type.
 bool is_html_text(const xmlNode* node) {
   const std::string type = util::ascii_lower(attribute(node, "type").value_or(""));
   if (type == "html" || type == "text/html") return true;
   return attribute(node, "mode") == "escaped" && (type.empty() || type == "text/html");
+}
+
+bool is_plain_type(std::string_view type) { return type == "text" || type == "text/plain"; }
+bool is_xhtml_type(std::string_view type) {
+  return type == "xhtml" || type == "application/xhtml+xml";
+}
+
+// The body of a content or summary element. Atom 1.0 names the kind in
+// type ("text", "html", "xhtml"); Atom 0.3 gives a MIME type and says in mode
+// whether the body is inline XML (the default), escaped or base64.
+Body atom_body(const xmlNode* node) {
+  const std::string type =
+      util::ascii_lower(util::utf8::trim(attribute(node, "type").value_or("")));
+  const std::string mode =
+      util::ascii_lower(util::utf8::trim(attribute(node, "mode").value_or("")));
+  if (mode == "base64") {
+    std::string packed;
+    for (char c : text_of(node)) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') packed.push_back(c);
+    }
+    auto bytes = util::base64::decode(packed);
+    if (!bytes.ok()) return text_body(text_of(node));
+    std::string decoded = util::utf8::to_valid(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (type == "text/html" || is_xhtml_type(type)) return {std::move(decoded), Markup::Html};
+    return text_body(decoded);
+  }
+  if (mode == "escaped") {
+    if (is_plain_type(type)) return text_body(text_of(node));
+    return {text_of(node), Markup::Html};
+  }
+  if (is_xhtml_type(type)) return xhtml_body(node);
+  if (is_plain_type(type)) return text_body(text_of(node));
+  // "html", and an untyped body, which feeds fill with HTML more often than
+  // with the plain text the format means by it.
+  return html_body(node);
 }
 
 Link atom_link(const xmlNode* node) {
@@ -576,6 +859,7 @@ Person atom_person(const xmlNode* node) {
 
 Entry read_atom_entry(const xmlNode* node) {
   Entry entry;
+  Fallbacks fallbacks;
   for_each_child_element(node, [&](const xmlNode* child) {
     Ns ns = ns_of(child);
     std::string_view name = local_name(child);
@@ -584,7 +868,7 @@ Entry read_atom_entry(const xmlNode* node) {
         entry.id = text_of(child);
       } else if (name == "title") {
         if (!entry.title) {
-          entry.title = atom_text(child, false);
+          entry.title = text_of(child);
           entry.title_is_html = is_html_text(child);
         }
       } else if (name == "link") {
@@ -609,21 +893,24 @@ Entry read_atom_entry(const xmlNode* node) {
       } else if (name == "content") {
         // Out-of-line content (src=...) has no body here.
         if (!entry.content && !attribute(child, "src")) {
-          entry.content = atom_text(child, true);
+          Body body = atom_body(child);
+          entry.content = std::move(body.html);
+          entry.content_markup = body.markup;
           entry.html_bases = bases_of(child);
         }
       } else if (name == "summary") {
         if (!entry.summary) {
-          entry.summary = atom_text(child, true);
+          Body body = atom_body(child);
+          entry.summary = std::move(body.html);
+          entry.summary_markup = body.markup;
           if (!entry.content) entry.html_bases = bases_of(child);
         }
       }
-    } else if (ns == Ns::Dc && name == "creator") {
-      entry.authors.push_back({text_of(child), std::nullopt});
     } else {
-      read_media(child, entry);
+      read_extension(child, entry, fallbacks);
     }
   });
+  finish_entry(entry, fallbacks);
   return entry;
 }
 
@@ -632,7 +919,7 @@ void read_atom_feed_child(const xmlNode* child, Feed& feed) {
   if (ns != Ns::Atom && ns != Ns::None) return;
   std::string_view name = local_name(child);
   if (name == "title" && !feed.title) {
-    feed.title = atom_text(child, false);
+    feed.title = text_of(child);
     feed.title_is_html = is_html_text(child);
   } else if (name == "link") {
     feed.links.push_back(atom_link(child));
@@ -775,8 +1062,17 @@ Entry read_json_item(const nlohmann::json& item) {
     entry.links.push_back({*link, "related", {}, {}});
   }
   entry.content = json_string(item, "content_html");
-  if (!entry.content) entry.content = json_string(item, "content_text");
-  entry.summary = json_string(item, "summary");
+  if (!entry.content) {
+    if (auto text = json_string(item, "content_text")) {
+      entry.content = text_body(*text).html;
+      entry.content_markup = Markup::Text;
+    }
+  }
+  // A plain-text sentence or two, by the format's definition.
+  if (auto summary = json_string(item, "summary")) {
+    entry.summary = text_body(*summary).html;
+    entry.summary_markup = Markup::Text;
+  }
   if (auto date = json_string(item, "date_published")) entry.published = parse_date(*date);
   if (auto date = json_string(item, "date_modified")) entry.updated = parse_date(*date);
   if (auto authors = item.find("authors"); authors != item.end() && authors->is_array()) {

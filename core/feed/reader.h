@@ -41,6 +41,14 @@ struct MediaObject {
   std::vector<std::string> bases;       // xml:base values in scope, as Link's
 };
 
+// What an entry's body was written as, which decides how much of it is
+// still to be decoded. Bodies reach the Entry as HTML in every case.
+enum class Markup {
+  Html,   // HTML source: RSS descriptions, Atom type="html"; may hold escaped markup
+  Xhtml,  // inline XHTML, written out here as HTML (elements by their local names)
+  Text,   // plain text (Atom type="text", JSON content_text), escaped here
+};
+
 struct Entry {
   std::string id;  // empty when the entry carries none
   std::optional<std::string> title;
@@ -49,8 +57,13 @@ struct Entry {
   std::vector<Person> authors;
   std::optional<std::int64_t> published;  // Unix seconds
   std::optional<std::int64_t> updated;
-  std::optional<std::string> content;  // the body of the entry's content, as HTML
+  // The body of the entry's content, as HTML (content:encoded, xhtml:body,
+  // Atom content), and its summary (description, else dc:description, else
+  // itunes:summary, else a media description).
+  std::optional<std::string> content;
+  Markup content_markup = Markup::Html;
   std::optional<std::string> summary;
+  Markup summary_markup = Markup::Html;
   std::vector<MediaObject> media;
   // The xml:base values in scope of the content (else the summary) element,
   // its own included, as Link's: the base of the entry's HTML.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "tests/support/paths.h"
 
 namespace core_feed_clean_test {
 
@@ -87,6 +91,94 @@ TEST(EncodingForLabelTest, FollowsTheBrowserLabels) {
   EXPECT_EQ(feed::clean::encoding_for_label("utf-16"), "UTF-16LE");
   EXPECT_EQ(feed::clean::encoding_for_label("utf-7"), std::nullopt);
   EXPECT_EQ(feed::clean::encoding_for_label(""), std::nullopt);
+}
+
+// Every name uchardet answers with. Its names are iconv's, not browser labels:
+// each must still come out as an encoding we decode, or as none (UTF-8).
+TEST(EncodingForDetectedTest, EveryDetectorAnswerHasItsEncoding) {
+  const struct {
+    const char* answer;
+    std::optional<std::string_view> encoding;
+  } cases[] = {
+      {"ASCII", "windows-1252"},
+      {"UTF-8", "UTF-8"},
+      {"UTF-16", "UTF-16LE"},
+      {"UTF-16BE", "UTF-16BE"},
+      {"UTF-16LE", "UTF-16LE"},
+      {"UTF-32", "UTF-32"},
+      {"UTF-32BE", "UTF-32BE"},
+      {"UTF-32LE", "UTF-32LE"},
+      {"X-ISO-10646-UCS-4-3412", std::nullopt},
+      {"X-ISO-10646-UCS-4-2143", std::nullopt},
+      {"BIG5", "Big5"},
+      {"EUC-TW", "EUC-TW"},
+      {"GB18030", "gb18030"},
+      {"HZ-GB-2312", std::nullopt},
+      {"ISO-2022-CN", std::nullopt},
+      {"ISO-2022-KR", std::nullopt},
+      {"ISO-2022-JP", "ISO-2022-JP"},
+      {"EUC-JP", "EUC-JP"},
+      {"SHIFT_JIS", "Shift_JIS"},
+      {"EUC-KR", "EUC-KR"},
+      {"UHC", "EUC-KR"},
+      {"IBM852", "IBM852"},
+      {"IBM855", "IBM855"},
+      {"IBM866", "IBM866"},
+      {"ISO-8859-1", "windows-1252"},
+      {"ISO-8859-2", "ISO-8859-2"},
+      {"ISO-8859-3", "ISO-8859-3"},
+      {"ISO-8859-4", "ISO-8859-4"},
+      {"ISO-8859-5", "ISO-8859-5"},
+      {"ISO-8859-6", "ISO-8859-6"},
+      {"ISO-8859-7", "ISO-8859-7"},
+      {"ISO-8859-8", "ISO-8859-8"},
+      {"ISO-8859-9", "windows-1254"},
+      {"ISO-8859-10", "ISO-8859-10"},
+      {"ISO-8859-11", "windows-874"},
+      {"ISO-8859-13", "ISO-8859-13"},
+      {"ISO-8859-15", "ISO-8859-15"},
+      {"ISO-8859-16", "ISO-8859-16"},
+      {"KOI8-R", "KOI8-R"},
+      {"MAC-CENTRALEUROPE", "x-mac-ce"},
+      {"MAC-CYRILLIC", "x-mac-cyrillic"},
+      {"TIS-620", "windows-874"},
+      {"VISCII", std::nullopt},
+      {"WINDOWS-1250", "windows-1250"},
+      {"WINDOWS-1251", "windows-1251"},
+      {"WINDOWS-1252", "windows-1252"},
+      {"WINDOWS-1253", "windows-1253"},
+      {"WINDOWS-1254", "windows-1254"},
+      {"WINDOWS-1255", "windows-1255"},
+      {"WINDOWS-1256", "windows-1256"},
+      {"WINDOWS-1257", "windows-1257"},
+      {"WINDOWS-1258", "windows-1258"},
+      {"uhc", "EUC-KR"},     // case does not matter
+      {"KOI8-U", "KOI8-U"},  // not in the table: read as a label
+      {"GEORGIAN-ACADEMY", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const auto encoding = feed::clean::encoding_for_detected(c.answer);
+    EXPECT_EQ(encoding, c.encoding);
+    // Each is a browser encoding, or one ICU decodes by that name.
+    if (encoding && feed::clean::encoding_for_label(*encoding) != *encoding) {
+      EXPECT_NE(feed::clean::open_converter(std::string(*encoding).c_str()), nullptr);
+    }
+  }
+}
+
+// uchardet calls an EUC-KR body "UHC", which is no browser label: the body
+// came out as UTF-8 with nearly every character replaced.
+TEST(DecodeToUtf8Test, UndeclaredKoreanIsDecodedAsEucKr) {
+  std::ifstream in(testing_support::fixtures_dir() + "/feeds/rss_euc_kr_undeclared.xml",
+                   std::ios::binary);
+  std::stringstream body;
+  body << in.rdbuf();
+  ASSERT_FALSE(body.str().empty());
+  const std::string decoded = decode_to_utf8(body.str(), std::nullopt);
+  EXPECT_EQ(decoded.find("�"), std::string::npos);
+  EXPECT_NE(decoded.find("한강 공원의 가을 아침"),
+            std::string::npos);  // 한강 공원의 가을 아침
 }
 
 struct RepairCase {

@@ -95,35 +95,85 @@ TEST(ParseFeedTest, FormatsAgreeOnTheCommonFields) {
     std::vector<std::string> titles;
   };
   const Case cases[] = {
-      {"rss091_netscape.xml", "http://harbour.example/rss.xml", std::nullopt,
-       "Old Harbour Gazette", "http://harbour.example/", "http://harbour.example/logo.gif",
+      {"rss091_netscape.xml",
+       "http://harbour.example/rss.xml",
+       std::nullopt,
+       "Old Harbour Gazette",
+       "http://harbour.example/",
+       "http://harbour.example/logo.gif",
        {"http://harbour.example/news/cafe", "http://harbour.example/news/storm"},
        {"Caf\u00E9 opens on the pier", "Storm warning"}},
-      {"rdf_rss10_dublin_core.rdf", "https://fernbank.example/index.rdf", std::nullopt,
-       "Fernbank Field Notes", "https://fernbank.example/", "https://fernbank.example/fern.png",
+      {"rdf_rss10_dublin_core.rdf",
+       "https://fernbank.example/index.rdf",
+       std::nullopt,
+       "Fernbank Field Notes",
+       "https://fernbank.example/",
+       "https://fernbank.example/fern.png",
        {"https://fernbank.example/notes/1", "https://fernbank.example/notes/2"},
        {"Maidenhair in the gorge", "Lichen on the north wall"}},
-      {"atom_self_link_logo_icon.xml", "https://quarry.example/atom.xml", std::nullopt,
-       "Quarry Log", "https://quarry.example/atom.xml", "https://quarry.example/logo.svg",
+      {"atom_self_link_logo_icon.xml",
+       "https://quarry.example/atom.xml",
+       std::nullopt,
+       "Quarry Log",
+       "https://quarry.example/atom.xml",
+       "https://quarry.example/logo.svg",
        {"tag:quarry.example,2024:stone", "tag:quarry.example,2024:updated"},
        {"Granite & basalt", "Only updated"}},
-      {"jsonfeed11_attachments.json", "https://tinker.example/feed.json", "application/feed+json",
-       "Tinker & Tide", "https://tinker.example/", "https://tinker.example/icon-512.png",
-       {"tt-7", "8"}, {"Soldering & patience", ""}},
-      {"rss_gbk_declared.xml", "https://chahua.example/rss", "text/xml",
-       "\u6C5F\u5357\u8336\u8BDD", "https://chahua.example/", std::nullopt, {"chahua-1"},
+      {"jsonfeed11_attachments.json",
+       "https://tinker.example/feed.json",
+       "application/feed+json",
+       "Tinker & Tide",
+       "https://tinker.example/",
+       "https://tinker.example/icon-512.png",
+       {"tt-7", "8"},
+       {"Soldering & patience", ""}},
+      {"rss_gbk_declared.xml",
+       "https://chahua.example/rss",
+       "text/xml",
+       "\u6C5F\u5357\u8336\u8BDD",
+       "https://chahua.example/",
+       std::nullopt,
+       {"chahua-1"},
        {"\u9F99\u4E95\u65B0\u8336\u4E0A\u5E02"}},
-      {"rss_bom_conflicting_header.xml", "https://stalle.example/rss", "text/xml; charset=GBK",
-       "\u00DCn\u00EFc\u00F6d\u00E9 St\u00E4lle", "https://stalle.example/", std::nullopt,
-       {"stalle-a"}, {"Sm\u00F6rg\u00E5sbord \u2014 \u5317\u4EAC"}},
-      {"rss_cdata_with_ampersand.xml", "https://bits.example/rss", std::nullopt, "Bits & Bobs",
-       "https://bits.example/?a=1&b=2", std::nullopt, {"bits-3"},
+      {"rss_bom_conflicting_header.xml",
+       "https://stalle.example/rss",
+       "text/xml; charset=GBK",
+       "\u00DCn\u00EFc\u00F6d\u00E9 St\u00E4lle",
+       "https://stalle.example/",
+       std::nullopt,
+       {"stalle-a"},
+       {"Sm\u00F6rg\u00E5sbord \u2014 \u5317\u4EAC"}},
+      {"rss_cdata_with_ampersand.xml",
+       "https://bits.example/rss",
+       std::nullopt,
+       "Bits & Bobs",
+       "https://bits.example/?a=1&b=2",
+       std::nullopt,
+       {"bits-3"},
        {"Salt & Pepper &copy; 2024"}},
-      {"rss_stray_control_reference.xml", "https://tty.example/rss", std::nullopt,
-       "Terminal Tales", "https://tty.example/", std::nullopt, {"tty-1", "tty-2"},
+      {"rss_stray_control_reference.xml",
+       "https://tty.example/rss",
+       std::nullopt,
+       "Terminal Tales",
+       "https://tty.example/",
+       std::nullopt,
+       {"tty-1", "tty-2"},
        {"Colour codes[0m in titles", "Second survives"}},
-      {"rss_bare_ampersand_before_entity.xml", "https://qa.example/rss", std::nullopt,
-       "Q&A \u00A9 2024", "https://qa.example/", std::nullopt, {"qa-1"},
+      {"rss_euc_kr_undeclared.xml",
+       "https://sanchaek.example/rss",
+       std::nullopt,
+       "\uC11C\uC6B8 \uC0B0\uCC45 \uC77C\uAE30",
+       "https://sanchaek.example/",
+       std::nullopt,
+       {"sanchaek-1"},
+       {"\uD55C\uAC15 \uACF5\uC6D0\uC758 \uAC00\uC744 \uC544\uCE68"}},
+      {"rss_bare_ampersand_before_entity.xml",
+       "https://qa.example/rss",
+       std::nullopt,
+       "Q&A \u00A9 2024",
+       "https://qa.example/",
+       std::nullopt,
+       {"qa-1"},
        {"Ask & answer \u2014 weekly"}},
   };
   for (const Case& c : cases) {
@@ -140,6 +190,170 @@ TEST(ParseFeedTest, FormatsAgreeOnTheCommonFields) {
     EXPECT_EQ(guids, c.guids);
     EXPECT_EQ(titles, c.titles);
   }
+}
+
+// What a feed gives besides the core elements, and what it gives as text,
+// one fixture each: a field the row leaves out is not checked.
+TEST(ParseFeedTest, WhatEachFeedGivesReachesItsArticle) {
+  struct Row {
+    const char* fixture;
+    std::size_t entry;
+    std::optional<std::string> link = std::nullopt;
+    std::optional<std::string> title = std::nullopt;
+    std::optional<std::string> author = std::nullopt;
+    std::optional<std::int64_t> published_at = std::nullopt;
+    std::optional<std::string> content_html = std::nullopt;
+    std::optional<std::string> content_text = std::nullopt;
+  };
+  const Row rows[] = {
+      // Atom 0.3: inline XHTML keeps its markup, base64 is decoded.
+      {.fixture = "atom03_xml_and_base64_bodies.xml",
+       .entry = 0,
+       .published_at = 1078131600,
+       .content_html = "<p>Read more: <a href=\"https://oldpress.example/1/more\">click here</a>"
+                       "<br>Thanks.</p>"},
+      {.fixture = "atom03_xml_and_base64_bodies.xml",
+       .entry = 1,
+       .content_html = "A <em>short</em> note"},
+      {.fixture = "atom03_xml_and_base64_bodies.xml",
+       .entry = 2,
+       .content_html = "<p>Encoded <b>bold</b> text</p>",
+       .content_text = "Encoded bold text"},
+      // A guid is the link of an item without one when it is a permalink.
+      {.fixture = "rss20_permalink_guid_without_link.xml",
+       .entry = 0,
+       .link = "https://guidepost.example/posts/1"},
+      {.fixture = "rss20_permalink_guid_without_link.xml",
+       .entry = 1,
+       .link = "https://guidepost.example/posts/2"},
+      {.fixture = "rss20_permalink_guid_without_link.xml", .entry = 2, .link = ""},
+      {.fixture = "rss20_permalink_guid_without_link.xml", .entry = 3, .link = ""},
+      {.fixture = "rss20_permalink_guid_without_link.xml",
+       .entry = 4,
+       .link = "https://guidepost.example/read/5"},
+      // Dublin Core: the description is the body, issued and modified are dates.
+      {.fixture = "rss20_dublin_core_description_and_terms_dates.xml",
+       .entry = 0,
+       .published_at = 1112342400,
+       .content_html = "<p>Catalogued <em>maps</em></p>"},
+      {.fixture = "rss20_dublin_core_description_and_terms_dates.xml",
+       .entry = 1,
+       .published_at = 1112428800,
+       .content_html = "Second box"},
+      {.fixture = "rss20_dublin_core_description_and_terms_dates.xml",
+       .entry = 2,
+       .published_at = 1112515200,
+       .content_html = "the item's own words"},
+      // An XHTML body, prefixed or in the default namespace, is the content.
+      {.fixture = "rss20_xhtml_body.xml",
+       .entry = 0,
+       .content_html = "<p>Full <strong>story</strong> &amp; more</p>",
+       .content_text = "Full story & more"},
+      {.fixture = "rss20_xhtml_body.xml",
+       .entry = 1,
+       .content_html = "<p>Second <a href=\"/2/more\">page</a></p><p></p>"},
+      // Podcasts (the namespace spelt with capitals, as Apple once did).
+      {.fixture = "rss20_itunes_podcast.xml",
+       .entry = 0,
+       .author = "Ines Vale",
+       .content_text = "Owls, trains and the late shift."},
+      // Video channels: the media description is the body when there is no other, and
+      // the media title the title.
+      {.fixture = "atom_video_channel_media_group.xml",
+       .entry = 0,
+       .content_html = "Centre the clay &amp; pull the walls up.",
+       .content_text = "Centre the clay & pull the walls up."},
+      {.fixture = "atom_video_channel_media_group.xml",
+       .entry = 1,
+       .title = "Trimming the foot",
+       .content_text = "Leather-hard is the moment."},
+      {.fixture = "atom_video_channel_media_group.xml",
+       .entry = 2,
+       .content_text = "The entry's own summary"},
+      // Markup written unescaped into a description stays markup.
+      {.fixture = "rss20_unescaped_markup_in_description.xml",
+       .entry = 0,
+       .content_html = "Intro &amp; <p>A <a href=\"https://raw.example/1/x\">link</a> and "
+                       "<b>bold</b><br>text</p>",
+       .content_text = "Intro & A link and bold text"},
+      // SVG inside XHTML loses its prefix, so an HTML parser sees an svg element.
+      {.fixture = "atom_xhtml_prefixed_svg.xml",
+       .entry = 0,
+       .content_html = "<p>Look:</p><svg viewBox=\"0 0 10 10\" width=\"10\"><circle cx=\"5\" "
+                       "cy=\"5\" r=\"4\"></circle><a xlink:href=\"https://shapes.example/c\">"
+                       "<text x=\"1\" y=\"9\">c</text></a></svg>"},
+      // Text stays text: escaped into the HTML, and never decoded into markup.
+      {.fixture = "atom_text_bodies_stay_text.xml",
+       .entry = 0,
+       .content_html = "Use &lt;b&gt; tags &amp; see",
+       .content_text = "Use <b> tags & see"},
+      {.fixture = "atom_text_bodies_stay_text.xml",
+       .entry = 1,
+       .content_html = "Write &lt;script&gt;alert(1)&lt;/script&gt; now",
+       .content_text = "Write <script>alert(1)</script> now"},
+      {.fixture = "atom_text_bodies_stay_text.xml",
+       .entry = 2,
+       .content_html = "x &lt; y",
+       .content_text = "x < y"},
+      // Korean without a declared charset: detected, and decoded as EUC-KR.
+      {.fixture = "rss_euc_kr_undeclared.xml",
+       .entry = 0,
+       .title = "\uD55C\uAC15 \uACF5\uC6D0\uC758 \uAC00\uC744 \uC544\uCE68",
+       .content_text =
+           "\uC624\uB298 \uC544\uCE68\uC5D0\uB294 \uD55C\uAC15 \uACF5\uC6D0\uC744 "
+           "\uB530\uB77C \uCC9C\uCC9C\uD788 \uAC78\uC5C8\uC2B5\uB2C8\uB2E4. "
+           "\uC740\uD589\uB098\uBB34 \uC78E\uC774 \uB178\uB797\uAC8C "
+           "\uBB3C\uB4E4\uC5B4 \uAE38 \uC704\uC5D0 \uAC00\uB4DD \uC313\uC5EC "
+           "\uC788\uC5C8\uACE0, \uC790\uC804\uAC70\uB97C \uD0C0\uB294 "
+           "\uC0AC\uB78C\uB4E4\uACFC \uAC15\uC544\uC9C0\uC640 \uD568\uAED8 "
+           "\uC0B0\uCC45\uD558\uB294 \uC774\uC6C3\uB4E4\uC774 "
+           "\uB9CE\uC558\uC2B5\uB2C8\uB2E4. \uB2E4\uB9AC \uC544\uB798\uC5D0\uC11C\uB294 "
+           "\uC791\uC740 \uCE74\uD398\uAC00 \uBB38\uC744 \uC5F4\uC5B4 "
+           "\uB530\uB73B\uD55C \uCEE4\uD53C \uD5A5\uAE30\uAC00 "
+           "\uD37C\uC84C\uC2B5\uB2C8\uB2E4. \uB2E4\uC74C \uC8FC\uC5D0\uB294 "
+           "\uBD81\uCD0C \uD55C\uC625 \uB9C8\uC744\uC758 \uACE8\uBAA9\uAE38\uC744 "
+           "\uC18C\uAC1C\uD558\uACA0\uC2B5\uB2C8\uB2E4."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.fixture) + " #" + std::to_string(row.entry));
+    ParsedFeed feed = parse_fixture(row.fixture, "https://feeds.example/feed.xml");
+    ASSERT_GT(feed.articles.size(), row.entry);
+    const NewArticle& article = feed.articles[row.entry];
+    if (row.link) {
+      EXPECT_EQ(article.link, *row.link);
+    }
+    if (row.title) {
+      EXPECT_EQ(article.title, *row.title);
+    }
+    if (row.author) {
+      EXPECT_EQ(article.author, *row.author);
+    }
+    if (row.published_at) {
+      EXPECT_EQ(article.published_at, *row.published_at);
+    }
+    if (row.content_html) {
+      EXPECT_EQ(article.content_html, *row.content_html);
+    }
+    if (row.content_text) {
+      EXPECT_EQ(article.content_text, *row.content_text);
+    }
+  }
+}
+
+// A permalink guid stays the guid; the podcast's and the video's pictures reach the feed
+// and the article.
+TEST(ParseFeedTest, PodcastAndVideoChannelPictures) {
+  ParsedFeed podcast = parse_fixture("rss20_itunes_podcast.xml", "https://nightradio.example/rss");
+  EXPECT_EQ(podcast.image, "https://nightradio.example/cover.jpg");
+  ParsedFeed video = parse_fixture("atom_video_channel_media_group.xml",
+                                   "https://video.example/feeds/pottery.xml");
+  ASSERT_FALSE(video.articles.empty());
+  EXPECT_EQ(video.articles[0].image_header, "https://img.video.example/v1/hq.jpg");
+  ParsedFeed guids =
+      parse_fixture("rss20_permalink_guid_without_link.xml", "https://guidepost.example/rss");
+  ASSERT_EQ(guids.articles.size(), 5u);
+  EXPECT_EQ(guids.articles[0].guid, "https://guidepost.example/posts/1");
+  EXPECT_EQ(guids.articles[3].guid, "48213");
 }
 
 TEST(ParseFeedTest, AtomEntryFields) {
@@ -378,28 +592,37 @@ TEST_F(ConvertEntryTest, TextOfScriptsStylesAndTemplatesIsLeftOut) {
 }
 
 TEST_F(ConvertEntryTest, ContentBodyChoiceAndEscapedMarkup) {
+  using feed::reader::Markup;
   struct Case {
     const char* name;
     std::optional<std::string> content;
     std::optional<std::string> summary;
     std::string html;
     std::string text;
+    Markup markup = Markup::Html;
   };
   const Case cases[] = {
       {"empty body beats summary", "", "<p>summary</p>", "", ""},
       {"summary when no content", std::nullopt, "<p>summary</p>", "<p>summary</p>", "summary"},
-      {"escaped markup decoded", "&lt;p&gt;Fish &amp;amp; &quot;chips&quot; &#39;n&#39; peas&lt;/p&gt;",
-       std::nullopt, "<p>Fish &amp; \"chips\" 'n' peas</p>", "Fish & \"chips\" 'n' peas"},
+      {"escaped markup decoded",
+       "&lt;p&gt;Fish &amp;amp; &quot;chips&quot; &#39;n&#39; peas&lt;/p&gt;", std::nullopt,
+       "<p>Fish &amp; \"chips\" 'n' peas</p>", "Fish & \"chips\" 'n' peas"},
       {"ampersand alone stays", "Tom &amp; Jerry", std::nullopt, "Tom &amp; Jerry",
        "Tom &amp; Jerry"},
       {"markup present: no decoding", "<b>x</b> &lt;y&gt;", std::nullopt, "<b>x</b> &lt;y&gt;",
        "x <y>"},
       {"split word", "<p>bo<b>ld</b>ly</p>", std::nullopt, "<p>bo<b>ld</b>ly</p>", "boldly"},
+      // Written out here from XHTML or text: the escapes are text, never markup.
+      {"xhtml holding escaped text", "&lt;i&gt;x&lt;/i&gt; &amp;amp;", std::nullopt,
+       "&lt;i&gt;x&lt;/i&gt; &amp;amp;", "<i>x</i> &amp;", Markup::Xhtml},
+      {"text summary", std::nullopt, "a &lt;b&gt; c", "a &lt;b&gt; c", "a <b> c", Markup::Text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     entry_.content = c.content;
     entry_.summary = c.summary;
+    entry_.content_markup = c.markup;
+    entry_.summary_markup = c.markup;
     NewArticle article = convert();
     EXPECT_EQ(article.content_html, c.html);
     EXPECT_EQ(article.content_text, c.text);
@@ -537,7 +760,17 @@ TEST(ParseFeedTest, AgreesWithAnIndependentParser) {
       {"atom_entry_enclosure_link_first.xml", "https://nightshift.example/atom.xml"},
       {"rss_gbk_declared.xml", "https://chahua.example/rss"},
       {"rss_cdata_with_ampersand.xml", "https://bits.example/rss"},
+      {"atom03_xml_and_base64_bodies.xml", "https://oldpress.example/atom.xml"},
+      {"rss20_dublin_core_description_and_terms_dates.xml", "https://archive.example/rss"},
+      {"rss20_xhtml_body.xml", "https://plainpages.example/rss"},
+      {"rss20_itunes_podcast.xml", "https://nightradio.example/rss"},
+      {"atom_video_channel_media_group.xml", "https://video.example/feeds/pottery.xml"},
+      {"rss20_unescaped_markup_in_description.xml", "https://raw.example/rss"},
+      {"atom_xhtml_prefixed_svg.xml", "https://shapes.example/atom.xml"},
+      {"atom_text_bodies_stay_text.xml", "https://lessons.example/atom.xml"},
   };
+  // Left out as well: the permalink fixture, where feedparser takes "48213" for an address
+  // on the feed's site, and the Korean one, which it reads as windows-1252.
   for (const Fixture& fixture : fixtures) {
     SCOPED_TRACE(fixture.name);
     std::string command = python + " " + testing_support::fixtures_dir() + "/feeds/feedparser_dump.py " +

@@ -98,6 +98,88 @@ TEST(ReadFeedTest, ItemsOutsideTheChannelAndDeeperElementsAreRead) {
   EXPECT_EQ(feed->entries[0].title.value_or(""), "one");
 }
 
+// The body comes out as HTML in every case; its markup says whether it was
+// written as HTML (and may hold escaped markup) or made HTML here.
+TEST(ReadFeedTest, BodiesAreHtmlAndSayWhatTheyWereWrittenAs) {
+  using feed::reader::Markup;
+  const std::string atom03 = "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\"><entry>";
+  const struct {
+    const char* name;
+    std::string document;
+    std::string body;  // the content, else the summary
+    Markup markup;
+  } cases[] = {
+      {"json content_text", R"({"version": "https://jsonfeed.org/version/1.1",
+        "items": [{"id": "1", "content_text": "Use <b> & co"}]})",
+       "Use &lt;b&gt; &amp; co", Markup::Text},
+      {"json summary", R"({"version": "https://jsonfeed.org/version/1.1",
+        "items": [{"id": "1", "summary": "a < b"}]})",
+       "a &lt; b", Markup::Text},
+      {"json content_html", R"({"version": "https://jsonfeed.org/version/1.1",
+        "items": [{"id": "1", "content_html": "<p>x</p>", "content_text": "x"}]})",
+       "<p>x</p>", Markup::Html},
+      {"atom 0.3 plain base64, wrapped",
+       atom03 + "<content type=\"text/plain\" mode=\"base64\">YSA8\n IGI=</content></entry></feed>",
+       "a &lt; b", Markup::Text},
+      {"atom 0.3 escaped html",
+       atom03 + "<content type=\"text/html\" "
+                "mode=\"escaped\">&lt;i&gt;x&lt;/i&gt;</content></entry></feed>",
+       "<i>x</i>", Markup::Html},
+      {"atom 0.3 broken base64 stays text",
+       atom03 + "<content mode=\"base64\">not*base64</content></entry></feed>", "not*base64",
+       Markup::Text},
+      {"untyped atom summary is html",
+       "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><summary>&lt;p&gt;x&lt;/p&gt;"
+       "</summary></entry></feed>",
+       "<p>x</p>", Markup::Html},
+      {"rss media description, typed html, behind the description",
+       "<rss xmlns:media=\"http://search.yahoo.com/mrss/\"><channel><item><description> "
+       "</description><media:description type=\"html\">&lt;b&gt;m&lt;/b&gt;</media:description>"
+       "</item></channel></rss>",
+       "<b>m</b>", Markup::Html},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto feed = read_feed(c.document);
+    ASSERT_TRUE(feed.ok()) << feed.error().text();
+    ASSERT_EQ(feed->entries.size(), 1u);
+    const auto& entry = feed->entries[0];
+    EXPECT_EQ(entry.content ? *entry.content : entry.summary.value_or("(none)"), c.body);
+    EXPECT_EQ(entry.content ? entry.content_markup : entry.summary_markup, c.markup);
+  }
+}
+
+// Written-out XHTML never lets text become markup, and drops what HTML cannot
+// hold: comments, instructions, other vocabularies' attributes.
+TEST(ReadFeedTest, XhtmlIsWrittenAsHtml) {
+  auto feed = read_feed(
+      "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><content type=\"xhtml\">"
+      "<x:div xmlns:x=\"http://www.w3.org/1999/xhtml\" xmlns:o=\"urn:other\">"
+      "<x:script>&lt;/script&gt;&lt;img src=x&gt;</x:script><!-- note --><?pi x?>"
+      "<x:IMG o:data=\"1\" src=\"a&amp;b.png\" alt='\"q\"'/><x:p/><x:br/></x:div>"
+      "</content></entry></feed>");
+  ASSERT_TRUE(feed.ok()) << feed.error().text();
+  ASSERT_EQ(feed->entries.size(), 1u);
+  EXPECT_EQ(feed->entries[0].content,
+            "<script>&lt;/script&gt;&lt;img src=x&gt;</script>"
+            "<img src=\"a&amp;b.png\" alt=\"&quot;q&quot;\"><p></p><br>");
+}
+
+// The shape that grows most when written out (empty elements gain an end tag,
+// a quote in a value becomes a reference) stays within a small multiple.
+TEST(ReadFeedTest, WrittenOutXhtmlStaysProportionalToTheDocument) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "<x:i a=\"\"/>";
+  const std::string document =
+      "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><content type=\"xhtml\">"
+      "<x:div xmlns:x=\"http://www.w3.org/1999/xhtml\">" +
+      body + "</x:div></content></entry></feed>";
+  auto feed = read_feed(document);
+  ASSERT_TRUE(feed.ok()) << feed.error().text();
+  ASSERT_EQ(feed->entries.size(), 1u);
+  EXPECT_LE(feed->entries[0].content->size(), 4 * document.size());
+}
+
 }  // namespace
 
 }  // namespace core_feed_reader_test
