@@ -1,7 +1,8 @@
 // Reads RSS 0.9x/1.0/2.0, RDF, Atom and JSON Feed documents into one model of
 // feeds and entries, keeping texts as the document gives them (no trimming, no
-// URL resolution). XML goes through libxml2 with network access, DTD loading
-// and entity substitution off. Pure functions; any thread.
+// URL resolution); bodies become HTML (plain text escaped, inline XHTML written
+// out as HTML). XML goes through libxml2 with network access, DTD loading and
+// entity substitution off. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>

@@ -166,7 +166,8 @@ TEST(ReadFeedTest, XhtmlIsWrittenAsHtml) {
 }
 
 // The shape that grows most when written out (empty elements gain an end tag,
-// a quote in a value becomes a reference) stays within a small multiple.
+// a quote in a value becomes a reference) stays within a small multiple. A
+// short copy seeds the feed fuzzer (tests/fixtures/fuzz/feed/).
 TEST(ReadFeedTest, WrittenOutXhtmlStaysProportionalToTheDocument) {
   std::string body;
   for (int i = 0; i < 20000; ++i) body += "<x:i a=\"\"/>";
