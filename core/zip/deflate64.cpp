@@ -13,21 +13,19 @@ constexpr int kMaxLiteralCodes = 286;
 constexpr int kMaxDistanceCodes = 32;
 
 // Symbols 257 to 285; 285 is Deflate's 258 with no extra bits, here 3 + 16 bits.
-constexpr std::array<std::uint16_t, 29> kLengthBase = {
-    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-                                                       1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                                       4, 4, 4, 4, 5, 5, 5, 5, 16};
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 3};
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 // Codes 30 and 31 reach the second half of the 64 KiB window.
 constexpr std::array<std::uint32_t, 32> kDistanceBase = {
     1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
     49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
     2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistanceExtra = {0, 0, 0,  0,  1,  1,  2,  2,
-                                                         3, 3, 4,  4,  5,  5,  6,  6,
-                                                         7, 7, 8,  8,  9,  9,  10, 10,
-                                                         11, 11, 12, 12, 13, 13, 14, 14};
+constexpr std::array<std::uint8_t, 32> kDistanceExtra = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
+                                                         4,  5,  5,  6,  6,  7,  7,  8,  8,  9, 9,
+                                                         10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
@@ -112,8 +110,8 @@ Decoder::Got Decoder::read_dynamic(std::size_t& cursor) {
   std::uint32_t nlen = 0;
   std::uint32_t ndist = 0;
   std::uint32_t ncode = 0;
-  for (auto [value, bits, base] : {std::tuple{&nlen, 5u, 257u}, std::tuple{&ndist, 5u, 1u},
-                                   std::tuple{&ncode, 4u, 4u}}) {
+  for (auto [value, bits, base] :
+       {std::tuple{&nlen, 5u, 257u}, std::tuple{&ndist, 5u, 1u}, std::tuple{&ncode, 4u, 4u}}) {
     if (Got g = read_bits(cursor, bits, *value); g != Got::kOk) return g;
     *value += base;
   }
@@ -214,7 +212,8 @@ Result<Progress> Decoder::step(std::span<const std::uint8_t> in, std::span<std::
   const std::size_t unread = input_.size() - (bit_ >> 3);
   if (unread < kHeldInput) {
     progress.consumed = std::min(in.size(), kHeldInput - unread);
-    input_.insert(input_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(progress.consumed));
+    input_.insert(input_.end(), in.begin(),
+                  in.begin() + static_cast<std::ptrdiff_t>(progress.consumed));
   }
 
   std::size_t& produced = progress.produced;

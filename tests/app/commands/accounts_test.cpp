@@ -4,14 +4,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/lib/account_refresh.h"
 #include "core/json/reader.h"
+#include "core/secret/secret.h"
 #include "tests/app/commands/command_test.h"
 #include "tests/support/http_server.h"
 #include "tests/support/miniflux_fake.h"
 #include "tests/support/proxy_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace app_commands_accounts_test {
 
@@ -47,6 +50,23 @@ TEST_F(AccountCommandsTest, ConnectStoresTheTrimmedRowAndNeverShowsTheCredential
   ASSERT_TRUE(list.ok);
   EXPECT_EQ(list.json.find("credential"), std::string::npos);
   EXPECT_EQ(events(), 1u);
+}
+
+// A credential sealed by another installation (a backup restored on another
+// machine) fails every sync: the listing says so before the first one.
+TEST_F(AccountCommandsTest, ListShowsACredentialThatNoLongerOpens) {
+  MinifluxFake fake(1, 0);
+  ASSERT_TRUE(call("connect_account", R"({"input":)" + input(fake.url()) + "}").ok);
+  testing_support::TempDir other;
+  auto foreign = secret::init(other.path(), secret::KeyStorage::FileOnly);
+  ASSERT_TRUE(foreign.ok());
+  sql("UPDATE accounts SET credential = ?", *foreign->seal("tok"));
+  auto list = call("list_accounts");
+  ASSERT_TRUE(list.ok);
+  const nlohmann::json accounts = nlohmann::json::parse(list.json);
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["last_error"], std::string(secret::kReenterText));
+  EXPECT_EQ(accounts[0].size(), 8u);
 }
 
 TEST_F(AccountCommandsTest, ConnectRefusalsStoreNothingAndEmitNothing) {

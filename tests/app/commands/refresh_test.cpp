@@ -131,6 +131,22 @@ TEST_F(RefreshCommandsTest, RefreshOnAFullDiskSaysTheDiskIsFull) {
   EXPECT_EQ(events_named("refresh:feed-done"), 3u);
 }
 
+// A store that takes no article fails every feed alike: the answer is that
+// cause, not a count of failures.
+TEST_F(RefreshCommandsTest, RefreshWhoseStoreTakesNoArticleSaysWhy) {
+  add(server_.url("/feed.xml"));
+  add(server_.url("/feed.xml?2"));
+  sql("CREATE TRIGGER no_articles BEFORE INSERT ON articles "
+      "BEGIN SELECT RAISE(ABORT, 'articles refused'); END");
+  const std::string text = reply("refresh_all", json::object());
+  EXPECT_TRUE(
+      text.starts_with("failed: 刷新未完成：2 个订阅源全部失败，数据库无法写入文章：数据库错误: "))
+      << text;
+  EXPECT_NE(text.find("articles refused"), std::string::npos) << text;
+  sql("DROP TRIGGER no_articles");
+  EXPECT_EQ(reply("refresh_all", json::object()), R"({"total":2,"failed":0,"new_articles":6})");
+}
+
 // A refresh's failure reaches the person twice, as the command's rejection and in the pass's
 // report of the feed (the sidebar keeps it); both carry the family's lead before the lower
 // component's own words.
