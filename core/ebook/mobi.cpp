@@ -121,6 +121,33 @@ Exth read_exth(std::span<const std::uint8_t> r0, std::string_view encoding) {
   return exth;
 }
 
+// What palmdoc_decompress of `data` would produce, in bytes, found without
+// producing it: pairs are skipped by the same rule, which needs only the
+// length so far.
+std::uint64_t palmdoc_size(std::span<const std::uint8_t> data) {
+  std::uint64_t out = 0;
+  const std::size_t size = data.size();
+  for (std::size_t i = 0; i < size;) {
+    const std::uint8_t b = data[i++];
+    if (b == 0 || (b >= 0x09 && b <= 0x7F)) {
+      ++out;
+    } else if (b <= 0x08) {
+      const std::size_t take = std::min<std::size_t>(b, size - i);
+      out += take;
+      i += take;
+    } else if (b <= 0xBF) {
+      if (i >= size) break;
+      const unsigned pair = static_cast<unsigned>(b) << 8 | data[i++];
+      const std::size_t distance = (pair >> 3) & 0x7FF;
+      if (distance == 0 || distance > out) continue;
+      out += (pair & 7) + 3;
+    } else {
+      out += 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_palm_book(std::span<const std::uint8_t> bytes) {
@@ -323,11 +350,15 @@ Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_vi
   // refused book never holds its text.
   const std::uint64_t expansion = compression == kPalmDoc ? kMaxExpansion : 1;
   if (std::min(text_length, packed * expansion) > kMaxChapterBytes) {
+    // At least what the records give: the rough trailing rule drops up to 3
+    // bytes of a record, and the final check after decoding sees the rest.
     std::uint64_t size = 0;
     for (std::size_t j = 1; j <= text_records && j < table->count() && size < limit; ++j) {
-      const auto part = text_part(j);
-      if (!part) break;
-      size += part->size();
+      auto data = record(*table, j);
+      if (!data) break;
+      if (exact_trailing) *data = data->first(data->size() - trailing_size(*data, extra_flags));
+      const std::uint64_t part = compression == kPalmDoc ? palmdoc_size(*data) : data->size();
+      size += part - std::min<std::uint64_t>(part, 3);
       if (size > kMaxChapterBytes) return chapter_too_large();
     }
   }

@@ -43,26 +43,29 @@ struct Detector {
 // it windows-1252. Pure ASCII still goes to the detector, which tells HZ and
 // the ISO-2022 encodings by their escapes.
 // UTF-16 without a byte-order mark, told by its zero bytes: the high byte of
-// every ASCII character (line feeds, digits, spaces) is zero, so zeros
-// gather on one side, odd offsets for little-endian, even ones for
-// big-endian. Text in any other encoding the detector knows holds none, and
-// the detector itself reads UTF-16 as single bytes, losing the whole text.
+// every ASCII character is zero, so line feeds, returns and spaces come as
+// the code units 0A 00, 0D 00, 20 00 in little-endian order and 00 0A, 00 0D,
+// 00 20 in big-endian order (the other order names characters rare in text:
+// U+0A00, U+0D00, U+2000). Text in any other encoding the detector knows
+// holds no zeros, and the detector itself reads UTF-16 as single bytes,
+// losing the whole text.
 std::optional<std::string> utf16_by_zeros(std::string_view bytes) {
   const std::string_view sample = bytes.substr(0, kUtf16SampleBytes);
-  std::size_t even = 0;
-  std::size_t odd = 0;
-  for (std::size_t i = 0; i < sample.size(); ++i) {
-    if (sample[i] != '\0') continue;
-    if (i % 2 == 0)
-      ++even;
-    else
-      ++odd;
+  const auto is_space = [](char c) { return c == '\n' || c == '\r' || c == ' '; };
+  std::size_t zeros = 0;
+  std::size_t little = 0;
+  std::size_t big = 0;
+  for (std::size_t i = 0; i + 1 < sample.size(); i += 2) {
+    const char first = sample[i];
+    const char second = sample[i + 1];
+    zeros += (first == '\0') + (second == '\0');
+    if (second == '\0' && is_space(first)) ++little;
+    if (first == '\0' && is_space(second)) ++big;
   }
-  // At least one zero in 256 bytes, and three times as many on one side (a
-  // CJK character's low byte is zero now and then).
-  if ((even + odd) * 256 < sample.size() || even + odd < 2) return std::nullopt;
-  if (odd >= 3 * even) return "UTF-16LE";
-  if (even >= 3 * odd) return "UTF-16BE";
+  // At least one zero in 256 bytes, and far more spaces in one order.
+  if (zeros * 256 < sample.size()) return std::nullopt;
+  if (little > 0 && little >= 4 * big) return "UTF-16LE";
+  if (big > 0 && big >= 4 * little) return "UTF-16BE";
   return std::nullopt;
 }
 

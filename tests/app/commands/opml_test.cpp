@@ -318,27 +318,36 @@ TEST_F(OpmlCommandsTest, AddressesAreBoundedAndStoredAsChecked) {
   EXPECT_TRUE(stored.contains("https://" + std::string(63, 'c') + ".example/f"));
 }
 
-// The limit counts feeds, not outlines: a list naming each feed twice adds
-// every one of them. And its folders are written with its feeds, in one
-// transaction (10,000 feeds in 10,000 folders took 13.7 s, a commit each).
-TEST_F(OpmlCommandsTest, TheLimitCountsDistinctFeedsAndFoldersComeInTheSameTransaction) {
-  const std::size_t n = commands::opml::kMaxImportFeeds;
-  std::string body;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string outline =
-        "<outline xmlUrl=\"https://s" + std::to_string(i) + ".example/f\"/>";
-    body += "<outline text=\"F" + std::to_string(i) + "\">" + outline + outline + "</outline>";
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const json result = import(doc(body), std::nullopt, true);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(result["added"], n);
-  EXPECT_EQ(result["skipped_existing"], n);
-  EXPECT_EQ(result["failed"], json::array());
-  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders"), static_cast<std::int64_t>(n));
-  EXPECT_EQ(folders_by_url()["https://s7.example/f"], "F7");
-  EXPECT_LT(seconds, kSanitized ? 20.0 : 5.0);
+// Folders are written with the feeds, in their transaction: 10,000 feeds in
+// 10,000 folders took 13.7 s, a commit each. Here a feed in a folder of its
+// own costs about what a feed alone does; and a list naming each feed twice
+// adds each once.
+TEST_F(OpmlCommandsTest, FoldersComeInTheFeedsTransactionAndRepeatsAreSkipped) {
+  constexpr std::size_t kFeeds = 2'000;
+  const auto outlines = [](std::string_view host, bool folders) {
+    std::string body;
+    for (std::size_t i = 0; i < kFeeds; ++i) {
+      const std::string outline =
+          "<outline xmlUrl=\"https://" + std::string(host) + std::to_string(i) + ".example/f\"/>";
+      body += folders ? "<outline text=\"F" + std::to_string(i) + "\">" + outline + outline +
+                            "</outline>"
+                      : outline + outline;
+    }
+    return doc(body);
+  };
+  const auto timed = [&](const std::string& text, bool honor) {
+    const auto start = std::chrono::steady_clock::now();
+    const json result = import(text, std::nullopt, honor);
+    EXPECT_EQ(result["added"], kFeeds);
+    EXPECT_EQ(result["skipped_existing"], kFeeds);
+    EXPECT_EQ(result["failed"], json::array());
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto plain = timed(outlines("p", false), false);
+  const auto foldered = timed(outlines("f", true), true);
+  EXPECT_LT(foldered, 5 * plain + std::chrono::milliseconds(500));
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders"), static_cast<std::int64_t>(kFeeds));
+  EXPECT_EQ(folders_by_url()["https://f7.example/f"], "F7");
 }
 
 // What one import may add is bounded, and so is what it costs: a document

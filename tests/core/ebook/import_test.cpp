@@ -455,7 +455,9 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_EQ(r->chapters, *row.chapters);
       EXPECT_LE(stored, 64 * size + (8u << 20)) << "file " << size;
-      if (row.stored_at_most) EXPECT_LE(stored, *row.stored_at_most);
+      if (row.stored_at_most) {
+        EXPECT_LE(stored, *row.stored_at_most);
+      }
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), row.error(size));

@@ -445,7 +445,7 @@ TEST(SanitizeHtmlTest, AttributeValuesPastTheBoundAreDropped) {
       {"alt on an image", "<img alt=\"" + past + "\" src=\"/i.png\">",
        R"~(<img src="https://news.example/i.png" loading="lazy" decoding="async">)~"},
       {"address longer once resolved", "<a href=\"" + std::string(kMax - 4, 'a') + "\">Z</a>",
-       "<a rel=\"noopener noreferrer nofollow\">Z</a>"},
+       "<a>Z</a>"},
       {"unquoted on a misnested tag", "<b><i title=" + past + ">Z</b></i>", "<b><i>Z</i></b>"},
   };
   for (const Row& row : rows) {

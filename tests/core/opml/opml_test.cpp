@@ -130,6 +130,15 @@ TEST(OpmlReaderTest, ReadingStopsAtTheEntryLimit) {
   EXPECT_EQ(entries.back().folder, "F");
   EXPECT_EQ(opml::parse_opml(doc(body), 50).size(), 50u);
   EXPECT_TRUE(opml::parse_opml(doc(body), 0).empty());
+  // The limit counts addresses as they are stored: one named again, or
+  // written otherwise, costs nothing.
+  std::string twice;
+  for (int i = 1; i <= 10; ++i) {
+    const std::string url = "https://u" + std::to_string(i) + ".example/f";
+    twice += "<outline xmlUrl=\"" + url + "\"/><outline xmlUrl=\" " + url + " \"/>";
+  }
+  twice += "<outline xmlUrl=\"https://u11.example/f\"/><outline xmlUrl=\"https://u12.example/f\"/>";
+  EXPECT_EQ(opml::parse_opml(doc(twice), 11).size(), 21u);
 }
 
 TEST(OpmlReaderTest, EntityBombIsHarmlessAndFast) {
