@@ -25,6 +25,34 @@ Outcome apply_then_null(lib::AppState& state) {
   return Outcome::null();
 }
 
+// Why a proxy text is unusable, in words the user can act on; the URL
+// parser's own reason ("relative URL without a base") says nothing to them.
+std::string unusable_reason(std::string_view trimmed) {
+  if (trimmed.empty()) return "请填写代理地址";
+  if (auto parsed = http::client::parse_proxy_address(trimmed); parsed.ok()) {
+    return "不支持「" + parsed->scheme() +
+           "」代理，可用 http、https、socks4、socks4a、socks5、socks5h";
+  }
+  return "应写成 主机:端口 或 协议://主机:端口";
+}
+
+// A failed check through the proxy, by kind; only the rare other causes keep
+// the library's text, as a detail.
+std::string failed_check_reason(const http::client::Proxy& proxy,
+                                const http::client::FailureInfo& info, const Error& error) {
+  const std::string where = proxy.host + ":" + std::to_string(proxy.port);
+  switch (info.kind) {
+    case http::client::FailureKind::Connect:
+      return "没有经代理 " + where + " 连上检测地址，请确认代理程序已启动、地址和端口无误";
+    case http::client::FailureKind::Timeout:
+      return "8 秒内没有经代理 " + where + " 连上检测地址，请确认代理能访问外网";
+    case http::client::FailureKind::Other:
+      break;
+  }
+  return "代理 " + where + " 没有转发这次请求，请检查代理类型以及它是否要求登录（详情：" +
+         error.text() + "）";
+}
+
 std::optional<store::ProxyMode> mode_from_text(std::string_view text) {
   for (auto mode : {store::ProxyMode::Auto, store::ProxyMode::Manual, store::ProxyMode::Off})
     if (text == store::settings::proxy_mode_text(mode)) return mode;
@@ -66,8 +94,10 @@ std::optional<std::string> apply_proxy_settings(lib::AppState& state) {
 
 std::variant<std::int64_t, std::string> time_proxy(std::string_view proxy_text,
                                                    std::string_view check_url) {
-  auto proxy = http::client::parse_proxy_url(util::utf8::trim(proxy_text));
-  if (!proxy.ok()) return "代理地址无效：" + proxy.error().text();
+  const std::string_view trimmed = util::utf8::trim(proxy_text);
+  auto proxy = http::client::parse_proxy_url(trimmed);
+  if (!proxy.ok()) return "代理地址无效：" + unusable_reason(trimmed);
+  const http::client::Proxy used = *proxy;
   proxy->no_proxy = std::string(http::kNoProxyHosts);
   http::client::Builder builder;
   builder.total_timeout_ms(kTestTimeoutMs).proxy(std::move(*proxy));
@@ -77,8 +107,9 @@ std::variant<std::int64_t, std::string> time_proxy(std::string_view proxy_text,
   http::client::Request request;
   request.url = std::string(check_url);
   const auto start = std::chrono::steady_clock::now();
-  auto response = client->send(request);
-  if (!response.ok()) return "连接失败：" + response.error().text();
+  http::client::FailureInfo info;
+  auto response = client->send(request, &info);
+  if (!response.ok()) return "连接失败：" + failed_check_reason(used, info, response.error());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (response->status < 200 || response->status > 299) {
     return "代理返回异常状态 " + std::to_string(response->status) + " " +
@@ -120,7 +151,7 @@ void register_proxy_commands(lib::CommandTable& table) {
     const std::string trimmed(util::utf8::trim(url.value_or(std::string())));
     if (!trimmed.empty()) {
       if (auto proxy = http::client::parse_proxy_url(trimmed); !proxy.ok()) {
-        return Outcome::failure("代理地址无效：" + proxy.error().text() +
+        return Outcome::failure("代理地址无效：" + unusable_reason(trimmed) +
                                 "（示例 http://127.0.0.1:7897 或 socks5://127.0.0.1:10808）");
       }
     }

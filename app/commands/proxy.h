@@ -41,7 +41,8 @@ std::optional<std::string> apply_proxy_settings(lib::AppState& state);
 // Times one GET of `check_url` through `proxy_text` alone (8 s limit, no
 // user agent): whole milliseconds until the response head, or the failure
 // text "代理地址无效：{}", the client's build text, "连接失败：{}" or
-// "代理返回异常状态 {code} {reason}".
+// "代理返回异常状态 {code} {reason}", each {} saying in our words what went
+// wrong and what to check.
 std::variant<std::int64_t, std::string> time_proxy(std::string_view proxy_text,
                                                    std::string_view check_url);
 

@@ -60,7 +60,8 @@ shell::WindowConfig main_window_config() {
   config.title = "Tessaloom";
   config.width = 1320;
   config.height = 840;
-  config.min_width = 960;
+  // Down to this width the panes still leave the reader its 360 px.
+  config.min_width = 800;
   config.min_height = 640;
   config.centered = true;
   config.decorations = false;  // the interface draws its own title bar

@@ -85,7 +85,10 @@ Error http_error(std::string_view display_name, const http::client::Response& re
     case 403: hint = "API key 无效或权限不足"; break;
     case 404: hint = "端点路径或模型名不存在，检查 base_url/model"; break;
     case 429: hint = "额度耗尽或触发限流"; break;
-    default: break;
+    default:
+      // A bare server-side status tells the user nothing to do.
+      if (response.status >= 500 && response.status <= 599) hint = "服务商出错，请稍后重试";
+      break;
   }
   std::string text(display_name);
   text += " HTTP " + std::to_string(response.status) + " ";

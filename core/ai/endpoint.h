@@ -23,7 +23,8 @@ struct TransportFailure {
   std::string message;
 };
 
-// Ai "{name} HTTP {status} {hint} {excerpt}": the first 300 characters of
+// Ai "{name} HTTP {status} {hint} {excerpt}": the hint says what to do for
+// 401/403, 404, 429 and any 5xx; the excerpt is the first 300 characters of
 // the body, every occurrence of `api_key` (when not empty) replaced by
 // "[redacted]" first.
 Error http_error(std::string_view display_name, const http::client::Response& response,

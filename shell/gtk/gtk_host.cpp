@@ -715,8 +715,16 @@ void GtkApp::file_dialog(FileDialogOptions options, GtkFileChooserAction action,
       action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     GtkWindow* parent = nullptr;
     if (auto w = window("main")) (void)w;  // dialogs are modal to no window in particular
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, nullptr);
+    // GTK's own dialog rather than GtkFileChooserNative, whose dialog we
+    // could not reach for the key guard below. The labels are GTK's, in the
+    // user's language.
+    const char* accept =
+        g_dgettext("gtk30", action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open");
+    if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) accept = g_dgettext("gtk30", "_Select");
+    GtkWidget* chooser = gtk_file_chooser_dialog_new(
+        options.title.c_str(), parent, action, g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL,
+        accept, GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
@@ -735,9 +743,19 @@ void GtkApp::file_dialog(FileDialogOptions options, GtkFileChooserAction action,
         gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
       gtk_file_chooser_add_filter(fc, filter);
     }
+    // Enter in the location entry (Ctrl+L) takes the entry down while it
+    // keeps the focus, so the key's release was handed to an unrealised
+    // widget (Gtk-CRITICAL in gtk_widget_event), which drops it anyway. Such
+    // a release ends here instead.
+    g_signal_connect(chooser, "key-release-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                       GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w));
+                       return focus != nullptr && !gtk_widget_get_realized(focus);
+                     }),
+                     nullptr);
     auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
     g_signal_connect(
-        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        chooser, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
           auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(data);
           std::optional<std::string> path;
           if (response == GTK_RESPONSE_ACCEPT) {
@@ -745,12 +763,24 @@ void GtkApp::file_dialog(FileDialogOptions options, GtkFileChooserAction action,
             if (name) path = name;
             g_free(name);
           }
+          // Answered once: a later response (a close after this one) finds no callback.
+          g_signal_handlers_disconnect_matched(d, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                               data);
+          gtk_widget_hide(GTK_WIDGET(d));
           (*cb)(path);
           delete cb;
-          g_object_unref(d);
+          // The response may come from inside one of the dialog's own events;
+          // it is taken down once that event is through.
+          g_idle_add_full(
+              G_PRIORITY_DEFAULT_IDLE,
+              +[](gpointer dialog) {
+                gtk_widget_destroy(GTK_WIDGET(dialog));
+                return G_SOURCE_REMOVE;
+              },
+              d, nullptr);
         }),
         callback);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    gtk_widget_show(chooser);
   });
 }
 

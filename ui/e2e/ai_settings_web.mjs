@@ -3,7 +3,9 @@
 // and after saving (the test of the unsaved form does not stay under the saved
 // profile), its models fetched, one added and removed by hand, and a feature
 // assigned, which cannot be set back to none; an edit with an empty key field
-// keeps the key; a refusal and an empty server error show the backend's text;
+// keeps the key, its test's line goes with the save, and a test while editing
+// tests the fields on the screen (a changed endpoint needs its key typed
+// again); a refusal and an empty server error show the backend's text;
 // a custom prompt is stored; deleting the profile asks first and names the
 // feature that goes with it. The stored state is read back through the commands, and
 // the key appears in no command reply the page received and nowhere in clear
@@ -134,7 +136,7 @@ try {
   await ai.getByRole('button', { name: '测试 AI 连接' }).click();
   await settle(page.getByRole('alert').filter({ hasText: 'AI 调用失败: OpenAI Chat HTTP 401 API key 无效或权限不足' }).waitFor(WAIT),
     'a refused test shows the backend text');
-  // A server error with an empty body: the text ends at the status.
+  // A server error with an empty body: the status and what to do, nothing after.
   await ai.getByLabel('手动添加模型').fill('fake-500');
   await ai.getByRole('button', { name: '加入模型列表' }).click();
   await settle(page.waitForFunction(() => document.querySelector('#ai-model')?.value === 'fake-500', null, WAIT),
@@ -143,7 +145,8 @@ try {
   const failed = page.getByRole('alert').filter({ hasText: 'OpenAI Chat HTTP 500' });
   await settle(failed.waitFor(WAIT), 'an empty server error shows the backend text');
   const failure = await failed.textContent().catch(() => '');
-  check(failure === 'AI 调用失败: OpenAI Chat HTTP 500', `and nothing trails the status (${JSON.stringify(failure)})`);
+  check(failure === 'AI 调用失败: OpenAI Chat HTTP 500 服务商出错，请稍后重试',
+    `and says what to do, with nothing trailing (${JSON.stringify(failure)})`);
   await ai.getByRole('button', { name: '移除所选模型' }).click();
   await until(async () => await keptModels() === JSON.stringify(['fake-401', 'fake-chat-1', 'fake-chat-2']),
     'the failing model leaves the kept list');
@@ -162,6 +165,31 @@ try {
   await settle(page.getByRole('status').filter({ hasText: '模型回复：ok from fake-chat-1' }).waitFor(WAIT),
     'the edited profile still passes');
   check(chats()[beforeEdit]?.auth === `Bearer ${KEY}`, 'the kept key is the one first given');
+  // The test's line goes with the save: it told of the form before it.
+  await ai.getByRole('button', { name: '保存修改' }).click();
+  await settle(page.getByRole('status').filter({ hasText: '已保存' }).waitFor(WAIT), 'the edit is saved again');
+  check(await page.getByText('连接成功，模型回复').count() === 0, 'the test line is gone after 保存修改');
+
+  // --- A test while editing tests what is on the screen, never the saved profile.
+  const closed = 'http://127.0.0.1:1/v1';
+  await ai.getByLabel('端点（留空用默认）').fill(closed);
+  const beforeClosed = chats().length;
+  await ai.getByRole('button', { name: '测试 AI 连接' }).click();
+  const again = page.getByRole('alert').filter({ hasText: '请在 API Key 一栏再输入一次密钥后测试' });
+  await settle(again.waitFor(WAIT), 'a changed endpoint without the key asks for the key, not a test of the saved one');
+  check(chats().length === beforeClosed && await page.getByText('连接成功').count() === 0,
+    'and nothing was sent to the saved endpoint');
+  await ai.getByLabel('API Key').fill(KEY);
+  check(await again.count() === 0, 'typing clears the line of the fields before');
+  await ai.getByRole('button', { name: '测试 AI 连接' }).click();
+  await settle(page.getByRole('alert').filter({ hasText: 'AI 调用失败: OpenAI Chat 连接失败，请检查 base_url 与网络' }).waitFor(WAIT),
+    'with the key typed the closed endpoint on the screen is the one tested');
+  check(chats().length === beforeClosed, 'the saved endpoint got no request');
+  await ai.getByLabel('API Key').fill('');
+  await ai.getByLabel('端点（留空用默认）').fill(endpoint);
+  await ai.getByRole('button', { name: '测试 AI 连接' }).click();
+  await settle(page.getByRole('status').filter({ hasText: '模型回复：ok from fake-chat-1' }).waitFor(WAIT),
+    'the stored endpoint typed back is tested as saved');
 
   // --- A feature assignment.
   await page.getByLabel('摘要使用的接入').selectOption({ label: '本地模型 2' });

@@ -149,10 +149,11 @@ try {
       await menu.waitFor({ state: 'detached' });
       return labels;
     };
-    const refused = ['取消置顶', '置顶', '删除订阅…', '（不放入文件夹）'];
-    const ordinary = await menuOf(treeItem('订阅源 02'));
+    const refused = ['取消置顶', '置顶', '删除订阅…', '文件夹'];
+    const ordinary = (await menuOf(treeItem('订阅源 02'))).map((l) => l.replace(/[：›].*$/s, '').trim());
     check(refused.every((l) => ordinary.includes(l) || l === '取消置顶'), `an ordinary feed's menu offers pin, folders and delete (${ordinary})`);
-    const announcements = await menuOf(tree.getByRole('treeitem').filter({ hasText: system.title }));
+    const announcements = (await menuOf(tree.getByRole('treeitem').filter({ hasText: system.title })))
+      .map((l) => l.replace(/[：›].*$/s, '').trim());
     check(announcements.includes('刷新') && !announcements.some((l) => refused.includes(l)),
       `the announcement feed's menu leaves out pin, move and delete (${announcements})`);
   }

@@ -2,9 +2,13 @@
 // headless Chromium through the web host against a feed served from 127.0.0.1: list titles
 // keep their descenders, unread titles are drawn bolder than read ones, the mark-all-read
 // button draws its mark instead of a glyph the font lacks, the 未读 entry shows what its count
-// covers, and the narrowest sidebar keeps its buttons on one line each.
+// covers, a 900 and an 800 px window leave the reader its room, the key sheet's boxes keep
+// one line, the feed menu fits the window with its rarely used choices a level down, the
+// narrowest sidebar keeps its buttons on one line each, and the announcement feed's failure
+// (an offline first start) is not marked as the user's.
 // Usage: node reader_layout_web.mjs <tessaloom>
-import { command, eventually, openReader, serveFeed, subscribeAlone, tally } from './reader_support.mjs';
+import { execFileSync } from 'node:child_process';
+import { command, databasePath, eventually, openReader, serveFeed, subscribeAlone, tally } from './reader_support.mjs';
 // This test watches or stands in for commands as HTTP requests.
 process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
@@ -102,6 +106,51 @@ try {
   check(placed, 'right beside the number, inside the entry');
   check(await treeItem('全部文章').locator('.tree-count-scope').count() === 0, 'the all entry, counting everything, shows no scope');
 
+  // A narrow window narrows the list, then the sidebar: the reader keeps 360 px down to 800.
+  await rows.filter({ hasText: titles[1] }).click();
+  const reader = page.getByRole('region', { name: '阅读' });
+  await ok('the article opens')(reader.getByRole('heading', { name: titles[1] }).waitFor(WAIT));
+  for (const width of [900, 800]) {
+    await page.setViewportSize({ width, height: 800 });
+    const widths = await eventually(() => page.evaluate(() =>
+      ['.sidebar', '.list-pane', '.reader'].map((s) => Math.round(document.querySelector(s).getBoundingClientRect().width))),
+    { timeout: 5000, accept: (w) => w[2] >= 360 }).catch((e) => e.last);
+    check(widths[2] >= 360 && widths[0] + widths[1] + widths[2] <= width,
+      `a ${width} px window leaves the reader ${widths[2]} px (sidebar, list, reader: ${widths})`);
+  }
+  await page.setViewportSize({ width: 1320, height: 840 });
+  const roomy = await page.evaluate(() => Math.round(document.querySelector('.list-pane').getBoundingClientRect().width));
+  check(roomy === 380, `a wide window shows the kept list width again (${roomy})`);
+
+  // The key sheet: every key's box holds one line.
+  await page.keyboard.press('?');
+  const sheet = page.getByRole('dialog', { name: '快捷键' });
+  await ok('? shows the key sheet')(sheet.waitFor(WAIT));
+  const broken = await sheet.locator('kbd').evaluateAll((keys) =>
+    keys.filter((k) => k.getClientRects().length > 1).map((k) => k.textContent));
+  check(broken.length === 0, `no key box wraps (${broken})`);
+  await page.keyboard.press('Escape');
+  await sheet.waitFor({ state: 'detached' });
+
+  // The feed menu fits well inside the window; a choice a level down still works.
+  await treeItem('排版源').click({ button: 'right' });
+  const menu = page.getByRole('menu');
+  await menu.waitFor(WAIT);
+  const box = await menu.boundingBox();
+  check(box.height <= 420 && box.y >= 0 && box.y + box.height <= 840, `the feed menu is ${Math.round(box.height)} px tall, inside the window`);
+  await menu.getByRole('menuitem', { name: /^刷新间隔/ }).click();
+  await menu.getByRole('menuitemradio', { name: '15 分钟' }).click();
+  await ok('the interval chosen a level down is stored')(eventually(async () =>
+    (await call('list_feeds')).ok.find((f) => f.id === feed.id)?.refresh_interval === 900));
+  await menu.waitFor({ state: 'detached' });
+  await treeItem('排版源').click({ button: 'right' });
+  await menu.getByRole('menuitem', { name: '图片' }).press('ArrowRight');
+  await ok('→ opens a submenu')(menu.getByRole('menuitemradio', { name: '正文首图' }).waitFor(WAIT));
+  await page.keyboard.press('ArrowLeft');
+  await ok('← goes back')(menu.getByRole('menuitem', { name: '全部标为已读' }).waitFor(WAIT));
+  await page.keyboard.press('Escape');
+  await menu.waitFor({ state: 'detached' });
+
   // The narrowest sidebar: the subscribe button keeps its label on one line and the head's
   // buttons keep their height.
   const head = async () => page.locator('.sidebar-head button').evaluateAll((buttons) => buttons.map((b) => {
@@ -125,6 +174,15 @@ try {
     return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
   });
   check(lines === 1, `“添加订阅” stays on one line (${lines} lines)`);
+
+  // An offline first start: the announcement feed failed, and so did one of the user's.
+  execFileSync('sqlite3', [databasePath(session.data),
+    `UPDATE feeds SET fail_count = 2 WHERE is_system = 1; UPDATE feeds SET fail_count = 1 WHERE id = ${feed.id};`]);
+  await page.reload();
+  await ok('the user\'s failing feed is marked')(treeItem('排版源').locator('.tree-fail').waitFor(WAIT));
+  const system = (await call('list_feeds')).ok.find((f) => f.is_system);
+  check(system?.fail_count === 2, `the announcement feed has failed (${JSON.stringify(system)})`);
+  check(await treeItem(system.title).locator('.tree-fail').count() === 0, 'the announcement feed shows no ⚠');
   check(errors.length === 0, `no script errors (${errors.join('; ')})`);
 } catch (e) {
   check(false, `the run stopped: ${e.stack ?? e}`);

@@ -124,6 +124,7 @@ try {
     const first = await eventually(picture).catch((e) => e.last);
     check(first.includes('/head.png'), `under the default the row shows the header picture (${first})`);
     await item.click({ button: 'right' });
+    await page.getByRole('menu').getByRole('menuitem', { name: '图片' }).click();
     await page.getByRole('menuitemradio', { name: '正文首图' }).click();
     const then = await eventually(picture, { timeout: 15000, accept: (src) => src.includes('/body.png') }).catch((e) => e.last);
     check(then.includes('/body.png'), `the open row shows the body's picture without choosing the feed again (${then})`);

@@ -182,6 +182,12 @@ try {
   check((await invalid.textContent()).includes('（示例 http://127.0.0.1:7897 或 socks5://127.0.0.1:10808）'),
     `the refusal is the backend's whole text (${await invalid.textContent()})`);
   check(await field.inputValue() === 'ftp://127.0.0.1:1', 'the refused address stays in the field');
+  // Our words, not the URL parser's: what is wrong and how to write it.
+  await field.fill('not a proxy');
+  await page.getByRole('button', { name: '保存地址' }).click();
+  const unreadable = page.getByRole('alert').filter({ hasText: '代理地址无效：应写成 主机:端口 或 协议://主机:端口（示例' });
+  await settle(unreadable.waitFor({ timeout: 30000 }), 'an unreadable address is refused in our words');
+  check(!/[A-Za-z]{4,} [a-z]{3,}/.test(await unreadable.textContent()), `no library English (${await unreadable.textContent()})`);
   await field.fill(`  ${proxyUrl} `);
   await page.getByRole('button', { name: '保存地址' }).click();
   await settle(screen.getByText(proxyUrl, { exact: true }).first().waitFor({ timeout: 30000 }), 'the saved proxy shows as in effect');
@@ -198,7 +204,15 @@ try {
   check(proxied.includes('http://127.0.0.2:9/generate_204'), `the check went through the proxy (${JSON.stringify(proxied)})`);
   await field.fill(refusedUrl);
   await page.getByRole('button', { name: '测试连接' }).click();
-  await settle(page.getByRole('alert').filter({ hasText: /^连接失败：/ }).waitFor({ timeout: 15000 }), 'a refused proxy shows the connection failure');
+  const refusedLine = page.getByRole('alert').filter({ hasText: /^连接失败：/ });
+  await settle(refusedLine.waitFor({ timeout: 15000 }), 'a refused proxy shows the connection failure');
+  const refusedText = await refusedLine.textContent().catch(() => '');
+  check(refusedText === `连接失败：没有经代理 ${refusedUrl.slice(7)} 连上检测地址，请确认代理程序已启动、地址和端口无误`,
+    `the failure says what to check, without the library's English (${refusedText})`);
+  // Switched off, there is nothing to test: the failure of the manual address goes.
+  await page.getByRole('radio', { name: /关闭/ }).check();
+  await settle(page.getByRole('status').filter({ hasText: '已切换为关闭' }).waitFor({ timeout: 30000 }), 'the mode goes off');
+  check(await refusedLine.count() === 0, 'the proxy test failure is gone after switching to 关闭');
 
   // --- Close to tray: the web host has no tray; the refusal shows and the box goes back.
   const tray = page.getByRole('checkbox', { name: '最小化或关闭窗口时收起到托盘' });

@@ -214,6 +214,12 @@ try {
   await ok('the login shows as not configured')(loginForm.getByText('未配置', { exact: true }).waitFor(T));
   check(script().includes("const AUTH_TOKEN = '';") && script().includes("const CT0 = '';"), 'the script is back in guest mode');
   check(stored('x_auth_token') === '' && stored('x_ct0') === '', 'both settings are empty');
+  // With no login stored, nothing offers to clear one.
+  check(await loginForm.getByRole('button', { name: '清除登录态' }).isDisabled(), 'with no X login, 清除登录态 is not offered');
+  await loginForm.getByRole('button', { name: '保存登录态' }).click();
+  await ok('empty fields saved with no login ask for the cookies')(
+    panel.getByText('请先填写 auth_token 和 ct0', { exact: true }).waitFor(T));
+  check(await confirmClear.count() === 0, 'and nothing asks about clearing a login that is not there');
   check(errors.length === 0, `no page errors (${errors})`);
 } catch (e) {
   check(false, `unexpected: ${e.stack}`);

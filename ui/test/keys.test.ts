@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { actionFor } from '../src/reader/keys';
-import { clampWidth, viewOf } from '../src/reader/remember';
+import { clampWidth, fitPanes, viewOf } from '../src/reader/remember';
 
 const key = (k: string, extra: Partial<{ shiftKey: boolean; ctrlKey: boolean; target: unknown }> = {}) => ({
   key: k, ctrlKey: false, altKey: false, metaKey: false, shiftKey: false, target: null, ...extra,
@@ -60,5 +60,15 @@ describe('kept view and pane widths', () => {
 
   it('keeps widths within their pane\'s limits', () => {
     expect([clampWidth('sidebar', 20), clampWidth('sidebar', 300.4), clampWidth('list', 9999)]).toEqual([180, 300, 720]);
+  });
+
+  it.each([
+    [1320, { sidebar: 260, list: 380 }],
+    [1000, { sidebar: 260, list: 380 }],
+    [900, { sidebar: 260, list: 280 }],
+    [800, { sidebar: 180, list: 260 }],
+    [700, { sidebar: 180, list: 260 }],
+  ])('a %i px window shows the default panes as %j', (width, want) => {
+    expect(fitPanes({ sidebar: 260, list: 380 }, width)).toEqual(want);
   });
 });

@@ -324,7 +324,8 @@ TEST_F(AiProfilesCommandsTest, FetchModelsFailuresLeaveTheStoredListAlone) {
       {"openai", lists.url("/noid/v1"), "AI 调用失败: OpenAI Chat 请求失败: ", false},
       {"openai", lists.url("/401/v1"),
        "AI 调用失败: OpenAI Chat HTTP 401 API key 无效或权限不足 refused key [redacted]", false},
-      {"openai", lists.url("/500/v1"), "AI 调用失败: OpenAI Chat HTTP 500", false},
+      {"openai", lists.url("/500/v1"), "AI 调用失败: OpenAI Chat HTTP 500 服务商出错，请稍后重试",
+       false},
       {"openai", refused, "AI 调用失败: OpenAI Chat 连接失败，请检查 base_url 与网络", false},
   };
   for (const Case& c : cases) {

@@ -115,6 +115,7 @@ TEST_F(ProxyCommandsTest, UnusableUrlIsRefusedAndTheOldOneStays) {
     EXPECT_TRUE(r.json.starts_with("\"代理地址无效：")) << r.json;
     EXPECT_TRUE(r.json.ends_with("（示例 http://127.0.0.1:7897 或 socks5://127.0.0.1:10808）\""))
         << r.json;
+    EXPECT_EQ(r.json.find("URL"), std::string::npos) << r.json;
     EXPECT_EQ(stored(store::settings::kProxyUrl), "socks5://127.0.0.1");
   }
 }
@@ -194,15 +195,27 @@ TEST_F(TestProxyTest, FailuresNameTheirCause) {
   auto unavailable = test_proxy(proxy.address());
   EXPECT_EQ(unavailable.json, R"("代理返回异常状态 503 Service Unavailable")");
 
-  auto silent = test_proxy("127.0.0.1:" + std::to_string(testing_support::free_port()));
-  EXPECT_TRUE(silent.json.starts_with("\"连接失败：")) << silent.json;
+  const std::string closed = "127.0.0.1:" + std::to_string(testing_support::free_port());
+  EXPECT_EQ(test_proxy(closed).json, "\"连接失败：没有经代理 " + closed +
+                                         " 连上检测地址，请确认代理程序已启动、地址和端口无误\"");
 
-  for (const char* bad : {"", "   ", "127.0.0.1:99999"}) {
-    SCOPED_TRACE(bad);
-    auto r = test_proxy(bad);
+  // The reasons are ours: the URL parser's English never reaches the line.
+  const struct {
+    const char* url;
+    const char* reply;
+  } bad[] = {
+      {"", R"("代理地址无效：请填写代理地址")"},
+      {"   ", R"("代理地址无效：请填写代理地址")"},
+      {"127.0.0.1:99999", R"("代理地址无效：应写成 主机:端口 或 协议://主机:端口")"},
+      {"not a proxy", R"("代理地址无效：应写成 主机:端口 或 协议://主机:端口")"},
+      {"ftp://127.0.0.1:21",
+       R"("代理地址无效：不支持「ftp」代理，可用 http、https、socks4、socks4a、socks5、socks5h")"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.url);
+    auto r = test_proxy(c.url);
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.json.starts_with("\"代理地址无效：")) << r.json;
-    EXPECT_EQ(r.json.find("示例"), std::string::npos);
+    EXPECT_EQ(r.json, c.reply);
   }
 }
 

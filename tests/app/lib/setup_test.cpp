@@ -71,7 +71,7 @@ TEST_F(SetupTest, PublishesStateBeforeTheOneUndecoratedWindow) {
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.title, "Tessaloom");
   EXPECT_EQ(std::pair(w.width, w.height), std::pair(1320, 840));
-  EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(960, 640));
+  EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(800, 640));
   EXPECT_FALSE(w.decorations);
   EXPECT_TRUE(w.centered);
   EXPECT_TRUE(app.has_tray("main-tray"));

@@ -114,13 +114,13 @@ TEST(ErrorTextTest, HttpErrorHasHintExcerptAndNoKey) {
   http::client::Response r;
   r.status = 500;
   r.body = "oops";
-  EXPECT_EQ(ai::http_error("Gemini", r, "").text(), "Gemini HTTP 500  oops");
+  EXPECT_EQ(ai::http_error("Gemini", r, "").text(), "Gemini HTTP 500 服务商出错，请稍后重试 oops");
   // Nothing to show after the status: no blanks trail it.
   for (const auto& [status, body, want] : std::vector<std::tuple<int, std::string, std::string>>{
-           {500, "", "OpenAI Chat HTTP 500"},
-           {502, " \r\n\t\u3000", "OpenAI Chat HTTP 502"},
+           {500, "", "OpenAI Chat HTTP 500 服务商出错，请稍后重试"},
+           {502, " \r\n\t\u3000", "OpenAI Chat HTTP 502 服务商出错，请稍后重试"},
            {401, "", "OpenAI Chat HTTP 401 API key 无效或权限不足"},
-           {500, "oops\n", "OpenAI Chat HTTP 500  oops"},
+           {418, "oops\n", "OpenAI Chat HTTP 418  oops"},
        }) {
     r.status = status;
     r.body = body;

@@ -110,7 +110,8 @@ TEST_F(ExchangeTest, StatusErrorsNameTheProviderAndHideTheKey) {
 
     auto server_error = ai::complete(client(c, "fake-500"), kRequest);
     ASSERT_FALSE(server_error.ok());
-    EXPECT_NE(server_error.error().text().find(" HTTP 500  {"), std::string::npos);
+    EXPECT_NE(server_error.error().text().find(" HTTP 500 服务商出错，请稍后重试 {"),
+              std::string::npos);
   }
 }
 

@@ -342,7 +342,9 @@ function Tree(p: Props) {
               </span>
               {/* Outside the label: an ellipsized long title would cut these off. */}
               {item.feed?.favorite && !item.cover ? <span class="tree-favorite" role="img" aria-label="收藏" title="收藏">★</span> : null}
-              {item.feed && item.feed.fail_count > 0 ? <span class="tree-fail" title={failureTitle(item.feed, p.failures)}>⚠</span> : null}
+              {/* The announcement feed is ours, not the user's: its failures (offline at first
+                  start) are nothing they can mend, so they are not marked as theirs. */}
+              {item.feed && item.feed.fail_count > 0 && !item.feed.is_system ? <span class="tree-fail" title={failureTitle(item.feed, p.failures)}>⚠</span> : null}
               {item.count > 0 ? (
                 <span class="tree-count" title={item.countNote}
                   aria-label={item.countNote ? `${item.countNote}：${item.count} 篇` : `${item.count} 篇未读`}>{item.count}</span>

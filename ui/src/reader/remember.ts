@@ -59,6 +59,22 @@ const DEFAULT_WIDTHS: PaneWidths = { sidebar: 260, list: 380 };
 export const clampWidth = (pane: keyof PaneWidths, px: number) =>
   Math.round(Math.min(PANE_LIMITS[pane][1], Math.max(PANE_LIMITS[pane][0], px)));
 
+// The reader's least width: below it a Chinese title wraps every few
+// characters and the reader's buttons stack. The window's minimum width
+// (800) is what the two panes' least widths leave it.
+export const READER_MIN = 360;
+
+// The widths shown in a window `windowWidth` wide: the list gives way first,
+// then the sidebar, each down to its least width. The kept widths are not
+// changed, so a wider window shows them again.
+export function fitPanes(widths: PaneWidths, windowWidth: number): PaneWidths {
+  const room = windowWidth - READER_MIN;
+  let { sidebar, list } = widths;
+  if (sidebar + list > room) list = Math.max(PANE_LIMITS.list[0], room - sidebar);
+  if (sidebar + list > room) sidebar = Math.max(PANE_LIMITS.sidebar[0], room - list);
+  return sidebar === widths.sidebar && list === widths.list ? widths : { sidebar, list };
+}
+
 export function paneWidths(): PaneWidths {
   const saved = read(PANES_KEY) as Partial<PaneWidths> | null;
   const pick = (pane: keyof PaneWidths) =>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ConfirmDialog } from '../reader/Dialogs';
 import { errorText } from './api';
 import {
@@ -26,7 +26,17 @@ export function AiProfilesSection() {
   const [busy, setBusy] = useState(false);
   // The profile whose deletion is being asked about, with the question's text.
   const [removing, setRemoving] = useState<{ profile: AiProfile; text: string } | null>(null);
-  const set = (part: Partial<ProfileForm>) => setForm((f) => ({ ...f, ...part }));
+  // Counts the form's changes to what a test sends: a test's line tells only
+  // of the fields as they were when it ran.
+  const tested = useRef(0);
+  const forgetTest = () => {
+    tested.current++;
+    setTest(null);
+  };
+  const set = (part: Partial<ProfileForm>) => {
+    if (['protocol', 'baseUrl', 'apiKey', 'clearApiKey', 'model'].some((k) => k in part)) forgetTest();
+    setForm((f) => ({ ...f, ...part }));
+  };
   const editing = form.id === null ? null : profiles?.find((p) => p.id === form.id) ?? null;
 
   async function reload(): Promise<AiProfile[] | null> {
@@ -60,11 +70,13 @@ export function AiProfilesSection() {
         const added = await addAiProfile(form.name, form.protocol, form.baseUrl, form.apiKey);
         setForm({ ...editProfileForm(added), model: form.model });
         // The test told of the unsaved form, which may differ from what was stored.
-        setTest(null);
+        forgetTest();
         setNotice({ kind: 'ok', text: `已添加 AI 接入「${added.name}」` });
       } else {
         await updateAiProfile(form.id, form.name, form.baseUrl, form.apiKey, form.clearApiKey);
         set({ apiKey: '', clearApiKey: false });
+        // What was tested is now the saved profile, or was changed before the save.
+        forgetTest();
         setNotice({ kind: 'ok', text: '已保存' });
       }
       await reload();
@@ -106,15 +118,21 @@ export function AiProfilesSection() {
   };
 
   const onTest = async () => {
-    const plan = testPlan(form);
+    const plan = testPlan(form, editing);
+    if (plan.command === 'none') {
+      setTest({ kind: 'error', text: plan.reason });
+      return;
+    }
+    const run = ++tested.current;
+    const show = (state: NoticeState) => run === tested.current && setTest(state);
     setTest({ kind: 'busy', text: '正在测试连接…' });
     try {
       const answer = plan.command === 'test_ai_profile'
         ? await testAiProfile(plan.profileId, plan.model)
         : await testAiConnection(plan.config);
-      setTest({ kind: 'ok', text: `连接成功，模型回复：${answer === '' ? '（空）' : answer}` });
+      show({ kind: 'ok', text: `连接成功，模型回复：${answer === '' ? '（空）' : answer}` });
     } catch (reason) {
-      setTest({ kind: 'error', text: errorText(reason) });
+      show({ kind: 'error', text: errorText(reason) });
     }
   };
 
@@ -127,7 +145,7 @@ export function AiProfilesSection() {
     await deleteAiProfile(p.id);
     if (form.id === p.id) {
       setForm(emptyProfileForm());
-      setTest(null);
+      forgetTest();
     }
     setNotice({ kind: 'ok', text: `已删除「${p.name}」` });
     setRemoving(null);
@@ -158,7 +176,7 @@ export function AiProfilesSection() {
                   <td>{p.api_key_unreadable ? '无法解密，请重新输入' : p.has_api_key ? '已保存' : '无'}</td>
                   <td class="settings-actions">
                     <button type="button" aria-label={`编辑 ${p.name}`}
-                      onClick={() => { setForm(editProfileForm(p)); setTest(null); }}>编辑</button>
+                      onClick={() => { setForm(editProfileForm(p)); forgetTest(); }}>编辑</button>
                     <button type="button" class="settings-danger" aria-label={`删除 ${p.name}`} disabled={busy}
                       onClick={() => onDelete(p)}>删除</button>
                   </td>
@@ -201,7 +219,7 @@ export function AiProfilesSection() {
           )}
           <button type="submit" disabled={busy}>{form.id === null ? '添加接入' : '保存修改'}</button>
           {form.id !== null && (
-            <button type="button" onClick={() => { setForm(emptyProfileForm()); setTest(null); }}>新建</button>
+            <button type="button" onClick={() => { setForm(emptyProfileForm()); forgetTest(); }}>新建</button>
           )}
         </form>
         <Notice state={notice} />

@@ -58,9 +58,11 @@ export function BridgeSection({ dockerDown = false, dockerDownReason = '' }: {
   }
 
   // Clearing drops a login the user may not have meant to lose: ask first.
+  // With no login stored there is nothing to clear, and nothing to ask.
   function onSave(authToken: string, csrf: string) {
     if (authToken.trim() === '' && csrf.trim() === '') {
-      setConfirmClear(true);
+      if (configured === false) setLogin({ kind: 'error', text: '请先填写 auth_token 和 ct0' });
+      else setConfirmClear(true);
       return;
     }
     void save(authToken, csrf);
@@ -144,10 +146,11 @@ export function BridgeSection({ dockerDown = false, dockerDownReason = '' }: {
             onInput={(e) => setCt0((e.target as HTMLInputElement).value)} />
         </label>
         <button type="submit">保存登录态</button>
-        <button type="button" onClick={() => setConfirmClear(true)}>清除登录态</button>
+        <button type="button" disabled={configured === false} title={configured === false ? '没有已保存的 X 登录态' : undefined}
+          onClick={() => setConfirmClear(true)}>清除登录态</button>
         <button type="button" onClick={() => void onCheck()}>校验</button>
       </form>
-      {confirmClear && (
+      {confirmClear && configured !== false && (
         <div class="settings-row" role="group" aria-label="确认清除登录态">
           <span class="settings-grow">{clearQuestion(token.trim() !== '' || ct0.trim() !== '')}</span>
           <button type="button" class="settings-danger" onClick={() => void save('', '')}>清除登录态</button>

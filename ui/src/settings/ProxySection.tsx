@@ -13,7 +13,9 @@ export function ProxySection() {
   const [info, setInfo] = useState<ProxyInfo | null>(null);
   const [typed, setTyped] = useState('');
   const [notice, setNotice] = useState<NoticeState>(null);
-  const [test, setTest] = useState<NoticeState>(null);
+  // A test's line with the address it went through: it holds only while that
+  // address is still the one a test would use (not after switching to 关闭).
+  const [test, setTest] = useState<{ target: string; state: NoticeState } | null>(null);
   // The address the backend last refused, kept in the field for correcting.
   const [refused, setRefused] = useState<string | null>(null);
 
@@ -51,13 +53,15 @@ export function ProxySection() {
 
   async function onTest() {
     if (target === null) return;
-    setTest({ kind: 'busy', text: '正在测试…' });
+    const tell = (state: NoticeState) => setTest({ target, state });
+    tell({ kind: 'busy', text: '正在测试…' });
     try {
-      setTest({ kind: 'ok', text: `${await testProxy(target)} ms` });
+      tell({ kind: 'ok', text: `${await testProxy(target)} ms` });
     } catch (reason) {
-      setTest({ kind: 'error', text: errorText(reason) });
+      tell({ kind: 'error', text: errorText(reason) });
     }
   }
+  const shownTest = test !== null && test.target === target ? test.state : null;
 
   return (
     <section class="settings-section" aria-labelledby="settings-proxy">
@@ -102,12 +106,12 @@ export function ProxySection() {
         <button type="button" onClick={() => void run(() => setProxyMode('auto'), '已重新检测系统代理', false)}>
           重新检测
         </button>
-        <button type="button" disabled={target === null || test?.kind === 'busy'} onClick={() => void onTest()}>
+        <button type="button" disabled={target === null || shownTest?.kind === 'busy'} onClick={() => void onTest()}>
           测试连接
         </button>
         {target !== null && <span class="settings-hint">通过 <span class="settings-mono">{target}</span></span>}
       </div>
-      <Notice state={test} />
+      <Notice state={shownTest} />
     </section>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deleteProfileQuestion, editProfileForm, emptyProfileForm, modelChoices, testPlan } from './aiLogic';
+import { deleteProfileQuestion, editProfileForm, emptyProfileForm, KEY_AGAIN, modelChoices, testPlan } from './aiLogic';
 
 const saved = {
   id: 4, name: 'Mine', protocol: 'anthropic', base_url: 'https://a.test', has_api_key: true, api_key_unreadable: false,
@@ -18,12 +18,23 @@ describe('AI profile form', () => {
       { command: 'test_ai_connection', config: { provider: 'anthropic', api_key: 'sk-new', base_url: 'https://b.test', model: 'm-1' } }],
     ['clearing the key tests without one', { apiKey: 'sk-x', clearApiKey: true },
       { command: 'test_ai_connection', config: { provider: 'anthropic', api_key: '', base_url: 'https://a.test', model: 'm-1' } }],
+    ['the same endpoint written with a trailing slash is the stored one', { baseUrl: ' https://a.test/ ' },
+      { command: 'test_ai_profile', profileId: 4, model: 'm-1' }],
+    ['a changed endpoint without the key typed again is not tested', { baseUrl: 'http://127.0.0.1:9' },
+      { command: 'none', reason: KEY_AGAIN }],
   ])('%s', (_, change, want) => {
-    expect(testPlan({ ...editProfileForm(saved), ...change })).toEqual(want);
+    expect(testPlan({ ...editProfileForm(saved), ...change }, saved)).toEqual(want);
+  });
+
+  it('a changed endpoint of a profile without a key is tested as typed, keyless', () => {
+    const keyless = { ...saved, protocol: 'openai-chat', has_api_key: false };
+    expect(testPlan({ ...editProfileForm(keyless), baseUrl: 'http://127.0.0.1:9' }, keyless)).toEqual({
+      command: 'test_ai_connection', config: { provider: 'openai-chat', api_key: '', base_url: 'http://127.0.0.1:9', model: 'm-1' },
+    });
   });
 
   it('an unsaved form is always tested as typed', () => {
-    expect(testPlan({ ...emptyProfileForm(), apiKey: '' })).toEqual({
+    expect(testPlan({ ...emptyProfileForm(), apiKey: '' }, null)).toEqual({
       command: 'test_ai_connection', config: { provider: 'openai-chat', api_key: '', base_url: '', model: '' },
     });
   });

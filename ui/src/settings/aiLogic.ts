@@ -46,15 +46,26 @@ export const editProfileForm = (p: AiProfile): ProfileForm => ({
   model: p.models[0] ?? '',
 });
 
-// Which test a form runs: a saved profile with nothing new to say about its
-// key is tested as stored; anything else as typed, without saving it.
+// Which test a form runs. A saved profile shown as stored is tested as
+// stored; anything else as typed, without saving it. A changed endpoint
+// cannot be tested with the saved key, which never comes back to the page:
+// the key must be typed again, rather than a test of something not shown.
 export type TestPlan =
   | { command: 'test_ai_profile'; profileId: number; model: string }
-  | { command: 'test_ai_connection'; config: AiConfig };
+  | { command: 'test_ai_connection'; config: AiConfig }
+  | { command: 'none'; reason: string };
 
-export function testPlan(form: ProfileForm): TestPlan {
-  if (form.id !== null && form.apiKey.trim() === '' && !form.clearApiKey)
-    return { command: 'test_ai_profile', profileId: form.id, model: form.model };
+export const KEY_AGAIN = '端点已改动，而已保存的密钥不会回到页面：请在 API Key 一栏再输入一次密钥后测试。';
+
+// The backend trims the endpoint and drops one trailing "/".
+const endpointOf = (text: string) => text.trim().replace(/\/$/, '');
+
+export function testPlan(form: ProfileForm, saved: AiProfile | null): TestPlan {
+  if (form.id !== null && form.apiKey.trim() === '' && !form.clearApiKey) {
+    if (!saved || endpointOf(form.baseUrl) === endpointOf(saved.base_url))
+      return { command: 'test_ai_profile', profileId: form.id, model: form.model };
+    if (saved.has_api_key) return { command: 'none', reason: KEY_AGAIN };
+  }
   return {
     command: 'test_ai_connection',
     config: {

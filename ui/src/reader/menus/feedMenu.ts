@@ -3,7 +3,7 @@ import { api, type FeedWithCounts } from '../../api';
 import type { MenuEntry } from './Menu';
 import type { MenuContext } from './context';
 import {
-  folderEntries, imageEntries, intervalEntries, muteEntry, parseModeEntries, pinEntries, readEntries, removeEntries,
+  folderEntries, imageEntry, intervalEntry, muteEntry, parseModeEntry, pinEntries, readEntries, removeEntries,
 } from './feedEntries';
 
 export const feedMenu = (f: FeedWithCounts, ctx: MenuContext): MenuEntry[] => [
@@ -11,9 +11,10 @@ export const feedMenu = (f: FeedWithCounts, ctx: MenuContext): MenuEntry[] => [
   ...pinEntries(f, ctx),
   { label: f.favorite ? '取消收藏' : '收藏', run: () => ctx.act(api.setFeedFavorite(f.id, !f.favorite)) },
   muteEntry(f, ctx),
-  ...intervalEntries(f, ctx),
-  ...parseModeEntries(f, ctx),
-  ...imageEntries(f, ctx),
+  { label: '', heading: true },
+  intervalEntry(f, ctx),
+  parseModeEntry(f, ctx),
+  imageEntry(f, ctx),
   ...folderEntries(f, ctx),
   ...removeEntries(f, ctx),
 ];
