@@ -47,8 +47,12 @@ LocalHttpServer::LocalHttpServer() {
 LocalHttpServer::~LocalHttpServer() { stop(); }
 
 void LocalHttpServer::start(const std::string& host) {
+  start(host, httplib::default_socket_options);
+}
+
+void LocalHttpServer::start(const std::string& host, httplib::SocketOptions options) {
   host_ = host;
-  port_ = shell::web::bind_with_backlog(server_, host, 0);
+  port_ = shell::web::bind_with_backlog(server_, host, 0, std::move(options));
   if (port_ <= 0) throw std::runtime_error("could not bind a test server on " + host);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::yield();

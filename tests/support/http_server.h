@@ -37,6 +37,9 @@ class LocalHttpServer {
 
   // Binds to `host` on a free port and serves on a background thread.
   void start(const std::string& host = "127.0.0.1");
+  // The same, with `options` on the listening socket (accepted sockets
+  // inherit TCP_NODELAY from it on Linux).
+  void start(const std::string& host, httplib::SocketOptions options);
   void stop();
 
   int port() const { return port_; }

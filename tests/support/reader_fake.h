@@ -7,6 +7,10 @@
 // "i" values and keeps the state it is given.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -118,7 +122,14 @@ class ReaderFake {
              res.status = subscribe_status_;
              if (res.status == 200) res.set_content("OK", "text/plain");
            });
-    server_.start();
+    // Answers go out at once, as a real server's do: with Nagle's wait the
+    // short body after an answer's head waits for the client's delayed ACK,
+    // and every small write would cost some 40 ms that no real server adds.
+    server_.start("127.0.0.1", [](socket_t sock) {
+      httplib::default_socket_options(sock);
+      int yes = 1;
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    });
   }
 
   std::string url() const { return server_.url("/"); }
