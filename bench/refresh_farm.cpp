@@ -1,6 +1,7 @@
 // The refresh benchmark: subscribes every feed address of a file (one a line) in a fresh data
 // directory, runs one refresh pass cold and one again with nothing changed, and prints
 //   cold_s=… indexed_s=… icons_s=… second_s=… articles=… peak_rss_mb=…
+//   cold_write_calls_per_article=…
 // indexed_s: from the start of the cold pass until the search index, which catches up on its own
 // thread behind the refreshes as the program's does, holds every stored article; icons_s: until
 // the icon searches, handed off the pass to their own queue as the program's are, have ended.
@@ -9,8 +10,10 @@
 // and reports on standard error how long its write waited at most. With --split it then measures
 // the cold pass's parts one at a time on the same feeds and a second fresh store, and prints
 //   split network_s=… parse_s=… store_s=… us_per_article=… longest_tx_ms=…
+//   write_calls_per_article=…
 // network_s: the fetches, eight at a time; parse_s: parsing and conversion of every body on one
-// thread; store_s: every feed's articles stored one call after another. With --find-icons the
+// thread; store_s: every feed's articles stored one call after another. The write calls count
+// the cold pass with the index's catch-up, and the stored feeds. With --find-icons the
 // feeds start without icons, so each refresh searches its site's icon (the farm server's
 // --site-origin names the sites).
 #include <sys/resource.h>
@@ -59,6 +62,18 @@ T check(Result<T> r, const char* what) {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Write calls of this process so far ("syscw" of /proc/self/io): SQLite writes each log frame
+// (header, then page) and each page it copies back with calls of its own.
+double write_calls() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    double value = 0;
+    io >> value;
+    if (key == "syscw:") return value;
+  }
+  return 0;
 }
 
 double peak_rss_mb() {
@@ -220,6 +235,7 @@ void measure_split(const std::vector<std::string>& urls,
   const std::vector<std::int64_t> ids = fresh.subscribe(urls);
   double longest_ms = 0;
   std::size_t stored = 0;
+  const double writes_before = write_calls();
   started = Clock::now();
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     const auto call_started = Clock::now();
@@ -229,10 +245,12 @@ void measure_split(const std::vector<std::string>& urls,
     longest_ms = std::max(longest_ms, seconds_since(call_started) * 1000.0);
   }
   const double store_s = seconds_since(started);
+  const double writes = write_calls() - writes_before;
+  const double per = stored ? 1.0 / static_cast<double>(stored) : 0.0;
   std::printf(
-      "split network_s=%.3f parse_s=%.3f store_s=%.3f us_per_article=%.0f longest_tx_ms=%.0f\n",
-      network_s, parse_s, store_s, stored ? store_s * 1e6 / static_cast<double>(stored) : 0.0,
-      longest_ms);
+      "split network_s=%.3f parse_s=%.3f store_s=%.3f us_per_article=%.0f longest_tx_ms=%.0f"
+      " write_calls_per_article=%.1f\n",
+      network_s, parse_s, store_s, store_s * 1e6 * per, longest_ms, writes * per);
 }
 
 }  // namespace
@@ -266,10 +284,12 @@ int main(int argc, char** argv) {
     store::search_index::Indexer indexer(fresh.pool());
     feed::icon_queue::IconQueue icons(fresh.pool(), client, {});
     WriteProbe probe(fresh.pool());
+    const double writes_before = write_calls();
     const auto cold_started = Clock::now();
     const PassResult cold = run_pass(rt, fresh.pool(), client, indexer, icons, "cold");
     indexer.wait_idle();
     const double indexed_s = seconds_since(cold_started);
+    const double cold_writes = write_calls() - writes_before;
     icons.wait_idle();
     const double icons_s = seconds_since(cold_started);
     const std::int64_t unindexed =
@@ -288,9 +308,10 @@ int main(int argc, char** argv) {
               "count");
     failed = cold.summary.failed + second.summary.failed;
     std::printf(
-        "cold_s=%.3f indexed_s=%.3f icons_s=%.3f second_s=%.3f articles=%lld peak_rss_mb=%.1f\n",
+        "cold_s=%.3f indexed_s=%.3f icons_s=%.3f second_s=%.3f articles=%lld peak_rss_mb=%.1f"
+        " cold_write_calls_per_article=%.1f\n",
         cold.seconds, indexed_s, icons_s, second.seconds, static_cast<long long>(articles),
-        peak_rss_mb());
+        peak_rss_mb(), articles ? cold_writes / static_cast<double>(articles) : 0.0);
     std::fflush(stdout);
   }
   if (split) measure_split(urls, client);

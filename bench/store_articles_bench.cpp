@@ -4,21 +4,22 @@
 // a name holding the generator version and the count, or under TL_BENCH_DB.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/store/articles.h"
 #include "core/store/search.h"
+#include "core/store/search_index.h"
 #include "core/store/store.h"
 
 namespace {
@@ -478,15 +479,32 @@ bool takes_fulltext(const char* query) {
   return plan && plan->fulltext;
 }
 
+// The program's indexer beside the benchmark's store, nudged after each search as the search
+// command does: the first search over a store the index has not caught up with answers from
+// what it can look through in its time budget, and the index takes the rest in behind it.
+store::search_index::Indexer& bench_indexer() {
+  static store::search_index::Indexer indexer(bench_pool());
+  return indexer;
+}
+
 void BM_SearchArticles(benchmark::State& state, const char* query) {
   const store::Pool& pool = bench_pool();
   std::size_t rows = 0;
+  double first_ms = -1;
   timed_calls(state, [&] {
+    const auto started = std::chrono::steady_clock::now();
     auto got = check(articles::search_articles(pool, query, {}, 100), "search");
+    if (first_ms < 0)
+      first_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
+    bench_indexer().nudge();
     rows = got.size();
     benchmark::DoNotOptimize(got);
   });
   state.counters["rows"] = static_cast<double>(rows);
+  // The first call of the process: over the whole backlog when the store was just generated.
+  state.counters["first_ms"] = first_ms;
   state.SetLabel(takes_fulltext(query) ? "fulltext" : "substring");
 }
 

@@ -185,4 +185,119 @@ void BM_ColdPassWriteEightSlots(benchmark::State &state) {
 }
 BENCHMARK(BM_ColdPassWriteEightSlots)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Write calls of this process so far ("syscw" of /proc/self/io): SQLite writes every log frame and
+// every page it copies back with calls of its own, so their count per article is the pages it
+// wrote for it (twice per log frame: header and page).
+double write_calls() {
+  std::FILE *io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) return 0;
+  char key[64];
+  unsigned long long value = 0;
+  double calls = 0;
+  while (std::fscanf(io, "%63s %llu", key, &value) == 2) {
+    if (std::string(key) == "syscw:") calls = static_cast<double>(value);
+  }
+  std::fclose(io);
+  return calls;
+}
+
+// The store's cost per article: each feed's fetch stored with its own upsert_fetched call, one
+// after another, as `refresh_farm --split` measures it. Arg 0, its peer: the same rows by a plain
+// INSERT per row, one transaction per feed, into the same schema (every index and trigger the
+// store has), on one connection of the same pool.
+void BM_StoreArticles(benchmark::State &state) {
+  const bool plain = state.range(0) == 0;
+  const std::int64_t feeds = pass_feed_count();
+  const auto fetches = make_fetches(feeds);
+  double calls = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      FreshStore fresh(feeds);
+      const double calls_before = write_calls();
+      state.ResumeTiming();
+      if (plain) {
+        auto conn = check(fresh.pool->acquire(), "acquire");
+        for (std::int64_t f = 0; f < feeds; ++f) {
+          check(conn->exec_script("BEGIN IMMEDIATE"), "begin");
+          auto insert =
+              check(conn->prepare(
+                        "INSERT INTO articles (feed_id, guid, link, title, author, published_at,"
+                        " content_html, content_text, summary, image_url, image_header,"
+                        " created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                    "prepare");
+          for (const articles::NewArticle &e : fetches[static_cast<std::size_t>(f)]) {
+            insert.reset();
+            check(insert.bind_all(f + 1, e.guid, e.link, e.title, e.author, e.published_at,
+                                  e.content_html, e.content_text, e.summary, e.image_url,
+                                  e.image_header, 1),
+                  "bind");
+            check(insert.run(), "insert");
+          }
+          check(conn->exec_script("COMMIT"), "commit");
+        }
+      } else {
+        for (std::int64_t f = 0; f < feeds; ++f) {
+          const auto ids = check(
+              articles::upsert_fetched(*fresh.pool, f + 1, fetches[static_cast<std::size_t>(f)]),
+              "upsert");
+          if (ids.size() != static_cast<std::size_t>(kItemsPerFeed)) std::abort();
+        }
+      }
+      state.PauseTiming();
+      calls += write_calls() - calls_before;
+    }
+    state.ResumeTiming();
+  }
+  const double stored = static_cast<double>(state.iterations() * feeds * kItemsPerFeed);
+  state.counters["us_per_article"] =
+      benchmark::Counter(stored, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                         benchmark::Counter::OneK::kIs1000);
+  state.counters["write_calls_per_article"] = calls / stored;
+}
+BENCHMARK(BM_StoreArticles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The index taking in a cold pass's articles, in MB of title and text a second: Arg 1, the
+// store's catch-up; Arg 0, its peer: one INSERT ... SELECT of the same rows into a plain trigram
+// table of the same two columns, in one transaction, at SQLite's default settings.
+void BM_IndexArticles(benchmark::State &state) {
+  const bool plain = state.range(0) == 0;
+  const std::int64_t feeds = pass_feed_count();
+  const auto fetches = make_fetches(feeds);
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      FreshStore fresh(feeds);
+      for (std::int64_t f = 0; f < feeds; ++f)
+        check(articles::upsert_fetched(*fresh.pool, f + 1, fetches[static_cast<std::size_t>(f)]),
+              "upsert");
+      check(store::pool::execute(*fresh.pool,
+                                 "CREATE VIRTUAL TABLE plain_fts USING fts5(title, content_text,"
+                                 " tokenize='trigram')"),
+            "plain table");
+      bytes += check(store::pool::query_value<std::int64_t>(
+                         *fresh.pool,
+                         "SELECT sum(length(CAST(title AS BLOB)) + length(CAST(content_text AS"
+                         " BLOB))) FROM articles"),
+                     "bytes");
+      state.ResumeTiming();
+      if (plain) {
+        auto conn = check(fresh.pool->acquire(), "acquire");
+        check(conn->exec_script("BEGIN IMMEDIATE; INSERT INTO plain_fts (rowid, title,"
+                                " content_text) SELECT id, title, content_text FROM articles;"
+                                " COMMIT"),
+              "plain index");
+      } else if (check(store::search_index::catch_up(*fresh.pool), "index") !=
+                 feeds * kItemsPerFeed) {
+        std::abort();
+      }
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_IndexArticles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

@@ -162,6 +162,7 @@ Result<Connection> Connection::open(const std::string& path, const OpenOptions& 
   if (options.cache_size_kib > 0) {
     TRY(conn.exec_script("PRAGMA cache_size = -" + std::to_string(options.cache_size_kib)));
   }
+  if (options.temp_store_memory) TRY(conn.exec_script("PRAGMA temp_store = MEMORY"));
   return conn;
 }
 

@@ -39,6 +39,10 @@ struct OpenOptions {
   bool foreign_keys = true;
   int busy_timeout_ms = 5000;
   int cache_size_kib = 0;  // "PRAGMA cache_size" in KiB when above 0, else SQLite's 2 MiB
+  // "PRAGMA temp_store = MEMORY": the statement journal of each write inside a transaction (a
+  // copy of every page the statement first changes, which an insert into a table with many
+  // indexes, foreign keys and triggers needs) stays in memory instead of a temporary file.
+  bool temp_store_memory = false;
   // For a file from outside (a backup's database): the defensive flag and
   // trusted_schema off, set before the schema is first read, so its triggers
   // and views cannot call functions with side effects or corrupt the file.

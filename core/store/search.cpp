@@ -1,8 +1,8 @@
 #include "core/store/search.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,9 @@ namespace {
 
 // The trigram index holds no token shorter than three characters.
 constexpr std::size_t kShortestIndexed = 3;
+// Ids of the articles the index does not hold yet that one statement looks through, so that the
+// time budget is checked every few milliseconds.
+constexpr std::int64_t kUnindexedChunk = 1000;
 
 #define TL_IMAGE_URL                                                                      \
   "CASE COALESCE(f.image_preview, (SELECT value FROM settings WHERE key = "               \
@@ -82,6 +85,24 @@ constexpr std::string_view kSubstring =
     "AND (f.url NOT LIKE 'ebook://%' OR (?4 IS NOT NULL AND a.feed_id = ?4)) "
     "AND (a.title LIKE ?1 ESCAPE '\\' OR a.content_text LIKE ?1 ESCAPE '\\') "
     "AND " TL_ALL_PATTERNS("?13") " ORDER BY a.published_at DESC NULLS LAST, a.id DESC LIMIT ?2";
+
+// The articles the index does not hold yet (ids in (?13, ?14]), newest first: the first long
+// word's pattern ?15 and every other word's in ?1 (a trigram phrase matches where its text
+// occurs, ASCII case folded as LIKE does), the excerpt's window around that word, ?3. The rows
+// are walked by id and their text read only once the scope lets them through.
+constexpr std::string_view kUnindexed = TL_HIT_COLUMNS
+    "substr(a.content_text, max(1, instr(lower(a.content_text), lower(?3)) - " TL_WINDOW_BEFORE
+    "), " TL_WINDOW_CHARS
+    ") AS snippet, instr(lower(a.content_text), lower(?3)) AS hit_at "
+    "FROM articles a NOT INDEXED CROSS JOIN feeds f ON f.id = a.feed_id "
+    "WHERE a.id > ?13 AND a.id <= ?14 "
+    "AND (?4 IS NULL OR a.feed_id = ?4) AND (?5 = 0 OR a.read = 0) AND (?6 = 0 OR a.starred = 1) "
+    "AND (?7 IS NULL OR a.ai_tag = ?7) AND (?8 IS NULL OR f.folder_id = ?8) "
+    "AND (?9 = 0 OR a.last_read_at IS NOT NULL) AND (?10 IS NULL OR f.account_id = ?10) "
+    "AND (?11 = 0 OR f.account_id IS NULL) AND (?12 IS NULL OR a.published_at >= ?12) "
+    "AND (f.url NOT LIKE 'ebook://%' OR (?4 IS NOT NULL AND a.feed_id = ?4)) "
+    "AND (a.title LIKE ?15 ESCAPE '\\' OR a.content_text LIKE ?15 ESCAPE '\\') "
+    "AND " TL_ALL_PATTERNS("?1") " ORDER BY a.id DESC LIMIT ?2";
 
 // The index holds the title too, so titles are matched without reading the rows.
 constexpr std::string_view kTitles =
@@ -222,6 +243,17 @@ std::string short_word_excerpt(std::string_view window, std::optional<std::size_
   return out;
 }
 
+// The excerpt of a window the statement cut around `hit_at`, the 1-based character position of
+// the first hit in the text (0: the words were only in the title).
+std::string window_excerpt(std::string_view window, std::int64_t hit_at) {
+  // The window starts kWindowBefore characters before the hit, or at the text's start.
+  const std::int64_t window_start =
+      std::max<std::int64_t>(1, hit_at - static_cast<std::int64_t>(kWindowBefore));
+  std::optional<std::size_t> hit;
+  if (hit_at > 0) hit = static_cast<std::size_t>(hit_at - window_start);
+  return short_word_excerpt(window, hit, window_start == 1);
+}
+
 }  // namespace
 
 namespace detail {
@@ -229,6 +261,7 @@ namespace detail {
 const std::string_view kFulltextSearchSql = kFulltext;
 const std::string_view kFulltextUnreadSearchSql = kFulltextUnread;
 const std::string_view kSubstringSearchSql = kSubstring;
+const std::string_view kUnindexedSearchSql = kUnindexed;
 const std::string_view kTitleSearchSql = kTitles;
 
 std::optional<SearchPlan> plan_search(std::string_view query) {
@@ -244,6 +277,7 @@ std::optional<SearchPlan> plan_search(std::string_view query) {
     if (plan.fulltext) plan.match += ' ';
     plan.match += quote_term(word);
     plan.fulltext = true;
+    plan.long_words.emplace_back(word);
   }
   if (!plan.fulltext && short_words.empty()) return std::nullopt;
   auto others = short_words.begin();
@@ -251,6 +285,15 @@ std::optional<SearchPlan> plan_search(std::string_view query) {
     plan.first_word = std::string(*others);
     plan.pattern = like_pattern(*others);
     ++others;
+  }
+  if (plan.fulltext) {
+    plan.pattern = like_pattern(plan.long_words.front());
+    nlohmann::json patterns = nlohmann::json::array();
+    for (std::size_t i = 1; i < plan.long_words.size(); ++i)
+      patterns.push_back(like_pattern(plan.long_words[i]));
+    for (const std::string_view word : short_words) patterns.push_back(like_pattern(word));
+    if (!patterns.empty())
+      plan.rest = patterns.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   if (others != short_words.end()) {
     nlohmann::json patterns = nlohmann::json::array();
@@ -285,29 +328,57 @@ Result<std::vector<ArticleSearchItem>> search_articles(const Pool& pool, std::st
   const std::optional<detail::SearchPlan> plan = detail::plan_search(util::utf8::trim(query));
   if (!plan) return std::vector<ArticleSearchItem>{};
   if (plan->fulltext) {
-    // Articles stored since the index last caught up are found too.
-    TRY(search_index::catch_up(pool));
+    // One snapshot for both parts, so that a row the indexer takes in meanwhile is found once.
+    auto tx = TRY(pool.begin(db::TxMode::Deferred));
+    const std::int64_t watermark = TRY(db::query_value<std::int64_t>(
+        *tx,
+        "SELECT coalesce((SELECT CAST(value AS INTEGER) FROM settings WHERE key = ?),"
+        " 9223372036854775807)",
+        search_index::kWatermarkKey));
+    const std::int64_t newest =
+        TRY(db::query_value<std::int64_t>(*tx, "SELECT coalesce(max(id), 0) FROM articles"));
+    std::vector<std::string> marked = plan->long_words;
+    marked.insert(marked.end(), plan->short_words.begin(), plan->short_words.end());
+    const auto decode_unindexed = [&](const db::Row& row) -> Result<ArticleSearchItem> {
+      ArticleSearchItem item = TRY(decode_article_search_item(row));
+      item.snippet =
+          mark_terms(window_excerpt(item.snippet, TRY(row.get<std::int64_t>("hit_at"))), marked);
+      return item;
+    };
+    std::vector<ArticleSearchItem> hits;
+    const auto deadline = std::chrono::steady_clock::now() + kUnindexedScanBudget;
+    for (std::int64_t high = newest;
+         high > watermark && static_cast<std::int64_t>(hits.size()) < limit;) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      const std::int64_t low =
+          high - watermark > kUnindexedChunk ? high - kUnindexedChunk : watermark;
+      auto found = TRY(db::query_all(
+          *tx, kUnindexed, decode_unindexed, plan->rest,
+          limit - static_cast<std::int64_t>(hits.size()), plan->long_words.front(), scope.feed_id,
+          scope.unread, scope.starred, scope.tag, scope.folder_id, scope.recent, scope.account_id,
+          scope.local_only, scope.since, low, high, plan->pattern));
+      for (ArticleSearchItem& hit : found) hits.push_back(std::move(hit));
+      high = low;
+    }
+    const std::int64_t room = limit - static_cast<std::int64_t>(hits.size());
+    if (room <= 0) return hits;
+    auto ranked = TRY(db::query_all(
+        *tx, scope.unread ? kFulltextUnread : kFulltext, decode_article_search_item, plan->match,
+        room, scope.feed_id, scope.unread, scope.starred, scope.tag, scope.folder_id, scope.recent,
+        scope.account_id, scope.local_only, scope.since, plan->others));
     // The index marks only its own words; the short ones beside them get theirs here.
-    auto hits = TRY(pool::query_all(pool, scope.unread ? kFulltextUnread : kFulltext,
-                                    decode_article_search_item, plan->match, limit, scope.feed_id,
-                                    scope.unread, scope.starred, scope.tag, scope.folder_id,
-                                    scope.recent, scope.account_id, scope.local_only, scope.since,
-                                    plan->others));
-    if (!plan->short_words.empty())
-      for (ArticleSearchItem& hit : hits) hit.snippet = mark_terms(hit.snippet, plan->short_words);
+    for (ArticleSearchItem& hit : ranked) {
+      if (!plan->short_words.empty()) hit.snippet = mark_terms(hit.snippet, plan->short_words);
+      hits.push_back(std::move(hit));
+    }
     return hits;
   }
   return pool::query_all(
       pool, kSubstring,
       [&](const db::Row& row) -> Result<ArticleSearchItem> {
         ArticleSearchItem item = TRY(decode_article_search_item(row));
-        const std::int64_t hit_at = TRY(row.get<std::int64_t>("hit_at"));
-        // The window starts kWindowBefore characters before the hit, or at the text's start.
-        const std::int64_t window_start = std::max<std::int64_t>(1, hit_at - kWindowBefore);
-        std::optional<std::size_t> hit;
-        if (hit_at > 0) hit = static_cast<std::size_t>(hit_at - window_start);
-        item.snippet = mark_terms(short_word_excerpt(item.snippet, hit, window_start == 1),
-                                  plan->short_words);
+        item.snippet = mark_terms(
+            window_excerpt(item.snippet, TRY(row.get<std::int64_t>("hit_at"))), plan->short_words);
         return item;
       },
       plan->pattern, limit, plan->first_word, scope.feed_id, scope.unread, scope.starred,

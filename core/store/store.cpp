@@ -39,6 +39,9 @@ Result<Pool> open(const std::filesystem::path& path, const OpenStep& after_migra
   // A full-text query of a common word walks several MiB of the index (the doclists of its
   // trigrams, the lengths of the hits); with SQLite's 2 MiB each query read them all again.
   options.open.cache_size_kib = kPageCacheKib;
+  // Each stored article's insert journals the ~20 pages it first changes (the row, a dozen and
+  // a half indexes); in a temporary file that was four of every five writes of a cold refresh.
+  options.open.temp_store_memory = true;
   return open(std::move(options), after_migrate);
 }
 
@@ -172,7 +175,8 @@ Result<void> ensure_query_support(const Pool& pool) {
 Result<void> tune_fulltext_merges(const Pool& pool) {
   auto conn = TRY(pool.acquire());
   const std::pair<std::string_view, int> wanted[] = {{"automerge", kFulltextAutomerge},
-                                                     {"crisismerge", kFulltextCrisismerge}};
+                                                     {"crisismerge", kFulltextCrisismerge},
+                                                     {"hashsize", kFulltextHashsize}};
   for (const auto& [key, value] : wanted) {
     const std::optional<std::int64_t> current =
         TRY(db::query_one(*conn, "SELECT v FROM articles_fts_config WHERE k = ?",

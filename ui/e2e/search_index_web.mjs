@@ -1,8 +1,9 @@
 // The full-text index's lag in headless Chromium through the web host: a pass's articles are
 // taken in by the indexer behind it within moments; a feed refreshed on its own leaves its new
-// articles outside the index; the search box says so, a full-text search
-// still finds them (it takes them in first), and the note is gone when its
-// results appear, never shown beside them.
+// articles outside the index and the search box says how many. A search, by a short word (which
+// never uses the index) or a long one, finds them without waiting for the index and sets the
+// indexer on them; the page then follows the count down and the line goes without another
+// search: it never stays beside the results with a count the store no longer holds.
 // Usage: node search_index_web.mjs <tessaloom> <screenshot directory>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -48,35 +49,46 @@ try {
   check((await call('refresh_all')).ok?.total === 1, 'a pass ran');
   await ok('the indexer takes in what the pass stored')(eventually(
     async () => (await call('get_search_index_status')).ok?.pending, { timeout: 10000, accept: (n) => n === 0 }));
-  count = 5;
-  const status = (await call('refresh_feed_cmd', { feedId: feed.id })).ok;
-  check(status === 'fetched:2', `the feed brought two articles (${status})`);
-  check((await call('get_search_index_status')).ok?.pending === 2, 'two articles wait for the index');
-
   const box = page.getByRole('searchbox', { name: '搜索' });
-  await box.focus();
-  const note = page.getByText('全文索引还有 2 篇新文章待收入，下次全文搜索会稍慢');
-  await ok('the search box tells that the index lags')(note.waitFor({ timeout: 20000 }));
-  await page.screenshot({ path: join(shots, 'search_index_lag.png') });
-  await box.fill('望远镜5号');
-  // Every state the page shows from here on: the results must never stand beside the note
-  // of the lag the search has just worked off.
+  const note = page.getByText(/全文索引还有 \d+ 篇新文章待收入/);
+  // Every state the page shows from here on: the note beside the results, with its count.
   await page.evaluate(() => {
     window.__beside = [];
+    window.__slow = 0;
     const look = () => {
       const text = document.body.textContent ?? '';
-      if (text.includes('找到 1 篇') && text.includes('篇新文章待收入')) window.__beside.push(text.length);
+      const lag = /全文索引还有 (\d+) 篇新文章待收入/.exec(text);
+      if (lag && /找到 \d+ 篇/.test(text)) window.__beside.push(Number(lag[1]));
+      if (text.includes('会稍慢')) window.__slow++;
     };
     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
-  await box.press('Enter');
-  await ok('a full-text search finds an article the index had not taken in')(
-    page.getByText('找到 1 篇').waitFor({ timeout: 20000 }));
-  check(await note.count() === 0, 'the note is gone as the results appear');
-  await ok('and stays gone once the index has caught up')(note.waitFor({ state: 'detached', timeout: 20000 }));
-  const beside = await page.evaluate(() => window.__beside.length);
-  check(beside === 0, `the results never stood beside the stale note (${beside} states)`);
-  check((await call('get_search_index_status')).ok?.pending === 0, 'nothing waits for the index');
+  // Two rounds, each starting with two articles waiting: a short word, then a long one.
+  for (const [round, items, query] of [['short', 5, '5号'], ['long', 7, '望远镜7号']]) {
+    count = items;
+    const status = (await call('refresh_feed_cmd', { feedId: feed.id })).ok;
+    check(status === 'fetched:2', `[${round}] the feed brought two articles (${status})`);
+    check((await call('get_search_index_status')).ok?.pending === 2, `[${round}] two articles wait for the index`);
+    await box.fill('');
+    await box.blur();
+    await box.focus();
+    await ok(`[${round}] the search box tells that two articles wait`)(
+      page.getByText('全文索引还有 2 篇新文章待收入').waitFor({ timeout: 20000 }));
+    if (round === 'short') await page.screenshot({ path: join(shots, 'search_index_lag.png') });
+    await page.evaluate(() => { window.__beside = []; });
+    await box.fill(query);
+    await box.press('Enter');
+    await ok(`[${round}] the search finds the article the index has not taken in`)(
+      page.getByText('找到 1 篇').waitFor({ timeout: 20000 }));
+    check(await page.getByText(`第${items}篇`).count() > 0, `[${round}] the hit is the newest article`);
+    await ok(`[${round}] the line follows the indexer down and goes without another search`)(
+      note.waitFor({ state: 'detached', timeout: 20000 }));
+    check((await call('get_search_index_status')).ok?.pending === 0, `[${round}] nothing waits for the index`);
+    const beside = await page.evaluate(() => window.__beside);
+    check(beside.every((n) => n <= 2), `[${round}] beside the results the count never grew (${beside})`);
+    check(await page.getByText('找到 1 篇').count() === 1, `[${round}] the results stay`);
+  }
+  check(await page.evaluate(() => window.__slow) === 0, 'the line never says that a search will be slow');
 } catch (e) {
   check(false, `the run ended early: ${e.message.split('\n')[0]}`);
 } finally {

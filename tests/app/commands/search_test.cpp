@@ -288,6 +288,8 @@ TEST_F(SearchCommandsTest, ShortWordExcerptIsCentredOnTheMarkedHit) {
   for (int i = 0; i < 30; ++i) long_text += "word" + std::to_string(i) + " ";
   add(30, 1, "Long", "The summary stands in for the whole text here, " + long_text, 1000);
   add(31, 1, "Title re only", "nothing to see", 990);
+  // The long word's excerpt below is the index's.
+  ASSERT_TRUE(store::search_index::catch_up(pool()).ok());
   const struct {
     const char* query;
     std::int64_t id;
@@ -319,8 +321,9 @@ TEST_F(SearchCommandsTest, ShortWordExcerptIsCentredOnTheMarkedHit) {
             std::string::npos);
 }
 
-// The fixture's rows were stored without the index; a full-text search takes them in first.
-TEST_F(SearchCommandsTest, IndexStatusCountsWhatTheNextFullTextSearchTakesIn) {
+// The fixture's rows were stored without the index. A search, by a short word as by a long one,
+// answers without taking them in and sets the indexer on them; the count follows it to 0.
+TEST_F(SearchCommandsTest, IndexStatusCountsWhatTheIndexerHasStillToTakeIn) {
   const auto status = [&] {
     auto r = call("get_search_index_status", "{}");
     return r.ok ? r.json : "failed: " + r.json;
@@ -329,7 +332,8 @@ TEST_F(SearchCommandsTest, IndexStatusCountsWhatTheNextFullTextSearchTakesIn) {
   ASSERT_GT(stored, 0);
   EXPECT_EQ(status(), "{\"pending\":" + std::to_string(stored) + "}");
   EXPECT_EQ(reply("search_articles", "ab", json::object()).front(), '[');  // substring: no index
-  EXPECT_EQ(status(), "{\"pending\":" + std::to_string(stored) + "}");
+  state_->indexer->wait_idle();
+  EXPECT_EQ(status(), "{\"pending\":0}");
   EXPECT_EQ(reply("search_articles", "engine", json::object()).front(), '[');
   EXPECT_EQ(status(), "{\"pending\":0}");
   state_->store.close();

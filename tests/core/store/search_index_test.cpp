@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/store/articles.h"
@@ -76,6 +78,7 @@ class SearchIndexTest : public testing_support::OpenStore {
   }
 };
 
+// A search neither waits for the index nor writes: it looks through the waiting rows itself.
 TEST_F(SearchIndexTest, StoredArticlesWaitForTheIndexButTheSearchFindsThemAtOnce) {
   const std::int64_t feed = add_feed("https://a.example/feed");
   const Ids ids = store_articles(feed, {"alphaword", "betaword"});
@@ -83,15 +86,51 @@ TEST_F(SearchIndexTest, StoredArticlesWaitForTheIndexButTheSearchFindsThemAtOnce
   EXPECT_EQ(pending(), 2);
   EXPECT_EQ(indexed("alphaword"), Ids{});
 
-  auto hits = articles::search_articles(pool(), "alphaword", {}, 100);
+  auto hits = articles::search_articles(pool(), "ALPHAword ith", {}, 100);
   ASSERT_TRUE(hits.ok()) << hits.error().text();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].id, ids[0]);
-  EXPECT_NE((*hits)[0].snippet.find("<mark>alphaword</mark>"), std::string::npos);
-  EXPECT_EQ(pending(), 0);
-  EXPECT_EQ(indexed("betaword"), Ids{ids[1]});
-  EXPECT_EQ(catch_up(), 0);
+  EXPECT_EQ((*hits)[0].snippet, "body w<mark>ith</mark> <mark>alphaword</mark> inside");
+  EXPECT_EQ(pending(), 2);
+  EXPECT_EQ(catch_up(), 2);
   expect_index_matches_table();
+}
+
+// Hits among the waiting rows come first, newest first, then the index's by relevance; each
+// row once, whichever part holds it, in the scope, up to the limit.
+TEST_F(SearchIndexTest, ASearchJoinsTheWaitingRowsToTheIndexsHits) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  const std::int64_t other = add_feed("https://b.example/feed");
+  const Ids old_ids = store_articles(feed, {"shared one", "shared two"});
+  catch_up();
+  const Ids new_ids = store_articles(feed, {"shared three", "shared four"});
+  const Ids elsewhere = store_articles(other, {"shared five"});
+  ASSERT_EQ(pending(), 3);
+  const auto ids_of = [&](std::string_view query, const articles::ArticleScope& scope,
+                          std::int64_t limit) {
+    auto hits = articles::search_articles(pool(), query, scope, limit);
+    EXPECT_TRUE(hits.ok()) << hits.error().text();
+    Ids out;
+    if (hits.ok())
+      for (const auto& hit : *hits) out.push_back(hit.id);
+    return out;
+  };
+  const Ids waiting_first = {elsewhere[0], new_ids[1], new_ids[0]};
+  Ids all = ids_of("shared", {}, 100);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(Ids(all.begin(), all.begin() + 3), waiting_first);
+  EXPECT_EQ((std::set<std::int64_t>{all[3], all[4]}),
+            (std::set<std::int64_t>{old_ids[0], old_ids[1]}));
+  EXPECT_EQ(ids_of("shared", {}, 2), Ids(waiting_first.begin(), waiting_first.begin() + 2));
+  articles::ArticleScope in_feed;
+  in_feed.feed_id = feed;
+  EXPECT_EQ(ids_of("shared fo", in_feed, 100), Ids{new_ids[1]});
+  EXPECT_EQ(ids_of("Title shared", in_feed, 100).size(), 4u);
+  // Once the index holds everything the same rows come, by relevance alone.
+  catch_up();
+  all = ids_of("shared", {}, 100);
+  EXPECT_EQ(std::set<std::int64_t>(all.begin(), all.end()).size(), 5u);
+  EXPECT_EQ(ids_of("shared fo", in_feed, 100), Ids{new_ids[1]});
 }
 
 // Writes to articles before and after the index caught up with them: once it has, the index

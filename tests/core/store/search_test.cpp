@@ -48,12 +48,18 @@ TEST(SearchTermsTest, ShortWordsAreMatchedAsSubstrings) {
     const char* match;
     const char* first_word;
     std::optional<std::string> others;
+    // The scan of what the index does not hold yet: the first long word, then every other.
+    const char* pattern;
+    std::optional<std::string> rest;
   } cases[] = {
-      {"engine", true, "\"engine\"", "", std::nullopt},
-      {"新闻", false, "", "新闻", std::nullopt},
-      {"AI 人工智能 x", true, "\"人工智能\"", "", R"(["%AI%","%x%"])"},
-      {"AI 新闻 5%", false, "", "AI", R"(["%新闻%","%5\\%%"])"},
-      {"a b", false, "", "a", R"(["%b%"])"},
+      {"engine", true, "\"engine\"", "", std::nullopt, "%engine%", std::nullopt},
+      {"新闻", false, "", "新闻", std::nullopt, "%新闻%", std::nullopt},
+      {"AI 人工智能 x", true, "\"人工智能\"", "", R"(["%AI%","%x%"])", "%人工智能%",
+       R"(["%AI%","%x%"])"},
+      {"AI 新闻 5%", false, "", "AI", R"(["%新闻%","%5\\%%"])", "%AI%", std::nullopt},
+      {"a b", false, "", "a", R"(["%b%"])", "%a%", std::nullopt},
+      {"50%_off engine", true, "\"50%_off\" \"engine\"", "", std::nullopt, R"(%50\%\_off%)",
+       R"(["%engine%"])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -63,6 +69,8 @@ TEST(SearchTermsTest, ShortWordsAreMatchedAsSubstrings) {
     EXPECT_EQ(plan->match, c.match);
     EXPECT_EQ(plan->first_word, c.first_word);
     EXPECT_EQ(plan->others, c.others);
+    EXPECT_EQ(plan->pattern, c.pattern);
+    EXPECT_EQ(plan->rest, c.rest);
   }
   EXPECT_FALSE(articles::detail::plan_search(" \u2003 "));
 }
@@ -94,6 +102,12 @@ TEST(SearchPlanTest, SearchesWalkTheirIndexesInResultOrder) {
   EXPECT_NE(fulltext.find("SEARCH hits USING AUTOMATIC"), std::string::npos) << fulltext;
   EXPECT_EQ(fulltext.find("\nSCAN a "), std::string::npos) << fulltext;
   EXPECT_EQ(fulltext.find("\nSCAN a\n"), std::string::npos) << fulltext;
+  // What the index does not hold yet: walked by id from the newest, each row read once.
+  const std::string unindexed = plan(articles::detail::kUnindexedSearchSql);
+  EXPECT_NE(unindexed.find("SEARCH a USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"),
+            std::string::npos)
+      << unindexed;
+  EXPECT_EQ(unindexed.find("TEMP B-TREE"), std::string::npos) << unindexed;
   pool->close();
 }
 

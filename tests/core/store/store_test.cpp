@@ -133,14 +133,15 @@ TEST_F(StoreTest, OpenRestoresTheFullTextMergeSettings) {
   {
     db::Connection conn = raw();
     ASSERT_TRUE(conn.exec_script("INSERT INTO articles_fts (articles_fts, rank) VALUES"
-                                 " ('automerge', 4), ('crisismerge', 16)")
+                                 " ('automerge', 4), ('crisismerge', 16), ('hashsize', 1048576)")
                     .ok());
   }
   open_and_close();
   db::Connection conn = raw();
   const std::pair<std::string, int> wanted[] = {
       {"automerge", store::detail::kFulltextAutomerge},
-      {"crisismerge", store::detail::kFulltextCrisismerge}};
+      {"crisismerge", store::detail::kFulltextCrisismerge},
+      {"hashsize", store::detail::kFulltextHashsize}};
   for (const auto& [key, want] : wanted) {
     auto got =
         db::query_value<std::int64_t>(conn, "SELECT v FROM articles_fts_config WHERE k = ?", key);

@@ -279,7 +279,7 @@ export function App() {
               </form>
               {search.search.mode === 'text' && search.indexLag > 0 ? (
                 <div class="search-note index-lag" role="status">
-                  {`全文索引还有 ${search.indexLag} 篇新文章待收入，下次全文搜索会稍慢`}
+                  {`全文索引还有 ${search.indexLag} 篇新文章待收入`}
                 </div>
               ) : null}
               {search.search.rows ? (
