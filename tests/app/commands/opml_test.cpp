@@ -353,41 +353,70 @@ TEST_F(OpmlCommandsTest, FoldersComeInTheFeedsTransactionAndRepeatsAreSkipped) {
 // What one import may add is bounded, and so is what it costs: a document
 // past the limit is refused whole before anything is written, however long
 // it is, and one at the limit imports and leaves a list that answers at once.
+// Each cost is measured against the same work a tenth or a twentieth the size,
+// in the same test after a warm-up, so every configuration and load compares
+// like with like: growing faster than the size (three times over) fails.
 TEST_F(OpmlCommandsTest, ImportIsBoundedAndTheListStaysQuickAfterIt) {
   commands::feeds::register_feed_commands(table_);
-  const auto outlines = [](std::size_t n) {
+  const auto outlines = [](std::size_t n, std::string_view host = "s") {
     std::string body;
     for (std::size_t i = 0; i < n; ++i)
-      body += "<outline xmlUrl=\"https://s" + std::to_string(i) + ".example/f\"/>";
+      body += "<outline xmlUrl=\"https://" + std::string(host) + std::to_string(i) +
+              ".example/f\"/>";
     return doc(body);
   };
-  const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
   };
-  const double budget = kSanitized ? 10.0 : 2.0;
-  EXPECT_NE(std::string(commands::opml::kTooManyFeedsText)
-                .find(std::to_string(commands::opml::kMaxImportFeeds)),
+  const auto timed_call = [&](const std::string& command, const std::string& args = "{}") {
+    const auto start = Clock::now();
+    auto r = call(command, args);
+    return std::pair{r, seconds_since(start)};
+  };
+  const auto import_args = [](const std::string& text) {
+    return json{{"text", text}, {"folderId", nullptr}, {"honorOpmlFolders", false}}.dump();
+  };
+  constexpr double kSlack = 0.2;  // seconds
+  constexpr std::size_t kMax = commands::opml::kMaxImportFeeds;
+  EXPECT_NE(std::string(commands::opml::kTooManyFeedsText).find(std::to_string(kMax)),
             std::string::npos);
-  for (const std::size_t n : {std::size_t{200'000}, commands::opml::kMaxImportFeeds + 1}) {
+
+  // Warm-up, then the references: a tenth of the limit imported and listed.
+  EXPECT_TRUE(call("import_opml", import_args(outlines(100, "warm"))).ok);
+  const auto [small_import, small_import_took] =
+      timed_call("import_opml", import_args(outlines(kMax / 10, "ref")));
+  ASSERT_TRUE(small_import.ok) << small_import.json;
+  const auto [small_list, small_list_took] = timed_call("list_feeds");
+  ASSERT_TRUE(small_list.ok);
+  sql("DELETE FROM feeds WHERE is_system = 0");
+
+  // Refused: the cost of reading the document, linear in its length.
+  const auto [at_limit_refused, refusal_took] = timed_call("import_opml", import_args(outlines(kMax + 1)));
+  EXPECT_FALSE(at_limit_refused.ok);
+  for (const std::size_t n : {std::size_t{200'000}, kMax + 1}) {
     SCOPED_TRACE(n);
-    const std::string text = outlines(n);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = call("import_opml",
-                  json{{"text", text}, {"folderId", nullptr}, {"honorOpmlFolders", false}}.dump());
-    EXPECT_LT(seconds_since(start), budget);
+    const auto [r, took] = timed_call("import_opml", import_args(outlines(n)));
+    EXPECT_LT(took, 3.0 * refusal_took * static_cast<double>(n) / (kMax + 1) + kSlack)
+        << took << " s, against " << refusal_took << " s for " << kMax + 1 << " outlines";
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.json, json(commands::opml::kTooManyFeedsText).dump());
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE is_system = 0"), 0);
   }
-  const auto start = std::chrono::steady_clock::now();
-  const json result = import(outlines(commands::opml::kMaxImportFeeds), std::nullopt, false);
-  EXPECT_EQ(result["added"], commands::opml::kMaxImportFeeds);
-  EXPECT_LT(seconds_since(start), 3 * budget);
-  const auto listed = std::chrono::steady_clock::now();
-  auto list = call("list_feeds");
-  EXPECT_LT(seconds_since(listed), budget);
+  const auto [full_import, import_took] = timed_call("import_opml", import_args(outlines(kMax)));
+  ASSERT_TRUE(full_import.ok) << full_import.json;
+  EXPECT_EQ(json::parse(full_import.json)["added"], kMax);
+  EXPECT_LT(import_took, 3.0 * 10 * small_import_took + kSlack)
+      << import_took << " s, against " << small_import_took << " s for a tenth";
+  const auto [list, list_took] = timed_call("list_feeds");
+  EXPECT_LT(list_took, 3.0 * 10 * small_list_took + kSlack)
+      << list_took << " s, against " << small_list_took << " s for a tenth";
   ASSERT_TRUE(list.ok);
-  EXPECT_GE(json::parse(list.json).size(), commands::opml::kMaxImportFeeds);
+  EXPECT_GE(json::parse(list.json).size(), kMax);
+  if (!kSanitized) {
+    EXPECT_LT(list_took, 2.0) << "the list must answer at once";
+    EXPECT_LT(refusal_took, 2.0) << "a refusal must answer at once";
+  }
 }
 
 }  // namespace

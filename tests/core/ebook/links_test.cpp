@@ -196,17 +196,28 @@ TEST(EbookLinks, StoredChaptersSanitiseToThemselvesAndLinksReachTheirAnchors) {
   EXPECT_EQ(targets, names) << read->chapters[1].html;
 }
 
-// Work stays linear: a chapter of many links and anchors takes no longer
-// than a few passes over it.
+// Work stays linear: a chapter of many links and anchors costs ten times one
+// of a tenth as many (three times over at most), both timed after a warm-up.
 TEST(EbookLinks, ManyLinksStayLinear) {
-  std::string html;
-  for (int i = 0; i < 50000; ++i) html += "<a id=\"x\" href=\"c2.xhtml#p\">l</a>";
   const ChapterIndex chapters = {{"c2.xhtml", 1}};
-  const auto start = std::chrono::steady_clock::now();
-  const std::string marked = mark_anchors(html);
-  const std::string linked = rewrite_chapter_links(marked, "", 0, chapters);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  const auto links = [](int n) {
+    std::string html;
+    for (int i = 0; i < n; ++i) html += "<a id=\"x\" href=\"c2.xhtml#p\">l</a>";
+    return html;
+  };
+  using Seconds = std::chrono::duration<double>;
+  const auto timed = [&](const std::string& html, std::string& marked, std::string& linked) {
+    const auto start = std::chrono::steady_clock::now();
+    marked = mark_anchors(html);
+    linked = rewrite_chapter_links(marked, "", 0, chapters);
+    return Seconds(std::chrono::steady_clock::now() - start);
+  };
+  std::string marked, linked;
+  (void)timed(links(5000), marked, linked);  // warm-up
+  const Seconds reference = timed(links(5000), marked, linked);
+  const Seconds took = timed(links(50000), marked, linked);
+  EXPECT_LT(took, 3 * 10 * reference + Seconds(0.05))
+      << took.count() << " s, against " << reference.count() << " s for a tenth";
   EXPECT_EQ(linked.size(), marked.size() - 50000 * (sizeof("c2.xhtml#p") - sizeof("#c1:p")));
 }
 

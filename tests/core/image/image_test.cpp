@@ -212,10 +212,20 @@ std::string one_bit_png(std::uint16_t width, std::uint16_t height) {
 
 // Files of a few kilobytes whose decoding time follows what their headers
 // claim, not their size: each is answered at once with the limit it passes,
-// and the same shape within the limits still decodes.
+// and the same shape within the limits still decodes. The bound is relative:
+// that shape (40 scans), decoded after a warm-up in the same test, is the
+// reference; a refusal reads up to kMaxJpegScans scans, two and a half of it,
+// where reading all 4000 would cost a hundred.
 TEST(DecodeTest, HostileShapesAreRefusedAtOnce) {
   const std::string progressive =
       with_jpeg_size(make_image(ImageFormat::JpegProgressive, 16, 16), 1000, 1000);
+  using Seconds = std::chrono::duration<double>;
+  EXPECT_TRUE(image::decode(bytes(progressive), 160).ok());  // warm-up
+  const std::string within = with_repeated_last_scan(progressive, 40);
+  const auto reference_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(image::decode(bytes(within), 160).ok());
+  const Seconds reference = std::chrono::steady_clock::now() - reference_start;
+  const Seconds bound = 3 * (image::kMaxJpegScans / 40.0) * reference + Seconds(0.1);
   struct Row {
     const char* name;
     std::string data;
@@ -240,7 +250,8 @@ TEST(DecodeTest, HostileShapesAreRefusedAtOnce) {
       ASSERT_FALSE(decoded.ok());
       EXPECT_NE(decoded.error().text().find(row.text), std::string::npos) << decoded.error().text();
     }
-    EXPECT_LT(took, std::chrono::seconds(kSanitized ? 10 : 2));
+    EXPECT_LT(Seconds(took), bound) << Seconds(took).count() << " s, against "
+                                    << reference.count() << " s for 40 scans";
   }
 }
 
