@@ -306,6 +306,7 @@ int run(int argc, char** argv, const Deployment& deployment) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   shell::HostChoice host = shell::pick_host(args);
+  host.runtime = &rt;
   // The web host's origin holds what the page stores: keep its port.
   if (auto dir = profile::data_dir(options.identifier, options.env); dir.ok())
     host.port_file = *dir / "web-port";

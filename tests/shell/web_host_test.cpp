@@ -1064,7 +1064,7 @@ TEST_F(WebHostTest, OneServiceFamilyLeavesThreadsForTheOtherCommandsAndThePage) 
 // A call refused before its body is read leaves that body on the connection:
 // the next request on it must then be answered or find it closed, never be
 // read out of the old body's bytes.
-TEST_F(HostileClientTest, ARefusedBodyNeverPoisonsTheNextRequestOnItsConnectionThreads) {
+TEST_F(HostileClientTest, ARefusedBodyNeverPoisonsTheNextRequestOnItsConnection) {
   const std::string cookie = "Cookie: " + session_cookie() + "\r\n";
   std::vector<std::thread> holders;
   for (int i = 0; i < 8; ++i) holders.emplace_back([&] { command("held", "{}"); });
@@ -1123,7 +1123,7 @@ class HostileUploadTest : public HostileClientTest {
 // Refused on its headers alone, before a byte of the body is sent: a call of
 // an unknown command, arguments that are not an object, and a length over
 // the cap, which is answered at once instead of read to its end.
-TEST_F(HostileUploadTest, UploadsAreRefusedOnTheirHeadersWithoutHoldingThreads) {
+TEST_F(HostileUploadTest, UploadsAreRefusedOnTheirHeadersBeforeTheirBody) {
   const std::string cookie = "Cookie: " + session_cookie() + "\r\n";
   const std::string bytes = "Content-Type: application/octet-stream\r\n";
   struct Case {
@@ -1164,7 +1164,7 @@ TEST_F(HostileUploadTest, UploadsAreRefusedOnTheirHeadersWithoutHoldingThreads) 
 
 // A HEAD, a one-byte Range probe and a transfer cut off half-way leave the
 // offer open: the GET after them delivers the whole archive and spends it.
-TEST_F(HostileUploadTest, AProbedOrCutDownloadStaysForTheGetThatDeliversItThreads) {
+TEST_F(HostileUploadTest, AProbedOrCutDownloadStaysForTheGetThatDeliversIt) {
   const auto file = dir_.path() / "export.tlbackup";
   std::string bytes(32u << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
