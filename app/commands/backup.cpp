@@ -22,6 +22,7 @@
 #include "core/backup/restore.h"
 #include "core/json/record.h"
 #include "core/util/base64.h"
+#include "core/util/pid_name.h"
 #include "core/util/utf8.h"
 #include "core/version.h"
 #include "shell/shell.h"
@@ -142,9 +143,21 @@ void sweep_taken_exports() {
         !name.starts_with(kTakenPrefix) || !name.ends_with(kTakenSuffix))
       continue;
     std::error_code time_ec;
+    // A taken export names its process: once that is gone, so is its offer.
+    if (util::pid_name::owner_of(name, kTakenPrefix) == util::pid_name::Owner::kGone) {
+      stdfs::remove(entry.path(), time_ec);
+      continue;
+    }
     const auto written = stdfs::last_write_time(entry.path(), time_ec);
     if (!time_ec && now - written > kTakenLeftover) stdfs::remove(entry.path(), time_ec);
   }
+}
+
+void remove_prepared_export() {
+  auto dir = export_dir();
+  if (!dir.ok()) return;
+  std::error_code ec;
+  stdfs::remove(*dir / kExportFileName, ec);
 }
 
 void register_backup_commands(lib::CommandTable& table) {
@@ -183,7 +196,8 @@ void register_backup_commands(lib::CommandTable& table) {
     std::random_device random;
     char salt[17];
     std::snprintf(salt, sizeof(salt), "%08x%08x", random(), random());
-    const stdfs::path file = *dir / (std::string(kTakenPrefix) + salt + std::string(kTakenSuffix));
+    const stdfs::path file = *dir / (std::string(kTakenPrefix) + std::to_string(::getpid()) + "-" +
+                                     salt + std::string(kTakenSuffix));
     if (::rename(prepared.c_str(), file.c_str()) != 0) return Outcome::failure(system_text(errno));
     // Its age from now on is the offer's, which the sweep at start goes by.
     ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);

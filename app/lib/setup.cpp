@@ -108,6 +108,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   // Without locks no restorer can be at work, so a journal is still undone;
   // a staged restore waits for a directory that can be held alone.
   const bool may_move = claim->sole() || !claim->locked();
+  if (claim->sole()) commands::backup::remove_prepared_export();
   Result<restore::Applied> applied = restore::Applied{};
   if (may_move) applied = restore::apply_pending(*data_dir, backup::fs::real(), claim->sole());
   if (!applied.ok())

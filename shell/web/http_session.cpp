@@ -1,7 +1,7 @@
 #include "shell/web/http_session.h"
 
-#include <sys/ioctl.h>
 #include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -199,8 +199,7 @@ void HttpSession::parse_header(std::size_t size) {
   const bool chunked = parser.get().find(http::field::transfer_encoding) != parser.get().end();
   request_ = Request(std::move(parser.get().base()));
   keep_alive_after_ = request_.keep_alive();
-  if (lengths > 1 || (lengths == 1 && chunked) ||
-      (chunked && !request_.chunked())) {
+  if (lengths > 1 || (lengths == 1 && chunked) || (chunked && !request_.chunked())) {
     Answer bad{400, {}, "bad request", true};
     return answer(std::move(bad));
   }
@@ -222,8 +221,8 @@ std::string HttpSession::head_of(const Answer& a, bool close) {
 void HttpSession::answer(Answer a) {
   if (phase_ == Phase::Closed) return;
   const bool close = a.close || !keep_alive_after_;
-  auto bytes = std::make_shared<std::string>(head_of(a, close) + "Content-Length: " +
-                                             std::to_string(a.body.size()) + "\r\n\r\n");
+  auto bytes = std::make_shared<std::string>(
+      head_of(a, close) + "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n");
   if (!head()) *bytes += a.body;
   phase_ = Phase::Writing;
   arm(kIoTimeout);
@@ -237,8 +236,8 @@ void HttpSession::answer(Answer a) {
         if (ec) return self->shut();
         if (!timed.empty())
           detail::keep_stages(
-              timed, {{"write", std::chrono::duration<double, std::milli>(Clock::now() - began)
-                                    .count()}});
+              timed,
+              {{"write", std::chrono::duration<double, std::milli>(Clock::now() - began).count()}});
         if (close) return self->linger();
         self->read_header();
       });
@@ -268,14 +267,14 @@ void HttpSession::linger() {
 }
 
 void HttpSession::drain() {
-  socket_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](
-                                                    const boost::system::error_code& ec,
-                                                    std::size_t n) {
-    if (self->phase_ != Phase::Lingering) return;
-    self->drained_ += n;
-    if (ec || self->drained_ > self->limits_.linger_bytes) return self->shut();
-    self->drain();
-  });
+  socket_.async_read_some(
+      asio::buffer(piece_),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        if (self->phase_ != Phase::Lingering) return;
+        self->drained_ += n;
+        if (ec || self->drained_ > self->limits_.linger_bytes) return self->shut();
+        self->drain();
+      });
 }
 
 void HttpSession::read_body(Sink sink, std::function<void(BodyEnd)> done) {
@@ -311,8 +310,8 @@ void HttpSession::read_body(Sink sink, std::function<void(BodyEnd)> done) {
 void HttpSession::read_piece() {
   // Each read waits its own while, and the body as a whole goes at a
   // minimum rate: a byte a second cannot hold a seat for long.
-  const auto by_rate = body_began_ + kIoTimeout +
-                       std::chrono::milliseconds(body_bytes_ * 1000 / kMinBodyRate);
+  const auto by_rate =
+      body_began_ + kIoTimeout + std::chrono::milliseconds(body_bytes_ * 1000 / kMinBodyRate);
   deadline_.expires_at(std::min(Clock::now() + kIoTimeout, by_rate));
   deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->on_deadline();
@@ -321,26 +320,26 @@ void HttpSession::read_piece() {
   body.data = piece_.data();
   body.size = piece_.size();
   body.more = true;
-  http::async_read_some(
-      socket_, buffer_, *body_,
-      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        if (self->phase_ != Phase::Body) return;
-        self->deadline_.cancel();
-        auto& body = self->body_->get().body();
-        const std::size_t got = self->piece_.size() - body.size;
-        if (ec == http::error::need_buffer) ec = {};
-        if (got > 0) {
-          self->body_bytes_ += got;
-          if (!self->sink_(self->piece_.data(), got)) return self->body_ended(BodyEnd::Refused);
-        }
-        if (self->expired_) return self->body_ended(BodyEnd::TimedOut);
-        if (ec == asio::error::eof || ec == asio::error::connection_reset ||
-            ec == http::error::partial_message || ec == asio::error::broken_pipe)
-          return self->body_ended(BodyEnd::Cut);
-        if (ec) return self->body_ended(BodyEnd::Malformed);
-        if (self->body_->is_done()) return self->body_ended(BodyEnd::Whole);
-        self->read_piece();
-      });
+  http::async_read_some(socket_, buffer_, *body_,
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          if (self->phase_ != Phase::Body) return;
+                          self->deadline_.cancel();
+                          auto& body = self->body_->get().body();
+                          const std::size_t got = self->piece_.size() - body.size;
+                          if (ec == http::error::need_buffer) ec = {};
+                          if (got > 0) {
+                            self->body_bytes_ += got;
+                            if (!self->sink_(self->piece_.data(), got))
+                              return self->body_ended(BodyEnd::Refused);
+                          }
+                          if (self->expired_) return self->body_ended(BodyEnd::TimedOut);
+                          if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+                              ec == http::error::partial_message || ec == asio::error::broken_pipe)
+                            return self->body_ended(BodyEnd::Cut);
+                          if (ec) return self->body_ended(BodyEnd::Malformed);
+                          if (self->body_->is_done()) return self->body_ended(BodyEnd::Whole);
+                          self->read_piece();
+                        });
 }
 
 void HttpSession::body_ended(BodyEnd end) {
@@ -404,25 +403,25 @@ void HttpSession::write_events() {
   deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec && self->phase_ == Phase::Events) self->end_events();
   });
-  asio::async_write(socket_, asio::buffer(*next),
-                    [self = shared_from_this(), next](const boost::system::error_code& ec,
-                                                      std::size_t) {
-                      self->writing_ = false;
-                      if (self->phase_ != Phase::Events) return;
-                      self->deadline_.cancel();
-                      if (ec) return self->end_events();
-                      self->unsent_ -= std::min(self->unsent_, next->size());
-                      self->events_.pop_front();
-                      self->write_events();
-                    });
+  asio::async_write(
+      socket_, asio::buffer(*next),
+      [self = shared_from_this(), next](const boost::system::error_code& ec, std::size_t) {
+        self->writing_ = false;
+        if (self->phase_ != Phase::Events) return;
+        self->deadline_.cancel();
+        if (ec) return self->end_events();
+        self->unsent_ -= std::min(self->unsent_, next->size());
+        self->events_.pop_front();
+        self->write_events();
+      });
 }
 
 // A page sends nothing on its event stream: whatever comes, a close or a
 // byte, the page has gone.
 void HttpSession::watch_for_close() {
-  socket_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](
-                                                    const boost::system::error_code&,
-                                                    std::size_t) { self->end_events(); });
+  socket_.async_read_some(asio::buffer(piece_),
+                          [self = shared_from_this()](const boost::system::error_code&,
+                                                      std::size_t) { self->end_events(); });
 }
 
 void HttpSession::end_events() {
@@ -444,13 +443,13 @@ void HttpSession::send_file(std::string head, int fd, std::uint64_t size,
   file_ended_ = std::move(ended);
   auto bytes = std::make_shared<std::string>(std::move(head));
   arm(kIoTimeout);
-  asio::async_write(socket_, asio::buffer(*bytes),
-                    [self = shared_from_this(), bytes](const boost::system::error_code& ec,
-                                                       std::size_t) {
-                      if (self->phase_ != Phase::Download) return;
-                      if (ec) return self->delivered(false), self->shut();
-                      self->send_piece();
-                    });
+  asio::async_write(
+      socket_, asio::buffer(*bytes),
+      [self = shared_from_this(), bytes](const boost::system::error_code& ec, std::size_t) {
+        if (self->phase_ != Phase::Download) return;
+        if (ec) return self->delivered(false), self->shut();
+        self->send_piece();
+      });
 }
 
 void HttpSession::send_piece() {
@@ -477,17 +476,17 @@ void HttpSession::send_piece() {
     return shut();
   }
   arm(kIoTimeout);
-  asio::async_write(socket_, asio::buffer(piece_.data(), static_cast<std::size_t>(n)),
-                    [self = shared_from_this()](const boost::system::error_code& ec,
-                                                std::size_t written) {
-                      if (self->phase_ != Phase::Download) return;
-                      if (ec) {
-                        self->delivered(false);
-                        return self->shut();
-                      }
-                      self->file_sent_ += written;
-                      self->send_piece();
-                    });
+  asio::async_write(
+      socket_, asio::buffer(piece_.data(), static_cast<std::size_t>(n)),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t written) {
+        if (self->phase_ != Phase::Download) return;
+        if (ec) {
+          self->delivered(false);
+          return self->shut();
+        }
+        self->file_sent_ += written;
+        self->send_piece();
+      });
 }
 
 void HttpSession::delivered(bool whole) {

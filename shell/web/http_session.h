@@ -47,16 +47,15 @@ struct Answer {
   std::string timed_command;
 };
 
-class HttpSession final : public std::enable_shared_from_this<HttpSession>,
-                          public Server::Waiting {
+class HttpSession final : public std::enable_shared_from_this<HttpSession>, public Server::Waiting {
  public:
   using Request = boost::beast::http::request<boost::beast::http::empty_body>;
   // A piece of a body; false refuses the rest.
   using Sink = std::function<bool(const char* data, std::size_t size)>;
   enum class BodyEnd { Whole, Refused, Malformed, TimedOut, Cut };
 
-  HttpSession(Server::Socket socket, std::shared_ptr<Server> server,
-              std::shared_ptr<Routes> routes, const GateLimits& limits);
+  HttpSession(Server::Socket socket, std::shared_ptr<Server> server, std::shared_ptr<Routes> routes,
+              const GateLimits& limits);
   ~HttpSession() override;
 
   // Reads the first request. Any thread.

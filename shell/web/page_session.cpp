@@ -21,8 +21,8 @@ int hex_digit(char c) {
 }  // namespace
 
 PageSession::PageSession(std::string handed) : token_(detail::random_hex(32)) {
-  const bool kept = handed.size() == 64 &&
-                    handed.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const bool kept =
+      handed.size() == 64 && handed.find_first_not_of("0123456789abcdef") == std::string::npos;
   session_ = kept ? std::move(handed) : detail::random_hex(32);
 }
 

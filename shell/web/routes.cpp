@@ -96,8 +96,7 @@ void Routes::serve(const std::shared_ptr<HttpSession>& s) {
   if (!page_.host_allowed(host)) return s->answer(forbidden);
   const std::string target(req.target());
   if (auto token = query_param(target, "token")) {
-    if (req.method() != http::verb::get || !page_.spend_token(*token))
-      return s->answer(forbidden);
+    if (req.method() != http::verb::get || !page_.spend_token(*token)) return s->answer(forbidden);
     return s->answer(Answer{303,
                             {{"Location", without_token(target)},
                              {"Set-Cookie", page_.set_cookie()},
@@ -108,10 +107,10 @@ void Routes::serve(const std::shared_ptr<HttpSession>& s) {
   if (!page_.cookie_ok(header(req, http::field::cookie))) return s->answer(forbidden);
   if (boost::beast::websocket::is_upgrade(req)) return serve_upgrade(s);
   auto origin = req.find(http::field::origin);
-  if (!page_.origin_ok(std::string(req.method_string()),
-                       origin == req.end() ? std::nullopt
-                                           : std::optional<std::string_view>(origin->value()),
-                       host))
+  if (!page_.origin_ok(
+          std::string(req.method_string()),
+          origin == req.end() ? std::nullopt : std::optional<std::string_view>(origin->value()),
+          host))
     return s->answer(forbidden);
   const std::optional<std::string> path =
       percent_decoded(std::string_view(target).substr(0, target.find('?')));
@@ -145,8 +144,8 @@ void Routes::serve(const std::shared_ptr<HttpSession>& s) {
   }
   if (!get) {
     // Nothing else takes a body: it stays unread.
-    if (method == http::verb::post || method == http::verb::put ||
-        method == http::verb::delete_ || method == http::verb::patch)
+    if (method == http::verb::post || method == http::verb::put || method == http::verb::delete_ ||
+        method == http::verb::patch)
       return s->answer(text(404, "not found", true));
     return not_allowed("GET, HEAD");
   }
@@ -212,7 +211,8 @@ void Routes::serve_command(const std::shared_ptr<HttpSession>& s, const std::str
   if (label.empty()) label = "main";
   auto payload = std::make_shared<Payload>();
   if (!bytes) {
-    if (declared.value_or(0) > kMaxBodyBytes) return s->answer(envelope_error(413, kTooLarge, true));
+    if (declared.value_or(0) > kMaxBodyBytes)
+      return s->answer(envelope_error(413, kTooLarge, true));
   } else {
     payload->kind = Payload::Kind::Bytes;
     payload->args = args;
@@ -261,33 +261,33 @@ void Routes::serve_command(const std::shared_ptr<HttpSession>& s, const std::str
       });
 }
 
-void Routes::run_command(const std::shared_ptr<HttpSession>& s, std::string name,
-                         std::string label, Payload payload,
-                         std::shared_ptr<WaitingCalls::Seat> seat,
+void Routes::run_command(const std::shared_ptr<HttpSession>& s, std::string name, std::string label,
+                         Payload payload, std::shared_ptr<WaitingCalls::Seat> seat,
                          std::shared_ptr<Uploads::File> upload) {
-  Call call{name, std::move(payload), std::move(label),
-            detail::make_reply(name, [routes = weak_from_this(), weak = hold(s, std::move(seat)), upload, name](
-                                         bool ok, std::string json, const detail::Stages& stages) {
-              auto s = weak.lock();
-              if (!s) return;
-              std::string timing = stages.empty() ? "" : detail::server_timing(stages);
-              s->post([routes, s, upload, name, ok, json = std::move(json),
-                       timing = std::move(timing)]() mutable {
-                if (auto self = routes.lock()) self->release(s.get());
-                // The call is over: its upload goes before the page hears so.
-                if (upload) Uploads::File(std::move(*upload));
-                Answer a{200,
-                         {{"Content-Type", "application/json"},
-                          {"Cache-Control", "no-store"},
-                          {"X-Content-Type-Options", "nosniff"}},
-                         std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}"};
-                if (!timing.empty()) {
-                  a.headers.emplace_back("Server-Timing", timing);
-                  a.timed_command = name;
-                }
-                s->answer(std::move(a));
-              });
-            })};
+  Call call{
+      name, std::move(payload), std::move(label),
+      detail::make_reply(name, [routes = weak_from_this(), weak = hold(s, std::move(seat)), upload,
+                                name](bool ok, std::string json, const detail::Stages& stages) {
+        auto s = weak.lock();
+        if (!s) return;
+        std::string timing = stages.empty() ? "" : detail::server_timing(stages);
+        s->post([routes, s, upload, name, ok, json = std::move(json),
+                 timing = std::move(timing)]() mutable {
+          if (auto self = routes.lock()) self->release(s.get());
+          // The call is over: its upload goes before the page hears so.
+          if (upload) Uploads::File(std::move(*upload));
+          Answer a{200,
+                   {{"Content-Type", "application/json"},
+                    {"Cache-Control", "no-store"},
+                    {"X-Content-Type-Options", "nosniff"}},
+                   std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}"};
+          if (!timing.empty()) {
+            a.headers.emplace_back("Server-Timing", timing);
+            a.timed_command = name;
+          }
+          s->answer(std::move(a));
+        });
+      })};
   auto self = shared_from_this();
   post_([self, call = std::move(call)]() mutable {
     detail::dispatch(self->app_, self->app_spec_, std::move(call));
@@ -307,8 +307,9 @@ void Routes::serve_scheme(const std::shared_ptr<HttpSession>& s) {
   for (const auto& [scheme, h] : app_spec_.schemes)
     if (scheme == name) handler = &h;
   if (!handler) return s->answer(text(404, "unknown scheme", body));
-  // Counted in the total only: a page loads its images many at a time.
-  std::optional<WaitingCalls::Seat> taken = waiting_.take("");
+  // Counted in the total only: a page loads its images many at a time. A
+  // body may come slowly, so those that bring one share a scheme's seats.
+  std::optional<WaitingCalls::Seat> taken = waiting_.take(body ? "scheme body:" + name : "");
   if (!taken) {
     Answer busy = text(503, kTooManyWaiting, body);
     busy.headers.emplace_back("Retry-After", "1");
@@ -338,34 +339,34 @@ void Routes::serve_scheme(const std::shared_ptr<HttpSession>& s) {
 
 void Routes::run_scheme(const std::shared_ptr<HttpSession>& s, const SchemeHandler& handler,
                         SchemeRequest request, std::shared_ptr<WaitingCalls::Seat> seat) {
-  Responder responder = detail::make_responder([routes = weak_from_this(),
-                                                weak = hold(s, std::move(seat))](SchemeResponse r) {
-    auto s = weak.lock();
-    if (!s) return;
-    s->post([routes, s, r = std::move(r)]() mutable {
-      if (auto self = routes.lock()) self->release(s.get());
-      Answer a{static_cast<unsigned>(r.status), {}, std::move(r.body)};
-      std::string type = "application/octet-stream";
-      for (const auto& [k, v] : r.headers) {
-        if (ascii_iequals(k, "Content-Type")) {
-          type = v;
-        } else if (!ascii_iequals(k, "Content-Security-Policy") &&
-                   !ascii_iequals(k, "X-Content-Type-Options") && !ascii_iequals(k, "Set-Cookie") &&
-                   !ascii_iequals(k, "Content-Length") && !ascii_iequals(k, "Connection") &&
-                   !ascii_iequals(k, "Transfer-Encoding") &&
-                   !(k.size() > 15 &&
-                     ascii_iequals(std::string_view(k).substr(0, 15), "Access-Control-"))) {
-          // Cross-origin grants mean nothing here: the page and the scheme
-          // share one origin, and nobody else may read the answers.
-          a.headers.emplace_back(k, v);
-        }
-      }
-      a.headers.emplace_back("Content-Type", type);
-      a.headers.emplace_back("Content-Security-Policy", kSchemeCsp);
-      a.headers.emplace_back("X-Content-Type-Options", "nosniff");
-      s->answer(std::move(a));
-    });
-  });
+  Responder responder = detail::make_responder(
+      [routes = weak_from_this(), weak = hold(s, std::move(seat))](SchemeResponse r) {
+        auto s = weak.lock();
+        if (!s) return;
+        s->post([routes, s, r = std::move(r)]() mutable {
+          if (auto self = routes.lock()) self->release(s.get());
+          Answer a{static_cast<unsigned>(r.status), {}, std::move(r.body)};
+          std::string type = "application/octet-stream";
+          for (const auto& [k, v] : r.headers) {
+            if (ascii_iequals(k, "Content-Type")) {
+              type = v;
+            } else if (!ascii_iequals(k, "Content-Security-Policy") &&
+                       !ascii_iequals(k, "X-Content-Type-Options") &&
+                       !ascii_iequals(k, "Set-Cookie") && !ascii_iequals(k, "Content-Length") &&
+                       !ascii_iequals(k, "Connection") && !ascii_iequals(k, "Transfer-Encoding") &&
+                       !(k.size() > 15 &&
+                         ascii_iequals(std::string_view(k).substr(0, 15), "Access-Control-"))) {
+              // Cross-origin grants mean nothing here: the page and the scheme
+              // share one origin, and nobody else may read the answers.
+              a.headers.emplace_back(k, v);
+            }
+          }
+          a.headers.emplace_back("Content-Type", type);
+          a.headers.emplace_back("Content-Security-Policy", kSchemeCsp);
+          a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+          s->answer(std::move(a));
+        });
+      });
   auto self = shared_from_this();
   const SchemeHandler* h = &handler;
   post_([self, h, request = std::move(request), responder]() mutable {
@@ -393,16 +394,16 @@ void Routes::serve_events(const std::shared_ptr<HttpSession>& s) {
   }
   std::weak_ptr<Routes> weak = weak_from_this();
   HttpSession* key = s.get();
-  s->stream_events(
-      "retry: 1000\ndata: {\"kind\":\"hello\"" +
-          (socket_ ? ",\"socket\":" + std::to_string(page_.port()) : std::string()) + "}\n\n",
-      [weak, key, seat]() mutable {
-        seat.reset();
-        if (auto self = weak.lock()) {
-          std::lock_guard lock(self->mu_);
-          self->streams_.erase(key);
-        }
-      });
+  s->stream_events("retry: 1000\ndata: {\"kind\":\"hello\"" +
+                       (socket_ ? ",\"socket\":" + std::to_string(page_.port()) : std::string()) +
+                       "}\n\n",
+                   [weak, key, seat]() mutable {
+                     seat.reset();
+                     if (auto self = weak.lock()) {
+                       std::lock_guard lock(self->mu_);
+                       self->streams_.erase(key);
+                     }
+                   });
 }
 
 void Routes::serve_download(const std::shared_ptr<HttpSession>& s, const std::string& id) {
@@ -433,8 +434,8 @@ void Routes::serve_upgrade(const std::shared_ptr<HttpSession>& s) {
       !page_.socket_admits(header(req, http::field::host), header(req, http::field::origin),
                            header(req, http::field::cookie)))
     return s->answer(text(403, "forbidden", true));
-  auto socket = std::make_shared<SocketSession>(s->take_socket(), shared_from_this(),
-                                                SocketLimits{});
+  auto socket =
+      std::make_shared<SocketSession>(s->take_socket(), shared_from_this(), SocketLimits{});
   {
     std::lock_guard lock(mu_);
     sockets_[socket.get()] = socket;
@@ -458,8 +459,8 @@ bool Routes::socket_call(std::string text, std::function<void(std::string)> repl
   Payload payload;
   payload.data = second + 1 == text.size() ? "{}" : text.substr(second + 1);
   Call call{name, std::move(payload), "main",
-            detail::make_reply(name, [id, reply = std::move(reply)](
-                                         bool ok, std::string json, const detail::Stages&) {
+            detail::make_reply(name, [id, reply = std::move(reply)](bool ok, std::string json,
+                                                                    const detail::Stages&) {
               reply(id + (ok ? "\n{\"ok\":" : "\n{\"err\":") + json + "}");
             })};
   auto self = shared_from_this();

@@ -56,8 +56,7 @@ class Routes final : public std::enable_shared_from_this<Routes> {
   void serve_asset(const std::shared_ptr<HttpSession>& s, const std::string& path);
   void serve_command(const std::shared_ptr<HttpSession>& s, const std::string& name);
   void run_command(const std::shared_ptr<HttpSession>& s, std::string name, std::string label,
-                   Payload payload,
-                   std::shared_ptr<WaitingCalls::Seat> seat,
+                   Payload payload, std::shared_ptr<WaitingCalls::Seat> seat,
                    std::shared_ptr<Uploads::File> upload);
   void serve_scheme(const std::shared_ptr<HttpSession>& s);
   void run_scheme(const std::shared_ptr<HttpSession>& s, const SchemeHandler& handler,

@@ -23,6 +23,9 @@ constexpr int kListenBacklog = 512;
 // Out of descriptors with nobody waiting to end: the rest wait in the
 // backlog this long, instead of waking the loop again at once.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// Idle connections ended at once when out of descriptors: each frees one for
+// a connection the backlog holds.
+constexpr int kEvictAtOnce = 32;
 
 }  // namespace
 
@@ -92,12 +95,12 @@ void Server::stop() {
 
 void Server::accept() {
   if (stopped_) return;
-  acceptor_.async_accept(asio::make_strand(io_),
-                         asio::bind_executor(strand_, [self = shared_from_this()](
-                                                          const boost::system::error_code& ec,
-                                                          Socket socket) {
-                           self->on_accept(ec, std::move(socket));
-                         }));
+  acceptor_.async_accept(
+      asio::make_strand(io_),
+      asio::bind_executor(
+          strand_, [self = shared_from_this()](const boost::system::error_code& ec, Socket socket) {
+            self->on_accept(ec, std::move(socket));
+          }));
 }
 
 void Server::on_accept(const boost::system::error_code& ec, Socket socket) {
@@ -113,8 +116,9 @@ void Server::on_accept(const boost::system::error_code& ec, Socket socket) {
       ec.value() == ENOMEM) {
     // An idle connection gives its descriptor to the next one; with none to
     // end, the backlog waits a moment.
-    const bool ended = evict_oldest();
-    pause_.expires_after(ended ? std::chrono::milliseconds(5) : kAcceptPause);
+    bool ended = false;
+    for (int i = 0; i < kEvictAtOnce && evict_oldest(); ++i) ended = true;
+    pause_.expires_after(ended ? std::chrono::milliseconds(1) : kAcceptPause);
     pause_.async_wait([self = shared_from_this()](const boost::system::error_code& wait) {
       if (!wait) self->accept();
     });

@@ -112,16 +112,15 @@ void SocketSession::write_next() {
   if (writing_ || out_.empty() || ended_) return;
   writing_ = true;
   ws_.text(true);
-  ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](
-                                                  const boost::system::error_code& ec,
-                                                  std::size_t) {
-    self->writing_ = false;
-    if (ec) return self->end();
-    self->unsent_ -= std::min(self->unsent_, self->out_.front().size());
-    self->out_.pop_front();
-    self->write_next();
-    self->read();
-  });
+  ws_.async_write(asio::buffer(out_.front()),
+                  [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                    self->writing_ = false;
+                    if (ec) return self->end();
+                    self->unsent_ -= std::min(self->unsent_, self->out_.front().size());
+                    self->out_.pop_front();
+                    self->write_next();
+                    self->read();
+                  });
 }
 
 void SocketSession::end() {
