@@ -1,5 +1,6 @@
 #include "shell/web/server.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -66,6 +67,8 @@ int Server::bind(int port) {
   tcp::acceptor acceptor(strand_);
   const tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
   acceptor.open(at.protocol(), ec);
+  // A restart execs the next run: no socket of this one may pass into it.
+  if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
@@ -106,6 +109,7 @@ void Server::accept() {
 void Server::on_accept(const boost::system::error_code& ec, Socket socket) {
   if (stopped_) return;
   if (!ec) {
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     accepted_(std::move(socket));
