@@ -168,6 +168,7 @@ Result<int> run(AppSpec app_spec, const HostChoice& choice, int argc, char** arg
     options.port_file = actual.port_file;
     options.upload_dir = actual.upload_dir;
     options.session = handed_session;
+    options.runtime = actual.runtime;
     web::WebHost host(std::move(app_spec), std::move(options));
     if (auto started = host.start(); !started.ok()) return started.error();
     code = host.run();

@@ -22,6 +22,10 @@
 
 #include "core/error/error.h"
 
+namespace runtime {
+class Runtime;
+}
+
 namespace shell {
 
 class App;
@@ -390,6 +394,8 @@ struct HostChoice {
   // Web host: where the page's uploads (bytes calls) are streamed; empty
   // holds them in memory, up to the 64 MiB of any request.
   std::filesystem::path upload_dir;
+  // Web host: the program's runtime, whose event loop it serves on.
+  runtime::Runtime* runtime = nullptr;
 };
 
 // GTK when a display ($DISPLAY or $WAYLAND_DISPLAY) is set and GTK starts,

@@ -21,6 +21,7 @@
 #include "core/backup/restore.h"
 #include "core/json/record.h"
 #include "core/util/base64.h"
+#include "core/util/pid_name.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
 #include "core/version.h"
@@ -142,9 +143,21 @@ void sweep_taken_exports() {
         !name.starts_with(kTakenPrefix) || !name.ends_with(kTakenSuffix))
       continue;
     std::error_code time_ec;
+    // A taken export names its process: once that is gone, so is its offer.
+    if (util::pid_name::owner_of(name, kTakenPrefix) == util::pid_name::Owner::kGone) {
+      stdfs::remove(entry.path(), time_ec);
+      continue;
+    }
     const auto written = stdfs::last_write_time(entry.path(), time_ec);
     if (!time_ec && now - written > kTakenLeftover) stdfs::remove(entry.path(), time_ec);
   }
+}
+
+void remove_prepared_export() {
+  auto dir = export_dir();
+  if (!dir.ok()) return;
+  std::error_code ec;
+  stdfs::remove(*dir / kExportFileName, ec);
 }
 
 void register_backup_commands(lib::CommandTable& table) {
@@ -180,8 +193,8 @@ void register_backup_commands(lib::CommandTable& table) {
     std::error_code ec;
     if (!stdfs::is_regular_file(prepared, ec))
       return Outcome::failure(ec ? ec.message() : system_text(ENOENT));
-    const stdfs::path file =
-        *dir / (std::string(kTakenPrefix) + util::random_hex(8) + std::string(kTakenSuffix));
+    const stdfs::path file = *dir / (std::string(kTakenPrefix) + std::to_string(::getpid()) + "-" +
+                                     util::random_hex(8) + std::string(kTakenSuffix));
     if (::rename(prepared.c_str(), file.c_str()) != 0) return Outcome::failure(system_text(errno));
     // Its age from now on is the offer's, which the sweep at start goes by.
     ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);

@@ -32,7 +32,11 @@ struct RestoreReport {
 void register_backup_commands(lib::CommandTable& table);
 
 // Removes the taken exports (see take_backup_export) whose downloads a run
-// that is gone left behind. Any thread; at start.
+// that is gone left behind: those naming a process that is gone, and those
+// older than an offer lasts. Any thread; at start.
 void sweep_taken_exports();
+// Removes the prepared export no page took: a run that held the data
+// directory alone before this one left it. At start, holding it alone.
+void remove_prepared_export();
 
 }  // namespace commands::backup

@@ -110,6 +110,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   // Without locks no restorer can be at work, so a journal is still undone;
   // a staged restore waits for a directory that can be held alone.
   const bool may_move = claim->sole() || !claim->locked();
+  if (claim->sole()) commands::backup::remove_prepared_export();
   Result<restore::Applied> applied = restore::Applied{};
   if (may_move) applied = restore::apply_pending(*data_dir, backup::fs::real(), claim->sole());
   if (!applied.ok())
@@ -318,6 +319,7 @@ int run(int argc, char** argv, const Deployment& deployment) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   shell::HostChoice host = shell::pick_host(args);
+  host.runtime = &rt;
   // The web host's origin holds what the page stores: keep its port.
   if (auto dir = profile::data_dir(options.identifier, options.env); dir.ok())
     host.port_file = *dir / "web-port";

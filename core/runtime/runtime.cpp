@@ -1,8 +1,11 @@
 #include "core/runtime/runtime.h"
 
 #include <algorithm>
-#include <asio.hpp>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -10,6 +13,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+namespace asio = boost::asio;
 
 namespace runtime {
 namespace detail {
@@ -454,6 +459,7 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {}
 Runtime::~Runtime() = default;
 
 std::size_t Runtime::worker_count() const { return impl_->workers; }
+boost::asio::io_context& Runtime::io_context() { return impl_->pool.io(); }
 
 void Runtime::post_task(detail::Callback task) { impl_->pool.try_post(task); }
 
@@ -476,7 +482,7 @@ TimerHandle Runtime::arm_timer(Clock::duration delay, detail::Callback fn) {
   state->fn = std::move(fn);
   auto timer = std::make_shared<asio::steady_timer>(impl_->pool.io(), delay);
   detail::WorkerPool* pool = &impl_->pool;
-  timer->async_wait([timer, state, pool](const std::error_code& ec) {
+  timer->async_wait([timer, state, pool](const boost::system::error_code& ec) {
     if (ec || pool->is_stopping()) return;
     detail::Callback fn = state->take_for_firing();
     if (fn) detail::run_guarded(fn);

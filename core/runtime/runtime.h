@@ -17,6 +17,10 @@
 #include <unordered_map>
 #include <utility>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace runtime {
 
 using Clock = std::chrono::steady_clock;
@@ -223,6 +227,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   std::size_t worker_count() const;
+  // The workers' event loop, for asynchronous I/O whose handlers must not block.
+  boost::asio::io_context& io_context();
 
   // Runs `task` on the worker pool, fire and forget. An exception escaping it
   // is reported on standard error. Dropped once shutdown began.

@@ -51,6 +51,13 @@ void Downloads::sweep() {
   drop_lapsed();
 }
 
+void Downloads::drop_all() {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, offer] : offers_)
+    if (offer.remove_after) ::unlink(offer.file.c_str());
+  offers_.clear();
+}
+
 std::size_t Downloads::open() const {
   std::lock_guard lock(mu_);
   return offers_.size();

@@ -46,6 +46,8 @@ class Downloads {
 
   // Drops the offers that have lapsed, removing their owned files.
   void sweep();
+  // Drops every offer, removing the owned files (the host is ending).
+  void drop_all();
 
   // Open offers (tests).
   std::size_t open() const;

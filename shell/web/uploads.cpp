@@ -1,7 +1,6 @@
 #include "shell/web/uploads.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -13,6 +12,7 @@
 
 #include "core/util/pid_name.h"
 #include "core/util/util.h"
+#include "shell/detail.h"
 
 namespace shell::web {
 namespace {
@@ -75,8 +75,8 @@ std::optional<Uploads::Refusal> Uploads::check(std::optional<std::uint64_t> decl
   return std::nullopt;
 }
 
-Uploads::Received Uploads::receive(std::optional<std::uint64_t> declared, const BodyReader& read) {
-  Received out;
+Uploads::Begun Uploads::begin(std::optional<std::uint64_t> declared) {
+  Begun out;
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   ::chmod(dir_.c_str(), 0700);
@@ -84,76 +84,90 @@ Uploads::Received Uploads::receive(std::optional<std::uint64_t> declared, const 
     out.refusal = std::move(refused);
     return out;
   }
-  unsigned char salt[8];
-  if (RAND_bytes(salt, sizeof(salt)) != 1) {
-    out.refusal = Refusal{500, failed(EIO), true};
-    return out;
-  }
   const std::filesystem::path path =
       dir_ / (std::string(kUploadPrefix) + std::to_string(::getpid()) + "-" +
-              util::to_hex(std::string_view(reinterpret_cast<const char*>(salt), sizeof(salt))));
+              shell::detail::random_hex(8));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     out.refusal = Refusal{500, failed(errno), true};
     return out;
   }
-  out.file.path = path;
+  out.upload.reset(new Upload(*this, declared, fd, path));
+  return out;
+}
 
-  // What this upload has declared and not yet written, counted for the others.
-  std::uint64_t mine = declared.value_or(0);
-  {
-    std::lock_guard lock(mu_);
-    outstanding_ += mine;
+Uploads::Upload::Upload(Uploads& uploads, std::optional<std::uint64_t> declared, int fd,
+                        std::filesystem::path path)
+    : uploads_(uploads),
+      declared_(declared),
+      fd_(fd),
+      mine_(declared.value_or(0)),
+      unchecked_(kCheckEvery) {  // the first piece looks at the disk
+  file_.path = std::move(path);
+  std::lock_guard lock(uploads_.mu_);
+  uploads_.outstanding_ += mine_;
+}
+
+Uploads::Upload::~Upload() { release(); }
+
+void Uploads::Upload::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  std::lock_guard lock(uploads_.mu_);
+  uploads_.outstanding_ -= mine_;
+  mine_ = 0;
+}
+
+std::optional<Uploads::Refusal> Uploads::Upload::write(const char* data, std::size_t len) {
+  if (refusal_) return refusal_;
+  if (written_ + len > uploads_.max_bytes_) return refusal_ = Refusal{413, kTooLarge, true};
+  if (unchecked_ >= kCheckEvery) {
+    unchecked_ = 0;
+    const std::optional<std::uint64_t> free = uploads_.free_bytes();
+    // A body of unknown length needs room for this piece on top.
+    if (free && uploads_.keep_free_ + uploads_.outstanding() + (declared_ ? 0 : len) > *free)
+      return refusal_ = Refusal{507, kNoSpace, true};
   }
-  std::uint64_t written = 0;
-  std::uint64_t unchecked = kCheckEvery;  // the first piece looks at the disk
-  std::optional<Refusal> refusal;
-  const bool whole = read([&](const char* data, std::size_t len) {
-    if (written + len > max_bytes_) {
-      refusal = Refusal{413, kTooLarge, true};
-      return false;
-    }
-    if (unchecked >= kCheckEvery) {
-      unchecked = 0;
-      const std::optional<std::uint64_t> free = free_bytes();
-      // A body of unknown length needs room for this piece on top.
-      if (free && keep_free_ + outstanding() + (declared ? 0 : len) > *free) {
-        refusal = Refusal{507, kNoSpace, true};
-        return false;
-      }
-    }
-    while (len > 0) {
-      const ssize_t n = ::write(fd, data, len);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        refusal = Refusal{500, failed(n < 0 ? errno : EIO), true};
-        return false;
-      }
-      const auto done = static_cast<std::uint64_t>(n);
-      data += n;
-      len -= static_cast<std::size_t>(n);
-      written += done;
-      unchecked += done;
-      const std::uint64_t less = std::min(mine, done);
-      mine -= less;
-      std::lock_guard lock(mu_);
-      outstanding_ -= less;
-    }
-    return true;
-  });
-  {
-    std::lock_guard lock(mu_);
-    outstanding_ -= mine;
+  while (len > 0) {
+    const ssize_t n = ::write(fd_, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return refusal_ = Refusal{500, failed(n < 0 ? errno : EIO), true};
+    const auto done = static_cast<std::uint64_t>(n);
+    data += n;
+    len -= static_cast<std::size_t>(n);
+    written_ += done;
+    unchecked_ += done;
+    const std::uint64_t less = std::min(mine_, done);
+    mine_ -= less;
+    std::lock_guard lock(uploads_.mu_);
+    uploads_.outstanding_ -= less;
   }
-  if (::close(fd) != 0 && !refusal) refusal = Refusal{500, failed(errno), false};
-  if (!refusal && (!whole || (declared && written != *declared)))
+  return std::nullopt;
+}
+
+Uploads::Received Uploads::Upload::finish(bool whole) {
+  Received out;
+  const int fd = std::exchange(fd_, -1);
+  release();
+  std::optional<Refusal> refusal = refusal_;
+  if (fd >= 0 && ::close(fd) != 0 && !refusal) refusal = Refusal{500, failed(errno), false};
+  if (!refusal && (!whole || (declared_ && written_ != *declared_)))
     refusal = Refusal{400, "上传中断 / Upload cut off", !whole};
   if (refusal) {
-    ::unlink(path.c_str());
-    out.file.path.clear();
+    out.refusal = std::move(refusal);
+    return out;  // file_ goes with this upload
   }
-  out.refusal = std::move(refusal);
+  out.file.path = std::exchange(file_.path, {});
   return out;
+}
+
+Uploads::Received Uploads::receive(std::optional<std::uint64_t> declared, const BodyReader& read) {
+  Begun begun = begin(declared);
+  if (!begun.upload) return Received{{}, std::move(begun.refusal)};
+  Upload& upload = *begun.upload;
+  const bool whole =
+      read([&](const char* data, std::size_t len) { return !upload.write(data, len); });
+  return upload.finish(whole);
 }
 
 }  // namespace shell::web

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,13 +55,47 @@ class Uploads {
   // `declared` is none for a body of unknown length (chunked).
   std::optional<Refusal> check(std::optional<std::uint64_t> declared) const;
 
-  // Streams one body into a new file. Stops reading at the first byte over
-  // the cap or when the disk would keep less than `keep_free` beside what
-  // the other uploads have yet to write.
   struct Received {
     File file;
     std::optional<Refusal> refusal;  // set: the file is gone
   };
+
+  // One body on its way into a new file, written piece by piece as it
+  // arrives; dropped unfinished, its file goes.
+  class Upload {
+   public:
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+    ~Upload();
+    // Refuses at the first byte over the cap or when the disk would keep
+    // less than `keep_free` beside what the other uploads have yet to write;
+    // the upload is then over.
+    std::optional<Refusal> write(const char* data, std::size_t size);
+    // The file, or why there is none; `whole`: the body arrived to its end.
+    Received finish(bool whole);
+
+   private:
+    friend class Uploads;
+    Upload(Uploads& uploads, std::optional<std::uint64_t> declared, int fd,
+           std::filesystem::path path);
+    void release();
+
+    Uploads& uploads_;
+    const std::optional<std::uint64_t> declared_;
+    int fd_;
+    File file_;
+    std::uint64_t mine_;  // declared and not yet written, counted for the others
+    std::uint64_t written_ = 0;
+    std::uint64_t unchecked_;
+    std::optional<Refusal> refusal_;
+  };
+  struct Begun {
+    std::unique_ptr<Upload> upload;
+    std::optional<Refusal> refusal;  // set: no upload
+  };
+  Begun begin(std::optional<std::uint64_t> declared);
+
+  // Streams one body into a new file through `read` (begin, write, finish).
   Received receive(std::optional<std::uint64_t> declared, const BodyReader& read);
 
   // Bytes the uploads in flight have declared but not yet written.

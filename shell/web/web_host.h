@@ -2,9 +2,11 @@
 // browser tests. One secret URL (printed on stdout) trades its token for a
 // session cookie; every request must then carry it and name our own Host.
 // Commands: POST /__cmd/{name} (bytes calls streamed to a private file when
-// there is an upload directory); schemes: /__scheme/{name}/...; offered
-// downloads: GET /__download/{id}; events and channel messages: one
-// server-sent event stream per page, GET /__events.
+// there is an upload directory) or a message on the command socket (a
+// WebSocket upgrade on the same port); schemes: /__scheme/{name}/...;
+// offered downloads: GET /__download/{id}; events and channel messages: one
+// server-sent event stream per page, GET /__events. SIGTERM and SIGINT end
+// run() as the page's close does.
 // Construct, start() and run() on one thread; App methods from any thread.
 #pragma once
 
@@ -14,6 +16,11 @@
 #include <string>
 
 #include "shell/shell.h"
+#include "shell/web/header_block.h"
+
+namespace runtime {
+class Runtime;
+}
 
 namespace shell::web {
 
@@ -32,6 +39,11 @@ struct Options {
   // The session of the run that restarted into this one (hand_over_session);
   // anything but 64 lower-case hex digits starts a new session.
   std::string session;
+  // What a connection may hold before its request is read (tests narrow them).
+  GateLimits limits;
+  // The event loop to serve on (the program's runtime); none: the host runs
+  // a small one of its own.
+  runtime::Runtime* runtime = nullptr;
 };
 
 class WebHost final : public App {
@@ -55,7 +67,8 @@ class WebHost final : public App {
   // "http://127.0.0.1:{port}"
   std::string origin() const;
   int port() const;
-  // The command socket's port (a WebSocket on 127.0.0.1), 0 when it is not up.
+  // The command socket's port (a WebSocket on 127.0.0.1, the same as port()),
+  // 0 when it is not up.
   int socket_port() const;
   // Window operations seen so far, "{label}:{op}", oldest first (tests).
   std::vector<std::string> window_log() const;

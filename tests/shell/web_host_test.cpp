@@ -4,7 +4,10 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -476,6 +479,16 @@ class SocketClient {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   }
   ~SocketClient() { ::close(fd_); }
+  int fd() const { return fd_; }
+  // Raw bytes, for frames the helpers do not make.
+  bool send_raw(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
 
   // The status line of the answer.
   std::string handshake(const std::string& host, const std::string& origin,
@@ -842,6 +855,9 @@ TEST_F(UploadWebHostTest, OfferedDownloadsStreamOnceToTheSessionAndRemoveTheirFi
   EXPECT_EQ(got->get_header_value("Content-Disposition"),
             "attachment; filename=\"tessaloom-backup.tlbackup\"; "
             "filename*=UTF-8''tessaloom-backup.tlbackup");
+  // Spent once the client has shown it has the whole file (here: its close).
+  for (int i = 0; i < 500 && std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(std::filesystem::exists(file));
   auto again = client().Get(address->c_str(), session);
   ASSERT_TRUE(again);
@@ -1064,7 +1080,7 @@ TEST_F(WebHostTest, OneServiceFamilyLeavesThreadsForTheOtherCommandsAndThePage) 
 // A call refused before its body is read leaves that body on the connection:
 // the next request on it must then be answered or find it closed, never be
 // read out of the old body's bytes.
-TEST_F(HostileClientTest, ARefusedBodyNeverPoisonsTheNextRequestOnItsConnectionThreads) {
+TEST_F(HostileClientTest, ARefusedBodyNeverPoisonsTheNextRequestOnItsConnection) {
   const std::string cookie = "Cookie: " + session_cookie() + "\r\n";
   std::vector<std::thread> holders;
   for (int i = 0; i < 8; ++i) holders.emplace_back([&] { command("held", "{}"); });
@@ -1123,7 +1139,7 @@ class HostileUploadTest : public HostileClientTest {
 // Refused on its headers alone, before a byte of the body is sent: a call of
 // an unknown command, arguments that are not an object, and a length over
 // the cap, which is answered at once instead of read to its end.
-TEST_F(HostileUploadTest, UploadsAreRefusedOnTheirHeadersWithoutHoldingThreads) {
+TEST_F(HostileUploadTest, UploadsAreRefusedOnTheirHeadersBeforeTheirBody) {
   const std::string cookie = "Cookie: " + session_cookie() + "\r\n";
   const std::string bytes = "Content-Type: application/octet-stream\r\n";
   struct Case {
@@ -1164,7 +1180,7 @@ TEST_F(HostileUploadTest, UploadsAreRefusedOnTheirHeadersWithoutHoldingThreads) 
 
 // A HEAD, a one-byte Range probe and a transfer cut off half-way leave the
 // offer open: the GET after them delivers the whole archive and spends it.
-TEST_F(HostileUploadTest, AProbedOrCutDownloadStaysForTheGetThatDeliversItThreads) {
+TEST_F(HostileUploadTest, AProbedOrCutDownloadStaysForTheGetThatDeliversIt) {
   const auto file = dir_.path() / "export.tlbackup";
   std::string bytes(32u << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
@@ -1205,6 +1221,277 @@ TEST_F(HostileUploadTest, AProbedOrCutDownloadStaysForTheGetThatDeliversItThread
   auto again = client().Get(address->c_str(), {{"Cookie", session_cookie()}});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 404);
+}
+
+}  // namespace
+}  // namespace shell_web_host_test
+
+// The bounds of the one server, against raw sockets on loopback.
+namespace shell_web_host_test {
+namespace {
+
+// "{head}" then whatever `body` is, on a connection with the session.
+std::string with_session(const std::string& cookie, const std::string& port,
+                         const std::string& request_line, const std::string& extra) {
+  return request_line + "\r\nHost: 127.0.0.1:" + port + "\r\nCookie: " + cookie + "\r\n" + extra +
+         "\r\n";
+}
+
+// Twenty page loads in a row, each opening the event stream and going: every
+// one is served, as each gives its seat back when it goes.
+TEST_F(HostileClientTest, EventStreamsGiveTheirSeatBackWhenThePageGoes) {
+  const std::string cookie = session_cookie();
+  const std::string port = std::to_string(host_->port());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = raw_connect(host_->port());
+    ASSERT_TRUE(raw_send(fd, with_session(cookie, port, "GET /__events HTTP/1.1", "")));
+    const std::string hello = raw_read(
+        fd, 5s, [](const std::string& got) { return got.find("\"hello\"") != std::string::npos; });
+    ASSERT_EQ(hello.rfind("HTTP/1.1 200", 0), 0u) << hello;
+    // Gone: the host's close tells that it has seen it.
+    ::shutdown(fd, SHUT_WR);
+    raw_read(fd, 5s);
+    ::close(fd);
+  }
+}
+
+// Bodies that cannot arrive whole, or come framed two ways, are refused with
+// a close, and the command never runs.
+TEST_F(HostileClientTest, MalformedOrDoublyFramedBodiesRunNoCommand) {
+  const std::string cookie = session_cookie();
+  const std::string port = std::to_string(host_->port());
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    std::string extra, body;
+    const char* answer;  // empty: closed unanswered
+  } cases[] = {
+      {"a chunk size past 64 bits", chunked, "ffffffffffffffffff\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"a chunk size not in hex", chunked, "zz\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"an endless chunk size line", chunked, std::string(1u << 20, '1'), "HTTP/1.1 400"},
+      {"a chunked body cut short", chunked, "10\r\n{}", ""},
+      {"a length and chunks", "Content-Length: 2\r\n" + chunked, "2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"two lengths", "Content-Length: 2\r\nContent-Length: 3\r\n", "{} ", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = raw_connect(host_->port());
+    raw_send(fd, with_session(cookie, port, "POST /__cmd/held HTTP/1.1", c.extra) + c.body);
+    if (std::string(c.answer).empty()) ::shutdown(fd, SHUT_WR);
+    const std::string answer = raw_read(fd, 10s);
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("(open)"), std::string::npos) << "the connection is closed";
+    ::close(fd);
+  }
+  EXPECT_EQ(command_json("echo")["ok"]["window"], "main");
+  std::lock_guard lk(held_mu_);
+  EXPECT_TRUE(held_.empty()) << "no command ran";
+}
+
+// A method no route takes, and a body where none belongs, are refused
+// before a byte of the body is read: 128 MiB sent grow the process by little.
+TEST_F(HostileClientTest, UnroutedMethodsAndStrayBodiesAreRefusedUnread) {
+  const std::string cookie = session_cookie();
+  const std::string port = std::to_string(host_->port());
+  const std::string piece(1u << 20, 'x');
+  for (const char* line : {"PRI /x HTTP/1.1", "GET / HTTP/1.1"}) {
+    SCOPED_TRACE(line);
+    const std::size_t before = resident_bytes();
+    const int fd = raw_connect(host_->port());
+    ASSERT_TRUE(raw_send(fd, with_session(cookie, port, line, "Content-Length: 134217728\r\n")));
+    const std::string answer = raw_read(fd, 5s, whole_answer);
+    EXPECT_TRUE(answer.rfind("HTTP/1.1 405", 0) == 0 || answer.rfind("HTTP/1.1 400", 0) == 0)
+        << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    for (int i = 0; i < 128 && raw_send(fd, piece); ++i) {
+    }
+    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, 64u << 20);
+    ::close(fd);
+  }
+}
+
+// Two hundred scheme bodies dribbled a byte at a time hold a scheme's share
+// of the seats at most, and only for as long as a body may take: a command
+// and the page are answered at once.
+TEST_F(HostileClientTest, DribbledSchemeBodiesLeaveThePageAnswering) {
+  const std::string cookie = session_cookie();
+  const std::string port = std::to_string(host_->port());
+  std::vector<int> dribblers;
+  for (int i = 0; i < 200; ++i) {
+    dribblers.push_back(raw_connect(host_->port()));
+    ASSERT_TRUE(raw_send(
+        dribblers.back(),
+        with_session(cookie, port, "POST /__scheme/viruvi/x HTTP/1.1", "Content-Length: 1000\r\n") +
+            "a"));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(command_json("echo")["ok"]["window"], "main");
+  auto page = client().Get("/", {{"Cookie", cookie}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  for (int fd : dribblers) ::close(fd);
+}
+
+// A command socket client that sends calls and never reads its answers is
+// no longer read once they pile up: the process grows by little, and the
+// host answers as soon as it goes.
+TEST_F(HostileClientTest, ASocketClientThatNeverReadsIsStoppedNotBuffered) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(host_->port());
+  const std::string own = "127.0.0.1:" + std::to_string(host_->socket_port());
+  const std::size_t before = resident_bytes();
+  {
+    SocketClient socket(host_->socket_port());
+    ASSERT_EQ(socket.handshake(own, origin, session_cookie()), "HTTP/1.1 101 Switching Protocols");
+    int small = 4096;
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    timeval wait{1, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    const std::string call = "1\necho\n{\"text\":\"" + std::string(30000, 'a') + "\"}";
+    std::size_t sent = 0;
+    // Until the host stops taking them (a second without room), or 20,000.
+    while (sent < 20000) {
+      std::string frame = "\x81";
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(call.size() >> 8);
+      frame += static_cast<char>(call.size() & 0xff);
+      frame.append(4, '\0');  // a zero mask
+      if (!socket.send_raw(frame + call)) break;
+      ++sent;
+    }
+    EXPECT_LT(sent, 20000u) << "the host stopped reading";
+    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, 256u << 20) << sent << " calls sent";
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(command_json("echo")["ok"]["window"], "main");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+// A frame over the socket's message cap is refused (close 1009) before it is
+// read; a message whose fragments stop coming is closed at its deadline.
+TEST_F(HostileClientTest, OversizedOrUnfinishedSocketMessagesAreClosed) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(host_->port());
+  const std::string own = "127.0.0.1:" + std::to_string(host_->socket_port());
+  {
+    SocketClient socket(host_->socket_port());
+    ASSERT_EQ(socket.handshake(own, origin, session_cookie()), "HTTP/1.1 101 Switching Protocols");
+    // A final text frame declaring 16 MiB, its payload never sent.
+    std::string frame = "\x81";
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame += static_cast<char>((std::uint64_t{16} << 20) >> shift & 0xff);
+    frame.append(4, '\0');
+    ASSERT_TRUE(socket.send_raw(frame));
+    const std::string close =
+        raw_read(socket.fd(), 5s, [](const std::string& got) { return got.size() >= 4; });
+    ASSERT_GE(close.size(), 4u) << close;
+    EXPECT_EQ(static_cast<unsigned char>(close[0]), 0x88);
+    EXPECT_EQ((static_cast<unsigned char>(close[2]) << 8) | static_cast<unsigned char>(close[3]),
+              1009);
+  }
+  std::vector<std::unique_ptr<SocketClient>> unfinished;
+  const std::size_t before = resident_bytes();
+  for (int i = 0; i < 10; ++i) {
+    unfinished.push_back(std::make_unique<SocketClient>(host_->socket_port()));
+    ASSERT_EQ(unfinished.back()->handshake(own, origin, session_cookie()),
+              "HTTP/1.1 101 Switching Protocols");
+    // The first fragment of a message (FIN clear), and nothing after it.
+    const std::string part(60000, 'a');
+    std::string frame = "\x01";
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(part.size() >> 8);
+    frame += static_cast<char>(part.size() & 0xff);
+    frame.append(4, '\0');
+    ASSERT_TRUE(unfinished.back()->send_raw(frame + part));
+  }
+  for (auto& socket : unfinished) {
+    const std::string got = raw_read(socket->fd(), 10s);
+    EXPECT_EQ(got.find("(open)"), std::string::npos) << "closed at the fragments' deadline";
+  }
+  EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 128u << 20);
+}
+
+// Another process holds 1,200 idle connections while this one may open only
+// a little more than it has open: the host ends idle ones to make room and
+// pauses instead of spinning, and the page and a command still answer.
+TEST_F(HostileClientTest, IdleConnectionsPastTheDescriptorLimitLeaveThePageAnswering) {
+  const std::string cookie = session_cookie();
+  const std::string port = std::to_string(host_->port());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // System calls only: this copy of a threaded process may not allocate.
+    rlimit more{4096, 4096};
+    ::setrlimit(RLIMIT_NOFILE, &more);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(host_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 1200; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd >= 0) ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  // Sockets for the probes, made while descriptors are still to be had.
+  int probes[2] = {::socket(AF_INET, SOCK_STREAM, 0), ::socket(AF_INET, SOCK_STREAM, 0)};
+  rlimit kept{};
+  ::getrlimit(RLIMIT_NOFILE, &kept);
+  int open_now = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open_now;
+  }
+  rlimit tight = kept;
+  tight.rlim_cur = static_cast<rlim_t>(open_now + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  char byte;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  const auto began = std::chrono::steady_clock::now();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(host_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string requests[2] = {
+      with_session(cookie, port, "GET / HTTP/1.1", ""),
+      with_session(cookie, port, "POST /__cmd/echo HTTP/1.1", "Content-Length: 2\r\n") + "{}"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(::connect(probes[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_TRUE(raw_send(probes[i], requests[i]));
+    const std::string answer = raw_read(probes[i], 2s, whole_answer);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    ::close(probes[i]);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  ::setrlimit(RLIMIT_NOFILE, &kept);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+}
+
+// SIGTERM ends the loop as the page's close does, and the files of the
+// offers still open go with the host.
+TEST_F(HostileClientTest, ASignalEndsTheHostAndLeavesNoOfferedFile) {
+  testing_support::TempDir dir;
+  const auto file = dir.path() / "tessaloom-export-1-a.tlbackup";
+  std::ofstream(file) << "archive";
+  ASSERT_TRUE(host_->offer_download(file, "b.tlbackup", true).ok());
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  loop_.join();
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  loop_ = std::thread([] {});  // for TearDown
 }
 
 }  // namespace

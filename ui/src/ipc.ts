@@ -160,14 +160,24 @@ function webTransport(): Transport {
   let opened: () => void = () => {};
   const ready = new Promise<void>((resolve) => (opened = resolve));
   const socket = new CommandSocket();
-  const source = new EventSource('/__events');
-  source.onmessage = (e: MessageEvent<string>) => {
-    const message = JSON.parse(e.data) as Message;
-    if (message.kind === 'hello') {
-      if (message.socket) socket.connect(message.socket);
+  // A refused stream (the host busy, or going) is not retried by the
+  // browser: the page draws without it and opens another a moment later.
+  const listen = () => {
+    const source = new EventSource('/__events');
+    source.onmessage = (e: MessageEvent<string>) => {
+      const message = JSON.parse(e.data) as Message;
+      if (message.kind === 'hello') {
+        if (message.socket) socket.connect(message.socket);
+        opened();
+      } else receive(message);
+    };
+    source.onerror = () => {
+      if (source.readyState !== EventSource.CLOSED) return;
       opened();
-    } else receive(message);
+      setTimeout(listen, 1000);
+    };
   };
+  listen();
   return {
     ready,
     async call(name, body) {

@@ -199,10 +199,19 @@ TEST_F(BackupCommandsTest, PreparedExportIsHandedOverOnceAndRemoved) {
   const stdfs::path other = stdfs::path(path).parent_path() / "tessaloom-export.notes";
   std::ofstream(other) << "x";
   stdfs::last_write_time(other, old_time);
+  // A fresh one of a process that is gone goes too.
+  const stdfs::path gone =
+      stdfs::path(path).parent_path() / "tessaloom-export-999999999-ab.tlbackup";
+  std::ofstream(gone) << "x";
   commands::backup::sweep_taken_exports();
   EXPECT_FALSE(stdfs::exists(offered));
+  EXPECT_FALSE(stdfs::exists(gone));
   EXPECT_TRUE(stdfs::exists(app_.offers[1].file)) << "a fresh offer stays";
   EXPECT_TRUE(stdfs::exists(other));
+  // The prepared export no page took goes at a start that holds the library alone.
+  ASSERT_TRUE(call("prepare_backup_export", "{\"includeEbooks\":false}").ok);
+  commands::backup::remove_prepared_export();
+  EXPECT_FALSE(stdfs::exists(path));
 }
 
 TEST_F(BackupCommandsTest, AnUploadedArchiveIsStagedLikeOneAtAPath) {

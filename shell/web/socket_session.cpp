@@ -1,0 +1,135 @@
+#include "shell/web/socket_session.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "shell/web/routes.h"
+
+namespace shell::web {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr std::size_t kReadPiece = 64u << 10;
+
+}  // namespace
+
+SocketSession::SocketSession(Server::Socket socket, std::shared_ptr<Routes> routes,
+                             SocketLimits limits)
+    : ws_(std::move(socket)),
+      routes_(std::move(routes)),
+      limits_(limits),
+      fragments_(ws_.get_executor()) {}
+
+void SocketSession::start(boost::beast::http::request<boost::beast::http::empty_body> request) {
+  auto req = std::make_shared<boost::beast::http::request<boost::beast::http::empty_body>>(
+      std::move(request));
+  asio::post(ws_.get_executor(), [self = shared_from_this(), req] {
+    // A frame that declares more than the cap is refused (close 1009)
+    // before its payload is read.
+    self->ws_.read_message_max(self->limits_.message_bytes);
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = std::chrono::seconds(5);
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    self->ws_.set_option(timeout);
+    self->ws_.async_accept(*req, [self, req](const boost::system::error_code& ec) {
+      if (ec) return self->end();
+      self->open_ = true;
+      self->read();
+    });
+  });
+}
+
+void SocketSession::close() {
+  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    if (!self->open_ || self->ended_) return;
+    self->ended_ = true;
+    self->fragments_.cancel();
+    self->ws_.async_close(websocket::close_code::going_away,
+                          [self](const boost::system::error_code&) {});
+  });
+}
+
+void SocketSession::read() {
+  if (reading_ || ended_) return;
+  // Back-pressure: a client that does not take its answers gets no more calls.
+  if (in_flight_ >= limits_.calls_in_flight || unsent_ >= limits_.unsent_bytes) return;
+  reading_ = true;
+  ws_.async_read_some(in_, kReadPiece,
+                      [self = shared_from_this()](const boost::system::error_code& ec,
+                                                  std::size_t) { self->on_read(ec); });
+}
+
+void SocketSession::on_read(const boost::system::error_code& ec) {
+  reading_ = false;
+  if (ec) return end();
+  if (!ws_.is_message_done()) {
+    if (!in_message_) {
+      // A message's fragments must all come within a while of its first.
+      in_message_ = true;
+      fragments_.expires_after(limits_.fragments);
+      fragments_.async_wait([self = shared_from_this()](const boost::system::error_code& wait) {
+        if (wait || !self->in_message_ || self->ended_) return;
+        self->ended_ = true;
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(self->ws_).close(ignored);
+      });
+    }
+    return read();
+  }
+  in_message_ = false;
+  fragments_.cancel();
+  std::string text = boost::beast::buffers_to_string(in_.data());
+  in_.clear();
+  if (ws_.got_text()) {
+    std::weak_ptr<SocketSession> weak = weak_from_this();
+    auto executor = ws_.get_executor();
+    const bool call = routes_->socket_call(std::move(text), [weak, executor](std::string answer) {
+      asio::post(executor, [weak, answer = std::move(answer)]() mutable {
+        if (auto self = weak.lock()) self->send(std::move(answer));
+      });
+    });
+    if (call) ++in_flight_;
+  }
+  read();
+}
+
+void SocketSession::send(std::string text) {
+  if (in_flight_ > 0) --in_flight_;
+  if (ended_) return;
+  unsent_ += text.size();
+  out_.push_back(std::move(text));
+  write_next();
+  read();
+}
+
+void SocketSession::write_next() {
+  if (writing_ || out_.empty() || ended_) return;
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(asio::buffer(out_.front()),
+                  [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                    self->writing_ = false;
+                    if (ec) return self->end();
+                    self->unsent_ -= std::min(self->unsent_, self->out_.front().size());
+                    self->out_.pop_front();
+                    self->write_next();
+                    self->read();
+                  });
+}
+
+void SocketSession::end() {
+  ended_ = true;
+  fragments_.cancel();
+  if (!writing_) out_.clear();  // the one being written stays until its write ends
+  boost::system::error_code ignored;
+  boost::beast::get_lowest_layer(ws_).close(ignored);
+  routes_->socket_closed(this);
+}
+
+}  // namespace shell::web

@@ -1,0 +1,63 @@
+// One command socket of the web host: a WebSocket opened by our page, one
+// text message per call each way. In Chromium a message costs a fraction of
+// a fetch. Bounded per connection: a message's size (commands with bytes go
+// over HTTP), the time a message's fragments may take, the calls in flight
+// and the answers not yet sent: past either of the last two the connection
+// is not read until its client catches up. One write at a time. Methods run
+// on the connection's strand; start() and close() from any thread.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "shell/web/server.h"
+
+namespace shell::web {
+
+class Routes;
+
+struct SocketLimits {
+  std::size_t message_bytes = (1u << 20) + (4u << 10);
+  std::chrono::milliseconds fragments{5000};  // from a message's first byte to its last
+  std::size_t calls_in_flight = 64;
+  std::size_t unsent_bytes = 8u << 20;
+};
+
+class SocketSession final : public std::enable_shared_from_this<SocketSession> {
+ public:
+  SocketSession(Server::Socket socket, std::shared_ptr<Routes> routes, SocketLimits limits);
+
+  // Answers the upgrade `request` (already admitted) and starts reading.
+  void start(boost::beast::http::request<boost::beast::http::empty_body> request);
+  // Ends the connection with "going away".
+  void close();
+
+ private:
+  void read();
+  void on_read(const boost::system::error_code& ec);
+  void send(std::string text);  // on the strand
+  void write_next();
+  void end();
+
+  boost::beast::websocket::stream<Server::Socket> ws_;
+  std::shared_ptr<Routes> routes_;
+  const SocketLimits limits_;
+  boost::asio::steady_timer fragments_;
+  boost::beast::flat_buffer in_;
+  bool open_ = false;
+  bool reading_ = false;
+  bool in_message_ = false;
+  bool ended_ = false;
+  std::size_t in_flight_ = 0;
+  std::deque<std::string> out_;
+  std::size_t unsent_ = 0;
+  bool writing_ = false;
+};
+
+}  // namespace shell::web
