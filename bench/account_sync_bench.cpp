@@ -70,14 +70,15 @@ void BM_AccountFirstSyncMiniflux(benchmark::State& state) {
                                "VALUES('miniflux','b',?,1) RETURNING id",
                                fake.url()),
                            "account");
-    const account::Session session = check(
-        account::login({account::Kind::Miniflux, "b", fake.url(), "", "tok"}), "login");
+    const account::Session session =
+        check(account::login({account::Kind::Miniflux, "b", fake.url(), "", "tok"}), "login");
     check(account::mirror_subscriptions(pool2, id2,
                                         check(account::list_subscriptions(session), "list")),
           "mirror");
     for (int offset = 0; offset < entries; offset += 200) {
       auto req = account::miniflux::request(session, "GET", "v1/entries");
-      req.url = account::with_query(req.url, {{"limit", "200"}, {"offset", std::to_string(offset)}});
+      req.url =
+          account::with_query(req.url, {{"limit", "200"}, {"offset", std::to_string(offset)}});
       const json::Value reply = check(account::send_request(session, req), "page");
       std::vector<account::RemoteEntry> page;
       for (const json::Value& item : reply.find("entries")->as_array())

@@ -5,12 +5,11 @@
 // that the time is linear in the stream and the memory held is not.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/ai/sse.h"
@@ -73,8 +72,8 @@ void BM_SseReader(benchmark::State& state) {
     data_bytes = 0;
     for (std::size_t at = 0; at < body.size(); at += chunk) {
       take(ai::sse::push_bytes(parser, std::string_view(body).substr(at, chunk)));
-      peak_held = std::max(peak_held, parser.line.capacity() + parser.data.capacity() +
-                                          parser.event.capacity());
+      peak_held = std::max(
+          peak_held, parser.line.capacity() + parser.data.capacity() + parser.event.capacity());
     }
     take(ai::sse::finish(parser));
     benchmark::DoNotOptimize(data_bytes);
@@ -91,7 +90,8 @@ void BM_SsePeerEventsourceParser(benchmark::State& state) {
   const std::string& body = stream_of(size_arg(state));
   const auto file = std::filesystem::temp_directory_path() /
                     ("tl_sse_bench_" + std::to_string(body.size()) + ".txt");
-  std::ofstream(file, std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(body.data(), static_cast<std::streamsize>(body.size()));
   const std::string script = std::string(TL_SOURCE_DIR) + "/ui/bench/sse_peer.mjs";
   for (auto _ : state) {
     auto run = util::process::run({"node", script, file.string(), std::to_string(chunk), "3"},

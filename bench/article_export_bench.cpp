@@ -52,9 +52,10 @@ void check(const Result<void>& r, const char* what) {
 std::string words(std::mt19937& random, std::size_t size) {
   static const std::vector<std::string> kVocabulary = [] {
     std::vector<std::string> v;
-    const char* base[] = {"system", "reader", "feed", "storage", "latency", "network", "quorum",
-                          "index", "update", "browser", "cache", "garden", "river", "market",
-                          "policy", "science", "energy", "vote", "city", "model", "library"};
+    const char* base[] = {"system", "reader", "feed",   "storage", "latency", "network",
+                          "quorum", "index",  "update", "browser", "cache",   "garden",
+                          "river",  "market", "policy", "science", "energy",  "vote",
+                          "city",   "model",  "library"};
     for (const char* b : base)
       for (const char* suffix : {"", "s", "ing", "ed", "ly", "ness", "al"})
         v.push_back(std::string(b) + suffix);
@@ -107,9 +108,9 @@ void generate(const fs::path& path, std::int64_t count) {
 const store::Pool& bench_pool() {
   static const std::optional<store::Pool> pool = [] {
     const std::int64_t count = article_count();
-    const fs::path path = fs::temp_directory_path() /
-                          ("tessaloom_bench_export_" + std::string(kGeneratorVersion) + "_" +
-                           std::to_string(count) + ".db");
+    const fs::path path =
+        fs::temp_directory_path() / ("tessaloom_bench_export_" + std::string(kGeneratorVersion) +
+                                     "_" + std::to_string(count) + ".db");
     if (!fs::exists(path)) {
       const fs::path partial = path.string() + ".partial";
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(partial.string() + suffix);
@@ -126,7 +127,8 @@ double status_mb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with(key)) return std::strtod(line.c_str() + std::strlen(key) + 1, nullptr) / 1024;
+    if (line.starts_with(key))
+      return std::strtod(line.c_str() + std::strlen(key) + 1, nullptr) / 1024;
   return 0;
 }
 // Lowers the peak to the current resident size, so the next peak is the export's.
@@ -158,7 +160,8 @@ void BM_ExportMarkdownStreamed(benchmark::State& state) {
   reset_peak();
   const double before = status_mb("VmRSS:");
   std::uint64_t files = 0;
-  for (auto _ : state) files = check(exporter::write_archive(pool, {}, format, target, 0), "export");
+  for (auto _ : state)
+    files = check(exporter::write_archive(pool, {}, format, target, 0), "export");
   report(state, pool, target, before, files);
 }
 BENCHMARK(BM_ExportMarkdownStreamed)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -170,7 +173,8 @@ void BM_ExportHtmlStreamed(benchmark::State& state) {
   reset_peak();
   const double before = status_mb("VmRSS:");
   std::uint64_t files = 0;
-  for (auto _ : state) files = check(exporter::write_archive(pool, {}, format, target, 0), "export");
+  for (auto _ : state)
+    files = check(exporter::write_archive(pool, {}, format, target, 0), "export");
   report(state, pool, target, before, files);
 }
 BENCHMARK(BM_ExportHtmlStreamed)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -193,8 +197,9 @@ void BM_ExportHtmlAllRowsFirst(benchmark::State& state) {
     auto file = check(util::atomic_file::Writer::create(target), "create");
     zip::Writer archive([&](std::span<const std::uint8_t> b) { return file.append(b); }, 0);
     for (const store::Article& a : rows)
-      check(archive.add(exporter::article_file_name(a, format), exporter::render_document(a, format)),
-            "add");
+      check(
+          archive.add(exporter::article_file_name(a, format), exporter::render_document(a, format)),
+          "add");
     check(archive.finish(), "finish");
     check(file.commit(), "commit");
     files = rows.size();

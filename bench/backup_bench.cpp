@@ -137,16 +137,19 @@ void BM_BackupExportPeerVacuumZip(benchmark::State& state) {
     const bool done =
         run({"sqlite3", (lib.data / "velthorn.db").string(),
              "VACUUM INTO '" + (work / "data.db").string() + "'"}) &&
-        run({"sh", "-c", "cd '" + lib.data.string() + "' && zip -q -6 -r '" +
-                             (work / "peer.zip").string() + "' '" + (work / "data.db").string() +
-                             "' ebooks"});
+        run({"sh", "-c",
+             "cd '" + lib.data.string() + "' && zip -q -6 -r '" + (work / "peer.zip").string() +
+                 "' '" + (work / "data.db").string() + "' ebooks"});
     if (!done) state.SkipWithError("peer failed");
   }
   state.counters["peak_MiB"] = bench_support::child_peak_mib(
       {}, {"zip", "-q", "-6", "-r", (work / "peer2.zip").string(), (work / "data.db").string()});
   remove_below(work);
 }
-BENCHMARK(BM_BackupExportPeerVacuumZip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BackupExportPeerVacuumZip)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_BackupImport(benchmark::State& state) {
   const Library& lib = library();
@@ -159,7 +162,8 @@ void BM_BackupImport(benchmark::State& state) {
     stdfs::create_directories(target);
     state.ResumeTiming();
     auto held = backup::restore::ImportLock::take(target);
-    if (!held.ok() || !*held || !backup::restore::stage_import(rt, target, lib.archive, **held).ok())
+    if (!held.ok() || !*held ||
+        !backup::restore::stage_import(rt, target, lib.archive, **held).ok())
       state.SkipWithError("import failed");
   }
   remove_below(target);

@@ -41,8 +41,8 @@ inline double child_peak_mib(const std::function<bool()>& body,
   }
   int status = 0;
   rusage usage{};
-  const bool ran = wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
-                   WEXITSTATUS(status) == 0;
+  const bool ran =
+      wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (argv.empty()) return ran ? usage.ru_maxrss / 1024.0 : -1;
   long kib = -1;
   if (FILE* f = std::fopen(report, "r")) {

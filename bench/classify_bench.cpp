@@ -32,10 +32,12 @@ class CachedLibrary {
     if (!pool.ok() || !sealer.ok() || !http.ok()) return;
     state_ = std::make_shared<lib::AppState>(*pool, *http, *sealer, rt_);
     const store::Pool& p = state_->store;
-    (void)store::pool::execute(p, "INSERT INTO feeds (id, url, title, created_at) VALUES (1, 'https://a.test', 'A', 0)");
-    (void)store::pool::execute(p,
-                               "INSERT INTO ai_profiles (id, name, protocol, base_url, api_key, created_at) "
-                               "VALUES (1, 'Closed', 'openai-chat', 'http://127.0.0.1:1/v1', '', 0)");
+    (void)store::pool::execute(
+        p, "INSERT INTO feeds (id, url, title, created_at) VALUES (1, 'https://a.test', 'A', 0)");
+    (void)store::pool::execute(
+        p,
+        "INSERT INTO ai_profiles (id, name, protocol, base_url, api_key, created_at) "
+        "VALUES (1, 'Closed', 'openai-chat', 'http://127.0.0.1:1/v1', '', 0)");
     (void)store::pool::execute(
         p, "INSERT INTO ai_assignments (feature, profile_id, model) VALUES ('classify', 1, 'm')");
     std::string body;
@@ -44,12 +46,14 @@ class CachedLibrary {
     for (int i = 1; i <= kArticles; ++i) {
       const std::string title = "文章 " + std::to_string(i);
       const std::string content = body + std::to_string(i);
-      (void)store::pool::execute(p,
-                                 "INSERT INTO articles (id, feed_id, guid, title, content_text, created_at) "
-                                 "VALUES (?, 1, ?, ?, ?, 0)",
-                                 std::int64_t{i}, "g" + std::to_string(i), title, content);
-      (void)store::ai::cache_put(p, ai::cache_key("classify", "m", title + "|" + content + "|" + joined),
-                                 "classify", "m", kLabels[i % kLabels.size()]);
+      (void)store::pool::execute(
+          p,
+          "INSERT INTO articles (id, feed_id, guid, title, content_text, created_at) "
+          "VALUES (?, 1, ?, ?, ?, 0)",
+          std::int64_t{i}, "g" + std::to_string(i), title, content);
+      (void)store::ai::cache_put(
+          p, ai::cache_key("classify", "m", title + "|" + content + "|" + joined), "classify", "m",
+          kLabels[i % kLabels.size()]);
     }
   }
   bool ok() const { return state_ != nullptr; }
@@ -112,7 +116,8 @@ void BM_ClassifyStoreStepsOnly(benchmark::State& state) {
           id);
       if (!row.ok() || !*row) continue;
       auto tag = store::ai::cache_get(
-          pool, ai::cache_key("classify", "m", (*row)->first + "|" + (*row)->second + "|" + joined));
+          pool,
+          ai::cache_key("classify", "m", (*row)->first + "|" + (*row)->second + "|" + joined));
       if (tag.ok() && *tag)
         (void)store::pool::execute(pool, "UPDATE articles SET ai_tag = ? WHERE id = ?", **tag, id);
     }

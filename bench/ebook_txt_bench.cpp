@@ -171,8 +171,8 @@ void BM_IconvPlusSha256sum(benchmark::State& state) {
       return state.SkipWithError("iconv or sha256sum failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n.bytes.size()));
-  state.counters["iconv_peak_MiB"] =
-      bench_support::child_peak_mib({}, {"iconv", "-f", "GBK", "-t", "UTF-8", file, "-o", "/dev/null"});
+  state.counters["iconv_peak_MiB"] = bench_support::child_peak_mib(
+      {}, {"iconv", "-f", "GBK", "-t", "UTF-8", file, "-o", "/dev/null"});
 }
 
 BENCHMARK(BM_TxtImport)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -81,8 +81,8 @@ std::string make_feed_body(std::size_t feed, std::size_t items, std::string_view
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss "
       "version=\"2.0\"><channel>\n";
   const std::string site = std::string(origin) + "/site/" + n;
-  out += "<title>Farm feed " + n + "</title>\n<link>" + channel_origin + "/site/" + n +
-         "/</link>\n";
+  out +=
+      "<title>Farm feed " + n + "</title>\n<link>" + channel_origin + "/site/" + n + "/</link>\n";
   out += "<description>Generated feed " + n + "</description>\n";
   for (std::size_t i = 0; i < items; ++i) {
     SplitMix rng{(static_cast<std::uint64_t>(feed) << 32) | i};

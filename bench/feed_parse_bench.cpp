@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/farm_server.h"
 #include "core/feed/clean.h"
 #include "core/feed/parse.h"
 #include "core/feed/reader.h"
 #include "core/html/dom.h"
 #include "core/html/text.h"
-#include "bench/farm_server.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ BENCHMARK(BM_ParseFeedWithConversion)->Unit(benchmark::kMillisecond);
 void BM_ParseFarmFeed(benchmark::State& state) {
   const std::string body = bench_farm::make_feed_body(3, 50, "http://127.0.0.1:1");
   for (auto _ : state) {
-    auto parsed = feed::parse::parse_feed(body, "application/rss+xml", "http://127.0.0.1:1/feed/3.xml");
+    auto parsed =
+        feed::parse::parse_feed(body, "application/rss+xml", "http://127.0.0.1:1/feed/3.xml");
     if (!parsed.ok() || parsed->articles.size() != 50) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(parsed);
   }

@@ -9,14 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,8 +144,8 @@ std::size_t differing_words(const std::vector<std::string>& a, const std::vector
 
 // The peer parses the page with linkedom and extracts it with Readability,
 // TL_BENCH_PEER_ROUNDS timed rounds (default 5) after a warm-up in one Node
-// process; its median round is the iteration time. The words of its article text are compared with those
-// of our extraction (the text of its nodes, as the peer's textContent).
+// process; its median round is the iteration time. The words of its article text are compared with
+// those of our extraction (the text of its nodes, as the peer's textContent).
 void BM_ExtractReadablePeer2MB(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path();
   const std::string stem = "tl_fulltext_bench_" + std::to_string(getpid());
@@ -182,9 +181,6 @@ void BM_ExtractReadablePeer2MB(benchmark::State& state) {
   std::filesystem::remove(text_file);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page().size()));
 }
-BENCHMARK(BM_ExtractReadablePeer2MB)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractReadablePeer2MB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

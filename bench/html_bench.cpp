@@ -92,10 +92,13 @@ const std::string& tabled_body() {
       s += "<p class=\"para\">Paragraph " + n + " with <a href=\"/p/" + n +
            "\">a link</a> and <em>emphasis</em>.</p>";
       if (i % 3 == 0)
-        s += "<table><caption>T " + n + "</caption><thead><tr><th>k<th>v</thead>"
-             "<tr><td>a</td><td>" + n + "</td></tr>\n<tr><td>b<td><b>x</b></table>";
+        s += "<table><caption>T " + n +
+             "</caption><thead><tr><th>k<th>v</thead>"
+             "<tr><td>a</td><td>" +
+             n + "</td></tr>\n<tr><td>b<td><b>x</b></table>";
       if (i % 4 == 0) s += "<dl><dt>Term<dd>Definition " + n + "</dl><ul><li>one<li>two</ul>";
-      if (i % 5 == 0) s += "<figure><img src=\"/i/" + n + ".jpg\"><figcaption>c</figcaption></figure>";
+      if (i % 5 == 0)
+        s += "<figure><img src=\"/i/" + n + ".jpg\"><figcaption>c</figcaption></figure>";
     }
     return s + "</article>";
   }();

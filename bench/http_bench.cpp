@@ -53,7 +53,8 @@ void conditional_fetches(benchmark::State& state, const std::function<bool()>& c
     const bool ok = rt != nullptr ? rt->block_on(batch) : batch();
     if (!ok) return state.SkipWithError("fetch failed");
   }
-  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(fetches), benchmark::Counter::kIsRate);
+  state.counters["requests_per_s"] =
+      benchmark::Counter(static_cast<double>(fetches), benchmark::Counter::kIsRate);
   std::lock_guard lock(mu);
   state.counters["connections"] = static_cast<double>(client_ports.size());
 }
@@ -70,7 +71,8 @@ BENCHMARK(BM_ConditionalFetch200WithCancelCheck)->Unit(benchmark::kMillisecond)-
 void BM_ConditionalFetch200OnWorker(benchmark::State& state) {
   runtime::Runtime rt(runtime::Options{.workers = 2});
   const runtime::CancelFlag flag;
-  conditional_fetches(state, [flag] { return flag.is_cancelled(); }, &rt);
+  conditional_fetches(
+      state, [flag] { return flag.is_cancelled(); }, &rt);
 }
 BENCHMARK(BM_ConditionalFetch200OnWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 

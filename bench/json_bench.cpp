@@ -159,13 +159,15 @@ void BM_JsonNlohmannParseAndGet(benchmark::State& state) {
       item.feed_title = j.at("feed_title").get<std::string>();
       item.title = j.at("title").get<std::string>();
       item.author = j.at("author").get<std::string>();
-      if (!j.at("published_at").is_null()) item.published_at = j["published_at"].get<std::int64_t>();
+      if (!j.at("published_at").is_null())
+        item.published_at = j["published_at"].get<std::int64_t>();
       item.read = j.at("read").get<bool>();
       item.starred = j.at("starred").get<bool>();
       item.pinned = j.at("pinned").get<bool>();
       item.summary = j.at("summary").get<std::string>();
       if (!j.at("image_url").is_null()) item.image_url = j["image_url"].get<std::string>();
-      if (!j.at("last_read_at").is_null()) item.last_read_at = j["last_read_at"].get<std::int64_t>();
+      if (!j.at("last_read_at").is_null())
+        item.last_read_at = j["last_read_at"].get<std::int64_t>();
       out.push_back(std::move(item));
     }
     benchmark::DoNotOptimize(out);

@@ -15,12 +15,13 @@ constexpr int kOutlines = 5000;
 
 // 5,000 feed outlines spread over 100 folders.
 std::string make_document() {
-  std::string text = "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>x</title></head><body>";
+  std::string text =
+      "<?xml version=\"1.0\"?><opml version=\"2.0\"><head><title>x</title></head><body>";
   for (int f = 0; f < kFolders; ++f) {
     text += "<outline text=\"Folder " + std::to_string(f) + "\">";
     for (int i = 0; i < kOutlines / kFolders; ++i) {
-      const std::string url = "https://site" + std::to_string(f) + "-" + std::to_string(i) +
-                              ".example/feed.xml";
+      const std::string url =
+          "https://site" + std::to_string(f) + "-" + std::to_string(i) + ".example/feed.xml";
       text += "<outline text=\"Site " + std::to_string(i) + " &amp; more\" type=\"rss\" xmlUrl=\"" +
               url + "\" htmlUrl=\"https://example.org/\"/>";
     }
@@ -53,8 +54,7 @@ void BM_OpmlImport5000IntoFreshStore(benchmark::State& state) {
     testing_support::TempDir dir;
     store::Pool pool = fresh_store(dir);
     state.ResumeTiming();
-    auto result =
-        commands::opml::import_entries(pool, opml::parse_opml(text), std::nullopt, true);
+    auto result = commands::opml::import_entries(pool, opml::parse_opml(text), std::nullopt, true);
     if (result.added != kOutlines) state.SkipWithError("not every feed was added");
   }
 }
@@ -66,8 +66,11 @@ void BM_OpmlExport5000(benchmark::State& state) {
   commands::opml::import_entries(pool, opml::parse_opml(make_document()), std::nullopt, true);
   for (auto _ : state) {
     auto set = commands::opml::build_export(pool);
-    if (!set.ok()) state.SkipWithError("export failed");
-    else benchmark::DoNotOptimize(opml::write_opml("Tessaloom Subscriptions", set->feeds, set->folders));
+    if (!set.ok())
+      state.SkipWithError("export failed");
+    else
+      benchmark::DoNotOptimize(
+          opml::write_opml("Tessaloom Subscriptions", set->feeds, set->folders));
   }
 }
 BENCHMARK(BM_OpmlExport5000)->Unit(benchmark::kMillisecond);

@@ -41,9 +41,10 @@ std::string news_article(std::size_t bytes) {
            ".jpg\"><figcaption>Caption " + n + "</figcaption></figure>";
     }
     if (i % 6 == 0) {
-      s += "<table class=\"data\"><caption>Table " + n +
-           "</caption><thead><tr><th>Name</th><th>Value</th></tr></thead><tbody><tr><td>a</td><td>" +
-           n + "</td></tr><tr><td>b</td><td><b>" + n + "</b></td></tr></tbody></table>";
+      s +=
+          "<table class=\"data\"><caption>Table " + n +
+          "</caption><thead><tr><th>Name</th><th>Value</th></tr></thead><tbody><tr><td>a</td><td>" +
+          n + "</td></tr><tr><td>b</td><td><b>" + n + "</b></td></tr></tbody></table>";
     }
     if (i % 7 == 0) s += "<ul><li>one</li><li>two <a href=\"/x\">x</a></li><li>three</li></ul>";
     if (i % 9 == 0) s += "<dl><dt>Term</dt><dd>Definition " + n + "</dd></dl>";
@@ -64,9 +65,7 @@ std::string repeated(const std::string& unit, int count, const std::string& tail
 
 std::string unclosed_iframes(int n) { return repeated("<iframe src=\"https://x/\">", n); }
 std::string images(int n) { return repeated("<img src=\"/i.jpg\" alt=\"a\">", n); }
-std::string nested(int depth) {
-  return repeated("<div>", depth, "x") + repeated("</div>", depth);
-}
+std::string nested(int depth) { return repeated("<div>", depth, "x") + repeated("</div>", depth); }
 
 // Tag soup: start tags run together without a space or ">", and one tag
 // with thousands of attributes.

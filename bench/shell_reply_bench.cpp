@@ -13,11 +13,19 @@ std::string list_page() {
   nlohmann::json rows = nlohmann::json::array();
   for (int i = 1; i <= 200; ++i) {
     std::string body;
-    for (int k = 0; k < 3; ++k) body += "第 " + std::to_string(i) + " 篇的正文，带着一段足够长的摘要文字。";
-    rows.push_back({{"id", i}, {"feed_id", 1}, {"feed_title", "测试源"},
-                    {"title", "文章 " + std::to_string(i) + " 的标题"}, {"author", ""},
-                    {"published_at", 1700000000 + i}, {"read", i % 3 == 0}, {"starred", false},
-                    {"pinned", false}, {"summary", body}, {"image_url", nullptr},
+    for (int k = 0; k < 3; ++k)
+      body += "第 " + std::to_string(i) + " 篇的正文，带着一段足够长的摘要文字。";
+    rows.push_back({{"id", i},
+                    {"feed_id", 1},
+                    {"feed_title", "测试源"},
+                    {"title", "文章 " + std::to_string(i) + " 的标题"},
+                    {"author", ""},
+                    {"published_at", 1700000000 + i},
+                    {"read", i % 3 == 0},
+                    {"starred", false},
+                    {"pinned", false},
+                    {"summary", body},
+                    {"image_url", nullptr},
                     {"last_read_at", nullptr}});
   }
   return rows.dump();
@@ -31,11 +39,10 @@ const std::string& page() {
 void BM_ReplyDeliverListPage(benchmark::State& state) {
   size_t delivered = 0;
   for (auto _ : state) {
-    shell::detail::make_reply("list_articles",
-                              [&](bool, std::string json, const shell::detail::Stages&) {
-                                delivered += json.size();
-                              })
-        .ok(page());
+    shell::detail::make_reply("list_articles", [&](bool, std::string json,
+                                                   const shell::detail::Stages&) {
+      delivered += json.size();
+    }).ok(page());
   }
   benchmark::DoNotOptimize(delivered);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page().size()));

@@ -1,7 +1,7 @@
 // The article store over a generated database: 200 feeds and (by default) 200,000 articles
-// with text of everyday size, a third of them in Chinese. TL_BENCH_ARTICLES sets another article count (the CTest
-// smoke run uses a small one). The file is generated on first use and kept in /tmp under
-// a name holding the generator version and the count, or under TL_BENCH_DB.
+// with text of everyday size, a third of them in Chinese. TL_BENCH_ARTICLES sets another article
+// count (the CTest smoke run uses a small one). The file is generated on first use and kept in /tmp
+// under a name holding the generator version and the count, or under TL_BENCH_DB.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -71,23 +71,23 @@ T check(Result<T> r, const char* what) {
 class TextMaker {
  public:
   TextMaker() {
-    english_ = {"the", "of",   "and", "to",   "a",    "in",   "is",    "that", "for", "it",
-                "with", "as",  "was", "on",   "be",   "by",   "at",    "this", "are", "from",
-                "or",  "an",   "have", "not", "but",  "we",   "they",  "which", "you", "has"};
-    const char* syllables[] = {"ka", "lo", "mi", "ren", "tu", "sa", "vel", "or", "an", "pri",
-                               "do", "ne", "qui", "ta", "ber", "gon", "li", "mar", "os", "te"};
+    english_ = {"the",  "of", "and",  "to",  "a",   "in", "is",   "that",  "for", "it",
+                "with", "as", "was",  "on",  "be",  "by", "at",   "this",  "are", "from",
+                "or",   "an", "have", "not", "but", "we", "they", "which", "you", "has"};
+    const char* syllables[] = {"ka", "lo", "mi",  "ren", "tu",  "sa",  "vel", "or",  "an", "pri",
+                               "do", "ne", "qui", "ta",  "ber", "gon", "li",  "mar", "os", "te"};
     for (int i = 0; english_.size() < 6000; ++i) {
       std::string w;
       for (int n = i, parts = 2 + i % 3; parts > 0; --parts, n /= 20) w += syllables[n % 20];
       english_.push_back(w);
     }
     plant(english_, 150, 97,
-          {"system", "data", "storage", "engine", "distributed", "network", "reader", "release",
-           "update", "feature", "design", "performance", "security", "project", "version",
-           "model", "server", "query", "index", "search", "cloud", "memory", "kernel", "browser",
-           "language", "compiler", "database", "typography"});
+          {"system",  "data",   "storage", "engine",   "distributed", "network",  "reader",
+           "release", "update", "feature", "design",   "performance", "security", "project",
+           "version", "model",  "server",  "query",    "index",       "search",   "cloud",
+           "memory",  "kernel", "browser", "language", "compiler",    "database", "typography"});
 
-    chinese_ = {"的", "了", "在", "是", "和", "我们", "他们", "今天", "已经", "可以",
+    chinese_ = {"的",   "了",   "在",   "是",   "和",   "我们", "他们", "今天", "已经", "可以",
                 "这个", "一个", "没有", "就是", "还是", "因为", "所以", "但是", "如果", "自己"};
     const std::string hanzi =
         "中国人民大会家学生工作时间经济发展社会主义问题部分国家地方政府企业市场技术研究历史文化"
@@ -96,15 +96,17 @@ class TextMaker {
     std::vector<std::string> chars;
     for (std::size_t at = 0; at < hanzi.size(); at += 3) chars.push_back(hanzi.substr(at, 3));
     for (std::size_t i = 0; chinese_.size() < 4000; ++i) {
-      chinese_.push_back(chars[i % chars.size()] + chars[(i / chars.size() + 7 * i) % chars.size()] +
+      chinese_.push_back(chars[i % chars.size()] +
+                         chars[(i / chars.size() + 7 * i) % chars.size()] +
                          (i % 3 == 0 ? chars[(i / 3) % chars.size()] : std::string()));
     }
     plant(chinese_, 30, 61,
-          {"新闻", "人工智能", "数据库", "开源", "模型", "芯片", "手机", "政策", "科技", "公司",
-           "发布", "医疗", "气候", "能源", "电动车", "机器人", "算法", "隐私", "互联网", "软件",
-           "游戏", "电影", "足球", "地铁", "股票", "银行", "创业", "服务器", "云计算", "操作系统",
-           "编程语言", "浏览器", "搜索引擎", "社交媒体", "深度学习", "神经网络", "量子计算",
-           "自动驾驶"});
+          {"新闻",     "人工智能", "数据库",   "开源",   "模型",     "芯片",     "手机",
+           "政策",     "科技",     "公司",     "发布",   "医疗",     "气候",     "能源",
+           "电动车",   "机器人",   "算法",     "隐私",   "互联网",   "软件",     "游戏",
+           "电影",     "足球",     "地铁",     "股票",   "银行",     "创业",     "服务器",
+           "云计算",   "操作系统", "编程语言", "浏览器", "搜索引擎", "社交媒体", "深度学习",
+           "神经网络", "量子计算", "自动驾驶"});
 
     for (const auto* words : {&english_, &chinese_}) {
       std::vector<double>& cumulative = words == &english_ ? english_rank_ : chinese_rank_;
@@ -177,12 +179,13 @@ void generate(const fs::path& path, std::int64_t count) {
                            " 'Site number ' || i, 'https://site' || i || '.example/', 1,"
                            " (i - 1) / ? + 1 FROM n",
                            kFeeds, kFeedsPerFolder),
-          "feeds");
-    store::db::Statement insert = check(
-        tx->prepare("INSERT INTO articles (feed_id, guid, link, title, author, published_at,"
-                    " content_html, content_text, summary, read, starred, pinned, created_at,"
-                    " image_url, last_read_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-        "prepare");
+        "feeds");
+    store::db::Statement insert =
+        check(tx->prepare(
+                  "INSERT INTO articles (feed_id, guid, link, title, author, published_at,"
+                  " content_html, content_text, summary, read, starred, pinned, created_at,"
+                  " image_url, last_read_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+              "prepare");
     TextMaker maker;
     for (std::int64_t i = 0; i < count; ++i) {
       const std::int64_t feed = 1 + i % kFeeds;
@@ -196,16 +199,14 @@ void generate(const fs::path& path, std::int64_t count) {
                                maker.text(1250, chinese) + "</p></article>";
       const bool read = (i % 10) < 7;
       insert.reset();
-      check(insert.bind_all(feed, "guid-" + n,
-                            "https://site" + std::to_string(feed) + ".example/p/" + n,
-                            "Article " + n + ": " + maker.text(48, chinese),
-                            "Author " + std::to_string(i % 37), 1700000000 - i * 60, html, text,
-                            maker.text(240, chinese), read, i % 20 == 0, i % 100 == 0,
-                            1700000000,
-                            i % 2 == 0 ? std::optional<std::string>("https://cdn.example/" + n +
-                                                                    ".jpg")
-                                       : std::nullopt,
-                            read ? std::optional<std::int64_t>(1700000000 - i) : std::nullopt),
+      check(insert.bind_all(
+                feed, "guid-" + n, "https://site" + std::to_string(feed) + ".example/p/" + n,
+                "Article " + n + ": " + maker.text(48, chinese), "Author " + std::to_string(i % 37),
+                1700000000 - i * 60, html, text, maker.text(240, chinese), read, i % 20 == 0,
+                i % 100 == 0, 1700000000,
+                i % 2 == 0 ? std::optional<std::string>("https://cdn.example/" + n + ".jpg")
+                           : std::nullopt,
+                read ? std::optional<std::int64_t>(1700000000 - i) : std::nullopt),
             "bind");
       check(insert.run(), "insert");
     }
@@ -221,9 +222,9 @@ fs::path bench_db_path() {
   const char* own = std::getenv("TL_BENCH_DB");
   return own != nullptr && *own != '\0'
              ? fs::path(own)
-             : fs::temp_directory_path() / ("tessaloom_bench_articles_" +
-                                            std::string(kGeneratorVersion) + "_" +
-                                            std::to_string(count) + ".db");
+             : fs::temp_directory_path() /
+                   ("tessaloom_bench_articles_" + std::string(kGeneratorVersion) + "_" +
+                    std::to_string(count) + ".db");
 }
 
 const store::Pool& bench_pool() {
@@ -383,9 +384,9 @@ void timed_calls(benchmark::State& state, Call&& once) {
     const double cpu_started = thread_cpu_ms();
     once();
     cpu_ms.push_back(thread_cpu_ms() - cpu_started);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                          started)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
   }
   if (ms.empty()) return;
   for (auto* times : {&ms, &cpu_ms}) std::sort(times->begin(), times->end());
@@ -419,7 +420,8 @@ BENCHMARK_CAPTURE(BM_ListPage, unread_p100, flag_scope(&articles::ArticleScope::
 BENCHMARK_CAPTURE(BM_ListPage, starred_p1, flag_scope(&articles::ArticleScope::starred), 1);
 BENCHMARK_CAPTURE(BM_ListPage, starred_p100, flag_scope(&articles::ArticleScope::starred), 100);
 BENCHMARK_CAPTURE(BM_ListPage, recent_p1, flag_scope(&articles::ArticleScope::recent), 1);
-BENCHMARK_CAPTURE(BM_ListPage, all_oldest_first_p1, flag_scope(&articles::ArticleScope::sort_asc), 1);
+BENCHMARK_CAPTURE(BM_ListPage, all_oldest_first_p1, flag_scope(&articles::ArticleScope::sort_asc),
+                  1);
 BENCHMARK_CAPTURE(BM_ListPage, all_oldest_first_p100, flag_scope(&articles::ArticleScope::sort_asc),
                   100);
 BENCHMARK_CAPTURE(BM_ListPage, folder_oldest_first_p100, oldest_first(folder_scope(3)), 100);
@@ -433,8 +435,7 @@ void BM_CountScopeUnread(benchmark::State& state, articles::ArticleScope scope) 
 BENCHMARK_CAPTURE(BM_CountScopeUnread, all, articles::ArticleScope{});
 // What the interface asks for: the unread articles of the last day (here: of the newest
 // fifth of the generated times), local feeds only.
-BENCHMARK_CAPTURE(BM_CountScopeUnread, local_since,
-                  local_since_scope(1700000000 - 2'400'000));
+BENCHMARK_CAPTURE(BM_CountScopeUnread, local_since, local_since_scope(1700000000 - 2'400'000));
 BENCHMARK_CAPTURE(BM_CountScopeUnread, folder, folder_scope(3));
 
 // The peer: a plain substring scan of every article's title and text, the cost of any query the
@@ -452,7 +453,6 @@ void BM_LikeFullScan(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(n);
 }
 BENCHMARK(BM_LikeFullScan)->Unit(benchmark::kMillisecond);
-
 
 // The search box's queries: rare and common words, several words, Chinese words of two, three
 // and four characters, and short words beside long ones.
@@ -534,8 +534,8 @@ void BM_SearchMix(benchmark::State& state, bool fulltext) {
   }
   std::size_t next = 0;
   timed_calls(state, [&] {
-    auto got = check(articles::search_articles(pool, queries[next++ % queries.size()], {}, 100),
-                     "search");
+    auto got =
+        check(articles::search_articles(pool, queries[next++ % queries.size()], {}, 100), "search");
     benchmark::DoNotOptimize(got);
   });
 }

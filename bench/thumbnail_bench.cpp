@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,7 +46,9 @@ const Sample& sample(ImageFormat format) {
   auto& s = samples[format];
   if (s.bytes.empty()) {
     s.bytes = testing_support::make_image(format, image_width(), image_width() * 3 / 4);
-    const char* ext = format == ImageFormat::Jpeg ? "jpg" : format == ImageFormat::Png ? "png" : "webp";
+    const char* ext = format == ImageFormat::Jpeg  ? "jpg"
+                      : format == ImageFormat::Png ? "png"
+                                                   : "webp";
     s.dir = std::filesystem::temp_directory_path() /
             ("tessaloom-thumb-bench-" + std::to_string(::getpid()) + "-" + ext);
     std::filesystem::create_directories(s.dir);
@@ -59,7 +61,8 @@ const Sample& sample(ImageFormat format) {
 }
 
 bool thumbnail(const std::string& bytes) {
-  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
   auto decoded = image::decode(data, 160);
   if (!decoded) return false;
   const auto size = image::fit_size(decoded->original.width, decoded->original.height, 160);
@@ -97,8 +100,14 @@ void BM_VipsThumbnail(benchmark::State& state, ImageFormat format) {
 BENCHMARK_CAPTURE(BM_Thumbnail, jpeg, ImageFormat::Jpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Thumbnail, png, ImageFormat::Png)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Thumbnail, webp, ImageFormat::Webp)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_VipsThumbnail, jpeg, ImageFormat::Jpeg)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(BM_VipsThumbnail, png, ImageFormat::Png)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(BM_VipsThumbnail, webp, ImageFormat::Webp)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_VipsThumbnail, jpeg, ImageFormat::Jpeg)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_VipsThumbnail, png, ImageFormat::Png)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_VipsThumbnail, webp, ImageFormat::Webp)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

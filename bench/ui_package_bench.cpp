@@ -114,8 +114,8 @@ void BM_ServeScriptWhileImportHoldsLock(benchmark::State& state) {
         reinterpret_cast<const std::uint8_t*>(f.package.data()), f.package.size());
     while (!stop.load()) {
       (void)shared->with([&](std::optional<ui_update::Updater>&) {
-        benchmark::DoNotOptimize(ui_update::package::verify_package(bytes, f.signer.key_text(),
-                                                                    "0.2.4", 1));
+        benchmark::DoNotOptimize(
+            ui_update::package::verify_package(bytes, f.signer.key_text(), "0.2.4", 1));
       });
     }
   });

@@ -72,10 +72,18 @@ const std::vector<std::string>& page_references() {
     for (int i = 0; i < 1000; ++i) {
       const std::string n = std::to_string(i);
       switch (i % 4) {
-        case 0: out.push_back("/p/" + n + "?a=1&b=2"); break;
-        case 1: out.push_back("img/" + n + ".jpg"); break;
-        case 2: out.push_back("https://cdn.example.net/img/" + n + "-2x.jpg"); break;
-        default: out.push_back("../up/" + n + ".png"); break;  // left to the parser
+        case 0:
+          out.push_back("/p/" + n + "?a=1&b=2");
+          break;
+        case 1:
+          out.push_back("img/" + n + ".jpg");
+          break;
+        case 2:
+          out.push_back("https://cdn.example.net/img/" + n + "-2x.jpg");
+          break;
+        default:
+          out.push_back("../up/" + n + ".png");
+          break;  // left to the parser
       }
     }
     return out;

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto feed = json::read_text<ui_update::feed::SignedFeed>(text); feed.ok()) {
-    if (auto release = ui_update::feed::verify_release_feed(*feed, kKey, "0.2.4", 1); release.ok()) {
+    if (auto release = ui_update::feed::verify_release_feed(*feed, kKey, "0.2.4", 1);
+        release.ok()) {
       if (release->size == 0 || release->size > ui_update::feed::kMaxPackageSize) std::abort();
       if (!release->url.starts_with("https://")) std::abort();
     }

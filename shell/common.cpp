@@ -18,7 +18,6 @@
 #include "core/util/util.h"
 #include "shell/detail.h"
 
-
 namespace shell {
 
 using nlohmann::json;
@@ -137,9 +136,9 @@ bool ReplyState::answer(bool ok, std::string json_text) {
   if (timed) {
     marks.emplace_back("reply", Clock::now());
     for (size_t i = 1; i < marks.size(); ++i)
-      stages.emplace_back(marks[i].first, std::chrono::duration<double, std::milli>(
-                                              marks[i].second - marks[i - 1].second)
-                                              .count());
+      stages.emplace_back(
+          marks[i].first,
+          std::chrono::duration<double, std::milli>(marks[i].second - marks[i - 1].second).count());
     keep_stages(name, stages);
   }
   if (deliver) deliver(ok, std::move(text), stages);

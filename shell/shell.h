@@ -389,7 +389,7 @@ class Builder {
 struct HostChoice {
   enum class Kind { Gtk, Web };
   Kind kind = Kind::Web;
-  int port = 0;  // web host: 0 picks a free one, the last run's when it is free
+  int port = 0;                     // web host: 0 picks a free one, the last run's when it is free
   std::filesystem::path port_file;  // web host: where that port is kept
   // Web host: where the page's uploads (bytes calls) are streamed; empty
   // holds them in memory, up to the 64 MiB of any request.

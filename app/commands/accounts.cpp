@@ -73,7 +73,8 @@ Result<store::accounts::Account> connect(const lib::AppState& state, account::Ac
       return Error::account(
           "Create a new account to change service, server or user; remove the old cache "
           "separately");
-    if (input.credential.empty()) input.credential = TRY(store::accounts::credential_or_reask(*stored));
+    if (input.credential.empty())
+      input.credential = TRY(store::accounts::credential_or_reask(*stored));
   }
   TRY(account::login(input));
   const std::string name(util::utf8::trim(input.name));
@@ -88,15 +89,16 @@ Result<store::accounts::Account> connect(const lib::AppState& state, account::Ac
         state.store,
         "INSERT INTO accounts(kind,name,endpoint,username,credential,created_at) "
         "VALUES(?,?,?,?,?,?) RETURNING *",
-        decode, account::kind_text(input.kind), name, util::without_trailing_slashes(input.endpoint),
-        input.username, sealed, util::unix_now()));
+        decode, account::kind_text(input.kind), name,
+        util::without_trailing_slashes(input.endpoint), input.username, sealed, util::unix_now()));
   } else {
     saved = TRY(store::pool::query_one(
         state.store,
         "UPDATE accounts SET name=?,credential=?,last_error=NULL WHERE id=? RETURNING *", decode,
         name, sealed, *id));
   }
-  if (!saved) return Error::db("no rows returned by a query that expected to return at least one row");
+  if (!saved)
+    return Error::db("no rows returned by a query that expected to return at least one row");
   return std::move(*saved);
 }
 
@@ -164,7 +166,8 @@ void register_account_commands(lib::CommandTable& table) {
 
   table.add("remove_account", Mode::Task, [](Invocation& inv) {
     const auto id = ARG(inv.arg<std::int64_t>("id"));
-    auto removed = store::pool::execute(inv.context().state->store, "DELETE FROM accounts WHERE id=?", id);
+    auto removed =
+        store::pool::execute(inv.context().state->store, "DELETE FROM accounts WHERE id=?", id);
     if (!removed.ok()) return Outcome::error(removed.error());
     commands::emit_accounts_changed(inv.context().app);
     return Outcome::null();

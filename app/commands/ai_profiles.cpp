@@ -26,7 +26,6 @@ Outcome reply_text_or(const TextOr<std::string>& result) {
   return result.ok() ? Outcome::value(*result.value) : Outcome::failure(result.failure);
 }
 
-
 // A stored key that no longer opens cannot be sent: the user must enter it again.
 Result<std::string> clear_key(const store::AiProfile& profile) {
   if (!profile.api_key) return Error::ai(std::string(secret::kReenterText));
@@ -44,8 +43,8 @@ Outcome add_profile(const Invocation& inv, const std::string& name, const std::s
   if (!parsed) return Outcome::error(Error::ai("未知协议: " + protocol));
   // Only a blank address means the default; one made of slashes is stored empty.
   const std::string_view typed_base = util::utf8::trim(base_url);
-  const std::string_view base =
-      typed_base.empty() ? ai::Protocol::default_base_url(*parsed) : util::without_trailing_slashes(typed_base);
+  const std::string_view base = typed_base.empty() ? ai::Protocol::default_base_url(*parsed)
+                                                   : util::without_trailing_slashes(typed_base);
   std::string_view label = util::utf8::trim(name);
   if (label.empty()) label = ai::Protocol::display_name(*parsed);
   auto added = store::ai::add_profile(lib::store_of(inv), lib::sealer_of(inv), label,
@@ -68,9 +67,9 @@ Outcome update_profile(const Invocation& inv, std::int64_t id, const std::string
     key = std::string(util::utf8::trim(*loaded.value->api_key));
   }
   // Otherwise the stored key no longer opens and is left as it is.
-  return Outcome::from(store::ai::update_profile(
-      lib::store_of(inv), lib::sealer_of(inv), id, util::utf8::trim(name),
-      util::without_trailing_slashes(util::utf8::trim(base_url)), key));
+  return Outcome::from(
+      store::ai::update_profile(lib::store_of(inv), lib::sealer_of(inv), id, util::utf8::trim(name),
+                                util::without_trailing_slashes(util::utf8::trim(base_url)), key));
 }
 
 Outcome fetch_models(const Invocation& inv, std::int64_t profile_id) {
@@ -92,8 +91,8 @@ Outcome fetch_models(const Invocation& inv, std::int64_t profile_id) {
   return Outcome::value(*names);
 }
 
-Outcome set_assignment(const Invocation& inv, const std::string& feature,
-                       std::int64_t profile_id, const std::string& model) {
+Outcome set_assignment(const Invocation& inv, const std::string& feature, std::int64_t profile_id,
+                       const std::string& model) {
   if (!is_feature(feature)) return Outcome::error(Error::ai("未知功能: " + feature));
   // Only checked trimmed: the model is stored as sent.
   if (util::utf8::trim(model).empty()) return Outcome::error(Error::ai("模型 ID 必填"));

@@ -41,9 +41,8 @@ struct TextOr {
 };
 
 // The features an assignment may name.
-inline constexpr std::string_view kAiFeatures[] = {"summarize",           "translate",
-                                                   "selection_translate", "interpret",
-                                                   "classify",            "speech"};
+inline constexpr std::string_view kAiFeatures[] = {"summarize", "translate", "selection_translate",
+                                                   "interpret", "classify",  "speech"};
 
 namespace privacy {
 inline constexpr std::string_view kProfileNotFoundText = "找不到 AI 配置 / AI profile not found";

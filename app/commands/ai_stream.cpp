@@ -33,9 +33,8 @@ Result<void> run_stream_task(const store::Pool& pool, const ai::AiClient& client
       return error::ok();
     }
   }
-  const ai::Completion reply =
-      TRY(ai::stream_chat(client, task.request,
-                          [&channel](std::string_view piece) { channel.send_delta(piece); }));
+  const ai::Completion reply = TRY(ai::stream_chat(
+      client, task.request, [&channel](std::string_view piece) { channel.send_delta(piece); }));
   if (!task.blank_message.empty() && util::utf8::trim(reply.text).empty()) {
     return Error::ai(task.blank_message);
   }

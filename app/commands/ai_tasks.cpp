@@ -48,10 +48,12 @@ constexpr std::string_view kSelectionPrompt =
     "请翻译选中句子，标出包含的语法，固定句式，以及选出你认为的关键词并简单解读，标记词性。\n"
     "排版要求：先输出译文（单独一节），再依次输出「语法」「固定句式」「关键词」小节。";
 constexpr std::string_view kChatPrompt =
-    "你是 RSS 阅读器内置的阅读助手，围绕以下文章回答用户问题。用与文章相同的语言。\n\n===文章内容==="
+    "你是 RSS "
+    "阅读器内置的阅读助手，围绕以下文章回答用户问题。用与文章相同的语言。\n\n===文章内容==="
     "\n";
 constexpr std::string_view kDigestPrompt =
-    "你是 RSS 阅读器的摘要助手。下面是用户未读文章的标题与摘要。生成一份结构化简报：按主题归组，每组"
+    "你是 RSS "
+    "阅读器的摘要助手。下面是用户未读文章的标题与摘要。生成一份结构化简报：按主题归组，每组"
     "给出一两句要点；结尾给一段「建议优先阅读」（最多 3 篇，给标题）。用与文章相同的语言。";
 constexpr std::string_view kSameLanguageMarker = "[[SAME_LANGUAGE]]";
 
@@ -107,8 +109,9 @@ Result<std::string> summary_system(const store::Pool& pool,
 Result<std::string> translate_system(const store::Pool& pool, const std::string& lang) {
   auto custom = TRY(ai::tasks::load_prompt_override(pool, "translate"));
   if (custom) return fill_lang(*custom, lang);
-  return "你是翻译引擎。把正文翻译成" + lang + "，保留原有段落与小标题结构，只输出译文，不要解释。若正文已经是" +
-         lang + "，不要翻译，只输出一行标记 " + std::string(kSameLanguageMarker) + "。";
+  return "你是翻译引擎。把正文翻译成" + lang +
+         "，保留原有段落与小标题结构，只输出译文，不要解释。若正文已经是" + lang +
+         "，不要翻译，只输出一行标记 " + std::string(kSameLanguageMarker) + "。";
 }
 
 // A cached task over `text` capped at `budget`, refusing a blank reply.
@@ -159,8 +162,8 @@ std::string digest_list(const std::vector<store::ai::DigestArticle>& articles) {
     const auto& a = articles[i];
     if (i > 0) out += "\n\n";
     out += std::to_string(i + 1) + ". " + a.title + "\n";
-    out += a.summary.empty() ? std::string(util::utf8::first_scalars(a.content_text, 200))
-                             : a.summary;
+    out +=
+        a.summary.empty() ? std::string(util::utf8::first_scalars(a.content_text, 200)) : a.summary;
   }
   return out;
 }
@@ -314,8 +317,10 @@ void register_streams(lib::CommandTable& table) {
           pool, digest_cutoff(now.seconds, since_hours), feed_id));
       if (articles.empty()) return error::ok();
       StreamTask task;
-      task.request = {std::string(kDigestPrompt), {},
-                      ai::truncate_for_prompt(digest_list(articles), 8000), 4000};
+      task.request = {std::string(kDigestPrompt),
+                      {},
+                      ai::truncate_for_prompt(digest_list(articles), 8000),
+                      4000};
       task.blank_message = std::string(kBlankDigest);
       return run_stream_task(pool, client, model, task, channel);
     });

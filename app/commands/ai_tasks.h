@@ -33,7 +33,7 @@ void register_ai_task_commands(lib::CommandTable& table);
 template <>
 struct json::Record<commands::ChatMsg> {
   static constexpr std::string_view name = "ChatMsg";
-  static constexpr auto members = std::make_tuple(json::required("role", &commands::ChatMsg::role),
-                                                  json::required("content",
-                                                                 &commands::ChatMsg::content));
+  static constexpr auto members =
+      std::make_tuple(json::required("role", &commands::ChatMsg::role),
+                      json::required("content", &commands::ChatMsg::content));
 };

@@ -164,15 +164,13 @@ void register_backup_commands(lib::CommandTable& table) {
   table.add("export_backup", Mode::Task, [](Invocation& inv) {
     const std::string path = ARG(inv.arg<std::string>("path"));
     const bool include_ebooks = ARG(inv.arg<bool>("includeEbooks"));
-    const std::optional<std::string> local_storage =
-        ARG(inv.opt<std::string>("localstorageJson"));
+    const std::optional<std::string> local_storage = ARG(inv.opt<std::string>("localstorageJson"));
     return run_export(inv, path, include_ebooks, local_storage);
   });
 
   table.add("prepare_backup_export", Mode::Task, [](Invocation& inv) {
     const bool include_ebooks = ARG(inv.arg<bool>("includeEbooks"));
-    const std::optional<std::string> local_storage =
-        ARG(inv.opt<std::string>("localstorageJson"));
+    const std::optional<std::string> local_storage = ARG(inv.opt<std::string>("localstorageJson"));
     auto dir = export_dir();
     if (!dir.ok()) return Outcome::failure(dir.error().text());
     std::error_code ec;

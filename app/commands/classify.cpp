@@ -80,7 +80,7 @@ struct Run {
   const lib::AppState& state;
   ai::AiClient client;
   std::string model;
-  std::string labels_key;    // the labels joined with "," for the cache key
+  std::string labels_key;  // the labels joined with "," for the cache key
   std::string system_text;
 
   // Classifies one article. A failure that must end the run is returned as an
@@ -162,13 +162,11 @@ Result<std::uint64_t> run_classification(shell::App& app, const lib::AppState& s
   std::optional<std::int64_t> cutoff;
   if (filters.since_hours) cutoff = cutoff_of(now.seconds, *filters.since_hours);
   const std::vector<std::int64_t> ids = TRY(store::pool::query_all(
-      state.store, kCandidatesSql, [](const store::db::Row& r) { return r.get_at<std::int64_t>(0); }, filters.feed_id,
+      state.store, kCandidatesSql,
+      [](const store::db::Row& r) { return r.get_at<std::int64_t>(0); }, filters.feed_id,
       filters.folder_id, cutoff, filters.limit.value_or(kDefaultLimit)));
 
-  Run run{state,
-          std::move(client),
-          std::move(model),
-          join(labels, ","),
+  Run run{state, std::move(client), std::move(model), join(labels, ","),
           "给文章从以下标签中选一个最合适的：" + join(labels, "、") +
               "。以 JSON 输出且只输出 JSON：{\"tag\":\"<标签或空串>\"}"};
   std::uint64_t done = 0;
@@ -194,7 +192,8 @@ Result<std::int64_t> waiting_articles(const store::Pool& pool) {
 
 Result<std::vector<TagCount>> tag_counts(const store::Pool& pool) {
   auto rows = TRY(store::pool::query_all(
-      pool, kTagCountsSql, [](const store::db::Row& r) -> Result<std::pair<std::string, std::int64_t>> {
+      pool, kTagCountsSql,
+      [](const store::db::Row& r) -> Result<std::pair<std::string, std::int64_t>> {
         return std::pair{TRY(r.get_at<std::string>(0)), TRY(r.get_at<std::int64_t>(1))};
       }));
   // std::string compares as unsigned bytes, the order the list needs.
@@ -307,7 +306,8 @@ void register_classify_commands(lib::CommandTable& table) {
   table.add("delete_tag", Mode::Task, [](Invocation& inv) {
     const auto tag = ARG(inv.arg<std::string>("tag"));
     const store::Pool& pool = lib::store_of(inv);
-    if (auto cleared = store::pool::execute(pool, "UPDATE articles SET ai_tag = NULL WHERE ai_tag = ?", tag);
+    if (auto cleared =
+            store::pool::execute(pool, "UPDATE articles SET ai_tag = NULL WHERE ai_tag = ?", tag);
         !cleared)
       return Outcome::error(cleared.error());
     auto labels = store::settings::classify_labels(pool);

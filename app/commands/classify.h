@@ -94,8 +94,9 @@ struct json::Record<commands::ClassifyConfig> {
 template <>
 struct json::Record<commands::TagCount> {
   static constexpr std::string_view name = "TagCount";
-  static constexpr auto members = std::make_tuple(json::required("tag", &commands::TagCount::tag),
-                                                  json::required("count", &commands::TagCount::count));
+  static constexpr auto members =
+      std::make_tuple(json::required("tag", &commands::TagCount::tag),
+                      json::required("count", &commands::TagCount::count));
 };
 
 template <>

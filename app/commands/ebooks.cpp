@@ -147,7 +147,7 @@ void register_ebook_commands(lib::CommandTable& table) {
     if (context.upload_file.empty()) {
       const std::string& held = context.upload_bytes;
       return run_import(inv, *dir, name,
-                        {reinterpret_cast<const std::uint8_t *>(held.data()), held.size()},
+                        {reinterpret_cast<const std::uint8_t*>(held.data()), held.size()},
                         folder_id);
     }
     auto read = read_whole_file(context.upload_file.string());

@@ -31,8 +31,8 @@ void register_export_commands(lib::CommandTable& table) {
     auto format = exporter::ExportFormat::parse(format_text);
     if (!format.ok()) return Outcome::error(format.error());
 
-    auto files = exporter::write_archive(inv.context().state->store, scope, *format, path,
-                                         util::unix_now());
+    auto files =
+        exporter::write_archive(inv.context().state->store, scope, *format, path, util::unix_now());
     if (!files.ok()) return Outcome::error(files.error());
     return Outcome::value(exporter::ExportResult{*files, path});
   });

@@ -29,7 +29,6 @@ namespace {
 constexpr std::string_view kImagePreviewKey = "image_preview";
 constexpr std::string_view kEbookPrefix = "ebook://";
 
-
 std::optional<std::filesystem::path> ebooks_dir(Invocation& inv) {
   auto dir = inv.context().app.state<lib::DataDir>();
   if (!dir) return std::nullopt;
@@ -152,9 +151,8 @@ void register_option_commands(lib::CommandTable& table) {
 }
 
 void register_book_commands(lib::CommandTable& table) {
-  table.add("list_books", Mode::Task, [](Invocation& inv) {
-    return Outcome::from(store::feeds::list_books(store_of(inv)));
-  });
+  table.add("list_books", Mode::Task,
+            [](Invocation& inv) { return Outcome::from(store::feeds::list_books(store_of(inv))); });
 
   table.add("update_book_meta", Mode::Task, [](Invocation& inv) {
     const auto feed_id = ARG(inv.arg<std::int64_t>("feedId"));

@@ -4,9 +4,9 @@
 // command holds a lock or a transaction across its statements.
 #pragma once
 
-#include "app/lib/command_context.h"
-
 #include <string_view>
+
+#include "app/lib/command_context.h"
 
 namespace commands::feeds {
 

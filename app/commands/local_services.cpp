@@ -125,8 +125,8 @@ std::optional<std::string> service_problem(const std::string& name) {
   std::string lower = words;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.find("no such") != std::string::npos) return label + "还没有部署：请先点" + deploy;
-  return "Docker 没有运行：请先启动 Docker Desktop（侧栏的 Docker 按钮），再点" +
-         deploy + "（Docker 的原话：" + words + "）";
+  return "Docker 没有运行：请先启动 Docker Desktop（侧栏的 Docker 按钮），再点" + deploy +
+         "（Docker 的原话：" + words + "）";
 }
 
 }  // namespace

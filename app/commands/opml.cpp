@@ -102,9 +102,8 @@ Result<ExportSet> build_export(const store::Pool& pool) {
                                 std::move(feed.site_url), feed.folder_id};
     // A book folder is not an OPML folder, but its web feeds are still
     // subscriptions: keep them, at the top level.
-    if (outline.folder_id &&
-        std::find(book_folders.begin(), book_folders.end(), *outline.folder_id) !=
-            book_folders.end())
+    if (outline.folder_id && std::find(book_folders.begin(), book_folders.end(),
+                                       *outline.folder_id) != book_folders.end())
       outline.folder_id.reset();
     set.feeds.push_back(std::move(outline));
   }
@@ -267,7 +266,8 @@ void register_opml_commands(lib::CommandTable& table) {
     auto written = util::atomic_file::write(
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (!written.ok())
-      return Outcome::failure("写入失败 " + path + ": " + util::atomic_file::system_reason(written.error()));
+      return Outcome::failure("写入失败 " + path + ": " +
+                              util::atomic_file::system_reason(written.error()));
     return Outcome::value(static_cast<std::uint64_t>(set->feeds.size()));
   });
 }

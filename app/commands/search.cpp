@@ -43,8 +43,7 @@ void register_search_commands(lib::CommandTable& table) {
   table.add("search_titles", Mode::Task, [](Invocation& inv) {
     const auto query = ARG(inv.arg<std::string>("query"));
     const auto scope = ARG(inv.arg<store::ArticleScope>("scope"));
-    return Outcome::from(
-        store::articles::search_titles(store_of(inv), query, scope, kResultLimit));
+    return Outcome::from(store::articles::search_titles(store_of(inv), query, scope, kResultLimit));
   });
 }
 

@@ -76,13 +76,14 @@ ai::speech::SpeechSettings from_store(const store::ai::SpeechSettings& s) {
 Result<void> save_settings(const lib::AppState& state, const ai::speech::SpeechSettings& s) {
   TRY(ai::speech::validate_settings(s));
   const auto profiles = TRY(store::ai::list_profiles(state.store, state.sealer));
-  const auto profile = std::find_if(profiles.begin(), profiles.end(),
-                                    [&](const store::AiProfile& p) { return p.id == s.profile_id; });
+  const auto profile =
+      std::find_if(profiles.begin(), profiles.end(),
+                   [&](const store::AiProfile& p) { return p.id == s.profile_id; });
   if (profile == profiles.end()) return Error::not_found(std::to_string(s.profile_id));
   if (profile->protocol == "anthropic") return Error::ai("Anthropic 不支持语音协议");
-  return store::ai::save_speech_settings(
-      state.store, {s.profile_id, std::string(util::utf8::trim(s.model)),
-                    std::string(util::utf8::trim(s.voice)), s.speed});
+  return store::ai::save_speech_settings(state.store,
+                                         {s.profile_id, std::string(util::utf8::trim(s.model)),
+                                          std::string(util::utf8::trim(s.voice)), s.speed});
 }
 
 }  // namespace

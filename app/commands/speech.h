@@ -56,7 +56,7 @@ class SpeechSessions {
   };
 
   mutable std::mutex mu_;
-  std::deque<std::string> cancelled_;                          // guarded by mu_
+  std::deque<std::string> cancelled_;                            // guarded by mu_
   std::unordered_map<std::string, std::vector<Sender>> active_;  // guarded by mu_
 };
 

@@ -68,11 +68,13 @@ Outcome led_outcome(std::string_view lead, const Result<T>& result) {
 
 void register_ui_update_commands(lib::CommandTable& table) {
   table.add("ui_update_status", Mode::Sync, [](Invocation& inv) {
-    return with_updater(inv, [](ui_update::Updater& u) { return Outcome::value(ui_update::status(u)); });
+    return with_updater(inv,
+                        [](ui_update::Updater& u) { return Outcome::value(ui_update::status(u)); });
   });
 
   table.add("rollback_ui_update", Mode::Sync, [](Invocation& inv) {
-    return with_updater(inv, [](ui_update::Updater& u) { return Outcome::from(ui_update::rollback(u)); });
+    return with_updater(
+        inv, [](ui_update::Updater& u) { return Outcome::from(ui_update::rollback(u)); });
   });
 
   table.add("confirm_ui_update_boot", Mode::Sync, [](Invocation& inv) {

@@ -66,7 +66,9 @@ Outcome deploy(Invocation& inv) {
   auto pacer = state.pacer;
   const rssbridge::Ports ports = on_blocking_pool(
       state,
-      [pacer] { return rssbridge::prepare_rssbridge_container(containers::real_port_probe(*pacer)); },
+      [pacer] {
+        return rssbridge::prepare_rssbridge_container(containers::real_port_probe(*pacer));
+      },
       rssbridge::Ports{});
 
   rssbridge::RunInput input;
@@ -80,8 +82,8 @@ Outcome deploy(Invocation& inv) {
     ran = state.runtime
               .spawn_blocking([input, source, pacer] {
                 return rssbridge::run_rssbridge_container(app_companion::x_client_template(), input,
-                                                         source,
-                                                         containers::real_port_probe(*pacer));
+                                                          source,
+                                                          containers::real_port_probe(*pacer));
               })
               .get();
   } catch (const std::exception& e) {
@@ -114,8 +116,8 @@ Outcome set_login(Invocation& inv) {
   if (!stored.ok()) return Outcome::error(stored.error());
 
   if (!rssbridge::bridge_running()) {
-    return Outcome::value(std::string(saving ? "登录态已保存，下次点「一键部署」时生效"
-                                             : "已清除登录态"));
+    return Outcome::value(
+        std::string(saving ? "登录态已保存，下次点「一键部署」时生效" : "已清除登录态"));
   }
   auto ids = xlookup::fetch_x_query_ids(lookup_config());
   rssbridge::ClientValues values{std::move(ids.first), std::move(ids.second), bridge_proxy(state),
@@ -123,12 +125,12 @@ Outcome set_login(Invocation& inv) {
   if (saving) values.login = rssbridge::Login(token, ct0);
   std::optional<Result<void>> applied;
   try {
-    applied = state.runtime
-                  .spawn_blocking([values] {
-                    return rssbridge::apply_x_auth_to_bridge(app_companion::x_client_template(),
-                                                             values);
-                  })
-                  .get();
+    applied =
+        state.runtime
+            .spawn_blocking([values] {
+              return rssbridge::apply_x_auth_to_bridge(app_companion::x_client_template(), values);
+            })
+            .get();
   } catch (const std::exception& e) {
     return Outcome::failure(e.what());
   }

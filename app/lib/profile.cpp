@@ -9,8 +9,8 @@ std::string identifier(const char* test_profile) {
   const std::string_view value(test_profile);
   if (value.empty() || value.size() > 48) return std::string(kIdentifier);
   for (const unsigned char c : value) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return std::string(kIdentifier);
   }
   return std::string(kIdentifier) + ".qa-" + std::string(value);

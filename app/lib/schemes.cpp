@@ -92,12 +92,12 @@ shell::SchemeResponse failed_thumbnail(std::string_view what) {
 // Answers from `queue`; the shell's thread never waits for a fetch or a file.
 // Work that throws is answered by `on_throw` with the exception's text.
 template <class Work, class OnThrow>
-void answer_from(runtime::WorkQueue& queue, shell::Responder responder, Work work, OnThrow on_throw) {
+void answer_from(runtime::WorkQueue& queue, shell::Responder responder, Work work,
+                 OnThrow on_throw) {
   auto shared = std::make_shared<Work>(std::move(work));
-  const bool queued = queue.post([responder, shared] { responder.respond((*shared)()); },
-                                 [responder, on_throw](std::string_view what) {
-                                   responder.respond(on_throw(what));
-                                 });
+  const bool queued = queue.post(
+      [responder, shared] { responder.respond((*shared)()); },
+      [responder, on_throw](std::string_view what) { responder.respond(on_throw(what)); });
   if (!queued) responder.respond(text_answer(503, "无法启动请求线程"));
 }
 

@@ -196,8 +196,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
   // processes.
   http::install_startup_proxy(pool);
   auto http_client = feed::fetch::new_shared_client();
-  if (!http_client.ok())
-    return "创建 HTTP 客户端失败: " + error::debug_string(http_client.error());
+  if (!http_client.ok()) return "创建 HTTP 客户端失败: " + error::debug_string(http_client.error());
 
   auto close_to_tray = rt.block_on([&] { return store::settings::close_to_tray(pool); });
 
@@ -209,8 +208,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
       });
   app.manage<AppState>(state);
 
-  if (auto made = app.create_window(main_window_config()); !made.ok())
-    return made.error().text();
+  if (auto made = app.create_window(main_window_config()); !made.ok()) return made.error().text();
 
   if (auto tray = setup_tray(app); !tray.ok()) {
     state->close_to_tray.store(false);
@@ -219,8 +217,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
 
   // None of these is awaited or stopped: they live with the process.
   if (options.background_tasks) {
-    commands::ui_updating::start_watchdog(app, updater, options.env,
-                                          options.deployment.test_build);
+    commands::ui_updating::start_watchdog(app, updater, options.env, options.deployment.test_build);
     rt.spawn([&app] { refresh_loop(app); });
     rt.spawn([&app] { startup_preload(app); });
     commands::docker_disk::recover_interrupted_move_later(rt);
@@ -300,20 +297,19 @@ int run(int argc, char** argv, const Deployment& deployment) {
               context->upload_file = std::move(call.payload.file);
               context->upload_bytes = std::move(call.payload.data);
             }
-            return table->dispatch(call.name, std::move(payload), call.window, context, rt,
-                                   [reply = call.reply](Outcome outcome) {
-                                     reply.mark("handoff", outcome.began);
-                                     if (outcome.writing != Outcome::Clock::time_point{})
-                                       reply.mark("statement", outcome.writing);
-                                     reply.mark(outcome.writing != Outcome::Clock::time_point{}
-                                                    ? "json"
-                                                    : "body");
-                                     if (outcome.ok) {
-                                       reply.ok(std::move(outcome.json));
-                                     } else {
-                                       reply.err(std::move(outcome.json));
-                                     }
-                                   });
+            return table->dispatch(
+                call.name, std::move(payload), call.window, context, rt,
+                [reply = call.reply](Outcome outcome) {
+                  reply.mark("handoff", outcome.began);
+                  if (outcome.writing != Outcome::Clock::time_point{})
+                    reply.mark("statement", outcome.writing);
+                  reply.mark(outcome.writing != Outcome::Clock::time_point{} ? "json" : "body");
+                  if (outcome.ok) {
+                    reply.ok(std::move(outcome.json));
+                  } else {
+                    reply.err(std::move(outcome.json));
+                  }
+                });
           })
           .build();
 

@@ -57,8 +57,7 @@ RemoteEntry entry_from_json(std::string remote_id, std::string remote_feed_id,
 std::optional<std::int64_t> parse_miniflux_time(std::string_view text) {
   if (text.size() < 19) return std::nullopt;
   const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2),
-             hour = digits(text, 11, 2), minute = digits(text, 14, 2),
-             second = digits(text, 17, 2);
+             hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   std::int64_t offset = 0;
   const auto sign_at = text.find_first_of("+-", 19);
@@ -81,10 +80,9 @@ std::optional<std::int64_t> parse_miniflux_time(std::string_view text) {
 namespace fever {
 
 RemoteEntry item_from_json(const json::Value& item) {
-  RemoteEntry e = account::entry_from_json(json_text(item, "id"), json_text(item, "feed_id"), item,
-                                           json_text(item, "html"),
-                                           is_integer(item.find("is_read"), 1),
-                                           is_integer(item.find("is_saved"), 1));
+  RemoteEntry e = account::entry_from_json(
+      json_text(item, "id"), json_text(item, "feed_id"), item, json_text(item, "html"),
+      is_integer(item.find("is_read"), 1), is_integer(item.find("is_saved"), 1));
   e.published = json_integer(item.find("created_on_time"));
   return e;
 }
@@ -108,8 +106,11 @@ std::vector<RemoteFeed> feeds_from_json(const json::Value& feeds_reply,
   const auto* links = array_of(groups_reply.find("feeds_groups"));
   const auto* groups = array_of(groups_reply.find("groups"));
   for (const json::Value& f : *feeds) {
-    RemoteFeed feed{json_text(f, "id"), json_text(f, "url"), json_text(f, "title"),
-                    json_text(f, "site_url"), {}};
+    RemoteFeed feed{json_text(f, "id"),
+                    json_text(f, "url"),
+                    json_text(f, "title"),
+                    json_text(f, "site_url"),
+                    {}};
     std::optional<std::string> group_id;
     if (links != nullptr) {
       for (const json::Value& link : *links) {
@@ -166,10 +167,9 @@ std::vector<RemoteFeed> feeds_from_json(const json::Value& list) {
 namespace ttrss {
 
 RemoteEntry headline_from_json(const json::Value& item) {
-  RemoteEntry e = account::entry_from_json(json_text(item, "id"), json_text(item, "feed_id"), item,
-                                           json_text(item, "content"),
-                                           is_bool(item.find("unread"), false),
-                                           is_bool(item.find("marked"), true));
+  RemoteEntry e = account::entry_from_json(
+      json_text(item, "id"), json_text(item, "feed_id"), item, json_text(item, "content"),
+      is_bool(item.find("unread"), false), is_bool(item.find("marked"), true));
   e.link = json_text(item, "link");
   e.published = json_integer(item.find("updated"));
   return e;
@@ -181,8 +181,11 @@ std::vector<RemoteFeed> feeds_from_json(const json::Value& feeds, const json::Va
   for (const json::Value& f : feeds.as_array()) {
     const auto id = json_integer(f.find("id"));
     if (!f.is_object() || !id || *id <= 0) continue;
-    RemoteFeed feed{json_text(f, "id"), json_text(f, "feed_url"), json_text(f, "title"),
-                    json_text(f, "site_url"), {}};
+    RemoteFeed feed{json_text(f, "id"),
+                    json_text(f, "feed_url"),
+                    json_text(f, "title"),
+                    json_text(f, "site_url"),
+                    {}};
     const auto cat = json_integer(f.find("cat_id"));
     if (categories.is_array()) {
       for (const json::Value& c : categories.as_array()) {
@@ -234,8 +237,11 @@ std::vector<RemoteFeed> feeds_from_json(const json::Value& reply) {
   const auto* subs = array_of(reply.find("subscriptions"));
   if (subs == nullptr) return out;
   for (const json::Value& f : *subs) {
-    RemoteFeed feed{json_text(f, "id"), json_text(f, "url"), json_text(f, "title"),
-                    json_text(f, "htmlUrl"), {}};
+    RemoteFeed feed{json_text(f, "id"),
+                    json_text(f, "url"),
+                    json_text(f, "title"),
+                    json_text(f, "htmlUrl"),
+                    {}};
     if (const auto* cats = array_of(f.find("categories")); cats && !cats->empty())
       feed.group = json_text(cats->front(), "label");
     out.push_back(std::move(feed));

@@ -34,14 +34,21 @@ std::optional<Kind> kind_named(std::string_view text) {
 
 std::string_view json_type_name(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::Type::kNull: return "null";
-    case json::Value::Type::kBool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case json::Value::Type::kNull:
+      return "null";
+    case json::Value::Type::kBool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case json::Value::Type::kUnsigned:
-    case json::Value::Type::kSigned: return "integer";
-    case json::Value::Type::kFloat: return "floating point";
-    case json::Value::Type::kString: return "string";
-    case json::Value::Type::kArray: return "sequence";
-    case json::Value::Type::kObject: return "map";
+    case json::Value::Type::kSigned:
+      return "integer";
+    case json::Value::Type::kFloat:
+      return "floating point";
+    case json::Value::Type::kString:
+      return "string";
+    case json::Value::Type::kArray:
+      return "sequence";
+    case json::Value::Type::kObject:
+      return "map";
   }
   return "value";
 }
@@ -157,7 +164,8 @@ std::optional<std::string> kind_from_json(const json::Value& value, Kind& out) {
   }
   if (value.is_object()) {
     const auto& members = value.as_object();
-    if (members.size() != 1) return std::string("invalid value: map, expected map with a single key");
+    if (members.size() != 1)
+      return std::string("invalid value: map, expected map with a single key");
     auto kind = kind_named(members[0].key);
     if (!kind) return unknown_variant(members[0].key);
     if (!members[0].value.is_null())

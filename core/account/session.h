@@ -74,7 +74,8 @@ std::string endpoint(const Session& session, std::string_view path);
 // A request for `url` through the account client's rules.
 http::client::Request make_request(std::string method, std::string url);
 // `url` with `pairs` form-encoded and appended to its query.
-std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string with_query(std::string url,
+                       const std::vector<std::pair<std::string, std::string>>& pairs);
 // Sends, requires a 2xx status (HttpStatus otherwise) and returns the body
 // as text, ill-formed UTF-8 replaced. Fails with Net for transport failures
 // and for a reply over the cap.

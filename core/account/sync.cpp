@@ -97,7 +97,8 @@ Result<void> upload_miniflux_star(const Session& s, const PendingState& change) 
   const auto id = parse_signed(change.remote_id);
   if (!id) return Error::account("Invalid entry ID");
   const std::string entry = std::to_string(*id);
-  const json::Value current = TRY(send_request(s, miniflux::request(s, "GET", "v1/entries/" + entry)));
+  const json::Value current =
+      TRY(send_request(s, miniflux::request(s, "GET", "v1/entries/" + entry)));
   const json::Value* starred = current.find("starred");
   const bool server_starred = starred != nullptr && starred->is_bool() && starred->as_bool();
   if (server_starred == change.value) return error::ok();
@@ -210,15 +211,15 @@ Result<Page> fetch_page(const Session& s, const std::string& cursor) {
     }
     case Kind::Ttrss: {
       const std::uint64_t skip = parse_offset(cursor);
-      const json::Value content = TRY(ttrss::request(
-          s, object({{"op", json::Value::string("getHeadlines")},
-                     {"feed_id", json::Value::integer(-4)},
-                     {"is_cat", json::Value::boolean(false)},
-                     {"view_mode", json::Value::string("all_articles")},
-                     {"show_content", json::Value::boolean(true)},
-                     {"limit", json::Value::integer(200)},
-                     {"skip", json::Value::count(skip)},
-                     {"order_by", json::Value::string("date_reverse")}})));
+      const json::Value content =
+          TRY(ttrss::request(s, object({{"op", json::Value::string("getHeadlines")},
+                                        {"feed_id", json::Value::integer(-4)},
+                                        {"is_cat", json::Value::boolean(false)},
+                                        {"view_mode", json::Value::string("all_articles")},
+                                        {"show_content", json::Value::boolean(true)},
+                                        {"limit", json::Value::integer(200)},
+                                        {"skip", json::Value::count(skip)},
+                                        {"order_by", json::Value::string("date_reverse")}})));
       if (content.is_array())
         for (const json::Value& item : content.as_array())
           page.items.push_back(ttrss::headline_from_json(item));
@@ -249,7 +250,7 @@ Result<std::string> free_folder_name(store::db::Connection& tx, const std::strin
                                      std::int64_t account_id) {
   auto taken = [&tx](const std::string& name) -> Result<bool> {
     auto row = TRY(store::db::query_one(tx, "SELECT id FROM folders WHERE name=?",
-                                 store::db::column<std::int64_t>("id"), name));
+                                        store::db::column<std::int64_t>("id"), name));
     return row.has_value();
   };
   if (!TRY(taken(group))) return group;
@@ -261,10 +262,12 @@ Result<std::string> free_folder_name(store::db::Connection& tx, const std::strin
   }
 }
 
-Result<std::optional<std::int64_t>> account_feed_of(store::db::Connection& conn, std::int64_t account_id,
+Result<std::optional<std::int64_t>> account_feed_of(store::db::Connection& conn,
+                                                    std::int64_t account_id,
                                                     std::string_view remote_id) {
-  return store::db::query_one(conn, "SELECT feed_id FROM account_feeds WHERE account_id=? AND remote_id=?",
-                       store::db::column<std::int64_t>("feed_id"), account_id, remote_id);
+  return store::db::query_one(
+      conn, "SELECT feed_id FROM account_feeds WHERE account_id=? AND remote_id=?",
+      store::db::column<std::int64_t>("feed_id"), account_id, remote_id);
 }
 
 // Both services answer every refused address (a page that is no feed, a
@@ -317,10 +320,10 @@ Result<std::vector<RemoteFeed>> list_subscriptions(const Session& s) {
     case Kind::Ttrss: {
       const json::Value categories =
           TRY(ttrss::request(s, object({{"op", json::Value::string("getCategories")}})));
-      const json::Value feeds = TRY(ttrss::request(
-          s, object({{"op", json::Value::string("getFeeds")},
-                     {"cat_id", json::Value::integer(-4)},
-                     {"include_nested", json::Value::boolean(true)}})));
+      const json::Value feeds =
+          TRY(ttrss::request(s, object({{"op", json::Value::string("getFeeds")},
+                                        {"cat_id", json::Value::integer(-4)},
+                                        {"include_nested", json::Value::boolean(true)}})));
       if (!feeds.is_array()) return malformed_list();
       return ttrss::feeds_from_json(feeds, categories);
     }
@@ -343,18 +346,19 @@ Result<void> mirror_subscriptions(const store::Pool& pool, std::int64_t account_
   for (const RemoteFeed& f : feeds) {
     std::optional<std::int64_t> folder;
     if (!f.group.empty()) {
-      folder = TRY(store::db::query_one(*tx,
-                                 "SELECT folder_id FROM account_folders WHERE account_id=? AND "
-                                 "remote_name=?",
-                                 store::db::column<std::int64_t>("folder_id"), account_id, f.group));
+      folder = TRY(
+          store::db::query_one(*tx,
+                               "SELECT folder_id FROM account_folders WHERE account_id=? AND "
+                               "remote_name=?",
+                               store::db::column<std::int64_t>("folder_id"), account_id, f.group));
       if (!folder) {
         const std::string name = TRY(free_folder_name(*tx, f.group, account_id));
         folder = TRY(store::db::query_value<std::int64_t>(
             *tx, "INSERT INTO folders(name,created_at,account_id) VALUES(?,?,?) RETURNING id", name,
             now, account_id));
-        TRY(store::db::execute(*tx,
-                        "INSERT INTO account_folders(account_id,remote_name,folder_id) VALUES(?,?,?)",
-                        account_id, f.group, *folder));
+        TRY(store::db::execute(
+            *tx, "INSERT INTO account_folders(account_id,remote_name,folder_id) VALUES(?,?,?)",
+            account_id, f.group, *folder));
       }
     }
     if (folder) used_folders.insert(*folder);
@@ -373,19 +377,21 @@ Result<void> mirror_subscriptions(const store::Pool& pool, std::int64_t account_
         }
       }
       feed = TRY(store::db::query_value<std::int64_t>(
-          *tx, "INSERT INTO feeds(url,created_at,account_id) VALUES(?,?,?) RETURNING id", local, now,
-          account_id));
-      TRY(store::db::execute(*tx,
-                      "INSERT INTO account_feeds(account_id,remote_id,feed_id,remote_url,group_name) "
-                      "VALUES(?,?,?,?,?)",
-                      account_id, f.id, *feed, f.url, f.group));
+          *tx, "INSERT INTO feeds(url,created_at,account_id) VALUES(?,?,?) RETURNING id", local,
+          now, account_id));
+      TRY(store::db::execute(
+          *tx,
+          "INSERT INTO account_feeds(account_id,remote_id,feed_id,remote_url,group_name) "
+          "VALUES(?,?,?,?,?)",
+          account_id, f.id, *feed, f.url, f.group));
     }
-    TRY(store::db::execute(*tx, "UPDATE feeds SET title=?,site_url=?,folder_id=? WHERE id=?", f.title,
-                    f.site_url, folder, *feed));
-    TRY(store::db::execute(*tx,
-                    "UPDATE account_feeds SET remote_url=?,group_name=? WHERE account_id=? AND "
-                    "remote_id=?",
-                    f.url, f.group, account_id, f.id));
+    TRY(store::db::execute(*tx, "UPDATE feeds SET title=?,site_url=?,folder_id=? WHERE id=?",
+                           f.title, f.site_url, folder, *feed));
+    TRY(store::db::execute(
+        *tx,
+        "UPDATE account_feeds SET remote_url=?,group_name=? WHERE account_id=? AND "
+        "remote_id=?",
+        f.url, f.group, account_id, f.id));
   }
   std::unordered_set<std::string_view> listed;
   for (const RemoteFeed& f : feeds) listed.insert(f.id);
@@ -396,7 +402,8 @@ Result<void> mirror_subscriptions(const store::Pool& pool, std::int64_t account_
   const auto mapped = TRY(store::db::query_all(
       *tx, "SELECT remote_id,feed_id FROM account_feeds WHERE account_id=?",
       [](const store::db::Row& row) -> Result<Mapped> {
-        return Mapped{TRY(row.get<std::string>("remote_id")), TRY(row.get<std::int64_t>("feed_id"))};
+        return Mapped{TRY(row.get<std::string>("remote_id")),
+                      TRY(row.get<std::int64_t>("feed_id"))};
       },
       account_id));
   for (const Mapped& m : mapped)
@@ -516,10 +523,10 @@ Result<void> subscribe_remote(const store::Pool& pool, const secret::Sealer& sea
       return error::ok();
     }
     case Kind::Ttrss: {
-      const json::Value content = TRY(ttrss::request(
-          s, object({{"op", json::Value::string("subscribeToFeed")},
-                     {"feed_url", json::Value::string(url)},
-                     {"category_id", json::Value::integer(0)}})));
+      const json::Value content =
+          TRY(ttrss::request(s, object({{"op", json::Value::string("subscribeToFeed")},
+                                        {"feed_url", json::Value::string(url)},
+                                        {"category_id", json::Value::integer(0)}})));
       const json::Value* status = content.find("status");
       const auto code = status != nullptr ? json_integer(status->find("code")) : std::nullopt;
       if (code == 0 || code == 1) return error::ok();
@@ -527,7 +534,8 @@ Result<void> subscribe_remote(const store::Pool& pool, const secret::Sealer& sea
                             (code ? std::to_string(*code) : std::string("unknown")) +
                             "); check the feed URL and server access");
     }
-    case Kind::Fever: return Error::account("Fever cannot subscribe; use the server web interface");
+    case Kind::Fever:
+      return Error::account("Fever cannot subscribe; use the server web interface");
   }
   return error::ok();
 }
@@ -556,8 +564,8 @@ Result<void> unsubscribe_feed(const store::Pool& pool, const secret::Sealer& sea
       TRY(greader::post(s, "subscription/edit", {{"ac", "unsubscribe"}, {"s", *remote_id}}));
       break;
     case Kind::Miniflux:
-      TRY(send_for_status(s, miniflux::request(s, "DELETE",
-                                               "v1/feeds/" + std::to_string(*numeric_id))));
+      TRY(send_for_status(
+          s, miniflux::request(s, "DELETE", "v1/feeds/" + std::to_string(*numeric_id))));
       break;
     case Kind::Ttrss:
       TRY(ttrss::request(s, object({{"op", json::Value::string("unsubscribeFeed")},

@@ -97,10 +97,10 @@ Result<void> unsubscribe_feed(const store::Pool& pool, const secret::Sealer& sea
 template <>
 struct json::Record<account::SyncReport> {
   static constexpr std::string_view name = "SyncReport";
-  static constexpr auto members = std::make_tuple(
-      json::required("account_id", &account::SyncReport::account_id),
-      json::required("feeds", &account::SyncReport::feeds),
-      json::required("articles", &account::SyncReport::articles),
-      json::required("uploaded", &account::SyncReport::uploaded),
-      json::optional("notice", &account::SyncReport::notice));
+  static constexpr auto members =
+      std::make_tuple(json::required("account_id", &account::SyncReport::account_id),
+                      json::required("feeds", &account::SyncReport::feeds),
+                      json::required("articles", &account::SyncReport::articles),
+                      json::required("uploaded", &account::SyncReport::uploaded),
+                      json::optional("notice", &account::SyncReport::notice));
 };

@@ -23,10 +23,14 @@ Result<Completion> decode(std::string_view body) {
 
 Result<Completion> decode_reply(AiProtocol protocol, std::string_view body) {
   switch (protocol) {
-    case AiProtocol::OpenAiChat: return decode<openai::Resp>(body);
-    case AiProtocol::OpenAiResponses: return decode<responses::Resp>(body);
-    case AiProtocol::Anthropic: return decode<claude::Resp>(body);
-    case AiProtocol::Gemini: return decode<gemini::Resp>(body);
+    case AiProtocol::OpenAiChat:
+      return decode<openai::Resp>(body);
+    case AiProtocol::OpenAiResponses:
+      return decode<responses::Resp>(body);
+    case AiProtocol::Anthropic:
+      return decode<claude::Resp>(body);
+    case AiProtocol::Gemini:
+      return decode<gemini::Resp>(body);
   }
   return decode<openai::Resp>(body);
 }
@@ -54,8 +58,7 @@ TransportFailure transport_failure(const Error& error, const http::client::Failu
 
 Result<Completion> complete(const AiClient& client, const ChatRequest& request,
                             const runtime::CancelFlag* cancel, FailedCall* failure) {
-  auto fail = [failure](CallFailure where, Error error,
-                        int status = 0) -> Result<Completion> {
+  auto fail = [failure](CallFailure where, Error error, int status = 0) -> Result<Completion> {
     if (failure != nullptr) *failure = {where, status};
     return error;
   };
@@ -65,17 +68,17 @@ Result<Completion> complete(const AiClient& client, const ChatRequest& request,
   http::client::FailureInfo info;
   auto response = client.client.http.send(req, &info);
   if (!response) {
-    const CallFailure where = info.kind == http::client::FailureKind::Timeout   ? CallFailure::Timeout
-                              : info.kind == http::client::FailureKind::Connect ? CallFailure::Connect
-                                                                                : CallFailure::Send;
+    const CallFailure where = info.kind == http::client::FailureKind::Timeout ? CallFailure::Timeout
+                              : info.kind == http::client::FailureKind::Connect
+                                  ? CallFailure::Connect
+                                  : CallFailure::Send;
     return fail(where, send_error(name, transport_failure(response.error(), info)));
   }
   if (response->body_too_large) {
     const bool success = response->status >= 200 && response->status <= 299;
-    return fail(CallFailure::Send,
-                send_error(name, {http::client::FailureKind::Other,
-                                  success ? "reply body over the 32 MiB limit"
-                                          : "error body over the 1 MiB limit"}));
+    return fail(CallFailure::Send, send_error(name, {http::client::FailureKind::Other,
+                                                     success ? "reply body over the 32 MiB limit"
+                                                             : "error body over the 1 MiB limit"}));
   }
   if (response->status < 200 || response->status > 299)
     return fail(CallFailure::Status, http_error(name, *response, client.client.api_key),

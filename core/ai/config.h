@@ -70,9 +70,9 @@ Result<AiClient> build_client(const AiConfig& config);
 template <>
 struct json::Record<ai::AiConfig> {
   static constexpr std::string_view name = "AiConfig";
-  static constexpr auto members = std::make_tuple(
-      json::required("provider", &ai::AiConfig::provider),
-      json::required("api_key", &ai::AiConfig::api_key),
-      json::required("base_url", &ai::AiConfig::base_url),
-      json::required("model", &ai::AiConfig::model));
+  static constexpr auto members =
+      std::make_tuple(json::required("provider", &ai::AiConfig::provider),
+                      json::required("api_key", &ai::AiConfig::api_key),
+                      json::required("base_url", &ai::AiConfig::base_url),
+                      json::required("model", &ai::AiConfig::model));
 };

@@ -36,8 +36,7 @@ std::string join_endpoint(std::string_view base, std::string_view endpoint) {
   std::string tail;
   if (parsed->query()) tail += "?" + *parsed->query();
   if (parsed->fragment()) tail += "#" + *parsed->fragment();
-  const std::string prefix =
-      href.substr(0, href.size() - tail.size() - parsed->pathname().size());
+  const std::string prefix = href.substr(0, href.size() - tail.size() - parsed->pathname().size());
   const std::string encoded = url::percent_encode(
       new_path, parsed->has_opaque_path() ? url::EncodeSet::C0Control : url::EncodeSet::Path);
   auto rebuilt = url::parse(prefix + encoded + tail);
@@ -82,9 +81,15 @@ Error http_error(std::string_view display_name, const http::client::Response& re
   std::string_view hint;
   switch (response.status) {
     case 401:
-    case 403: hint = "API key 无效或权限不足"; break;
-    case 404: hint = "端点路径或模型名不存在，检查 base_url/model"; break;
-    case 429: hint = "额度耗尽或触发限流"; break;
+    case 403:
+      hint = "API key 无效或权限不足";
+      break;
+    case 404:
+      hint = "端点路径或模型名不存在，检查 base_url/model";
+      break;
+    case 429:
+      hint = "额度耗尽或触发限流";
+      break;
     default:
       // A bare server-side status tells the user nothing to do.
       if (response.status >= 500 && response.status <= 599) hint = "服务商出错，请稍后重试";

@@ -34,7 +34,8 @@ std::string decode_failure(const Error& e) {
 template <class List>
 Result<List> read_list(std::string_view name, std::string_view body) {
   auto list = json::read_text<List>(body);
-  if (!list) return send_error(name, {http::client::FailureKind::Other, decode_failure(list.error())});
+  if (!list)
+    return send_error(name, {http::client::FailureKind::Other, decode_failure(list.error())});
   return list;
 }
 
@@ -57,7 +58,8 @@ http::client::Request list_request(AiProtocol protocol, std::string_view base_ur
     case AiProtocol::OpenAiChat:
     case AiProtocol::OpenAiResponses:
       req.url = join_endpoint(base, "models");
-      if (!api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
+      if (!api_key.empty())
+        req.headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
       break;
     case AiProtocol::Anthropic:
       req.url = base + "/v1/models";
@@ -86,8 +88,7 @@ Result<std::vector<std::string>> fetch(AiProtocol protocol, std::string_view bas
   if (!response) return send_error(name, transport_failure(response.error(), info));
   if (response->body_too_large)
     return send_error(name, {http::client::FailureKind::Other, "reply body too large"});
-  if (response->status < 200 || response->status > 299)
-    return http_error(name, *response, api_key);
+  if (response->status < 200 || response->status > 299) return http_error(name, *response, api_key);
   if (protocol == AiProtocol::Gemini) {
     const GeminiList list = TRY(read_list<GeminiList>(name, response->body));
     std::vector<std::string> names;

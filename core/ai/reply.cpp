@@ -117,8 +117,8 @@ std::string reply_text(const Resp& resp) {
   const auto& content = resp.candidates->back().content;
   if (!content || content->parts.empty()) return {};
   const auto& parts = content->parts;
-  auto chosen = std::find_if(parts.begin(), parts.end(),
-                             [](const PartOut& p) { return p.thought != true; });
+  auto chosen =
+      std::find_if(parts.begin(), parts.end(), [](const PartOut& p) { return p.thought != true; });
   if (chosen == parts.end()) chosen = parts.begin();
   return chosen->text.value_or("");
 }

@@ -153,18 +153,17 @@ using AiStreamEvent = std::variant<StreamDelta, StreamDone, StreamError>;
 }  // namespace ai
 
 // The records below, each named by its last name component ("Resp").
-#define TL_AI_RECORD(T, ...)                                                               \
-  template <>                                                                              \
-  struct json::Record<T> {                                                                 \
-    static constexpr std::string_view name =                                               \
-        std::string_view(#T).substr(std::string_view(#T).rfind(':') + 1);                  \
-    static constexpr auto members = std::make_tuple(__VA_ARGS__);                          \
+#define TL_AI_RECORD(T, ...)                                              \
+  template <>                                                             \
+  struct json::Record<T> {                                                \
+    static constexpr std::string_view name =                              \
+        std::string_view(#T).substr(std::string_view(#T).rfind(':') + 1); \
+    static constexpr auto members = std::make_tuple(__VA_ARGS__);         \
   }
 
 TL_AI_RECORD(ai::openai::MsgOut, json::optional("content", &ai::openai::MsgOut::content));
 TL_AI_RECORD(ai::openai::Choice, json::required("message", &ai::openai::Choice::message));
-TL_AI_RECORD(ai::openai::Usage,
-             json::optional("prompt_tokens", &ai::openai::Usage::prompt_tokens),
+TL_AI_RECORD(ai::openai::Usage, json::optional("prompt_tokens", &ai::openai::Usage::prompt_tokens),
              json::optional("completion_tokens", &ai::openai::Usage::completion_tokens));
 TL_AI_RECORD(ai::openai::Resp, json::required("choices", &ai::openai::Resp::choices),
              json::optional("usage", &ai::openai::Resp::usage));
@@ -173,8 +172,7 @@ TL_AI_RECORD(ai::responses::Item, json::optional("content", &ai::responses::Item
 TL_AI_RECORD(ai::responses::Usage,
              json::optional("input_tokens", &ai::responses::Usage::input_tokens),
              json::optional("output_tokens", &ai::responses::Usage::output_tokens));
-TL_AI_RECORD(ai::responses::Resp,
-             json::optional("output_text", &ai::responses::Resp::output_text),
+TL_AI_RECORD(ai::responses::Resp, json::optional("output_text", &ai::responses::Resp::output_text),
              json::optional("output", &ai::responses::Resp::output),
              json::optional("usage", &ai::responses::Resp::usage));
 TL_AI_RECORD(ai::claude::Block, json::optional("text", &ai::claude::Block::text));
@@ -185,8 +183,7 @@ TL_AI_RECORD(ai::claude::Resp, json::required("content", &ai::claude::Resp::cont
 TL_AI_RECORD(ai::gemini::PartOut, json::optional("text", &ai::gemini::PartOut::text),
              json::optional("thought", &ai::gemini::PartOut::thought));
 TL_AI_RECORD(ai::gemini::ContentOut, json::required("parts", &ai::gemini::ContentOut::parts));
-TL_AI_RECORD(ai::gemini::Candidate,
-             json::optional("content", &ai::gemini::Candidate::content));
+TL_AI_RECORD(ai::gemini::Candidate, json::optional("content", &ai::gemini::Candidate::content));
 TL_AI_RECORD(ai::gemini::Usage,
              json::optional("promptTokenCount", &ai::gemini::Usage::promptTokenCount),
              json::optional("candidatesTokenCount", &ai::gemini::Usage::candidatesTokenCount));

@@ -109,8 +109,7 @@ PreparedRequest build_request(const ProviderClient& client, const ChatRequest& r
   finish(body, stream);
 
   http::client::Headers headers{{"Authorization", "Bearer " + client.api_key}};
-  return prepared(join_endpoint(client.base_url, "responses"), std::move(headers),
-                  std::move(body));
+  return prepared(join_endpoint(client.base_url, "responses"), std::move(headers), std::move(body));
 }
 
 }  // namespace responses
@@ -136,8 +135,7 @@ PreparedRequest build_request(const ProviderClient& client, const ChatRequest& r
   write_count(body, request.max_tokens);
   finish(body, stream);
 
-  http::client::Headers headers{{"x-api-key", client.api_key},
-                                {"anthropic-version", "2023-06-01"}};
+  http::client::Headers headers{{"x-api-key", client.api_key}, {"anthropic-version", "2023-06-01"}};
   return prepared(client.base_url + "/v1/messages", std::move(headers), std::move(body));
 }
 
@@ -175,8 +173,7 @@ PreparedRequest build_request(const ProviderClient& client, const ChatRequest& r
 
   // One segment whatever the model id holds: "?", "#", "/" and "%" are
   // escaped, so the id cannot change the path or the query.
-  std::string target = client.base_url + "/v1beta/models/" +
-                       encode_path_segment(client.model) +
+  std::string target = client.base_url + "/v1beta/models/" + encode_path_segment(client.model) +
                        (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
   http::client::Headers headers{{"x-goog-api-key", client.api_key}};
   return prepared(std::move(target), std::move(headers), std::move(body));
@@ -187,10 +184,14 @@ PreparedRequest build_request(const ProviderClient& client, const ChatRequest& r
 PreparedRequest build_request(AiProtocol protocol, const ProviderClient& client,
                               const ChatRequest& request, bool stream) {
   switch (protocol) {
-    case AiProtocol::OpenAiChat: return openai::build_request(client, request, stream);
-    case AiProtocol::OpenAiResponses: return responses::build_request(client, request, stream);
-    case AiProtocol::Anthropic: return claude::build_request(client, request, stream);
-    case AiProtocol::Gemini: return gemini::build_request(client, request, stream);
+    case AiProtocol::OpenAiChat:
+      return openai::build_request(client, request, stream);
+    case AiProtocol::OpenAiResponses:
+      return responses::build_request(client, request, stream);
+    case AiProtocol::Anthropic:
+      return claude::build_request(client, request, stream);
+    case AiProtocol::Gemini:
+      return gemini::build_request(client, request, stream);
   }
   return openai::build_request(client, request, stream);
 }

@@ -37,8 +37,7 @@ const json::Value* pointer(const json::Value& root, std::string_view path) {
     } else if (v->is_array()) {
       std::size_t index = 0;
       const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
-      if (ec != std::errc() || end != token.data() + token.size() ||
-          index >= v->as_array().size())
+      if (ec != std::errc() || end != token.data() + token.size() || index >= v->as_array().size())
         return nullptr;
       v = &v->as_array()[index];
     } else {
@@ -66,7 +65,9 @@ void put_u16(json::Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
   out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
-void put_text(json::Bytes& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
+void put_text(json::Bytes& out, std::string_view tag) {
+  out.insert(out.end(), tag.begin(), tag.end());
+}
 
 // The rate of an "audio/L16;codec=pcm;rate=24000" type; 24000 without one.
 std::uint32_t pcm_rate(std::string_view mime) {
@@ -102,9 +103,9 @@ Result<SpeechResult> gemini_audio(const json::Value& reply, double speed) {
       return Error::ai("Gemini 返回了不支持的音频格式");
     const std::string& mime = mime_value->as_string();
     const json::Value* data_value = inline_data->find("data");
-    const std::string_view data =
-        data_value != nullptr && data_value->is_string() ? std::string_view(data_value->as_string())
-                                                         : std::string_view();
+    const std::string_view data = data_value != nullptr && data_value->is_string()
+                                      ? std::string_view(data_value->as_string())
+                                      : std::string_view();
     if (mime.starts_with("audio/wav") || mime.starts_with("audio/mpeg")) {
       auto bytes = util::base64::decode(data);
       if (!bytes) return Error::ai("Gemini 音频编码无效");
@@ -137,8 +138,8 @@ struct Target {
 
 // Settings and profile, or the failure the command answers with.
 std::variant<Target, SpeechOutcome> load_target(const store::Pool& pool,
-                                               const secret::Sealer& sealer,
-                                               const std::optional<SpeechSettings>& preview) {
+                                                const secret::Sealer& sealer,
+                                                const std::optional<SpeechSettings>& preview) {
   if (preview) {
     auto profiles = store::ai::list_profiles(pool, sealer);
     if (!profiles) return fail(profiles.error());
@@ -169,10 +170,17 @@ std::variant<Target, SpeechOutcome> load_target(const store::Pool& pool,
       settings.voice = voice->as_string();
     if (const json::Value* speed = parsed->find("speed")) {
       switch (speed->type()) {
-        case json::Value::Type::kUnsigned: settings.speed = static_cast<double>(speed->as_unsigned()); break;
-        case json::Value::Type::kSigned: settings.speed = static_cast<double>(speed->as_signed()); break;
-        case json::Value::Type::kFloat: settings.speed = speed->as_float(); break;
-        default: break;
+        case json::Value::Type::kUnsigned:
+          settings.speed = static_cast<double>(speed->as_unsigned());
+          break;
+        case json::Value::Type::kSigned:
+          settings.speed = static_cast<double>(speed->as_signed());
+          break;
+        case json::Value::Type::kFloat:
+          settings.speed = speed->as_float();
+          break;
+        default:
+          break;
       }
     }
   }
@@ -251,7 +259,8 @@ std::optional<std::string> error_detail(std::string_view body, std::string_view 
   std::string message;
   std::string code;
   if (error->is_object()) {
-    if (const json::Value* m = error->find("message"); m && m->is_string()) message = m->as_string();
+    if (const json::Value* m = error->find("message"); m && m->is_string())
+      message = m->as_string();
     const json::Value* c = error->find("code");
     if (c == nullptr) c = error->find("status");
     if (c != nullptr) {
@@ -301,7 +310,8 @@ SpeechOutcome synthesize(const store::Pool& pool, const secret::Sealer& sealer,
   const bool is_gemini = *protocol == AiProtocol::Gemini;
   if (!is_gemini) {
     req.url = join_endpoint(base, "audio/speech");
-    if (!target.api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + target.api_key);
+    if (!target.api_key.empty())
+      req.headers.emplace_back("Authorization", "Bearer " + target.api_key);
     body = "{\"model\":";
     json::writer::write_text(body, util::utf8::trim(settings.model));
     body += ",\"voice\":";
@@ -328,8 +338,9 @@ SpeechOutcome synthesize(const store::Pool& pool, const secret::Sealer& sealer,
     req.headers.emplace_back("x-goog-api-key", target.api_key);
     body = "{\"contents\":[{\"parts\":[{\"text\":";
     json::writer::write_text(body, text);
-    body += "}]}],\"generationConfig\":{\"responseModalities\":[\"AUDIO\"],\"speechConfig\":{"
-            "\"voiceConfig\":{\"prebuiltVoiceConfig\":{\"voiceName\":";
+    body +=
+        "}]}],\"generationConfig\":{\"responseModalities\":[\"AUDIO\"],\"speechConfig\":{"
+        "\"voiceConfig\":{\"prebuiltVoiceConfig\":{\"voiceName\":";
     json::writer::write_text(body, util::utf8::trim(settings.voice));
     body += "}}}}}";
   }
@@ -367,7 +378,8 @@ SpeechOutcome synthesize(const store::Pool& pool, const secret::Sealer& sealer,
   if (!reply) return fail(Error::ai("Gemini 未返回有效 JSON 音频响应"));
   auto audio = gemini_audio(*reply, settings.speed);
   if (audio) return std::move(audio).value();
-  for (std::string_view path : {"/promptFeedback/blockReason", "/candidates/0/content/parts/0/text"}) {
+  for (std::string_view path :
+       {"/promptFeedback/blockReason", "/candidates/0/content/parts/0/text"}) {
     const json::Value* reason = pointer(*reply, path);
     if (reason != nullptr && reason->is_string())
       return fail(Error::ai("Gemini 未返回音频: " + clean(reason->as_string(), target.api_key)));

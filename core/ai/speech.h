@@ -77,17 +77,17 @@ std::optional<std::string> error_detail(std::string_view body, std::string_view 
 template <>
 struct json::Record<ai::speech::SpeechSettings> {
   static constexpr std::string_view name = "SpeechSettings";
-  static constexpr auto members = std::make_tuple(
-      json::required("profile_id", &ai::speech::SpeechSettings::profile_id),
-      json::required("model", &ai::speech::SpeechSettings::model),
-      json::required("voice", &ai::speech::SpeechSettings::voice),
-      json::required("speed", &ai::speech::SpeechSettings::speed));
+  static constexpr auto members =
+      std::make_tuple(json::required("profile_id", &ai::speech::SpeechSettings::profile_id),
+                      json::required("model", &ai::speech::SpeechSettings::model),
+                      json::required("voice", &ai::speech::SpeechSettings::voice),
+                      json::required("speed", &ai::speech::SpeechSettings::speed));
 };
 template <>
 struct json::Record<ai::speech::SpeechResult> {
   static constexpr std::string_view name = "SpeechResult";
-  static constexpr auto members = std::make_tuple(
-      json::required("bytes", &ai::speech::SpeechResult::bytes),
-      json::required("mime", &ai::speech::SpeechResult::mime),
-      json::required("playback_rate", &ai::speech::SpeechResult::playback_rate));
+  static constexpr auto members =
+      std::make_tuple(json::required("bytes", &ai::speech::SpeechResult::bytes),
+                      json::required("mime", &ai::speech::SpeechResult::mime),
+                      json::required("playback_rate", &ai::speech::SpeechResult::playback_rate));
 };

@@ -109,8 +109,8 @@ class Collector {
   }
 
  private:
-  static void keep(std::string& owner, std::string_view& view, bool& owned,
-                   std::string_view value, bool lasting) {
+  static void keep(std::string& owner, std::string_view& view, bool& owned, std::string_view value,
+                   bool lasting) {
     if (lasting) {
       view = value;
       owned = false;

@@ -26,10 +26,18 @@ struct StreamState {
   // Reader only: the events still held when the body ended.
   void read(const sse::SseEvent& e) {
     switch (protocol) {
-      case AiProtocol::OpenAiChat: emit(openai::read_stream_chunk(e.data)); break;
-      case AiProtocol::OpenAiResponses: emit(responses::read_stream_event(e.event, e.data)); break;
-      case AiProtocol::Anthropic: emit(claude::read_stream_event(e.event, e.data)); break;
-      case AiProtocol::Gemini: emit(gemini::read_stream_chunk(e.data)); break;
+      case AiProtocol::OpenAiChat:
+        emit(openai::read_stream_chunk(e.data));
+        break;
+      case AiProtocol::OpenAiResponses:
+        emit(responses::read_stream_event(e.event, e.data));
+        break;
+      case AiProtocol::Anthropic:
+        emit(claude::read_stream_event(e.event, e.data));
+        break;
+      case AiProtocol::Gemini:
+        emit(gemini::read_stream_chunk(e.data));
+        break;
     }
   }
 
@@ -105,8 +113,7 @@ Result<Completion> stream_chat(const AiClient& client, const ChatRequest& reques
   if (response->status < 200 || response->status > 299)
     return http_error(name, *response, client.client.api_key);
   if (parser.overflowed)
-    return send_error(name,
-                      {http::client::FailureKind::Other, "stream line or event over 4 MiB"});
+    return send_error(name, {http::client::FailureKind::Other, "stream line or event over 4 MiB"});
   for (const sse::SseEvent e : sse::finish(parser)) state.read(e);
   return Completion{std::string(util::utf8::trim(state.text)), state.usage};
 }

@@ -180,8 +180,7 @@ Result<void> extract_entry(const zip::Reader& reader, const zip::Entry& entry,
                            const stdfs::path& target, bounds::Budget& budget,
                            bounds::DatabaseGate* gate = nullptr) {
   TRY(budget.charge_node());
-  const int fd =
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::io_errno("create " + target.string(), errno);
   std::uint64_t written = 0;
   const std::uint64_t expansion = bounds::expansion_limit(entry.compressed_size);
@@ -502,8 +501,8 @@ Result<BackupManifest> export_archive(runtime::Runtime& rt, const ExportRequest&
     if (request.local_storage->size() > kMaxLocalStorageBytes) return invalid("界面设置数据过大");
     TRY(validate_localstorage_json(*request.local_storage));
   }
-  const BackupManifest manifest = new_manifest(request.app_version, request.include_ebooks,
-                                               request.local_storage.has_value());
+  const BackupManifest manifest =
+      new_manifest(request.app_version, request.include_ebooks, request.local_storage.has_value());
   const stdfs::path snapshot = request.data_dir / temp_name(".tlbackup-snapshot-", ".db");
   const stdfs::path target = request.target;
   TRY(check_export_target(request.data_dir, target));
@@ -511,8 +510,8 @@ Result<BackupManifest> export_archive(runtime::Runtime& rt, const ExportRequest&
   {
     store::db::OpenOptions options;
     options.create = false;
-    auto conn = TRY(store::db::Connection::open((request.data_dir / kDatabaseName).string(),
-                                                options));
+    auto conn =
+        TRY(store::db::Connection::open((request.data_dir / kDatabaseName).string(), options));
     auto stmt = TRY(conn.prepare("VACUUM INTO ?"));
     TRY(stmt.bind(1, snapshot.string()));
     auto stepped = stmt.step();

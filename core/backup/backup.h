@@ -153,8 +153,8 @@ template <>
 struct json::Record<backup::BackupIncludes> {
   using R = backup::BackupIncludes;
   static constexpr std::string_view name = "BackupIncludes";
-  static constexpr auto members = std::make_tuple(json::required("ebooks", &R::ebooks),
-                                                  json::required("localStorage", &R::local_storage));
+  static constexpr auto members = std::make_tuple(
+      json::required("ebooks", &R::ebooks), json::required("localStorage", &R::local_storage));
 };
 
 template <>

@@ -461,8 +461,7 @@ std::vector<Leftover> list_leftovers(const stdfs::path& data_dir) {
   return out;
 }
 
-Result<void> remove_leftovers(const stdfs::path& data_dir, const ImportLock&,
-                              fs::FileSystem& fs) {
+Result<void> remove_leftovers(const stdfs::path& data_dir, const ImportLock&, fs::FileSystem& fs) {
   for (const Leftover& item : list_leftovers(data_dir)) {
     if (item.kind == "snapshot" && snapshot_in_use(item.name)) continue;
     // The only way back from the last restore: it goes only when asked for by name.
@@ -486,8 +485,7 @@ Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& dat
   // A relative name would be found wherever the program happens to run.
   if (!archive.is_absolute())
     return Error::invalid_backup("备份文件路径必须是完整的绝对路径：" + archive.string());
-  if (pending_exists(data_dir))
-    return Error::invalid_backup("已有待恢复备份，请先重启或取消恢复");
+  if (pending_exists(data_dir)) return Error::invalid_backup("已有待恢复备份，请先重启或取消恢复");
   const stdfs::path staging = data_dir / (".tlbackup-restore-" + fs::nanos_text());
   auto fail = [&staging, &fs](Error e) -> Error {
     (void)fs.remove_path(staging);

@@ -29,7 +29,6 @@
 #include "core/util/spawn.h"
 #include "core/util/utf8.h"
 
-
 namespace companion::docker_disk {
 namespace {
 

@@ -133,7 +133,8 @@ std::string fill_client_template(std::string_view client_template, const ClientV
 std::string to_docker_host_url(std::string_view url, std::string_view alias) {
   std::string out(url);
   const std::string to = "://" + std::string(alias);
-  for (std::string_view from : {std::string_view("://127.0.0.1"), std::string_view("://localhost")}) {
+  for (std::string_view from :
+       {std::string_view("://127.0.0.1"), std::string_view("://localhost")}) {
     std::size_t at = 0;
     while ((at = out.find(from, at)) != std::string::npos) {
       out.replace(at, from.size(), to);
@@ -180,7 +181,8 @@ Result<void> install_twitter_client(std::string_view client_template, const Clie
 Result<void> apply_x_auth_to_bridge(std::string_view client_template, const ClientValues& values) {
   TRY(install_twitter_client(client_template, values));
   // Results fetched under the old login must not be served again.
-  (void)runner::run_docker({"exec", std::string(kContainer), "sh", "-c", "rm -f /app/cache/*.cache"});
+  (void)runner::run_docker(
+      {"exec", std::string(kContainer), "sh", "-c", "rm -f /app/cache/*.cache"});
   return error::ok();
 }
 
@@ -199,14 +201,10 @@ Ports prepare_rssbridge_container(const containers::PortProbe& ports) {
 
 std::vector<std::string> rssbridge_run_arguments(std::uint16_t host_port, bool proxy_handed,
                                                  const std::optional<std::string>& x_api_ip) {
-  std::vector<std::string> args = {"run",
-                                   "-d",
-                                   "--name",
-                                   std::string(kContainer),
-                                   "-p",
-                                   "127.0.0.1:" + std::to_string(host_port) + ":80",
-                                   "--restart",
-                                   "unless-stopped"};
+  std::vector<std::string> args = {"run",       "-d",
+                                   "--name",    std::string(kContainer),
+                                   "-p",        "127.0.0.1:" + std::to_string(host_port) + ":80",
+                                   "--restart", "unless-stopped"};
   // Through a proxy the proxy resolves the host; a pinned address would only
   // get in its way.
   if (!proxy_handed && x_api_ip) {
@@ -231,8 +229,7 @@ std::string status_text(bool proxy_handed, bool login_handed, bool port_opened,
   return text;
 }
 
-Result<std::string> run_rssbridge_container(std::string_view client_template,
-                                            const RunInput& input,
+Result<std::string> run_rssbridge_container(std::string_view client_template, const RunInput& input,
                                             const containers::ImageSource& source,
                                             const containers::PortProbe& ports) {
   TRY(containers::ensure_image(kImage, source));
@@ -266,8 +263,8 @@ namespace companion::rssbridge {
 std::string login_check_url(std::uint16_t port, std::int64_t unix_seconds) {
   return "http://localhost:" + std::to_string(port) +
          "/?action=display&bridge=TwitterBridge&context=By+username&u=" +
-         x_build_settings::kTestAccount + "&norep=on&noretweet=on&format=Atom&_t=" +
-         std::to_string(unix_seconds);
+         x_build_settings::kTestAccount +
+         "&norep=on&noretweet=on&format=Atom&_t=" + std::to_string(unix_seconds);
 }
 
 Result<std::string> judge_login_check(std::string_view body, bool marked_logged_in) {
@@ -278,8 +275,7 @@ Result<std::string> judge_login_check(std::string_view body, bool marked_logged_
   // A feed without the mark came from a client still in guest mode.
   if (has_entry || body.find("没有向未登录") != std::string_view::npos)
     return Error::io("登录态没有生效（服务仍是访客模式）：请重新保存登录态，或点一次「一键部署」");
-  return Error::io("服务返回了未预期的内容：" +
-                   std::string(util::utf8::first_scalars(body, 200)));
+  return Error::io("服务返回了未预期的内容：" + std::string(util::utf8::first_scalars(body, 200)));
 }
 
 }  // namespace companion::rssbridge

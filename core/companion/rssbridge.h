@@ -97,8 +97,7 @@ struct RunInput {
 // port notes; the mirror's tag is removed at the end. Fails with Error::io
 // holding the user text: the image's, docker's start error, or
 // "容器启动失败：{docker's words}". A failed installation is only noted.
-Result<std::string> run_rssbridge_container(std::string_view client_template,
-                                            const RunInput& input,
+Result<std::string> run_rssbridge_container(std::string_view client_template, const RunInput& input,
                                             const containers::ImageSource& source,
                                             const containers::PortProbe& ports);
 

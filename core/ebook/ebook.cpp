@@ -14,10 +14,14 @@ namespace ebook {
 
 std::string_view format_name(EbookFormat format) {
   switch (format) {
-    case EbookFormat::Epub: return "epub";
-    case EbookFormat::Mobi: return "mobi";
-    case EbookFormat::Pdf: return "pdf";
-    case EbookFormat::Txt: return "txt";
+    case EbookFormat::Epub:
+      return "epub";
+    case EbookFormat::Mobi:
+      return "mobi";
+    case EbookFormat::Pdf:
+      return "pdf";
+    case EbookFormat::Txt:
+      return "txt";
   }
   return "txt";
 }
@@ -67,11 +71,20 @@ void append_escaped_html(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::string_view entity;
     switch (text[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      default: continue;
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      default:
+        continue;
     }
     out.append(text, plain, i - plain).append(entity);
     plain = i + 1;
@@ -92,8 +105,7 @@ namespace {
 // and space, and the lead bytes of U+0085, U+00A0, U+1680, U+2000..U+205F and
 // U+3000. Everything else belongs to a character that is no white space.
 bool may_start_white_space(unsigned char b) {
-  return (b >= 0x09 && b <= 0x0D) || b == 0x20 || b == 0xC2 || b == 0xE1 || b == 0xE2 ||
-         b == 0xE3;
+  return (b >= 0x09 && b <= 0x0D) || b == 0x20 || b == 0xC2 || b == 0xE1 || b == 0xE2 || b == 0xE3;
 }
 
 }  // namespace
@@ -125,7 +137,7 @@ std::string html_to_text(std::string_view html) {
     spaced += html[i++];
   }
   static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},  {"&quot;", "\""},
+      {"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""},
       {"&#39;", "'"}, {"&apos;", "'"}, {"&nbsp;", " "},
   };
   // Each entity over the whole text in turn, as "&amp;lt;" must become "<".
@@ -134,7 +146,8 @@ std::string html_to_text(std::string_view html) {
     std::string next;
     next.reserve(spaced.size());
     std::size_t at = 0;
-    for (std::size_t hit; (hit = spaced.find(from, at)) != std::string::npos; at = hit + from.size())
+    for (std::size_t hit; (hit = spaced.find(from, at)) != std::string::npos;
+         at = hit + from.size())
       next.append(spaced, at, hit - at).append(to);
     next.append(spaced, at);
     spaced = std::move(next);

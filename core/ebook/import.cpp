@@ -325,8 +325,12 @@ Result<EbookImportResult> import_book(const store::Pool& pool, const fs::path& e
       book = txt::read_txt(bytes);
       if (!txt::kept_its_text(book)) return Error::ebook(std::string(txt::kUnreadableText));
       break;
-    case EbookFormat::Epub: book = TRY(epub::read_epub(bytes, base)); break;
-    case EbookFormat::Mobi: book = TRY(mobi::read_mobi(bytes, base)); break;
+    case EbookFormat::Epub:
+      book = TRY(epub::read_epub(bytes, base));
+      break;
+    case EbookFormat::Mobi:
+      book = TRY(mobi::read_mobi(bytes, base));
+      break;
     case EbookFormat::Pdf:
       book.resources.push_back({"book.pdf", {bytes.begin(), bytes.end()}, "application/pdf"});
       break;

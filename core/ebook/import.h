@@ -103,8 +103,7 @@ template <>
 struct json::Record<ebook::EbookImportResult> {
   using R = ebook::EbookImportResult;
   static constexpr std::string_view name = "EbookImportResult";
-  static constexpr auto members =
-      std::make_tuple(json::required("feed_id", &R::feed_id), json::required("title", &R::title),
-                      json::required("chapters", &R::chapters),
-                      json::required("already", &R::already));
+  static constexpr auto members = std::make_tuple(
+      json::required("feed_id", &R::feed_id), json::required("title", &R::title),
+      json::required("chapters", &R::chapters), json::required("already", &R::already));
 };

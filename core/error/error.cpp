@@ -35,32 +35,58 @@ Error Error::with_context(std::string_view context) && {
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Db: return "Db";
-    case Kind::Migrate: return "Migrate";
-    case Kind::Net: return "Net";
-    case Kind::HttpStatus: return "HttpStatus";
-    case Kind::FeedParse: return "FeedParse";
-    case Kind::FeedDiscovery: return "FeedDiscovery";
-    case Kind::Io: return "Io";
-    case Kind::Url: return "Url";
-    case Kind::FeedExists: return "FeedExists";
-    case Kind::FolderExists: return "FolderExists";
-    case Kind::InvalidFolder: return "InvalidFolder";
-    case Kind::Json: return "Json";
-    case Kind::NotFound: return "NotFound";
-    case Kind::InvalidRule: return "InvalidRule";
-    case Kind::InvalidParseMode: return "InvalidParseMode";
-    case Kind::Fulltext: return "Fulltext";
-    case Kind::InvalidExportFormat: return "InvalidExportFormat";
-    case Kind::Zip: return "Zip";
-    case Kind::InvalidBackup: return "InvalidBackup";
-    case Kind::Ai: return "Ai";
-    case Kind::Wemp: return "Wemp";
-    case Kind::Ebook: return "Ebook";
-    case Kind::InvalidMark: return "InvalidMark";
-    case Kind::Account: return "Account";
-    case Kind::SystemFeed: return "SystemFeed";
-    case Kind::UiUpdate: return "UiUpdate";
+    case Kind::Db:
+      return "Db";
+    case Kind::Migrate:
+      return "Migrate";
+    case Kind::Net:
+      return "Net";
+    case Kind::HttpStatus:
+      return "HttpStatus";
+    case Kind::FeedParse:
+      return "FeedParse";
+    case Kind::FeedDiscovery:
+      return "FeedDiscovery";
+    case Kind::Io:
+      return "Io";
+    case Kind::Url:
+      return "Url";
+    case Kind::FeedExists:
+      return "FeedExists";
+    case Kind::FolderExists:
+      return "FolderExists";
+    case Kind::InvalidFolder:
+      return "InvalidFolder";
+    case Kind::Json:
+      return "Json";
+    case Kind::NotFound:
+      return "NotFound";
+    case Kind::InvalidRule:
+      return "InvalidRule";
+    case Kind::InvalidParseMode:
+      return "InvalidParseMode";
+    case Kind::Fulltext:
+      return "Fulltext";
+    case Kind::InvalidExportFormat:
+      return "InvalidExportFormat";
+    case Kind::Zip:
+      return "Zip";
+    case Kind::InvalidBackup:
+      return "InvalidBackup";
+    case Kind::Ai:
+      return "Ai";
+    case Kind::Wemp:
+      return "Wemp";
+    case Kind::Ebook:
+      return "Ebook";
+    case Kind::InvalidMark:
+      return "InvalidMark";
+    case Kind::Account:
+      return "Account";
+    case Kind::SystemFeed:
+      return "SystemFeed";
+    case Kind::UiUpdate:
+      return "UiUpdate";
   }
   return "Unknown";
 }
@@ -69,32 +95,56 @@ namespace {
 
 std::string_view template_prefix(Kind kind) {
   switch (kind) {
-    case Kind::Db: return "数据库错误: ";
-    case Kind::Migrate: return "数据库迁移失败: ";
-    case Kind::Net: return "网络请求失败: ";
-    case Kind::HttpStatus: return "HTTP 状态异常: ";
-    case Kind::FeedParse: return "Feed 解析失败: ";
-    case Kind::Io: return "IO 错误: ";
-    case Kind::Url: return "URL 非法: ";
-    case Kind::FeedExists: return "订阅源已存在: ";
-    case Kind::FolderExists: return "文件夹已存在: ";
-    case Kind::InvalidFolder: return "文件夹名无效: ";
-    case Kind::Json: return "JSON 序列化失败: ";
-    case Kind::NotFound: return "记录不存在: ";
-    case Kind::InvalidRule: return "规则无效: ";
-    case Kind::InvalidParseMode: return "解析模式无效: ";
-    case Kind::Fulltext: return "全文提取失败: ";
-    case Kind::InvalidExportFormat: return "导出格式无效: ";
-    case Kind::Zip: return "导出打包失败: ";
-    case Kind::InvalidBackup: return "备份文件无效: ";
-    case Kind::Ai: return "AI 调用失败: ";
-    case Kind::Wemp: return "微信订阅服务错误: ";
-    case Kind::Ebook: return "电子书导入失败: ";
-    case Kind::InvalidMark: return "标记无效: ";
-    case Kind::Account: return "RSS 账户错误: ";
+    case Kind::Db:
+      return "数据库错误: ";
+    case Kind::Migrate:
+      return "数据库迁移失败: ";
+    case Kind::Net:
+      return "网络请求失败: ";
+    case Kind::HttpStatus:
+      return "HTTP 状态异常: ";
+    case Kind::FeedParse:
+      return "Feed 解析失败: ";
+    case Kind::Io:
+      return "IO 错误: ";
+    case Kind::Url:
+      return "URL 非法: ";
+    case Kind::FeedExists:
+      return "订阅源已存在: ";
+    case Kind::FolderExists:
+      return "文件夹已存在: ";
+    case Kind::InvalidFolder:
+      return "文件夹名无效: ";
+    case Kind::Json:
+      return "JSON 序列化失败: ";
+    case Kind::NotFound:
+      return "记录不存在: ";
+    case Kind::InvalidRule:
+      return "规则无效: ";
+    case Kind::InvalidParseMode:
+      return "解析模式无效: ";
+    case Kind::Fulltext:
+      return "全文提取失败: ";
+    case Kind::InvalidExportFormat:
+      return "导出格式无效: ";
+    case Kind::Zip:
+      return "导出打包失败: ";
+    case Kind::InvalidBackup:
+      return "备份文件无效: ";
+    case Kind::Ai:
+      return "AI 调用失败: ";
+    case Kind::Wemp:
+      return "微信订阅服务错误: ";
+    case Kind::Ebook:
+      return "电子书导入失败: ";
+    case Kind::InvalidMark:
+      return "标记无效: ";
+    case Kind::Account:
+      return "RSS 账户错误: ";
     case Kind::FeedDiscovery:
     case Kind::SystemFeed:
-    case Kind::UiUpdate: return "";
+    case Kind::UiUpdate:
+      return "";
   }
   return "";
 }
@@ -103,11 +153,21 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static constexpr char kHex[] = "0123456789abcdef";

@@ -59,15 +59,21 @@ class Error {
   static Error migrate(std::string message) { return Error(Kind::Migrate, std::move(message)); }
   static Error net(std::string message) { return Error(Kind::Net, std::move(message)); }
   static Error http_status(std::uint16_t status);
-  static Error feed_parse(std::string message) { return Error(Kind::FeedParse, std::move(message)); }
+  static Error feed_parse(std::string message) {
+    return Error(Kind::FeedParse, std::move(message));
+  }
   static Error feed_discovery() { return Error(Kind::FeedDiscovery, {}); }
   static Error io(std::string message) { return Error(Kind::Io, std::move(message)); }
   // An I/O failure from errno: "{what}: {strerror}", carrying `errnum`.
   static Error io_errno(std::string_view what, int errnum);
   static Error url(std::string message) { return Error(Kind::Url, std::move(message)); }
   static Error feed_exists(std::string url) { return Error(Kind::FeedExists, std::move(url)); }
-  static Error folder_exists(std::string name) { return Error(Kind::FolderExists, std::move(name)); }
-  static Error invalid_folder(std::string text) { return Error(Kind::InvalidFolder, std::move(text)); }
+  static Error folder_exists(std::string name) {
+    return Error(Kind::FolderExists, std::move(name));
+  }
+  static Error invalid_folder(std::string text) {
+    return Error(Kind::InvalidFolder, std::move(text));
+  }
   static Error json(std::string message, std::optional<JsonPosition> position = std::nullopt);
   static Error not_found(std::string text) { return Error(Kind::NotFound, std::move(text)); }
   static Error invalid_rule(std::string text) { return Error(Kind::InvalidRule, std::move(text)); }
@@ -79,7 +85,9 @@ class Error {
     return Error(Kind::InvalidExportFormat, std::move(text));
   }
   static Error zip(std::string message) { return Error(Kind::Zip, std::move(message)); }
-  static Error invalid_backup(std::string text) { return Error(Kind::InvalidBackup, std::move(text)); }
+  static Error invalid_backup(std::string text) {
+    return Error(Kind::InvalidBackup, std::move(text));
+  }
   static Error ai(std::string text) { return Error(Kind::Ai, std::move(text)); }
   static Error wemp(std::string text) { return Error(Kind::Wemp, std::move(text)); }
   static Error ebook(std::string text) { return Error(Kind::Ebook, std::move(text)); }
@@ -163,11 +171,10 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}           // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}    // NOLINT
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -217,10 +224,9 @@ using Result = error::Result<T>;
 
 // Evaluates a Result expression; on failure returns its Error from the
 // enclosing function, otherwise yields the value (GNU statement expression).
-#define TRY(...)                                          \
-  ({                                                      \
-    auto tl_try_result_ = (__VA_ARGS__);                  \
-    if (!tl_try_result_.ok())                             \
-      return std::move(tl_try_result_).error();           \
-    std::move(tl_try_result_).value();                    \
+#define TRY(...)                                                        \
+  ({                                                                    \
+    auto tl_try_result_ = (__VA_ARGS__);                                \
+    if (!tl_try_result_.ok()) return std::move(tl_try_result_).error(); \
+    std::move(tl_try_result_).value();                                  \
   })

@@ -101,11 +101,20 @@ std::string escape_html(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -118,10 +127,19 @@ std::string safe_file_name(std::string_view text) {
   while (pos < text.size()) {
     const char32_t c = util::utf8::decode(text, pos);
     switch (c) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
         out += '_';
         continue;
-      default: break;
+      default:
+        break;
     }
     if (is_control(c))
       out += '_';
@@ -155,16 +173,16 @@ std::string calendar_date(std::int64_t unix_seconds) {
 
 std::string article_file_name(const store::Article& article, ExportFormat format) {
   // A cut may end the feed name in white space, which safe_file_name trims.
-  std::string feed = safe_file_name(cut_at_char_boundary(
-      safe_file_name(article.feed_title), kMaxComponentBytes));
+  std::string feed =
+      safe_file_name(cut_at_char_boundary(safe_file_name(article.feed_title), kMaxComponentBytes));
   if (feed.find_first_not_of('.') == std::string::npos) feed = "feed";
   const std::string date =
       article.published_at ? calendar_date(*article.published_at) : std::string("undated");
   const std::string title = safe_file_name(article.title.empty() ? "untitled" : article.title);
   const std::string head = date + "-" + std::string(first_scalars(title, kTitleChars));
   return feed + "/" +
-         fit_component(head, "-" + std::to_string(article.id) + "." +
-                                 std::string(format.extension()));
+         fit_component(head,
+                       "-" + std::to_string(article.id) + "." + std::string(format.extension()));
 }
 
 std::string quote_front_matter(std::string_view text) {
@@ -174,12 +192,23 @@ std::string quote_front_matter(std::string_view text) {
   while (pos < text.size()) {
     const char32_t c = util::utf8::decode(text, pos);
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (is_control(c)) {
       append_hex_escape(out, 'x', c, 2);
@@ -200,20 +229,20 @@ std::string render_document(const store::Article& article, ExportFormat format) 
 }
 
 Result<std::uint64_t> write_archive(const store::Pool& pool,
-                                    const store::articles::ExportScope& scope,
-                                    ExportFormat format, const std::filesystem::path& target,
-                                    std::int64_t modified_at) {
+                                    const store::articles::ExportScope& scope, ExportFormat format,
+                                    const std::filesystem::path& target, std::int64_t modified_at) {
   const std::vector<std::int64_t> ids = TRY(store::articles::export_ids(pool, scope));
   auto file = util::atomic_file::Writer::create(target);
   if (!file.ok()) return system_error(std::move(file).error());
-  zip::Writer archive(
-      [&file](std::span<const std::uint8_t> bytes) { return file->append(bytes); }, modified_at);
+  zip::Writer archive([&file](std::span<const std::uint8_t> bytes) { return file->append(bytes); },
+                      modified_at);
   std::uint64_t written = 0;
   for (const std::int64_t id : ids) {
     // One article at a time; one removed since the id list was read is skipped.
     std::optional<store::Article> article = TRY(store::articles::get_with_feed_title(pool, id));
     if (!article) continue;
-    auto added = archive.add(article_file_name(*article, format), render_document(*article, format));
+    auto added =
+        archive.add(article_file_name(*article, format), render_document(*article, format));
     if (!added.ok()) return system_error(std::move(added).error());
     ++written;
   }

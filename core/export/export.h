@@ -82,9 +82,8 @@ std::string render_document(const store::Article& article, ExportFormat format);
 // time. Returns the number of documents written. Fails with Db, with Io
 // carrying only the system's message, or with Zip.
 Result<std::uint64_t> write_archive(const store::Pool& pool,
-                                    const store::articles::ExportScope& scope,
-                                    ExportFormat format, const std::filesystem::path& target,
-                                    std::int64_t modified_at);
+                                    const store::articles::ExportScope& scope, ExportFormat format,
+                                    const std::filesystem::path& target, std::int64_t modified_at);
 
 }  // namespace exporter
 

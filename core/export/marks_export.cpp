@@ -17,8 +17,8 @@
 namespace marks_export {
 namespace {
 
-using exporter::ExportFormat;
 using exporter::escape_html;
+using exporter::ExportFormat;
 
 constexpr std::size_t kStemChars = 60;
 constexpr std::string_view kDefaultColor = "#ffd54f";
@@ -164,9 +164,9 @@ std::string entry_name(const store::MarksExportArticle& a, ExportFormat format) 
       a.published_at ? exporter::calendar_date(*a.published_at) : std::string("undated");
   // 60 characters can pass 255 bytes (emoji take four each); the id stays.
   return file_stem(a.feed_title) + "/" +
-         exporter::fit_component(date + "-" + file_stem(a.title),
-                                 "-" + std::to_string(a.id) + "." +
-                                     std::string(format.extension()));
+         exporter::fit_component(
+             date + "-" + file_stem(a.title),
+             "-" + std::to_string(a.id) + "." + std::string(format.extension()));
 }
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) {
@@ -199,9 +199,9 @@ Result<MarksExportScope> parse_scope(std::string_view scope,
 
 Result<LoadedMarks> load_marks(const store::Pool& pool, const MarksExportScope& scope) {
   const int starred_only = scope.kind == MarksExportScope::Kind::Starred ? 1 : 0;
-  const std::optional<std::int64_t> article =
-      scope.kind == MarksExportScope::Kind::SingleArticle ? std::optional(scope.article_id)
-                                                          : std::nullopt;
+  const std::optional<std::int64_t> article = scope.kind == MarksExportScope::Kind::SingleArticle
+                                                  ? std::optional(scope.article_id)
+                                                  : std::nullopt;
   store::pool::PooledTransaction tx = TRY(pool.begin());
   LoadedMarks loaded;
   loaded.articles = TRY(store::db::query_all(
@@ -225,11 +225,23 @@ std::string escape_markdown(std::string_view text) {
   out.reserve(html.size());
   for (char c : html) {
     switch (c) {
-      case '\\': case '`': case '*': case '_': case '{': case '}': case '[': case ']':
-      case '(': case ')': case '#': case '!': case '|':
+      case '\\':
+      case '`':
+      case '*':
+      case '_':
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case '(':
+      case ')':
+      case '#':
+      case '!':
+      case '|':
         out += '\\';
         break;
-      default: break;
+      default:
+        break;
     }
     out += c;
   }
@@ -277,8 +289,8 @@ Result<MarksExportFile> build_export(const MarksExportScope& scope, const Loaded
   if (scope.kind == MarksExportScope::Kind::SingleArticle) {
     if (loaded.articles.empty()) return Error::not_found(std::string(kNothingToExport));
     file.file_name = "Tessaloom-notes-" + std::to_string(scope.article_id) + "." + ext;
-    file.bytes = to_bytes(
-        render_article_notes(loaded.articles.front(), marks_of(scope.article_id), format));
+    file.bytes =
+        to_bytes(render_article_notes(loaded.articles.front(), marks_of(scope.article_id), format));
     return file;
   }
 

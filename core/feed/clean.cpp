@@ -50,16 +50,14 @@ const std::unordered_map<std::string_view, std::string_view>& label_table() {
           "iso-8859-6", "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596",
           "iso_8859-6", "iso_8859-6:1987"}},
         {"ISO-8859-7",
-         {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7",
-          "iso-ir-126", "iso8859-7", "iso88597", "iso_8859-7", "iso_8859-7:1987",
-          "sun_eu_greek"}},
+         {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126",
+          "iso8859-7", "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"}},
         {"ISO-8859-8",
          {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138",
           "iso8859-8", "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual"}},
         {"ISO-8859-8-I", {"csiso88598i", "iso-8859-8-i", "logical"}},
         {"ISO-8859-10",
-         {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6",
-          "latin6"}},
+         {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"}},
         {"ISO-8859-13", {"iso-8859-13", "iso8859-13", "iso885913"}},
         {"ISO-8859-14", {"iso-8859-14", "iso8859-14", "iso885914"}},
         {"ISO-8859-15",
@@ -103,8 +101,7 @@ const std::unordered_map<std::string_view, std::string_view>& label_table() {
           "replacement"}},
         {"UTF-16BE", {"unicodefffe", "utf-16be"}},
         {"UTF-16LE",
-         {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16",
-          "utf-16le"}},
+         {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}},
         {"x-user-defined", {"x-user-defined"}},
     };
     auto* map = new std::unordered_map<std::string_view, std::string_view>();
@@ -171,9 +168,7 @@ const char* icu_converter_name(std::string_view encoding) {
   return it == kIcu.end() ? nullptr : it->second;
 }
 
-bool is_ascii_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 using util::ascii_lower;
 
@@ -441,10 +436,22 @@ struct NamedEntity {
 };
 
 constexpr std::array<NamedEntity, 17> kNamedEntities = {{
-    {"nbsp", "&#160;"},    {"copy", "&#169;"},   {"reg", "&#174;"},     {"trade", "&#8482;"},
-    {"hellip", "&#8230;"}, {"mdash", "&#8212;"}, {"ndash", "&#8211;"},  {"lsquo", "&#8216;"},
-    {"rsquo", "&#8217;"},  {"ldquo", "&#8220;"}, {"rdquo", "&#8221;"},  {"laquo", "&#171;"},
-    {"raquo", "&#187;"},   {"deg", "&#176;"},    {"times", "&#215;"},   {"plusmn", "&#177;"},
+    {"nbsp", "&#160;"},
+    {"copy", "&#169;"},
+    {"reg", "&#174;"},
+    {"trade", "&#8482;"},
+    {"hellip", "&#8230;"},
+    {"mdash", "&#8212;"},
+    {"ndash", "&#8211;"},
+    {"lsquo", "&#8216;"},
+    {"rsquo", "&#8217;"},
+    {"ldquo", "&#8220;"},
+    {"rdquo", "&#8221;"},
+    {"laquo", "&#171;"},
+    {"raquo", "&#187;"},
+    {"deg", "&#176;"},
+    {"times", "&#215;"},
+    {"plusmn", "&#177;"},
     {"middot", "&#183;"},
 }};
 

@@ -87,8 +87,7 @@ using FetchedFeed = DiscoveredFeed;
 Result<std::optional<FetchedFeed>> fetch_or_discover(
     const fetch::SharedHttpClient& client, std::string_view url,
     const fetch::FetchValidators& validators,
-    std::chrono::steady_clock::duration deadline = kDeadline,
-    const parse::KnownGuids& known = {});
+    std::chrono::steady_clock::duration deadline = kDeadline, const parse::KnownGuids& known = {});
 
 // True when `content_type` (parameters allowed) is text/html or
 // application/xhtml+xml, or, for any other or no type, when `text` begins

@@ -75,13 +75,12 @@ using FetchOutcome = std::variant<NotModified, Fetched>;
 // `connect_timeout_ms` above 0 tightens the client's bound on name lookup and
 // connect for this request.
 Result<FetchOutcome> fetch(const SharedHttpClient& client, std::string_view url,
-                           const FetchValidators& validators,
-                           std::function<bool()> cancelled = {}, long connect_timeout_ms = 0);
+                           const FetchValidators& validators, std::function<bool()> cancelled = {},
+                           long connect_timeout_ms = 0);
 
 // The first value of header `name` (any case) when it is all visible ASCII
 // or tabs; none when absent or holding any other byte.
-std::optional<std::string> header_text(const http::client::Headers& headers,
-                                       std::string_view name);
+std::optional<std::string> header_text(const http::client::Headers& headers, std::string_view name);
 
 // Kept in core/url so the feeds store can normalise without this module.
 using url::feed_address::kDefaultRsshubHost;

@@ -136,7 +136,7 @@ std::string generated_guid(const NewArticle& article) {
   std::string material = article.title;
   material.push_back('|');
   material.append(article.published_at ? "Some(" + std::to_string(*article.published_at) + ")"
-                                        : "None");
+                                       : "None");
   material.push_back('|');
   std::string_view text = article.content_text;
   std::size_t end = 0;

@@ -132,7 +132,8 @@ bool should_drop(const Node& node, const Flags& flags) {
   if (node.is("iframe") && !is_video_frame(node)) return true;
   if (is_hidden(node)) return true;
   if (const std::string* role = node.attr("role")) {
-    if (std::find(kDropRoles.begin(), kDropRoles.end(), util::ascii_lower(*role)) != kDropRoles.end())
+    if (std::find(kDropRoles.begin(), kDropRoles.end(), util::ascii_lower(*role)) !=
+        kDropRoles.end())
       return true;
   }
   // Without class and id the names hold none of the words.

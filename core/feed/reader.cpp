@@ -59,13 +59,13 @@ int to_int(std::string_view digits) {
   return value;
 }
 
-std::optional<std::int64_t> to_unix(int year, int month, int day, int hour, int minute,
-                                    int second, int offset_seconds) {
+std::optional<std::int64_t> to_unix(int year, int month, int day, int hour, int minute, int second,
+                                    int offset_seconds) {
   static constexpr std::array<int, 12> kDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return std::nullopt;
   if (hour > 24 || minute > 59 || second > 60) return std::nullopt;
-  std::int64_t days = days_from_civil(year, static_cast<unsigned>(month),
-                                      static_cast<unsigned>(day));
+  std::int64_t days =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
 }
 
@@ -773,8 +773,8 @@ std::optional<std::string> rss_image_url(const xmlNode* image) {
   return found;
 }
 
-void read_rss_channel_child(const xmlNode* child, Feed& feed,
-                            std::vector<Link>& atom_links, std::optional<std::string>& itunes) {
+void read_rss_channel_child(const xmlNode* child, Feed& feed, std::vector<Link>& atom_links,
+                            std::optional<std::string>& itunes) {
   Ns ns = ns_of(child);
   std::string_view name = local_name(child);
   if (ns == Ns::None || ns == Ns::Rss) {
@@ -787,8 +787,8 @@ void read_rss_channel_child(const xmlNode* child, Feed& feed,
     }
   } else if (ns == Ns::Atom && name == "link") {
     if (auto href = attribute(child, "href")) {
-      atom_links.push_back({std::move(*href), attribute(child, "rel").value_or(""),
-                            attribute(child, "type"), {}});
+      atom_links.push_back(
+          {std::move(*href), attribute(child, "rel").value_or(""), attribute(child, "type"), {}});
     }
   } else if (ns == Ns::Dc && name == "title" && !feed.title) {
     feed.title = text_of(child);
@@ -961,10 +961,10 @@ Result<Feed> read_xml(std::string_view text) {
 
   // No network, no DTD loading, no entity substitution: a document can name
   // nothing outside itself. CDATA comes out as plain text.
-  constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR |
-                           XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlTextReader, ReaderCloser> reader(xmlReaderForMemory(
-      text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", kOptions));
+  constexpr int kOptions =
+      XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  std::unique_ptr<xmlTextReader, ReaderCloser> reader(
+      xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", kOptions));
   if (!reader) return Error::feed_parse("cannot start the XML reader");
   ErrorSink sink;
   xmlTextReaderSetStructuredErrorHandler(reader.get(), collect_error, &sink);

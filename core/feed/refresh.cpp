@@ -113,8 +113,7 @@ Result<std::optional<std::string>> run_icon_search(const store::Pool& pool,
 Result<RefreshOutcome> refresh_feed(const store::Pool& pool, const fetch::SharedHttpClient& client,
                                     const store::Feed& feed, const Options& options) {
   auto fetched = discovery::fetch_or_discover(client, feed.url, {feed.etag, feed.last_modified},
-                                              options.discovery_deadline,
-                                              held_entries(pool, feed));
+                                              options.discovery_deadline, held_entries(pool, feed));
   if (!fetched.ok()) return failed_with(pool, feed.id, std::move(fetched).error());
   if (!fetched->has_value()) {
     TRY(store::feeds::record_fetch_success(pool, feed.id, std::nullopt, std::nullopt));

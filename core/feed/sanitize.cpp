@@ -62,9 +62,7 @@ const Regex& controls_re() {
 
 std::string_view quoted_value(const Match& m) { return m.has(2) ? m.group(2) : m.group(3); }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The tag without its trailing ">", then "/", then white space.
 std::string_view trimmed_tag(std::string_view tag) {
@@ -197,19 +195,16 @@ struct Policy {
 const Policy& article_policy() {
   static const Policy* policy = [] {
     auto* p = new Policy;
-    p->elements = {
-        "a",      "abbr",   "acronym", "area",   "article", "aside",      "b",       "bdi",
-        "bdo",    "blockquote", "br",  "caption", "center", "cite",       "code",    "col",
-        "colgroup", "data", "dd",      "del",    "details", "dfn",        "div",     "dl",
-        "dt",     "em",     "figcaption", "figure", "footer", "h1",       "h2",      "h3",
-        "h4",     "h5",     "h6",      "header", "hgroup",  "hr",         "i",       "img",
-        "ins",    "kbd",    "li",      "map",    "mark",    "nav",        "ol",      "p",
-        "pre",    "q",      "rp",      "rt",     "rtc",     "ruby",       "s",       "samp",
-        "small",  "span",   "strike",  "strong", "sub",     "summary",    "sup",     "table",
-        "tbody",  "td",     "th",      "thead",  "time",    "tr",         "tt",      "u",
-        "ul",     "var",    "wbr",
-        // media the article view plays
-        "video",  "audio",  "source",  "picture", "track"};
+    p->elements = {"a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo",
+                   "blockquote", "br", "caption", "center", "cite", "code", "col", "colgroup",
+                   "data", "dd", "del", "details", "dfn", "div", "dl", "dt", "em", "figcaption",
+                   "figure", "footer", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hgroup", "hr",
+                   "i", "img", "ins", "kbd", "li", "map", "mark", "nav", "ol", "p", "pre", "q",
+                   "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span", "strike", "strong",
+                   "sub", "summary", "sup", "table", "tbody", "td", "th", "thead", "time", "tr",
+                   "tt", "u", "ul", "var", "wbr",
+                   // media the article view plays
+                   "video", "audio", "source", "picture", "track"};
     p->removed_with_content = {"script", "style"};
     // data-tl-anchor names a place in a book's chapter for its links (ebook/links.h).
     p->generic_attributes = {"lang", "title", "data-tl-anchor"};
@@ -221,8 +216,8 @@ const Policy& article_policy() {
         {"colgroup", {"align", "char", "charoff", "span"}},
         {"del", {"cite", "datetime"}},
         {"hr", {"align", "size", "width"}},
-        {"img", {"align", "alt", "height", "src", "width", "srcset", "sizes", "loading",
-                 "decoding"}},
+        {"img",
+         {"align", "alt", "height", "src", "width", "srcset", "sizes", "loading", "decoding"}},
         {"ins", {"cite", "datetime"}},
         {"ol", {"start"}},
         {"q", {"cite"}},
@@ -233,17 +228,18 @@ const Policy& article_policy() {
         {"th", {"align", "char", "charoff", "colspan", "headers", "rowspan", "scope"}},
         {"thead", {"align", "char", "charoff"}},
         {"tr", {"align", "char", "charoff"}},
-        {"video", {"src", "controls", "poster", "preload", "loop", "muted", "autoplay",
-                   "playsinline", "width", "height"}},
+        {"video",
+         {"src", "controls", "poster", "preload", "loop", "muted", "autoplay", "playsinline",
+          "width", "height"}},
         {"audio", {"src", "controls", "preload", "loop"}},
         {"source", {"src", "srcset", "type", "media", "sizes"}},
         {"track", {"src", "kind", "label", "srclang"}},
     };
     p->url_attributes = {"href", "src", "cite", "poster"};
-    p->schemes = {"bitcoin", "ftp",  "ftps", "geo",    "http",  "https",       "im",
-                  "irc",     "ircs", "magnet", "mailto", "mms", "mx",         "news",
-                  "nntp",    "openpgp4fpr", "sip", "sms", "smsto", "ssh",     "tel",
-                  "url",     "webcal", "wtai", "xmpp"};
+    p->schemes = {"bitcoin", "ftp",         "ftps",   "geo",    "http",  "https", "im",
+                  "irc",     "ircs",        "magnet", "mailto", "mms",   "mx",    "news",
+                  "nntp",    "openpgp4fpr", "sip",    "sms",    "smsto", "ssh",   "tel",
+                  "url",     "webcal",      "wtai",   "xmpp"};
     return p;
   }();
   return *policy;
@@ -328,7 +324,8 @@ html::dom::Node& video_for(html::dom::Document& doc, const std::string& src) {
   return video;
 }
 
-std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, const url::Url* base);
+std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name,
+                                   const url::Url* base);
 
 // Whether a value holds text the tag rewrite could take for an attribute
 // (" autoplay", "data-src=", …), ASCII case ignored; values with other than
@@ -344,16 +341,14 @@ bool may_look_like_attribute(std::string_view value) {
 // such values go, keeping the output a fixed point.
 void settle_media_tag(html::dom::Node& element, const url::Url* base) {
   std::vector<html::dom::Attribute>& attributes = element.attributes();
-  if (std::none_of(attributes.begin(), attributes.end(), [](const html::dom::Attribute& a) {
-        return may_look_like_attribute(a.value);
-      }))
+  if (std::none_of(attributes.begin(), attributes.end(),
+                   [](const html::dom::Attribute& a) { return may_look_like_attribute(a.value); }))
     return;
   std::string tag;
   html::serialize::append_start_tag(tag, element);
   if (rewrite_media_tag_impl(tag, element.name(), base) == tag) return;
-  std::erase_if(attributes, [](const html::dom::Attribute& a) {
-    return may_look_like_attribute(a.value);
-  });
+  std::erase_if(attributes,
+                [](const html::dom::Attribute& a) { return may_look_like_attribute(a.value); });
 }
 
 // Filters one allowed element's attributes in place.
@@ -400,7 +395,8 @@ void clean_attributes(const Policy& policy, html::dom::Node& element, const url:
       if (!element.has_attr("controls")) element.set_attr("controls", "");
     }
   }
-  if (element.is("img") || element.is("video") || element.is("source")) settle_media_tag(element, base);
+  if (element.is("img") || element.is("video") || element.is("source"))
+    settle_media_tag(element, base);
 }
 
 // One allow-list pass over the tree.
@@ -793,8 +789,8 @@ class Stream {
     if (has_text && !text.plain) return false;
     // The text ran to its end tag, or to the end of the input.
     const bool closed = has_text && tokens_.next(close);
-    if (closed && !(close.plain && close.type == html::tokenizer::TokenType::EndTag &&
-                    close.name == name))
+    if (closed &&
+        !(close.plain && close.type == html::tokenizer::TokenType::EndTag && close.name == name))
       return false;
     if (passes_ && name == "iframe") {
       // The YouTube pass takes an iframe through its end tag, or a
@@ -844,8 +840,8 @@ class Stream {
   html::body_order::Stack rules_;
   std::vector<Open> open_;  // beside rules_
   std::string text_;
-  std::string pending_;  // text not yet written, when in pieces
-  std::string_view pending_view_;  // or when in one piece
+  std::string pending_;                  // text not yet written, when in pieces
+  std::string_view pending_view_;        // or when in one piece
   html::tokenizer::Token markup_token_;  // reused by process_markup
   std::string out_;
   bool pending_after_pre_ = false;
@@ -868,8 +864,8 @@ enum class Refusal : std::uint8_t {
 // `passes`: run the text passes in the stream too; `limited`: the markup is
 // the depth limiter's output.
 std::optional<std::string> stream_clean(std::string_view html, const url::Url* base,
-                                        std::optional<std::string_view> proxy_origin,
-                                        bool passes, bool limited, Refusal* why) {
+                                        std::optional<std::string_view> proxy_origin, bool passes,
+                                        bool limited, Refusal* why) {
   Stream stream(html, base, proxy_origin);
   if (passes) stream.run_passes();
   if (limited) stream.without_depth_guard();
@@ -1010,7 +1006,8 @@ std::string rewrite_media_tag(std::string_view tag, std::string_view name, const
 
 namespace {
 
-std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, const url::Url* base) {
+std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name,
+                                   const url::Url* base) {
   // Every pattern below needs its attribute name (or a video file ending) in
   // the tag; looking for those first spares most tags every search.
   // The patterns fold case the Unicode way ("ſ" matches "s"), so a tag with
@@ -1068,8 +1065,8 @@ std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name, 
 
   const std::string tag_name = util::ascii_lower(name);
   if (tag_name == "img") {
-    const bool may_be_video = current_has(".mp4") || current_has(".webm") ||
-                              current_has(".mov") || current_has(".m4v") || current_has(".ogv");
+    const bool may_be_video = current_has(".mp4") || current_has(".webm") || current_has(".mov") ||
+                              current_has(".m4v") || current_has(".ogv");
     if (may_be_video) {
       if (const std::optional<Match> src = img_src_re().find(current);
           src && is_video_file(src->group(1))) {
@@ -1136,7 +1133,8 @@ std::string sanitize_html(std::string_view html, std::optional<std::string_view>
   return clean_with_tree(text, base_ptr, proxy_origin);
 }
 
-std::string sanitize_html_with_tree(std::string_view html, std::optional<std::string_view> base_text,
+std::string sanitize_html_with_tree(std::string_view html,
+                                    std::optional<std::string_view> base_text,
                                     std::optional<std::string_view> proxy_origin) {
   std::optional<url::Url> base;
   const std::string text = prepare(html, base_text, base);

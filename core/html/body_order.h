@@ -41,10 +41,10 @@ enum class Kind : std::uint8_t {
   kTable,
   kCaption,
   kColumnGroup,
-  kColumn,      // col: void
-  kSection,     // tbody, thead, tfoot
-  kRow,         // tr
-  kCell,        // td, th
+  kColumn,   // col: void
+  kSection,  // tbody, thead, tfoot
+  kRow,      // tr
+  kCell,     // td, th
 };
 
 struct Element {
@@ -121,9 +121,7 @@ class Stack {
   std::optional<Step> body_end_tag(Element element, std::string_view lower_name,
                                    std::size_t top) const;
   // The index of the table part that governs a stack `top` entries high, or -1.
-  int part_below(std::size_t top) const {
-    return top == 0 ? -1 : entries_[top - 1].part;
-  }
+  int part_below(std::size_t top) const { return top == 0 ? -1 : entries_[top - 1].part; }
 
   bool only_implied_above(std::size_t at, std::size_t top) const;
   // Counted as the step is worked out: the caller applies every step it gets.

@@ -184,8 +184,8 @@ class Builder {
   bool doctype() {
     if (mode_ != Mode::kInitial) return false;
     const std::string_view s = tokens_.input().substr(token_.begin, token_.end - token_.begin);
-    if (s.size() < 11 || !s.starts_with("<!") || !tokenizer::equal_name(s.substr(2, 7), "doctype") ||
-        !is_space(s[9]) || !s.ends_with('>'))
+    if (s.size() < 11 || !s.starts_with("<!") ||
+        !tokenizer::equal_name(s.substr(2, 7), "doctype") || !is_space(s[9]) || !s.ends_with('>'))
       return false;
     std::size_t i = 9;
     while (i < s.size() && is_space(s[i])) ++i;

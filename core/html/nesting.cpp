@@ -99,7 +99,7 @@ using tokenizer::TokenType;
 
 struct Open {
   std::string name;
-  std::uint32_t props = 0;           // properties(name), looked up once
+  std::uint32_t props = 0;                // properties(name), looked up once
   std::vector<int>* positions = nullptr;  // the entries of this name, in positions_
   bool foreign = false;
   bool p_in_button_scope = false;
@@ -107,9 +107,9 @@ struct Open {
   bool dd_in_scope = false;
   bool cell_in_scope = false;
   bool row_in_scope = false;
-  int scope_top = -1;    // index of the topmost scope boundary at or below this entry
-  int special_top = -1;  // index of the topmost special element at or below this entry
-  int table_top = -1;    // index of the topmost HTML table at or below this entry
+  int scope_top = -1;              // index of the topmost scope boundary at or below this entry
+  int special_top = -1;            // index of the topmost special element at or below this entry
+  int table_top = -1;              // index of the topmost HTML table at or below this entry
   std::size_t begin = 0, end = 0;  // the start tag in the input
   int edit = -1;                   // its entry in the edits, if it has one
 };

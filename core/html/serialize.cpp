@@ -205,7 +205,9 @@ void append_start_tag(std::string& out, const dom::Node& element, const Options&
   write_start_tag(out, element, options);
 }
 
-void append_text(std::string& out, std::string_view text) { append_escaped(out, text, false, false); }
+void append_text(std::string& out, std::string_view text) {
+  append_escaped(out, text, false, false);
+}
 
 std::string escape_attribute(std::string_view value, const Options& options) {
   std::string out;

@@ -26,10 +26,10 @@ namespace {
 // "link."). Any other tag parts the words around it.
 bool is_phrasing(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "a",    "abbr", "acronym", "b",  "bdi", "bdo",  "big",    "cite", "code",  "data",
-      "del",  "dfn",  "em",      "font", "i", "ins",  "kbd",    "label", "mark", "q",
-      "ruby", "rp",   "rt",      "s",  "samp", "small", "span", "strike", "strong", "sub",
-      "sup",  "time", "tt",      "u",  "var", "wbr",
+      "a",      "abbr",   "acronym", "b",   "bdi",  "bdo", "big",  "cite",  "code",
+      "data",   "del",    "dfn",     "em",  "font", "i",   "ins",  "kbd",   "label",
+      "mark",   "q",      "ruby",    "rp",  "rt",   "s",   "samp", "small", "span",
+      "strike", "strong", "sub",     "sup", "time", "tt",  "u",    "var",   "wbr",
   };
   for (const std::string_view known : kNames)
     if (known == name) return true;
@@ -53,8 +53,10 @@ class Words {
       // append_words puts the one space before its first word itself.
       const std::size_t before = out_.size();
       util::utf8::append_words(out_, text);
-      if (out_.size() == before) parted_ = true;
-      else parted_ = trailing;
+      if (out_.size() == before)
+        parted_ = true;
+      else
+        parted_ = trailing;
       return;
     }
     scratch_.clear();

@@ -157,7 +157,8 @@ bool needs_input_repair(std::string_view text) {
   if (!util::utf8::is_valid(text)) return true;
   // C1 controls (U+0080..U+009F); U+FDD0..U+FDEF within "\xEF\xB7"; the
   // noncharacters ending a plane end in "\xBF\xBE" or "\xBF\xBF".
-  for (std::size_t i = text.find('\xC2'); i != std::string_view::npos; i = text.find('\xC2', i + 1)) {
+  for (std::size_t i = text.find('\xC2'); i != std::string_view::npos;
+       i = text.find('\xC2', i + 1)) {
     const auto next = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
     if (next >= 0x80 && next <= 0x9F) return true;
   }
@@ -318,8 +319,14 @@ void Tokenizer::read_tag(Token& token, std::size_t lt, bool end_tag) {
   token.name.assign(s_.substr(name_begin_at, i - name_begin_at));
   if (upper)
     for (char& c : token.name) c = util::ascii_lower(c);
-  enum { kBeforeName, kName, kAfterName, kBeforeValue, kAfterQuoted, kSelfClosing } state =
-      kBeforeName;
+  enum {
+    kBeforeName,
+    kName,
+    kAfterName,
+    kBeforeValue,
+    kAfterQuoted,
+    kSelfClosing
+  } state = kBeforeName;
   std::size_t name_begin = 0;
   // Beyond a few attributes the names seen are kept in a set, so that a tag
   // with thousands of them costs no more than its length.
@@ -458,7 +465,8 @@ void Tokenizer::read_markup_declaration(Token& token, std::size_t lt) {
       return;
     }
     // The comment ends at the first "--" followed by ">" or "!>".
-    for (std::size_t d = s_.find("--", body); d != std::string_view::npos; d = s_.find("--", d + 1)) {
+    for (std::size_t d = s_.find("--", body); d != std::string_view::npos;
+         d = s_.find("--", d + 1)) {
       if (s_.compare(d + 2, 1, ">") == 0) {
         token.end = pos_ = d + 3;
         token.data = s_.substr(body, d - body);

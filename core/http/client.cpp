@@ -19,7 +19,8 @@ constexpr std::string_view kSchemes = "http,https";
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -56,12 +57,18 @@ std::optional<std::string> env_upper_then_lower(const char* upper, const char* l
 
 long curl_proxy_type(ProxyKind kind) {
   switch (kind) {
-    case ProxyKind::Http: return CURLPROXY_HTTP;
-    case ProxyKind::Https: return CURLPROXY_HTTPS;
-    case ProxyKind::Socks4: return CURLPROXY_SOCKS4;
-    case ProxyKind::Socks4a: return CURLPROXY_SOCKS4A;
-    case ProxyKind::Socks5: return CURLPROXY_SOCKS5;
-    case ProxyKind::Socks5h: return CURLPROXY_SOCKS5_HOSTNAME;
+    case ProxyKind::Http:
+      return CURLPROXY_HTTP;
+    case ProxyKind::Https:
+      return CURLPROXY_HTTPS;
+    case ProxyKind::Socks4:
+      return CURLPROXY_SOCKS4;
+    case ProxyKind::Socks4a:
+      return CURLPROXY_SOCKS4A;
+    case ProxyKind::Socks5:
+      return CURLPROXY_SOCKS5;
+    case ProxyKind::Socks5h:
+      return CURLPROXY_SOCKS5_HOSTNAME;
   }
   return CURLPROXY_HTTP;
 }
@@ -309,12 +316,24 @@ bool is_visible_ascii(std::string_view value) {
 std::string Proxy::curl_url() const {
   std::string_view scheme = "http";
   switch (kind) {
-    case ProxyKind::Http: scheme = "http"; break;
-    case ProxyKind::Https: scheme = "https"; break;
-    case ProxyKind::Socks4: scheme = "socks4"; break;
-    case ProxyKind::Socks4a: scheme = "socks4a"; break;
-    case ProxyKind::Socks5: scheme = "socks5"; break;
-    case ProxyKind::Socks5h: scheme = "socks5h"; break;
+    case ProxyKind::Http:
+      scheme = "http";
+      break;
+    case ProxyKind::Https:
+      scheme = "https";
+      break;
+    case ProxyKind::Socks4:
+      scheme = "socks4";
+      break;
+    case ProxyKind::Socks4a:
+      scheme = "socks4a";
+      break;
+    case ProxyKind::Socks5:
+      scheme = "socks5";
+      break;
+    case ProxyKind::Socks5h:
+      scheme = "socks5h";
+      break;
   }
   std::string out(scheme);
   out += "://";
@@ -411,13 +430,16 @@ namespace {
 
 FailureKind failure_kind(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return FailureKind::Timeout;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::Timeout;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION: return FailureKind::Connect;
-    default: return FailureKind::Other;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return FailureKind::Connect;
+    default:
+      return FailureKind::Other;
   }
 }
 
@@ -426,8 +448,7 @@ bool is_redirect(int status) {
 }
 
 bool same_origin(const url::Url& a, const url::Url& b) {
-  return a.scheme() == b.scheme() && a.hostname() == b.hostname() &&
-         a.port() == b.port();
+  return a.scheme() == b.scheme() && a.hostname() == b.hostname() && a.port() == b.port();
 }
 
 }  // namespace
@@ -467,7 +488,8 @@ namespace {
 std::string failure_text(CURLcode code, const char* detail_buffer) {
   const std::string_view name = curl_easy_strerror(code);
   std::string_view detail = detail_buffer;
-  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.remove_suffix(1);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' '))
+    detail.remove_suffix(1);
   if (detail.empty()) return std::string(name);
   if (detail.find(name) != std::string_view::npos) return std::string(detail);
   return std::string(name) + ": " + std::string(detail);
@@ -511,7 +533,8 @@ Result<Response> Client::send_one(const Request& request, bool follow, FailureIn
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   const bool sends_body = !request.method.empty() && request.method != "GET";
   if (sends_body) {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
@@ -593,67 +616,128 @@ Result<Response> Client::send_one(const Request& request, bool follow, FailureIn
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
   }
 }
 

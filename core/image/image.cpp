@@ -72,7 +72,8 @@ AxisWeights axis_weights(int source, int target) {
       int n = 0;
       for (int j = first; j < end && n < axis.stride; ++j, ++n) {
         const double covered = std::min<double>(j + 1, end) - std::max<double>(j, start);
-        axis.weights[static_cast<std::size_t>(i) * axis.stride + n] = static_cast<float>(covered / scale);
+        axis.weights[static_cast<std::size_t>(i) * axis.stride + n] =
+            static_cast<float>(covered / scale);
       }
       axis.first[i] = first;
       axis.count[i] = n;
@@ -84,7 +85,8 @@ AxisWeights axis_weights(int source, int target) {
       const double frac = center - first;
       axis.first[i] = first;
       axis.count[i] = first + 1 < source ? 2 : 1;
-      axis.weights[static_cast<std::size_t>(i) * 2] = static_cast<float>(axis.count[i] == 2 ? 1 - frac : 1);
+      axis.weights[static_cast<std::size_t>(i) * 2] =
+          static_cast<float>(axis.count[i] == 2 ? 1 - frac : 1);
       axis.weights[static_cast<std::size_t>(i) * 2 + 1] = static_cast<float>(frac);
     }
   }
@@ -104,7 +106,8 @@ Scatter invert(const AxisWeights& axis, int source) {
   s.start.assign(static_cast<std::size_t>(source) + 1, 0);
   const int target = static_cast<int>(axis.first.size());
   for (int i = 0; i < target; ++i)
-    for (int k = 0; k < axis.count[i]; ++k) ++s.start[static_cast<std::size_t>(axis.first[i] + k) + 1];
+    for (int k = 0; k < axis.count[i]; ++k)
+      ++s.start[static_cast<std::size_t>(axis.first[i] + k) + 1];
   for (int j = 0; j < source; ++j) s.start[j + 1] += s.start[j];
   s.output.resize(static_cast<std::size_t>(s.start.back()));
   s.weight.resize(s.output.size());
@@ -134,8 +137,8 @@ class Sink {
     };
     // the running sums, one row, and the bytes finish() makes beside the sums
     return axis(source.width, target.width) + axis(source.height, target.height) +
-           std::uint64_t(target.width) * target.height * 3 * 4 + std::uint64_t(target.width) * 3 * 4 +
-           std::uint64_t(target.width) * target.height * 3;
+           std::uint64_t(target.width) * target.height * 3 * 4 +
+           std::uint64_t(target.width) * 3 * 4 + std::uint64_t(target.width) * target.height * 3;
   }
 
   Sink(Size source, Size target) : source_(source), target_(target) {
@@ -160,7 +163,8 @@ class Sink {
         return;
       }
       for (int k = 0; k < count; ++k)
-        std::memcpy(out + (std::size_t(x0) + std::size_t(k) * step) * 3, rgb + std::size_t(k) * 3, 3);
+        std::memcpy(out + (std::size_t(x0) + std::size_t(k) * step) * 3, rgb + std::size_t(k) * 3,
+                    3);
       return;
     }
     if (x0 == 0 && step == 1 && count == source_.width) {
@@ -293,25 +297,29 @@ void* jpeg_alloc_large(j_common_ptr info, int pool, std::size_t size) {
 }
 
 JSAMPARRAY jpeg_alloc_sarray(j_common_ptr info, int pool, JDIMENSION per_row, JDIMENSION rows) {
-  jpeg_count(info, std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JSAMPLE) + sizeof(JSAMPROW)));
+  jpeg_count(info,
+             std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JSAMPLE) + sizeof(JSAMPROW)));
   return jpeg_job(info).base.alloc_sarray(info, pool, per_row, rows);
 }
 
 JBLOCKARRAY jpeg_alloc_barray(j_common_ptr info, int pool, JDIMENSION per_row, JDIMENSION rows) {
-  jpeg_count(info, std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
+  jpeg_count(info,
+             std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
   return jpeg_job(info).base.alloc_barray(info, pool, per_row, rows);
 }
 
 // Without a backing store a virtual array is realised whole.
-jvirt_sarray_ptr jpeg_request_sarray(j_common_ptr info, int pool, boolean pre_zero, JDIMENSION per_row,
-                                     JDIMENSION rows, JDIMENSION max_access) {
-  jpeg_count(info, std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JSAMPLE) + sizeof(JSAMPROW)));
+jvirt_sarray_ptr jpeg_request_sarray(j_common_ptr info, int pool, boolean pre_zero,
+                                     JDIMENSION per_row, JDIMENSION rows, JDIMENSION max_access) {
+  jpeg_count(info,
+             std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JSAMPLE) + sizeof(JSAMPROW)));
   return jpeg_job(info).base.request_virt_sarray(info, pool, pre_zero, per_row, rows, max_access);
 }
 
-jvirt_barray_ptr jpeg_request_barray(j_common_ptr info, int pool, boolean pre_zero, JDIMENSION per_row,
-                                     JDIMENSION rows, JDIMENSION max_access) {
-  jpeg_count(info, std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
+jvirt_barray_ptr jpeg_request_barray(j_common_ptr info, int pool, boolean pre_zero,
+                                     JDIMENSION per_row, JDIMENSION rows, JDIMENSION max_access) {
+  jpeg_count(info,
+             std::uint64_t(rows) * (std::uint64_t(per_row) * sizeof(JBLOCK) + sizeof(JBLOCKROW)));
   return jpeg_job(info).base.request_virt_barray(info, pool, pre_zero, per_row, rows, max_access);
 }
 
@@ -465,8 +473,8 @@ void png_on_free(png_structp png, png_voidp pointer) {
 Result<Rgb> decode_png(Bytes data, int fit_box) {
   const auto job = std::make_unique<PngJob>();
   job->data = data;
-  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, job.get(), png_on_error, png_on_warning,
-                                             job.get(), png_on_malloc, png_on_free);
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, job.get(), png_on_error,
+                                             png_on_warning, job.get(), png_on_malloc, png_on_free);
   if (png == nullptr) return Error::io("cannot set up the PNG decoder");
   png_infop info = png_create_info_struct(png);
   struct Release {
@@ -496,7 +504,8 @@ Result<Rgb> decode_png(Bytes data, int fit_box) {
   png_set_strip_alpha(png);
   png_set_gray_to_rgb(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != std::size_t(width) * 3) return Error::io("unexpected PNG row layout");
+  if (png_get_rowbytes(png, info) != std::size_t(width) * 3)
+    return Error::io("unexpected PNG row layout");
   job->sink.emplace(job->original, target);
   job->row.resize(std::size_t(width) * 3);
   if (interlace == PNG_INTERLACE_NONE) {
@@ -514,8 +523,8 @@ Result<Rgb> decode_png(Bytes data, int fit_box) {
       for (int r = 0; r < rows; ++r) {
         png_read_row(png, job->row.data(), nullptr);
         job->sink->put(static_cast<int>(PNG_ROW_FROM_PASS_ROW(png_uint_32(r), pass)),
-                       static_cast<int>(PNG_PASS_START_COL(pass)), 1 << PNG_PASS_COL_SHIFT(pass), cols,
-                       job->row.data());
+                       static_cast<int>(PNG_PASS_START_COL(pass)), 1 << PNG_PASS_COL_SHIFT(pass),
+                       cols, job->row.data());
       }
     }
   }
@@ -531,8 +540,8 @@ struct GifSource {
 
 int gif_read(GifFileType* gif, GifByteType* buffer, int length) {
   auto* source = static_cast<GifSource*>(gif->UserData);
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length),
-                                              source->data.size() - source->pos);
+  const std::size_t n =
+      std::min<std::size_t>(static_cast<std::size_t>(length), source->data.size() - source->pos);
   std::memcpy(buffer, source->data.data() + source->pos, n);
   source->pos += n;
   return static_cast<int>(n);
@@ -645,8 +654,10 @@ std::optional<WebpChunk> find_chunk(Bytes area, std::initializer_list<std::strin
   while (area.size() - pos >= 8) {
     const std::string_view tag(reinterpret_cast<const char*>(area.data() + pos), 4);
     const std::uint64_t size = std::uint64_t(area[pos + 4]) | std::uint64_t(area[pos + 5]) << 8 |
-                               std::uint64_t(area[pos + 6]) << 16 | std::uint64_t(area[pos + 7]) << 24;
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(8 + size, area.size() - pos));
+                               std::uint64_t(area[pos + 6]) << 16 |
+                               std::uint64_t(area[pos + 7]) << 24;
+    const auto length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(8 + size, area.size() - pos));
     for (std::string_view wanted : tags)
       if (tag == wanted) return WebpChunk{tag, area.subspan(pos, length)};
     if (8 + size + (size & 1) > area.size() - pos) break;
@@ -671,17 +682,22 @@ std::uint32_t le24(Bytes at) {
 // lossless file, which libwebp sizes by the file's own code groups and gives
 // no way to see.
 std::uint64_t webp_bytes(const WebPBitstreamFeatures& features, Size full, Size out) {
-  std::uint64_t bytes = std::uint64_t(out.width) * out.height * 3 + std::uint64_t(full.width) * 64 * 4;
+  std::uint64_t bytes =
+      std::uint64_t(out.width) * out.height * 3 + std::uint64_t(full.width) * 64 * 4;
   if (features.format == 2) bytes += std::uint64_t(full.width) * full.height * 5;
   return bytes;
 }
 
 const char* webp_status_text(VP8StatusCode status) {
   switch (status) {
-    case VP8_STATUS_OUT_OF_MEMORY: return "WebP decoding ran out of memory";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "WebP feature not supported";
-    case VP8_STATUS_NOT_ENOUGH_DATA: return "WebP data ends early";
-    default: return "WebP decoding failed";
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "WebP decoding ran out of memory";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "WebP feature not supported";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return "WebP data ends early";
+    default:
+      return "WebP decoding failed";
   }
 }
 
@@ -695,7 +711,8 @@ Result<Rgb> decode_webp_picture(Bytes data, Size out) {
   const Size full{config.input.width, config.input.height};
   const std::uint64_t needed = webp_bytes(config.input, full, out);
   if (needed > kMaxDecodeBytes) return too_large(needed);
-  Rgb image{out.width, out.height, std::vector<std::uint8_t>(std::size_t(out.width) * out.height * 3), full};
+  Rgb image{out.width, out.height,
+            std::vector<std::uint8_t>(std::size_t(out.width) * out.height * 3), full};
   if (out != full) {
     config.options.use_scaling = 1;
     config.options.scaled_width = out.width;
@@ -729,9 +746,11 @@ Result<Rgb> decode_animated_webp(Bytes chunks, int fit_box) {
   const int height = static_cast<int>(le24(header.subspan(9)) + 1);
   const auto bits = image_chunk(header.subspan(16));
   WebPBitstreamFeatures features;
-  if (!bits || WebPGetFeatures(bits->whole.data(), bits->whole.size(), &features) != VP8_STATUS_OK ||
+  if (!bits ||
+      WebPGetFeatures(bits->whole.data(), bits->whole.size(), &features) != VP8_STATUS_OK ||
       features.width != width || features.height != height ||
-      std::int64_t(x_offset) + width > canvas.width || std::int64_t(y_offset) + height > canvas.height)
+      std::int64_t(x_offset) + width > canvas.width ||
+      std::int64_t(y_offset) + height > canvas.height)
     return Error::io("invalid animated WebP");
   const Size target = target_for(canvas, fit_box);
   if (x_offset == 0 && y_offset == 0 && width == canvas.width && height == canvas.height) {
@@ -742,11 +761,12 @@ Result<Rgb> decode_animated_webp(Bytes chunks, int fit_box) {
   // A frame smaller than the canvas is scaled by the canvas's ratio and put
   // in its place.
   const double rx = double(target.width) / canvas.width, ry = double(target.height) / canvas.height;
-  const Size scaled{std::max(1, int(std::lround(width * rx))), std::max(1, int(std::lround(height * ry)))};
+  const Size scaled{std::max(1, int(std::lround(width * rx))),
+                    std::max(1, int(std::lround(height * ry)))};
   auto picture = decode_webp_picture(bits->whole, scaled);
   if (!picture) return picture;
-  Rgb out{target.width, target.height, std::vector<std::uint8_t>(std::size_t(target.width) * target.height * 3, 0),
-          canvas};
+  Rgb out{target.width, target.height,
+          std::vector<std::uint8_t>(std::size_t(target.width) * target.height * 3, 0), canvas};
   const int left = int(std::lround(x_offset * rx)), top = int(std::lround(y_offset * ry));
   for (int y = 0; y < scaled.height && top + y < target.height; ++y) {
     const int n = std::min(scaled.width, target.width - left);
@@ -845,7 +865,8 @@ Result<std::vector<std::uint8_t>> encode_jpeg_unguarded(const Rgb& image, int qu
   jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&image.pixels[std::size_t(info.next_scanline) * image.width * 3]);
+    JSAMPROW row =
+        const_cast<JSAMPROW>(&image.pixels[std::size_t(info.next_scanline) * image.width * 3]);
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -856,7 +877,8 @@ Result<std::vector<std::uint8_t>> encode_jpeg_unguarded(const Rgb& image, int qu
 
 Size fit_size(int width, int height, int box) {
   if (width <= 0 || height <= 0) return {1, 1};
-  const double ratio = std::min(static_cast<double>(box) / width, static_cast<double>(box) / height);
+  const double ratio =
+      std::min(static_cast<double>(box) / width, static_cast<double>(box) / height);
   const auto side = [&](int v) { return std::max(1, static_cast<int>(std::round(v * ratio))); };
   return {side(width), side(height)};
 }
@@ -869,8 +891,10 @@ Result<Rgb> decode(std::span<const std::uint8_t> data, int fit_box) {
   try {
     if (starts_with(data, "\xFF\xD8\xFF")) return decode_jpeg(data, fit_box);
     if (starts_with(data, "\x89PNG\r\n\x1A\n")) return decode_png(data, fit_box);
-    if (starts_with(data, "GIF87a") || starts_with(data, "GIF89a")) return decode_gif(data, fit_box);
-    if (starts_with(data, "RIFF") && starts_with(data, "WEBP", 8)) return decode_webp(data, fit_box);
+    if (starts_with(data, "GIF87a") || starts_with(data, "GIF89a"))
+      return decode_gif(data, fit_box);
+    if (starts_with(data, "RIFF") && starts_with(data, "WEBP", 8))
+      return decode_webp(data, fit_box);
     return Error::io("unknown or unsupported image format");
   } catch (const std::bad_alloc&) {
     return Error::io("not enough memory to decode the image");

@@ -2,8 +2,7 @@
 
 namespace json::args::detail {
 
-std::string invalid_args(std::string_view command, std::string_view key,
-                         std::string_view reason) {
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
   std::string out = "invalid args `";
   out += key;
   out += "` for command `";

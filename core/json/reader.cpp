@@ -112,9 +112,7 @@ class Parser {
     return false;
   }
   // The character at i_ was looked at and refused: point just after it.
-  bool fail_peek(std::string_view message) {
-    return fail_at(message, i_ < n_ ? i_ + 1 : n_);
-  }
+  bool fail_peek(std::string_view message) { return fail_at(message, i_ < n_ ? i_ + 1 : n_); }
   bool fail_here(std::string_view message) { return fail_at(message, i_); }
 
   void skip_white_space() {
@@ -275,16 +273,34 @@ class Parser {
   bool parse_escape(std::string& out) {
     if (i_ == n_) return fail_at(kEofString, n_);
     switch (s_[i_++]) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': return parse_unicode_escape(out);
-      default: return fail_here(kInvalidEscape);
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        return parse_unicode_escape(out);
+      default:
+        return fail_here(kInvalidEscape);
     }
   }
 

@@ -49,12 +49,24 @@ std::string quote_json(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -73,14 +85,22 @@ std::string quote_json(std::string_view text) {
 
 std::string found_text(const Value& value) {
   switch (value.type()) {
-    case Value::Type::kNull: return "null";
-    case Value::Type::kBool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Type::kUnsigned: return "integer `" + std::to_string(value.as_unsigned()) + "`";
-    case Value::Type::kSigned: return "integer `" + std::to_string(value.as_signed()) + "`";
-    case Value::Type::kFloat: return "floating point `" + float_text(value.as_float()) + "`";
-    case Value::Type::kString: return "string " + quote_json(value.as_string());
-    case Value::Type::kArray: return "sequence";
-    case Value::Type::kObject: return "map";
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kBool:
+      return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Type::kUnsigned:
+      return "integer `" + std::to_string(value.as_unsigned()) + "`";
+    case Value::Type::kSigned:
+      return "integer `" + std::to_string(value.as_signed()) + "`";
+    case Value::Type::kFloat:
+      return "floating point `" + float_text(value.as_float()) + "`";
+    case Value::Type::kString:
+      return "string " + quote_json(value.as_string());
+    case Value::Type::kArray:
+      return "sequence";
+    case Value::Type::kObject:
+      return "map";
   }
   return {};
 }
@@ -111,8 +131,8 @@ bool fail_type(ReadFailure& failure, const Value& found, std::string_view expect
                  failure_offset(found));
 }
 
-bool read_signed(const Value& value, std::int64_t min, std::int64_t max,
-                 std::string_view expected, std::int64_t& out, ReadFailure& failure) {
+bool read_signed(const Value& value, std::int64_t min, std::int64_t max, std::string_view expected,
+                 std::int64_t& out, ReadFailure& failure) {
   switch (value.type()) {
     case Value::Type::kUnsigned:
       if (value.as_unsigned() > static_cast<std::uint64_t>(max)) {
@@ -145,10 +165,17 @@ bool read_unsigned(const Value& value, std::uint64_t max, std::string_view expec
 
 bool read_double(const Value& value, double& out, ReadFailure& failure) {
   switch (value.type()) {
-    case Value::Type::kUnsigned: out = static_cast<double>(value.as_unsigned()); return true;
-    case Value::Type::kSigned: out = static_cast<double>(value.as_signed()); return true;
-    case Value::Type::kFloat: out = value.as_float(); return true;
-    default: return fail_type(failure, value, "f64");
+    case Value::Type::kUnsigned:
+      out = static_cast<double>(value.as_unsigned());
+      return true;
+    case Value::Type::kSigned:
+      out = static_cast<double>(value.as_signed());
+      return true;
+    case Value::Type::kFloat:
+      out = value.as_float();
+      return true;
+    default:
+      return fail_type(failure, value, "f64");
   }
 }
 
@@ -157,9 +184,12 @@ std::string unknown_text(std::string_view what, std::string_view name,
   std::string out = "unknown " + std::string(what) + " `" + std::string(name) + "`, ";
   const auto tick = [](std::string_view s) { return "`" + std::string(s) + "`"; };
   switch (expected.size()) {
-    case 0: return out + "there are no " + std::string(what) + "s";
-    case 1: return out + "expected " + tick(expected[0]);
-    case 2: return out + "expected " + tick(expected[0]) + " or " + tick(expected[1]);
+    case 0:
+      return out + "there are no " + std::string(what) + "s";
+    case 1:
+      return out + "expected " + tick(expected[0]);
+    case 2:
+      return out + "expected " + tick(expected[0]) + " or " + tick(expected[1]);
     default:
       out += "expected one of ";
       for (std::size_t i = 0; i < expected.size(); ++i) {

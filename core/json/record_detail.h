@@ -35,17 +35,18 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
-concept PlainRecord = requires { Record<T>::members; };
+concept PlainRecord = requires {
+  Record<T>::members;
+};
 template <class T>
 concept TaggedRecord = requires {
   Record<T>::tag;
   Record<T>::variants;
 };
 template <class T>
-concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                  !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
-                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
-                  !std::is_same_v<T, wchar_t>;
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                  !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+                  !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
 
 template <class T>
 constexpr std::size_t kMemberCount =
@@ -72,8 +73,7 @@ constexpr auto member_presences(std::index_sequence<I...>) {
   return std::array<Presence, sizeof...(I)>{std::get<I>(Record<T>::members).presence...};
 }
 template <class T>
-inline constexpr auto kPresences =
-    member_presences<T>(std::make_index_sequence<kMemberCount<T>>());
+inline constexpr auto kPresences = member_presences<T>(std::make_index_sequence<kMemberCount<T>>());
 
 // Names are written without escaping; a name that would need it stops the
 // build where the record is declared (a throw is not a constant expression).
@@ -99,9 +99,8 @@ constexpr std::array<char, N + 4> key_text(char lead, std::string_view name) {
   return text;
 }
 template <class T, std::size_t I, char Lead>
-inline constexpr auto kKeyText =
-    key_text<std::get<I>(Record<T>::members).name.size()>(Lead,
-                                                           std::get<I>(Record<T>::members).name);
+inline constexpr auto kKeyText = key_text<std::get<I>(Record<T>::members).name.size()>(
+    Lead, std::get<I>(Record<T>::members).name);
 
 // `{"tag":"variant"` for alternative I of a tagged record.
 template <class T, std::size_t I>
@@ -211,8 +210,8 @@ struct ReadFailure {
 bool fail_at(ReadFailure& failure, std::string text, std::size_t offset);
 // "invalid type: {found}, expected {expected}".
 bool fail_type(ReadFailure& failure, const Value& found, std::string_view expected);
-bool read_signed(const Value& value, std::int64_t min, std::int64_t max,
-                 std::string_view expected, std::int64_t& out, ReadFailure& failure);
+bool read_signed(const Value& value, std::int64_t min, std::int64_t max, std::string_view expected,
+                 std::int64_t& out, ReadFailure& failure);
 bool read_unsigned(const Value& value, std::uint64_t max, std::string_view expected,
                    std::uint64_t& out, ReadFailure& failure);
 bool read_double(const Value& value, double& out, ReadFailure& failure);
@@ -226,10 +225,14 @@ template <class T>
 constexpr std::string_view integer_name() {
   constexpr bool kSigned = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return kSigned ? "i8" : "u8";
-    case 2: return kSigned ? "i16" : "u16";
-    case 4: return kSigned ? "i32" : "u32";
-    default: return kSigned ? "i64" : "u64";
+    case 1:
+      return kSigned ? "i8" : "u8";
+    case 2:
+      return kSigned ? "i16" : "u16";
+    case 4:
+      return kSigned ? "i32" : "u32";
+    default:
+      return kSigned ? "i64" : "u64";
   }
 }
 
@@ -242,11 +245,10 @@ bool read_member_at([[maybe_unused]] std::size_t index, [[maybe_unused]] V& valu
                     [[maybe_unused]] T& out, [[maybe_unused]] ReadFailure& failure,
                     std::index_sequence<I...>) {
   bool ok = true;
-  static_cast<void>(
-      ((index == I
-            ? (ok = read(value, out.*(std::get<I>(Record<T>::members).member), failure), true)
-            : false) ||
-       ...));
+  static_cast<void>((
+      (index == I ? (ok = read(value, out.*(std::get<I>(Record<T>::members).member), failure), true)
+                  : false) ||
+      ...));
   return ok;
 }
 

@@ -59,18 +59,24 @@ const Value* Value::find(std::string_view key) const {
 bool operator==(const Value& a, const Value& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case Value::Type::kNull: return true;
-    case Value::Type::kBool: return a.as_bool() == b.as_bool();
-    case Value::Type::kUnsigned: return a.as_unsigned() == b.as_unsigned();
-    case Value::Type::kSigned: return a.as_signed() == b.as_signed();
-    case Value::Type::kFloat: return a.as_float() == b.as_float();
-    case Value::Type::kString: return a.as_string() == b.as_string();
-    case Value::Type::kArray: return a.as_array() == b.as_array();
+    case Value::Type::kNull:
+      return true;
+    case Value::Type::kBool:
+      return a.as_bool() == b.as_bool();
+    case Value::Type::kUnsigned:
+      return a.as_unsigned() == b.as_unsigned();
+    case Value::Type::kSigned:
+      return a.as_signed() == b.as_signed();
+    case Value::Type::kFloat:
+      return a.as_float() == b.as_float();
+    case Value::Type::kString:
+      return a.as_string() == b.as_string();
+    case Value::Type::kArray:
+      return a.as_array() == b.as_array();
     case Value::Type::kObject:
-      return std::equal(a.as_object().begin(), a.as_object().end(), b.as_object().begin(),
-                        b.as_object().end(), [](const Member& x, const Member& y) {
-                          return x.key == y.key && x.value == y.value;
-                        });
+      return std::equal(
+          a.as_object().begin(), a.as_object().end(), b.as_object().begin(), b.as_object().end(),
+          [](const Member& x, const Member& y) { return x.key == y.key && x.value == y.value; });
   }
   return false;
 }

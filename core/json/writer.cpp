@@ -29,13 +29,27 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\f': out.append("\\f", 2); return;
-    case '\r': out.append("\\r", 2); return;
+    case '"':
+      out.append("\\\"", 2);
+      return;
+    case '\\':
+      out.append("\\\\", 2);
+      return;
+    case '\b':
+      out.append("\\b", 2);
+      return;
+    case '\t':
+      out.append("\\t", 2);
+      return;
+    case '\n':
+      out.append("\\n", 2);
+      return;
+    case '\f':
+      out.append("\\f", 2);
+      return;
+    case '\r':
+      out.append("\\r", 2);
+      return;
     default: {
       const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(escape, 6);
@@ -100,7 +114,8 @@ void write_decimal(std::string& out, double value) {
   }
   // Shortest round-trip digits in scientific form, "d.ddde[+-]xx".
   char sci[32];
-  const char* sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* sci_end =
+      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
   const char* p = sci;
   char buf[40];
   char* o = buf;
@@ -164,7 +179,8 @@ void write_text(std::string& out, std::string_view text) {
       append_escape(out, *p++);
     } else {
       // Skip the maximal ill-formed subpart, as the UTF-8 decoder does.
-      std::size_t pos = static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text.data()));
+      std::size_t pos =
+          static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text.data()));
       util::utf8::decode(text, pos);
       p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
       out.append("\xEF\xBF\xBD", 3);
@@ -177,12 +193,24 @@ void write_text(std::string& out, std::string_view text) {
 
 void write_value(std::string& out, const Value& value) {
   switch (value.type()) {
-    case Value::Type::kNull: write_null(out); return;
-    case Value::Type::kBool: write_flag(out, value.as_bool()); return;
-    case Value::Type::kUnsigned: write_count(out, value.as_unsigned()); return;
-    case Value::Type::kSigned: write_integer(out, value.as_signed()); return;
-    case Value::Type::kFloat: write_decimal(out, value.as_float()); return;
-    case Value::Type::kString: write_text(out, value.as_string()); return;
+    case Value::Type::kNull:
+      write_null(out);
+      return;
+    case Value::Type::kBool:
+      write_flag(out, value.as_bool());
+      return;
+    case Value::Type::kUnsigned:
+      write_count(out, value.as_unsigned());
+      return;
+    case Value::Type::kSigned:
+      write_integer(out, value.as_signed());
+      return;
+    case Value::Type::kFloat:
+      write_decimal(out, value.as_float());
+      return;
+    case Value::Type::kString:
+      write_text(out, value.as_string());
+      return;
     case Value::Type::kArray: {
       out.push_back('[');
       bool first = true;

@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kBrowserUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/126.0.0.0 Safari/537.36";
-constexpr std::string_view kMediaAccept = "image/avif,image/webp,image/apng,image/*,video/*,*/*;q=0.8";
+constexpr std::string_view kMediaAccept =
+    "image/avif,image/webp,image/apng,image/*,video/*,*/*;q=0.8";
 constexpr long kMediaTimeoutMs = 20'000;
 constexpr long kMediaMaxRedirects = 5;
 
@@ -51,7 +52,9 @@ TextResult<MediaResponse> fetch_media(std::string_view url) {
   const std::string referer = parsed->scheme() + "://" + std::string(parsed->hostname()) + "/";
 
   http::client::Builder builder;
-  builder.total_timeout_ms(kMediaTimeoutMs).max_redirects(kMediaMaxRedirects).body_limit(kMaxMediaBytes);
+  builder.total_timeout_ms(kMediaTimeoutMs)
+      .max_redirects(kMediaMaxRedirects)
+      .body_limit(kMaxMediaBytes);
   auto client = http::apply_proxy(std::move(builder)).build();
   if (!client) return Failure::failure(client.error().text());
 
@@ -70,7 +73,7 @@ TextResult<MediaResponse> fetch_media(std::string_view url) {
   MediaResponse media;
   const auto type = http::client::find_header(response->headers, "Content-Type");
   media.content_type = type && http::client::is_visible_ascii(*type) ? std::string(*type)
-                                                                      : "application/octet-stream";
+                                                                     : "application/octet-stream";
   media.bytes.assign(response->body.begin(), response->body.end());
   return media;
 }
@@ -92,7 +95,8 @@ TextResult<std::vector<std::uint8_t>> make_thumbnail(std::string_view url,
   if (!media.ok()) return Failure::failure(media.error());
   auto decoded = image::decode(media.value().bytes, kThumbnailBox);
   if (!decoded) return Failure::failure("解码失败: " + decoded.error().text());
-  const image::Size size = image::fit_size(decoded->original.width, decoded->original.height, kThumbnailBox);
+  const image::Size size =
+      image::fit_size(decoded->original.width, decoded->original.height, kThumbnailBox);
   auto fitted = image::resize(*decoded, size);
   if (!fitted) return Failure::failure("解码失败: " + fitted.error().text());
   auto jpeg = image::encode_jpeg(*fitted, kThumbnailQuality);

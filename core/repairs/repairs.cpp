@@ -37,9 +37,10 @@ std::string non_blank_or(const std::optional<std::string>& stored, std::string_v
 Result<bool> legacy_key_is_in_a_profile(const store::Pool& pool, const secret::Sealer& sealer) {
   const std::optional<std::string> legacy = TRY(settings::get(pool, settings::kAiApiKey));
   if (!legacy) return true;
-  const std::vector<std::string> keys = TRY(pool::query_all(
-      pool, "SELECT api_key FROM ai_profiles",
-      [](const db::Row& row) { return store::row_fields::text(row, "api_key"); }));
+  const std::vector<std::string> keys =
+      TRY(pool::query_all(pool, "SELECT api_key FROM ai_profiles", [](const db::Row& row) {
+        return store::row_fields::text(row, "api_key");
+      }));
   return std::any_of(keys.begin(), keys.end(),
                      [&](const std::string& stored) { return sealer.open(stored) == *legacy; });
 }

@@ -164,8 +164,8 @@ class KeyedLocks {
 };
 
 // The handle of a job on the blocking pool; dropping it leaves the job
-// running. Waiting on it from a worker counts as a BlockingRegion. An exception thrown by the job is rethrown by
-// get(); jobs should return Result instead.
+// running. Waiting on it from a worker counts as a BlockingRegion. An exception thrown by the job
+// is rethrown by get(); jobs should return Result instead.
 template <class R>
 class Job {
  public:

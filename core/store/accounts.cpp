@@ -78,11 +78,11 @@ Result<void> queue_pending_state(db::Connection& tx, std::span<const std::int64_
   }
   // MAX(..., old + 1): a re-queue within the same second must still look newer than
   // the copy a running sync pass read, or that pass's delete would remove it.
-  db::Statement queue = TRY(tx.prepare(
-      "INSERT INTO account_pending_states(account_id,remote_id,field,value,updated_at) "
-      "SELECT account_id,remote_id,?,?,? FROM account_articles WHERE article_id=? "
-      "ON CONFLICT(account_id,remote_id,field) DO UPDATE SET value=excluded.value,"
-      "updated_at=MAX(excluded.updated_at,account_pending_states.updated_at+1)"));
+  db::Statement queue = TRY(
+      tx.prepare("INSERT INTO account_pending_states(account_id,remote_id,field,value,updated_at) "
+                 "SELECT account_id,remote_id,?,?,? FROM account_articles WHERE article_id=? "
+                 "ON CONFLICT(account_id,remote_id,field) DO UPDATE SET value=excluded.value,"
+                 "updated_at=MAX(excluded.updated_at,account_pending_states.updated_at+1)"));
   // Prepared once for the whole list: a bulk mark queues ten thousand.
   for (std::int64_t id : article_ids) {
     queue.reset();

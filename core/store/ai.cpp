@@ -126,10 +126,17 @@ Result<std::optional<SpeechSettings>> speech_settings(const Pool& pool) {
     result.voice = voice->as_string();
   if (const json::Value* speed = options.find("speed")) {
     switch (speed->type()) {
-      case json::Value::Type::kUnsigned: result.speed = static_cast<double>(speed->as_unsigned()); break;
-      case json::Value::Type::kSigned: result.speed = static_cast<double>(speed->as_signed()); break;
-      case json::Value::Type::kFloat: result.speed = speed->as_float(); break;
-      default: break;
+      case json::Value::Type::kUnsigned:
+        result.speed = static_cast<double>(speed->as_unsigned());
+        break;
+      case json::Value::Type::kSigned:
+        result.speed = static_cast<double>(speed->as_signed());
+        break;
+      case json::Value::Type::kFloat:
+        result.speed = speed->as_float();
+        break;
+      default:
+        break;
     }
   }
   return result;
@@ -189,9 +196,9 @@ Result<std::vector<AiAssignment>> list_assignments(const Pool& pool) {
                          decode_assignment);
 }
 
-Result<AiProfile> add_profile(const Pool& pool, const secret::Sealer& sealer,
-                              std::string_view name, std::string_view protocol,
-                              std::string_view base_url, std::string_view api_key) {
+Result<AiProfile> add_profile(const Pool& pool, const secret::Sealer& sealer, std::string_view name,
+                              std::string_view protocol, std::string_view base_url,
+                              std::string_view api_key) {
   const std::string sealed = TRY(sealer.seal(api_key));
   auto decode = [&sealer](const db::Row& row) { return decode_profile(row, sealer); };
   auto row = TRY(pool::query_one(
@@ -255,8 +262,9 @@ Result<void> save_article_result(const Pool& pool, std::int64_t article_id, std:
 
 Result<std::vector<ArticleResult>> article_results(const Pool& pool, std::int64_t article_id) {
   return pool::query_all(
-      pool, "SELECT kind, lang, result FROM article_ai_results WHERE article_id = ? "
-            "ORDER BY updated_at DESC",
+      pool,
+      "SELECT kind, lang, result FROM article_ai_results WHERE article_id = ? "
+      "ORDER BY updated_at DESC",
       [](const db::Row& row) -> Result<ArticleResult> {
         return ArticleResult{TRY(row_fields::text(row, "kind")), TRY(row_fields::text(row, "lang")),
                              TRY(row_fields::text(row, "result"))};

@@ -125,9 +125,9 @@ Result<std::vector<AiAssignment>> list_assignments(const Pool& pool);
 // Inserts a profile with an empty model list and `api_key` sealed (name, protocol, base
 // URL and key stored as given). Returns the row as stored, with the clear key. Fails
 // with Io when sealing is impossible, or Db; nothing is written then.
-Result<AiProfile> add_profile(const Pool& pool, const secret::Sealer& sealer,
-                              std::string_view name, std::string_view protocol,
-                              std::string_view base_url, std::string_view api_key);
+Result<AiProfile> add_profile(const Pool& pool, const secret::Sealer& sealer, std::string_view name,
+                              std::string_view protocol, std::string_view base_url,
+                              std::string_view api_key);
 // Replaces profile `id`'s name and base URL, and its key (sealed) when `api_key` is
 // given; without one the stored text is left as it is, so a key that no longer opens is
 // kept. Fails with NotFound (the id in decimal) when no profile has the id, Io, or Db;
@@ -173,7 +173,6 @@ struct DigestArticle {
 // `feed_id` when given, never e-book chapters. Fails with Db.
 Result<std::vector<DigestArticle>> unread_digest_articles(const Pool& pool, std::int64_t cutoff,
                                                           std::optional<std::int64_t> feed_id);
-
 
 }  // namespace store::ai
 

@@ -49,10 +49,10 @@ constexpr std::string_view kRewriteAnnouncement =
   "'image_preview'), 'header') WHEN 'header' THEN COALESCE(a.image_header, a.image_url) " \
   "ELSE COALESCE(a.image_url, a.image_header) END AS image_url, a.last_read_at "          \
   "FROM articles a JOIN feeds f ON f.id = a.feed_id WHERE "
-#define TL_ORDER_ANY                                                           \
-  " ORDER BY CASE WHEN ?8 = 1 THEN a.last_read_at END DESC, a.pinned DESC, "   \
-  "CASE WHEN ?10 = 0 THEN a.published_at END DESC NULLS LAST, "                \
-  "CASE WHEN ?10 = 1 THEN a.published_at END ASC NULLS LAST, "                 \
+#define TL_ORDER_ANY                                                         \
+  " ORDER BY CASE WHEN ?8 = 1 THEN a.last_read_at END DESC, a.pinned DESC, " \
+  "CASE WHEN ?10 = 0 THEN a.published_at END DESC NULLS LAST, "              \
+  "CASE WHEN ?10 = 1 THEN a.published_at END ASC NULLS LAST, "               \
   "CASE WHEN ?10 = 0 THEN a.id END DESC, CASE WHEN ?10 = 1 THEN a.id END ASC"
 #define TL_ARTICLE_FILTER                                                                    \
   "(?1 IS NULL OR a.feed_id = ?1) AND (?2 = 0 OR a.read = 0) AND (?3 = 0 OR a.starred = 1) " \
@@ -65,9 +65,9 @@ constexpr std::string_view kRewriteAnnouncement =
 // Where a page's rows come from: an index walked from the driving condition on, each row joined
 // with its feed; or, for a folder or an account (few feeds), the scope's feeds picked first and
 // their own entries of the feed index read.
-#define TL_FROM_INDEX(index, driver)                                              \
-  " FROM articles a INDEXED BY " index " JOIN feeds f ON f.id = a.feed_id WHERE " \
-  driver TL_FEED_FILTER " AND " TL_ARTICLE_FILTER
+#define TL_FROM_INDEX(index, driver)   \
+  " FROM articles a INDEXED BY " index \
+  " JOIN feeds f ON f.id = a.feed_id WHERE " driver TL_FEED_FILTER " AND " TL_ARTICLE_FILTER
 #define TL_FROM_FEEDS(feeds)                                                                 \
   " FROM articles a INDEXED BY idx_articles_list_feed WHERE a.feed_id IN (SELECT f.id FROM " \
   "feeds f WHERE " feeds TL_FEED_FILTER ") AND " TL_ARTICLE_FILTER
@@ -75,18 +75,20 @@ constexpr std::string_view kRewriteAnnouncement =
 // index in (pinned, published_at, id) order serves it: a descending NULL sorts last by itself.
 #define TL_PAGE_NEWEST(from) \
   "SELECT a.id" from " ORDER BY a.pinned DESC, a.published_at DESC, a.id DESC LIMIT ?4 OFFSET ?5"
-#define TL_PAGE_RECENT(from)                                                               \
-  "SELECT a.id" from " ORDER BY a.last_read_at DESC, a.pinned DESC, a.published_at DESC, " \
+#define TL_PAGE_RECENT(from)                                            \
+  "SELECT a.id" from                                                    \
+  " ORDER BY a.last_read_at DESC, a.pinned DESC, a.published_at DESC, " \
   "a.id DESC LIMIT ?4 OFFSET ?5"
-#define TL_PAGE_RECENT_OLDEST(from)                                                      \
-  "SELECT a.id" from " ORDER BY a.last_read_at DESC, a.pinned DESC, a.published_at ASC " \
+#define TL_PAGE_RECENT_OLDEST(from)                                   \
+  "SELECT a.id" from                                                  \
+  " ORDER BY a.last_read_at DESC, a.pinned DESC, a.published_at ASC " \
   "NULLS LAST, a.id ASC LIMIT ?4 OFFSET ?5"
 // Oldest first, pinned still first, is no single walk of such an index. With `pinned` fixed it
 // is: the dated rows in index order, then the undated ones. So each value range of `pinned` is
 // read on its own and the sorted parts merged; in practice only 1 and 0 hold any rows.
 #define TL_OLDEST_ARM(from, pinned) \
   "SELECT a.pinned AS pinned, a.published_at AS published_at, a.id AS id" from " AND " pinned
-#define TL_OLDEST_RUN(from)                                                             \
+#define TL_OLDEST_RUN(from) \
   TL_OLDEST_ARM(from, "a.pinned > 1") " UNION ALL "                                     \
   TL_OLDEST_ARM(from, "a.pinned > 0 AND a.pinned < 1") " UNION ALL "                    \
   TL_OLDEST_ARM(from, "a.pinned < 0") " UNION ALL " TL_OLDEST_ARM(from, "a.pinned = 1") \
@@ -94,9 +96,11 @@ constexpr std::string_view kRewriteAnnouncement =
   " ORDER BY pinned DESC, published_at ASC NULLS LAST, id ASC"
 #define TL_PAGE_OLDEST(from) "SELECT id FROM (" TL_OLDEST_RUN(from) " LIMIT ?4 OFFSET ?5)"
 #define TL_LIST(page) TL_LIST_COLUMNS "a.id IN (" page ")" TL_ORDER_ANY
-#define TL_ORDERS(from)                                          \
-  {TL_LIST(TL_PAGE_NEWEST(from)), TL_LIST(TL_PAGE_OLDEST(from)), \
-   TL_LIST(TL_PAGE_RECENT(from)), TL_LIST(TL_PAGE_RECENT_OLDEST(from))}
+#define TL_ORDERS(from)                                                                          \
+  {                                                                                              \
+    TL_LIST(TL_PAGE_NEWEST(from)), TL_LIST(TL_PAGE_OLDEST(from)), TL_LIST(TL_PAGE_RECENT(from)), \
+        TL_LIST(TL_PAGE_RECENT_OLDEST(from))                                                     \
+  }
 
 enum Driver { kAll, kFeed, kFolder, kAccount, kStarred, kUnread, kRecent, kDrivers };
 enum Order { kNewest, kOldest, kRecentNewest, kRecentOldest, kOrders };
@@ -435,8 +439,8 @@ Result<std::vector<std::int64_t>> store_batch(db::Connection& conn, const Pendin
   for (const NewArticle* e : w.unseen) {
     insert.reset();
     TRY(insert.bind_all(w.feed_id, e->guid, e->link, e->title, e->author, e->published_at,
-                        e->content_html, e->content_text, e->summary, e->image_url,
-                        e->image_header, now));
+                        e->content_html, e->content_text, e->summary, e->image_url, e->image_header,
+                        now));
     if (TRY(insert.step())) {
       inserted.push_back(TRY(insert.row().get_at<std::int64_t>(0)));
       insert.reset();
@@ -444,8 +448,8 @@ Result<std::vector<std::int64_t>> store_batch(db::Connection& conn, const Pendin
     }
     if (w.is_announcements) {
       TRY(db::execute(conn, kRewriteAnnouncement, e->title, e->link, e->author, e->published_at,
-                      e->content_html, e->content_text, e->summary, e->image_url,
-                      e->image_header, w.feed_id, e->guid));
+                      e->content_html, e->content_text, e->summary, e->image_url, e->image_header,
+                      w.feed_id, e->guid));
     }
   }
   return inserted;
@@ -557,9 +561,8 @@ Result<std::vector<std::int64_t>> insert_new_on(db::Connection& conn, std::int64
   db::Statement insert = TRY(conn.prepare(kInsertFetched));
   for (const NewArticle& e : entries) {
     insert.reset();
-    TRY(insert.bind_all(feed_id, e.guid, e.link, e.title, e.author, e.published_at,
-                        e.content_html, e.content_text, e.summary, e.image_url, e.image_header,
-                        now));
+    TRY(insert.bind_all(feed_id, e.guid, e.link, e.title, e.author, e.published_at, e.content_html,
+                        e.content_text, e.summary, e.image_url, e.image_header, now));
     if (TRY(insert.step())) inserted.push_back(TRY(insert.row().get_at<std::int64_t>(0)));
   }
   return inserted;
@@ -575,7 +578,8 @@ Result<std::vector<bool>> known_guids(const Pool& pool, std::int64_t feed_id,
   std::vector<bool> held(guids.size(), false);
   if (guids.empty()) return held;
   auto conn = TRY(pool.acquire());
-  db::Statement lookup = TRY(conn->prepare("SELECT 1 FROM articles WHERE feed_id = ? AND guid = ?"));
+  db::Statement lookup =
+      TRY(conn->prepare("SELECT 1 FROM articles WHERE feed_id = ? AND guid = ?"));
   for (std::size_t i = 0; i < guids.size(); ++i) {
     lookup.reset();
     TRY(lookup.bind_all(feed_id, guids[i]));
@@ -626,9 +630,12 @@ Result<std::vector<std::int64_t>> export_ids(const Pool& pool, const ExportScope
       " ORDER BY f.title, a.published_at DESC NULLS LAST, a.id DESC";
   const auto id = db::column<std::int64_t>("id");
   switch (scope.kind) {
-    case ExportScope::Kind::Feed: return pool::query_all(pool, kFeed, id, scope.feed_id);
-    case ExportScope::Kind::Starred: return pool::query_all(pool, kStarred, id);
-    case ExportScope::Kind::All: break;
+    case ExportScope::Kind::Feed:
+      return pool::query_all(pool, kFeed, id, scope.feed_id);
+    case ExportScope::Kind::Starred:
+      return pool::query_all(pool, kStarred, id);
+    case ExportScope::Kind::All:
+      break;
   }
   return pool::query_all(pool, kAll, id);
 }

@@ -125,7 +125,8 @@ Result<std::vector<FeedWithCounts>> list_with_counts(const Pool& pool) {
 namespace {
 
 constexpr std::string_view kInsertFeedSql =
-    "INSERT INTO feeds (url, created_at, folder_id, refresh_interval) VALUES (?, ?, ?, ?) RETURNING *";
+    "INSERT INTO feeds (url, created_at, folder_id, refresh_interval) VALUES (?, ?, ?, ?) "
+    "RETURNING *";
 
 Result<Feed> inserted_feed(Result<std::optional<Feed>> row, const std::string& normalized) {
   if (!row.ok()) {
@@ -141,16 +142,17 @@ Result<Feed> inserted_feed(Result<std::optional<Feed>> row, const std::string& n
 Result<Feed> insert(const Pool& pool, std::string_view url, std::optional<std::int64_t> folder_id) {
   const std::string normalized = url::feed_address::normalize_url(url);
   const auto interval = TRY(sync_schedule::load_refresh_interval(pool));
-  return inserted_feed(pool::query_one(pool, kInsertFeedSql, decode_feed, normalized, util::unix_now(),
-                                       folder_id, interval.value_or(kDefaultRefreshInterval)),
-                       normalized);
+  return inserted_feed(
+      pool::query_one(pool, kInsertFeedSql, decode_feed, normalized, util::unix_now(), folder_id,
+                      interval.value_or(kDefaultRefreshInterval)),
+      normalized);
 }
 
 Result<Feed> insert_on(db::Connection& conn, std::string_view url,
                        std::optional<std::int64_t> folder_id, std::int64_t refresh_interval) {
   const std::string normalized = url::feed_address::normalize_url(url);
-  return inserted_feed(db::query_one(conn, kInsertFeedSql, decode_feed, normalized, util::unix_now(),
-                                     folder_id, refresh_interval),
+  return inserted_feed(db::query_one(conn, kInsertFeedSql, decode_feed, normalized,
+                                     util::unix_now(), folder_id, refresh_interval),
                        normalized);
 }
 
@@ -224,9 +226,7 @@ Result<void> set_title_and_site(const Pool& pool, std::int64_t feed_id, std::str
 }
 
 namespace {
-std::string icon_retry_key(std::int64_t feed_id) {
-  return "icon_retry_" + std::to_string(feed_id);
-}
+std::string icon_retry_key(std::int64_t feed_id) { return "icon_retry_" + std::to_string(feed_id); }
 }  // namespace
 
 Result<std::optional<IconRetry>> icon_retry(const Pool& pool, std::int64_t feed_id,

@@ -99,7 +99,8 @@ Result<void> move_feed(const Pool& pool, std::int64_t feed_id,
 
 Result<void> rename(const Pool& pool, std::int64_t folder_id, std::string_view name) {
   const std::string normalized = TRY(normalize_name(name));
-  auto done = pool::execute(pool, "UPDATE folders SET name = ? WHERE id = ?", normalized, folder_id);
+  auto done =
+      pool::execute(pool, "UPDATE folders SET name = ? WHERE id = ?", normalized, folder_id);
   if (!done.ok()) {
     if (db::is_unique_violation(done.error())) return Error::folder_exists(normalized);
     return std::move(done).error();

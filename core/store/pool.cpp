@@ -37,7 +37,7 @@ struct State {
   std::deque<std::uint64_t> waiters;  // tickets in arrival order
   std::uint64_t next_ticket = 0;
   bool closed = false;
-  bool ending = false;  // the last handle is gone: the reaper stops
+  bool ending = false;             // the last handle is gone: the reaper stops
   bool checkpoint_wanted = false;  // a commit left enough of the log to copy back
 
   // Holds no handle of its own, so the pool still ends with its last handle; declared

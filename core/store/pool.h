@@ -94,8 +94,9 @@ class Pool {
 
   // A free connection, opening a new one when fewer than the maximum exist. An idle
   // connection whose file was replaced or deleted is closed and replaced by a fresh one
-  // before it is handed out. Waiters are served first come, first served. Fails with Db: kTimedOutText after the acquire
-  // time-out, kClosedText once closed, or the open failure of a new connection.
+  // before it is handed out. Waiters are served first come, first served. Fails with Db:
+  // kTimedOutText after the acquire time-out, kClosedText once closed, or the open failure of a new
+  // connection.
   Result<PooledConnection> acquire() const;
   Result<PooledConnection> acquire_until(std::chrono::steady_clock::time_point deadline) const;
 

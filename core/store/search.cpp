@@ -25,20 +25,21 @@ constexpr std::int64_t kUnindexedChunk = 1000;
   "CASE COALESCE(f.image_preview, (SELECT value FROM settings WHERE key = "               \
   "'image_preview'), 'header') WHEN 'header' THEN COALESCE(a.image_header, a.image_url) " \
   "ELSE COALESCE(a.image_url, a.image_header) END AS image_url"
-#define TL_HIT_COLUMNS                                                                     \
-  "SELECT a.id, a.feed_id, f.title AS feed_title, a.title, a.author, a.published_at, "     \
+#define TL_HIT_COLUMNS                                                                 \
+  "SELECT a.id, a.feed_id, f.title AS feed_title, a.title, a.author, a.published_at, " \
   "a.read, a.starred, " TL_IMAGE_URL ", "
 // The scope on ?3..?11 (full-text and title search).
-#define TL_SCOPE_FROM_3                                                                     \
+#define TL_SCOPE_FROM_3                                                                      \
   "(?3 IS NULL OR a.feed_id = ?3) AND (?4 = 0 OR a.read = 0) AND (?5 = 0 OR a.starred = 1) " \
-  "AND (?6 IS NULL OR a.ai_tag = ?6) AND (?7 IS NULL OR f.folder_id = ?7) "                 \
-  "AND (?8 = 0 OR a.last_read_at IS NOT NULL) AND (?9 IS NULL OR f.account_id = ?9) "       \
-  "AND (?10 = 0 OR f.account_id IS NULL) AND (?11 IS NULL OR a.published_at >= ?11) "       \
+  "AND (?6 IS NULL OR a.ai_tag = ?6) AND (?7 IS NULL OR f.folder_id = ?7) "                  \
+  "AND (?8 = 0 OR a.last_read_at IS NOT NULL) AND (?9 IS NULL OR f.account_id = ?9) "        \
+  "AND (?10 = 0 OR f.account_id IS NULL) AND (?11 IS NULL OR a.published_at >= ?11) "        \
   "AND (f.url NOT LIKE 'ebook://%' OR (?3 IS NOT NULL AND a.feed_id = ?3))"
 // Every pattern of the JSON array in `param` must match the title or the plain text; none
 // (null) lets every row through. One fixed text for any number of short words.
-#define TL_ALL_PATTERNS(param)                                                           \
-  "(" param " IS NULL OR NOT EXISTS (SELECT 1 FROM json_each(" param ") w WHERE NOT "    \
+#define TL_ALL_PATTERNS(param)                                       \
+  "(" param " IS NULL OR NOT EXISTS (SELECT 1 FROM json_each(" param \
+  ") w WHERE NOT "                                                   \
   "(a.title LIKE w.value ESCAPE '\\' OR a.content_text LIKE w.value ESCAPE '\\')))"
 
 // The hits are ranked from index entries alone (the scope's columns by id; the row only for a
@@ -48,15 +49,17 @@ constexpr std::int64_t kUnindexedChunk = 1000;
 // plus makes it probe the page for each hit instead of looking up each page id in the index.
 // In the unread scope the hits are looked up among the unread articles' entries alone (that
 // index holds no read flag to test).
-#define TL_FULLTEXT(index, unread)                                                           \
-  "WITH hits AS (SELECT a.id AS id, bm25(articles_fts) AS score FROM articles_fts "          \
-  "JOIN articles a INDEXED BY " index " ON a.id = articles_fts.rowid "                       \
-  "JOIN feeds f ON f.id = a.feed_id WHERE articles_fts MATCH ?1 AND " unread TL_SCOPE_FROM_3 \
-  " AND " TL_ALL_PATTERNS("?12") " ORDER BY score LIMIT ?2) " TL_HIT_COLUMNS                 \
-  "snippet(articles_fts, 1, '<mark>', '</mark>', '…', 24) AS snippet "                       \
-  "FROM articles_fts CROSS JOIN hits ON hits.id = +articles_fts.rowid "                      \
-  "CROSS JOIN articles a ON a.id = hits.id CROSS JOIN feeds f ON f.id = a.feed_id "          \
-  "WHERE articles_fts MATCH ?1 ORDER BY hits.score"
+#define TL_FULLTEXT(index, unread)                                                             \
+  "WITH hits AS (SELECT a.id AS id, bm25(articles_fts) AS score FROM articles_fts "            \
+  "JOIN articles a INDEXED BY " index                                                          \
+  " ON a.id = articles_fts.rowid "                                                             \
+  "JOIN feeds f ON f.id = a.feed_id WHERE articles_fts MATCH ?1 AND " unread TL_SCOPE_FROM_3   \
+  " AND " TL_ALL_PATTERNS(                                                                     \
+      "?12") " ORDER BY score LIMIT ?2) " TL_HIT_COLUMNS                                       \
+             "snippet(articles_fts, 1, '<mark>', '</mark>', '…', 24) AS snippet "            \
+             "FROM articles_fts CROSS JOIN hits ON hits.id = +articles_fts.rowid "             \
+             "CROSS JOIN articles a ON a.id = hits.id CROSS JOIN feeds f ON f.id = a.feed_id " \
+             "WHERE articles_fts MATCH ?1 ORDER BY hits.score"
 constexpr std::string_view kFulltext = TL_FULLTEXT("idx_articles_search_scope", "");
 constexpr std::string_view kFulltextUnread =
     TL_FULLTEXT("idx_articles_search_unread", "a.read = 0 AND ");
@@ -73,10 +76,10 @@ constexpr std::size_t kExcerptChars = 120;
 
 // Newest first along an index that also holds the scope's columns: a common word stops after
 // the first rows, and rows outside the scope are never read for their text.
-constexpr std::string_view kSubstring =
-    TL_HIT_COLUMNS
+constexpr std::string_view kSubstring = TL_HIT_COLUMNS
     "substr(a.content_text, max(1, instr(lower(a.content_text), lower(?3)) - " TL_WINDOW_BEFORE
-    "), " TL_WINDOW_CHARS ") AS snippet, instr(lower(a.content_text), lower(?3)) AS hit_at "
+    "), " TL_WINDOW_CHARS
+    ") AS snippet, instr(lower(a.content_text), lower(?3)) AS hit_at "
     "FROM articles a INDEXED BY idx_articles_search_newest JOIN feeds f ON f.id = a.feed_id "
     "WHERE (?4 IS NULL OR a.feed_id = ?4) AND (?5 = 0 OR a.read = 0) AND (?6 = 0 OR a.starred = 1) "
     "AND (?7 IS NULL OR a.ai_tag = ?7) AND (?8 IS NULL OR f.folder_id = ?8) "
@@ -107,7 +110,8 @@ constexpr std::string_view kUnindexed = TL_HIT_COLUMNS
 // The index holds the title too, so titles are matched without reading the rows.
 constexpr std::string_view kTitles =
     "SELECT a.id, a.feed_id, f.title AS feed_title, a.title, a.author, a.published_at, "
-    "a.read, a.starred, a.pinned, a.summary, " TL_IMAGE_URL ", a.last_read_at "
+    "a.read, a.starred, a.pinned, a.summary, " TL_IMAGE_URL
+    ", a.last_read_at "
     "FROM articles a INDEXED BY idx_articles_search_title JOIN feeds f ON f.id = a.feed_id "
     "WHERE a.title LIKE ?1 ESCAPE '\\' AND " TL_SCOPE_FROM_3
     " ORDER BY a.pinned DESC, a.published_at DESC NULLS LAST, a.id DESC LIMIT ?2";
@@ -174,7 +178,8 @@ std::string mark_terms(std::string_view text, const std::vector<std::string>& te
     }
     std::size_t longest = 0;
     for (const std::string& term : folded_terms)
-      if (term.size() > longest && folded.compare(pos, term.size(), term) == 0) longest = term.size();
+      if (term.size() > longest && folded.compare(pos, term.size(), term) == 0)
+        longest = term.size();
     if (longest > 0) {
       out.append(kOpen);
       out.append(text.substr(pos, longest));
@@ -381,9 +386,8 @@ Result<std::vector<ArticleSearchItem>> search_articles(const Pool& pool, std::st
             window_excerpt(item.snippet, TRY(row.get<std::int64_t>("hit_at"))), plan->short_words);
         return item;
       },
-      plan->pattern, limit, plan->first_word, scope.feed_id, scope.unread, scope.starred,
-      scope.tag, scope.folder_id, scope.recent, scope.account_id, scope.local_only, scope.since,
-      plan->others);
+      plan->pattern, limit, plan->first_word, scope.feed_id, scope.unread, scope.starred, scope.tag,
+      scope.folder_id, scope.recent, scope.account_id, scope.local_only, scope.since, plan->others);
 }
 
 Result<std::vector<ArticleListItem>> search_titles(const Pool& pool, std::string_view query,

@@ -57,10 +57,10 @@ extern const std::string_view kUnindexedSearchSql;
 extern const std::string_view kTitleSearchSql;
 struct SearchPlan {
   bool fulltext = false;
-  std::string match;                  // fulltext: the quoted long words
-  std::string pattern;                // the first word's pattern (fulltext: first long word)
-  std::string first_word;             // substring: the first word, for the excerpt
-  std::optional<std::string> others;  // JSON array of the other short words' patterns, or none
+  std::string match;                     // fulltext: the quoted long words
+  std::string pattern;                   // the first word's pattern (fulltext: first long word)
+  std::string first_word;                // substring: the first word, for the excerpt
+  std::optional<std::string> others;     // JSON array of the other short words' patterns, or none
   std::vector<std::string> short_words;  // every short word, to mark in the excerpts
   std::vector<std::string> long_words;   // fulltext: the index's words, in query order
   std::optional<std::string> rest;       // fulltext: JSON array of the other words' patterns

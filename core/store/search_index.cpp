@@ -57,10 +57,11 @@ Result<void> install_triggers(db::Connection& conn) {
   }
   if (!insert || *insert != kInsertTrigger || !has_watermark) {
     // Every stored row is in the index now: the old triggers indexed each write.
-    TRY(db::execute(conn,
-                    "INSERT INTO settings (key, value) SELECT ?, CAST(coalesce(max(id), 0) AS TEXT)"
-                    " FROM articles WHERE true ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                    kWatermarkKey));
+    TRY(db::execute(
+        conn,
+        "INSERT INTO settings (key, value) SELECT ?, CAST(coalesce(max(id), 0) AS TEXT)"
+        " FROM articles WHERE true ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        kWatermarkKey));
   }
   for (const auto& [name, sql] : wanted) {
     const std::optional<std::string> current = TRY(sql_of(name));

@@ -14,8 +14,8 @@
 
 #include "core/store/db.h"
 #include "core/store/migrations.h"
-#include "core/store/settings.h"
 #include "core/store/search_index.h"
+#include "core/store/settings.h"
 
 namespace store {
 
@@ -162,7 +162,8 @@ Result<void> ensure_query_support(const Pool& pool) {
   if (TRY(db::query_value<bool>(
           *conn, "SELECT COUNT(*) > 0 FROM sqlite_schema WHERE name = 'sqlite_stat1'"))) {
     recorded = TRY(db::query_one(
-        *conn, "SELECT CAST(stat AS INTEGER) AS n FROM sqlite_stat1 WHERE idx = 'idx_articles_read'",
+        *conn,
+        "SELECT CAST(stat AS INTEGER) AS n FROM sqlite_stat1 WHERE idx = 'idx_articles_read'",
         db::column<std::int64_t>("n")));
   }
   const bool fresh = recorded && *recorded / 2 <= rows && rows / 2 <= *recorded;

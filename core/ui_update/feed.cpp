@@ -15,10 +15,10 @@ Error fail(std::string text) { return Error::ui_update(std::move(text)); }
 
 Result<void> validate_release(const Release& release) {
   TRY(compat::parse_shell_range(release.version, release.min_shell, release.max_shell));
-  const bool digest_ok =
-      release.sha256.size() == 64 &&
-      std::all_of(release.sha256.begin(), release.sha256.end(),
-                  [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  const bool digest_ok = release.sha256.size() == 64 &&
+                         std::all_of(release.sha256.begin(), release.sha256.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
   if (!digest_ok) return fail("invalid SHA-256 digest (expected 64 lowercase hex characters)");
   if (release.size == 0 || release.size > kMaxPackageSize) return fail("invalid package size");
   auto url = url::parse(release.url);

@@ -17,9 +17,9 @@ template <>
 struct json::Record<ui_update::package::AssetEntry> {
   using T = ui_update::package::AssetEntry;
   static constexpr std::string_view name = "AssetEntry";
-  static constexpr auto members = std::make_tuple(
-      json::required("path", &T::path), json::required("size", &T::size),
-      json::required("sha256", &T::sha256));
+  static constexpr auto members =
+      std::make_tuple(json::required("path", &T::path), json::required("size", &T::size),
+                      json::required("sha256", &T::sha256));
   static constexpr bool refuse_unknown = true;
 };
 
@@ -75,8 +75,8 @@ bool decodes_to_curve_point(std::span<const std::uint8_t, 32> encoded) {
   BIGNUM* x2 = BN_CTX_get(ctx.get());
   BIGNUM* t = BN_CTX_get(ctx.get());
   bool ok = false;
-  if (t != nullptr && BN_set_bit(p, 255) && BN_sub_word(p, 19) &&
-      BN_bin2bn(be, 32, y) != nullptr && BN_cmp(y, p) < 0 &&
+  if (t != nullptr && BN_set_bit(p, 255) && BN_sub_word(p, 19) && BN_bin2bn(be, 32, y) != nullptr &&
+      BN_cmp(y, p) < 0 &&
       // d = -121665 / 121666
       BN_set_word(t, 121666) && BN_mod_inverse(d, t, p, ctx.get()) != nullptr &&
       BN_set_word(t, 121665) && BN_mod_mul(d, d, t, p, ctx.get()) && BN_sub(d, p, d) &&
@@ -219,14 +219,15 @@ Result<std::string> read_entry_bounded(const zip::Reader& reader, const zip::Ent
   bool over = false;
   // The reader's own bound is left open so that only this sink decides, one
   // chunk past the limit at most; its refusal then reads as the budget's.
-  auto read = reader.read(entry, UINT64_MAX, [&](std::span<const std::uint8_t> chunk) -> Result<void> {
-    if (chunk.size() > limit - out.size()) {
-      over = true;
-      return fail("expanded size exceeds limit");
-    }
-    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-    return error::ok();
-  });
+  auto read =
+      reader.read(entry, UINT64_MAX, [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+        if (chunk.size() > limit - out.size()) {
+          over = true;
+          return fail("expanded size exceeds limit");
+        }
+        out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return error::ok();
+      });
   if (over) return fail("expanded size exceeds limit");
   if (!read.ok()) return fail("read asset: " + read.error().text());
   return out;
@@ -240,8 +241,8 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<VerifiedPackage> verify_package(std::span<const std::uint8_t> package,
-                                       std::string_view public_key,
-                                       std::string_view shell_version, std::uint32_t api_level) {
+                                       std::string_view public_key, std::string_view shell_version,
+                                       std::uint32_t api_level) {
   const std::uint64_t length = package.size();
   if (length > kMaxPackageBytes) return fail("package size exceeds limit");
   if (length < kEndRecordBytes) return fail("invalid ZIP");
@@ -303,8 +304,8 @@ Result<VerifiedPackage> verify_package(std::span<const std::uint8_t> package,
     const zip::Entry* entry = reader.find(asset.path);
     if (entry == nullptr) return fail("missing asset: " + asset.path);
     if (entry->uncompressed_size != asset.size) return fail("asset size mismatch: " + asset.path);
-    std::string bytes = TRY(read_entry_bounded(
-        reader, *entry, std::min(kMaxExpandedBytes - read_so_far, asset.size)));
+    std::string bytes = TRY(
+        read_entry_bounded(reader, *entry, std::min(kMaxExpandedBytes - read_so_far, asset.size)));
     if (bytes.size() != asset.size) return fail("asset size mismatch: " + asset.path);
     if (sha256_hex(bytes) != asset.sha256) return fail("asset digest mismatch: " + asset.path);
     read_so_far += bytes.size();

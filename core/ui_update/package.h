@@ -77,8 +77,8 @@ Result<std::string> read_entry_bounded(const zip::Reader& reader, const zip::Ent
 // running program's version and API level. Returns the manifest and every
 // asset's bytes, or the first failing step's text.
 Result<VerifiedPackage> verify_package(std::span<const std::uint8_t> package,
-                                       std::string_view public_key,
-                                       std::string_view shell_version, std::uint32_t api_level);
+                                       std::string_view public_key, std::string_view shell_version,
+                                       std::uint32_t api_level);
 
 // Lower-case hex SHA-256.
 std::string sha256_hex(std::string_view bytes);

@@ -27,7 +27,8 @@ bool is_hex64(std::string_view s) {
 
 std::string without(std::string text, std::string_view needle) {
   if (needle.empty()) return text;
-  for (std::size_t at; (at = text.find(needle)) != std::string::npos;) text.erase(at, needle.size());
+  for (std::size_t at; (at = text.find(needle)) != std::string::npos;)
+    text.erase(at, needle.size());
   return text;
 }
 
@@ -90,25 +91,26 @@ Result<AppUpdateCheck> evaluate_release_manifest(const Sites& sites, std::string
       if (d.url == sites.download_location + d.file) continue;
       const auto asset = release_path_segments(sites, d.url, "download");
       if (!asset) return fail("Linux 安装包链接不是项目的 GitHub Release 地址");
-      if (asset->size() != 2 || (*asset)[1] != d.file) return fail("Linux 安装包链接与文件名不一致");
+      if (asset->size() != 2 || (*asset)[1] != d.file)
+        return fail("Linux 安装包链接与文件名不一致");
       continue;
     }
     d.url = sites.download_location + d.file;
   }
   const int order = compat::compare(*published, current);
   std::string status = order < 0 ? "ahead" : order == 0 ? "current" : "available";
-  std::erase_if(manifest.downloads, [&](const ReleaseDownload& d) { return d.platform != platform; });
+  std::erase_if(manifest.downloads,
+                [&](const ReleaseDownload& d) { return d.platform != platform; });
   if (manifest.downloads.empty()) status = "unpublished";
   return AppUpdateCheck{std::move(status), std::string(running), std::move(manifest)};
 }
 
 std::string update_error_message(const Error& error, http::client::FailureKind kind,
                                  std::string_view url) {
-  const char* sentence = kind == http::client::FailureKind::Timeout
-                             ? "连接超时，请检查网络或应用代理设置"
-                         : kind == http::client::FailureKind::Connect
-                             ? "无法连接更新服务，请检查网络或应用代理设置"
-                             : "无法读取更新服务响应";
+  const char* sentence =
+      kind == http::client::FailureKind::Timeout ? "连接超时，请检查网络或应用代理设置"
+      : kind == http::client::FailureKind::Connect ? "无法连接更新服务，请检查网络或应用代理设置"
+                                                   : "无法读取更新服务响应";
   return std::string(sentence) + ": " + without(error.text(), url);
 }
 

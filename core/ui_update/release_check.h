@@ -79,10 +79,10 @@ template <>
 struct json::Record<ui_update::release_check::ReleaseDownload> {
   using T = ui_update::release_check::ReleaseDownload;
   static constexpr std::string_view name = "ReleaseDownload";
-  static constexpr auto members = std::make_tuple(
-      json::required("platform", &T::platform), json::required("file", &T::file),
-      json::required("size", &T::size), json::required("sha256", &T::sha256),
-      json::defaulted("url", &T::url));
+  static constexpr auto members =
+      std::make_tuple(json::required("platform", &T::platform), json::required("file", &T::file),
+                      json::required("size", &T::size), json::required("sha256", &T::sha256),
+                      json::defaulted("url", &T::url));
 };
 
 template <>

@@ -72,7 +72,8 @@ Result<void> validate_package_url(std::string_view text, std::string_view downlo
   const bool ok = url->scheme() == "https" && url->hostname() == download_host &&
                   url->username().empty() && url->password().empty() && !url->port() &&
                   !url->query() && !url->fragment() && name.size() >= 9 &&
-                  name.ends_with(".tlupdate") && std::all_of(name.begin(), name.end(), is_name_char);
+                  name.ends_with(".tlupdate") &&
+                  std::all_of(name.begin(), name.end(), is_name_char);
   if (!ok)
     return fail(
         "更新下载地址不属于官方资源服务 / Update URL is not on the official download service");

@@ -70,7 +70,7 @@ template <>
 struct json::Record<ui_update::remote::UiUpdateCheck> {
   using T = ui_update::remote::UiUpdateCheck;
   static constexpr std::string_view name = "UiUpdateCheck";
-  static constexpr auto members = std::make_tuple(json::required("status", &T::status),
-                                                  json::required("release", &T::release),
-                                                  json::required("feed", &T::feed));
+  static constexpr auto members =
+      std::make_tuple(json::required("status", &T::status), json::required("release", &T::release),
+                      json::required("feed", &T::feed));
 };

@@ -206,8 +206,7 @@ UiUpdateStatus status(const Updater& updater) {
   out.enabled = updater.lifecycle.enabled;
   out.shell_version = updater.shell_version;
   out.bundled_version = updater.shell_version;
-  out.active_version =
-      updater.running ? updater.running->manifest.version : updater.shell_version;
+  out.active_version = updater.running ? updater.running->manifest.version : updater.shell_version;
   if (updater.lifecycle.pending) out.pending_version = updater.lifecycle.pending->version;
   out.rollback_reason = updater.lifecycle.rollback_reason;
   out.running_revision = updater.running ? updater.running->manifest.revision : 0;
@@ -218,8 +217,8 @@ UiUpdateStatus status(const Updater& updater) {
 
 Result<UiUpdateStatus> import_package(Updater& updater, std::span<const std::uint8_t> bytes) {
   if (updater.lock_fd < 0) return fail(std::string(kNotThisInstance));
-  const package::VerifiedPackage verified = TRY(package::verify_package(
-      bytes, updater.public_key, updater.shell_version, compat::kApiLevel));
+  const package::VerifiedPackage verified = TRY(
+      package::verify_package(bytes, updater.public_key, updater.shell_version, compat::kApiLevel));
   state::Lifecycle next = updater.lifecycle;
   TRY(state::accept(next, {verified.manifest.version, verified.manifest.revision}));
   TRY(state::replace_file(updater.dir, "package.tmp",
@@ -263,8 +262,8 @@ Result<UiUpdateStatus> set_enabled(Updater& updater, bool enabled) {
   state::Lifecycle next = updater.lifecycle;
   next.enabled = enabled;
   if (!enabled && next.trial)
-    state::roll_back(next,
-                     "小更新已关闭，未确认的新界面已回退 / Updates disabled; unconfirmed UI discarded");
+    state::roll_back(
+        next, "小更新已关闭，未确认的新界面已回退 / Updates disabled; unconfirmed UI discarded");
   TRY(state::save(next, updater.dir));
   updater.lifecycle = std::move(next);
   updater.restart_required = updater.lifecycle.pending.has_value() || updater.running != nullptr ||
@@ -276,7 +275,8 @@ Result<bool> restore_after_timeout(Updater& updater) {
   if (!updater.lifecycle.trial) return false;
   if (updater.lock_fd < 0) return fail(std::string(kNotThisInstance));
   state::Lifecycle next = updater.lifecycle;
-  state::roll_back(next, "新界面启动超时，已自动恢复 / UI startup timed out; restored working version");
+  state::roll_back(next,
+                   "新界面启动超时，已自动恢复 / UI startup timed out; restored working version");
   std::shared_ptr<const package::VerifiedPackage> running;
   if (next.active) {
     auto verified = verify_stored_package(updater, *next.active);

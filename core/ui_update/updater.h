@@ -90,8 +90,8 @@ class SharedUpdater {
   }
 
   struct Serving {
-    bool broken = false;        // the lock is broken: serve nothing
-    bool has_updater = false;   // set-up has stored the updater
+    bool broken = false;       // the lock is broken: serve nothing
+    bool has_updater = false;  // set-up has stored the updater
     std::shared_ptr<const package::VerifiedPackage> running;
   };
   // What the asset provider serves now; never waits for the updater lock.

@@ -536,8 +536,8 @@ class Parser {
 }
 
 // The scheme, or the step to a relative reference when there is none.
-[[gnu::always_inline]]
-inline Result<void> Parser::scheme_states(int c, std::ptrdiff_t& p, State& state) {
+[[gnu::always_inline]] inline Result<void> Parser::scheme_states(int c, std::ptrdiff_t& p,
+                                                                 State& state) {
   switch (state) {
     case State::SchemeStart:
       if (is_ascii_alpha(c)) {
@@ -676,8 +676,8 @@ inline Result<void> Parser::scheme_states(int c, std::ptrdiff_t& p, State& state
 }
 
 // User information, host and port.
-[[gnu::always_inline]]
-inline Result<void> Parser::authority_states(int c, std::ptrdiff_t& p, State& state) {
+[[gnu::always_inline]] inline Result<void> Parser::authority_states(int c, std::ptrdiff_t& p,
+                                                                    State& state) {
   switch (state) {
     case State::Authority:
       if (c == '@') {
@@ -751,8 +751,8 @@ inline Result<void> Parser::authority_states(int c, std::ptrdiff_t& p, State& st
 }
 
 // "file" URLs, with their drive letters and empty or local hosts.
-[[gnu::always_inline]]
-inline Result<void> Parser::file_states(int c, std::ptrdiff_t& p, State& state) {
+[[gnu::always_inline]] inline Result<void> Parser::file_states(int c, std::ptrdiff_t& p,
+                                                               State& state) {
   switch (state) {
     case State::File:
       set_scheme(url_, "file");
@@ -792,9 +792,9 @@ inline Result<void> Parser::file_states(int c, std::ptrdiff_t& p, State& state) 
         if (base_ != nullptr && base_->scheme_ == "file") {
           url_.host_ = base_->host_;
           const std::string_view bp = base_->path_;
-          const bool base_starts_with_drive =
-              bp.size() >= 3 && is_normalized_windows_drive_letter(bp.substr(1, 2)) &&
-              (bp.size() == 3 || bp[3] == '/');
+          const bool base_starts_with_drive = bp.size() >= 3 &&
+                                              is_normalized_windows_drive_letter(bp.substr(1, 2)) &&
+                                              (bp.size() == 3 || bp[3] == '/');
           if (!starts_with_windows_drive_letter(std::string_view(in_).substr(p)) &&
               base_starts_with_drive) {
             url_.path_ += bp.substr(0, 3);

@@ -18,8 +18,8 @@ int value_of(char c) {
 }
 
 Error invalid_symbol(std::string_view kind, char c, std::size_t offset) {
-  return Error::io(std::string(kind) + std::to_string(static_cast<unsigned char>(c)) +
-                   ", offset " + std::to_string(offset) + ".");
+  return Error::io(std::string(kind) + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                   std::to_string(offset) + ".");
 }
 
 }  // namespace
@@ -52,7 +52,8 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text) {
   if (pad > 0) {
     const int last = value_of(text[data - 1]);
     const int unused_mask = pad == 1 ? 0x03 : 0x0F;
-    if ((last & unused_mask) != 0) return invalid_symbol("Invalid last symbol ", text[data - 1], data - 1);
+    if ((last & unused_mask) != 0)
+      return invalid_symbol("Invalid last symbol ", text[data - 1], data - 1);
   }
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   if (text.empty()) return out;

@@ -143,14 +143,13 @@ Regex::~Regex() {
   delete impl_;
 }
 
-std::optional<Match> Regex::find(std::string_view subject, std::size_t start,
-                                 bool anchored) const {
+std::optional<Match> Regex::find(std::string_view subject, std::size_t start, bool anchored) const {
   if (start > subject.size()) return std::nullopt;
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
   if (data == nullptr) return std::nullopt;
-  const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                             subject.size(), start, anchored ? PCRE2_ANCHORED : 0, data,
-                             impl_->context);
+  const int rc =
+      pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                  anchored ? PCRE2_ANCHORED : 0, data, impl_->context);
   std::optional<Match> result;
   if (rc > 0) {
     Match match;

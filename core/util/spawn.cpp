@@ -46,9 +46,9 @@ Result<pid_t> start(const std::vector<std::string>& argv, Streams streams) {
   Actions actions;
   if (!actions.ok()) return Error::io_errno("start " + argv[0], ENOMEM);
   int rc = 0;
-  for (const auto& [stream, target] : {std::pair{streams.in, STDIN_FILENO},
-                                      std::pair{streams.out, STDOUT_FILENO},
-                                      std::pair{streams.err, STDERR_FILENO}}) {
+  for (const auto& [stream, target] :
+       {std::pair{streams.in, STDIN_FILENO}, std::pair{streams.out, STDOUT_FILENO},
+        std::pair{streams.err, STDERR_FILENO}}) {
     if (rc == 0) rc = add_stream(actions.get(), stream, target);
   }
   // Without it the child would keep whatever descriptor is inheritable now.

@@ -186,8 +186,8 @@ TL_AVX2 inline void avx2_step(Avx2Blocks& b, __m256i in) {
   // the fourth of a four-byte one.
   const __m256i third = _mm256_subs_epu8(back2, _mm256_set1_epi8(0xE0 - 0x80));
   const __m256i fourth = _mm256_subs_epu8(back3, _mm256_set1_epi8(0xF0 - 0x80));
-  const __m256i expected = _mm256_and_si256(_mm256_or_si256(third, fourth),
-                                            _mm256_set1_epi8(static_cast<char>(0x80)));
+  const __m256i expected =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
   b.error = _mm256_or_si256(b.error, _mm256_xor_si256(expected, pairs));
   b.unfinished = _mm256_subs_epu8(in, b.last_max);
   b.previous = in;
@@ -202,30 +202,29 @@ TL_AVX2 inline bool avx2_finish(Avx2Blocks& b) {
 // of continuations, which must show kTwoConts exactly there.
 TL_AVX2 bool is_valid_avx2(const unsigned char* p, const unsigned char* const end) {
   constexpr std::uint8_t kLarge = kTooLarge | kTooLarge1000;
-  const __m256i first_high = table({kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-                                    kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
-                                    kTwoConts, kTooShort | kOverlong2, kTooShort,
-                                    kTooShort | kOverlong3 | kSurrogate,
-                                    kTooShort | kLarge | kOverlong4});
+  const __m256i first_high =
+      table({kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+             kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+             kTooShort | kOverlong3 | kSurrogate, kTooShort | kLarge | kOverlong4});
   const __m256i first_low =
       table({kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-             kCarry | kTooLarge, kCarry | kLarge, kCarry | kLarge, kCarry | kLarge,
+             kCarry | kTooLarge, kCarry | kLarge, kCarry | kLarge, kCarry | kLarge, kCarry | kLarge,
              kCarry | kLarge, kCarry | kLarge, kCarry | kLarge, kCarry | kLarge,
-             kCarry | kLarge, kCarry | kLarge | kSurrogate, kCarry | kLarge, kCarry | kLarge});
+             kCarry | kLarge | kSurrogate, kCarry | kLarge, kCarry | kLarge});
   constexpr std::uint8_t kCont = kTooLong | kOverlong2 | kTwoConts;
   const __m256i second_high =
-      table({kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-             kTooShort, kCont | kOverlong3 | kTooLarge1000 | kOverlong4,
-             kCont | kOverlong3 | kTooLarge, kCont | kSurrogate | kTooLarge,
-             kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort});
-  Avx2Blocks blocks{first_high, first_low, second_high, _mm256_set1_epi8(0x0F),
-                    // The largest byte that opens no sequence the block cannot
-                    // finish, for each of its last three places.
-                    _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                     static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
-                                     static_cast<char>(0xC0 - 1)),
-                    _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+      table({kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+             kCont | kOverlong3 | kTooLarge1000 | kOverlong4, kCont | kOverlong3 | kTooLarge,
+             kCont | kSurrogate | kTooLarge, kCont | kSurrogate | kTooLarge, kTooShort, kTooShort,
+             kTooShort, kTooShort});
+  Avx2Blocks blocks{
+      first_high, first_low, second_high, _mm256_set1_epi8(0x0F),
+      // The largest byte that opens no sequence the block cannot
+      // finish, for each of its last three places.
+      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                       static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1)),
+      _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
   for (; end - p >= 32; p += 32)
     avx2_step(blocks, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   if (p < end) {
@@ -300,8 +299,8 @@ std::string_view first_scalars(std::string_view text, std::size_t count) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim(std::string_view text) {

@@ -29,9 +29,9 @@ std::int64_t clock_nanos();
 // calendar, any int64 input).
 struct CivilTime {
   std::int64_t year = 1970;
-  unsigned month = 1;   // 1..12
-  unsigned day = 1;     // 1..31
-  unsigned seconds = 0; // of the day, 0..86399
+  unsigned month = 1;    // 1..12
+  unsigned day = 1;      // 1..31
+  unsigned seconds = 0;  // of the day, 0..86399
 };
 CivilTime civil_time_utc(std::int64_t unix_seconds);
 

@@ -87,8 +87,8 @@ class FileSource final : public Source {
     scratch.resize(length);
     std::size_t done = 0;
     while (done < length) {
-      const ssize_t n = ::pread(fd_, scratch.data() + done, length - done,
-                                static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pread(fd_, scratch.data() + done, length - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Error::io_errno("read archive", errno);
       if (n == 0) return Error::zip("the archive ended early");

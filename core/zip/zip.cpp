@@ -43,8 +43,8 @@ void put64(std::string& out, std::uint64_t v) {
 }  // namespace
 
 DosTime dos_time(std::int64_t unix_seconds) {
-  constexpr std::int64_t kFirst = 315532800;   // 1980-01-01T00:00:00Z
-  constexpr std::int64_t kLast = 4354819199;   // 2107-12-31T23:59:59Z
+  constexpr std::int64_t kFirst = 315532800;  // 1980-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 4354819199;  // 2107-12-31T23:59:59Z
   if (unix_seconds < kFirst) unix_seconds = kFirst;
   if (unix_seconds > kLast) unix_seconds = kLast;
   const util::CivilTime t = util::civil_time_utc(unix_seconds);
@@ -61,8 +61,7 @@ struct Writer::Deflater {
   bool ready = false;
 
   Deflater() {
-    ready = deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY) == Z_OK;
+    ready = deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ready) deflateEnd(&stream);

@@ -1,8 +1,8 @@
 // A ZIP archive writer: Deflate or Stored entries with UTF-8 names, recorded as
 // Unix regular files (mode 0100644) with UTC MS-DOS times, streamed to a sink
 // entry by entry, so only the current entry (or, for streamed entries, one
-// chunk) and the central directory are in memory. Zip64 records are added only when the entry count or the offsets
-// outgrow the classic fields. One thread at a time.
+// chunk) and the central directory are in memory. Zip64 records are added only when the entry count
+// or the offsets outgrow the classic fields. One thread at a time.
 #pragma once
 
 #include <cstdint>

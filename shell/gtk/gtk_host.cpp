@@ -481,8 +481,8 @@ gboolean GtkHostWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   webkit_script_message_reply_ref(reply);
   GtkApp& app = w->app_;
   call.reply = detail::make_reply(call.name, [&app, context, reply, name = call.name](
-                                                  bool ok, std::string json,
-                                                  const detail::Stages& stages) {
+                                                 bool ok, std::string json,
+                                                 const detail::Stages& stages) {
     std::string envelope = std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}";
     const bool timed = !stages.empty();
     const auto posted = std::chrono::steady_clock::now();

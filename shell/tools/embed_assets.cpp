@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     }
     src << "\n};\n";
     std::string rel = fs::relative(files[i], root).generic_string();
-    rows.push_back("  {" + c_string(rel) + ", " + c_string(shell::content_type_for(files[i].filename().string())) + ", kData" +
+    rows.push_back("  {" + c_string(rel) + ", " +
+                   c_string(shell::content_type_for(files[i].filename().string())) + ", kData" +
                    std::to_string(i) + ", sizeof(kData" + std::to_string(i) + ")},\n");
   }
   src << "}  // namespace\n\nconst Entry kEntries[] = {\n";

@@ -244,7 +244,8 @@ TEST(ChosenFileTest, ReadsWholeUpToTheLimitAndNamesThePathOnFailure) {
   for (const auto& c : refused) {
     auto read = shell::detail::read_chosen_file(c.path, c.limit);
     ASSERT_FALSE(read.ok()) << c.path;
-    EXPECT_EQ(read.error().text().rfind("读取失败 " + c.path.string() + ": ", 0), 0u) << read.error().text();
+    EXPECT_EQ(read.error().text().rfind("读取失败 " + c.path.string() + ": ", 0), 0u)
+        << read.error().text();
     EXPECT_NE(read.error().text().find(c.reason), std::string::npos) << read.error().text();
   }
 }

@@ -339,8 +339,8 @@ TEST_F(WebHostTest, AssetsCarryTheAdaptedPolicyAndNoCorsHeaders) {
   EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
             "default-src 'self'; script-src 'self'; img-src 'self' https: data:; "
             "connect-src 'self' ws://127.0.0.1:" +
-                std::to_string(host_->socket_port()) + " ws://localhost:" +
-                std::to_string(host_->socket_port()));
+                std::to_string(host_->socket_port()) +
+                " ws://localhost:" + std::to_string(host_->socket_port()));
   EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
   for (const auto& [name, value] : res->headers)
     EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
@@ -413,14 +413,16 @@ TEST_F(WebHostTest, RepliesAndAssetsGoOutUncompressed) {
   const httplib::Headers accepts = {{"Accept-Encoding", "gzip, deflate, br"}};
   auto reply = command("echo", json{{"text", std::string(4096, 'a')}}.dump(), accepts);
   ASSERT_TRUE(reply);
-  EXPECT_FALSE(reply->has_header("Content-Encoding")) << reply->get_header_value("Content-Encoding");
+  EXPECT_FALSE(reply->has_header("Content-Encoding"))
+      << reply->get_header_value("Content-Encoding");
   EXPECT_EQ(json::parse(reply->body)["ok"]["args"]["text"], std::string(4096, 'a'));
   httplib::Headers page = accepts;
   page.emplace("Cookie", session_cookie());
   auto asset = client().Get("/", page);
   ASSERT_TRUE(asset);
   EXPECT_EQ(asset->status, 200);
-  EXPECT_FALSE(asset->has_header("Content-Encoding")) << asset->get_header_value("Content-Encoding");
+  EXPECT_FALSE(asset->has_header("Content-Encoding"))
+      << asset->get_header_value("Content-Encoding");
 }
 
 // The round-trip benchmark's figures: a timed host names each stage of a
@@ -497,8 +499,8 @@ class SocketClient {
     send_all("GET / HTTP/1.1\r\nHost: " + host +
              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-             "Origin: " + origin + "\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
-             "\r\n");
+             "Origin: " +
+             origin + "\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n");
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
@@ -875,7 +877,7 @@ TEST_F(UploadWebHostTest, AHandedOverSessionKeepsThePageSignedIn) {
   ASSERT_EQ(secret.size(), 64u);
   EXPECT_EQ(cookie, "tl_session=" + secret);
 
-  for (const auto &[handed, kept] : std::vector<std::pair<std::string, bool>>{
+  for (const auto& [handed, kept] : std::vector<std::pair<std::string, bool>>{
            {secret, true}, {"not-a-session", false}, {std::string(64, 'G'), false}}) {
     shell::web::Options options;
     options.print_url = false;

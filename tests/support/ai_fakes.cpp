@@ -1,9 +1,8 @@
 #include "tests/support/ai_fakes.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace testing_support {
 namespace {
@@ -28,31 +27,31 @@ std::string sse(const std::string& event, const json& data) {
 std::string one_shot(Protocol p, const std::string& model, const std::string& text) {
   switch (p) {
     case Protocol::Chat:
-      return json{{"id", "chatcmpl-1"},
-                  {"object", "chat.completion"},
-                  {"created", 1},
-                  {"model", model},
-                  {"choices",
-                   json::array({{{"index", 0},
-                                 {"message", {{"role", "assistant"}, {"content", text}}},
-                                 {"finish_reason", "stop"}}})},
-                  {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 5}, {"total_tokens", 16}}}}
+      return json{
+          {"id", "chatcmpl-1"},
+          {"object", "chat.completion"},
+          {"created", 1},
+          {"model", model},
+          {"choices", json::array({{{"index", 0},
+                                    {"message", {{"role", "assistant"}, {"content", text}}},
+                                    {"finish_reason", "stop"}}})},
+          {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 5}, {"total_tokens", 16}}}}
           .dump();
     case Protocol::Responses:
-      return json{{"id", "resp_1"},
-                  {"object", "response"},
-                  {"created_at", 1},
-                  {"status", "completed"},
-                  {"model", model},
-                  {"output",
-                   json::array({{{"type", "message"},
-                                 {"id", "msg_1"},
-                                 {"status", "completed"},
-                                 {"role", "assistant"},
-                                 {"content", json::array({{{"type", "output_text"},
-                                                           {"text", text},
-                                                           {"annotations", json::array()}}})}}})},
-                  {"usage", {{"input_tokens", 11}, {"output_tokens", 5}, {"total_tokens", 16}}}}
+      return json{
+          {"id", "resp_1"},
+          {"object", "response"},
+          {"created_at", 1},
+          {"status", "completed"},
+          {"model", model},
+          {"output", json::array({{{"type", "message"},
+                                   {"id", "msg_1"},
+                                   {"status", "completed"},
+                                   {"role", "assistant"},
+                                   {"content", json::array({{{"type", "output_text"},
+                                                             {"text", text},
+                                                             {"annotations", json::array()}}})}}})},
+          {"usage", {{"input_tokens", 11}, {"output_tokens", 5}, {"total_tokens", 16}}}}
           .dump();
     case Protocol::Anthropic:
       return json{{"id", "msg_1"},
@@ -89,13 +88,13 @@ std::vector<std::string> stream_events(Protocol p, const std::string& model) {
   switch (p) {
     case Protocol::Chat: {
       auto chunk = [&](const json& delta, const json& finish) {
-        return sse("", {{"id", "chatcmpl-1"},
-                        {"object", "chat.completion.chunk"},
-                        {"created", 1},
-                        {"model", model},
-                        {"choices", json::array({{{"index", 0},
-                                                  {"delta", delta},
-                                                  {"finish_reason", finish}}})}});
+        return sse("",
+                   {{"id", "chatcmpl-1"},
+                    {"object", "chat.completion.chunk"},
+                    {"created", 1},
+                    {"model", model},
+                    {"choices",
+                     json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}});
       };
       out.push_back(chunk({{"role", "assistant"}}, nullptr));
       for (const auto& d : deltas) out.push_back(chunk({{"content", d}}, nullptr));
@@ -104,60 +103,82 @@ std::vector<std::string> stream_events(Protocol p, const std::string& model) {
     }
     case Protocol::Responses: {
       const json item_base = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}};
-      json in_progress = {{"id", "resp_1"}, {"object", "response"}, {"created_at", 1},
-                          {"status", "in_progress"}, {"model", model}, {"output", json::array()}};
+      json in_progress = {{"id", "resp_1"},  {"object", "response"},
+                          {"created_at", 1}, {"status", "in_progress"},
+                          {"model", model},  {"output", json::array()}};
       json item = item_base;
       item["status"] = "in_progress";
       item["content"] = json::array();
-      out.push_back(sse("response.created", {{"type", "response.created"}, {"sequence_number", 0},
-                                              {"response", in_progress}}) +
-                    sse("response.output_item.added",
-                        {{"type", "response.output_item.added"}, {"sequence_number", 1},
-                         {"output_index", 0}, {"item", item}}) +
-                    sse("response.content_part.added",
-                        {{"type", "response.content_part.added"}, {"sequence_number", 2},
-                         {"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0},
-                         {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", json::array()}}}}));
+      out.push_back(
+          sse("response.created",
+              {{"type", "response.created"}, {"sequence_number", 0}, {"response", in_progress}}) +
+          sse("response.output_item.added", {{"type", "response.output_item.added"},
+                                             {"sequence_number", 1},
+                                             {"output_index", 0},
+                                             {"item", item}}) +
+          sse("response.content_part.added",
+              {{"type", "response.content_part.added"},
+               {"sequence_number", 2},
+               {"item_id", "msg_1"},
+               {"output_index", 0},
+               {"content_index", 0},
+               {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", json::array()}}}}));
       int seq = 3;
       for (const auto& d : deltas)
-        out.push_back(sse("response.output_text.delta",
-                          {{"type", "response.output_text.delta"}, {"sequence_number", seq++},
-                           {"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0},
-                           {"delta", d}}));
+        out.push_back(sse("response.output_text.delta", {{"type", "response.output_text.delta"},
+                                                         {"sequence_number", seq++},
+                                                         {"item_id", "msg_1"},
+                                                         {"output_index", 0},
+                                                         {"content_index", 0},
+                                                         {"delta", d}}));
       const json part = {{"type", "output_text"}, {"text", text}, {"annotations", json::array()}};
       json done_item = item_base;
       done_item["status"] = "completed";
       done_item["content"] = json::array({part});
       json completed = json::parse(one_shot(Protocol::Responses, model, text));
       completed["output"] = json::array({done_item});
-      out.push_back(
-          sse("response.output_text.done",
-              {{"type", "response.output_text.done"}, {"sequence_number", seq},
-               {"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"text", text}}) +
-          sse("response.content_part.done",
-              {{"type", "response.content_part.done"}, {"sequence_number", seq + 1},
-               {"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"part", part}}) +
-          sse("response.output_item.done", {{"type", "response.output_item.done"},
-                                            {"sequence_number", seq + 2}, {"output_index", 0},
-                                            {"item", done_item}}) +
-          sse("response.completed", {{"type", "response.completed"}, {"sequence_number", seq + 3},
-                                     {"response", completed}}));
+      out.push_back(sse("response.output_text.done", {{"type", "response.output_text.done"},
+                                                      {"sequence_number", seq},
+                                                      {"item_id", "msg_1"},
+                                                      {"output_index", 0},
+                                                      {"content_index", 0},
+                                                      {"text", text}}) +
+                    sse("response.content_part.done", {{"type", "response.content_part.done"},
+                                                       {"sequence_number", seq + 1},
+                                                       {"item_id", "msg_1"},
+                                                       {"output_index", 0},
+                                                       {"content_index", 0},
+                                                       {"part", part}}) +
+                    sse("response.output_item.done", {{"type", "response.output_item.done"},
+                                                      {"sequence_number", seq + 2},
+                                                      {"output_index", 0},
+                                                      {"item", done_item}}) +
+                    sse("response.completed", {{"type", "response.completed"},
+                                               {"sequence_number", seq + 3},
+                                               {"response", completed}}));
       break;
     }
     case Protocol::Anthropic: {
       out.push_back(
-          sse("message_start",
-              {{"type", "message_start"},
-               {"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
-                            {"model", model}, {"content", json::array()},
-                            {"stop_reason", nullptr}, {"stop_sequence", nullptr},
-                            {"usage", {{"input_tokens", 25}, {"output_tokens", 1}}}}}}) +
-          sse("content_block_start", {{"type", "content_block_start"}, {"index", 0},
+          sse("message_start", {{"type", "message_start"},
+                                {"message",
+                                 {{"id", "msg_1"},
+                                  {"type", "message"},
+                                  {"role", "assistant"},
+                                  {"model", model},
+                                  {"content", json::array()},
+                                  {"stop_reason", nullptr},
+                                  {"stop_sequence", nullptr},
+                                  {"usage", {{"input_tokens", 25}, {"output_tokens", 1}}}}}}) +
+          sse("content_block_start", {{"type", "content_block_start"},
+                                      {"index", 0},
                                       {"content_block", {{"type", "text"}, {"text", ""}}}}) +
           sse("ping", {{"type", "ping"}}));
       for (const auto& d : deltas)
-        out.push_back(sse("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
-                                                  {"delta", {{"type", "text_delta"}, {"text", d}}}}));
+        out.push_back(
+            sse("content_block_delta", {{"type", "content_block_delta"},
+                                        {"index", 0},
+                                        {"delta", {{"type", "text_delta"}, {"text", d}}}}));
       out.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
                     sse("message_delta",
                         {{"type", "message_delta"},
@@ -189,21 +210,25 @@ std::vector<std::string> stream_events(Protocol p, const std::string& model) {
 json error_body(Protocol p, int status, const std::string& key) {
   const std::string message = "request refused for key " + key;
   if (p == Protocol::Anthropic)
-    return {{"type", "error"},
-            {"error", {{"type", status == 401 ? "authentication_error" : "api_error"},
-                       {"message", message}}}};
+    return {
+        {"type", "error"},
+        {"error",
+         {{"type", status == 401 ? "authentication_error" : "api_error"}, {"message", message}}}};
   if (p == Protocol::Gemini)
-    return {{"error", {{"code", status}, {"message", message},
-                       {"status", status == 401 ? "UNAUTHENTICATED" : "INTERNAL"}}}};
-  return {{"error", {{"message", message}, {"type", "invalid_request_error"},
-                     {"code", status == 401 ? "invalid_api_key" : "server_error"}}}};
+    return {{"error",
+             {{"code", status},
+              {"message", message},
+              {"status", status == 401 ? "UNAUTHENTICATED" : "INTERNAL"}}}};
+  return {{"error",
+           {{"message", message},
+            {"type", "invalid_request_error"},
+            {"code", status == 401 ? "invalid_api_key" : "server_error"}}}};
 }
 
 }  // namespace
 
 const std::vector<std::string>& FakeProvider::deltas() {
-  static const std::vector<std::string> kDeltas = {"\n\nHel", "lo, ", "wor", "ld — \"多\"",
-                                                   " ✓ "};
+  static const std::vector<std::string> kDeltas = {"\n\nHel", "lo, ", "wor", "ld — \"多\"", " ✓ "};
   return kDeltas;
 }
 
@@ -304,8 +329,7 @@ void FakeProvider::install() {
       }
       std::string text;
       for (const auto& d : model == "fake-blank" ? blank_deltas() : deltas()) text += d;
-      res.set_content(one_shot(p, model, scripted ? scripted(req.body) : text),
-                      "application/json");
+      res.set_content(one_shot(p, model, scripted ? scripted(req.body) : text), "application/json");
       return;
     }
     auto events = std::make_shared<std::vector<std::string>>(stream_events(p, model));
@@ -370,23 +394,29 @@ void FakeProvider::install() {
   });
   s.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(json{{"object", "list"},
-                         {"data", json::array({{{"id", "b-model"}, {"object", "model"},
-                                                {"type", "model"}, {"display_name", "B"},
+                         {"data", json::array({{{"id", "b-model"},
+                                                {"object", "model"},
+                                                {"type", "model"},
+                                                {"display_name", "B"},
                                                 {"created_at", "2025-01-01T00:00:00Z"}},
-                                               {{"id", "a-model"}, {"object", "model"},
-                                                {"type", "model"}, {"display_name", "A"},
+                                               {{"id", "a-model"},
+                                                {"object", "model"},
+                                                {"type", "model"},
+                                                {"display_name", "A"},
                                                 {"created_at", "2025-01-01T00:00:00Z"}}})},
-                         {"has_more", false}, {"first_id", "b-model"}, {"last_id", "a-model"}}
+                         {"has_more", false},
+                         {"first_id", "b-model"},
+                         {"last_id", "a-model"}}
                         .dump(),
                     "application/json");
   });
   s.Get("/v1beta/models", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(json{{"models", json::array({{{"name", "models/gemini-2.5-flash"},
-                                                  {"displayName", "Flash"}},
-                                                 {{"name", "models/gemini-2.5-pro"},
-                                                  {"displayName", "Pro"}}})}}
-                        .dump(),
-                    "application/json");
+    res.set_content(
+        json{
+            {"models", json::array({{{"name", "models/gemini-2.5-flash"}, {"displayName", "Flash"}},
+                                    {{"name", "models/gemini-2.5-pro"}, {"displayName", "Pro"}}})}}
+            .dump(),
+        "application/json");
   });
 }
 

@@ -64,12 +64,12 @@ class FakeProvider {
   LocalHttpServer server_;
   std::mutex mu_;
   std::condition_variable stopped_cv_;
-  bool stopped_ = false;                              // Guarded by mu_
-  std::size_t silent_ = 0;                            // Guarded by mu_
-  std::function<void(std::size_t)> before_delta_;     // Guarded by mu_
-  std::string speech_bytes_;                          // Guarded by mu_
-  std::string speech_type_ = "audio/mpeg";            // Guarded by mu_
-  std::string gemini_speech_;                         // Guarded by mu_
+  bool stopped_ = false;                                           // Guarded by mu_
+  std::size_t silent_ = 0;                                         // Guarded by mu_
+  std::function<void(std::size_t)> before_delta_;                  // Guarded by mu_
+  std::string speech_bytes_;                                       // Guarded by mu_
+  std::string speech_type_ = "audio/mpeg";                         // Guarded by mu_
+  std::string gemini_speech_;                                      // Guarded by mu_
   std::function<std::string(const std::string&)> one_shot_reply_;  // Guarded by mu_
   std::function<int(const std::string&)> refusal_;                 // Guarded by mu_
 };

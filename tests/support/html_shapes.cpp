@@ -94,8 +94,8 @@ class Generator {
   }
 
   void maybe_odd(std::string& out) {
-    static const char* const kOdd[] = {"stray", "<b>b</b>", "<td>c", "</td>", "</table>",
-                                       "<p>p", "&nbsp;", "<table>", "</caption>", "<tr>"};
+    static const char* const kOdd[] = {"stray", "<b>b</b>", "<td>c",   "</td>",      "</table>",
+                                       "<p>p",  "&nbsp;",   "<table>", "</caption>", "<tr>"};
     if (odd_ && chance(25)) out += pick(kOdd);
   }
 

@@ -64,14 +64,14 @@ class LocalHttpServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable hit_added_;
-  std::vector<Hit> hits_;  // Guarded by mu_; in arrival order
+  std::vector<Hit> hits_;               // Guarded by mu_; in arrival order
   std::vector<std::uint64_t> hit_seq_;  // Guarded by mu_; arrival number of each hit
   struct Arrival {
     std::uint64_t seq;
     std::optional<std::string> accept_encoding;
   };
   std::unordered_map<const httplib::Request*, Arrival> arrival_;  // Guarded by mu_
-  std::uint64_t next_arrival_ = 0;  // Guarded by mu_
+  std::uint64_t next_arrival_ = 0;                                // Guarded by mu_
 };
 
 }  // namespace testing_support

@@ -77,7 +77,8 @@ std::string make_progressive_jpeg(int width, int height, const std::vector<std::
   std::vector<std::uint8_t> row(std::size_t(width) * 3);
   while (info.next_scanline < info.image_height) {
     const std::uint8_t* in = &rgba[std::size_t(info.next_scanline) * width * 4];
-    for (int x = 0; x < width; ++x) std::memcpy(&row[std::size_t(x) * 3], in + std::size_t(x) * 4, 3);
+    for (int x = 0; x < width; ++x)
+      std::memcpy(&row[std::size_t(x) * 3], in + std::size_t(x) * 4, 3);
     JSAMPROW rows[] = {row.data()};
     jpeg_write_scanlines(&info, rows, 1);
   }
@@ -123,9 +124,10 @@ std::string make_image(ImageFormat format, int width, int height, bool flat, Col
     case ImageFormat::Webp:
     case ImageFormat::WebpLossless: {
       std::uint8_t* data = nullptr;
-      const size_t size = format == ImageFormat::Webp
-                              ? WebPEncodeRGBA(rgba.data(), width, height, width * 4, 90, &data)
-                              : WebPEncodeLosslessRGBA(rgba.data(), width, height, width * 4, &data);
+      const size_t size =
+          format == ImageFormat::Webp
+              ? WebPEncodeRGBA(rgba.data(), width, height, width * 4, 90, &data)
+              : WebPEncodeLosslessRGBA(rgba.data(), width, height, width * 4, &data);
       if (size == 0) throw std::runtime_error("WebPEncodeRGBA");
       std::string out(reinterpret_cast<char*>(data), size);
       WebPFree(data);
@@ -138,7 +140,8 @@ std::string make_image(ImageFormat format, int width, int height, bool flat, Col
 namespace {
 
 void png_append(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+  static_cast<std::string*>(png_get_io_ptr(png))
+      ->append(reinterpret_cast<const char*>(data), length);
 }
 
 }  // namespace
@@ -151,8 +154,8 @@ std::string make_png(int width, int height, PngKind kind, bool gradient, Colour 
   const int type = kind == PngKind::Grey      ? PNG_COLOR_TYPE_GRAY
                    : kind == PngKind::Palette ? PNG_COLOR_TYPE_PALETTE
                                               : PNG_COLOR_TYPE_RGB;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, type,
-               kind == PngKind::InterlacedRgb ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               type, kind == PngKind::InterlacedRgb ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_color palette[1] = {{colour.r, colour.g, colour.b}};
   if (kind == PngKind::Palette) png_set_PLTE(png, info, palette, 1);
@@ -196,10 +199,12 @@ std::string make_png(int width, int height, PngKind kind, bool gradient, Colour 
   return out;
 }
 
-std::string make_flat_gif(int width, int height, Colour colour) { return make_gif(width, height, colour); }
+std::string make_flat_gif(int width, int height, Colour colour) {
+  return make_gif(width, height, colour);
+}
 
-std::string make_animation(ImageFormat format, int width, int height, const std::vector<Colour>& frames,
-                           int first_left) {
+std::string make_animation(ImageFormat format, int width, int height,
+                           const std::vector<Colour>& frames, int first_left) {
   if (format == ImageFormat::Gif) {
     std::string out;
     int error = 0;
@@ -215,7 +220,8 @@ std::string make_animation(ImageFormat format, int width, int height, const std:
       const GifByteType control[4] = {0, 10, 0, 0};  // a tenth of a second, no transparency
       EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control);
       EGifPutImageDesc(gif, left, 0, width - left, height, false, nullptr);
-      std::vector<GifPixelType> line(static_cast<std::size_t>(width - left), static_cast<GifPixelType>(i));
+      std::vector<GifPixelType> line(static_cast<std::size_t>(width - left),
+                                     static_cast<GifPixelType>(i));
       for (int y = 0; y < height; ++y) EGifPutLine(gif, line.data(), width - left);
     }
     EGifCloseFile(gif, &error);

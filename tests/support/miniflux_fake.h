@@ -69,13 +69,14 @@ class MinifluxFake {
       if (!authorized(req, res)) return;
       res.set_content(entry(std::stoi(req.matches[1])), "application/json");
     });
-    s.Put(R"(/v1/entries/(\d+)/bookmark)", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!authorized(req, res)) return;
-      std::lock_guard lock(mu_);
-      const int id = std::stoi(req.matches[1]);
-      if (!starred_.erase(id)) starred_.insert(id);
-      res.status = 204;
-    });
+    s.Put(R"(/v1/entries/(\d+)/bookmark)",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorized(req, res)) return;
+            std::lock_guard lock(mu_);
+            const int id = std::stoi(req.matches[1]);
+            if (!starred_.erase(id)) starred_.insert(id);
+            res.status = 204;
+          });
     s.Delete(R"(/v1/feeds/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (!authorized(req, res)) return;
       std::lock_guard lock(mu_);

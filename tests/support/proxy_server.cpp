@@ -75,8 +75,8 @@ ProxyServer ProxyServer::microsocks(const std::string& outgoing_address) {
   ProxyServer proxy;
   if (!on_path("microsocks")) return proxy;
   proxy.port_ = free_port();
-  proxy.start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy.port_), "-b",
-               outgoing_address});
+  proxy.start(
+      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy.port_), "-b", outgoing_address});
   return proxy;
 }
 

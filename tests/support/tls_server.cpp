@@ -45,8 +45,8 @@ TestCa::Issued TestCa::issue(const std::string& san, bool self_signed) {
   const auto csr = dir_ / (name + ".csr"), ext = dir_ / (name + ".ext");
   std::ofstream(ext) << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n"
                      << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-  run("openssl req " + std::string(kEcKey) + " -subj /CN=" + name + " -keyout " + quoted(issued.key) +
-      " -out " + quoted(csr));
+  run("openssl req " + std::string(kEcKey) + " -subj /CN=" + name + " -keyout " +
+      quoted(issued.key) + " -out " + quoted(csr));
   run("openssl x509 -req -days 2 -in " + quoted(csr) + " -CA " + quoted(ca_file()) + " -CAkey " +
       quoted(dir_ / "ca.key") + " -set_serial " + std::to_string(1000 + serial_) + " -extfile " +
       quoted(ext) + " -out " + quoted(issued.cert));
@@ -55,13 +55,17 @@ TestCa::Issued TestCa::issue(const std::string& san, bool self_signed) {
 
 TrustGuard::TrustGuard(const std::optional<std::filesystem::path>& ca) {
   if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-  if (ca) setenv("SSL_CERT_FILE", ca->c_str(), 1);
-  else unsetenv("SSL_CERT_FILE");
+  if (ca)
+    setenv("SSL_CERT_FILE", ca->c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
 }
 
 TrustGuard::~TrustGuard() {
-  if (old_) setenv("SSL_CERT_FILE", old_->c_str(), 1);
-  else unsetenv("SSL_CERT_FILE");
+  if (old_)
+    setenv("SSL_CERT_FILE", old_->c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
 }
 
 TlsServer::TlsServer(const TestCa::Issued& identity, std::string host) : host_(std::move(host)) {
@@ -77,7 +81,8 @@ TlsServer::TlsServer(const TestCa::Issued& identity, std::string host) : host_(s
   address.sin_family = AF_INET;
   inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
   socklen_t size = sizeof address;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 16) != 0 ||
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      listen(listener_, 16) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
     throw std::runtime_error("cannot listen on " + host_);
   port_ = ntohs(address.sin_port);

@@ -5,9 +5,8 @@
 // client sends to change state is recorded.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -80,8 +79,12 @@ class TtrssFake {
       skips_.push_back(skip);
       nlohmann::json list = nlohmann::json::array();
       for (int id = skip + 1; id <= std::min(headlines_, skip + limit); ++id) {
-        list.push_back({{"id", id}, {"feed_id", 1}, {"title", "Headline " + std::to_string(id)},
-                        {"unread", true}, {"marked", false}, {"updated", 1700000000}});
+        list.push_back({{"id", id},
+                        {"feed_id", 1},
+                        {"title", "Headline " + std::to_string(id)},
+                        {"unread", true},
+                        {"marked", false},
+                        {"updated", 1700000000}});
       }
       return ok(std::move(list));
     }

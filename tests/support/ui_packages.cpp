@@ -49,16 +49,16 @@ std::string TestSigner::package_of(const std::vector<std::pair<std::string, std:
         return error::ok();
       },
       0);
-  bool ok = writer.add("manifest.json", manifest).ok() &&
-            writer.add("manifest.sig", sign(manifest)).ok();
+  bool ok =
+      writer.add("manifest.json", manifest).ok() && writer.add("manifest.sig", sign(manifest)).ok();
   for (const auto& [path, data] : files) ok = ok && writer.add(path, data).ok();
   if (!ok || !writer.finish().ok()) std::abort();
   return out;
 }
 
 std::string TestSigner::feed(const std::string& release_json) const {
-  const std::string payload = ui_update::package::base32_encode(std::span(
-      reinterpret_cast<const std::uint8_t*>(release_json.data()), release_json.size()));
+  const std::string payload = ui_update::package::base32_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(release_json.data()), release_json.size()));
   return R"({"payload":")" + payload + R"(","signature":")" + sign(release_json) + "\"}";
 }
 

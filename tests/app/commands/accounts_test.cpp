@@ -26,8 +26,10 @@ class AccountCommandsTest : public testing_support::CommandTest {
  protected:
   AccountCommandsTest() { commands::accounts::register_account_commands(table_); }
 
-  static std::string input(const std::string& endpoint, const std::string& name = "  My\\u3000acc \\t",
-                           const std::string& credential = "tok", const std::string& kind = "miniflux") {
+  static std::string input(const std::string& endpoint,
+                           const std::string& name = "  My\\u3000acc \\t",
+                           const std::string& credential = "tok",
+                           const std::string& kind = "miniflux") {
     return R"({"kind":")" + kind + R"(","name":")" + name + R"(","endpoint":")" + endpoint +
            R"(","username":"","credential":")" + credential + R"("})";
   }
@@ -40,9 +42,12 @@ TEST_F(AccountCommandsTest, ConnectStoresTheTrimmedRowAndNeverShowsTheCredential
   ASSERT_TRUE(out.ok) << out.json;
   EXPECT_EQ(out.json.find("credential"), std::string::npos);
   EXPECT_EQ(out.json.find("tok"), std::string::npos);
-  EXPECT_EQ(value<std::string>("SELECT name FROM accounts"), "My\xE3\x80\x80" "acc");
+  EXPECT_EQ(value<std::string>("SELECT name FROM accounts"),
+            "My\xE3\x80\x80"
+            "acc");
   EXPECT_NE(out.json.find(R"("last_synced_at":null,"last_error":null)"), std::string::npos);
-  EXPECT_EQ(value<std::string>("SELECT endpoint FROM accounts"), fake.url().substr(0, fake.url().size() - 1));
+  EXPECT_EQ(value<std::string>("SELECT endpoint FROM accounts"),
+            fake.url().substr(0, fake.url().size() - 1));
   EXPECT_NE(value<std::string>("SELECT credential FROM accounts"), "tok");  // sealed
   EXPECT_EQ(events(), 1u);
 

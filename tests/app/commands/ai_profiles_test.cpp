@@ -1,8 +1,8 @@
 #include "app/commands/ai_profiles.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -89,10 +89,9 @@ TEST_F(AiProfilesCommandsTest, AddStoresNormalisedValuesWithTheKeySealed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol);
-    const std::string raw = reply("add_ai_profile", {{"name", c.name},
-                                                     {"protocol", c.protocol},
-                                                     {"baseUrl", c.base},
-                                                     {"apiKey", c.key}});
+    const std::string raw =
+        reply("add_ai_profile",
+              {{"name", c.name}, {"protocol", c.protocol}, {"baseUrl", c.base}, {"apiKey", c.key}});
     const json view = json::parse(raw);
     const std::int64_t id = view["id"].get<std::int64_t>();
     // Byte for byte, members in their order.
@@ -163,9 +162,9 @@ TEST_F(AiProfilesCommandsTest, UpdateReplacesKeepsOrClearsTheKey) {
             text("invalid args `apiKey` for command `update_ai_profile`: command "
                  "update_ai_profile missing required key apiKey"));
   EXPECT_EQ(stored_key(id), unreadable);
-  EXPECT_EQ(reply("update_ai_profile",
-                  {{"id", 999}, {"name", "n"}, {"baseUrl", ""}, {"apiKey", ""}}),
-            text("找不到 AI 配置 / AI profile not found"));
+  EXPECT_EQ(
+      reply("update_ai_profile", {{"id", 999}, {"name", "n"}, {"baseUrl", ""}, {"apiKey", ""}}),
+      text("找不到 AI 配置 / AI profile not found"));
 }
 
 TEST_F(AiProfilesCommandsTest, ListIsByIdAndModelListsAreStoredAsGiven) {
@@ -186,8 +185,7 @@ TEST_F(AiProfilesCommandsTest, ListIsByIdAndModelListsAreStoredAsGiven) {
   EXPECT_EQ(models_column(1), R"(["b"," a","b"])");
   EXPECT_EQ(reply("set_profile_models", {{"id", 1}, {"models", json::array()}}), "null");
   EXPECT_EQ(models_column(1), "[]");
-  EXPECT_EQ(reply("set_profile_models", {{"id", 99}, {"models", {"x"}}}),
-            text("记录不存在: 99"));
+  EXPECT_EQ(reply("set_profile_models", {{"id", 99}, {"models", {"x"}}}), text("记录不存在: 99"));
   EXPECT_FALSE(call("set_profile_models", R"({"id":1,"models":[1]})").ok);
 }
 
@@ -247,17 +245,36 @@ TEST_F(AiProfilesCommandsTest, FetchModelsAsksEachProtocolsEndpointAndStoresTheS
     json want;
   };
   const Case cases[] = {
-      {"openai-chat", " " + chat_base() + "/ ", kKey, "/v1/models",
-       {{"Authorization", "Bearer " + std::string(kKey)}}, {"a-model", "b-model"}},
-      {"openai", chat_base() + "/models", "", "/v1/models", {{"Authorization", "-"}},
+      {"openai-chat",
+       " " + chat_base() + "/ ",
+       kKey,
+       "/v1/models",
+       {{"Authorization", "Bearer " + std::string(kKey)}},
        {"a-model", "b-model"}},
-      {"openai-responses", chat_base(), kKey, "/v1/models",
-       {{"Authorization", "Bearer " + std::string(kKey)}}, {"a-model", "b-model"}},
-      {"claude", provider_.base_url(), kKey, "/v1/models",
+      {"openai",
+       chat_base() + "/models",
+       "",
+       "/v1/models",
+       {{"Authorization", "-"}},
+       {"a-model", "b-model"}},
+      {"openai-responses",
+       chat_base(),
+       kKey,
+       "/v1/models",
+       {{"Authorization", "Bearer " + std::string(kKey)}},
+       {"a-model", "b-model"}},
+      {"claude",
+       provider_.base_url(),
+       kKey,
+       "/v1/models",
        {{"x-api-key", std::string(kKey)}, {"anthropic-version", "2023-06-01"}},
        {"a-model", "b-model"}},
-      {"gemini", provider_.base_url(), kKey, "/v1beta/models",
-       {{"x-goog-api-key", std::string(kKey)}}, {"gemini-2.5-flash", "gemini-2.5-pro"}},
+      {"gemini",
+       provider_.base_url(),
+       kKey,
+       "/v1beta/models",
+       {{"x-goog-api-key", std::string(kKey)}},
+       {"gemini-2.5-flash", "gemini-2.5-pro"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol);
@@ -299,8 +316,9 @@ TEST_F(AiProfilesCommandsTest, FetchModelsFailuresLeaveTheStoredListAlone) {
     });
   };
   serve("/dup/v1/models", 200, R"({"data":[{"id":"b"},{"id":"a","x":1},{"id":"b"}]})");
-  serve("/gem/v1beta/models",
-        200, R"({"models":[{"name":"models/gemini-x"},{"name":"models/embedding-y"},{"name":"gemini-z"}],"nextPageToken":"t"})");
+  serve(
+      "/gem/v1beta/models", 200,
+      R"({"models":[{"name":"models/gemini-x"},{"name":"models/embedding-y"},{"name":"gemini-z"}],"nextPageToken":"t"})");
   serve("/nomodels/v1beta/models", 200, "{}");
   serve("/noid/v1/models", 200, R"({"data":[{"id":"a"},{"object":"model"}]})");
   serve("/401/v1/models", 401, "refused key " + std::string(kKey));
@@ -361,19 +379,31 @@ TEST_F(AiProfilesCommandsTest, ConnectionTestsSendTheProbeAndReplyWithTheAnswer)
   };
   const Case cases[] = {
       {"alias with default model",
-       {{"provider", "claude"}, {"api_key", kKey}, {"base_url", provider_.base_url() + "/"},
+       {{"provider", "claude"},
+        {"api_key", kKey},
+        {"base_url", provider_.base_url() + "/"},
         {"model", " "}},
-       answer, "/v1/messages"},
+       answer,
+       "/v1/messages"},
       {"keyless compatible server",
-       {{"provider", "ollama"}, {"api_key", ""}, {"base_url", chat_base()}, {"model", "m"},
+       {{"provider", "ollama"},
+        {"api_key", ""},
+        {"base_url", chat_base()},
+        {"model", "m"},
         {"extra", 1}},
-       answer, "/v1/chat/completions"},
-      {"capitals", {{"provider", "OpenAI"}, {"api_key", ""}, {"base_url", ""}, {"model", ""}},
-       text("AI 调用失败: 未知协议: OpenAI"), nullptr},
+       answer,
+       "/v1/chat/completions"},
+      {"capitals",
+       {{"provider", "OpenAI"}, {"api_key", ""}, {"base_url", ""}, {"model", ""}},
+       text("AI 调用失败: 未知协议: OpenAI"),
+       nullptr},
       {"blank key",
-       {{"provider", "gemini"}, {"api_key", " \t"}, {"base_url", provider_.base_url()},
+       {{"provider", "gemini"},
+        {"api_key", " \t"},
+        {"base_url", provider_.base_url()},
         {"model", ""}},
-       text("AI 调用失败: 缺少 API key"), nullptr},
+       text("AI 调用失败: 缺少 API key"),
+       nullptr},
       {"no model member",
        {{"provider", "openai"}, {"api_key", ""}, {"base_url", chat_base()}},
        text("invalid args `config` for command `test_ai_connection`: missing field `model`"),

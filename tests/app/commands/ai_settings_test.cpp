@@ -45,15 +45,23 @@ TEST_F(AiSettingsCommandsTest, SetSettingStoresOnlyAcceptedValuesAsSent) {
     bool accepted;
   };
   const Case cases[] = {
-      {"feed_sort_dir", "asc", true},          {"feed_sort_dir", "ASC", false},
-      {"feed_sort_dir", " desc", false},       {"feed_sort_mode", "added", true},
-      {"feed_sort_mode", "manual", false},     {"lab_integrations", "1", true},
-      {"lab_integrations", "01", false},       {"startup_preload_enabled", "", false},
-      {"feed_refresh_interval", "59", false},  {"feed_refresh_interval", "604800", true},
-      {"feed_refresh_interval", "604801", false}, {"feed_refresh_interval", "1800.0", false},
-      {"feed_refresh_interval", "+60", true},  {"feed_refresh_interval", "0060", true},
+      {"feed_sort_dir", "asc", true},
+      {"feed_sort_dir", "ASC", false},
+      {"feed_sort_dir", " desc", false},
+      {"feed_sort_mode", "added", true},
+      {"feed_sort_mode", "manual", false},
+      {"lab_integrations", "1", true},
+      {"lab_integrations", "01", false},
+      {"startup_preload_enabled", "", false},
+      {"feed_refresh_interval", "59", false},
+      {"feed_refresh_interval", "604800", true},
+      {"feed_refresh_interval", "604801", false},
+      {"feed_refresh_interval", "1800.0", false},
+      {"feed_refresh_interval", "+60", true},
+      {"feed_refresh_interval", "0060", true},
       {"feed_refresh_interval", "99999999999999999999", false},
-      {"startup_preload_count", "0", false},   {"startup_preload_count", "1000", true},
+      {"startup_preload_count", "0", false},
+      {"startup_preload_count", "1000", true},
       {"startup_preload_count", "-5", false},
   };
   for (const Case& c : cases) {
@@ -67,8 +75,9 @@ TEST_F(AiSettingsCommandsTest, SetSettingStoresOnlyAcceptedValuesAsSent) {
 
 TEST_F(AiSettingsCommandsTest, PromptsAreStoredTrimmedAndBlankMeansNone) {
   EXPECT_EQ(reply("get_prompt", R"({"task":"summary"})"), "null");
-  EXPECT_EQ(reply("set_prompt", R"({"task":"summary","value":"\n\n  Be brief.\nTwo lines.\u3000\n"})"),
-            "null");
+  EXPECT_EQ(
+      reply("set_prompt", R"({"task":"summary","value":"\n\n  Be brief.\nTwo lines.\u3000\n"})"),
+      "null");
   EXPECT_EQ(reply("get_prompt", R"({"task":"summary"})"), R"("Be brief.\nTwo lines.")");
   EXPECT_EQ(reply("set_prompt", R"({"task":"summary","value":"  \n "})"), "null");
   EXPECT_EQ(value<std::string>("SELECT value FROM settings WHERE key = 'prompt_summary'"), "");

@@ -1,12 +1,12 @@
 #include "app/commands/ai_tasks.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <future>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +25,8 @@ using nlohmann::json;
 using testing_support::FakeProvider;
 
 constexpr std::string_view kKey = "sk-live-9f3c7a1e-never-shown";
-constexpr std::string_view kBlank = "AI 调用失败: 模型没有输出文本（若是思考型模型，请更换模型或在 AI 设置调整分配）";
+constexpr std::string_view kBlank =
+    "AI 调用失败: 模型没有输出文本（若是思考型模型，请更换模型或在 AI 设置调整分配）";
 
 // A page that records what reaches each of its channels, and can close one
 // after a number of messages: later sends are lost, as on a closed page.
@@ -259,21 +260,27 @@ TEST_F(AiTaskTest, StreamsSendTheirPromptsAndCappedText) {
     std::string user;
   };
   const Row rows[] = {
-      {"ai_summarize_stream", {{"articleId", id}},
+      {"ai_summarize_stream",
+       {{"articleId", id}},
        "你是 RSS 阅读器内置的摘要助手。输出 3-5 条要点，每条一句话，只输出要点本身，不要寒暄。\n"
        "输出语言：与正文相同。",
        std::string(12000, 'a') + marker},
-      {"ai_summarize_stream", {{"articleId", id}, {"lang", "日语"}},
+      {"ai_summarize_stream",
+       {{"articleId", id}, {"lang", "日语"}},
        "你是 RSS 阅读器内置的摘要助手。输出 3-5 条要点，每条一句话，只输出要点本身，不要寒暄。\n"
        "输出语言：日语（无论正文是何种语言，都用日语输出）。",
        std::string(12000, 'a') + marker},
       {"ai_translate_stream", {{"articleId", id}, {"lang", "英文"}}, "To 英文, 英文!", long_text},
-      {"ai_interpret_stream", {{"articleId", id}},
-       "你是一位犀利的阅读伙伴。对给定文章做深度解读：核心论点、论据结构、作者立场与潜在偏见、值得质"
+      {"ai_interpret_stream",
+       {{"articleId", id}},
+       "你是一位犀利的阅读伙伴。对给定文章做深度解读：核心论点、论据结构、作者立场与潜在偏见、值得"
+       "质"
        "疑的点、延伸阅读方向。用与正文相同的语言。",
        long_text},
-      {"ai_translate_selection_stream", {{"text", " 猫 "}, {"lang", ""}},
-       "请翻译选中句子，标出包含的语法，固定句式，以及选出你认为的关键词并简单解读，标记词性。\n排版要"
+      {"ai_translate_selection_stream",
+       {{"text", " 猫 "}, {"lang", ""}},
+       "请翻译选中句子，标出包含的语法，固定句式，以及选出你认为的关键词并简单解读，标记词性。\n排"
+       "版要"
        "求：先输出译文（单独一节），再依次输出「语法」「固定句式」「关键词」小节。\n目标语言：。",
        "猫"},
   };
@@ -307,23 +314,39 @@ TEST_F(AiTaskTest, StreamErrorsComeInFlowOrder) {
     std::string error;
   };
   const Row rows[] = {
-      {"ai_summarize_stream", {{"articleId", 99}}, nullptr,
+      {"ai_summarize_stream",
+       {{"articleId", 99}},
+       nullptr,
        "AI 调用失败: 尚未为「摘要」分配模型，请到设置页 AI 区配置"},
-      {"ai_interpret_stream", {{"articleId", 99}}, nullptr,
+      {"ai_interpret_stream",
+       {{"articleId", 99}},
+       nullptr,
        "AI 调用失败: 尚未为「摘要」分配模型，请到设置页 AI 区配置"},
-      {"ai_chat_stream", {{"articleId", 99}, {"history", json::array()}, {"question", "q"}},
-       nullptr, "AI 调用失败: 尚未为「摘要」分配模型，请到设置页 AI 区配置"},
-      {"ai_translate_selection_stream", {{"text", "  "}, {"lang", "中文"}}, nullptr,
+      {"ai_chat_stream",
+       {{"articleId", 99}, {"history", json::array()}, {"question", "q"}},
+       nullptr,
+       "AI 调用失败: 尚未为「摘要」分配模型，请到设置页 AI 区配置"},
+      {"ai_translate_selection_stream",
+       {{"text", "  "}, {"lang", "中文"}},
+       nullptr,
        "AI 调用失败: 尚未为「翻译」分配模型，请到设置页 AI 区配置"},
-      {"ai_translate_stream", {{"articleId", 99}, {"lang", "中文"}}, nullptr,
+      {"ai_translate_stream",
+       {{"articleId", 99}, {"lang", "中文"}},
+       nullptr,
        "AI 调用失败: 尚未为「翻译」分配模型，请到设置页 AI 区配置"},
-      {"ai_unread_digest_stream", {{"sinceHours", 24}}, nullptr,
+      {"ai_unread_digest_stream",
+       {{"sinceHours", 24}},
+       nullptr,
        "AI 调用失败: 尚未为「摘要」分配模型，请到设置页 AI 区配置"},
-      {"ai_translate_selection_stream", {{"text", " \n"}, {"lang", "中文"}}, "translate",
+      {"ai_translate_selection_stream",
+       {{"text", " \n"}, {"lang", "中文"}},
+       "translate",
        "AI 调用失败: 没有选中文字"},
       {"ai_summarize_stream", {{"articleId", 99}}, "summarize", "记录不存在: 99"},
-      {"ai_chat_stream", {{"articleId", 99}, {"history", json::array()}, {"question", "q"}},
-       "summarize", "记录不存在: 99"},
+      {"ai_chat_stream",
+       {{"articleId", 99}, {"history", json::array()}, {"question", "q"}},
+       "summarize",
+       "记录不存在: 99"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command + std::string(" ") + row.payload.dump());
@@ -364,16 +387,17 @@ TEST_F(AiTaskTest, ChatSendsTheHistoryAsTurnsAndKeepsNothing) {
                                     json::array({"system", "u2"}),
                                     {{"role", "assistant"}, {"content", "a2"}},
                                     {{"role", "assistant"}, {"content", "a3"}}});
-  EXPECT_EQ(run("ai_chat_stream", {{"articleId", id}, {"history", history}, {"question", " why "}})
-                .json,
-            "null");
+  EXPECT_EQ(
+      run("ai_chat_stream", {{"articleId", id}, {"history", history}, {"question", " why "}}).json,
+      "null");
   // A blank answer is no failure for the chat.
   EXPECT_EQ(messages().back(), kDone);
   const json sent = request(0)["messages"];
   const json want = json::array(
       {{{"role", "system"},
         {"content",
-         "你是 RSS 阅读器内置的阅读助手，围绕以下文章回答用户问题。用与文章相同的语言。\n\n===文章内容==="
+         "你是 RSS "
+         "阅读器内置的阅读助手，围绕以下文章回答用户问题。用与文章相同的语言。\n\n===文章内容==="
          "\nthe article"}},
        {{"role", "assistant"}, {"content", "a1"}},
        {{"role", "user"}, {"content", "u1"}},
@@ -403,9 +427,10 @@ TEST_F(AiTaskTest, DigestListsRecentUnreadArticlesNewestFirst) {
   EXPECT_EQ(run("ai_unread_digest_stream", {{"sinceHours", 1}, {"feedId", nullptr}}).json, "null");
   EXPECT_EQ(messages(), streamed_reply());
   const json sent = request(0)["messages"];
-  EXPECT_EQ(sent[0]["content"],
-            "你是 RSS 阅读器的摘要助手。下面是用户未读文章的标题与摘要。生成一份结构化简报：按主题归组，"
-            "每组给出一两句要点；结尾给一段「建议优先阅读」（最多 3 篇，给标题）。用与文章相同的语言。");
+  EXPECT_EQ(
+      sent[0]["content"],
+      "你是 RSS 阅读器的摘要助手。下面是用户未读文章的标题与摘要。生成一份结构化简报：按主题归组，"
+      "每组给出一两句要点；结尾给一段「建议优先阅读」（最多 3 篇，给标题）。用与文章相同的语言。");
   EXPECT_EQ(sent[1]["content"], "1. With summary\n  \n\n2. No summary\n" + std::string(200, 'x'));
 
   // Hour counts at the ends of the range saturate instead of overflowing.
@@ -440,13 +465,14 @@ TEST_F(AiTaskTest, OneShotCommandsShareTheStreamsCache) {
   run("ai_translate_stream", {{"articleId", id}, {"lang", "中文"}});
   EXPECT_EQ(reply("ai_translate", {{"articleId", id}, {"lang", "中文"}}), trimmed_reply());
   EXPECT_EQ(provider_calls(2), 2u);
-  EXPECT_EQ(request(1)["messages"][0]["content"],
-            "你是翻译引擎。把正文翻译成中文，保留原有段落与小标题结构，只输出译文，不要解释。若正文已经"
-            "是中文，不要翻译，只输出一行标记 [[SAME_LANGUAGE]]。");
+  EXPECT_EQ(
+      request(1)["messages"][0]["content"],
+      "你是翻译引擎。把正文翻译成中文，保留原有段落与小标题结构，只输出译文，不要解释。若正文已经"
+      "是中文，不要翻译，只输出一行标记 [[SAME_LANGUAGE]]。");
   EXPECT_EQ(reply("ai_summarize", {{"articleId", 99}}), "failed: 记录不存在: 99");
   // Only the streams keep per-article results.
-  EXPECT_EQ(result_rows(), std::vector<std::string>{std::to_string(id) + ":translate:中文:" +
-                                                    trimmed_reply()});
+  EXPECT_EQ(result_rows(),
+            std::vector<std::string>{std::to_string(id) + ":translate:中文:" + trimmed_reply()});
 }
 
 TEST_F(AiTaskTest, BlankOneShotRepliesAreRefusedAndNotCached) {
@@ -488,8 +514,9 @@ TEST_F(AiTaskTest, OneShotReplyOutlivesAFailedCacheWrite) {
   EXPECT_TRUE(cache_rows().empty());
   // The streams report the failed write after their deltas.
   run("ai_summarize_stream", {{"articleId", id}});
-  EXPECT_EQ(messages().back(),
-            error_message("数据库错误: error returned from database: (code: 1811) database is locked"));
+  EXPECT_EQ(
+      messages().back(),
+      error_message("数据库错误: error returned from database: (code: 1811) database is locked"));
   EXPECT_TRUE(result_rows().empty());
 }
 
@@ -510,7 +537,8 @@ TEST_F(AiTaskTest, NoReplyOrMessageHoldsTheApiKey) {
   }
   EXPECT_EQ(provider_calls(10), 10u);
   ASSERT_FALSE(seen.empty());
-  EXPECT_NE(seen[0].find("OpenAI Chat HTTP 401 API key 无效或权限不足"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("OpenAI Chat HTTP 401 API key 无效或权限不足"), std::string::npos)
+      << seen[0];
   for (const auto& text : seen) {
     EXPECT_EQ(text.find(kKey), std::string::npos) << text;
     EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
@@ -520,7 +548,8 @@ TEST_F(AiTaskTest, NoReplyOrMessageHoldsTheApiKey) {
 TEST_F(AiTaskTest, ArticleResultsListNewestFirst) {
   const auto id = article("text");
   sql("INSERT INTO article_ai_results (article_id, kind, lang, result, updated_at) VALUES"
-      " (?, 'summary', '', 's', 5), (?, 'translate', '中文', 't', 9), (?, 'interpret', 'x', 'i', 7)",
+      " (?, 'summary', '', 's', 5), (?, 'translate', '中文', 't', 9), (?, 'interpret', 'x', 'i', "
+      "7)",
       id, id, id);
   EXPECT_EQ(dispatch("ai_article_results", json{{"articleId", id}}.dump()).json,
             R"([{"kind":"translate","lang":"中文","result":"t"},)"

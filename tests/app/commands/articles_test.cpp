@@ -49,8 +49,8 @@ class ArticleCommandsTest : public testing_support::CommandTest {
   void add(const Row& r) {
     sql("INSERT INTO articles (id, feed_id, guid, title, published_at, read, starred, pinned,"
         " ai_tag, last_read_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-        r.id, r.feed, "g" + std::to_string(r.id), "T" + std::to_string(r.id), r.published,
-        r.read, r.starred, r.pinned, r.tag, r.last_read);
+        r.id, r.feed, "g" + std::to_string(r.id), "T" + std::to_string(r.id), r.published, r.read,
+        r.starred, r.pinned, r.tag, r.last_read);
   }
   // 10..16 in feed A, 20..22 in the account's feed B, 30..31 chapters of the book.
   void add_standard_set() {
@@ -74,7 +74,8 @@ class ArticleCommandsTest : public testing_support::CommandTest {
     return r.ok ? json::parse(r.json) : json("failed: " + json::parse(r.json).get<std::string>());
   }
   Ids listed(const json& scope, std::int64_t limit = -1, std::int64_t offset = 0) {
-    const json rows = reply("list_articles", {{"scope", scope}, {"limit", limit}, {"offset", offset}});
+    const json rows =
+        reply("list_articles", {{"scope", scope}, {"limit", limit}, {"offset", offset}});
     EXPECT_TRUE(rows.is_array()) << rows;
     Ids ids;
     if (rows.is_array())
@@ -103,7 +104,8 @@ TEST_F(ArticleCommandsTest, ListOrdersAndNarrowsEachScope) {
        {{"sort_asc", true}},
        {13, 15, 14, 20, 21, 10, 11, 16, 12, 22}},
       {"recent: latest read first, ahead of pinned", {{"recent", true}}, {14, 13, 22}},
-      {"recent oldest first still orders by read time", {{"recent", true}, {"sort_asc", true}},
+      {"recent oldest first still orders by read time",
+       {{"recent", true}, {"sort_asc", true}},
        {14, 13, 22}},
       {"one feed", {{"feed_id", 2}}, {21, 20, 22}},
       {"a book by its id, oldest first", {{"feed_id", 3}, {"sort_asc", true}}, {30, 31}},
@@ -117,7 +119,8 @@ TEST_F(ArticleCommandsTest, ListOrdersAndNarrowsEachScope) {
       {"starred leaves out the book's starred chapter", {{"starred", true}}, {20, 15}},
       {"unread and starred", {{"unread", true}, {"starred", true}}, {15}},
       {"since leaves out undated articles", {{"since", 450}}, {16, 11, 10, 21}},
-      {"null members set no filter", {{"feed_id", nullptr}, {"tag", nullptr}, {"x", 1}},
+      {"null members set no filter",
+       {{"feed_id", nullptr}, {"tag", nullptr}, {"x", 1}},
        {13, 16, 11, 10, 21, 20, 14, 15, 22, 12}},
   };
   for (const auto& c : cases) {
@@ -133,7 +136,7 @@ TEST_F(ArticleCommandsTest, PagesFollowLimitAndOffsetAsGiven) {
     Ids ids;
   } cases[] = {
       {3, 0, {13, 16, 11}}, {3, 3, {10, 21, 20}}, {0, 0, {}},
-      {-1, 8, {22, 12}},    {2, -5, {13, 16}},   {5, 100, {}},
+      {-1, 8, {22, 12}},    {2, -5, {13, 16}},    {5, 100, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.limit << "/" << c.offset);
@@ -209,11 +212,9 @@ TEST_F(ArticleCommandsTest, CountScopeUnreadIsWhatMarkScopeReadChanges) {
 TEST_F(ArticleCommandsTest, MarkFeedReadReachesBookChaptersAndLeavesReadTimesAlone) {
   add_standard_set();
   EXPECT_EQ(reply("mark_feed_read", {{"feedId", 3}}), 2);
-  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles WHERE feed_id = 3 AND read = 0"),
-            0);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles WHERE feed_id = 3 AND read = 0"), 0);
   EXPECT_EQ(reply("mark_feed_read", {{"feedId", 1}}), 6);
-  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles WHERE last_read_at IS NOT NULL"),
-            3);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles WHERE last_read_at IS NOT NULL"), 3);
 }
 
 TEST_F(ArticleCommandsTest, FlagChangesQueuePendingStatesForRemoteCopiesOnly) {
@@ -224,7 +225,7 @@ TEST_F(ArticleCommandsTest, FlagChangesQueuePendingStatesForRemoteCopiesOnly) {
   EXPECT_EQ(reply("set_read", {{"articleId", 21}, {"read", false}}), nullptr);
   EXPECT_EQ(reply("set_read", {{"articleId", 21}, {"read", true}}), nullptr);
   EXPECT_EQ(reply("set_starred", {{"articleId", 22}, {"starred", true}}), nullptr);
-  EXPECT_EQ(reply("set_read", {{"articleId", 10}, {"read", true}}), nullptr);  // local
+  EXPECT_EQ(reply("set_read", {{"articleId", 10}, {"read", true}}), nullptr);   // local
   EXPECT_EQ(reply("set_read", {{"articleId", 999}, {"read", true}}), nullptr);  // unknown
   EXPECT_EQ(value<std::int64_t>("SELECT last_read_at FROM articles WHERE id = 21"), kNow);
   EXPECT_EQ(reply("mark_scope_read", {{"scope", {{"account_id", 9}}}}), 1);  // 22 only
@@ -266,11 +267,11 @@ TEST_F(ArticleCommandsTest, CountUnreadInRangeSaturatesTheCutOff) {
     std::int64_t hours;
     std::int64_t count;
   } cases[] = {
-      {nullptr, 1, 1},    // 16, published an hour ago
-      {nullptr, 0, 0},    // only the current second on
-      {nullptr, max, 6},  // every dated unread article outside books
-      {nullptr, min, 0},  // a cut-off after every article
-      {1, max, 5},        {3, max, 2},  // a book counts when named
+      {nullptr, 1, 1},                 // 16, published an hour ago
+      {nullptr, 0, 0},                 // only the current second on
+      {nullptr, max, 6},               // every dated unread article outside books
+      {nullptr, min, 0},               // a cut-off after every article
+      {1, max, 5},       {3, max, 2},  // a book counts when named
       {2, 24, 0},
   };
   for (const auto& c : cases) {

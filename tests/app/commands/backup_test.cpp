@@ -53,9 +53,10 @@ class BackupCommandsTest : public testing_support::CommandTest {
   }
 
   lib::Outcome export_to(const stdfs::path& path, json local_storage = nullptr) {
-    return call("export_backup",
-                json{{"path", path.string()}, {"includeEbooks", true},
-                     {"localstorageJson", local_storage}}.dump());
+    return call(
+        "export_backup",
+        json{{"path", path.string()}, {"includeEbooks", true}, {"localstorageJson", local_storage}}
+            .dump());
   }
 
   std::optional<std::string> saved_cache_;
@@ -81,7 +82,8 @@ TEST_F(BackupCommandsTest, ExportImportStatusAndCancelReplyWithTheirRecords) {
   const json manifest = json::parse(exported.json);
   EXPECT_EQ(exported.json,
             "{\"format\":\"tessaloom-backup\",\"version\":1,\"app_version\":\"0.2.4\","
-            "\"created_at\":" + std::to_string(manifest["created_at"].get<std::int64_t>()) +
+            "\"created_at\":" +
+                std::to_string(manifest["created_at"].get<std::int64_t>()) +
                 ",\"includes\":{\"ebooks\":true,\"localStorage\":true}}");
 
   const auto imported = call("import_backup", json{{"path", archive.string()}}.dump());
@@ -136,7 +138,8 @@ TEST_F(BackupCommandsTest, SecondConcurrentExportGetsTheBusyText) {
       json{{"path", (dir_ / "one.tlbackup").string()}, {"includeEbooks", false}}.dump();
   // The snapshot file shows the first export under way, holding the lock.
   ASSERT_TRUE(table_.dispatch("export_backup", lib::dispatch::payload_from_text(args), "main",
-                              context, rt_, [&](lib::Outcome o) { first.set_value(std::move(o)); }));
+                              context, rt_,
+                              [&](lib::Outcome o) { first.set_value(std::move(o)); }));
   auto first_done = first.get_future();
   bool seen = false;
   while (!seen && first_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -269,7 +272,8 @@ TEST_F(BackupCommandsTest, LocalStorageHandBack) {
   struct Row {
     const char* content;
     const char* reply;
-  } rows[] = {{"{}", "\"{}\""}, {"", "\"\""}, {"{\"k\":\"\\u00e9\"}", "\"{\\\"k\\\":\\\"\\\\u00e9\\\"}\""}};
+  } rows[] = {
+      {"{}", "\"{}\""}, {"", "\"\""}, {"{\"k\":\"\\u00e9\"}", "\"{\\\"k\\\":\\\"\\\\u00e9\\\"}\""}};
   for (const Row& row : rows) {
     write_file(file, row.content);
     EXPECT_EQ(call("pending_localstorage").json, row.reply);

@@ -1,13 +1,13 @@
 #include "app/commands/classify.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -104,8 +104,7 @@ class ClassifyTest : public testing_support::CommandTest {
     sql("INSERT INTO ai_profiles (id, name, protocol, base_url, api_key, created_at) "
         "VALUES (1, 'Fake', 'openai-chat', ?, '', 0)",
         base_url.empty() ? provider_.base_url() + "/v1" : base_url);
-    sql("INSERT INTO ai_assignments (feature, profile_id, model) VALUES ('classify', 1, ?)",
-        model);
+    sql("INSERT INTO ai_assignments (feature, profile_id, model) VALUES ('classify', 1, ?)", model);
   }
   void labels(const std::string& json) {
     sql("INSERT INTO settings (key, value) VALUES ('classify_labels', ?) "
@@ -125,9 +124,8 @@ class ClassifyTest : public testing_support::CommandTest {
 
   lib::Outcome run_call(const std::string& name, std::string_view payload = "{}") {
     std::promise<lib::Outcome> done;
-    EXPECT_TRUE(table_.dispatch(name, lib::dispatch::payload_from_text(payload), "main",
-                                context(), rt_,
-                                [&](lib::Outcome o) { done.set_value(std::move(o)); }));
+    EXPECT_TRUE(table_.dispatch(name, lib::dispatch::payload_from_text(payload), "main", context(),
+                                rt_, [&](lib::Outcome o) { done.set_value(std::move(o)); }));
     return done.get_future().get();
   }
   std::shared_ptr<lib::CommandContext> context() {
@@ -147,12 +145,12 @@ class ClassifyTest : public testing_support::CommandTest {
 };
 
 TEST_F(ClassifyTest, LabelsAreTrimmedAndTagCountsListLabelsFirstThenOtherTagsInByteOrder) {
-  EXPECT_EQ(run_call("set_classify_labels",
-                     R"({"labels":["  科技 ","","　","体育","体育"]})").json,
+  EXPECT_EQ(run_call("set_classify_labels", R"({"labels":["  科技 ","","　","体育","体育"]})").json,
             "null");
   EXPECT_EQ(value<std::string>("SELECT value FROM settings WHERE key = 'classify_labels'"),
             R"(["科技","体育","体育"])");
-  EXPECT_EQ(run_call("get_classify_config").json, R"({"labels":["科技","体育","体育"],"auto":false})");
+  EXPECT_EQ(run_call("get_classify_config").json,
+            R"({"labels":["科技","体育","体育"],"auto":false})");
   for (const char* stored : {"true", "01", "1 "}) {
     SCOPED_TRACE(stored);
     sql("INSERT OR REPLACE INTO settings (key, value) VALUES ('classify_auto', ?)", stored);
@@ -160,7 +158,8 @@ TEST_F(ClassifyTest, LabelsAreTrimmedAndTagCountsListLabelsFirstThenOtherTagsInB
         << "off unless exactly 1";
   }
   EXPECT_EQ(run_call("set_classify_auto", R"({"on":true})").json, "null");
-  EXPECT_EQ(run_call("get_classify_config").json, R"({"labels":["科技","体育","体育"],"auto":true})");
+  EXPECT_EQ(run_call("get_classify_config").json,
+            R"({"labels":["科技","体育","体育"],"auto":true})");
 
   labels(R"(["b","a","a"])");
   const char* tags[] = {"a", "a", "a", "c", "B", "B", "", " ", "tech"};
@@ -189,7 +188,8 @@ TEST_F(ClassifyTest, RunTagsNewestFirstAppliesRulesAndServesRepeatsFromTheCache)
   article(6, R"({"tag":"科技"})");
   sql("UPDATE articles SET ai_tag = '旧' WHERE id = 6");
   ASSERT_EQ(run_call("add_rule", R"({"field":"tag","matchType":"contains","pattern":"科",)"
-                                 R"("action":"star","priority":0})").ok,
+                                 R"("action":"star","priority":0})")
+                .ok,
             true);
 
   EXPECT_EQ(start_and_wait(), "\"done:4\"");
@@ -232,7 +232,8 @@ TEST_F(ClassifyTest, FiltersSelectByFeedFolderPublicationAndLimit) {
   assign("gpt-test");
   labels(R"(["x"])");
   sql("INSERT INTO folders (id, name, created_at) VALUES (7, 'F', 0)");
-  sql("INSERT INTO feeds (id, url, title, folder_id, created_at) VALUES (3, 'https://c.test', 'C', 7, 0)");
+  sql("INSERT INTO feeds (id, url, title, folder_id, created_at) VALUES (3, 'https://c.test', 'C', "
+      "7, 0)");
   article(1, R"({"tag":"x"})");
   article(2, R"({"tag":"x"})", 3);
   article(3, R"({"tag":"x"})", 3);
@@ -242,12 +243,9 @@ TEST_F(ClassifyTest, FiltersSelectByFeedFolderPublicationAndLimit) {
     const char* tagged;
   };
   const Case cases[] = {
-      {R"({"feedId":3})", "2,3"},
-      {R"({"folderId":7,"sinceHours":24})", "3"},
-      {R"({"feedId":1,"folderId":7})", ""},
-      {R"({"limit":0})", ""},
-      {R"({"limit":-1})", "1,2,3"},
-      {R"({"limit":2})", "2,3"},
+      {R"({"feedId":3})", "2,3"},           {R"({"folderId":7,"sinceHours":24})", "3"},
+      {R"({"feedId":1,"folderId":7})", ""}, {R"({"limit":0})", ""},
+      {R"({"limit":-1})", "1,2,3"},         {R"({"limit":2})", "2,3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -278,8 +276,12 @@ TEST_F(ClassifyTest, ProviderFailuresEndTheRunWithTheirTextArticleFailuresAreSki
   const std::vector<Case> cases = {
       {"status", "fake-500", false, {good, good}, "\"error:AI 调用失败: OpenAI Chat HTTP 500", 1},
       {"connect", "m", true, {good, good}, "\"error:AI 调用失败: OpenAI Chat 连接失败", 0},
-      {"three bad replies in a row", "m", false, {"no", "no", "no", good},
-       "\"error:JSON 序列化失败", 3},
+      {"three bad replies in a row",
+       "m",
+       false,
+       {"no", "no", "no", good},
+       "\"error:JSON 序列化失败",
+       3},
       {"bad replies apart", "m", false, {"no", "no", good, "no", "no", good}, "\"done:6\"", 6},
   };
   for (const Case& c : cases) {
@@ -423,7 +425,8 @@ TEST_F(ClassifyTest, AutomaticStartNeedsSwitchLabelsModelAndWork) {
     std::function<void()> setup;
   };
   const Step steps[] = {
-      {"switch stored as true", [&] { sql("INSERT INTO settings VALUES ('classify_auto', 'true')"); }},
+      {"switch stored as true",
+       [&] { sql("INSERT INTO settings VALUES ('classify_auto', 'true')"); }},
       {"no labels", [&] { sql("UPDATE settings SET value = '1' WHERE key = 'classify_auto'"); }},
       {"no model", [&] { labels(R"(["x"])"); }},
       {"only e-book articles waiting",

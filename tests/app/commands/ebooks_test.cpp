@@ -57,7 +57,8 @@ class EbookCommandsTest : public testing_support::CommandTest {
   }
   std::string import_bytes(std::string_view name, const std::string& data,
                            const json& folder = nullptr) {
-    return reply("import_ebook_bytes", {{"name", name}, {"dataBase64", data}, {"folderId", folder}});
+    return reply("import_ebook_bytes",
+                 {{"name", name}, {"dataBase64", data}, {"folderId", folder}});
   }
   std::int64_t imported_id(const std::string& answer) {
     const json parsed = json::parse(answer, nullptr, false);
@@ -88,8 +89,9 @@ TEST_F(EbookCommandsTest, BytesImportAnswersTheRecordAndThenAlready) {
                        R"(,"title":"My Book","chapters":1,"already":false})");
   EXPECT_EQ(value<std::int64_t>("SELECT folder_id IS NULL FROM feeds WHERE id = ?", id), 1);
   // A folder given the second time is ignored.
-  EXPECT_EQ(import_bytes("again.pdf", base64_of(pdf), 999),
-            R"({"feed_id":)" + std::to_string(id) + R"(,"title":"My Book","chapters":0,"already":true})");
+  EXPECT_EQ(
+      import_bytes("again.pdf", base64_of(pdf), 999),
+      R"({"feed_id":)" + std::to_string(id) + R"(,"title":"My Book","chapters":0,"already":true})");
 }
 
 // The next start replaces the whole library with a staged restore: a book
@@ -190,8 +192,12 @@ TEST_F(EbookCommandsTest, UploadOverTheLimitIsRefusedUnread) {
 
 TEST(EbookFileNameTest, LastComponentOrBook) {
   const std::pair<const char*, const char*> rows[] = {
-      {"/home/a/Tale.epub", "Tale.epub"}, {"/home/a/books/", "books"}, {"/home/a/..", "book"},
-      {"/", "book"},                      {"Tale.txt/.", "Tale.txt"},  {"/x/\xff.txt", "\xEF\xBF\xBD.txt"},
+      {"/home/a/Tale.epub", "Tale.epub"},
+      {"/home/a/books/", "books"},
+      {"/home/a/..", "book"},
+      {"/", "book"},
+      {"Tale.txt/.", "Tale.txt"},
+      {"/x/\xff.txt", "\xEF\xBF\xBD.txt"},
   };
   for (const auto& [path, want] : rows) {
     SCOPED_TRACE(path);
@@ -204,7 +210,8 @@ TEST(EbookFileNameTest, LastComponentOrBook) {
 TEST_F(EbookCommandsTest, SchemeServesTheBooksFilesAndNothingOutsideIt) {
   const std::string pdf = pdf_text(4096);
   const std::int64_t id = imported_id(import_bytes("a.pdf", base64_of(pdf)));
-  const std::string png = testing_support::make_png(40, 30, testing_support::PngKind::InterlacedRgb, true);
+  const std::string png =
+      testing_support::make_png(40, 30, testing_support::PngKind::InterlacedRgb, true);
   ASSERT_EQ(reply("set_book_cover", {{"feedId", id}, {"dataBase64", base64_of(png)}}), "null");
   const std::string hash = hash_of(pdf);
   std::ofstream(ebooks() / "secret.txt") << "outside";

@@ -54,8 +54,8 @@ class ExportCommandsTest : public testing_support::CommandTest {
   void add(const Row& r) {
     sql("INSERT INTO articles (id, feed_id, guid, title, author, link, published_at, starred,"
         " content_text, content_html, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
-        r.id, r.feed, "g" + std::to_string(r.id), r.title, r.author, r.link, r.published,
-        r.starred, r.text, r.html);
+        r.id, r.feed, "g" + std::to_string(r.id), r.title, r.author, r.link, r.published, r.starred,
+        r.text, r.html);
   }
   void add_standard_set() {
     add({.id = 1, .feed = 1, .title = "Old", .published = kNow - 3 * kDay});
@@ -68,8 +68,8 @@ class ExportCommandsTest : public testing_support::CommandTest {
 
   lib::Outcome export_articles(std::string_view scope, json feed_id, std::string_view format,
                                const fs::path& path) {
-    json args = {{"scope", scope}, {"feedId", feed_id}, {"format", format},
-                 {"path", path.string()}};
+    json args = {
+        {"scope", scope}, {"feedId", feed_id}, {"format", format}, {"path", path.string()}};
     return call("export_articles", args.dump());
   }
 
@@ -118,12 +118,11 @@ TEST_F(ExportCommandsTest, MarkdownArchiveIsOrderedAndItsFrontMatterReadsBackExa
     EXPECT_EQ(e["method"], 8);
     EXPECT_EQ(e["date_time"], json::parse("[2024,2,29,13,45,16]"));
   }
-  EXPECT_EQ(read[3]["front_matter"],
-            json({{"title", "He said \"hi\"\nnext: line \\ # no comment"},
-                  {"author", "Ann\x01\tB\r\x7f\xe2\x80\xa8"},
-                  {"feed", "Alpha"},
-                  {"date", "2024-02-28"},
-                  {"link", "https://x.example/a?b=1#c d: e"}}));
+  EXPECT_EQ(read[3]["front_matter"], json({{"title", "He said \"hi\"\nnext: line \\ # no comment"},
+                                           {"author", "Ann\x01\tB\r\x7f\xe2\x80\xa8"},
+                                           {"feed", "Alpha"},
+                                           {"date", "2024-02-28"},
+                                           {"link", "https://x.example/a?b=1#c d: e"}}));
   EXPECT_TRUE(read[3]["text"].get<std::string>().ends_with(
       "---\n\n# He said \"hi\"\nnext: line \\ # no comment\n\nBody\nsecond line\n"));
   EXPECT_EQ(read[6]["front_matter"], json({{"title", "Undated"},
@@ -153,12 +152,12 @@ TEST_F(ExportCommandsTest, LongTitlesAreCutTo255BytesPerComponentKeepingTheId) {
   std::string cjk85, emoji58;
   for (int i = 0; i < 85; ++i) cjk85 += "字";
   for (int i = 0; i < 58; ++i) emoji58 += "😀";
-  EXPECT_EQ(names(path), (std::vector<std::string>{
-                             std::string(255, 'h') + "/2024-02-29-" +
-                                 cjk86.substr(0, 60 * 3) + "-8.html",
-                             cjk85 + "/2024-02-29-" + emoji58 + "-123457.html",
-                             cjk85 + "/2024-02-29-" + emoji58 + "-123456.html",
-                         }));
+  EXPECT_EQ(names(path),
+            (std::vector<std::string>{
+                std::string(255, 'h') + "/2024-02-29-" + cjk86.substr(0, 60 * 3) + "-8.html",
+                cjk85 + "/2024-02-29-" + emoji58 + "-123457.html",
+                cjk85 + "/2024-02-29-" + emoji58 + "-123456.html",
+            }));
   for (const std::string& name : names(path)) {
     const std::size_t slash = name.find('/');
     EXPECT_LE(slash, 255u) << name;
@@ -243,9 +242,11 @@ TEST_F(ExportCommandsTest, FailuresReplyTheirTextAndKeepAnExistingArchive) {
     json args;
     std::string reply;  // exact, or a prefix when it ends with "…"
   } cases[] = {
-      {"feed scope without id", {{"scope", "feed"}, {"feedId", nullptr}, {"format", "md"}},
+      {"feed scope without id",
+       {{"scope", "feed"}, {"feedId", nullptr}, {"format", "md"}},
        "缺少 feed_id"},
-      {"format in capitals", {{"scope", "all"}, {"format", "MD"}},
+      {"format in capitals",
+       {{"scope", "all"}, {"format", "MD"}},
        "导出格式无效: MD（支持 md/html）"},
       {"missing directory",
        {{"scope", "all"}, {"format", "md"}, {"path", (dir_ / "no" / "a.zip").string()}},
@@ -253,9 +254,11 @@ TEST_F(ExportCommandsTest, FailuresReplyTheirTextAndKeepAnExistingArchive) {
       {"directory in the way",
        {{"scope", "all"}, {"format", "html"}, {"path", (dir_ / "taken.zip").string()}},
        "IO 错误: Is a directory"},
-      {"missing path", {{"scope", "all"}, {"format", "md"}, {"path", nullptr}},
+      {"missing path",
+       {{"scope", "all"}, {"format", "md"}, {"path", nullptr}},
        "invalid args `path` for command `export_articles`: …"},
-      {"feed id as text", {{"scope", "feed"}, {"feedId", "1"}, {"format", "md"}},
+      {"feed id as text",
+       {{"scope", "feed"}, {"feedId", "1"}, {"format", "md"}},
        "invalid args `feedId` for command `export_articles`: …"},
   };
   std::ofstream(path) << "old archive";
@@ -272,7 +275,8 @@ TEST_F(ExportCommandsTest, FailuresReplyTheirTextAndKeepAnExistingArchive) {
       EXPECT_EQ(text, c.reply);
   }
   // A row that fails to decode after others were written: the old file stays whole.
-  sql("INSERT INTO articles (id, feed_id, guid, title, created_at) VALUES (9, 1, 'g9', X'00ff', 1)");
+  sql("INSERT INTO articles (id, feed_id, guid, title, created_at) VALUES (9, 1, 'g9', X'00ff', "
+      "1)");
   const auto r = export_articles("all", nullptr, "md", path);
   ASSERT_FALSE(r.ok);
   EXPECT_TRUE(json::parse(r.json).get<std::string>().starts_with("数据库错误: ")) << r.json;

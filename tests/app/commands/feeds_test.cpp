@@ -53,22 +53,26 @@ class FeedCommandsTest : public testing_support::CommandTest {
 
 TEST_F(FeedCommandsTest, AddFeedNormalisesAndRefusesABadModeBeforeInserting) {
   const std::int64_t before = feed_count();
-  EXPECT_EQ(reply("add_feed", {{"url", " https://a.example/feed "}, {"folderId", nullptr},
-                               {"parseMode", "Summary"}}),
-            "failed: 解析模式无效: Summary（支持 summary/fulltext/web）");
+  EXPECT_EQ(
+      reply("add_feed",
+            {{"url", " https://a.example/feed "}, {"folderId", nullptr}, {"parseMode", "Summary"}}),
+      "failed: 解析模式无效: Summary（支持 summary/fulltext/web）");
   EXPECT_EQ(feed_count(), before);
 
-  const json added = json::parse(reply(
-      "add_feed", {{"url", "https://a.example/feed"}, {"folderId", nullptr}, {"parseMode", "web"}}));
+  const json added = json::parse(
+      reply("add_feed",
+            {{"url", "https://a.example/feed"}, {"folderId", nullptr}, {"parseMode", "web"}}));
   EXPECT_EQ(added["parse_mode"], "web");
   EXPECT_EQ(added["url"], "https://a.example/feed");
-  EXPECT_EQ(value<std::string>("SELECT parse_mode FROM feeds WHERE id = ?", added["id"].get<std::int64_t>()),
+  EXPECT_EQ(value<std::string>("SELECT parse_mode FROM feeds WHERE id = ?",
+                               added["id"].get<std::int64_t>()),
             "web");
-  EXPECT_EQ(reply("add_feed", {{"url", "  https://a.example/feed"}, {"folderId", nullptr},
-                               {"parseMode", nullptr}}),
-            "failed: 订阅源已存在: https://a.example/feed");
-  EXPECT_EQ(reply("add_feed", {{"url", "https://b.example/feed"}, {"folderId", 999},
-                               {"parseMode", nullptr}})
+  EXPECT_EQ(
+      reply("add_feed",
+            {{"url", "  https://a.example/feed"}, {"folderId", nullptr}, {"parseMode", nullptr}}),
+      "failed: 订阅源已存在: https://a.example/feed");
+  EXPECT_EQ(reply("add_feed",
+                  {{"url", "https://b.example/feed"}, {"folderId", 999}, {"parseMode", nullptr}})
                 .rfind("failed: 数据库错误: ", 0),
             0u);
 }
@@ -83,10 +87,11 @@ TEST_F(FeedCommandsTest, AddFeedRefusesBookAddresses) {
               "failed: " + std::string(commands::feeds::kBookAddressText));
   }
   EXPECT_EQ(feed_count(), before);
-  EXPECT_NE(reply("add_feed", {{"url", "https://ebook.example/feed"}, {"folderId", nullptr},
-                               {"parseMode", nullptr}})
-                .rfind("failed", 0),
-            0u);
+  EXPECT_NE(
+      reply("add_feed",
+            {{"url", "https://ebook.example/feed"}, {"folderId", nullptr}, {"parseMode", nullptr}})
+          .rfind("failed", 0),
+      0u);
 }
 
 TEST_F(FeedCommandsTest, RemoveFeedKeepsTheSystemFeedAndDeletesBooksRowFirst) {
@@ -133,16 +138,16 @@ TEST_F(FeedCommandsTest, RemoveFeedWhoseLookupFailsDeletesNothing) {
   sql("UPDATE feeds SET account_id = 1 WHERE id = ?", remote);
   // Every connection at once, so each one gets the hook.
   std::atomic<int> refusals{1};
-  auto set_authorizer = [&](int (*hook)(void*, int, const char*, const char*, const char*,
-                                        const char*)) {
-    std::vector<store::pool::PooledConnection> all;
-    for (std::size_t i = 0; i < pool().options().max_connections; ++i) {
-      auto conn = pool().acquire();
-      ASSERT_TRUE(conn.ok());
-      all.push_back(std::move(conn).value());
-    }
-    for (auto& conn : all) sqlite3_set_authorizer(conn->raw(), hook, &refusals);
-  };
+  auto set_authorizer =
+      [&](int (*hook)(void*, int, const char*, const char*, const char*, const char*)) {
+        std::vector<store::pool::PooledConnection> all;
+        for (std::size_t i = 0; i < pool().options().max_connections; ++i) {
+          auto conn = pool().acquire();
+          ASSERT_TRUE(conn.ok());
+          all.push_back(std::move(conn).value());
+        }
+        for (auto& conn : all) sqlite3_set_authorizer(conn->raw(), hook, &refusals);
+      };
   set_authorizer(&refuse_first_feed_lookup);
   EXPECT_EQ(reply("remove_feed", {{"feedId", remote}}).rfind("failed: 数据库错误: ", 0), 0u);
   set_authorizer(nullptr);
@@ -187,7 +192,8 @@ TEST_F(FeedCommandsTest, OptionCommandsRefuseWhatTheGuardsRefuse) {
   const std::int64_t local = add("https://a.example/feed");
   sql("INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (1, 'miniflux', 'm', "
       "'https://m.example', 0)");
-  sql("INSERT INTO folders (id, name, created_at, account_id, kind) VALUES (50, 'R', 0, 1, 'feed')");
+  sql("INSERT INTO folders (id, name, created_at, account_id, kind) VALUES (50, 'R', 0, 1, "
+      "'feed')");
   const std::int64_t remote = add("https://remote.example/feed");
   sql("UPDATE feeds SET account_id = 1 WHERE id = ?", remote);
   const std::string system_text = "failed: 官方公告订阅源不可删除、取消置顶或移动";
@@ -204,9 +210,11 @@ TEST_F(FeedCommandsTest, OptionCommandsRefuseWhatTheGuardsRefuse) {
       {"set_feed_folder", {{"feedId", local}, {"folderId", 50}}, account_text},
       {"set_feed_muted", {{"feedId", system}, {"muted", true}}, "null"},
       {"set_feed_folder", {{"feedId", 777}}, "null"},
-      {"set_feed_parse_mode", {{"feedId", local}, {"mode", " web"}},
+      {"set_feed_parse_mode",
+       {{"feedId", local}, {"mode", " web"}},
        "failed: 解析模式无效:  web（支持 summary/fulltext/web）"},
-      {"set_feed_parse_mode", {{"feedId", local}, {"mode", ""}},
+      {"set_feed_parse_mode",
+       {{"feedId", local}, {"mode", ""}},
        "failed: 解析模式无效: （支持 summary/fulltext/web）"},
   };
   for (const Row& row : rows) {
@@ -260,8 +268,9 @@ TEST_F(FeedCommandsTest, BookListAndMetadata) {
   EXPECT_EQ(books[1]["author"], "First Author");
   EXPECT_EQ(books[1]["total_count"], 3);
 
-  EXPECT_EQ(reply("update_book_meta", {{"feedId", book}, {"title", "  \u3000"}, {"author", " Ann "}}),
-            "null");
+  EXPECT_EQ(
+      reply("update_book_meta", {{"feedId", book}, {"title", "  \u3000"}, {"author", " Ann "}}),
+      "null");
   books = json::parse(reply("list_books", json::object()));
   EXPECT_EQ(books[1]["title"], "zeta");
   EXPECT_EQ(books[1]["author"], "Ann");
@@ -293,7 +302,8 @@ TEST_F(FeedCommandsTest, BookCoverIsWrittenAndTheIconStored) {
             "null");
   std::ifstream in(dir_ / "ebooks" / "c0ffee" / "cover.jpg", std::ios::binary);
   const std::string cover((std::istreambuf_iterator<char>(in)), {});
-  auto decoded = image::decode(std::span(reinterpret_cast<const std::uint8_t*>(cover.data()), cover.size()));
+  auto decoded =
+      image::decode(std::span(reinterpret_cast<const std::uint8_t*>(cover.data()), cover.size()));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->width, 640);
   EXPECT_EQ(decoded->height, 213);

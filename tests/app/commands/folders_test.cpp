@@ -52,7 +52,8 @@ TEST_F(FolderCommandsTest, ListOrdersPinnedFirstThenByNameWithoutCase) {
   EXPECT_EQ(reply("set_folder_pinned", {{"id", z["id"]}, {"pinned", true}}), "null");
   auto feed = store::feeds::insert(pool(), "https://a.example/feed", b["id"].get<std::int64_t>());
   ASSERT_TRUE(feed.ok());
-  sql("INSERT INTO articles (feed_id, guid, title, published_at, created_at) VALUES (?, 'g', 't', 0, 0)",
+  sql("INSERT INTO articles (feed_id, guid, title, published_at, created_at) VALUES (?, 'g', 't', "
+      "0, 0)",
       feed->id);
   const json list = json::parse(reply("list_folders", json::object()));
   ASSERT_EQ(list.size(), 3u);
@@ -65,7 +66,8 @@ TEST_F(FolderCommandsTest, ListOrdersPinnedFirstThenByNameWithoutCase) {
 TEST_F(FolderCommandsTest, RenameAndDeleteRefuseAccountFoldersButPinningWorks) {
   sql("INSERT INTO accounts (id, kind, name, endpoint, created_at) VALUES (1, 'miniflux', 'm', "
       "'https://m.example', 0)");
-  sql("INSERT INTO folders (id, name, created_at, account_id, kind) VALUES (50, 'R', 0, 1, 'feed')");
+  sql("INSERT INTO folders (id, name, created_at, account_id, kind) VALUES (50, 'R', 0, 1, "
+      "'feed')");
   const std::string refused = "failed: RSS 账户错误: 账户分组请在阅读服务的网页中管理";
   EXPECT_EQ(reply("rename_folder", {{"id", 50}, {"name", " "}}), refused);
   EXPECT_EQ(reply("delete_folder", {{"id", 50}}), refused);
@@ -86,9 +88,10 @@ TEST_F(FolderCommandsTest, RenameAndDeleteRefuseAccountFoldersButPinningWorks) {
   auto feed = store::feeds::insert(pool(), "https://a.example/feed", id);
   ASSERT_TRUE(feed.ok());
   EXPECT_EQ(reply("delete_folder", {{"id", id}}), "null");
-  EXPECT_EQ(value<std::string>("SELECT COALESCE(CAST(folder_id AS TEXT), 'none') FROM feeds WHERE id = ?",
-                               feed->id),
-            "none");
+  EXPECT_EQ(
+      value<std::string>("SELECT COALESCE(CAST(folder_id AS TEXT), 'none') FROM feeds WHERE id = ?",
+                         feed->id),
+      "none");
 }
 
 }  // namespace

@@ -75,19 +75,23 @@ TEST_F(OpmlCommandsTest, HonouredFoldersAreSharedByNormalisedNameAndCreatedOnlyW
   std::string name60, name61;
   for (int i = 0; i < 60; ++i) name60 += "字";
   name61 = name60 + "字";
-  const json result = import(
-      doc("<outline text=\"  News \"><outline xmlUrl=\"https://a.example/feed\"/></outline>"
-          "<outline text=\"Outer\"><outline text=\"News\"><outline text=\"Deep\">"
-          "<outline xmlUrl=\"https://b.example/feed\"/></outline>"
-          "<outline xmlUrl=\"https://c.example/feed\"/></outline></outline>"
-          "<outline text=\"news\"><outline xmlUrl=\"https://d.example/feed\"/></outline>"
-          "<outline text=\"Unused\"/><outline text=\"Empty\"></outline>"
-          "<outline xmlUrl=\"https://top.example/feed\"/>"
-          "<outline text=\"" + name60 + "\"><outline xmlUrl=\"https://e.example/feed\"/></outline>"
-          "<outline text=\"" + name61 + "\"><outline xmlUrl=\"https://f.example/feed\"/></outline>"
-          "<outline text=\" \"><outline xmlUrl=\"https://g.example/feed\"/></outline>"
-          "<outline text=\"Remote\"><outline xmlUrl=\"https://h.example/feed\"/></outline>"),
-      /*folder=*/42, /*honor=*/true);
+  const json result =
+      import(doc("<outline text=\"  News \"><outline xmlUrl=\"https://a.example/feed\"/></outline>"
+                 "<outline text=\"Outer\"><outline text=\"News\"><outline text=\"Deep\">"
+                 "<outline xmlUrl=\"https://b.example/feed\"/></outline>"
+                 "<outline xmlUrl=\"https://c.example/feed\"/></outline></outline>"
+                 "<outline text=\"news\"><outline xmlUrl=\"https://d.example/feed\"/></outline>"
+                 "<outline text=\"Unused\"/><outline text=\"Empty\"></outline>"
+                 "<outline xmlUrl=\"https://top.example/feed\"/>"
+                 "<outline text=\"" +
+                 name60 +
+                 "\"><outline xmlUrl=\"https://e.example/feed\"/></outline>"
+                 "<outline text=\"" +
+                 name61 +
+                 "\"><outline xmlUrl=\"https://f.example/feed\"/></outline>"
+                 "<outline text=\" \"><outline xmlUrl=\"https://g.example/feed\"/></outline>"
+                 "<outline text=\"Remote\"><outline xmlUrl=\"https://h.example/feed\"/></outline>"),
+             /*folder=*/42, /*honor=*/true);
 
   EXPECT_EQ(result["added"], 6);
   EXPECT_EQ(result["skipped_existing"], 0);
@@ -96,9 +100,9 @@ TEST_F(OpmlCommandsTest, HonouredFoldersAreSharedByNormalisedNameAndCreatedOnlyW
                         R"(["https://g.example/feed","文件夹名无效: 名称不能为空"],)"
                         R"(["https://h.example/feed","文件夹已存在: Remote"]])"));
   const std::map<std::string, std::string> expected = {
-      {"https://a.example/feed", "News"},  {"https://b.example/feed", "Deep"},
-      {"https://c.example/feed", "News"},  {"https://d.example/feed", "news"},
-      {"https://top.example/feed", ""},    {"https://e.example/feed", name60}};
+      {"https://a.example/feed", "News"}, {"https://b.example/feed", "Deep"},
+      {"https://c.example/feed", "News"}, {"https://d.example/feed", "news"},
+      {"https://top.example/feed", ""},   {"https://e.example/feed", name60}};
   EXPECT_EQ(folders_by_url(), expected);
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders WHERE name IN ('Unused', 'Empty', "
                                 "'Outer')"),
@@ -118,9 +122,9 @@ TEST_F(OpmlCommandsTest, FolderArgumentAppliesWhenDocumentFoldersAreIgnored) {
   // Blank addresses are refused instead of becoming junk subscriptions.
   EXPECT_EQ(result["failed"], json::parse(R"([["  ","URL 非法: 订阅地址为空"],)"
                                           R"(["","URL 非法: 订阅地址为空"]])"));
-  EXPECT_EQ(folders_by_url(), (std::map<std::string, std::string>{
-                                  {"https://a.example/feed", "Inbox"},
-                                  {"https://b.example/feed", "Inbox"}}));
+  EXPECT_EQ(folders_by_url(),
+            (std::map<std::string, std::string>{{"https://a.example/feed", "Inbox"},
+                                                {"https://b.example/feed", "Inbox"}}));
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders"), 1);
 
   const json missing = import(doc("<outline xmlUrl=\"https://c.example/feed\"/>"), 999, false);
@@ -154,9 +158,8 @@ TEST_F(OpmlCommandsTest, ImportRefusesBookAddressesAndKeepsTheRest) {
                              std::nullopt, false);
   EXPECT_EQ(result["added"], 1);
   const std::string why(commands::feeds::kBookAddressText);
-  EXPECT_EQ(result["failed"],
-            json::array({json::array({"ebook://epub/0123abcd", why}),
-                         json::array({" EBOOK://txt/x", why})}));
+  EXPECT_EQ(result["failed"], json::array({json::array({"ebook://epub/0123abcd", why}),
+                                           json::array({" EBOOK://txt/x", why})}));
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url LIKE 'ebook://%'"), 0);
 }
 
@@ -207,8 +210,8 @@ TEST_F(OpmlCommandsTest, ExportedFileIsWellFormedAndAnIndependentReaderAgrees) {
   auto r = call("export_opml_to", json{{"path", path.string()}}.dump());
   ASSERT_TRUE(r.ok) << r.json;
   const std::string text = read_file(path);
-  EXPECT_EQ(r.json, std::to_string(2 + value<std::int64_t>(
-                                           "SELECT COUNT(*) FROM feeds WHERE is_system = 1")));
+  EXPECT_EQ(r.json, std::to_string(
+                        2 + value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE is_system = 1")));
   EXPECT_EQ(text, json::parse(call("export_opml").json)["text"]);
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
@@ -219,11 +222,12 @@ TEST_F(OpmlCommandsTest, ExportedFileIsWellFormedAndAnIndependentReaderAgrees) {
   if (run("/usr/bin/python3 -c 'import listparser' 2>/dev/null") != 0)
     GTEST_SKIP() << "python3-listparser is not installed";
   const auto listed = dir_ / "listed.txt";
-  ASSERT_EQ(run("/usr/bin/python3 -c \"import listparser,sys\n"
-                "r = listparser.parse(open(sys.argv[1], encoding='utf-8').read())\n"
-                "for f in r.feeds: print(f.url, '|', ','.join('/'.join(c) for c in f.categories))\" '" +
-                path.string() + "' > '" + listed.string() + "'"),
-            0);
+  ASSERT_EQ(
+      run("/usr/bin/python3 -c \"import listparser,sys\n"
+          "r = listparser.parse(open(sys.argv[1], encoding='utf-8').read())\n"
+          "for f in r.feeds: print(f.url, '|', ','.join('/'.join(c) for c in f.categories))\" '" +
+          path.string() + "' > '" + listed.string() + "'"),
+      0);
   const std::string lines = read_file(listed);
   EXPECT_NE(lines.find("https://a.example/feed?x=1&y=2 | 新闻\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("https://b.example/feed | \n"), std::string::npos) << lines;
@@ -238,7 +242,9 @@ TEST_F(OpmlCommandsTest, ExportDropsCharactersXmlCannotCarry) {
   auto parsed = feed::parse::parse_feed(body, "application/feed+json", "https://j.example/feed");
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   ASSERT_NE(parsed->title.find('\x01'), std::string::npos);
-  const std::int64_t folder = add_folder("Fold\x02" "er");
+  const std::int64_t folder = add_folder(
+      "Fold\x02"
+      "er");
   auto id = store::feeds::insert(pool(), "https://j.example/feed", folder);
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE(store::feeds::set_title_and_site(pool(), id->id, parsed->title, "").ok());
@@ -361,8 +367,8 @@ TEST_F(OpmlCommandsTest, ImportIsBoundedAndTheListStaysQuickAfterIt) {
   const auto outlines = [](std::size_t n, std::string_view host = "s") {
     std::string body;
     for (std::size_t i = 0; i < n; ++i)
-      body += "<outline xmlUrl=\"https://" + std::string(host) + std::to_string(i) +
-              ".example/f\"/>";
+      body +=
+          "<outline xmlUrl=\"https://" + std::string(host) + std::to_string(i) + ".example/f\"/>";
     return doc(body);
   };
   using Clock = std::chrono::steady_clock;
@@ -392,7 +398,8 @@ TEST_F(OpmlCommandsTest, ImportIsBoundedAndTheListStaysQuickAfterIt) {
   sql("DELETE FROM feeds WHERE is_system = 0");
 
   // Refused: the cost of reading the document, linear in its length.
-  const auto [at_limit_refused, refusal_took] = timed_call("import_opml", import_args(outlines(kMax + 1)));
+  const auto [at_limit_refused, refusal_took] =
+      timed_call("import_opml", import_args(outlines(kMax + 1)));
   EXPECT_FALSE(at_limit_refused.ok);
   for (const std::size_t n : {std::size_t{200'000}, kMax + 1}) {
     SCOPED_TRACE(n);

@@ -38,9 +38,8 @@ class RefreshCommandsTest : public testing_support::CommandTest {
       res.set_header("ETag", "\"v1\"");
       res.set_content(rss(3), "application/rss+xml");
     });
-    server_.server().Get("/broken.xml", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 500;
-    });
+    server_.server().Get("/broken.xml",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     server_.start();
   }
 

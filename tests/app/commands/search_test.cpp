@@ -24,24 +24,26 @@ using nlohmann::ordered_json;
 using Ids = std::vector<std::int64_t>;
 
 // The searches written plainly, one LIKE clause per short word, as the sqlite3 shell runs them.
-#define IMAGE_URL                                                                          \
+#define IMAGE_URL                                                                             \
   "CASE COALESCE(f.image_preview, (SELECT value FROM settings WHERE key = 'image_preview'), " \
-  "'header') WHEN 'header' THEN COALESCE(a.image_header, a.image_url) "                    \
+  "'header') WHEN 'header' THEN COALESCE(a.image_header, a.image_url) "                       \
   "ELSE COALESCE(a.image_url, a.image_header) END AS image_url"
-#define SCOPE_FROM_3                                                                        \
+#define SCOPE_FROM_3                                                                         \
   "(?3 IS NULL OR a.feed_id = ?3) AND (?4 = 0 OR a.read = 0) AND (?5 = 0 OR a.starred = 1) " \
-  "AND (?6 IS NULL OR a.ai_tag = ?6) AND (?7 IS NULL OR f.folder_id = ?7) "                 \
-  "AND (?8 = 0 OR a.last_read_at IS NOT NULL) AND (?9 IS NULL OR f.account_id = ?9) "       \
-  "AND (?10 = 0 OR f.account_id IS NULL) AND (?11 IS NULL OR a.published_at >= ?11) "       \
+  "AND (?6 IS NULL OR a.ai_tag = ?6) AND (?7 IS NULL OR f.folder_id = ?7) "                  \
+  "AND (?8 = 0 OR a.last_read_at IS NOT NULL) AND (?9 IS NULL OR f.account_id = ?9) "        \
+  "AND (?10 = 0 OR f.account_id IS NULL) AND (?11 IS NULL OR a.published_at >= ?11) "        \
   "AND (f.url NOT LIKE 'ebook://%' OR (?3 IS NOT NULL AND a.feed_id = ?3))"
 constexpr const char* kPlainFulltext =
     "SELECT a.id, a.feed_id, f.title AS feed_title, a.title, a.author, a.published_at, a.read, "
-    "a.starred, " IMAGE_URL ", snippet(articles_fts, 1, '<mark>', '</mark>', '…', 24) AS snippet "
+    "a.starred, " IMAGE_URL
+    ", snippet(articles_fts, 1, '<mark>', '</mark>', '…', 24) AS snippet "
     "FROM articles_fts JOIN articles a ON a.id = articles_fts.rowid "
     "JOIN feeds f ON f.id = a.feed_id WHERE articles_fts MATCH ?1 AND " SCOPE_FROM_3;
 constexpr const char* kPlainSubstring =
     "SELECT a.id, a.feed_id, f.title AS feed_title, a.title, a.author, a.published_at, a.read, "
-    "a.starred, " IMAGE_URL ", substr(a.content_text, max(1, instr(a.content_text, ?3) - 40), "
+    "a.starred, " IMAGE_URL
+    ", substr(a.content_text, max(1, instr(a.content_text, ?3) - 40), "
     "120) AS snippet FROM articles a JOIN feeds f ON f.id = a.feed_id "
     "WHERE (a.title LIKE ?1 ESCAPE '\\' OR a.content_text LIKE ?1 ESCAPE '\\') "
     "AND (?4 IS NULL OR a.feed_id = ?4) AND (?5 = 0 OR a.read = 0) AND (?6 = 0 OR a.starred = 1) "
@@ -51,18 +53,20 @@ constexpr const char* kPlainSubstring =
     "AND (f.url NOT LIKE 'ebook://%' OR (?4 IS NOT NULL AND a.feed_id = ?4))";
 constexpr const char* kPlainTitles =
     "SELECT a.id, a.feed_id, f.title AS feed_title, a.title, a.author, a.published_at, a.read, "
-    "a.starred, a.pinned, a.summary, " IMAGE_URL ", a.last_read_at "
+    "a.starred, a.pinned, a.summary, " IMAGE_URL
+    ", a.last_read_at "
     "FROM articles a JOIN feeds f ON f.id = a.feed_id WHERE a.title LIKE ?1 ESCAPE '\\' "
     "AND " SCOPE_FROM_3
     " ORDER BY a.pinned DESC, a.published_at DESC NULLS LAST, a.id DESC LIMIT ?2";
 #undef IMAGE_URL
 #undef SCOPE_FROM_3
 
-constexpr const char* kHitKeys[] = {"id",   "feed_id", "feed_title", "title",   "author",
-                                    "published_at", "read", "starred", "snippet", "image_url"};
-constexpr const char* kListKeys[] = {"id",     "feed_id", "feed_title", "title",
-                                     "author", "published_at", "read", "starred",
-                                     "pinned", "summary", "image_url", "last_read_at"};
+constexpr const char* kHitKeys[] = {"id",      "feed_id",      "feed_title", "title",
+                                    "author",  "published_at", "read",       "starred",
+                                    "snippet", "image_url"};
+constexpr const char* kListKeys[] = {"id",     "feed_id",      "feed_title", "title",
+                                     "author", "published_at", "read",       "starred",
+                                     "pinned", "summary",      "image_url",  "last_read_at"};
 
 std::size_t characters(const std::string& s) {
   return static_cast<std::size_t>(
@@ -151,7 +155,8 @@ class SearchCommandsTest : public testing_support::CommandTest {
     argv.push_back(sql);
     auto ran = util::process::run(argv, std::chrono::seconds(30));
     EXPECT_TRUE(ran.ok() && ran->exit_code == 0)
-        << (ran.ok() ? ran->err : ran.error().text()) << "\n" << sql;
+        << (ran.ok() ? ran->err : ran.error().text()) << "\n"
+        << sql;
     ordered_json out = ordered_json::array();
     if (!ran.ok() || ran->out.empty()) return out;
     for (const auto& row : ordered_json::parse(ran->out)) {
@@ -197,16 +202,16 @@ class SearchCommandsTest : public testing_support::CommandTest {
       sql = kPlainSubstring;
       first_extra = 1;
     }
-    for (const json& v : {s("feed_id"), json(flag("unread")), json(flag("starred")), s("tag"),
-                          s("folder_id"), json(flag("recent")), s("account_id"),
-                          json(flag("local_only")), s("since")}) {
+    for (const json& v :
+         {s("feed_id"), json(flag("unread")), json(flag("starred")), s("tag"), s("folder_id"),
+          json(flag("recent")), s("account_id"), json(flag("local_only")), s("since")}) {
       params.push_back(v);
     }
     for (std::size_t i = first_extra; i < short_words.size(); ++i) {
       params.push_back(like(short_words[i]));
       const std::string n = "?" + std::to_string(params.size());
-      sql += " AND (a.title LIKE " + n + " ESCAPE '\\' OR a.content_text LIKE " + n +
-             " ESCAPE '\\')";
+      sql +=
+          " AND (a.title LIKE " + n + " ESCAPE '\\' OR a.content_text LIKE " + n + " ESCAPE '\\')";
     }
     sql += long_words.empty() ? " ORDER BY a.published_at DESC NULLS LAST, a.id DESC LIMIT ?2"
                               : " ORDER BY bm25(articles_fts) LIMIT ?2";
@@ -310,15 +315,14 @@ TEST_F(SearchCommandsTest, ShortWordExcerptIsCentredOnTheMarkedHit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     const json rows = json::parse(reply("search_articles", c.query, json::object()));
-    const auto row = std::find_if(rows.begin(), rows.end(),
-                                  [&](const json& r) { return r["id"] == c.id; });
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const json& r) { return r["id"] == c.id; });
     ASSERT_NE(row, rows.end()) << c.id;
     EXPECT_EQ((*row)["snippet"], c.snippet);
   }
   const json marked = json::parse(reply("search_articles", "  rates  ", json::object()));
   ASSERT_FALSE(marked.empty());
-  EXPECT_NE(marked[0]["snippet"].get<std::string>().find("<mark>rates</mark>"),
-            std::string::npos);
+  EXPECT_NE(marked[0]["snippet"].get<std::string>().find("<mark>rates</mark>"), std::string::npos);
 }
 
 // The fixture's rows were stored without the index. A search, by a short word as by a long one,
@@ -363,7 +367,7 @@ TEST_F(SearchCommandsTest, TitleSearchAnswersTheRowsOfThePlainStatement) {
     EXPECT_EQ(reply("search_titles", c.query, c.scope), expected.dump());
   }
   const json all = json::parse(reply("search_titles", "", json::object()));
-  EXPECT_EQ(all[0]["id"], 15);  // pinned first
+  EXPECT_EQ(all[0]["id"], 15);      // pinned first
   EXPECT_EQ(all.back()["id"], 16);  // undated last
 }
 

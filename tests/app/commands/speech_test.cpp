@@ -28,7 +28,8 @@ constexpr const char* kKey = "sk-speech-secret-4711";
 
 // A clip that reads as MPEG audio by its first bytes.
 const std::string kClip("ID3\x00\xff", 5);
-constexpr const char* kClipJson = R"({"bytes":[73,68,51,0,255],"mime":"audio/mpeg","playback_rate":1.0})";
+constexpr const char* kClipJson =
+    R"({"bytes":[73,68,51,0,255],"mime":"audio/mpeg","playback_rate":1.0})";
 
 TEST(SpeechSessionsTest, CancelledIdsAreRememberedOnceAndTheOldestGoesFirst) {
   SpeechSessions s;
@@ -137,11 +138,12 @@ TEST_F(SpeechCommandsTest, FailuresPassThroughAndNoneCarriesTheKey) {
   profile(1, "openai-chat", fake_.base_url() + "/v1");
   EXPECT_EQ(reply("synthesize_speech", say("s-f1")), "\"请在 AI 设置中单独配置朗读模型与音色\"");
   EXPECT_EQ(reply("synthesize_speech", say("s-f2", preview(42))), "\"朗读接入已被删除\"");
-  EXPECT_EQ(reply("synthesize_speech", R"({"text":" ","sessionId":"s-f3","preview":)" +
-                                           preview(1) + "}"),
-            "\"AI 调用失败: 朗读片段须为 1–2000 字符\"");
-  fake_.set_speech_reply(std::string(R"({"error":{"message":"key )") + kKey + R"( refused","code":"bad_key"}})",
-                         "application/json");
+  EXPECT_EQ(
+      reply("synthesize_speech", R"({"text":" ","sessionId":"s-f3","preview":)" + preview(1) + "}"),
+      "\"AI 调用失败: 朗读片段须为 1–2000 字符\"");
+  fake_.set_speech_reply(
+      std::string(R"({"error":{"message":"key )") + kKey + R"( refused","code":"bad_key"}})",
+      "application/json");
   const std::string refused = reply("synthesize_speech", say("s-f4", preview(1)));
   EXPECT_EQ(refused, "\"AI 调用失败: 朗读服务: bad_key key [redacted] refused\"");
   EXPECT_THAT(refused, Not(HasSubstr(kKey)));
@@ -210,14 +212,16 @@ TEST_F(SpeechCommandsTest, CancelEndsEveryCallOfTheSessionInFlight) {
 TEST_F(SpeechCommandsTest, SixtyFiveCancelsForgetTheFirstId) {
   profile(1, "openai-chat", fake_.base_url() + "/v1");
   for (int i = 0; i < 65; ++i)
-    EXPECT_EQ(reply("cancel_speech", R"({"sessionId":"s-many-)" + std::to_string(i) + "\"}"), "null");
+    EXPECT_EQ(reply("cancel_speech", R"({"sessionId":"s-many-)" + std::to_string(i) + "\"}"),
+              "null");
   EXPECT_EQ(reply("synthesize_speech", say("s-many-0", preview(1))), kClipJson);
   EXPECT_EQ(reply("synthesize_speech", say("s-many-1", preview(1))), kStopped);
 }
 
 TEST_F(SpeechCommandsTest, StoredOptionsReadWithTheirDefaults) {
   profile(3, "gemini", fake_.base_url());
-  sql("INSERT INTO settings(key,value) VALUES('speech_options','{\"voice\":\"nova\",\"speed\":2}')");
+  sql("INSERT INTO settings(key,value) "
+      "VALUES('speech_options','{\"voice\":\"nova\",\"speed\":2}')");
   EXPECT_EQ(reply("get_speech_settings"), "null");
 
   sql("INSERT INTO ai_assignments(feature,profile_id,model) VALUES('speech',3,'tts-x')");
@@ -230,9 +234,11 @@ TEST_F(SpeechCommandsTest, StoredOptionsReadWithTheirDefaults) {
       {"[]", R"({"profile_id":3,"model":"tts-x","voice":"alloy","speed":1.0})"},
       {"\"nova\"", R"({"profile_id":3,"model":"tts-x","voice":"alloy","speed":1.0})"},
       {"null", R"({"profile_id":3,"model":"tts-x","voice":"alloy","speed":1.0})"},
-      {R"({"voice":5,"speed":"2"})", R"({"profile_id":3,"model":"tts-x","voice":"alloy","speed":1.0})"},
+      {R"({"voice":5,"speed":"2"})",
+       R"({"profile_id":3,"model":"tts-x","voice":"alloy","speed":1.0})"},
       {R"({"speed":2})", R"({"profile_id":3,"model":"tts-x","voice":"alloy","speed":2.0})"},
-      {R"({"voice":"","speed":0.5,"x":1})", R"({"profile_id":3,"model":"tts-x","voice":"","speed":0.5})"},
+      {R"({"voice":"","speed":0.5,"x":1})",
+       R"({"profile_id":3,"model":"tts-x","voice":"","speed":0.5})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored ? c.stored : "(no row)");
@@ -296,8 +302,9 @@ TEST_F(SpeechCommandsTest, SavedSettingsAreCheckedTrimmedAndWrittenTogether) {
   EXPECT_EQ(value<std::string>("SELECT value FROM settings WHERE key='speech_options'"),
             R"({"speed":4.0,"voice":"nova"})");
 
-  EXPECT_THAT(reply("set_speech_settings", R"({"settings":{"profile_id":1,"voice":"v","speed":1}})"),
-              HasSubstr("model"));
+  EXPECT_THAT(
+      reply("set_speech_settings", R"({"settings":{"profile_id":1,"voice":"v","speed":1}})"),
+      HasSubstr("model"));
 }
 
 TEST_F(SpeechCommandsTest, AFailedOptionsWriteLeavesTheAssignmentAsItWas) {

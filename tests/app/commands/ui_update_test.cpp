@@ -96,7 +96,8 @@ TEST_F(UiUpdateCommandsTest, WithoutAnUpdaterEachCommandSaysSo) {
 TEST_F(UiUpdateCommandsTest, ImportRefusalsCarryTheirChineseLead) {
   open_updater();
   const std::string lead = "界面包无效: ";
-  EXPECT_EQ(import_text(std::string(27'962'031, 'A')), json(lead + "Update package is too large").dump());
+  EXPECT_EQ(import_text(std::string(27'962'031, 'A')),
+            json(lead + "Update package is too large").dump());
   EXPECT_EQ(import_text("QUJD\nRA=="), json(lead + "Invalid update file encoding").dump());
   EXPECT_EQ(import_text("QUI"), json(lead + "Invalid update file encoding").dump());
   const std::string empty_zip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
@@ -114,8 +115,8 @@ TEST_F(UiUpdateCommandsTest, ImportRefusalsCarryTheirChineseLead) {
 TEST_F(UiUpdateCommandsTest, ImportRollbackConfirmAndSwitchAnswerTheStatus) {
   open_updater();
   EXPECT_EQ(status()["runningRevision"], 0);
-  const auto imported = call("import_ui_update",
-                             json{{"dataBase64", base64_of(signer_.package(4, "0.3.1"))}}.dump());
+  const auto imported =
+      call("import_ui_update", json{{"dataBase64", base64_of(signer_.package(4, "0.3.1"))}}.dump());
   ASSERT_TRUE(imported.ok) << imported.json;
   EXPECT_EQ(json::parse(imported.json)["pendingVersion"], "0.3.1");
   EXPECT_EQ(status()["pendingVersion"], "0.3.1");
@@ -154,9 +155,15 @@ TEST(UiUpdateWatchdogDelayTest, OnlyDecimalDigitsAreADelay) {
   struct Row {
     const char* text;
     std::optional<long> delay;
-  } rows[] = {{nullptr, std::nullopt}, {"", std::nullopt},     {"abc", std::nullopt},
-              {"-5", std::nullopt},    {"12x", std::nullopt},  {" 7", std::nullopt},
-              {"0", 0},                {"1500", 1500},         {"9999999", 9999999},
+  } rows[] = {{nullptr, std::nullopt},
+              {"", std::nullopt},
+              {"abc", std::nullopt},
+              {"-5", std::nullopt},
+              {"12x", std::nullopt},
+              {" 7", std::nullopt},
+              {"0", 0},
+              {"1500", 1500},
+              {"9999999", 9999999},
               {"10000000", std::nullopt}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text ? row.text : "(unset)");

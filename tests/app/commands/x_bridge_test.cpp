@@ -108,7 +108,8 @@ TEST_F(XBridgeCommandsTest, CheckJudgesTheBridgeReplyWhateverItsStatus) {
     bool ok;
     std::string want;
   } rows[] = {
-      {"marked feed", 200, "<feed><entry/></feed>", true, true, "\"登录态有效，受保护账号也能拉了\""},
+      {"marked feed", 200, "<feed><entry/></feed>", true, true,
+       "\"登录态有效，受保护账号也能拉了\""},
       {"guest feed", 200, "<feed><entry/></feed>", false, false,
        "\"登录态没有生效（服务仍是访客模式）：请重新保存登录态，或点一次「一键部署」\""},
       {"expired, status 500", 500, "登录态下仍取不到该账号推文", true, false,

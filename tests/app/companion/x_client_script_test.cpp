@@ -1,5 +1,3 @@
-#include "app/companion/x_client_template.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/x_bridge.h"
+#include "app/companion/x_client_template.h"
 #include "core/companion/rssbridge.h"
 #include "core/companion/runner.h"
 #include "tests/app/commands/command_test.h"
@@ -118,8 +117,9 @@ class XClientScriptTest : public ::testing::Test {
 
   // A private constant of the filled class.
   std::string constant(const std::filesystem::path& client, const std::string& name) {
-    return php({"-r", "require $argv[1]; echo (new ReflectionClass('TwitterClient'))"
-                      "->getConstant($argv[2]);",
+    return php({"-r",
+                "require $argv[1]; echo (new ReflectionClass('TwitterClient'))"
+                "->getConstant($argv[2]);",
                 client.string(), name});
   }
 
@@ -128,18 +128,20 @@ class XClientScriptTest : public ::testing::Test {
 };
 
 TEST_F(XClientScriptTest, HostileValuesStayValidPhpAndReachTheScriptUnchanged) {
-  const std::string values[] = {"'", "\\", "a\\'b", "ends with\\", "%%X_CT0%%", "'; phpinfo(); //",
-                                "x%%UBSN_ID%%y", "ünïcode"};
+  const std::string values[] = {
+      "'",      "\\", "a\\'b", "ends with\\", "%%X_CT0%%", "'; phpinfo(); //", "x%%UBSN_ID%%y",
+      "ünïcode"};
   for (const std::string& value : values) {
     SCOPED_TRACE(value);
-    const auto client = write_client({value, value + "2", value + "3",
-                                      rssbridge::Login(value + "4", value + "5")});
+    const auto client =
+        write_client({value, value + "2", value + "3", rssbridge::Login(value + "4", value + "5")});
     EXPECT_NE(php({"-l", client.string()}).find("No syntax errors"), std::string::npos);
-    const json constants = json::parse(php(
-        {"-r", "require $argv[1]; $c = new ReflectionClass('TwitterClient'); echo json_encode(["
-               "$c->getConstant('UBSN_ID'), $c->getConstant('USERTWEETS_ID'),"
-               "$c->getConstant('PROXY'), $c->getConstant('AUTH_TOKEN'), $c->getConstant('CT0')]);",
-         client.string()}));
+    const json constants = json::parse(
+        php({"-r",
+             "require $argv[1]; $c = new ReflectionClass('TwitterClient'); echo json_encode(["
+             "$c->getConstant('UBSN_ID'), $c->getConstant('USERTWEETS_ID'),"
+             "$c->getConstant('PROXY'), $c->getConstant('AUTH_TOKEN'), $c->getConstant('CT0')]);",
+             client.string()}));
     EXPECT_EQ(constants, json({value, value + "2", value + "3", value + "4", value + "5"}));
   }
 }
@@ -186,11 +188,11 @@ TEST_F(XClientScriptTest, SecondRefusalPropagates) {
 }
 
 TEST_F(XClientScriptTest, LoggedInRequestsCarryCookieAndCsrfThroughTheProxyWithoutGuestToken) {
-  const json out = run(logged_in_client(),
-                       {{"call", "fetchUserTweets"},
-                        {"args", {"nasa"}},
-                        {"cache", {{"twitter", {{"guest_token", "stale"}}}}},
-                        {"replies", {user_reply(), timeline_reply({tweet_entry("1")})}}});
+  const json out =
+      run(logged_in_client(), {{"call", "fetchUserTweets"},
+                               {"args", {"nasa"}},
+                               {"cache", {{"twitter", {{"guest_token", "stale"}}}}},
+                               {"replies", {user_reply(), timeline_reply({tweet_entry("1")})}}});
   ASSERT_FALSE(out.contains("error")) << out.dump();
   ASSERT_EQ(out["calls"].size(), 2u);
   for (const json& call : out["calls"]) {
@@ -203,11 +205,11 @@ TEST_F(XClientScriptTest, LoggedInRequestsCarryCookieAndCsrfThroughTheProxyWitho
 }
 
 TEST_F(XClientScriptTest, UserWithoutLegacyGetsOneFromTheNewForm) {
-  const json out = run(guest_client(), {{"call", "fetchUserTweets"},
-                                        {"args", {"nasa"}},
-                                        {"replies",
-                                         {guest_token("g1"), user_reply(false),
-                                          timeline_reply({tweet_entry("1")})}}});
+  const json out = run(
+      guest_client(),
+      {{"call", "fetchUserTweets"},
+       {"args", {"nasa"}},
+       {"replies", {guest_token("g1"), user_reply(false), timeline_reply({tweet_entry("1")})}}});
   ASSERT_FALSE(out.contains("error")) << out.dump();
   const json& legacy = out["result"]["user_info"]["legacy"];
   EXPECT_EQ(legacy["screen_name"], "NASA");
@@ -219,13 +221,13 @@ TEST_F(XClientScriptTest, UserWithoutLegacyGetsOneFromTheNewForm) {
 TEST_F(XClientScriptTest, PromotedEntriesAndNonItemsAreSkipped) {
   const json cursor = {{"entryId", "cursor-top"},
                        {"content", {{"entryType", "TimelineTimelineCursor"}}}};
-  const json out = run(guest_client(),
-                       {{"call", "fetchUserTweets"},
-                        {"args", {"nasa"}},
-                        {"replies",
-                         {guest_token("g1"), user_reply(),
-                          timeline_reply({tweet_entry("1"), tweet_entry("2", true), cursor,
-                                          tweet_entry("3")})}}});
+  const json out = run(
+      guest_client(),
+      {{"call", "fetchUserTweets"},
+       {"args", {"nasa"}},
+       {"replies",
+        {guest_token("g1"), user_reply(),
+         timeline_reply({tweet_entry("1"), tweet_entry("2", true), cursor, tweet_entry("3")})}}});
   ASSERT_FALSE(out.contains("error")) << out.dump();
   const json& tweets = out["result"]["tweets"];
   ASSERT_EQ(tweets.size(), 2u);
@@ -245,11 +247,16 @@ TEST_F(XClientScriptTest, FailuresSpeakTheirTexts) {
     std::string error;  // empty: success with no user and no tweets
     std::size_t calls;
   } rows[] = {
-      {"guest, one instruction", false,
+      {"guest, one instruction",
+       false,
        {guest_token("g"), user_reply(), timeline_reply({tweet_entry("1")}, false)},
-       kNoTimelineGuest, 3},
-      {"logged in, no entries", true, {user_reply(), timeline_reply(json::array())},
-       kNoTweetsLoggedIn, 2},
+       kNoTimelineGuest,
+       3},
+      {"logged in, no entries",
+       true,
+       {user_reply(), timeline_reply(json::array())},
+       kNoTweetsLoggedIn,
+       2},
       {"api error", false, {guest_token("g"), api_error}, "From twitter api: \"boom\"", 2},
       {"unavailable", true, {user_reply(), unavailable}, "UserUnavailable", 2},
       {"unknown user: no timeline request", false, {guest_token("g"), unknown}, "", 2},
@@ -296,9 +303,9 @@ ordered = oauth[:4] + [('oauth_signature', sig)] + oauth[4:]
 sys.stdout.write(parameters.prepare_headers(ordered, realm=realm)['Authorization'])
 )PY";
   auto py = runner::run_program(
-      "/usr/bin/python3", {"-c", oracle, url, constant(client, "CONSUMER_KEY"),
-                           constant(client, "CONSUMER_SECRET"), constant(client, "OAUTH_REALM"),
-                           "n0nce-~.value", "1700000000"});
+      "/usr/bin/python3",
+      {"-c", oracle, url, constant(client, "CONSUMER_KEY"), constant(client, "CONSUMER_SECRET"),
+       constant(client, "OAUTH_REALM"), "n0nce-~.value", "1700000000"});
   ASSERT_TRUE(py.ok());
   ASSERT_EQ(py->exit_code, 0u) << runner::decode(py->stderr_bytes);
   EXPECT_EQ(out["result"], runner::decode(py->stdout_bytes));
@@ -309,9 +316,8 @@ TEST_F(XClientScriptTest, SignedRequestsDrawAFreshNonceEachTime) {
   const auto client = guest_client();
   std::vector<std::string> nonces;
   for (int i = 0; i < 2; ++i) {
-    const json out = run(client, {{"call", "search"},
-                                  {"args", {{{"q", "nasa"}}}},
-                                  {"replies", {ok}}});
+    const json out =
+        run(client, {{"call", "search"}, {"args", {{{"q", "nasa"}}}}, {"replies", {ok}}});
     ASSERT_EQ(out["calls"].size(), 1u) << out.dump();
     const std::string auth = out["calls"][0]["headers"][0];
     ASSERT_EQ(auth.rfind("authorization: OAuth realm=", 0), 0u) << auth;

@@ -80,9 +80,8 @@ class DispatchTest : public ::testing::Test {
   // Dispatches one call and waits for its reply; nullopt when not found.
   std::optional<Outcome> call(const std::string& name, std::string_view payload) {
     Replies replies;
-    const bool known =
-        table_.dispatch(name, lib::dispatch::payload_from_text(payload), "main", context_, rt_,
-                        replies.sink(0));
+    const bool known = table_.dispatch(name, lib::dispatch::payload_from_text(payload), "main",
+                                       context_, rt_, replies.sink(0));
     if (!known) return std::nullopt;
     auto got = replies.wait_for(1);
     EXPECT_EQ(got.size(), 1u);
@@ -136,8 +135,7 @@ TEST_F(DispatchTest, ArgumentFailuresReplyBeforeTheBodyRuns) {
 }
 
 TEST_F(DispatchTest, ValidCallsReachTheBody) {
-  EXPECT_EQ(call("set_read", R"({"articleId": 5, "read": true, "extra": 1})")->json,
-            R"("5:read")");
+  EXPECT_EQ(call("set_read", R"({"articleId": 5, "read": true, "extra": 1})")->json, R"("5:read")");
   EXPECT_EQ(call("confirm_ui_update_boot", R"({"revision": 9007199254740992})")->json, "null");
   EXPECT_EQ(call("service_base_url", R"({"name": "x", "containerPort": 65535})")->json, "65535");
   EXPECT_EQ(call("add_feed", R"({"url": "u"})")->json, "false");
@@ -164,8 +162,9 @@ TEST_F(DispatchTest, BytesPayloadRefusesTheFirstArgument) {
   Replies replies;
   ASSERT_TRUE(table_.dispatch("set_read", json::args::Payload::raw_bytes(), "main", context_, rt_,
                               replies.sink(0)));
-  EXPECT_EQ(replies.wait_for(1).at(0).second.json,
-            R"("invalid args `articleId` for command `set_read`: command set_read expected a value for key articleId but the IPC call used a bytes payload")");
+  EXPECT_EQ(
+      replies.wait_for(1).at(0).second.json,
+      R"("invalid args `articleId` for command `set_read`: command set_read expected a value for key articleId but the IPC call used a bytes payload")");
 }
 
 TEST_F(DispatchTest, SyncCommandAnswersWhileASlowTaskRuns) {
@@ -210,9 +209,8 @@ TEST_F(DispatchTest, ConcurrentCallsEachGetOneReply) {
 }
 
 TEST_F(DispatchTest, AnExceptionInABodyStillReplies) {
-  table_.add("boom", Mode::Sync, [](Invocation<FakeContext>&) -> Outcome {
-    throw std::runtime_error("bad");
-  });
+  table_.add("boom", Mode::Sync,
+             [](Invocation<FakeContext>&) -> Outcome { throw std::runtime_error("bad"); });
   auto reply = call("boom", "{}");
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(reply->ok);

@@ -16,21 +16,43 @@ class FakeWindow : public shell::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
-  Result<void> show() override { return record("show", [&] { visible = true; }); }
-  Result<void> hide() override { return record("hide", [&] { visible = false; }); }
-  Result<void> minimize() override { return record("minimize", [&] { minimized = true; }); }
-  Result<void> unminimize() override { return record("unminimize", [&] { minimized = false; }); }
-  Result<void> maximize() override { return record("maximize", [] {}); }
-  Result<void> unmaximize() override { return record("unmaximize", [] {}); }
-  Result<void> toggle_maximize() override { return record("toggle_maximize", [] {}); }
-  Result<void> set_fullscreen(bool) override { return record("set_fullscreen", [] {}); }
-  Result<void> focus() override { return record("focus", [] {}); }
+  Result<void> show() override {
+    return record("show", [&] { visible = true; });
+  }
+  Result<void> hide() override {
+    return record("hide", [&] { visible = false; });
+  }
+  Result<void> minimize() override {
+    return record("minimize", [&] { minimized = true; });
+  }
+  Result<void> unminimize() override {
+    return record("unminimize", [&] { minimized = false; });
+  }
+  Result<void> maximize() override {
+    return record("maximize", [] {});
+  }
+  Result<void> unmaximize() override {
+    return record("unmaximize", [] {});
+  }
+  Result<void> toggle_maximize() override {
+    return record("toggle_maximize", [] {});
+  }
+  Result<void> set_fullscreen(bool) override {
+    return record("set_fullscreen", [] {});
+  }
+  Result<void> focus() override {
+    return record("focus", [] {});
+  }
   Result<void> set_icon_png(std::string_view png) override {
     icon = std::string(png);
     return record("set_icon", [] {});
   }
-  Result<void> close() override { return record("close", [] {}); }
-  Result<void> start_dragging() override { return record("start_dragging", [] {}); }
+  Result<void> close() override {
+    return record("close", [] {});
+  }
+  Result<void> start_dragging() override {
+    return record("start_dragging", [] {});
+  }
   Result<bool> is_visible() override { return visible; }
   Result<bool> is_minimized() override { return minimized; }
   Result<bool> is_maximized() override { return false; }

@@ -18,7 +18,8 @@ class TableAssets final : public shell::AssetProvider {
     if (it == files_.end()) return std::nullopt;
     return shell::Asset{it->second, "text/html; charset=utf-8", false};
   }
-  std::map<std::string, std::string> files_ = {{"index.html", "built-in"}, {"only-built-in.js", "b"}};
+  std::map<std::string, std::string> files_ = {{"index.html", "built-in"},
+                                               {"only-built-in.js", "b"}};
 };
 
 class PackageAssetsTest : public ::testing::Test {
@@ -33,9 +34,11 @@ class PackageAssetsTest : public ::testing::Test {
       ui_update::Updater u = ui_update::open(tmp_ / "ui-updates", "0.2.4", signer_.key_text());
       ASSERT_TRUE(ui_update::import_package(u, bytes(signer_.package(revision))).ok());
     }
-    ASSERT_TRUE(shared_->with([&](std::optional<ui_update::Updater>& cell) {
-      cell = ui_update::open(tmp_ / "ui-updates", "0.2.4", signer_.key_text());
-    }).ok());
+    ASSERT_TRUE(shared_
+                    ->with([&](std::optional<ui_update::Updater>& cell) {
+                      cell = ui_update::open(tmp_ / "ui-updates", "0.2.4", signer_.key_text());
+                    })
+                    .ok());
   }
   static std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -54,9 +57,11 @@ class PackageAssetsTest : public ::testing::Test {
 
 TEST_F(PackageAssetsTest, BuiltInServesUntilAPackageRuns) {
   EXPECT_EQ(body("index.html"), "built-in");
-  ASSERT_TRUE(shared_->with([&](std::optional<ui_update::Updater>& cell) {
-    cell = ui_update::open(tmp_ / "ui-updates", "0.2.4", signer_.key_text());
-  }).ok());
+  ASSERT_TRUE(shared_
+                  ->with([&](std::optional<ui_update::Updater>& cell) {
+                    cell = ui_update::open(tmp_ / "ui-updates", "0.2.4", signer_.key_text());
+                  })
+                  .ok());
   EXPECT_EQ(body("index.html"), "built-in");
   EXPECT_EQ(body("only-built-in.js"), "b");
 }

@@ -19,14 +19,9 @@ TEST(ProfileTest, TestProfileRule) {
     const char* value;
     std::string identifier;
   } cases[] = {
-      {nullptr, base},
-      {"a", base + ".qa-a"},
-      {"Run-7", base + ".qa-Run-7"},
-      {"", base},
-      {"qa_1", base},
-      {"qa.1", base},
-      {" a", base},
-      {"qé", base},
+      {nullptr, base}, {"a", base + ".qa-a"}, {"Run-7", base + ".qa-Run-7"},
+      {"", base},      {"qa_1", base},        {"qa.1", base},
+      {" a", base},    {"qé", base},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

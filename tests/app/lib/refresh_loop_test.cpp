@@ -198,7 +198,7 @@ class AccountDueTest : public RefreshLoopTest {
     std::vector<std::int64_t> ids;
     auto failed = account_refresh::sync_due_accounts(
         app_, *state_, false,
-      [&](const lib::AppState&, std::int64_t id) -> Result<account::SyncReport> {
+        [&](const lib::AppState&, std::int64_t id) -> Result<account::SyncReport> {
           ids.push_back(id);
           return account::SyncReport{};
         });

@@ -1,7 +1,6 @@
 #include "app/lib/schemes.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,9 +184,10 @@ TEST_F(SchemesTest, ManyRequestsShareTheBoundedWorkers) {
   for (int i = 0; i < kRequests; ++i) {
     auto answer = std::make_shared<std::promise<shell::SchemeResponse>>();
     answers.push_back(answer->get_future());
-    lib::serve_image_scheme(app_, {"GET", with_u("viruvi", server_.url("/hold?i=" + std::to_string(i))), {}, {}},
-                            shell::detail::make_responder(
-                                [answer](shell::SchemeResponse r) { answer->set_value(std::move(r)); }));
+    lib::serve_image_scheme(
+        app_, {"GET", with_u("viruvi", server_.url("/hold?i=" + std::to_string(i))), {}, {}},
+        shell::detail::make_responder(
+            [answer](shell::SchemeResponse r) { answer->set_value(std::move(r)); }));
   }
   {
     std::unique_lock lock(mu);
@@ -315,7 +315,8 @@ TEST_F(SchemesTest, WorkThatThrowsIsAnsweredWithTheSchemesFailure) {
   GTEST_SKIP() << "sanitizers reserve more address space than the limit";
 #endif
   write_book_file("huge.pdf", "");
-  std::filesystem::resize_file(dir_ / "ebooks" / "ab12" / "huge.pdf", 512ul * 1024 * 1024);  // sparse
+  std::filesystem::resize_file(dir_ / "ebooks" / "ab12" / "huge.pdf",
+                               512ul * 1024 * 1024);  // sparse
   const pid_t pid = fork();
   if (pid == 0) {
     long pages = 0;

@@ -1,11 +1,11 @@
 #include "app/lib/setup.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,8 +264,8 @@ TEST_F(SetupTest, SilentKeyringDoesNotKeepThePageFromComingUp) {
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t program =
-      testing_support::spawn_capturing({testing_support::program_path(), "--host", "web"}, bus.child_env(), out[1]);
+  const pid_t program = testing_support::spawn_capturing(
+      {testing_support::program_path(), "--host", "web"}, bus.child_env(), out[1]);
   ::close(out[1]);
   ASSERT_GT(program, 0);
   // Set-up waits a few seconds for the keyring, never for good.

@@ -85,7 +85,8 @@ TEST(RemoteLists, GroupsAreFoundPerService) {
 
   auto fever = account::fever::feeds_from_json(
       parse(R"({"feeds":[{"id":12,"url":"u"},{"id":13},{"id":12.0}]})"),
-      parse(R"({"groups":[{"id":2,"title":"G"}],"feeds_groups":[{"group_id":2,"feed_ids":"5,12, 13"}]})"));
+      parse(
+          R"({"groups":[{"id":2,"title":"G"}],"feeds_groups":[{"group_id":2,"feed_ids":"5,12, 13"}]})"));
   ASSERT_EQ(fever.size(), 3u);
   EXPECT_EQ(fever[0].group, "G");
   EXPECT_EQ(fever[1].group, "");  // " 13" is not 13

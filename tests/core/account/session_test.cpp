@@ -49,7 +49,8 @@ TEST(AccountEndpoint, LoginRefusesBadEndpointsBeforeAnyRequest) {
   } cases[] = {
       {"example.com/api", error::Kind::Url, nullptr},
       {"ftp://example.com/", error::Kind::Account, "Use an HTTP or HTTPS API endpoint"},
-      {"https://u:p@example.com/", error::Kind::Account, "Enter credentials in their separate fields"},
+      {"https://u:p@example.com/", error::Kind::Account,
+       "Enter credentials in their separate fields"},
       {"ftp://u@example.com/", error::Kind::Account, "Enter credentials in their separate fields"},
   };
   for (const Case& c : cases) {
@@ -68,7 +69,8 @@ TEST(AccountJson, TextAndIntegerReadingIsLenient) {
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(account::json_text(*v, "a"), "42");
   EXPECT_EQ(account::json_text(*v, "b"), "-7");
-  for (const char* empty : {"c", "d", "e", "g", "missing"}) EXPECT_EQ(account::json_text(*v, empty), "");
+  for (const char* empty : {"c", "d", "e", "g", "missing"})
+    EXPECT_EQ(account::json_text(*v, empty), "");
   EXPECT_EQ(account::json_text(*v, "f"), " x ");
   EXPECT_FALSE(account::kind_from_text("Miniflux").ok());
   EXPECT_FALSE(account::kind_from_text("fever ").ok());
@@ -98,7 +100,8 @@ TEST(AccountLogin, ReaderPostsClientLoginAndTakesTheAuthLine) {
   reply = "Error=BadAuthentication\n";
   auto refused = account::login(input(Kind::GoogleReader, server.url("/api/greader.php")));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "Reader authentication failed; enable the API and use its password");
+  EXPECT_EQ(refused.error().text(),
+            "Reader authentication failed; enable the API and use its password");
 }
 
 // A wrong password, the web password and an unknown user come back as 401 or
@@ -198,7 +201,8 @@ TEST(AccountLogin, FeverPairsGoToQueryOrBodyByKey) {
   EXPECT_NE(reply->find("items"), nullptr);
   EXPECT_EQ(query, "k=v&api=&items=&since_id=5");
   EXPECT_EQ(server.wait_for_hits(1).back().body, "api_key=KEY");
-  ASSERT_TRUE(account::fever::request(session, {{"mark", "item"}, {"as", "read"}, {"id", "9"}}).ok());
+  ASSERT_TRUE(
+      account::fever::request(session, {{"mark", "item"}, {"as", "read"}, {"id", "9"}}).ok());
   EXPECT_EQ(query, "k=v&api=");
   EXPECT_EQ(server.wait_for_hits(2).back().body, "api_key=KEY&mark=item&as=read&id=9");
 }
@@ -240,9 +244,10 @@ TEST(AccountRequests, ReaderWriteFetchesAnEditTokenAndNeedsOk) {
     res.status = token_status;
     res.set_content("edit-tok", "text/plain");
   });
-  server.server().Post("/reader/api/0/edit-tag", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(reply, "text/plain");
-  });
+  server.server().Post("/reader/api/0/edit-tag",
+                       [&](const httplib::Request&, httplib::Response& res) {
+                         res.set_content(reply, "text/plain");
+                       });
   server.start();
   account::Session session{input(Kind::FreshRss, server.url("/")), "AUTH",
                            http::client::Builder().build().value()};
@@ -335,12 +340,12 @@ TEST(AccountRequests, RepliesOverTheCapFailWithNet) {
   server.server().Get("/v1/feeds", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(account::kReplyLimit + 1, ' '), "application/json");
   });
-  server.server().Get("/v1/me", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 204;
-  });
+  server.server().Get("/v1/me",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.start();
-  account::Session session{input(Kind::Miniflux, server.url("/")), "",
-                           http::client::Builder().body_limit(account::kReplyLimit).build().value()};
+  account::Session session{
+      input(Kind::Miniflux, server.url("/")), "",
+      http::client::Builder().body_limit(account::kReplyLimit).build().value()};
   auto big = account::send_request(session, account::miniflux::request(session, "GET", "v1/feeds"));
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(big.error().is_net());

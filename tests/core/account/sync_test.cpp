@@ -105,7 +105,7 @@ TEST_F(AccountSyncTest, QueuedChangesUploadFirstAndWinOverTheServer) {
   const auto id = add_account("miniflux", fake.url());
   ASSERT_TRUE(sync(id).ok());
   fake.set_read_on_server(1);
-  queue(id, "1", "read", false);   // the user marked it unread locally
+  queue(id, "1", "read", false);  // the user marked it unread locally
   queue(id, "2", "starred", true);
   queue(id, "3", "starred", false);  // the server already has it unstarred: GET only
   sql("UPDATE articles SET starred=1 WHERE guid='2'");
@@ -113,12 +113,14 @@ TEST_F(AccountSyncTest, QueuedChangesUploadFirstAndWinOverTheServer) {
   auto report = sync(id);
   ASSERT_TRUE(report.ok()) << report.error().text();
   EXPECT_EQ(report->uploaded, 3u);
-  EXPECT_EQ(fake.status_bodies(), (std::vector<std::string>{R"({"entry_ids":[1],"status":"unread"})"}));
+  EXPECT_EQ(fake.status_bodies(),
+            (std::vector<std::string>{R"({"entry_ids":[1],"status":"unread"})"}));
   EXPECT_TRUE(fake.starred(2));
   EXPECT_EQ(fake.http().hit_count("/v1/entries/3/bookmark"), 0u);
   EXPECT_EQ(fake.http().hit_count("/v1/entries/2/bookmark"), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_pending_states"), 0);
-  EXPECT_EQ(count("SELECT read FROM articles WHERE guid='1'"), 1);  // the server said read, nothing queued
+  EXPECT_EQ(count("SELECT read FROM articles WHERE guid='1'"),
+            1);  // the server said read, nothing queued
 
   // A change still queued when the items are stored wins over the server.
   fake.fail_status_updates(true);
@@ -135,7 +137,8 @@ TEST_F(AccountSyncTest, AnInvalidEntryIdFailsThePassAfterTheRestRan) {
   const auto id = add_account("miniflux", fake.url());
   ASSERT_TRUE(sync(id).ok());
   sql("INSERT INTO articles(feed_id,guid,created_at) SELECT feed_id,'1a',1 FROM articles LIMIT 1");
-  sql("INSERT INTO account_articles VALUES(?, '1a', (SELECT id FROM articles WHERE guid='1a'))", id);
+  sql("INSERT INTO account_articles VALUES(?, '1a', (SELECT id FROM articles WHERE guid='1a'))",
+      id);
   sql("INSERT INTO account_pending_states VALUES(?, '1a', 'read', 1, 1)", id);
   fake.set_read_on_server(2);
   auto report = sync(id);
@@ -160,10 +163,11 @@ class CannedReader {
     s.Post("/accounts/ClientLogin", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("SID=a\nAuth=T0K\n", "text/plain");
     });
-    s.Get("/reader/api/0/subscription/list", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!ok(req, res)) return;
-      res.set_content(served_.subscriptions, "application/json");
-    });
+    s.Get("/reader/api/0/subscription/list",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            if (!ok(req, res)) return;
+            res.set_content(served_.subscriptions, "application/json");
+          });
     s.Get("/reader/api/0/stream/contents/user/-/state/com.google/reading-list",
           [this](const httplib::Request& req, httplib::Response& res) {
             if (!ok(req, res)) return;
@@ -193,7 +197,7 @@ class CannedReader {
   Served served_;
   LocalHttpServer server_;
   std::mutex mu_;
-  std::size_t page_ = 0;                   // Guarded by mu_
+  std::size_t page_ = 0;                    // Guarded by mu_
   std::vector<std::string> continuations_;  // Guarded by mu_
 };
 
@@ -215,14 +219,15 @@ TEST_F(AccountSyncTest, ReaderContinuationEqualToTheOneSentEndsTheLoop) {
   auto report = sync(id);
   ASSERT_TRUE(report.ok()) << report.error().text();
   EXPECT_EQ(fake.continuations(), (std::vector<std::string>{"", "C1"}));
-  EXPECT_EQ(report->articles, 5u);  // counted whether stored or not
+  EXPECT_EQ(report->articles, 5u);                       // counted whether stored or not
   EXPECT_EQ(count("SELECT COUNT(*) FROM articles"), 2);  // no empty ids, no unmapped feed
   EXPECT_EQ(value<std::string>("SELECT url FROM feeds WHERE title='One'"),
             "tessaloom-account://" + std::to_string(id) + "/feed%2Fa+b");
   const std::string folder = "News \xC2\xB7 " + std::to_string(id) + " 2";
   EXPECT_EQ(count("SELECT COUNT(DISTINCT folder_id) FROM feeds WHERE account_id IS NOT NULL"), 1);
-  EXPECT_EQ(value<std::string>("SELECT f.name FROM feeds JOIN folders f ON f.id=feeds.folder_id LIMIT 1"),
-            folder);
+  EXPECT_EQ(
+      value<std::string>("SELECT f.name FROM feeds JOIN folders f ON f.id=feeds.folder_id LIMIT 1"),
+      folder);
   ASSERT_TRUE(sync(id).ok());  // found again through its mapping: no new folder
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 3);
 }

@@ -1,13 +1,12 @@
 // Sync against a real Tiny Tiny RSS (Debian's tt-rss on PHP and a throw-away
 // PostgreSQL), started per test by tests/helpers/ttrss_server.py.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -220,8 +219,8 @@ TEST_F(TtrssRealTest, SubscribeBringsTheFeedInAndUnsubscribeRemovesItOnBothSides
 
   ASSERT_TRUE(account::unsubscribe_feed(pool(), sealer(), id_, local).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_feeds"), 1);
-  const json::Value feeds = ask(object({{"op", json::Value::string("getFeeds")},
-                                        {"cat_id", json::Value::integer(-3)}}));
+  const json::Value feeds =
+      ask(object({{"op", json::Value::string("getFeeds")}, {"cat_id", json::Value::integer(-3)}}));
   ASSERT_TRUE(feeds.is_array());
   ASSERT_EQ(feeds.as_array().size(), 1u);
   EXPECT_EQ(account::json_text(feeds.as_array()[0], "title"), "Local One");

@@ -19,13 +19,20 @@ using ai::AiProtocol;
 
 TEST(ProtocolTest, ParsesIdsAndAliasesExactly) {
   const std::pair<const char*, std::optional<AiProtocol>> rows[] = {
-      {"openai-chat", AiProtocol::OpenAiChat}, {"openai", AiProtocol::OpenAiChat},
-      {"custom", AiProtocol::OpenAiChat},      {"ollama", AiProtocol::OpenAiChat},
-      {"deepseek", AiProtocol::OpenAiChat},    {"openai-responses", AiProtocol::OpenAiResponses},
-      {"anthropic", AiProtocol::Anthropic},    {"claude", AiProtocol::Anthropic},
-      {"gemini", AiProtocol::Gemini},          {"Claude", std::nullopt},
-      {"OpenAI", std::nullopt},                {" gemini", std::nullopt},
-      {"gemini ", std::nullopt},               {"", std::nullopt},
+      {"openai-chat", AiProtocol::OpenAiChat},
+      {"openai", AiProtocol::OpenAiChat},
+      {"custom", AiProtocol::OpenAiChat},
+      {"ollama", AiProtocol::OpenAiChat},
+      {"deepseek", AiProtocol::OpenAiChat},
+      {"openai-responses", AiProtocol::OpenAiResponses},
+      {"anthropic", AiProtocol::Anthropic},
+      {"claude", AiProtocol::Anthropic},
+      {"gemini", AiProtocol::Gemini},
+      {"Claude", std::nullopt},
+      {"OpenAI", std::nullopt},
+      {" gemini", std::nullopt},
+      {"gemini ", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [text, want] : rows) EXPECT_EQ(ai::Protocol::parse(text), want) << text;
 }
@@ -36,13 +43,17 @@ TEST(ValidateConfigTest, FillsDefaultsAndRefusesWhatCannotWork) {
     std::optional<AiConfig> out;
     const char* error;
   } rows[] = {
-      {{"ollama", "", "", ""}, AiConfig{"ollama", "", "https://api.openai.com/v1", "gpt-5-mini"}, ""},
+      {{"ollama", "", "", ""},
+       AiConfig{"ollama", "", "https://api.openai.com/v1", "gpt-5-mini"},
+       ""},
       {{"gemini", "", "", ""}, std::nullopt, "缺少 API key"},
       {{"anthropic", "   ", "", ""}, std::nullopt, "缺少 API key"},
       {{"claude", "k", "", ""},
-       AiConfig{"claude", "k", "https://api.anthropic.com", "claude-haiku-4-5"}, ""},
+       AiConfig{"claude", "k", "https://api.anthropic.com", "claude-haiku-4-5"},
+       ""},
       {{"openai-responses", " k ", "  http://h:1/v1///  ", "\u3000m\n"},
-       AiConfig{"openai-responses", " k ", "http://h:1/v1", "m"}, ""},
+       AiConfig{"openai-responses", " k ", "http://h:1/v1", "m"},
+       ""},
       // The protocol test comes before the key test.
       {{"foo", "", "http://h", "m"}, std::nullopt, "未知协议: foo"},
   };
@@ -129,13 +140,15 @@ TEST(ErrorTextTest, HttpErrorHasHintExcerptAndNoKey) {
   r.status = 500;
   r.body = "oops";
   r.status = 403;
-  EXPECT_EQ(ai::http_error("Anthropic", r, "").text(), "Anthropic HTTP 403 API key 无效或权限不足 oops");
+  EXPECT_EQ(ai::http_error("Anthropic", r, "").text(),
+            "Anthropic HTTP 403 API key 无效或权限不足 oops");
   r.status = 404;
   EXPECT_EQ(ai::http_error("X", r, "").text(),
             "X HTTP 404 端点路径或模型名不存在，检查 base_url/model oops");
   r.status = 429;
   r.body = std::string(1000, 'a');
-  EXPECT_EQ(ai::http_error("X", r, "").text(), "X HTTP 429 额度耗尽或触发限流 " + std::string(300, 'a'));
+  EXPECT_EQ(ai::http_error("X", r, "").text(),
+            "X HTTP 429 额度耗尽或触发限流 " + std::string(300, 'a'));
 
   std::string chinese;
   for (int i = 0; i < 1000; ++i) chinese += "中";
@@ -149,7 +162,8 @@ TEST(ErrorTextTest, HttpErrorHasHintExcerptAndNoKey) {
   r.body = "bad key sk-secret-1 (sk-secret-1)\xff";
   const Error e = ai::http_error("OpenAI Chat", r, "sk-secret-1");
   EXPECT_EQ(e.kind(), error::Kind::Ai);
-  EXPECT_EQ(e.text(), "OpenAI Chat HTTP 401 API key 无效或权限不足 bad key [redacted] ([redacted])\uFFFD");
+  EXPECT_EQ(e.text(),
+            "OpenAI Chat HTTP 401 API key 无效或权限不足 bad key [redacted] ([redacted])\uFFFD");
 }
 
 TEST(ErrorTextTest, SendErrorTellsTimeoutsAndConnectionsApart) {

@@ -103,7 +103,8 @@ TEST_F(ExchangeTest, StatusErrorsNameTheProviderAndHideTheKey) {
     EXPECT_EQ(one.error().text().find("sk-test"), std::string::npos);
 
     int calls = 0;
-    auto streamed = ai::stream_chat(client(c, "fake-401"), kRequest, [&](std::string_view) { ++calls; });
+    auto streamed =
+        ai::stream_chat(client(c, "fake-401"), kRequest, [&](std::string_view) { ++calls; });
     ASSERT_FALSE(streamed.ok());
     EXPECT_EQ(streamed.error().text(), one.error().text());
     EXPECT_EQ(calls, 0);
@@ -151,7 +152,8 @@ TEST_F(ExchangeTest, CancelReachesAnExchangeInFlightQuickly) {
     runtime::CancelFlag cancel;
     auto c = client(kCases[0], "fake-silent");
     auto call = std::async(std::launch::async, [&] {
-      return streamed ? ai::stream_chat(c, kRequest, [](std::string_view) {}, &cancel)
+      return streamed ? ai::stream_chat(
+                            c, kRequest, [](std::string_view) {}, &cancel)
                       : ai::complete(c, kRequest, &cancel);
     });
     ASSERT_TRUE(fake_.wait_for_silent(++waiting, std::chrono::seconds(10)));
@@ -200,7 +202,8 @@ TEST(ExchangeFailureTest, ConnectionAndDecodingFailuresUseTheSendTexts) {
   server.start();
   auto decoded = ai::complete(*ai::build_client({"claude", "k", server.url(""), ""}), kRequest);
   ASSERT_FALSE(decoded.ok());
-  EXPECT_TRUE(decoded.error().text().starts_with("Anthropic 请求失败: error decoding response body: "))
+  EXPECT_TRUE(
+      decoded.error().text().starts_with("Anthropic 请求失败: error decoding response body: "))
       << decoded.error().text();
 }
 
@@ -232,26 +235,29 @@ TEST(ExchangeFailureTest, KeysNeverFollowARedirectToAnotherHost) {
 // Bodies past their caps fail the exchange instead of filling memory.
 TEST(ExchangeFailureTest, OversizedBodiesFail) {
   LocalHttpServer server;
-  server.server().Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+  server.server().Post("/v1/chat/completions", [](const httplib::Request& req,
+                                                  httplib::Response& res) {
     const bool error = req.body.find("\"error-body\"") != std::string::npos;
     const bool stream = req.body.find("\"stream\":true") != std::string::npos;
     if (error) res.status = 400;
     const std::size_t size = error ? ai::kMaxErrorBodyBytes + 1 : ai::kMaxReplyBytes + 1;
     if (stream && !error) {
       // One endless line.
-      res.set_chunked_content_provider("text/event-stream", [sent = std::size_t{0}](
-                                                                size_t, httplib::DataSink& sink) mutable {
-        const std::string piece(64 * 1024, 'x');
-        if (sent > 8 * 1024 * 1024) return false;
-        sent += piece.size();
-        return sink.write(piece.data(), piece.size());
-      });
+      res.set_chunked_content_provider(
+          "text/event-stream", [sent = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
+            const std::string piece(64 * 1024, 'x');
+            if (sent > 8 * 1024 * 1024) return false;
+            sent += piece.size();
+            return sink.write(piece.data(), piece.size());
+          });
       return;
     }
     res.set_content(std::string(size, ' '), "application/json");
   });
   server.start();
-  auto make = [&](const char* model) { return *ai::build_client({"custom", "", server.url("/v1"), model}); };
+  auto make = [&](const char* model) {
+    return *ai::build_client({"custom", "", server.url("/v1"), model});
+  };
   auto reply = ai::complete(make("m"), kRequest);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().text(), "OpenAI Chat 请求失败: reply body over the 32 MiB limit");
@@ -272,26 +278,35 @@ TEST(StreamRuleTest, StopSignalsAndCounts) {
     std::vector<std::string> pieces;
     ai::TokenUsage usage;
   } rows[] = {
-      {"openai-chat", "/v1/chat/completions",
+      {"openai-chat",
+       "/v1/chat/completions",
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata:  [DONE] \n\n"
        "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n",
-       {"a"}, {}},
-      {"openai-chat", "/v1/chat/completions",
+       {"a"},
+       {}},
+      {"openai-chat",
+       "/v1/chat/completions",
        "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n\n"
        "data: {\"choices\":[{\"delta\":{\"content\":\"[DONE]\"}}]}\n\n",
-       {"", "[DONE]"}, {}},
-      {"anthropic", "/v1/messages",
+       {"", "[DONE]"},
+       {}},
+      {"anthropic",
+       "/v1/messages",
        "event: message_start\ndata: {\"message\":{\"usage\":{\"input_tokens\":25}}}\n\n"
        "event: message_delta\ndata: {\"usage\":{\"output_tokens\":-7}}\n\n"
        "event: message_stop\ndata: {}\n\n"
-       "event: content_block_delta\ndata: {\"delta\":{\"type\":\"text_delta\",\"text\":\"late\"}}\n\n",
-       {"late"}, {25, std::nullopt}},
-      {"gemini", "/v1beta/models/m:streamGenerateContent",
+       "event: content_block_delta\ndata: "
+       "{\"delta\":{\"type\":\"text_delta\",\"text\":\"late\"}}\n\n",
+       {"late"},
+       {25, std::nullopt}},
+      {"gemini",
+       "/v1beta/models/m:streamGenerateContent",
        "data: {\"usageMetadata\":{\"promptTokenCount\":1,\"candidatesTokenCount\":2}}\n\n"
        "data: {\"usageMetadata\":{\"promptTokenCount\":3}}\n\n"
        "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"tail\"}]}}],"
        "\"usageMetadata\":{\"promptTokenCount\":9,\"candidatesTokenCount\":9}}",
-       {"tail"}, {3, std::nullopt}},
+       {"tail"},
+       {3, std::nullopt}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
@@ -301,8 +316,11 @@ TEST(StreamRuleTest, StopSignalsAndCounts) {
     });
     server.start();
     std::vector<std::string> pieces;
-    auto got = ai::stream_chat(*ai::build_client({row.provider, "k", server.url(std::string_view(row.provider) == "openai-chat" ? "/v1" : ""), "m"}),
-                               kRequest, [&](std::string_view p) { pieces.emplace_back(p); });
+    auto got = ai::stream_chat(
+        *ai::build_client({row.provider, "k",
+                           server.url(std::string_view(row.provider) == "openai-chat" ? "/v1" : ""),
+                           "m"}),
+        kRequest, [&](std::string_view p) { pieces.emplace_back(p); });
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(pieces, row.pieces);
     EXPECT_EQ(got->usage, row.usage);

@@ -39,14 +39,17 @@ TEST(ReplyRecordTest, PicksTheAnswerTextOfEachProtocol) {
     EXPECT_EQ(text_of<responses::Resp>(body), want) << body;
 
   const std::pair<std::string, std::string> claude_rows[] = {
-      {R"({"content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"Answer"},{"text":"more"}]})", "Answer"},
+      {R"({"content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"Answer"},{"text":"more"}]})",
+       "Answer"},
       {R"({"id":"x"})", "error: missing field `content`"},
   };
   for (const auto& [body, want] : claude_rows) EXPECT_EQ(text_of<claude::Resp>(body), want) << body;
 
   const std::pair<std::string, std::string> gemini_rows[] = {
-      {R"({"candidates":[{"content":{"parts":[{"text":"first"}]}},{"content":{"parts":[{"text":"plan","thought":true},{"text":"A"},{"text":"B"}]}}]})", "A"},
-      {R"({"candidates":[{"content":{"parts":[{"text":"p1","thought":true},{"text":"p2","thought":true}]}}]})", "p1"},
+      {R"({"candidates":[{"content":{"parts":[{"text":"first"}]}},{"content":{"parts":[{"text":"plan","thought":true},{"text":"A"},{"text":"B"}]}}]})",
+       "A"},
+      {R"({"candidates":[{"content":{"parts":[{"text":"p1","thought":true},{"text":"p2","thought":true}]}}]})",
+       "p1"},
       {R"({"candidates":[{"content":{"role":"model"}}]})", "error: missing field `parts`"},
       {R"({"candidates":[{"finishReason":"SAFETY"}]})", ""},
       {R"({})", ""},
@@ -70,24 +73,34 @@ TEST(StreamReaderTest, TextOfEachProtocolsEvents) {
   using ai::claude::read_stream_event;
   EXPECT_EQ(ai::openai::read_stream_chunk(R"({"choices":[{"delta":{"content":"a\"b"}}]})"), "a\"b");
   EXPECT_EQ(ai::openai::read_stream_chunk(R"({"choices":[{"delta":{"content":""}}]})"), "");
-  EXPECT_EQ(ai::openai::read_stream_chunk(R"({"choices":[{"delta":{"role":"assistant"}}]})"), std::nullopt);
-  EXPECT_EQ(ai::openai::read_stream_chunk("not json"), std::nullopt);
-  EXPECT_EQ(ai::responses::read_stream_event("response.output_text.delta", R"({"delta":"x"})"), "x");
-  EXPECT_EQ(ai::responses::read_stream_event("response.created", R"({"delta":"x"})"), std::nullopt);
-  EXPECT_EQ(read_stream_event("content_block_delta", R"({"delta":{"type":"text_delta","text":"t"}})"), "t");
-  EXPECT_EQ(read_stream_event("content_block_delta", R"({"delta":{"type":"input_json_delta","text":"t"}})"),
+  EXPECT_EQ(ai::openai::read_stream_chunk(R"({"choices":[{"delta":{"role":"assistant"}}]})"),
             std::nullopt);
-  EXPECT_EQ(read_stream_event("error", R"({"delta":{"type":"text_delta","text":"t"}})"), std::nullopt);
-  const char* gemini = R"({"candidates":[{"content":{"parts":[{"text":"a","thought":true},{"text":"b"},{"text":"c"}]}}]})";
+  EXPECT_EQ(ai::openai::read_stream_chunk("not json"), std::nullopt);
+  EXPECT_EQ(ai::responses::read_stream_event("response.output_text.delta", R"({"delta":"x"})"),
+            "x");
+  EXPECT_EQ(ai::responses::read_stream_event("response.created", R"({"delta":"x"})"), std::nullopt);
+  EXPECT_EQ(
+      read_stream_event("content_block_delta", R"({"delta":{"type":"text_delta","text":"t"}})"),
+      "t");
+  EXPECT_EQ(read_stream_event("content_block_delta",
+                              R"({"delta":{"type":"input_json_delta","text":"t"}})"),
+            std::nullopt);
+  EXPECT_EQ(read_stream_event("error", R"({"delta":{"type":"text_delta","text":"t"}})"),
+            std::nullopt);
+  const char* gemini =
+      R"({"candidates":[{"content":{"parts":[{"text":"a","thought":true},{"text":"b"},{"text":"c"}]}}]})";
   EXPECT_EQ(ai::gemini::read_stream_chunk(gemini), "bc");
   EXPECT_EQ(text_of<ai::gemini::Resp>(gemini), "b");
-  EXPECT_EQ(ai::gemini::read_stream_chunk(R"({"candidates":[{"content":{"parts":[{"text":"a","thought":true}]}}]})"),
+  EXPECT_EQ(ai::gemini::read_stream_chunk(
+                R"({"candidates":[{"content":{"parts":[{"text":"a","thought":true}]}}]})"),
             std::nullopt);
-  EXPECT_EQ(ai::gemini::read_stream_chunk(R"({"candidates":[{"content":{"role":"model"}}]})"), std::nullopt);
+  EXPECT_EQ(ai::gemini::read_stream_chunk(R"({"candidates":[{"content":{"role":"model"}}]})"),
+            std::nullopt);
 }
 
 TEST(ModelListTest, SortsAndDropsDuplicatesAndTheGeminiPrefix) {
-  auto ids = json::read_text<ai::IdList>(R"({"data":[{"id":"b"},{"id":"a","object":"model"},{"id":"b"}]})");
+  auto ids = json::read_text<ai::IdList>(
+      R"({"data":[{"id":"b"},{"id":"a","object":"model"},{"id":"b"}]})");
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(ai::model_ids(*ids), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(json::read_text<ai::IdList>(R"({"data":[{"object":"model"}]})").error().text(),

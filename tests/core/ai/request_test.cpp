@@ -62,11 +62,13 @@ TEST(RequestBodyTest, EmptyHistoryAndTheStreamSwitch) {
   EXPECT_EQ(ai::openai::build_request(c, plain, true).body,
             R"({"model":"m","messages":[{"role":"system","content":"sys ✓"},)"
             R"({"role":"user","content":"hi"}],"max_tokens":100,"stream":true})");
-  EXPECT_EQ(ai::claude::build_request(c, plain, false).body,
-            R"({"model":"m","system":"sys ✓","messages":[{"role":"user","content":"hi"}],"max_tokens":100})");
-  EXPECT_EQ(ai::responses::build_request(c, {"", {}, "hi", 17}, false).body,
-            R"({"model":"m","instructions":"","input":[{"type":"message","role":"user",)"
-            R"("content":[{"type":"input_text","text":"hi"}]}],"store":false,"max_output_tokens":17})");
+  EXPECT_EQ(
+      ai::claude::build_request(c, plain, false).body,
+      R"({"model":"m","system":"sys ✓","messages":[{"role":"user","content":"hi"}],"max_tokens":100})");
+  EXPECT_EQ(
+      ai::responses::build_request(c, {"", {}, "hi", 17}, false).body,
+      R"({"model":"m","instructions":"","input":[{"type":"message","role":"user",)"
+      R"("content":[{"type":"input_text","text":"hi"}]}],"store":false,"max_output_tokens":17})");
   const auto one = ai::gemini::build_request(c, plain, false);
   const auto streamed = ai::gemini::build_request(c, plain, true);
   EXPECT_EQ(streamed.url, "http://h/v1beta/models/m:streamGenerateContent?alt=sse");
@@ -83,7 +85,8 @@ TEST(RequestHeaderTest, KeysGoWhereEachProtocolWantsThem) {
   EXPECT_EQ(ai::responses::build_request(client("http://h", "k", "m"), r, false).headers,
             (H{{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}}));
   EXPECT_EQ(ai::claude::build_request(client("http://h", "k", "m"), r, false).headers,
-            (H{{"x-api-key", "k"}, {"anthropic-version", "2023-06-01"},
+            (H{{"x-api-key", "k"},
+               {"anthropic-version", "2023-06-01"},
                {"Content-Type", "application/json"}}));
   EXPECT_EQ(ai::gemini::build_request(client("http://h", "k", "m"), r, false).headers,
             (H{{"x-goog-api-key", "k"}, {"Content-Type", "application/json"}}));
@@ -91,10 +94,12 @@ TEST(RequestHeaderTest, KeysGoWhereEachProtocolWantsThem) {
 
 TEST(RequestBodyTest, OpenAisOwnHostGetsMaxCompletionTokens) {
   const ChatRequest r{"", {}, "x", 5};
-  const auto official = ai::openai::build_request(client("https://api.openai.com/v1", "k", "gpt-5-mini"), r, false);
+  const auto official =
+      ai::openai::build_request(client("https://api.openai.com/v1", "k", "gpt-5-mini"), r, false);
   EXPECT_NE(official.body.find(R"("max_completion_tokens":5)"), std::string::npos);
   EXPECT_EQ(official.body.find("\"max_tokens\""), std::string::npos);
-  for (const char* base : {"http://127.0.0.1:11434/v1", "https://api.deepseek.com", "https://api.openai.com.evil.test/v1"}) {
+  for (const char* base : {"http://127.0.0.1:11434/v1", "https://api.deepseek.com",
+                           "https://api.openai.com.evil.test/v1"}) {
     const auto other = ai::openai::build_request(client(base, "k", "m"), r, false);
     EXPECT_NE(other.body.find(R"("max_tokens":5)"), std::string::npos) << base;
   }

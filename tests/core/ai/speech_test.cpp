@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/ai/complete.h"
@@ -90,7 +89,8 @@ class SpeechTest : public testing_support::OpenStore {
   std::string soxi(const json::Bytes& bytes, const std::string& name, const char* flag) {
     const auto path = dir_ / ("out-" + name);
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     std::string out;
     if (!run_ok({"soxi", flag, path.string()}, &out)) return {};
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -140,7 +140,8 @@ TEST_F(SpeechTest, SettingsAndTextAreCheckedBeforeAnyTraffic) {
       {"hi", preview(3), "AI 调用失败: 未知协议: bogus"},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(synth(row.text, row.settings), row.want) << row.settings.speed << " " << row.text.size();
+    EXPECT_EQ(synth(row.text, row.settings), row.want)
+        << row.settings.speed << " " << row.text.size();
   EXPECT_EQ(fake_.http().wait_for_hits(3).size(), 3u);
 }
 
@@ -155,21 +156,25 @@ TEST_F(SpeechTest, OpenAiCompatibleAudioComesBackAsSoxReadsIt) {
     const std::string audio = fixture(name);
     fake_.set_speech_reply(audio, "application/octet-stream");
     SpeechResult result;
-    EXPECT_EQ(synth(" hi", std::nullopt, &result), mime + " " + std::to_string(audio.size()) + " 1");
+    EXPECT_EQ(synth(" hi", std::nullopt, &result),
+              mime + " " + std::to_string(audio.size()) + " 1");
     EXPECT_EQ(std::string(result.bytes.begin(), result.bytes.end()), audio);
     EXPECT_EQ(soxi(result.bytes, name, "-t"), name.substr(6) == "ogg" ? "vorbis" : name.substr(6));
   }
   const auto hit = fake_.http().wait_for_hits(3).at(2);
   EXPECT_EQ(hit.path, "/v1/audio/speech");
-  EXPECT_EQ(hit.body, R"({"model":"tts-1","voice":"alloy","input":" hi","speed":1.0,"response_format":"mp3"})");
+  EXPECT_EQ(
+      hit.body,
+      R"({"model":"tts-1","voice":"alloy","input":" hi","speed":1.0,"response_format":"mp3"})");
   EXPECT_FALSE(hit.headers.count("Authorization"));
 
   // Stored options: a voice that is no text stays the default; an integer speed counts.
   set_setting("speech_options", R"({"voice":5,"speed":2})");
   fake_.set_speech_reply(fixture("voice.mp3"), "application/json");
   EXPECT_EQ(synth("hi"), "AI 调用失败: 朗读端点未返回可播放音频，请检查语音模型与协议");
-  EXPECT_NE(fake_.http().wait_for_hits(4).at(3).body.find(R"("voice":"alloy","input":"hi","speed":2.0)"),
-            std::string::npos);
+  EXPECT_NE(
+      fake_.http().wait_for_hits(4).at(3).body.find(R"("voice":"alloy","input":"hi","speed":2.0)"),
+      std::string::npos);
   sql("UPDATE settings SET value='{' WHERE key='speech_options'");
   EXPECT_TRUE(synth("hi").starts_with("JSON 序列化失败: ")) << synth("hi");
 }
@@ -181,31 +186,39 @@ TEST_F(SpeechTest, GeminiPcmIsWrappedAsWav) {
   const std::size_t half = raw.size() / 2 & ~std::size_t{1};
   auto part = [](std::string_view pcm, const char* mime) {
     const std::vector<std::uint8_t> bytes(pcm.begin(), pcm.end());
-    return nlohmann::json{{"inlineData", {{"mimeType", mime}, {"data", util::base64::encode(bytes)}}}};
+    return nlohmann::json{
+        {"inlineData", {{"mimeType", mime}, {"data", util::base64::encode(bytes)}}}};
   };
   auto reply = [](nlohmann::json parts) {
     return nlohmann::json{{"candidates", {{{"content", {{"parts", parts}}}}}}}.dump();
   };
-  fake_.set_gemini_speech_reply(reply({{{"text", "x"}}, part(std::string_view(raw).substr(0, half), "audio/L16;codec=pcm;rate=24000"),
-                                       part(std::string_view(raw).substr(half), "audio/L16; rate=x; rate=24000")}));
+  fake_.set_gemini_speech_reply(
+      reply({{{"text", "x"}},
+             part(std::string_view(raw).substr(0, half), "audio/L16;codec=pcm;rate=24000"),
+             part(std::string_view(raw).substr(half), "audio/L16; rate=x; rate=24000")}));
   SpeechSettings settings{1, "models/x-tts", "Kore", 1.5};
   SpeechResult result;
-  EXPECT_EQ(synth("hi", settings, &result), "audio/wav " + std::to_string(44 + raw.size()) + " 1.5");
+  EXPECT_EQ(synth("hi", settings, &result),
+            "audio/wav " + std::to_string(44 + raw.size()) + " 1.5");
   EXPECT_EQ(soxi(result.bytes, "gemini.wav", "-r"), "24000");
   EXPECT_EQ(soxi(result.bytes, "gemini.wav", "-s"), std::to_string(raw.size() / 2));
   const auto hit = fake_.http().wait_for_hits(1).at(0);
   EXPECT_EQ(hit.path, "/v1beta/models/x-tts:generateContent");
   EXPECT_EQ(hit.headers.find("x-goog-api-key")->second, "g-key");
-  EXPECT_EQ(hit.body, R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"responseModalities":["AUDIO"],)"
-                      R"("speechConfig":{"voiceConfig":{"prebuiltVoiceConfig":{"voiceName":"Kore"}}}}})");
+  EXPECT_EQ(
+      hit.body,
+      R"({"contents":[{"parts":[{"text":"hi"}]}],"generationConfig":{"responseModalities":["AUDIO"],)"
+      R"("speechConfig":{"voiceConfig":{"prebuiltVoiceConfig":{"voiceName":"Kore"}}}}})");
 
   const std::pair<std::string, std::string> failures[] = {
       {reply({part("\1\2", "audio/L16;rate=4000")}), "AI 调用失败: Gemini PCM 采样率无效"},
-      {reply({part("\1\2", "audio/L16"), part("\1\2", "audio/pcm;rate=16000")}), "AI 调用失败: Gemini PCM 采样率无效"},
+      {reply({part("\1\2", "audio/L16"), part("\1\2", "audio/pcm;rate=16000")}),
+       "AI 调用失败: Gemini PCM 采样率无效"},
       {reply({part("\1\2\3", "audio/L16")}), "AI 调用失败: Gemini 未返回有效 PCM 音频"},
       {reply({part("\1", "audio/ogg")}), "AI 调用失败: Gemini 返回了不支持的音频格式"},
       {R"({"promptFeedback":{"blockReason":"SAFETY"}})", "AI 调用失败: Gemini 未返回音频: SAFETY"},
-      {reply({{{"text", "I  cannot\n speak g-key"}}}), "AI 调用失败: Gemini 未返回音频: I cannot speak [redacted]"},
+      {reply({{{"text", "I  cannot\n speak g-key"}}}),
+       "AI 调用失败: Gemini 未返回音频: I cannot speak [redacted]"},
       {"not json", "AI 调用失败: Gemini 未返回有效 JSON 音频响应"},
   };
   for (const auto& [body, want] : failures) {
@@ -227,7 +240,8 @@ TEST_F(SpeechTest, ErrorDetailsAreCleanedAndRedacted) {
   const std::tuple<int, std::string, std::string> rows[] = {
       {401, R"({"error":{"code":"invalid_api_key","message":"bad key sk-key\n  here"}})",
        "AI 调用失败: 朗读 HTTP 401: invalid_api_key bad key [redacted] here"},
-      {429, R"({"error":{"status":429,"message":"slow down"}})", "AI 调用失败: 朗读 HTTP 429: 429 slow down"},
+      {429, R"({"error":{"status":429,"message":"slow down"}})",
+       "AI 调用失败: 朗读 HTTP 429: 429 slow down"},
       {500, "<html>oops</html>", "AI 调用失败: 朗读 HTTP 500: 请检查模型、权限与端点"},
       {200, R"({"error":"quota"})", "AI 调用失败: 朗读服务: quota"},
   };
@@ -245,7 +259,8 @@ TEST_F(SpeechTest, SpeechGoesThroughTheProcessProxyAndChatDoesNot) {
   profile(1, "openai", "k", fake_.base_url() + "/v1");
   http::set_proxy_url(proxy.address());
   EXPECT_EQ(synth("hi", preview(1)), "audio/mpeg 12 1");
-  auto chat = ai::complete(*ai::build_client({"openai", "k", fake_.base_url() + "/v1", "m"}), {"", {}, "hi", 8});
+  auto chat = ai::complete(*ai::build_client({"openai", "k", fake_.base_url() + "/v1", "m"}),
+                           {"", {}, "hi", 8});
   ASSERT_TRUE(chat.ok()) << chat.error().text();
   const auto hits = fake_.http().wait_for_hits(2);
   ASSERT_EQ(hits.size(), 2u);
@@ -294,7 +309,8 @@ TEST(DetectAudioTest, ContainersByTheirFirstBytes) {
     auto got = ai::speech::detect_audio(bytes(data), type);
     EXPECT_EQ(got.ok() ? got->mime : "", mime) << data << " " << type;
   }
-  EXPECT_EQ(ai::speech::gemini_url("http://h/v1beta/", "v1beta", "models/"), "http://h/v1beta/models/");
+  EXPECT_EQ(ai::speech::gemini_url("http://h/v1beta/", "v1beta", "models/"),
+            "http://h/v1beta/models/");
   EXPECT_EQ(ai::speech::gemini_url("http://h/v1", "v1beta", "models/"), "http://h/v1beta/models/");
 }
 

@@ -19,9 +19,11 @@ constexpr std::string_view kMarker = "\n\n[…正文过长已截断]";
 
 TEST(TruncateForPromptTest, CountsCharactersNotBytes) {
   EXPECT_EQ(ai::truncate_for_prompt(repeat("a", 12000), 3000), repeat("a", 12000));
-  EXPECT_EQ(ai::truncate_for_prompt(repeat("a", 12001), 3000), repeat("a", 12000) + std::string(kMarker));
+  EXPECT_EQ(ai::truncate_for_prompt(repeat("a", 12001), 3000),
+            repeat("a", 12000) + std::string(kMarker));
   EXPECT_EQ(ai::truncate_for_prompt(repeat("文", 12000), 3000), repeat("文", 12000));
-  EXPECT_EQ(ai::truncate_for_prompt(repeat("文", 12001), 3000), repeat("文", 12000) + std::string(kMarker));
+  EXPECT_EQ(ai::truncate_for_prompt(repeat("文", 12001), 3000),
+            repeat("文", 12000) + std::string(kMarker));
   EXPECT_EQ(ai::truncate_for_prompt("😀😀😀", 0), std::string(kMarker));
   EXPECT_EQ(ai::truncate_for_prompt("", 0), "");
   EXPECT_EQ(ai::truncate_for_prompt("ab😀cd", 1), "ab😀c" + std::string(kMarker));
@@ -58,8 +60,9 @@ class FeatureModelTest : public testing_support::OpenStore {
     sql("INSERT INTO ai_assignments(feature,profile_id,model) VALUES(?,?,?)", feature, id, model);
   }
   std::string lookup(std::string_view primary, std::string_view fallback = {}) {
-    auto r = fallback.empty() ? ai::tasks::feature_model_or_error(pool(), sealer(), primary)
-                              : ai::tasks::resolve_feature_model(pool(), sealer(), primary, fallback);
+    auto r = fallback.empty()
+                 ? ai::tasks::feature_model_or_error(pool(), sealer(), primary)
+                 : ai::tasks::resolve_feature_model(pool(), sealer(), primary, fallback);
     if (!r) return "error: " + error::error_message(r.error());
     return std::string(ai::Protocol::id(r->first.protocol)) + " " + r->first.client.base_url + " " +
            r->first.client.model + " [" + r->second + "]";

@@ -210,9 +210,8 @@ TEST_F(BackupTest, ExportWritesTheEntriesInOrderReadableByIndependentTools) {
     deflated += line.find("deflated") != std::string::npos;
     ++pos;
   }
-  for (pos = 0; (pos = verbose.find("Unix file attributes (100644 octal)", pos)) !=
-                std::string::npos;
-       ++pos)
+  for (pos = 0;
+       (pos = verbose.find("Unix file attributes (100644 octal)", pos)) != std::string::npos; ++pos)
     ++unix_mode;
   EXPECT_EQ(stored, 3u);
   EXPECT_EQ(deflated, 3u);
@@ -224,16 +223,17 @@ TEST_F(BackupTest, ExportWritesTheEntriesInOrderReadableByIndependentTools) {
   gmtime_r(&now, &utc);
   char year[16];
   std::snprintf(year, sizeof year, "%d", utc.tm_year + 1900);
-  EXPECT_NE(verbose.find(std::string("file last modified on (DOS date/time):          ") +
-                         year),
+  EXPECT_NE(verbose.find(std::string("file last modified on (DOS date/time):          ") + year),
             std::string::npos);
 
   // The database entry stands alone and is sound.
   const stdfs::path out = tmp_ / "x";
   run({"unzip", "-q", target.string(), "data.db", "manifest.json", "-d", out.string()});
   EXPECT_EQ(run({"sqlite3", (out / "data.db").string(), "PRAGMA integrity_check"}).out, "ok\n");
-  EXPECT_EQ(run({"sqlite3", (out / "data.db").string(), "SELECT value FROM settings WHERE key = 'theme'"}).out,
-            "dark\n");
+  EXPECT_EQ(
+      run({"sqlite3", (out / "data.db").string(), "SELECT value FROM settings WHERE key = 'theme'"})
+          .out,
+      "dark\n");
   const std::string pretty = read_text(out / "manifest.json");
   EXPECT_EQ(std::count(pretty.begin(), pretty.end(), '\n'), 9);
 }
@@ -274,7 +274,8 @@ TEST_F(BackupTest, ExportRefusesTargetsThatWouldReplaceTheLibrary) {
     auto exported = export_to(row.target, false);
     EXPECT_EQ(!exported.ok(), row.refused);
     if (!exported.ok() && row.refused) {
-      EXPECT_EQ(error::error_message(exported.error()), "备份文件无效: 不能覆盖应用数据库或电子书资源");
+      EXPECT_EQ(error::error_message(exported.error()),
+                "备份文件无效: 不能覆盖应用数据库或电子书资源");
     }
   }
   EXPECT_EQ(read_text(data_ / "velthorn.db").substr(0, 15), "SQLite format 3");

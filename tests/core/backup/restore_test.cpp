@@ -153,7 +153,8 @@ TEST_F(RestoreTest, WithoutBooksTheLiveBooksStayAndTheHandBackGoes) {
   make_live();
   make_staged(false, false);
   EXPECT_EQ(apply().outcome, Applied::Outcome::kRestored);
-  EXPECT_EQ(tree(), "D ebooks\nD ebooks/h1\nF ebooks/h1/a.epub = old book\nF velthorn.db = new db\n");
+  EXPECT_EQ(tree(),
+            "D ebooks\nD ebooks/h1\nF ebooks/h1/a.epub = old book\nF velthorn.db = new db\n");
   EXPECT_EQ(read_text(previous() / "pending-localstorage.json"), "{\"old\":\"1\"}");
 }
 
@@ -237,8 +238,9 @@ TEST_F(RestoreTest, JournalTextForms) {
   EXPECT_EQ(backup::restore::journal_json(entries),
             "[{\"name\":\"velthorn.db\",\"existed\":true},"
             "{\"name\":\"pending-localstorage.json\",\"existed\":false}]");
-  for (const char* bad : {"{}", "[{\"name\":\"a\"}]", "[{\"name\":\"a\",\"name\":\"b\",\"existed\":true}]",
-                          "[{\"name\":1,\"existed\":true}]", "[{\"name\":\"a\",\"existed\":\"yes\"}]"}) {
+  for (const char* bad :
+       {"{}", "[{\"name\":\"a\"}]", "[{\"name\":\"a\",\"name\":\"b\",\"existed\":true}]",
+        "[{\"name\":1,\"existed\":true}]", "[{\"name\":\"a\",\"existed\":\"yes\"}]"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(backup::restore::parse_journal(bad).ok());
   }
@@ -380,12 +382,10 @@ TEST_F(RestoreTest, LeftoversAreListedWithTheirSizeAndRemoved) {
   write_text(pending() / "restore.json", "{}");  // spent: its database was moved in
   write_text(previous() / "velthorn.db", "old library");
   using backup::restore::Leftover;
-  const std::vector<Leftover> all = {{".tlbackup-pending", "pending", 2},
-                                     {".tlbackup-previous", "previous", 11},
-                                     {".tlbackup-rejected-12", "rejected", 5},
-                                     {".tlbackup-restore-11", "restore", 12},
-                                     {".tlbackup-snapshot-1-14.db", "snapshot", 4},
-                                     {mine, "snapshot", 3}};
+  const std::vector<Leftover> all = {
+      {".tlbackup-pending", "pending", 2},           {".tlbackup-previous", "previous", 11},
+      {".tlbackup-rejected-12", "rejected", 5},      {".tlbackup-restore-11", "restore", 12},
+      {".tlbackup-snapshot-1-14.db", "snapshot", 4}, {mine, "snapshot", 3}};
   EXPECT_EQ(backup::restore::list_leftovers(d()), all);
 
   const std::string live = tree();

@@ -983,7 +983,8 @@ TEST(DockerDiskUnprivilegedTest, RunsAsAnUnprivilegedUser) {
     GTEST_SKIP() << "setpriv is missing or the test program is out of nobody's reach";
   // The copy runs one test, whatever share of the suite this process was given.
   const std::string command =
-      "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX TL_DOCKER_DISK_UNPRIVILEGED=1 setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+      "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX TL_DOCKER_DISK_UNPRIVILEGED=1 setpriv "
+      "--reuid=65534 --regid=65534 --clear-groups '" +
       std::string(self) + "' --gtest_filter=DockerDiskUnprivilegedTest.RealPermissionFaults 2>&1";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

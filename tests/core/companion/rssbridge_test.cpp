@@ -22,7 +22,8 @@ using Calls = std::vector<std::string>;
 
 constexpr const char* kTemplate =
     "<?php const A = '%%UBSN_ID%%'; const B = '%%USERTWEETS_ID%%'; "
-    "const P = '%%VELTHORN_PROXY%%'; const T = '%%X_AUTH_TOKEN%%'; const C = '%%X_CT0%%'; // 100%%\n";
+    "const P = '%%VELTHORN_PROXY%%'; const T = '%%X_AUTH_TOKEN%%'; const C = '%%X_CT0%%'; // "
+    "100%%\n";
 constexpr const char* kCp = "docker cp * rss-bridge:/app/lib/TwitterClient.php";
 constexpr const char* kSed = "docker exec rss-bridge sed -i *";
 constexpr const char* kChown = "docker exec -u 0 rss-bridge chown *";
@@ -140,7 +141,8 @@ TEST_F(RssBridgeTest, ReceivedSedExpressionRewritesTheBridgeOnceWithGnuSed) {
   ASSERT_TRUE(rssbridge::install_twitter_client(kTemplate, guest()).ok());
   const std::string expression = fakes_.calls().at(3).at(5);
   const auto bridge = tmp_ / "TwitterBridge.php";
-  std::filesystem::copy_file(std::filesystem::path(testing_support::fixtures_dir()) / "xbridge/TwitterBridge.php", bridge);
+  std::filesystem::copy_file(
+      std::filesystem::path(testing_support::fixtures_dir()) / "xbridge/TwitterBridge.php", bridge);
   std::string before = read(bridge);
   auto sed = [&] { return companion::runner::run_program("/bin/sed", {"-i", expression, bridge}); };
   ASSERT_TRUE(sed().ok());
@@ -241,8 +243,9 @@ exit 0
 }
 
 TEST(RunArguments, PublishOnLoopbackAndPinTheApiHostOnlyWithoutProxy) {
-  const Calls head = {"run", "-d", "--name", "rss-bridge", "-p", "127.0.0.1:3001:80", "--restart",
-                      "unless-stopped"};
+  const Calls head = {
+      "run",           "-d", "--name", "rss-bridge", "-p", "127.0.0.1:3001:80", "--restart",
+      "unless-stopped"};
   const Calls tail = {"-v", "rss-bridge-config:/config", "rssbridge/rss-bridge:latest"};
   auto with = [&](Calls middle) {
     Calls all = head;
@@ -325,7 +328,8 @@ TEST_F(RssBridgeTest, ServiceWaitIsSixtyPollsOneSecondApart) {
 }
 
 TEST(PortNote, MovedPortOrReservedPortOrNothing) {
-  EXPECT_EQ(rssbridge::port_note({3001, 3000}, 2), "；端口 3001 不可用，改用 3000 并迁移了 2 个旧订阅");
+  EXPECT_EQ(rssbridge::port_note({3001, 3000}, 2),
+            "；端口 3001 不可用，改用 3000 并迁移了 2 个旧订阅");
   EXPECT_EQ(rssbridge::port_note({std::nullopt, 3001}, 0), "；3000 端口被系统保留，已改用 3001");
   EXPECT_EQ(rssbridge::port_note({3000, 3000}, 0), "");
   EXPECT_EQ(rssbridge::port_note({std::nullopt, 3000}, 0), "");
@@ -344,7 +348,8 @@ TEST(LoginCheck, VerdictNeedsAnEntryMarkedLoggedIn) {
     std::string want;  // success text or error text
     bool ok;
   } rows[] = {
-      {"marked feed", "<feed><entry>a</entry></feed>", true, "登录态有效，受保护账号也能拉了", true},
+      {"marked feed", "<feed><entry>a</entry></feed>", true, "登录态有效，受保护账号也能拉了",
+       true},
       {"marked feed with a marker text", "<entry>登录态下仍取不到</entry>", true,
        "登录态有效，受保护账号也能拉了", true},
       {"unmarked feed is guest mode", "<feed><entry>a</entry></feed>", false, guest_text, false},

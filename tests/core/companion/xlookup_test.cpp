@@ -128,21 +128,22 @@ TEST_F(XLookupTest, QueryIdsComeWholeFromTheDocumentOrWholeFromTheBuiltins) {
     std::string doc;
     std::pair<std::string, std::string> want;
   } rows[] = {
-      {"both ids", 200,
+      {"both ids",
+       200,
        R"({"graphql":{"UserByScreenName":{"queryId":"u1"},"UserTweets":{"queryId":"t1"},"Other":1}})",
        {"u1", "t1"}},
-      {"a space is an id", 200,
+      {"a space is an id",
+       200,
        R"({"graphql":{"UserByScreenName":{"queryId":" "},"UserTweets":{"queryId":"t1"}}})",
        {" ", "t1"}},
       {"404 page", 404, "<html>not found</html>", kBuiltin},
-      {"only one id: never a mixture", 200,
-       R"({"graphql":{"UserByScreenName":{"queryId":"u1"}}})", kBuiltin},
+      {"only one id: never a mixture", 200, R"({"graphql":{"UserByScreenName":{"queryId":"u1"}}})",
+       kBuiltin},
       {"empty id", 200,
        R"({"graphql":{"UserByScreenName":{"queryId":""},"UserTweets":{"queryId":"t1"}}})",
        kBuiltin},
       {"id not a string", 200,
-       R"({"graphql":{"UserByScreenName":{"queryId":7},"UserTweets":{"queryId":"t1"}}})",
-       kBuiltin},
+       R"({"graphql":{"UserByScreenName":{"queryId":7},"UserTweets":{"queryId":"t1"}}})", kBuiltin},
       {"graphql not an object", 200, R"({"graphql":[]})", kBuiltin},
   };
   for (const Row& row : rows) {

@@ -1,7 +1,7 @@
 #include "core/ebook/import.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -73,7 +73,8 @@ class ImportTest : public ::testing::Test {
     return std::move(pool).value();
   }
 
-  Result<ebook::EbookImportResult> import(std::string_view name, std::span<const std::uint8_t> bytes,
+  Result<ebook::EbookImportResult> import(std::string_view name,
+                                          std::span<const std::uint8_t> bytes,
                                           std::optional<std::int64_t> folder = std::nullopt) {
     return ebook::import_book(pool_, ebooks(), kOrigin, name, bytes, folder);
   }
@@ -92,7 +93,9 @@ class ImportTest : public ::testing::Test {
     auto r = store::pool::execute(pool_, text);
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
-  std::int64_t feed_count() { return value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url LIKE 'ebook://%'"); }
+  std::int64_t feed_count() {
+    return value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url LIKE 'ebook://%'");
+  }
 
   testing_support::TempDir dir_;
   store::Pool pool_;
@@ -137,9 +140,12 @@ TEST(DetectFormatTest, ExtensionDecidesElseContent) {
 
 TEST(TitleFromFileNameTest, LastComponentWithoutItsLastExtension) {
   const std::pair<const char*, const char*> rows[] = {
-      {"C:\\Books\\Tale.epub", "Tale"},      {"Tale   .txt", "Tale"},
-      {"README", "README"},                   {"My Book.part2.epub", "My Book.part2"},
-      {".epub", ""},                          {"shelf/sub\\  名著.mobi ", "名著"},
+      {"C:\\Books\\Tale.epub", "Tale"},
+      {"Tale   .txt", "Tale"},
+      {"README", "README"},
+      {"My Book.part2.epub", "My Book.part2"},
+      {".epub", ""},
+      {"shelf/sub\\  名著.mobi ", "名著"},
   };
   for (const auto& [name, want] : rows) {
     SCOPED_TRACE(name);
@@ -181,15 +187,17 @@ TEST_F(ImportTest, PdfBecomesOneReadChapterAndItsFileAndIsFoundAgain) {
   EXPECT_FALSE(first->already);
   const std::string url = "ebook://pdf/" + ebook::content_hash(pdf);
   EXPECT_EQ(value<std::string>("SELECT url FROM feeds WHERE id = ?", first->feed_id), url);
-  EXPECT_EQ(value<std::string>("SELECT title || '|' || site_url || '|' || refresh_interval || '|' ||"
-                               " folder_id || '|' || (icon IS NULL) FROM feeds WHERE id = ?",
-                               first->feed_id),
-            "My Book||3600|" + std::to_string(folder->id) + "|1");
-  EXPECT_EQ(value<std::string>("SELECT title || '|' || content_html || '|' || content_text || '|' ||"
-                               " read || '|' || (published_at IS NULL) || '|' || (guid = link) ||"
-                               " '|' || guid FROM articles WHERE feed_id = ?",
-                               first->feed_id),
-            "My Book||PDF 电子书 · 1.5 MB|1|1|1|" + url + "#c0");
+  EXPECT_EQ(
+      value<std::string>("SELECT title || '|' || site_url || '|' || refresh_interval || '|' ||"
+                         " folder_id || '|' || (icon IS NULL) FROM feeds WHERE id = ?",
+                         first->feed_id),
+      "My Book||3600|" + std::to_string(folder->id) + "|1");
+  EXPECT_EQ(
+      value<std::string>("SELECT title || '|' || content_html || '|' || content_text || '|' ||"
+                         " read || '|' || (published_at IS NULL) || '|' || (guid = link) ||"
+                         " '|' || guid FROM articles WHERE feed_id = ?",
+                         first->feed_id),
+      "My Book||PDF 电子书 · 1.5 MB|1|1|1|" + url + "#c0");
   EXPECT_EQ(file_bytes(book_dir(pdf) / "book.pdf"), pdf);
 
   // The second time nothing is written, the folder given then included.
@@ -229,7 +237,8 @@ TEST_F(ImportTest, RefusalsBeforeAnyWriteLeaveNoFeedAndNoDirectory) {
 // must come before anything reads the bytes.
 TEST_F(ImportTest, SizeLimitIsThreeHundredMebibytesInclusive) {
   const std::size_t span_size = ebook::kMaxBookBytes + 1;
-  void* region = mmap(nullptr, span_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* region =
+      mmap(nullptr, span_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   const std::span<const std::uint8_t> all(static_cast<const std::uint8_t*>(region), span_size);
 
@@ -329,9 +338,9 @@ TEST_F(ImportTest, RealBooksImportWithTheirChaptersPicturesAndCover) {
     const fs::path dir = book_dir(row.bytes);
     const std::string base = std::string(kOrigin) + "/" + ebook::content_hash(row.bytes) + "/";
     std::set<std::string> shown;
-    auto html = store::pool::query_all(pool_, "SELECT content_html FROM articles WHERE feed_id = ?",
-                                       [](const store::db::Row& row) { return row.get_at<std::string>(0); },
-                                       r->feed_id);
+    auto html = store::pool::query_all(
+        pool_, "SELECT content_html FROM articles WHERE feed_id = ?",
+        [](const store::db::Row& row) { return row.get_at<std::string>(0); }, r->feed_id);
     ASSERT_TRUE(html.ok());
     for (const std::string& chapter : *html) {
       for (std::size_t at = chapter.find(base); at != std::string::npos;
@@ -389,8 +398,8 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
     const char* name;
     const char* file_name;
     std::vector<std::uint8_t> bytes;
-    std::optional<std::size_t> chapters;                      // when imported
-    std::function<std::string(std::size_t)> error = nullptr;  // of the file size, when refused
+    std::optional<std::size_t> chapters;                         // when imported
+    std::function<std::string(std::size_t)> error = nullptr;     // of the file size, when refused
     std::optional<std::uint64_t> stored_at_most = std::nullopt;  // when imported
   } rows[] = {
       {"spine naming one 15 KB chapter 20,000 times", "spine.epub",
@@ -614,13 +623,15 @@ TEST_F(ImportTest, KilledImportLeavesNoPartialFileAndTheSweepTakesTheRest) {
     }
     if (half >= 0) {
       struct stat st {};
-      killed_mid_write = ::fstat(half, &st) == 0 && static_cast<std::size_t>(st.st_size) < pdf.size();
+      killed_mid_write =
+          ::fstat(half, &st) == 0 && static_cast<std::size_t>(st.st_size) < pdf.size();
       ::close(half);
     }
     if (!killed_mid_write) {
       std::error_code ec;
       fs::remove_all(ebooks(), ec);
-      sql("DELETE FROM articles WHERE feed_id IN (SELECT id FROM feeds WHERE url LIKE 'ebook://%')");
+      sql("DELETE FROM articles WHERE feed_id IN (SELECT id FROM feeds WHERE url LIKE "
+          "'ebook://%')");
       sql("DELETE FROM feeds WHERE url LIKE 'ebook://%'");
     }
   }

@@ -83,7 +83,8 @@ TEST(ErrorMessageTest, FullDiskIsNamedAfterTheFamilysLead) {
       // Words are not a code: a peer's message may quote the system's.
       {"quoted words", Error::io("server said: No space left on device"),
        "IO 错误: server said: No space left on device"},
-      {"quoted sqlite words", Error::db("error returned from database: (code: 13) database or disk is full"),
+      {"quoted sqlite words",
+       Error::db("error returned from database: (code: 13) database or disk is full"),
        "数据库错误: error returned from database: (code: 13) database or disk is full"},
   };
   for (const auto& c : cases) {

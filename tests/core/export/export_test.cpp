@@ -71,7 +71,8 @@ TEST(ExportNamesTest, ArticleFileNames) {
       {article("..", "t", -1), kMarkdown, "feed/1969-12-31-t-5.md"},
       {article("", "", std::nullopt, 9), kMarkdown, "feed/undated-untitled-9.md"},
       {article("F", "   ", 86400), kMarkdown, "F/1970-01-02--5.md"},
-      {article("F", eighty, std::nullopt), kMarkdown, "F/undated-" + std::string(60, 'a') + "-5.md"},
+      {article("F", eighty, std::nullopt), kMarkdown,
+       "F/undated-" + std::string(60, 'a') + "-5.md"},
       {article("F", chinese70, std::nullopt), kMarkdown, "F/undated-" + chinese60 + "-5.md"},
       {article(".F.", "a/b", 253402300799), kMarkdown, ".F./9999-12-31-a_b-5.md"},
   };

@@ -90,15 +90,32 @@ class MarksExportTest : public ::testing::Test {
         " (13, 1, 'g13', 'Unmarked', '', '', ?, 1, 1)",
         kMarkedAt - 86400, kMarkedAt - 2 * 86400, kMarkedAt);
     mark({.id = 1, .article = 10, .color = "#ABC", .quote = "line one\r\nline two\n"});
-    mark({.id = 2, .article = 10, .kind = "note", .color = "red", .style = "Wavy",
-          .note = "a\nb & [c]", .quote = "x < y & `z`", .created = kMarkedAt + 10,
+    mark({.id = 2,
+          .article = 10,
+          .kind = "note",
+          .color = "red",
+          .style = "Wavy",
+          .note = "a\nb & [c]",
+          .quote = "x < y & `z`",
+          .created = kMarkedAt + 10,
           .updated = kMarkedAt + 20});
     // Created in the same second as mark 1: the id keeps it after.
-    mark({.id = 3, .article = 10, .kind = "Note", .color = "#12345", .style = "underline",
+    mark({.id = 3,
+          .article = 10,
+          .kind = "Note",
+          .color = "#12345",
+          .style = "underline",
           .quote = ""});
-    mark({.id = 4, .article = 11, .color = "#a5d6a7ff", .style = "wavy",
+    mark({.id = 4,
+          .article = 11,
+          .color = "#a5d6a7ff",
+          .style = "wavy",
           .quote = "Quote # with *stars* | pipes! {x}"});
-    mark({.id = 5, .article = 12, .kind = "note", .color = "#ggg", .note = "just a note",
+    mark({.id = 5,
+          .article = 12,
+          .kind = "note",
+          .color = "#ggg",
+          .note = "just a note",
           .quote = "first\nsecond"});
   }
 
@@ -125,13 +142,17 @@ TEST(MarksExportScopeTest, AcceptsOnlyTheThreeExactForms) {
   EXPECT_EQ(*marks_export::parse_scope("all", std::nullopt), (MarksExportScope{Kind::All, 0}));
   EXPECT_EQ(*marks_export::parse_scope("starred", std::nullopt),
             (MarksExportScope{Kind::Starred, 0}));
-  EXPECT_EQ(*marks_export::parse_scope("article", 42),
-            (MarksExportScope{Kind::SingleArticle, 42}));
+  EXPECT_EQ(*marks_export::parse_scope("article", 42), (MarksExportScope{Kind::SingleArticle, 42}));
   const struct {
     const char* scope;
     std::optional<std::int64_t> id;
-  } refused[] = {{"starred", 7}, {"all", 1}, {"article", 0}, {"article", -3},
-                 {"article", std::nullopt}, {"ALL", std::nullopt}, {"", std::nullopt},
+  } refused[] = {{"starred", 7},
+                 {"all", 1},
+                 {"article", 0},
+                 {"article", -3},
+                 {"article", std::nullopt},
+                 {"ALL", std::nullopt},
+                 {"", std::nullopt},
                  {"feed", 3}};
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.scope) + " " + (c.id ? std::to_string(*c.id) : "none"));
@@ -159,12 +180,8 @@ TEST(MarksExportTextTest, TimesEscapesAndStems) {
   const struct {
     std::string in, out;
   } stems[] = {
-      {" ..Report.. ", "Report"},
-      {"...", "untitled"},
-      {"", "untitled"},
-      {"Tech: Daily", "Tech_ Daily"},
-      {". a/b .", "a_b"},
-      {seventy, sixty},
+      {" ..Report.. ", "Report"},     {"...", "untitled"}, {"", "untitled"},
+      {"Tech: Daily", "Tech_ Daily"}, {". a/b .", "a_b"},  {seventy, sixty},
   };
   for (const auto& c : stems) EXPECT_EQ(marks_export::file_stem(c.in), c.out) << c.in;
 }
@@ -202,12 +219,10 @@ TEST_F(MarksExportTest, LoadsTheScopeInExportOrder) {
     return std::make_pair(a, m);
   };
   // The empty feed title sorts first; within "Tech: Daily" the undated article comes last.
-  EXPECT_EQ(ids(load({Kind::All, 0})),
-            std::make_pair(std::vector<std::int64_t>{12, 10, 11},
-                           std::vector<std::int64_t>{1, 3, 2, 4, 5}));
-  EXPECT_EQ(ids(load({Kind::Starred, 0})),
-            std::make_pair(std::vector<std::int64_t>{12, 10},
-                           std::vector<std::int64_t>{1, 3, 2, 5}));
+  EXPECT_EQ(ids(load({Kind::All, 0})), std::make_pair(std::vector<std::int64_t>{12, 10, 11},
+                                                      std::vector<std::int64_t>{1, 3, 2, 4, 5}));
+  EXPECT_EQ(ids(load({Kind::Starred, 0})), std::make_pair(std::vector<std::int64_t>{12, 10},
+                                                          std::vector<std::int64_t>{1, 3, 2, 5}));
   EXPECT_EQ(ids(load({Kind::SingleArticle, 11})),
             std::make_pair(std::vector<std::int64_t>{11}, std::vector<std::int64_t>{4}));
   const auto article = load({Kind::SingleArticle, 11}).articles.at(0);

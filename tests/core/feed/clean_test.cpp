@@ -33,15 +33,14 @@ TEST(DecodeToUtf8Test, ChoosesEncodingByMarkHeaderDeclarationAndDetection) {
   const DecodeCase cases[] = {
       {"utf-8 mark beats a GBK header", "\xEF\xBB\xBF" + kZhongWen, "text/xml; charset=GBK",
        kZhongWen},
-      {"utf-16le mark beats header and declaration",
-       std::string("\xFF\xFE<\0a\0>\0", 8), "text/xml; charset=utf-8", "<a>"},
+      {"utf-16le mark beats header and declaration", std::string("\xFF\xFE<\0a\0>\0", 8),
+       "text/xml; charset=utf-8", "<a>"},
       {"utf-16be mark", std::string("\xFE\xFF\0<\0a\0>", 8), std::nullopt, "<a>"},
       {"quoted capital charset", kGbkZhongWen, "text/xml; CHARSET=\"GB2312\"", kZhongWen},
-      {"unknown label then a known one", kGbkZhongWen,
-       "text/xml; charset=nonsense; charset=gbk", kZhongWen},
+      {"unknown label then a known one", kGbkZhongWen, "text/xml; charset=nonsense; charset=gbk",
+       kZhongWen},
       {"empty label passed over", kGbkZhongWen, "text/xml; charset=; charset='gbk'", kZhongWen},
-      {"latin1 is windows-1252", "caf\xE9 \x80", "text/plain; charset=latin1",
-       "caf\u00E9 \u20AC"},
+      {"latin1 is windows-1252", "caf\xE9 \x80", "text/plain; charset=latin1", "caf\u00E9 \u20AC"},
       {"declaration after white space, single quotes", "  \n" + xml_gb2312 + kGbkZhongWen,
        "text/xml", "  \n" + xml_gb2312 + kZhongWen},
       {"declaration read when header has no charset", xml_gb2312 + kGbkZhongWen, std::nullopt,
@@ -49,8 +48,12 @@ TEST(DecodeToUtf8Test, ChoosesEncodingByMarkHeaderDeclarationAndDetection) {
       {"valid utf-8 without any label", "plain ascii and " + kZhongWen, std::nullopt,
        "plain ascii and " + kZhongWen},
       {"empty body", "", std::nullopt, ""},
-      {"malformed utf-8 becomes replacement", "a\xFF" "b\xC3", "text/xml; charset=utf-8",
-       "a\uFFFD" "b\uFFFD"},
+      {"malformed utf-8 becomes replacement",
+       "a\xFF"
+       "b\xC3",
+       "text/xml; charset=utf-8",
+       "a\uFFFD"
+       "b\uFFFD"},
       {"malformed gbk becomes replacement", "\xD6\xD0\x81", "text/xml; charset=gbk",
        "\u4E2D\uFFFD"},
       {"replacement encoding", "abc", "text/html; charset=iso-2022-kr", "\uFFFD"},
@@ -77,8 +80,9 @@ TEST(DecodeToUtf8Test, DeclarationsOutOfReachOrUnquotedFallToDetection) {
 TEST(DecodeToUtf8Test, DetectsALongGbkBodyWithoutLabels) {
   std::string body;
   for (int i = 0; i < 40; ++i) {
-    body += "\xBD\xAD\xC4\xCF\xB2\xE8\xBB\xB0\xA3\xAC\xC1\xFA\xBE\xAE\xD0\xC2\xB2\xE8\xC9\xCF"
-            "\xCA\xD0\xA1\xA3";  // 江南茶话，龙井新茶上市。
+    body +=
+        "\xBD\xAD\xC4\xCF\xB2\xE8\xBB\xB0\xA3\xAC\xC1\xFA\xBE\xAE\xD0\xC2\xB2\xE8\xC9\xCF"
+        "\xCA\xD0\xA1\xA3";  // 江南茶话，龙井新茶上市。
   }
   std::string decoded = decode_to_utf8(body, std::nullopt);
   EXPECT_TRUE(decoded.starts_with("\u6C5F\u5357\u8336\u8BDD")) << decoded.substr(0, 40);
@@ -189,7 +193,8 @@ struct RepairCase {
 
 TEST(FixEntitiesTest, RepairsDocumentsWrittenWithHtmlHabits) {
   const RepairCase cases[] = {
-      {"declaration names utf-8", "<?xml version=\"1.0\" encoding=\"GB2312\" standalone=\"yes\"?><a/>",
+      {"declaration names utf-8",
+       "<?xml version=\"1.0\" encoding=\"GB2312\" standalone=\"yes\"?><a/>",
        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><a/>"},
       {"leading white space goes with the rewrite", " \n<?xml version='1.0' encoding='gbk'?><a/>",
        "<?xml version='1.0' encoding='UTF-8'?><a/>"},
@@ -197,7 +202,10 @@ TEST(FixEntitiesTest, RepairsDocumentsWrittenWithHtmlHabits) {
        " <?xml version='1.0' encoding= 'gbk'?><a/>"},
       {"forbidden characters vanish", std::string("a\vb\fc\0d\uFFFFe\x7F\U0001F600", 16),
        "abcde\x7F\U0001F600"},
-      {"forbidden runs at both ends", "\x01\x02" "a\uFFFEb\uFFFE\uFFFF", "ab"},
+      {"forbidden runs at both ends",
+       "\x01\x02"
+       "a\uFFFEb\uFFFE\uFFFF",
+       "ab"},
       {"other characters led by EF stay", "\uFEFF\uFFFD\uFFFC", "\uFEFF\uFFFD\uFFFC"},
       {"table entities become numeric", "&nbsp;&copy;&hellip;&middot;&raquo;",
        "&#160;&#169;&#8230;&#183;&#187;"},
@@ -207,8 +215,7 @@ TEST(FixEntitiesTest, RepairsDocumentsWrittenWithHtmlHabits) {
        "&amp;eacute; &amp;COPY; &amp;#; &amp;#x; &amp;#12a;"},
       {"bare ampersand", "salt & pepper", "salt &amp; pepper"},
       {"semicolon too far away", "a &b c d e f g h; &lt;", "a &amp;b c d e f g h; &lt;"},
-      {"far semicolon ends a later reference", "x & 123456789 &copy;",
-       "x &amp; 123456789 &#169;"},
+      {"far semicolon ends a later reference", "x & 123456789 &copy;", "x &amp; 123456789 &#169;"},
       {"no ampersand, no change", "<p>plain</p>", "<p>plain</p>"},
   };
   for (const RepairCase& c : cases) {

@@ -132,9 +132,9 @@ TEST_F(FetchTest, StatusFailuresCarryTheCodeAndAreNotRetried) {
   serve("/gone", 410);
   start();
   std::size_t sent = 0;
-  for (const auto& [path, text] : {std::pair{"/missing", "HTTP 状态异常: 404"},
-                                   std::pair{"/broken", "HTTP 状态异常: 500"},
-                                   std::pair{"/gone", "HTTP 状态异常: 410"}}) {
+  for (const auto& [path, text] :
+       {std::pair{"/missing", "HTTP 状态异常: 404"}, std::pair{"/broken", "HTTP 状态异常: 500"},
+        std::pair{"/gone", "HTTP 状态异常: 410"}}) {
     SCOPED_TRACE(path);
     auto outcome = fetch(server_.url(path));
     ASSERT_FALSE(outcome.ok());

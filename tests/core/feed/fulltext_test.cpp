@@ -110,8 +110,7 @@ TEST_F(FulltextTest, ExtractsTheArticleOfEachSavedPage) {
         "As it arrived: dust, rust"},
        {"Share on Social", "Building a valve tester", "Archives", "electronics, slowly"},
        {"src=\"{base}/post/photos/radio-before.jpg\"",
-        "src=\"{base}/post/photos/dial-closeup.jpg\"",
-        "data-tl-youtube=\"dQw4w9WgXcQ\"",
+        "src=\"{base}/post/photos/dial-closeup.jpg\"", "data-tl-youtube=\"dQw4w9WgXcQ\"",
         "src=\"{base}/post/media/first-power-on.mp4\"", "poster=\"{base}/post/media/poster.jpg\""}},
       {"many_small_paragraphs.html",
        "Apple crumble, step by step",
@@ -316,7 +315,6 @@ TEST(StripNoscriptTagsTest, DropsOnlyNoscriptTags) {
     EXPECT_EQ(feed::fulltext::strip_noscript_tags(row.in), row.out);
   }
 }
-
 
 TEST_F(FulltextTest, NewArticlesGetTheFirstTenFullTextsAndOneFailureDoesNotStopThem) {
   server_.server().Get(R"(/story/(\d+))", [](const httplib::Request& req, httplib::Response& res) {

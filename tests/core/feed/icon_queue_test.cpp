@@ -61,10 +61,13 @@ class IconQueueTest : public testing_support::OpenStore {
   // until `favicon_gate_` opens, and then answered as `favicon_status`.
   void serve_site() {
     server_.server().Get("/feed.xml", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Site</title>"
-                      "<link>" + server_.url("/site/") + "</link><item><guid>g1</guid>"
-                      "<title>one</title></item></channel></rss>",
-                      "application/rss+xml");
+      res.set_content(
+          "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Site</title>"
+          "<link>" +
+              server_.url("/site/") +
+              "</link><item><guid>g1</guid>"
+              "<title>one</title></item></channel></rss>",
+          "application/rss+xml");
     });
     server_.server().Get("/site/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><head><title>no icon link</title></head></html>", "text/html");

@@ -34,17 +34,21 @@ TEST(AppendEnclosuresTest, DecidesKindByTypeAndExtension) {
     std::string expected;
   };
   const Case cases[] = {
-      {"audio type beats .mp4", {"https://c.example/a.mp4", "audio/mpeg"},
+      {"audio type beats .mp4",
+       {"https://c.example/a.mp4", "audio/mpeg"},
        figure("audio", "https://c.example/a.mp4")},
-      {"audio extension beats video type", {"https://c.example/a.mp3", "video/mp4"},
+      {"audio extension beats video type",
+       {"https://c.example/a.mp3", "video/mp4"},
        figure("audio", "https://c.example/a.mp3")},
-      {"capital extension, untyped", {"https://c.example/A.MP3?x", std::nullopt},
+      {"capital extension, untyped",
+       {"https://c.example/A.MP3?x", std::nullopt},
        figure("audio", "https://c.example/A.MP3?x")},
       {"video type", {"https://c.example/v", "video/webm"}, figure("video", "https://c.example/v")},
       {"image adds nothing", {"https://c.example/i.png", "image/png"}, ""},
       {"ftp adds nothing", {"ftp://c.example/a.mp3", "audio/mpeg"}, ""},
       {"no address adds nothing", {std::nullopt, "audio/mpeg"}, ""},
-      {"ampersand escaped", {"https://c.example/a.mp3?x=1&y=\"2\"", std::nullopt},
+      {"ampersand escaped",
+       {"https://c.example/a.mp3?x=1&y=\"2\"", std::nullopt},
        figure("audio", "https://c.example/a.mp3?x=1&amp;y=%222%22")},
   };
   for (const Case& c : cases) {
@@ -58,11 +62,10 @@ TEST(AppendEnclosuresTest, SkipsWhatTheContentOrAnEarlierEnclosureShows) {
       "<audio src=\"https://c.example/in.mp3\"></audio>"
       "<video><source src=\"https://c.example/in.mp4\"><track src=\"https://c.example/t.mp3\">"
       "</video>";
-  std::string result =
-      appended(content, {{"https://c.example/in.mp3", "audio/mpeg"},
-                         {"https://c.example/in.mp4", "video/mp4"},
-                         {"https://c.example/t.mp3", std::nullopt},
-                         {"https://c.example/t.mp3", std::nullopt}});
+  std::string result = appended(content, {{"https://c.example/in.mp3", "audio/mpeg"},
+                                          {"https://c.example/in.mp4", "video/mp4"},
+                                          {"https://c.example/t.mp3", std::nullopt},
+                                          {"https://c.example/t.mp3", std::nullopt}});
   EXPECT_EQ(result, content + figure("audio", "https://c.example/t.mp3"));
   EXPECT_EQ(appended("<p>x</p>", {}), "<p>x</p>");
 }
@@ -84,8 +87,8 @@ TEST(RewriteYoutubeIframesTest, RewritesOnlyPlayers) {
     std::string expected;
   };
   const Case cases[] = {
-      {"capitals matched", R"~(<IFRAME SRC="https://www.youtube.com/embed/dQw4w9WgXcQ"></IFRAME >)~",
-       link},
+      {"capitals matched",
+       R"~(<IFRAME SRC="https://www.youtube.com/embed/dQw4w9WgXcQ"></IFRAME >)~", link},
       {"self-closing", R"~(a<iframe src="https://youtube-nocookie.com/embed/dQw4w9WgXcQ"/>b)~",
        "a" + link + "b"},
       {"protocol-relative", R"~(<iframe src="//youtube.com/embed/dQw4w9WgXcQ?start=9"></iframe>)~",
@@ -98,7 +101,8 @@ TEST(RewriteYoutubeIframesTest, RewritesOnlyPlayers) {
        R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXc"></iframe>)~"},
       {"12 chars stays", R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQQ"></iframe>)~",
        R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQQ"></iframe>)~"},
-      {"trailing slash stays", R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQ/"></iframe>)~",
+      {"trailing slash stays",
+       R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQ/"></iframe>)~",
        R"~(<iframe src="https://youtube.com/embed/dQw4w9WgXcQ/"></iframe>)~"},
       {"full stop stays", R"~(<iframe src="https://youtube.com/embed/dQw4w9.gXcQ"></iframe>)~",
        R"~(<iframe src="https://youtube.com/embed/dQw4w9.gXcQ"></iframe>)~"},

@@ -50,7 +50,8 @@ url::Url must_parse(std::string_view text) { return url::parse(text).value(); }
 // ---------------------------------------------------------------- fixtures
 
 TEST(ParseFeedTest, Rss20ChannelWithMediaAndEnclosures) {
-  ParsedFeed feed = parse_fixture("rss20_channel_with_media.xml", "https://lantern.example/feed.xml");
+  ParsedFeed feed =
+      parse_fixture("rss20_channel_with_media.xml", "https://lantern.example/feed.xml");
   EXPECT_EQ(feed.title, "Lantern & Loom");  // one level of escaping removed
   EXPECT_EQ(feed.site_url, "https://lantern.example/");
   EXPECT_EQ(feed.image, "https://lantern.example/images/logo.png");
@@ -357,7 +358,8 @@ TEST(ParseFeedTest, PodcastAndVideoChannelPictures) {
 }
 
 TEST(ParseFeedTest, AtomEntryFields) {
-  ParsedFeed feed = parse_fixture("atom_self_link_logo_icon.xml", "https://quarry.example/atom.xml");
+  ParsedFeed feed =
+      parse_fixture("atom_self_link_logo_icon.xml", "https://quarry.example/atom.xml");
   ASSERT_EQ(feed.articles.size(), 2u);
   const NewArticle& stone = feed.articles[0];
   EXPECT_EQ(stone.author, "tomas@quarry.example");  // the name "Author" is a placeholder
@@ -371,7 +373,8 @@ TEST(ParseFeedTest, AtomEntryFields) {
 }
 
 TEST(ParseFeedTest, JsonFeedAttachmentsAndAmpersandsStayIntact) {
-  ParsedFeed feed = parse_fixture("jsonfeed11_attachments.json", "https://tinker.example/feed.json");
+  ParsedFeed feed =
+      parse_fixture("jsonfeed11_attachments.json", "https://tinker.example/feed.json");
   ASSERT_EQ(feed.articles.size(), 2u);
   const NewArticle& seven = feed.articles[0];
   EXPECT_EQ(seven.link, "https://tinker.example/posts/7?ref=feed&lang=en");
@@ -402,7 +405,8 @@ TEST(ParseFeedTest, CdataTextKeepsItsAmpersands) {
 }
 
 TEST(ParseFeedTest, RefusalCarriesTheParserMessage) {
-  auto parsed = feed::parse::parse_feed("<html><p>page</p></html>", "text/html", "https://x.example/");
+  auto parsed =
+      feed::parse::parse_feed("<html><p>page</p></html>", "text/html", "https://x.example/");
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(parsed.error().kind(), error::Kind::FeedParse);
   EXPECT_TRUE(error::error_message(parsed.error()).starts_with("Feed 解析失败: "));
@@ -442,7 +446,8 @@ TEST(ParseFeedTest, EntriesTheCallerHoldsAreLeftOut) {
   const feed::parse::KnownGuids known = [&](std::span<const std::string> guids) {
     asked.emplace_back(guids.begin(), guids.end());
     std::vector<bool> held;
-    for (const std::string& g : guids) held.push_back(g == "held" || g == "https://a.example/held-link");
+    for (const std::string& g : guids)
+      held.push_back(g == "held" || g == "https://a.example/held-link");
     return held;
   };
   auto parsed = feed::parse::parse_feed(rss, std::nullopt, "https://a.example/feed", known);
@@ -470,7 +475,8 @@ TEST(ParseFeedTest, AtomXmlBaseNestsFromFeedToEntryToLink) {
   <entry><id>3</id><link href="three.html"/></entry>
   <entry><id>4</id><link xml:base="../" href="four.html"/></entry>
 </feed>)";
-  ParsedFeed feed = feed::parse::parse_feed(atom, std::nullopt, "https://site.example/feeds/atom.xml").value();
+  ParsedFeed feed =
+      feed::parse::parse_feed(atom, std::nullopt, "https://site.example/feeds/atom.xml").value();
   EXPECT_EQ(feed.site_url, "https://site.example/blog/home");
   ASSERT_EQ(feed.articles.size(), 4u);
   EXPECT_EQ(feed.articles[0].link, "https://site.example/blog/2024/notes/one.html");
@@ -505,11 +511,14 @@ TEST(ParseFeedTest, AtomXmlBaseReachesLogoIconMediaAndContent) {
   EXPECT_EQ(first.image_url, "https://site.example/blog/media/a.png");
   EXPECT_EQ(first.image_header, "https://site.example/blog/2024/thumb.jpg");
   EXPECT_NE(first.content_html.find("src=\"https://site.example/blog/media/a.png\""),
-            std::string::npos) << first.content_html;
+            std::string::npos)
+      << first.content_html;
   EXPECT_NE(first.content_html.find("href=\"https://site.example/blog/media/b.html\""),
-            std::string::npos) << first.content_html;
+            std::string::npos)
+      << first.content_html;
   EXPECT_NE(first.content_html.find("src=\"https://site.example/blog/2024/ep1.mp3\""),
-            std::string::npos) << first.content_html;
+            std::string::npos)
+      << first.content_html;
   EXPECT_EQ(feed.articles[1].image_url, "https://site.example/blog/s.png");
   EXPECT_EQ(
       feed::parse::parse_feed(icon_only, std::nullopt, "https://site.example/atom.xml")->image,
@@ -535,8 +544,8 @@ TEST(ParseFeedTest, HtmlTitlesAreDecodedToTheirText) {
        "Atom 0.3 <Legacy>"},
       {"atom 0.3 escaped, no type", "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\">",
        "mode=\"escaped\"", "A &amp;amp; B", "A & B"},
-      {"atom text", "<feed xmlns=\"http://www.w3.org/2005/Atom\">", "type=\"text\"",
-       "x &amp;lt; y", "x &lt; y"},
+      {"atom text", "<feed xmlns=\"http://www.w3.org/2005/Atom\">", "type=\"text\"", "x &amp;lt; y",
+       "x &lt; y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,17 +577,18 @@ class ConvertEntryTest : public ::testing::Test {
 };
 
 TEST_F(ConvertEntryTest, AtomEntryLinkSkipsEnclosureAndReplyLinks) {
-  ParsedFeed feed = parse_fixture("atom_entry_enclosure_link_first.xml",
-                                  "https://nightshift.example/atom.xml");
+  ParsedFeed feed =
+      parse_fixture("atom_entry_enclosure_link_first.xml", "https://nightshift.example/atom.xml");
   ASSERT_EQ(feed.articles.size(), 3u);
   EXPECT_EQ(feed.articles[0].link, "https://nightshift.example/episodes/12");
   EXPECT_EQ(feed.articles[1].link, "https://nightshift.example/episodes/13");
   // Without an alternate link the first one is still better than none.
   EXPECT_EQ(feed.articles[2].link, "https://nightshift.example/episodes/14/notes");
   // The enclosure still becomes a player.
-  EXPECT_NE(feed.articles[0].content_html.find(
-                "<audio controls preload=\"none\" src=\"https://media.nightshift.example/ep12.mp3\">"),
-            std::string::npos);
+  EXPECT_NE(
+      feed.articles[0].content_html.find(
+          "<audio controls preload=\"none\" src=\"https://media.nightshift.example/ep12.mp3\">"),
+      std::string::npos);
 }
 
 TEST_F(ConvertEntryTest, TextOfScriptsStylesAndTemplatesIsLeftOut) {
@@ -696,8 +706,8 @@ TEST_F(ConvertEntryTest, HeaderImageFromMedia) {
   const Case cases[] = {
       {"typed jpeg", "https://cdn.example/p", "image/jpeg", "https://cdn.example/p"},
       {"video typed though .jpg", "https://cdn.example/v.jpg", "video/mp4", std::nullopt},
-      {"untyped capital extension with style", "https://cdn.example/P.JPG!w640?q=1",
-       std::nullopt, "https://cdn.example/P.JPG!w640?q=1"},
+      {"untyped capital extension with style", "https://cdn.example/P.JPG!w640?q=1", std::nullopt,
+       "https://cdn.example/P.JPG!w640?q=1"},
       {"untyped document", "https://cdn.example/a.pdf", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -773,8 +783,9 @@ TEST(ParseFeedTest, AgreesWithAnIndependentParser) {
   // on the feed's site, and the Korean one, which it reads as windows-1252.
   for (const Fixture& fixture : fixtures) {
     SCOPED_TRACE(fixture.name);
-    std::string command = python + " " + testing_support::fixtures_dir() + "/feeds/feedparser_dump.py " +
-                          fixture_path(fixture.name) + " " + fixture.url;
+    std::string command = python + " " + testing_support::fixtures_dir() +
+                          "/feeds/feedparser_dump.py " + fixture_path(fixture.name) + " " +
+                          fixture.url;
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

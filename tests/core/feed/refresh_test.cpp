@@ -283,13 +283,13 @@ class ArrivalTest : public RefreshFeedTest {
       std::vector<std::string> now(titles_.begin(), titles_.begin() + shown_.load());
       res.set_content(rss_linked(base_, now), "application/rss+xml");
     });
-    server_.server().Get(R"(/story/(\d+))", [](const httplib::Request& req,
-                                                httplib::Response& res) {
-      const std::string n = req.matches[1];
-      res.set_content("<html><body><article><h1>Story " + n + "</h1><p>The whole of story " + n +
-                          ", as the site tells it.</p></article></body></html>",
-                      "text/html");
-    });
+    server_.server().Get(
+        R"(/story/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+          const std::string n = req.matches[1];
+          res.set_content("<html><body><article><h1>Story " + n + "</h1><p>The whole of story " +
+                              n + ", as the site tells it.</p></article></body></html>",
+                          "text/html");
+        });
     server_.start();
     base_ = server_.url("");
     if (base_.ends_with('/')) base_.pop_back();
@@ -314,8 +314,8 @@ class ArrivalTest : public RefreshFeedTest {
 };
 
 TEST_F(ArrivalTest, RulesActOnArticlesWhenTheyArriveAndNeverAgain) {
-  for (const auto& [pattern, action] : {std::pair{"sale", "mark_read"}, {"big", "star"},
-                                        {"pin", "pin"}}) {
+  for (const auto& [pattern, action] :
+       {std::pair{"sale", "mark_read"}, {"big", "star"}, {"pin", "pin"}}) {
     auto added = store::rules::add(pool(), "title", "contains", pattern, action, 0);
     ASSERT_TRUE(added.ok()) << added.error().text();
   }
@@ -505,7 +505,8 @@ TEST(IconRetryDelay, DoublesFromAnHourToAWeek) {
 TEST_F(RefreshFeedTest, IconBackOffWrittenForAnotherAddressCountsAsNone) {
   server_.start();
   const store::Feed feed = subscribe("/feed.xml", /*with_icon=*/false);
-  ASSERT_TRUE(store::feeds::set_icon_retry(pool(), feed.id, "http://old.example/feed", {4, 99}).ok());
+  ASSERT_TRUE(
+      store::feeds::set_icon_retry(pool(), feed.id, "http://old.example/feed", {4, 99}).ok());
   auto retry = store::feeds::icon_retry(pool(), feed.id, feed.url);
   ASSERT_TRUE(retry.ok());
   EXPECT_FALSE(retry->has_value());

@@ -47,7 +47,8 @@ TEST(RewriteMediaTagTest, PromotesHintsAndPlays) {
   };
   const TagRow rows[] = {
       {"data src replaced by lazy", R"~(<img src="data:image/gif;base64,R0" data-src="/i/a.jpg">)~",
-       "img", true, R"~(<img src="/i/a.jpg" data-src="/i/a.jpg" loading="lazy" decoding="async">)~"},
+       "img", true,
+       R"~(<img src="/i/a.jpg" data-src="/i/a.jpg" loading="lazy" decoding="async">)~"},
       {"self-closing with only data-original", R"~(<img data-original="b.png" />)~", "img", false,
        R"~(<img data-original="b.png" src="b.png" loading="lazy" decoding="async">)~"},
       {"real src kept", R"~(<img src="real.jpg" data-src="lazy.jpg">)~", "IMG", false,
@@ -61,7 +62,8 @@ TEST(RewriteMediaTagTest, PromotesHintsAndPlays) {
       {"only data-srcset gains srcset", R"~(<img data-srcset="x.jpg 2x">)~", "img", true,
        R"~(<img data-srcset="x.jpg 2x" srcset="https://news.example/posts/x.jpg 2x" loading="lazy" decoding="async">)~"},
       {"comma inside a CDN path survives", R"~(<img srcset="/c/w_100,h_50/p.jpg 1x">)~", "img",
-       true, R"~(<img srcset="https://news.example/c/w_100,h_50/p.jpg 1x" loading="lazy" decoding="async">)~"},
+       true,
+       R"~(<img srcset="https://news.example/c/w_100,h_50/p.jpg 1x" loading="lazy" decoding="async">)~"},
       {"video file in capitals", R"~(<img src="/v/Clip.MP4?t=3" alt="x">)~", "img", false,
        R"~(<video controls playsinline preload="metadata" src="/v/Clip.MP4?t=3"></video>)~"},
       {"single-quoted video src stays an image", R"~(<img src='/v/clip.mp4'>)~", "img", false,
@@ -81,9 +83,9 @@ TEST(RewriteMediaTagTest, PromotesHintsAndPlays) {
   };
   for (const TagRow& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(feed::sanitize::rewrite_media_tag(row.tag, row.tag_name,
-                                                row.with_base ? &base : nullptr),
-              row.expected);
+    EXPECT_EQ(
+        feed::sanitize::rewrite_media_tag(row.tag, row.tag_name, row.with_base ? &base : nullptr),
+        row.expected);
   }
 }
 
@@ -112,7 +114,8 @@ TEST(SanitizeHtmlTest, EdgeCases) {
       {"youtube link survives",
        R"~(<iframe src="//www.youtube.com/embed/abcdefghijk" width="5"></iframe>)~",
        R"~(<p><a href="https://www.youtube.com/watch?v=abcdefghijk" data-tl-youtube="abcdefghijk" rel="noopener noreferrer nofollow">YouTube 视频</a></p>)~"},
-      {"forged youtube id dropped", R"~(<a href="/x" data-tl-youtube="x&quot; onload=&quot;y">v</a>)~",
+      {"forged youtube id dropped",
+       R"~(<a href="/x" data-tl-youtube="x&quot; onload=&quot;y">v</a>)~",
        R"~(<a href="https://news.example/x" rel="noopener noreferrer nofollow">v</a>)~"},
       {"other iframe removed", R"~(<iframe src="https://evil.example/"></iframe>ok)~", "ok"},
       {"script and style gone, font kept as text",
@@ -189,30 +192,39 @@ TEST(SanitizeHtmlTest, MediaTagsAreReadWhereTheTreeBuilderDoes) {
 // --- The policy, restated independently for the property check -------------
 
 const std::unordered_set<std::string> kElements = {
-    "a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br",
-    "caption", "center", "cite", "code", "col", "colgroup", "data", "dd", "del", "details",
-    "dfn", "div", "dl", "dt", "em", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4",
-    "h5", "h6", "header", "hgroup", "hr", "i", "img", "ins", "kbd", "li", "map", "mark", "nav",
-    "ol", "p", "pre", "q", "rp", "rt", "rtc", "ruby", "s", "samp", "small", "span", "strike",
-    "strong", "sub", "summary", "sup", "table", "tbody", "td", "th", "thead", "time", "tr", "tt",
-    "u", "ul", "var", "wbr", "video", "audio", "source", "picture", "track"};
+    "a",        "abbr",       "acronym",    "area",    "article", "aside",   "b",       "bdi",
+    "bdo",      "blockquote", "br",         "caption", "center",  "cite",    "code",    "col",
+    "colgroup", "data",       "dd",         "del",     "details", "dfn",     "div",     "dl",
+    "dt",       "em",         "figcaption", "figure",  "footer",  "h1",      "h2",      "h3",
+    "h4",       "h5",         "h6",         "header",  "hgroup",  "hr",      "i",       "img",
+    "ins",      "kbd",        "li",         "map",     "mark",    "nav",     "ol",      "p",
+    "pre",      "q",          "rp",         "rt",      "rtc",     "ruby",    "s",       "samp",
+    "small",    "span",       "strike",     "strong",  "sub",     "summary", "sup",     "table",
+    "tbody",    "td",         "th",         "thead",   "time",    "tr",      "tt",      "u",
+    "ul",       "var",        "wbr",        "video",   "audio",   "source",  "picture", "track"};
 
 bool attribute_allowed(const std::string& element, const std::string& name) {
   static const std::unordered_map<std::string, std::unordered_set<std::string>> kAttributes = {
       {"a", {"href", "hreflang", "target", "data-tl-youtube", "rel"}},
-      {"bdo", {"dir"}}, {"blockquote", {"cite"}}, {"q", {"cite"}},
+      {"bdo", {"dir"}},
+      {"blockquote", {"cite"}},
+      {"q", {"cite"}},
       {"col", {"align", "char", "charoff", "span"}},
       {"colgroup", {"align", "char", "charoff", "span"}},
-      {"del", {"cite", "datetime"}}, {"ins", {"cite", "datetime"}},
-      {"hr", {"align", "size", "width"}}, {"ol", {"start"}},
+      {"del", {"cite", "datetime"}},
+      {"ins", {"cite", "datetime"}},
+      {"hr", {"align", "size", "width"}},
+      {"ol", {"start"}},
       {"img", {"align", "alt", "height", "src", "width", "srcset", "sizes", "loading", "decoding"}},
       {"table", {"align", "char", "charoff", "summary"}},
-      {"tbody", {"align", "char", "charoff"}}, {"thead", {"align", "char", "charoff"}},
+      {"tbody", {"align", "char", "charoff"}},
+      {"thead", {"align", "char", "charoff"}},
       {"tr", {"align", "char", "charoff"}},
       {"td", {"align", "char", "charoff", "colspan", "headers", "rowspan"}},
       {"th", {"align", "char", "charoff", "colspan", "headers", "rowspan", "scope"}},
-      {"video", {"src", "controls", "poster", "preload", "loop", "muted", "autoplay",
-                 "playsinline", "width", "height"}},
+      {"video",
+       {"src", "controls", "poster", "preload", "loop", "muted", "autoplay", "playsinline", "width",
+        "height"}},
       {"audio", {"src", "controls", "preload", "loop"}},
       {"source", {"src", "srcset", "type", "media", "sizes"}},
       {"track", {"src", "kind", "label", "srclang"}}};
@@ -255,19 +267,50 @@ std::string policy_violation(const std::string& html) {
 // Random tag soup from a fixed seed: allowed and forbidden tags, event
 // handlers, hostile URLs, foreign content, unclosed and stray tags.
 std::string tag_soup(std::mt19937& rng) {
-  static const char* const kTags[] = {
-      "a", "img", "video", "audio", "source", "picture", "iframe", "script", "style", "svg",
-      "math", "noscript", "table", "tr", "td", "tfoot", "p", "div", "form", "select", "option",
-      "textarea", "template", "object", "font", "li", "ul", "mi", "mglyph", "title", "xmp",
-      "foreignObject", "desc", "annotation-xml", "plaintext", "button", "b", "pre", "embed"};
-  static const char* const kAttrs[] = {
-      " src=\"javascript:window.__ran=1\"", " onerror=\"window.__ran=1\"", " href='data:text/html,x'",
-      " href=\" jav&#x61;script:x\"", " src=x.mp4", " data-src=\"/l.jpg\"", " srcset=\"a.jpg 1x, b,c.jpg 2x\"", " srcset='javascript:x 1x, /b.jpg 2x'", " srcset=data:text/html,y",
-      " style=\"x:expression(1)\"", " title=\"a src='y' onerror='z'\"", " poster=\"vbscript:x\"",
-      " data-tl-youtube=\"abc\"", " autoplay", " muted", " rel=opener", " alt=\"</p><img>\"",
-      " srcdoc=\"<script>1</script>\"", " encoding=\"text/html\"", " loading=lazy", " href=/rel"};
-  static const char* const kTexts[] = {"x", " ", "&amp;", "&lt;img src=x onerror=y&gt;",
-                                       "<!--", "-->", "]]>", "<![CDATA[", "<", ">", "\"", "'"};
+  static const char* const kTags[] = {"a",         "img",
+                                      "video",     "audio",
+                                      "source",    "picture",
+                                      "iframe",    "script",
+                                      "style",     "svg",
+                                      "math",      "noscript",
+                                      "table",     "tr",
+                                      "td",        "tfoot",
+                                      "p",         "div",
+                                      "form",      "select",
+                                      "option",    "textarea",
+                                      "template",  "object",
+                                      "font",      "li",
+                                      "ul",        "mi",
+                                      "mglyph",    "title",
+                                      "xmp",       "foreignObject",
+                                      "desc",      "annotation-xml",
+                                      "plaintext", "button",
+                                      "b",         "pre",
+                                      "embed"};
+  static const char* const kAttrs[] = {" src=\"javascript:window.__ran=1\"",
+                                       " onerror=\"window.__ran=1\"",
+                                       " href='data:text/html,x'",
+                                       " href=\" jav&#x61;script:x\"",
+                                       " src=x.mp4",
+                                       " data-src=\"/l.jpg\"",
+                                       " srcset=\"a.jpg 1x, b,c.jpg 2x\"",
+                                       " srcset='javascript:x 1x, /b.jpg 2x'",
+                                       " srcset=data:text/html,y",
+                                       " style=\"x:expression(1)\"",
+                                       " title=\"a src='y' onerror='z'\"",
+                                       " poster=\"vbscript:x\"",
+                                       " data-tl-youtube=\"abc\"",
+                                       " autoplay",
+                                       " muted",
+                                       " rel=opener",
+                                       " alt=\"</p><img>\"",
+                                       " srcdoc=\"<script>1</script>\"",
+                                       " encoding=\"text/html\"",
+                                       " loading=lazy",
+                                       " href=/rel"};
+  static const char* const kTexts[] = {"x",    " ",   "&amp;", "&lt;img src=x onerror=y&gt;",
+                                       "<!--", "-->", "]]>",   "<![CDATA[",
+                                       "<",    ">",   "\"",    "'"};
   std::string out;
   const int parts = 1 + static_cast<int>(rng() % 40);
   for (int i = 0; i < parts; ++i) {
@@ -301,7 +344,8 @@ TEST(SanitizeHtmlTest, OutputIsStableAndWithinPolicy) {
       R"~(<iframe src="https://www.youtube.com/embed/abcdefghijk"><iframe src="x"></iframe>)~",
       R"~(<noscript><p title="</noscript><img src=x onerror=alert(1)>"></noscript>)~",
       R"~(<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>)~",
-      R"~(<img src='/v/a.mp4'><img srcset=a.jpg>)~", "<p>unclosed <b>bold <i>it",
+      R"~(<img src='/v/a.mp4'><img srcset=a.jpg>)~",
+      "<p>unclosed <b>bold <i>it",
       // Values the tag rewrite could read as attributes on a second pass.
       R"~(<video title="a autoplay b" src="v.mp4"></video><img alt=" data-src='x.jpg'" src=a.jpg>)~",
       R"~(<img src="a.jpg" title=" src=&quot;b.mp4&quot;"><img srcset=" a.jpg ">)~",
@@ -372,28 +416,65 @@ std::string article_markup(std::mt19937& rng, int depth = 0, bool phrasing = fal
   static const char* const kBlocks[] = {"p",          "div",     "ul",      "li",  "h2",
                                         "blockquote", "pre",     "figure",  "ol",  "figcaption",
                                         "section",    "details", "summary", "nav", "aside"};
-  static const char* const kInlines[] = {"a",    "b",       "em",   "span", "x-card", "font",
-                                         "code", "strong",  "q",    "i",    "video",  "picture",
-                                         "sub",  "o:p",     "mark", "abbr", "label"};
+  static const char* const kInlines[] = {"a",    "b",      "em",   "span", "x-card", "font",
+                                         "code", "strong", "q",    "i",    "video",  "picture",
+                                         "sub",  "o:p",    "mark", "abbr", "label"};
   static const char* const kLeaves[] = {
-      "<img src=\"a.jpg\" alt=\"A &amp; B\">", "<br>", "<hr/>", "<img data-src=/l.png src=''>",
-      "<img src=\"/v.mp4?x=1&amp;y=2\">", "<source srcset=\"s.jpg 1x, t.jpg 2x\" type=image/jpeg>",
-      "<script>if (a<b) x()</script>", "<style>p{color:red}</style>", "<!-- note -->",
-      "<iframe src=\"https://evil.example/\">in &amp; frame</iframe>", "<wbr>",
-      "<noscript><img src=\"n.jpg\"></noscript>", "<NOSCRIPT class=x>y</noscript >",
+      "<img src=\"a.jpg\" alt=\"A &amp; B\">",
+      "<br>",
+      "<hr/>",
+      "<img data-src=/l.png src=''>",
+      "<img src=\"/v.mp4?x=1&amp;y=2\">",
+      "<source srcset=\"s.jpg 1x, t.jpg 2x\" type=image/jpeg>",
+      "<script>if (a<b) x()</script>",
+      "<style>p{color:red}</style>",
+      "<!-- note -->",
+      "<iframe src=\"https://evil.example/\">in &amp; frame</iframe>",
+      "<wbr>",
+      "<noscript><img src=\"n.jpg\"></noscript>",
+      "<NOSCRIPT class=x>y</noscript >",
       "<iframe width=1 src=\"https://www.youtube.com/embed/abcdefghijk\"></iframe>",
-      "<img src=javascript:alert(1) onerror=x()>", "<track src=t.vtt kind=captions>"};
-  static const char* const kTexts[] = {
-      "text", " ", "\n", "\r\n", "a &amp; b", "&lt;tag&gt;", "&copy; 2024", "x &b=2 y",
-      "&nbsp;", "caf\u00e9", "&#233;&#x4E2D;", "1 < 2", "\u00a0", "&quot;q&quot;", "&hellip;",
-      "\r", "x"};
+      "<img src=javascript:alert(1) onerror=x()>",
+      "<track src=t.vtt kind=captions>"};
+  static const char* const kTexts[] = {"text",
+                                       " ",
+                                       "\n",
+                                       "\r\n",
+                                       "a &amp; b",
+                                       "&lt;tag&gt;",
+                                       "&copy; 2024",
+                                       "x &b=2 y",
+                                       "&nbsp;",
+                                       "caf\u00e9",
+                                       "&#233;&#x4E2D;",
+                                       "1 < 2",
+                                       "\u00a0",
+                                       "&quot;q&quot;",
+                                       "&hellip;",
+                                       "\r",
+                                       "x"};
   static const char* const kRareTexts[] = {"&unknownref;", "&amp", "<table>", "</p>"};
-  static const char* const kAttrs[] = {
-      " href=\"/p?a=1&amp;b=2\"", " href='https://x.example/'", " href=javascript:x",
-      " title=\"t &quot;q&quot;\"", " class=c", " id=i", " onclick=\"x()\"", " lang=en",
-      " src=\"v.webm\"", " autoplay", " muted", " controls", " poster=/p.jpg", " style=\"x\"",
-      " srcset=\"a.jpg 1x, javascript:x 2x\"", " href=\"&copy=1\"", " HREF=\"/up\"",
-      " title=a title=b", " data-x=\"<b>\"", " dir=rtl", " cite=\"../c\""};
+  static const char* const kAttrs[] = {" href=\"/p?a=1&amp;b=2\"",
+                                       " href='https://x.example/'",
+                                       " href=javascript:x",
+                                       " title=\"t &quot;q&quot;\"",
+                                       " class=c",
+                                       " id=i",
+                                       " onclick=\"x()\"",
+                                       " lang=en",
+                                       " src=\"v.webm\"",
+                                       " autoplay",
+                                       " muted",
+                                       " controls",
+                                       " poster=/p.jpg",
+                                       " style=\"x\"",
+                                       " srcset=\"a.jpg 1x, javascript:x 2x\"",
+                                       " href=\"&copy=1\"",
+                                       " HREF=\"/up\"",
+                                       " title=a title=b",
+                                       " data-x=\"<b>\"",
+                                       " dir=rtl",
+                                       " cite=\"../c\""};
   std::string out;
   const int parts = 1 + static_cast<int>(rng() % (depth == 0 ? 12 : 5));
   for (int i = 0; i < parts; ++i) {
@@ -459,21 +540,48 @@ TEST(SanitizeHtmlTest, AttributeValuesPastTheBoundAreDropped) {
 
 TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
   std::vector<std::string> inputs = {
-      "", "plain", "<p>a<p>b", "<ul><li>a<li>b</ul>", "<pre>\nx</pre>", "<pre>\n\nx</pre>",
-      "<pre><b>\nx</b></pre>", "<pre><!--c-->\nx</pre>", "<p>a</p>\r\n<p>b</p>",
-      "<a href=\"/x\"><img src=\"y.png\"></a>", "<h1>a<h2>b</h2>", "<div><p>x</div>",
-      "<img src=\"a.mp4\"><img src=a.MOV#t>", "<video autoplay src=\"v.mp4\">c</video>",
-      "<p>&amp;&lt;&gt;&quot;&nbsp;&copy;&copy2&ampx</p>", "<a href=\"?a=1&copy=2\">x</a>",
-      "<x-a><o:p>t</o:p></x-a>", "<script>a</script >b", "<style>a</STYLE>b",
-      "<iframe>&lt;b&gt;</iframe>", "<p title='&#x27;'>t</p>", "<li><p>a</li>",
-      "<p>a<iframe src=\"https://x/\"><iframe>b", "<style>a", "<b>x<script>", "<b>x</scrip",
-      "<img src=\"a.jpg\" SRCSET=\"b.jpg 2x\" LOADING=eager>", "<img \u017frcset=\"a.jpg\">",
-      "a\x13" "b\xC2\x85" "c",
+      "",
+      "plain",
+      "<p>a<p>b",
+      "<ul><li>a<li>b</ul>",
+      "<pre>\nx</pre>",
+      "<pre>\n\nx</pre>",
+      "<pre><b>\nx</b></pre>",
+      "<pre><!--c-->\nx</pre>",
+      "<p>a</p>\r\n<p>b</p>",
+      "<a href=\"/x\"><img src=\"y.png\"></a>",
+      "<h1>a<h2>b</h2>",
+      "<div><p>x</div>",
+      "<img src=\"a.mp4\"><img src=a.MOV#t>",
+      "<video autoplay src=\"v.mp4\">c</video>",
+      "<p>&amp;&lt;&gt;&quot;&nbsp;&copy;&copy2&ampx</p>",
+      "<a href=\"?a=1&copy=2\">x</a>",
+      "<x-a><o:p>t</o:p></x-a>",
+      "<script>a</script >b",
+      "<style>a</STYLE>b",
+      "<iframe>&lt;b&gt;</iframe>",
+      "<p title='&#x27;'>t</p>",
+      "<li><p>a</li>",
+      "<p>a<iframe src=\"https://x/\"><iframe>b",
+      "<style>a",
+      "<b>x<script>",
+      "<b>x</scrip",
+      "<img src=\"a.jpg\" SRCSET=\"b.jpg 2x\" LOADING=eager>",
+      "<img \u017frcset=\"a.jpg\">",
+      "a\x13"
+      "b\xC2\x85"
+      "c",
       // The text passes read tags as "<name\b[^>]*>" anywhere in the text.
-      "a&am<noscript>p;b", "<<noscript>img src=x>", "<pre><noscript>\nx</pre>",
-      "<p title=\"<img data-src=x>\">t</p>", "<img-x data-src=a>", "<!-- <img data-src=\"-\" -->",
-      "<img title=\"a>b\" data-src=c>", "<script>'<img data-src=x>'</script>",
-      "<noscript title=\"a>b\">c</noscript>", "<p><\u017Fource data-src=a>",
+      "a&am<noscript>p;b",
+      "<<noscript>img src=x>",
+      "<pre><noscript>\nx</pre>",
+      "<p title=\"<img data-src=x>\">t</p>",
+      "<img-x data-src=a>",
+      "<!-- <img data-src=\"-\" -->",
+      "<img title=\"a>b\" data-src=c>",
+      "<script>'<img data-src=x>'</script>",
+      "<noscript title=\"a>b\">c</noscript>",
+      "<p><\u017Fource data-src=a>",
       "<iframe src=\"//www.youtube.com/embed/abcdefghijk\"/>",
       "<p>a<iframe src=\"https://youtube.com/embed/abcdefghijk?t=1\">x</iframe >b",
       "<iframe src=\"https://youtube.com/embed/abcdefghijk\"><img src=a></iframe>",
@@ -482,15 +590,16 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
       "<iframe src=\"https://youtube.com/embed/abcdefghijk\">x</iframe class=y>z</iframe>",
       "<p title=\"<iframe src='https://youtube.com/embed/abcdefghijk'></iframe>\">t</p>",
       "<script><!--<script></script><img data-src=x></script><img data-src=y>",
-      "<!-- <img data-src=\"x\" --> b -->c", "<img alt=\"a>b\" data-src=\"/x.jpg\">",
+      "<!-- <img data-src=\"x\" --> b -->c",
+      "<img alt=\"a>b\" data-src=\"/x.jpg\">",
   };
   const std::filesystem::path fixtures = testing_support::fixtures_dir();
   for (const auto& entry : std::filesystem::directory_iterator(fixtures / "fulltext")) {
     if (entry.path().extension() == ".html") inputs.push_back(read_file(entry.path()));
   }
   for (const auto& entry : std::filesystem::directory_iterator(fixtures / "feeds")) {
-    auto parsed = feed::parse::parse_feed(read_file(entry.path()), std::nullopt,
-                                          "https://feed.example/rss");
+    auto parsed =
+        feed::parse::parse_feed(read_file(entry.path()), std::nullopt, "https://feed.example/rss");
     if (!parsed.ok()) continue;
     for (const auto& article : parsed->articles) inputs.push_back(article.content_html);
   }
@@ -522,23 +631,48 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTree) {
   EXPECT_GT(articles_streamed, 8000u / 5) << streamed << " of " << inputs.size() << " streamed";
 }
 
-
 // Image and source tags that the stream takes without writing them out and
 // reading them back give what the tag rewrite and the tree give, and so do
 // the near misses on either side of that shortcut.
 TEST(SanitizeHtmlTest, MediaTagShortcutAgreesWithTree) {
   const std::string shapes[] = {
-      "<img>", "<img/>", "<img />", "<img/ >", "<img alt>", "<img alt/>", "<img alt />",
-      "<img alt=a>", "<img alt=a/>", "<img alt=>", "<img alt=/>", "<img alt=a\">",
-      "<img alt=a\"/>", "<img alt=\"a\"/>", "<img alt='a' / >", "<img alt=\"\">",
-      "<img src=\"\" alt=''>", "<img src=\"/a\" x>", "<IMG SRC=\"/A.JPG\" ALT=\"B\">",
-      "<img src=\"/v.MP4\">", "<img src=\"/v.mp4?x\" alt=\"a\">", "<img src=\"/a\" loading=eager>",
-      "<img title=\"Loading\" src=\"/a\">", "<img alt=\"decoding\">", "<img alt=\"data-x\">",
-      "<img src=\"/a\" alt=\"a\" src=\"/b\">", "<img src=\"/a\"alt=\"b\">",
-      "<img src=\"/a\" data-src=\"/b\">", "<img alt=\"\xC3\xA9\" src=\"/a\">",
-      "<img src=\"/a\" srcset=\"/b 2x\">", "<img src=\"https://X/a\">", "<img src=\"/./a\">",
-      "<img src=\"/a b\">", "<source src=\"/a.webm\">", "<source srcset=\"/a 2x\">",
-      "<source data-src=\"/a\">", "<SOURCE SRC=\"/a\" TYPE=\"video/mp4\">",
+      "<img>",
+      "<img/>",
+      "<img />",
+      "<img/ >",
+      "<img alt>",
+      "<img alt/>",
+      "<img alt />",
+      "<img alt=a>",
+      "<img alt=a/>",
+      "<img alt=>",
+      "<img alt=/>",
+      "<img alt=a\">",
+      "<img alt=a\"/>",
+      "<img alt=\"a\"/>",
+      "<img alt='a' / >",
+      "<img alt=\"\">",
+      "<img src=\"\" alt=''>",
+      "<img src=\"/a\" x>",
+      "<IMG SRC=\"/A.JPG\" ALT=\"B\">",
+      "<img src=\"/v.MP4\">",
+      "<img src=\"/v.mp4?x\" alt=\"a\">",
+      "<img src=\"/a\" loading=eager>",
+      "<img title=\"Loading\" src=\"/a\">",
+      "<img alt=\"decoding\">",
+      "<img alt=\"data-x\">",
+      "<img src=\"/a\" alt=\"a\" src=\"/b\">",
+      "<img src=\"/a\"alt=\"b\">",
+      "<img src=\"/a\" data-src=\"/b\">",
+      "<img alt=\"\xC3\xA9\" src=\"/a\">",
+      "<img src=\"/a\" srcset=\"/b 2x\">",
+      "<img src=\"https://X/a\">",
+      "<img src=\"/./a\">",
+      "<img src=\"/a b\">",
+      "<source src=\"/a.webm\">",
+      "<source srcset=\"/a 2x\">",
+      "<source data-src=\"/a\">",
+      "<SOURCE SRC=\"/a\" TYPE=\"video/mp4\">",
       "<img src=\"/a\" alt=\"a\"><img src=\"/b\"/><p>t</p>",
   };
   for (const std::string& shape : shapes) {
@@ -596,9 +730,17 @@ TEST(SanitizeHtmlTest, TagsCutOffByTheEndStream) {
     return s;
   }();
   const std::string cases[] = {
-      "<p>a<b", "<p>a<img src=\"x", "<p>a</b", "<p title=\"x>y", "x<iframe src=a",
-      "<p>a<img src=x data-src=\"y.jpg\"", "<table><tr><td>x<td", "<p<b<p<b", iframes,
-      "<noscript><img src=\"n.jpg\"></noscript><p>a<img", "<ul><li>a<li",
+      "<p>a<b",
+      "<p>a<img src=\"x",
+      "<p>a</b",
+      "<p title=\"x>y",
+      "x<iframe src=a",
+      "<p>a<img src=x data-src=\"y.jpg\"",
+      "<table><tr><td>x<td",
+      "<p<b<p<b",
+      iframes,
+      "<noscript><img src=\"n.jpg\"></noscript><p>a<img",
+      "<ul><li>a<li",
   };
   for (const std::string& input : cases) {
     SCOPED_TRACE(input);

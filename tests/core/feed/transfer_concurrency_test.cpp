@@ -71,8 +71,8 @@ TEST(TransferConcurrency, StalledRefreshesAndDiscoveriesLeaveRoomForCommands) {
                                                  *client, feed::discovery::kDeadline, stopped);
         tally.add(!found.ok() && found.error().is(error::Kind::FeedDiscovery));
       });
-      auto outcome = feed::fetch::fetch(*client, server.url("/feed/" + std::to_string(i)), {},
-                                        stopped);
+      auto outcome =
+          feed::fetch::fetch(*client, server.url("/feed/" + std::to_string(i)), {}, stopped);
       tally.add(!outcome.ok() && outcome.error().is_net());
     });
   }

@@ -35,7 +35,8 @@ std::string run(const std::string& steps) {
     if (!end && !html::body_order::is_void(element->kind)) stack.push(*element, name);
   }
   std::string out;
-  for (std::size_t k = 0; k < stack.size(); ++k) out += (k ? " " : "") + std::string(stack.name_at(k));
+  for (std::size_t k = 0; k < stack.size(); ++k)
+    out += (k ? " " : "") + std::string(stack.name_at(k));
   return out;
 }
 

@@ -81,7 +81,8 @@ std::string page_markup(std::mt19937& rng) {
   // One of `plain`, or with hostile pages one of `odd` now and then.
   const auto pick = [&](std::initializer_list<const char*> plain,
                         std::initializer_list<const char*> odd = {}) {
-    if (hostile && odd.size() > 0 && chance(4)) return std::string(*(odd.begin() + rng() % odd.size()));
+    if (hostile && odd.size() > 0 && chance(4))
+      return std::string(*(odd.begin() + rng() % odd.size()));
     return std::string(*(plain.begin() + rng() % plain.size()));
   };
   std::string s;
@@ -106,19 +107,21 @@ std::string page_markup(std::mt19937& rng) {
                "  text in the head", "<title>&bogus;</title>", "<head>", "</div>", "<title>x"});
   }
   if (head && !chance(4)) s += pick({"</head>", "</head>\n", "</head> ", "</head><!--d-->"});
-  if (chance(3)) s += pick({"\n", "<!--e-->"}, {"<meta name=late>", "<script>late()</script>", "</head>"});
+  if (chance(3))
+    s += pick({"\n", "<!--e-->"}, {"<meta name=late>", "<script>late()</script>", "</head>"});
   if (!chance(4)) s += pick({"<body>", "<body class=\"page\">", "<BODY onload=\"x()\">"});
   std::vector<std::string> open;
   const int steps = static_cast<int>(rng() % 60);
   for (int i = 0; i < steps; ++i) {
     const int what = static_cast<int>(rng() % 20);
     if (what < 6) {
-      std::string tag = pick(
-          {"div", "p", "p", "section", "article", "main", "nav", "aside", "header", "footer",
-           "figure", "figcaption", "ul", "ol", "li", "h1", "h2", "h3", "blockquote", "pre", "a",
-           "b", "em", "span", "strong", "i", "x-card", "o:p", "noscript", "center", "details",
-           "summary", "label", "font", "dl"},
-          {"table", "td", "form", "button", "svg", "dd", "math", "select", "nobr"});
+      std::string tag =
+          pick({"div",      "p",      "p",       "section", "article",    "main",   "nav",
+                "aside",    "header", "footer",  "figure",  "figcaption", "ul",     "ol",
+                "li",       "h1",     "h2",      "h3",      "blockquote", "pre",    "a",
+                "b",        "em",     "span",    "strong",  "i",          "x-card", "o:p",
+                "noscript", "center", "details", "summary", "label",      "font",   "dl"},
+               {"table", "td", "form", "button", "svg", "dd", "math", "select", "nobr"});
       std::string attrs;
       if (chance(3)) {
         attrs += pick({" class=\"content\"", " id=main", " CLASS='a b'", " hidden",
@@ -128,7 +131,8 @@ std::string page_markup(std::mt19937& rng) {
       }
       if (chance(10)) attrs += "/";
       // An a inside an a is taken apart by the tree builder.
-      if (tag == "a" && !hostile && std::find(open.begin(), open.end(), "a") != open.end()) tag = "b";
+      if (tag == "a" && !hostile && std::find(open.begin(), open.end(), "a") != open.end())
+        tag = "b";
       s += "<" + tag + attrs + ">";
       open.push_back(tag);
     } else if (what < 10 && !open.empty()) {
@@ -144,12 +148,26 @@ std::string page_markup(std::mt19937& rng) {
                  "中文内容，还有。", "&#x41;&#66;", "line\r\nbreak\rhere", "  \t "},
                 {"&unknown;", "&#0;", "\x01", "\xFF", "x &copy y", "<", "a<b"});
     } else if (what < 18) {
-      s += pick({"<br>", "<img src=\"i.jpg\" alt=\"\">", "<hr>", "<input type=text>", "<wbr>",
-                 "<!-- note -->", "<script>s()</script>", "<style>.x{}</style>",
-                 "<iframe src=\"https://v.example/e\"></iframe>", "<iframe>&lt;</iframe>",
-                 "<embed src=a.swf>", "<meta name=m>", "<link rel=x>", "<title>In body</title>",
-                 "<source src=a.mp4>", "<!---->", "<!-- a -- b -->", "<pre>\nx</pre>",
-                 "<pre>\n\ny</pre>", "<pre>x</pre>"},
+      s += pick({"<br>",
+                 "<img src=\"i.jpg\" alt=\"\">",
+                 "<hr>",
+                 "<input type=text>",
+                 "<wbr>",
+                 "<!-- note -->",
+                 "<script>s()</script>",
+                 "<style>.x{}</style>",
+                 "<iframe src=\"https://v.example/e\"></iframe>",
+                 "<iframe>&lt;</iframe>",
+                 "<embed src=a.swf>",
+                 "<meta name=m>",
+                 "<link rel=x>",
+                 "<title>In body</title>",
+                 "<source src=a.mp4>",
+                 "<!---->",
+                 "<!-- a -- b -->",
+                 "<pre>\nx</pre>",
+                 "<pre>\n\ny</pre>",
+                 "<pre>x</pre>"},
                 {"<?php x ?>", "</br>", "<script><!-- x --></script>", "<image src=x>", "</p>",
                  "<pre>&#10;x</pre>", "<!-->", "<textarea>\nt</textarea>", "<body>", "</span>"});
     } else if (std::find(open.begin(), open.end(), "a") == open.end()) {
@@ -172,14 +190,33 @@ std::string page_markup(std::mt19937& rng) {
 // Whenever the builder takes a page, its tree is the full parser's, node for node.
 TEST(InOrderTest, AgreesWithTheTreeBuilder) {
   std::vector<std::string> inputs = {
-      "", " ", "x", "<!DOCTYPE html>", "<!DOCTYPE html><title>t</title>",
-      "<!DOCTYPE html>\n<html>\n<head>\n<title>T</title>\n</head>\n<body>\n<p>x</p>\n</body>\n</html>\n",
-      "<!-- a --><html><!-- b --><head></head><!-- c --><body>x</body><!-- d --></html><!-- e -->\n x",
-      "  <title>a&amp;b</title>  text <p>y", "<!--x--><!DOCTYPE html><p>a", "<html><p>a</html>b",
-      "<p>a</body> b <p>c", "<head></head> <body>", "<ul><li>a<li>b</ul>", "<pre>\nx</pre>",
-      "<h1>a<h2>b</h2>", "<div><p>x</div>", "<p>a<iframe src=x>b</iframe>c", "<x-a><o:p>t</o:p></x-a>",
-      "<script>a</script >b", "<title>a</title >", "<body><script>1</script></body>\n<script>2</script>",
-      "<p>a\r\nb\rc</p>", "<div/><p/>", "\xEF\xBB\xBF<p>bom</p>", "<p>a\x01</p>",
+      "",
+      " ",
+      "x",
+      "<!DOCTYPE html>",
+      "<!DOCTYPE html><title>t</title>",
+      "<!DOCTYPE "
+      "html>\n<html>\n<head>\n<title>T</title>\n</head>\n<body>\n<p>x</p>\n</body>\n</html>\n",
+      "<!-- a --><html><!-- b --><head></head><!-- c --><body>x</body><!-- d --></html><!-- e "
+      "-->\n x",
+      "  <title>a&amp;b</title>  text <p>y",
+      "<!--x--><!DOCTYPE html><p>a",
+      "<html><p>a</html>b",
+      "<p>a</body> b <p>c",
+      "<head></head> <body>",
+      "<ul><li>a<li>b</ul>",
+      "<pre>\nx</pre>",
+      "<h1>a<h2>b</h2>",
+      "<div><p>x</div>",
+      "<p>a<iframe src=x>b</iframe>c",
+      "<x-a><o:p>t</o:p></x-a>",
+      "<script>a</script >b",
+      "<title>a</title >",
+      "<body><script>1</script></body>\n<script>2</script>",
+      "<p>a\r\nb\rc</p>",
+      "<div/><p/>",
+      "\xEF\xBB\xBF<p>bom</p>",
+      "<p>a\x01</p>",
   };
   const std::filesystem::path fixtures = testing_support::fixtures_dir();
   for (const auto& entry : std::filesystem::directory_iterator(fixtures / "fulltext"))
@@ -187,7 +224,8 @@ TEST(InOrderTest, AgreesWithTheTreeBuilder) {
   // Around the depth where the full parser starts to drop tags.
   for (std::size_t depth : {500, 505, 508, 509, 510, 511, 512, 513, 520, 600}) {
     std::string deep;
-    for (std::size_t i = 0; i < depth; ++i) deep += i % 3 == 0 ? "<div>" : i % 3 == 1 ? "<span>" : "<em>";
+    for (std::size_t i = 0; i < depth; ++i)
+      deep += i % 3 == 0 ? "<div>" : i % 3 == 1 ? "<span>" : "<em>";
     inputs.push_back(deep + "<p>x<p>y<b>z</b><ul><li>a<li>b</ul>");
   }
   std::mt19937 rng(15);
@@ -231,7 +269,6 @@ TEST(InOrderTest, TakesPlainArticlePages) {
   }
 }
 
-
 // Well-formed tables, lists and figures build straight from the tokens, and
 // whatever of the near misses the builder takes is the full parser's tree.
 TEST(InOrderTest, AgreesOnTablesAndLists) {
@@ -264,7 +301,8 @@ TEST(InOrderTest, AgreesOnTablesAndLists) {
     std::optional<html::dom::Document> doc = html::in_order::build_document(page);
     if (!doc) continue;
     plain_built += !odd;
-    ASSERT_EQ(shape(*doc), shape(html::dom::parse_document_by_tree_builder(page))) << "input: " << page;
+    ASSERT_EQ(shape(*doc), shape(html::dom::parse_document_by_tree_builder(page)))
+        << "input: " << page;
   }
   EXPECT_EQ(plain_built, kCases - (kCases + 2) / 3);
 }

@@ -111,9 +111,15 @@ TEST(HtmlTextTest, QuickPassAgreesOnTrickySnippets) {
       {"<p>unclosed <img src='x", false},
       {"<o:p>word</o:p>", false},
       // Controls and noncharacters the parser replaces with U+FFFD.
-      {"a\x13" "b", false},
-      {"a\xC2\x85" "b", false},
-      {"a\xEF\xB7\x90" "b", false},
+      {"a\x13"
+       "b",
+       false},
+      {"a\xC2\x85"
+       "b",
+       false},
+      {"a\xEF\xB7\x90"
+       "b",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.html);
@@ -126,7 +132,8 @@ TEST(HtmlTextTest, QuickPassAgreesOnTrickySnippets) {
 
 TEST(HtmlTextTest, QuickPassAgreesOnEveryFixtureEntry) {
   int quick = 0;
-  for (const auto& file : std::filesystem::directory_iterator(testing_support::fixtures_dir() + "/feeds")) {
+  for (const auto& file :
+       std::filesystem::directory_iterator(testing_support::fixtures_dir() + "/feeds")) {
     if (file.path().extension() == ".py") continue;
     SCOPED_TRACE(file.path().filename().string());
     std::ifstream in(file.path(), std::ios::binary);
@@ -238,7 +245,6 @@ TEST(HtmlTextTest, QuickPassAgreesOnGeneratedMarkup) {
   EXPECT_GT(quick, kCases / 10);
   EXPECT_LT(quick, kCases);
 }
-
 
 // The quick pass takes well-formed tables, lists and figures, and agrees with
 // the tree on them and on the near misses.

@@ -22,9 +22,9 @@ using testing_support::ProxyServer;
 // Sets environment variables for one test and puts the old values back.
 class EnvGuard {
  public:
-  static constexpr const char* kNames[] = {
-      "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-      "all_proxy",   "NO_PROXY",    "no_proxy",   "REQUEST_METHOD"};
+  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                           "http_proxy",  "ALL_PROXY",   "all_proxy",
+                                           "NO_PROXY",    "no_proxy",    "REQUEST_METHOD"};
   EnvGuard() {
     for (const char* name : kNames) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
@@ -150,14 +150,15 @@ class ProxiedFetchTest : public ::testing::Test {
     target_.server().Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
       note(req);
       slow_started_ = true;
-      res.set_chunked_content_provider("text/plain", [n = 0](size_t, httplib::DataSink& sink) mutable {  // NOLINT
-        if (n++ == 10) {
-          sink.done();
-          return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        return sink.write("chunk", 5);
-      });
+      res.set_chunked_content_provider("text/plain",
+                                       [n = 0](size_t, httplib::DataSink& sink) mutable {  // NOLINT
+                                         if (n++ == 10) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                                         return sink.write("chunk", 5);
+                                       });
     });
     target_.start("127.0.0.2");
   }

@@ -58,7 +58,8 @@ TEST(TlsTest, OnlyACertificateFromATrustedAuthorityForThisHostIsAccepted) {
 
 // 127.0.0.2, which the no-proxy list does not cover.
 TEST(TlsTest, HttpsGoesThroughTheProcessProxyInAConnectTunnel) {
-  auto proxy = std::make_unique<testing_support::ProxyServer>(testing_support::ProxyServer::tinyproxy());
+  auto proxy =
+      std::make_unique<testing_support::ProxyServer>(testing_support::ProxyServer::tinyproxy());
   if (!proxy->available()) GTEST_SKIP() << "tinyproxy is not installed";
   TestCa ca;
   TlsServer server(ca.issue("IP:127.0.0.2"), "127.0.0.2");

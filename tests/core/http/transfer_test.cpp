@@ -108,9 +108,12 @@ INSTANTIATE_TEST_SUITE_P(Stops, TransferCancel,
                                            Stop::RuntimeDeadline),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Stop::CancelFlag: return "CancelFlag";
-                             case Stop::ClientTimeLimit: return "ClientTimeLimit";
-                             case Stop::RuntimeDeadline: return "RuntimeDeadline";
+                             case Stop::CancelFlag:
+                               return "CancelFlag";
+                             case Stop::ClientTimeLimit:
+                               return "ClientTimeLimit";
+                             case Stop::RuntimeDeadline:
+                               return "RuntimeDeadline";
                            }
                            return "";
                          });

@@ -45,8 +45,9 @@ TEST(FitSizeTest, LongerSideBecomesTheBox) {
 
 TEST(DecodeTest, EveryFormatByItsLeadingBytes) {
   const testing_support::Colour teal{20, 160, 150, 255};
-  for (const auto format : {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::Gif, ImageFormat::Webp,
-                            ImageFormat::JpegProgressive, ImageFormat::WebpLossless}) {
+  for (const auto format :
+       {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::Gif, ImageFormat::Webp,
+        ImageFormat::JpegProgressive, ImageFormat::WebpLossless}) {
     SCOPED_TRACE(static_cast<int>(format));
     auto decoded = image::decode(bytes(make_image(format, 40, 20, true, teal)));
     ASSERT_TRUE(decoded.ok()) << decoded.error().text();
@@ -89,7 +90,8 @@ TEST(DecodeTest, AlphaIsDroppedWithoutCompositing) {
 int max_difference(const image::Rgb& a, const image::Rgb& b) {
   if (a.pixels.size() != b.pixels.size()) return 256;
   int worst = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); ++i) worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i]));
+  for (std::size_t i = 0; i < a.pixels.size(); ++i)
+    worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i]));
   return worst;
 }
 
@@ -126,8 +128,10 @@ TEST(DecodeTest, AnimationsGiveTheirFirstFrame) {
   const testing_support::Colour red{220, 20, 20, 255}, blue{20, 20, 220, 255};
   for (const auto format : {ImageFormat::Gif, ImageFormat::Webp}) {
     for (const int first_left : {0, 32}) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " from column " + std::to_string(first_left));
-      const std::string data = testing_support::make_animation(format, 64, 48, {red, blue}, first_left);
+      SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " from column " +
+                   std::to_string(first_left));
+      const std::string data =
+          testing_support::make_animation(format, 64, 48, {red, blue}, first_left);
       for (const int box : {0, 160}) {
         auto decoded = image::decode(bytes(data), box);
         ASSERT_TRUE(decoded.ok()) << decoded.error().text();
@@ -150,11 +154,14 @@ std::string with_jpeg_size(std::string jpeg, int width, int height) {
   while (at + 9 < jpeg.size() && jpeg[at] == '\xFF') {
     const auto marker = static_cast<std::uint8_t>(jpeg[at + 1]);
     if (marker == 0xC0 || marker == 0xC2) {
-      jpeg[at + 5] = static_cast<char>(height >> 8), jpeg[at + 6] = static_cast<char>(height & 0xFF);
+      jpeg[at + 5] = static_cast<char>(height >> 8),
+                jpeg[at + 6] = static_cast<char>(height & 0xFF);
       jpeg[at + 7] = static_cast<char>(width >> 8), jpeg[at + 8] = static_cast<char>(width & 0xFF);
       break;
     }
-    const auto length_byte = [&](std::size_t i) { return std::size_t(static_cast<std::uint8_t>(jpeg[i])); };
+    const auto length_byte = [&](std::size_t i) {
+      return std::size_t(static_cast<std::uint8_t>(jpeg[i]));
+    };
     at += 2 + (length_byte(at + 2) << 8 | length_byte(at + 3));
   }
   return jpeg;
@@ -250,8 +257,8 @@ TEST(DecodeTest, HostileShapesAreRefusedAtOnce) {
       ASSERT_FALSE(decoded.ok());
       EXPECT_NE(decoded.error().text().find(row.text), std::string::npos) << decoded.error().text();
     }
-    EXPECT_LT(Seconds(took), bound) << Seconds(took).count() << " s, against "
-                                    << reference.count() << " s for 40 scans";
+    EXPECT_LT(Seconds(took), bound)
+        << Seconds(took).count() << " s, against " << reference.count() << " s for 40 scans";
   }
 }
 
@@ -323,8 +330,10 @@ TEST(DecodeMemoryTest, BombsAndLargePhotosStayUnder64MB) {
     const char* name;
     std::string data;
   } rows[] = {
-      {"grey png", testing_support::make_png(12000, 12000, PngKind::Grey, false, {90, 90, 90, 255})},
-      {"palette png", testing_support::make_png(12000, 12000, PngKind::Palette, false, {90, 10, 10, 255})},
+      {"grey png",
+       testing_support::make_png(12000, 12000, PngKind::Grey, false, {90, 90, 90, 255})},
+      {"palette png",
+       testing_support::make_png(12000, 12000, PngKind::Palette, false, {90, 10, 10, 255})},
       {"gif", testing_support::make_flat_gif(8000, 8000, {10, 90, 10, 255})},
       {"jpeg", make_image(ImageFormat::Jpeg, 6000, 4000)},
       {"webp", make_image(ImageFormat::Webp, 6000, 4000)},
@@ -348,7 +357,8 @@ TEST(DecodeMemoryTest, BombsAndLargePhotosStayUnder64MB) {
 // not the process.
 TEST(DecodeMemoryTest, RunningOutOfMemoryIsADecodeFailure) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
-  const std::string png = testing_support::make_png(4000, 4000, PngKind::Palette, false, {1, 2, 3, 255});
+  const std::string png =
+      testing_support::make_png(4000, 4000, PngKind::Palette, false, {1, 2, 3, 255});
   const long peak = child_peak_bytes([&] {
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;

@@ -33,9 +33,9 @@ TEST(ArgsTest, OptionalArgumentsAbsentOrNullHaveNoValue) {
     ASSERT_TRUE(folder_id.ok()) << folder_id.reply();
     EXPECT_FALSE(folder_id.value().has_value());
   }
-  EXPECT_EQ(json::args::optional<std::int64_t>(payload(R"({"folderId":-2})"), "move", "folderId")
-                .value(),
-            -2);
+  EXPECT_EQ(
+      json::args::optional<std::int64_t>(payload(R"({"folderId":-2})"), "move", "folderId").value(),
+      -2);
 }
 
 TEST(ArgsTest, FailuresBecomeTheCommandsReplyText) {
@@ -80,17 +80,18 @@ TEST(ArgsTest, BytesPayloadRefusesEveryArgument) {
 TEST(ArgsTest, ParsedPayloadKeepsTheLastOfRepeatedKeys) {
   // nlohmann replaces a repeated key, so no duplicate-field failure can arise.
   const auto scope = json::args::required<sample::Scope>(
-      payload(R"({"scope":{"unread":true,"unread":false,"feed_id":1}})"), "list_articles",
-      "scope");
+      payload(R"({"scope":{"unread":true,"unread":false,"feed_id":1}})"), "list_articles", "scope");
   ASSERT_TRUE(scope.ok()) << scope.reply();
   EXPECT_FALSE(scope.value().unread);
 }
 
 TEST(FromNlohmannTest, KeepsNumberKindsAndMemberOrder) {
   using json::Value;
-  const Value converted = json::from_nlohmann(nlohmann::ordered_json::parse(
-      R"({"z":1,"i":-1,"f":1.5,"s":"中","b":true,"n":null,"a":[{}],"big":18446744073709551615})"))
-                              .value();
+  const Value converted =
+      json::from_nlohmann(
+          nlohmann::ordered_json::parse(
+              R"({"z":1,"i":-1,"f":1.5,"s":"中","b":true,"n":null,"a":[{}],"big":18446744073709551615})"))
+          .value();
   const Value expected = Value::object({
       {"z", Value::count(1), 0},
       {"i", Value::integer(-1), 0},

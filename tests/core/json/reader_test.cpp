@@ -72,8 +72,10 @@ TEST(ReaderTest, SyntaxFailuresNameTheFaultAndItsPosition) {
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 7"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"{\"k\xe4\":1}", "invalid unicode code point at line 1 column 5"},
       {"[\n  1,\n  2\n  3]", "expected `,` or `]` at line 4 column 3"},
@@ -166,11 +168,26 @@ TEST(ReaderTest, ValuesRememberWhereTheyStood) {
 // writer, they must read as the same document again.
 TEST(ReaderTest, AgreesWithNlohmannOnValidDocuments) {
   const std::string_view documents[] = {
-      "null", "true", " false ", "0", "-1", "12345678901234567890", "-9223372036854775808",
-      "3.25", "-0.5e-3", "1E+2", "6.02214076e23", "\"\"", "\"a/b\\/c\"",
-      "\"\\u00e9\\ud83d\\ude00 中文 \\\" \\\\ \\t\"", "[]", "{}", "[[],[{}],{\"\":[]}]",
+      "null",
+      "true",
+      " false ",
+      "0",
+      "-1",
+      "12345678901234567890",
+      "-9223372036854775808",
+      "3.25",
+      "-0.5e-3",
+      "1E+2",
+      "6.02214076e23",
+      "\"\"",
+      "\"a/b\\/c\"",
+      "\"\\u00e9\\ud83d\\ude00 中文 \\\" \\\\ \\t\"",
+      "[]",
+      "{}",
+      "[[],[{}],{\"\":[]}]",
       "{\"id\":1,\"title\":\"T\",\"tags\":[\"x\",\"y\"],\"n\":null,\"f\":1.5,\"ok\":false}",
-      "\t[ 1 ,\r\n 2 ]\n", "{\"a\":{\"b\":{\"c\":[1,[2,[3]]]}}}",
+      "\t[ 1 ,\r\n 2 ]\n",
+      "{\"a\":{\"b\":{\"c\":[1,[2,[3]]]}}}",
       "[1.7976931348623157e308, 5e-324, 0.1, 100]",
       "{\"emoji\":\"😀\",\"ctl\":\"\\u0001\\u001f\"}",
   };
@@ -188,10 +205,11 @@ TEST(ReaderTest, AgreesWithNlohmannOnValidDocuments) {
 
 TEST(ReaderTest, AgreesWithNlohmannOnRejectedDocuments) {
   const std::string_view documents[] = {
-      "", "[", "]", "{", "[1,]", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{1:2}", "01", "1.", ".5",
-      "+1", "1e", "-", "tru", "nul", "True", "NaN", "Infinity", "'a'", "\"\\x\"", "\"a\x01\"",
-      "\"\\ud800\"", "\"\\udc00\"", "\"\xff\"", "1 2", "[]]", "{}}", "/* c */ 1", "[1,,2]",
-      "\"abc",
+      "",          "[",         "]",           "{",           "[1,]",     "{\"a\":1,}", "[1 2]",
+      "{\"a\" 1}", "{1:2}",     "01",          "1.",          ".5",       "+1",         "1e",
+      "-",         "tru",       "nul",         "True",        "NaN",      "Infinity",   "'a'",
+      "\"\\x\"",   "\"a\x01\"", "\"\\ud800\"", "\"\\udc00\"", "\"\xff\"", "1 2",        "[]]",
+      "{}}",       "/* c */ 1", "[1,,2]",      "\"abc",
   };
   for (const std::string_view document : documents) {
     SCOPED_TRACE(document);

@@ -107,9 +107,9 @@ TEST(RecordReadTest, WhatIsWrittenReadsBack) {
 
 TEST(RecordReadTest, AbsentAndNullOptionalsAndDefaultsReadTheSame) {
   const Scope expected{std::nullopt, false, 5, std::nullopt, false, std::nullopt};
-  for (const std::string_view text : {R"({"feed_id":5})", R"({"feed_id":5,"tag":null})",
-                                      R"({"feed_id":5,"feedId":7,"extra":{"x":[1]}})",
-                                      R"([null,false,5,null,false,null])"}) {
+  for (const std::string_view text :
+       {R"({"feed_id":5})", R"({"feed_id":5,"tag":null})",
+        R"({"feed_id":5,"feedId":7,"extra":{"x":[1]}})", R"([null,false,5,null,false,null])"}) {
     SCOPED_TRACE(text);
     const Result<Scope> read = json::read_text<Scope>(text);
     ASSERT_TRUE(read.ok()) << read.error().text();

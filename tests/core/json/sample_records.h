@@ -107,30 +107,28 @@ struct json::Record<sample::Scope> {
       json::optional("account_id", &sample::Scope::account_id),
       json::defaulted("local_only", &sample::Scope::local_only),
       json::optional("feed_id", &sample::Scope::feed_id),
-      json::optional("tag", &sample::Scope::tag),
-      json::defaulted("unread", &sample::Scope::unread),
+      json::optional("tag", &sample::Scope::tag), json::defaulted("unread", &sample::Scope::unread),
       json::optional("since", &sample::Scope::since));
 };
 
 template <>
 struct json::Record<sample::NewMark> {
   static constexpr std::string_view name = "NewMark";
-  static constexpr auto members = std::make_tuple(
-      json::required("article_id", &sample::NewMark::article_id),
-      json::required("kind", &sample::NewMark::kind),
-      json::defaulted("note", &sample::NewMark::note),
-      json::required("start_offset", &sample::NewMark::start_offset),
-      json::defaulted("quote", &sample::NewMark::quote));
+  static constexpr auto members =
+      std::make_tuple(json::required("article_id", &sample::NewMark::article_id),
+                      json::required("kind", &sample::NewMark::kind),
+                      json::defaulted("note", &sample::NewMark::note),
+                      json::required("start_offset", &sample::NewMark::start_offset),
+                      json::defaulted("quote", &sample::NewMark::quote));
 };
 
 template <>
 struct json::Record<sample::Counts> {
   static constexpr std::string_view name = "Counts";
-  static constexpr auto members = std::make_tuple(
-      json::required("total", &sample::Counts::total),
-      json::defaulted("small", &sample::Counts::small),
-      json::defaulted("ratio", &sample::Counts::ratio),
-      json::defaulted("bytes", &sample::Counts::bytes));
+  static constexpr auto members = std::make_tuple(json::required("total", &sample::Counts::total),
+                                                  json::defaulted("small", &sample::Counts::small),
+                                                  json::defaulted("ratio", &sample::Counts::ratio),
+                                                  json::defaulted("bytes", &sample::Counts::bytes));
 };
 
 template <>
@@ -169,8 +167,7 @@ template <>
 struct json::Record<sample::Outcome> {
   static constexpr std::string_view name = "RefreshOutcome";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 3> variants = {"not_modified", "fetched",
-                                                               "failed"};
+  static constexpr std::array<std::string_view, 3> variants = {"not_modified", "fetched", "failed"};
 };
 
 template <>
@@ -203,16 +200,15 @@ struct json::Record<sample::Release> {
 template <>
 struct json::Record<sample::Envelope> {
   static constexpr std::string_view name = "Envelope";
-  static constexpr auto members = std::make_tuple(
-      json::required("code", &sample::Envelope::code),
-      json::optional("data", &sample::Envelope::data),
-      json::defaulted("msg", &sample::Envelope::msg));
+  static constexpr auto members = std::make_tuple(json::required("code", &sample::Envelope::code),
+                                                  json::optional("data", &sample::Envelope::data),
+                                                  json::defaulted("msg", &sample::Envelope::msg));
 };
 
 template <>
 struct json::Record<sample::Event> {
   static constexpr std::string_view name = "Event";
-  static constexpr auto members = std::make_tuple(
-      json::required("name", &sample::Event::name),
-      json::required("payload", &sample::Event::payload));
+  static constexpr auto members =
+      std::make_tuple(json::required("name", &sample::Event::name),
+                      json::required("payload", &sample::Event::payload));
 };

@@ -123,7 +123,11 @@ TEST(WriterTest, IllFormedUtf8BecomesReplacementCharacters) {
     std::string_view input;
     std::string_view written;
   } cases[] = {
-      {"stray byte", "a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"stray byte",
+       "a\xff"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"cut sequence", "\xe4\xb8", "\"\xEF\xBF\xBD\""},
       {"cut then ascii", "\xe4\xb8q", "\"\xEF\xBF\xBDq\""},
       {"surrogate", "\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},

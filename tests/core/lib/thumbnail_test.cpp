@@ -24,9 +24,8 @@ class ThumbnailTest : public ::testing::Test {
     server_.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><body>soft 404</body></html>", "text/html");
     });
-    server_.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-    });
+    server_.server().Get("/missing",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   }
   // Serves `data` at `path` as application/octet-stream, whatever it is.
   void serve(const std::string& path, std::string data) {
@@ -56,10 +55,8 @@ TEST_F(ThumbnailTest, FitsEveryImageIntoTheBoxAsJpeg) {
     ImageFormat format;
     int w, h, out_w, out_h;
   } rows[] = {
-      {ImageFormat::Png, 2000, 1000, 160, 80},
-      {ImageFormat::Webp, 1, 10000, 1, 160},
-      {ImageFormat::Gif, 100, 50, 160, 80},
-      {ImageFormat::Jpeg, 300, 200, 160, 107},
+      {ImageFormat::Png, 2000, 1000, 160, 80},   {ImageFormat::Webp, 1, 10000, 1, 160},
+      {ImageFormat::Gif, 100, 50, 160, 80},      {ImageFormat::Jpeg, 300, 200, 160, 107},
       {ImageFormat::Jpeg, 4000, 3000, 160, 120},
   };
   for (const auto& row : rows) {
@@ -104,8 +101,8 @@ TEST_F(ThumbnailTest, SecondRequestComesFromTheCacheWithoutNetwork) {
   EXPECT_EQ(server_.hit_count("/a.png"), 1u);
 
   // The same address written differently is its own entry.
-  auto upper = lib::make_thumbnail(
-      "http://127.0.0.1:" + std::to_string(server_.port()) + "/a.png?", cache_dir());
+  auto upper = lib::make_thumbnail("http://127.0.0.1:" + std::to_string(server_.port()) + "/a.png?",
+                                   cache_dir());
   ASSERT_TRUE(upper.ok());
   EXPECT_EQ(cached_files(), 2u);
   EXPECT_EQ(server_.wait_for_hits(2).size(), 2u);

@@ -38,8 +38,7 @@ TEST(OpmlWriterTest, TopLevelFeedsComeFirstAndEmptyFoldersAreLeftOut) {
       {"https://b.example/rss?x=\"1\"", "", "https://b.example/", std::nullopt},
       {"https://c.example/feed", "It's &amp;", "https://c.example/", 3},  // folder not listed
   };
-  const std::string text =
-      opml::write_opml("T", feeds, {{2, "Empty"}, {1, "News > \"Tech\""}});
+  const std::string text = opml::write_opml("T", feeds, {{2, "Empty"}, {1, "News > \"Tech\""}});
   EXPECT_EQ(text,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<opml version=\"2.0\">\n<head>\n"
             "<title>T</title>\n</head>\n<body>\n"
@@ -94,13 +93,16 @@ TEST(OpmlReaderTest, ReadsOutlinesAsTheFolderRulesSay) {
            "<outline xmlUrl=\"b\"/></outline></outline>"),
        {{"", "a", "", "F"}, {"", "b", "", "F"}}},
       {"an empty feed address is still an entry",
-       doc("<outline text=\"blank\" xmlUrl=\"\"/>"), {{"blank", "", "", {}}}},
+       doc("<outline text=\"blank\" xmlUrl=\"\"/>"),
+       {{"blank", "", "", {}}}},
       {"prefixed names do not count",
-       doc("<x:outline xmlns:x=\"urn:x\" xmlUrl=\"no\"/><outline x:xmlUrl=\"no\" xmlns:x=\"urn:x\"/>"
+       doc("<x:outline xmlns:x=\"urn:x\" xmlUrl=\"no\"/><outline x:xmlUrl=\"no\" "
+           "xmlns:x=\"urn:x\"/>"
            "<outline xmlUrl=\"yes\"/>"),
        {{"", "yes", "", {}}}},
       {"line breaks in a value read as spaces, references keep theirs",
-       doc("<outline text=\"a\nb\r\nc&#10;d\" xmlUrl=\"u\"/>"), {{"a b c\nd", "u", "", {}}}},
+       doc("<outline text=\"a\nb\r\nc&#10;d\" xmlUrl=\"u\"/>"),
+       {{"a b c\nd", "u", "", {}}}},
       {"html entities are repaired, stray ampersands kept",
        doc("<outline text=\"A&nbsp;B &amp; Q&A\" xmlUrl=\"https://x/?a=1&b=2\"/>"),
        {{"A\u00a0B & Q&A", "https://x/?a=1&b=2", "", {}}}},

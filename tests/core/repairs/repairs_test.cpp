@@ -1,13 +1,14 @@
 // The start-up data repairs, driven as store::migrate's step on a store that
 // was already opened once with them (so their markers exist unless a test
 // removes them).
+#include "core/repairs/repairs.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <optional>
 #include <string>
 
-#include "core/repairs/repairs.h"
 #include "core/secret/secret.h"
 #include "core/store/ai.h"
 #include "core/store/store.h"
@@ -118,9 +119,8 @@ TEST_F(RepairsTest, LegacyProviderBecomesOneProfileWithFiveAssignments) {
                                  "(SELECT * FROM ai_assignments WHERE profile_id = ? "
                                  "ORDER BY rowid)",
                                  p.id),
-              "summarize:" + c.want_model + ",translate:" + c.want_model +
-                  ",selection_translate:" + c.want_model + ",interpret:" + c.want_model +
-                  ",classify:" + c.want_model);
+              "summarize:" + c.want_model + ",translate:" + c.want_model + ",selection_translate:" +
+                  c.want_model + ",interpret:" + c.want_model + ",classify:" + c.want_model);
     EXPECT_EQ(value<std::string>("SELECT value FROM settings WHERE key = 'ai_provider'"),
               c.provider);
   }
@@ -223,12 +223,13 @@ TEST_F(RepairsTest, FullTextRetryClearsOnlyTheNewsSiteDetailPages) {
   add_article(5, "https://m.4gamers.com.tw/news/detail/1", "", 1);
   add_article(6, "not a link", "", 1);
   run_ok();
-  EXPECT_EQ(value<std::string>(
-                "SELECT group_concat(fulltext_fetched, '') FROM (SELECT * FROM articles ORDER BY id)"),
-            "000111");
-  EXPECT_EQ(value<std::string>(
-                "SELECT value FROM settings WHERE key = 'fulltext_4gamers_retry_v2'"),
-            "done");
+  EXPECT_EQ(
+      value<std::string>(
+          "SELECT group_concat(fulltext_fetched, '') FROM (SELECT * FROM articles ORDER BY id)"),
+      "000111");
+  EXPECT_EQ(
+      value<std::string>("SELECT value FROM settings WHERE key = 'fulltext_4gamers_retry_v2'"),
+      "done");
 }
 
 TEST_F(RepairsTest, FullTextRetryThatFailsClearsNothingAndLeavesNoMarker) {
@@ -239,9 +240,9 @@ TEST_F(RepairsTest, FullTextRetryThatFailsClearsNothingAndLeavesNoMarker) {
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   ASSERT_FALSE(store::migrate(pool(), repairs::step(nullptr)).ok());
   EXPECT_EQ(value<std::int64_t>("SELECT SUM(fulltext_fetched) FROM articles"), 2);
-  EXPECT_EQ(value<std::int64_t>(
-                "SELECT COUNT(*) FROM settings WHERE key = 'fulltext_4gamers_retry_v2'"),
-            0);
+  EXPECT_EQ(
+      value<std::int64_t>("SELECT COUNT(*) FROM settings WHERE key = 'fulltext_4gamers_retry_v2'"),
+      0);
 }
 
 }  // namespace

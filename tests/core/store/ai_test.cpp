@@ -34,8 +34,7 @@ class AiStoreTest : public testing_support::OpenStore {
   void TearDown() override { util::test_only_set_clock(nullptr); }
 
   void add_profile(std::int64_t id, std::string_view api_key = "", std::string_view models = "[]") {
-    sql(
-        "INSERT INTO ai_profiles(id,name,protocol,base_url,api_key,models,created_at) "
+    sql("INSERT INTO ai_profiles(id,name,protocol,base_url,api_key,models,created_at) "
         "VALUES(?,?,'anthropic','https://api.test/v1',?,?,?)",
         id, "profile " + std::to_string(id), api_key, models, 100 + id);
   }

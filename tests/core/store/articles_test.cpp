@@ -930,7 +930,6 @@ TEST(ArticleScopeArgTest, ReadsTheScopeArgumentByTheRecordRules) {
   }
 }
 
-
 // Many small refreshes make the full-text index flush and merge its segments; every article must
 // be found at once, and still after the merges.
 TEST_F(ArticlesTest, SearchFindsEveryUpsertedArticleRightAfterEachBatch) {

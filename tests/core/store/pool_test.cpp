@@ -59,8 +59,8 @@ class PoolTest : public ::testing::Test {
     {
       auto conn = store::db::Connection::open(staged.string());
       ASSERT_TRUE(conn.ok()) << conn.error().text();
-      ASSERT_TRUE(conn->exec_script("CREATE TABLE fresh (x INTEGER); INSERT INTO fresh VALUES (7)")
-                      .ok());
+      ASSERT_TRUE(
+          conn->exec_script("CREATE TABLE fresh (x INTEGER); INSERT INTO fresh VALUES (7)").ok());
     }
     std::filesystem::path live = dir_ / "pool.db";
     std::filesystem::remove(live.string() + "-wal");

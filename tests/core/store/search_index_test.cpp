@@ -139,7 +139,7 @@ TEST_F(SearchIndexTest, EveryInterleavingOfWritesEndsWithTheIndexEqualToTheTable
   struct Case {
     const char* name;
     std::function<void(SearchIndexTest&, const Ids&)> step;  // on rows a, b, c; b indexed
-    std::vector<std::pair<std::string, Ids>> expect;          // word -> rows holding it
+    std::vector<std::pair<std::string, Ids>> expect;         // word -> rows holding it
   };
   const Case cases[] = {
       {"retitle a waiting row",
@@ -155,8 +155,8 @@ TEST_F(SearchIndexTest, EveryInterleavingOfWritesEndsWithTheIndexEqualToTheTable
       {"delete the newest indexed row, then store one that takes its id",
        [](SearchIndexTest& t, const Ids& ids) {
          t.sql("DELETE FROM articles WHERE id >= ?", ids[1]);
-         const Ids again = t.store_articles(t.value<std::int64_t>("SELECT id FROM feeds"),
-                                            {"dword"});
+         const Ids again =
+             t.store_articles(t.value<std::int64_t>("SELECT id FROM feeds"), {"dword"});
          ASSERT_EQ(again, Ids{ids[1]});
        },
        {{"bword", {}}, {"dword", {1}}, {"aword", {0}}}},

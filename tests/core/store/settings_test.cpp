@@ -171,7 +171,9 @@ TEST_F(SettingsTest, TaskPromptIsNoneWhenBlankAndOtherwiseUnchanged) {
 }
 
 TEST_F(SettingsTest, XAuthIsStoredProtectedAndBothOrNeither) {
-  auto protect = [](std::string_view v) -> Result<std::string> { return "p(" + std::string(v) + ")"; };
+  auto protect = [](std::string_view v) -> Result<std::string> {
+    return "p(" + std::string(v) + ")";
+  };
   ASSERT_TRUE(settings::set_x_auth(pool_, " tok\n", "\tc0 ", protect).ok());
   EXPECT_EQ(*settings::get(pool_, "x_auth_token"), "p(tok)");
   EXPECT_EQ(*settings::get(pool_, "x_ct0"), "p(c0)");
@@ -196,7 +198,10 @@ TEST_F(SettingsTest, XAuthIsStoredProtectedAndBothOrNeither) {
 }
 
 TEST_F(SettingsTest, XAuthCountsOnlyAsANonBlankPair) {
-  ASSERT_TRUE(settings::set_x_auth(pool_, "  token ", "", [](std::string_view v) -> Result<std::string> { return std::string(v); }).ok());
+  ASSERT_TRUE(
+      settings::set_x_auth(pool_, "  token ", "", [](std::string_view v) -> Result<std::string> {
+        return std::string(v);
+      }).ok());
   EXPECT_EQ(*settings::get(pool_, "x_auth_token"), "token");
   EXPECT_EQ(*settings::x_auth(pool_), nullopt);
 

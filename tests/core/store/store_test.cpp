@@ -1,5 +1,4 @@
 #include "core/store/store.h"
-#include "core/store/search_index.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "core/store/articles.h"
 #include "core/store/migrations.h"
 #include "core/store/pool.h"
+#include "core/store/search_index.h"
 #include "tests/support/temp_dir.h"
 
 namespace core_store_store_test {
@@ -119,9 +119,8 @@ TEST_F(StoreTest, OpenRunsItsStepOnTheMigratedStoreAndFailsWithTheStepsError) {
   EXPECT_EQ(*seen, "x");
   pool->close();
 
-  auto refused = store::open(db_path(), [](const store::Pool&) -> Result<void> {
-    return Error::io("step failed");
-  });
+  auto refused = store::open(
+      db_path(), [](const store::Pool&) -> Result<void> { return Error::io("step failed"); });
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(error::Kind::Io)) << refused.error().text();
 }
@@ -313,8 +312,7 @@ TEST_F(StoreTest, OpenNarrowsTheSearchUpdateTriggerWithoutANewMigration) {
     EXPECT_EQ(*indexed, 1);
   }
   EXPECT_TRUE(
-      conn.exec_script("INSERT INTO articles_fts (articles_fts) VALUES ('integrity-check');")
-          .ok());
+      conn.exec_script("INSERT INTO articles_fts (articles_fts) VALUES ('integrity-check');").ok());
   EXPECT_EQ(db::query_value<std::int64_t>(
                 conn, "SELECT COUNT(*) FROM articles_fts WHERE articles_fts MATCH 'fresh'")
                 .value_or(0),
@@ -336,11 +334,12 @@ TEST_F(StoreTest, OpenRebuildsQueryIndexesWhoseDefinitionChangedAndThenChangesNo
   open_and_close();
   {
     db::Connection conn = raw();
-    ASSERT_TRUE(conn.exec_script("DROP INDEX idx_articles_search_scope;"
-                                 "CREATE INDEX idx_articles_search_scope ON articles"
-                                 " (id, feed_id, read, starred, published_at, last_read_at, ai_tag);"
-                                 "DROP INDEX idx_articles_search_unread;")
-                    .ok());
+    ASSERT_TRUE(
+        conn.exec_script("DROP INDEX idx_articles_search_scope;"
+                         "CREATE INDEX idx_articles_search_scope ON articles"
+                         " (id, feed_id, read, starred, published_at, last_read_at, ai_tag);"
+                         "DROP INDEX idx_articles_search_unread;")
+            .ok());
   }
   const auto schema_of = [&](std::string_view name) {
     db::Connection conn = raw();
@@ -357,9 +356,10 @@ TEST_F(StoreTest, OpenRebuildsQueryIndexesWhoseDefinitionChangedAndThenChangesNo
   EXPECT_EQ(schema_of("idx_articles_search_scope"),
             "CREATE INDEX idx_articles_search_scope"
             " ON articles (id, feed_id, starred, published_at, last_read_at, ai_tag)");
-  EXPECT_EQ(schema_of("idx_articles_search_unread"),
-            "CREATE INDEX idx_articles_search_unread"
-            " ON articles (id, feed_id, starred, published_at, last_read_at, ai_tag) WHERE read = 0");
+  EXPECT_EQ(
+      schema_of("idx_articles_search_unread"),
+      "CREATE INDEX idx_articles_search_unread"
+      " ON articles (id, feed_id, starred, published_at, last_read_at, ai_tag) WHERE read = 0");
   const std::int64_t version = schema_version();
   open_and_close();
   EXPECT_EQ(schema_version(), version);

@@ -24,20 +24,65 @@ int order(std::string_view a, std::string_view b) {
 
 // Ascending, no two alike apart from build metadata (those have their own table).
 const char* const kAscending[] = {
-    "0.0.0",          "0.0.1-0",       "0.0.1-1",         "0.0.1-1.0",       "0.0.1-9",
-    "0.0.1-10",       "0.0.1-10.a",    "0.0.1-A",         "0.0.1-Z",         "0.0.1-a",
-    "0.0.1-alpha",    "0.0.1-alpha.1", "0.0.1-alpha.beta", "0.0.1-beta",     "0.0.1-beta.2",
-    "0.0.1-beta.11",  "0.0.1-rc.1",    "0.0.1",           "0.1.0",           "0.2.3",
-    "0.2.4-beta.1",   "0.2.4",         "0.10.0",          "1.0.0-x-y-z.--", "1.0.0",
-    "1.2.0",          "1.9.99",        "1.10.0",          "2.0.0",           "10.0.0",
+    "0.0.0",
+    "0.0.1-0",
+    "0.0.1-1",
+    "0.0.1-1.0",
+    "0.0.1-9",
+    "0.0.1-10",
+    "0.0.1-10.a",
+    "0.0.1-A",
+    "0.0.1-Z",
+    "0.0.1-a",
+    "0.0.1-alpha",
+    "0.0.1-alpha.1",
+    "0.0.1-alpha.beta",
+    "0.0.1-beta",
+    "0.0.1-beta.2",
+    "0.0.1-beta.11",
+    "0.0.1-rc.1",
+    "0.0.1",
+    "0.1.0",
+    "0.2.3",
+    "0.2.4-beta.1",
+    "0.2.4",
+    "0.10.0",
+    "1.0.0-x-y-z.--",
+    "1.0.0",
+    "1.2.0",
+    "1.9.99",
+    "1.10.0",
+    "2.0.0",
+    "10.0.0",
     "123456789.0.0",
 };
 
 const char* const kValidity[] = {
-    "1.2.3", "1.2", "1", "01.2.3", "1.02.3", "1.2.03", "1.2.3-01", "1.2.3-0", "1.2.3-0a",
-    "1.2.3-", "1.2.3+", "1.2.3-a..b", "1.2.3+a..b", "1.2.3+01", "1.2.3-a_b", "1.2.3+a_b",
-    "1.2.3.4", "1.2.3 ", "1.2.3-rc.1+build.5", "1.2.3+build-5.x", "a.b.c", "1.2.-3", "-1.2.3",
-    "1.2.3-+", "1.2.3-é",
+    "1.2.3",
+    "1.2",
+    "1",
+    "01.2.3",
+    "1.02.3",
+    "1.2.03",
+    "1.2.3-01",
+    "1.2.3-0",
+    "1.2.3-0a",
+    "1.2.3-",
+    "1.2.3+",
+    "1.2.3-a..b",
+    "1.2.3+a..b",
+    "1.2.3+01",
+    "1.2.3-a_b",
+    "1.2.3+a_b",
+    "1.2.3.4",
+    "1.2.3 ",
+    "1.2.3-rc.1+build.5",
+    "1.2.3+build-5.x",
+    "a.b.c",
+    "1.2.-3",
+    "-1.2.3",
+    "1.2.3-+",
+    "1.2.3-é",
 };
 
 TEST(UiVersionOrderTest, AgreesWithNpmSemverApartFromBuildTies) {
@@ -48,9 +93,10 @@ TEST(UiVersionOrderTest, AgreesWithNpmSemverApartFromBuildTies) {
   const std::size_t n = std::size(kAscending);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) query["pairs"].push_back({kAscending[i], kAscending[j]});
-  auto ran = util::process::run({"node", testing_support::fixtures_dir() + "/ui_update/semver_oracle.mjs",
-                                 testing_support::fixtures_dir() + "/../../ui", query.dump()},
-                                std::chrono::seconds(60));
+  auto ran =
+      util::process::run({"node", testing_support::fixtures_dir() + "/ui_update/semver_oracle.mjs",
+                          testing_support::fixtures_dir() + "/../../ui", query.dump()},
+                         std::chrono::seconds(60));
   ASSERT_TRUE(ran.ok());
   ASSERT_EQ(ran->exit_code, 0) << ran->err;
   const nlohmann::json answer = nlohmann::json::parse(ran->out);
@@ -69,12 +115,14 @@ TEST(UiVersionOrderTest, AgreesWithNpmSemverApartFromBuildTies) {
 // Semantic Versioning leaves these equal; stored states and feeds rely on
 // the build part deciding.
 TEST(UiVersionOrderTest, BuildMetadataDecidesTies) {
-  const char* const ascending[] = {"1.2.0", "1.2.0+0", "1.2.0+1", "1.2.0+01", "1.2.0+2",
-                                   "1.2.0+10", "1.2.0+10.0", "1.2.0+a", "1.2.0+build.5",
-                                   "1.2.0+build.5.x"};
+  const char* const ascending[] = {"1.2.0",         "1.2.0+0",        "1.2.0+1",    "1.2.0+01",
+                                   "1.2.0+2",       "1.2.0+10",       "1.2.0+10.0", "1.2.0+a",
+                                   "1.2.0+build.5", "1.2.0+build.5.x"};
   for (std::size_t i = 0; i < std::size(ascending); ++i)
     for (std::size_t j = 0; j < std::size(ascending); ++j)
-      EXPECT_EQ(order(ascending[i], ascending[j]), i < j ? -1 : i > j ? 1 : 0)
+      EXPECT_EQ(order(ascending[i], ascending[j]), i < j   ? -1
+                                                   : i > j ? 1
+                                                           : 0)
           << ascending[i] << " vs " << ascending[j];
   // Pre-release still comes first.
   EXPECT_LT(order("1.2.0-rc.1+zzz", "1.2.0"), 0);
@@ -107,7 +155,8 @@ TEST(UiShellRangeTest, TextsByFieldAndOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.min) + " " + c.max + " " + c.running);
-    auto checked = ui_update::compat::check_compatibility(c.version, c.min, c.max, c.api, c.running, 1);
+    auto checked =
+        ui_update::compat::check_compatibility(c.version, c.min, c.max, c.api, c.running, 1);
     if (c.text == nullptr) {
       EXPECT_TRUE(checked.ok()) << checked.error().text();
     } else {

@@ -25,18 +25,19 @@ class UiFeedTest : public ::testing::Test {
 
   std::string sign(std::string_view payload) const {
     std::vector<std::uint8_t> sig(64);
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
-                         payload.size(), sk_);
+    crypto_sign_detached(sig.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                         sk_);
     return ui_update::package::base32_encode(sig);
   }
   SignedFeed feed_of(std::string_view payload) const {
-    return {ui_update::package::base32_encode(std::span(
-                reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())),
+    return {ui_update::package::base32_encode(
+                std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())),
             sign(payload)};
   }
-  static std::string release_json(const std::string& url = "https://dl.example/download/ui/a.tlupdate",
-                                  const std::string& size = "100",
-                                  const std::string& extra = "") {
+  static std::string release_json(
+      const std::string& url = "https://dl.example/download/ui/a.tlupdate",
+      const std::string& size = "100", const std::string& extra = "") {
     return R"({"version":"0.3.0","revision":9,"minShell":"0.2.0","maxShell":"1.0.0",)"
            R"("apiVersion":1,"notes":"n","url":")" +
            url + R"(","size":)" + size + R"(,"sha256":")" + std::string(64, 'a') + "\"" + extra +
@@ -68,18 +69,25 @@ TEST_F(UiFeedTest, RefusalsByStep) {
     bool prefix = false;
   };
   std::vector<Case> cases = {
-      {"payload text too long", {std::string(1'677'729, 'A'), good.signature},
+      {"payload text too long",
+       {std::string(1'677'729, 'A'), good.signature},
        "invalid feed payload or signature size"},
-      {"payload decoding past 1 MiB", {std::string(1'677'728, 'A'), good.signature},
+      {"payload decoding past 1 MiB",
+       {std::string(1'677'728, 'A'), good.signature},
        "feed payload size exceeds limit"},
-      {"signature 102", {good.payload, good.signature.substr(0, 102)},
+      {"signature 102",
+       {good.payload, good.signature.substr(0, 102)},
        "invalid feed payload or signature size"},
-      {"signature with line break", {good.payload, good.signature + "\n"},
+      {"signature with line break",
+       {good.payload, good.signature + "\n"},
        "invalid feed payload or signature size"},
-      {"payload lower case", {util::ascii_lower(good.payload), good.signature},
+      {"payload lower case",
+       {util::ascii_lower(good.payload), good.signature},
        "invalid Base32 feed payload"},
       {"payload padded", {good.payload + "=", good.signature}, "invalid Base32 feed payload"},
-      {"re-serialised", {feed_of(" " + release_json()).payload, good.signature}, "invalid signature"},
+      {"re-serialised",
+       {feed_of(" " + release_json()).payload, good.signature},
+       "invalid signature"},
       {"extra member", feed_of(release_json("https://a.example/x", "1", R"(,"extra":1)")),
        "invalid feed: unknown field `extra`", true},
       {"http", feed_of(release_json("http://a.example/x")),

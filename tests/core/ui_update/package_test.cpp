@@ -79,8 +79,8 @@ TEST_F(UiPackageTest, PythonZipfilePackageSignedByOpensslVerifies) {
 
   // Blanks around the key text are ignored.
   const std::string bytes = read_file(dir_->path() / "good.tlupdate");
-  EXPECT_TRUE(ui_update::package::verify_package(bytes_of(bytes), "  " + key_ + "\r\n", "0.2.4", 1)
-                  .ok());
+  EXPECT_TRUE(
+      ui_update::package::verify_package(bytes_of(bytes), "  " + key_ + "\r\n", "0.2.4", 1).ok());
 }
 
 TEST_F(UiPackageTest, DamagedPackagesGiveTheirText) {
@@ -152,8 +152,8 @@ TEST(UiPackageBytesTest, EndRecordAloneReachesTheManifestStep) {
 }
 
 TEST(UiAssetPathTest, RefusesWhatCouldLeaveTheTreeAndKeepsTheRest) {
-  for (const char* bad : {"", "/a", "a/", "a//b", ".", "..", "a/./b", "a/../b", "a\\b", "C:x",
-                          "x:"}) {
+  for (const char* bad :
+       {"", "/a", "a/", "a//b", ".", "..", "a/./b", "a/../b", "a\\b", "C:x", "x:"}) {
     SCOPED_TRACE(bad);
     auto checked = ui_update::package::validate_asset_path(bad);
     ASSERT_FALSE(checked.ok());
@@ -174,7 +174,8 @@ TEST(UiBase32Test, RoundTripsAndRefusesNonCanonicalTexts) {
     EXPECT_EQ(*back, data);
   }
   EXPECT_EQ(ui_update::package::base32_encode(bytes_of("foobar")), "MZXW6YTBOI");  // RFC 4648
-  for (const char* bad : {"MZXW6YTBOI======", "mzxw6ytboi", "MZXW6YTBO", "MZ XW", "A", "MZXW6YTBOJ"})
+  for (const char* bad :
+       {"MZXW6YTBOI======", "mzxw6ytboi", "MZXW6YTBO", "MZ XW", "A", "MZXW6YTBOJ"})
     EXPECT_FALSE(ui_update::package::base32_decode(bad).ok()) << bad;
 }
 
@@ -206,9 +207,9 @@ TEST(UiSignatureTest, Rfc8032VectorsVerifyAndAnyChangeFails) {
     const std::string key = ui_update::package::base32_encode(from_hex(v.key));
     const Bytes message = from_hex(v.message);
     Bytes sig = from_hex(v.signature);
-    EXPECT_TRUE(ui_update::package::verify_signature(
-                    message, ui_update::package::base32_encode(sig), key)
-                    .ok());
+    EXPECT_TRUE(
+        ui_update::package::verify_signature(message, ui_update::package::base32_encode(sig), key)
+            .ok());
     sig[10] ^= 1;
     auto changed =
         ui_update::package::verify_signature(message, ui_update::package::base32_encode(sig), key);
@@ -260,9 +261,9 @@ TEST(UiSignatureTest, SmallOrderKeysAndCommitmentsAreRefused) {
   ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(r.data(), scalar.data()), 0);
   Bytes forged = r;
   forged.insert(forged.end(), scalar.begin(), scalar.end());
-  auto checked = ui_update::package::verify_signature(
-      bytes_of("message"), ui_update::package::base32_encode(forged),
-      ui_update::package::base32_encode(identity));
+  auto checked = ui_update::package::verify_signature(bytes_of("message"),
+                                                      ui_update::package::base32_encode(forged),
+                                                      ui_update::package::base32_encode(identity));
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().text(), "invalid signature");
 
@@ -270,12 +271,11 @@ TEST(UiSignatureTest, SmallOrderKeysAndCommitmentsAreRefused) {
   Bytes zero_sig = identity;
   zero_sig.resize(64, 0);
   // Every small-order encoding is a curve point, so the refusal is the signature's.
-  for (const char* small :
-       {"0100000000000000000000000000000000000000000000000000000000000000",
-        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-        "0000000000000000000000000000000000000000000000000000000000000000",
-        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
-        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"}) {
+  for (const char* small : {"0100000000000000000000000000000000000000000000000000000000000000",
+                            "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "0000000000000000000000000000000000000000000000000000000000000000",
+                            "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+                            "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"}) {
     SCOPED_TRACE(small);
     auto refused = ui_update::package::verify_signature(
         bytes_of("m"), ui_update::package::base32_encode(zero_sig),
@@ -294,9 +294,9 @@ TEST(UiSignatureTest, NonCanonicalScalarIsRefused) {
   Bytes sig(64);
   crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>("m"), 1, sk);
   const std::string key = ui_update::package::base32_encode(Bytes(pk, pk + 32));
-  ASSERT_TRUE(
-      ui_update::package::verify_signature(bytes_of("m"), ui_update::package::base32_encode(sig), key)
-          .ok());
+  ASSERT_TRUE(ui_update::package::verify_signature(bytes_of("m"),
+                                                   ui_update::package::base32_encode(sig), key)
+                  .ok());
   // S + L, little-endian addition of the group order.
   const Bytes order = from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   unsigned carry = 0;
@@ -305,8 +305,8 @@ TEST(UiSignatureTest, NonCanonicalScalarIsRefused) {
     sig[32 + i] = static_cast<std::uint8_t>(sum);
     carry = sum >> 8;
   }
-  auto refused =
-      ui_update::package::verify_signature(bytes_of("m"), ui_update::package::base32_encode(sig), key);
+  auto refused = ui_update::package::verify_signature(bytes_of("m"),
+                                                      ui_update::package::base32_encode(sig), key);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "invalid signature");
 }

@@ -68,9 +68,11 @@ class PythonHttps {
 class UiRemoteTest : public ::testing::Test {
  protected:
   UiRemoteTest() : id_(ca_.issue("IP:127.0.0.1")), trust_(ca_.ca_file()) {
-    shared_.with([&](std::optional<ui_update::Updater>& cell) {
-      cell = ui_update::open(tmp_ / "ui-updates", "0.2.4", signer_.key_text());
-    }).value();
+    shared_
+        .with([&](std::optional<ui_update::Updater>& cell) {
+          cell = ui_update::open(tmp_ / "ui-updates", "0.2.4", signer_.key_text());
+        })
+        .value();
     auto client = http::client::Builder().total_timeout_ms(10'000).build();
     client_.emplace(std::move(*client));
   }
@@ -124,12 +126,15 @@ TEST_F(UiRemoteTest, CheckAnswersByFeedAndStatus) {
   EXPECT_EQ(available->release->revision, 7u);
   EXPECT_EQ(json::to_json(*available->feed), feed);
   EXPECT_EQ(check("/missing")->status, "unpublished");
-  EXPECT_EQ(json::to_json(*check("/missing")), R"({"status":"unpublished","release":null,"feed":null})");
-  EXPECT_EQ(check("/broken").error().text(), "HTTP status server error (500 Internal Server Error)");
+  EXPECT_EQ(json::to_json(*check("/missing")),
+            R"({"status":"unpublished","release":null,"feed":null})");
+  EXPECT_EQ(check("/broken").error().text(),
+            "HTTP status server error (500 Internal Server Error)");
   EXPECT_EQ(check("/big").error().text(), "Update response is too large");
   EXPECT_EQ(check("/not-feed").error().text(), "Invalid UI update manifest");
 
-  shared_.with([](std::optional<ui_update::Updater>& cell) { cell->lifecycle.enabled = false; }).value();
+  shared_.with([](std::optional<ui_update::Updater>& cell) { cell->lifecycle.enabled = false; })
+      .value();
   EXPECT_EQ(check("/ok")->status, "disabled");
   auto off = ui_update::remote::download_ui_update(
       shared_, Endpoints{"", "127.0.0.1", signer_.key_text()},
@@ -221,9 +226,11 @@ TEST_F(UiRemoteTest, ReleaseCheckReadsStatusesBodiesAndTimeOuts) {
       std::string(64, 'A') + R"(","url":"https://evil.example/x.exe"}]})";
   nlohmann::json routes;
   routes["/ok/api/version?platform=windows"] = {{"status", 200}, {"body", manifest}};
-  routes["/busy/api/version?platform=windows"] = {{"status", 503}, {"body", R"({"message":"维护中"})"}};
+  routes["/busy/api/version?platform=windows"] = {{"status", 503},
+                                                  {"body", R"({"message":"维护中"})"}};
   routes["/err/api/version?platform=windows"] = {{"status", 503}, {"body", R"({"error":5})"}};
-  routes["/big/api/version?platform=windows"] = {{"status", 200}, {"body", std::string(70'000, ' ')}};
+  routes["/big/api/version?platform=windows"] = {{"status", 200},
+                                                 {"body", std::string(70'000, ' ')}};
   routes["/hang/api/version?platform=windows"] = {{"hang", true}};
   PythonHttps server(id_, routes, tmp_.path());
   ASSERT_NE(server.port(), 0);
@@ -269,33 +276,43 @@ TEST(UiReleaseManifestTest, ChecksLinksFilesAndOrder) {
       {"pre-release published", manifest("1.4.0-beta.1", tag, {win}), "1.4.0", "ahead"},
       {"pre-release running", manifest("1.4.0", tag, {win}), "1.4.0-beta.1", "available"},
       {"build decides", manifest("1.4.0+build.2", tag, {win}), "1.4.0", "available"},
-      {"linux only", manifest("1.0.0", tag, {{"linux", "t.deb", 1, hex, ""}}), "0.2.4", "unpublished"},
-      {"tag with slash", manifest("1.0.0", tag + "/", {win}), "0.2.4", "更新清单中的公告链接不是官网地址"},
-      {"tag with query", manifest("1.0.0", tag + "?a", {win}), "0.2.4", "更新清单中的公告链接不是官网地址"},
-      {"site any path", manifest("1.0.0", "https://news.example:8443/x?y", {win}), "0.2.4", "available"},
+      {"linux only", manifest("1.0.0", tag, {{"linux", "t.deb", 1, hex, ""}}), "0.2.4",
+       "unpublished"},
+      {"tag with slash", manifest("1.0.0", tag + "/", {win}), "0.2.4",
+       "更新清单中的公告链接不是官网地址"},
+      {"tag with query", manifest("1.0.0", tag + "?a", {win}), "0.2.4",
+       "更新清单中的公告链接不是官网地址"},
+      {"site any path", manifest("1.0.0", "https://news.example:8443/x?y", {win}), "0.2.4",
+       "available"},
       {"not a url", manifest("1.0.0", "::", {win}), "0.2.4", "更新清单中的公告链接无效"},
       {"no downloads", manifest("1.0.0", tag, {}), "0.2.4", "更新清单缺少发布文件"},
       {"space in file", manifest("1.0.0", tag, {{"windows", "T 1.exe", 1, hex, ""}}), "0.2.4",
        "更新清单中的发布文件信息无效"},
       {"size 0", manifest("1.0.0", tag, {{"windows", "T.exe", 0, hex, ""}}), "0.2.4",
        "更新清单中的发布文件信息无效"},
-      {"bad android digest", manifest("1.0.0", tag, {win, {"android", "t.apk", 1, "x", ""}}), "0.2.4",
-       "更新清单中的发布文件信息无效"},
+      {"bad android digest", manifest("1.0.0", tag, {win, {"android", "t.apk", 1, "x", ""}}),
+       "0.2.4", "更新清单中的发布文件信息无效"},
       {"linux asset ok",
        manifest("1.0.0", tag,
-                {win, {"linux", "t.deb", 1, hex, "https://github.com/owner/repo/releases/download/v1/t.deb"}}),
+                {win,
+                 {"linux", "t.deb", 1, hex,
+                  "https://github.com/owner/repo/releases/download/v1/t.deb"}}),
        "0.2.4", "available"},
       {"linux other file",
        manifest("1.0.0", tag,
-                {{"linux", "t.deb", 1, hex, "https://github.com/owner/repo/releases/download/v1/u.deb"}}),
+                {{"linux", "t.deb", 1, hex,
+                  "https://github.com/owner/repo/releases/download/v1/u.deb"}}),
        "0.2.4", "Linux 安装包链接与文件名不一致"},
       {"linux other host",
-       manifest("1.0.0", tag, {{"linux", "t.deb", 1, hex, "https://evil.example/owner/repo/releases/download/v1/t.deb"}}),
+       manifest("1.0.0", tag,
+                {{"linux", "t.deb", 1, hex,
+                  "https://evil.example/owner/repo/releases/download/v1/t.deb"}}),
        "0.2.4", "Linux 安装包链接不是项目的 GitHub Release 地址"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = ui_update::release_check::evaluate_release_manifest(sites(), c.running, c.m, "windows");
+    auto checked =
+        ui_update::release_check::evaluate_release_manifest(sites(), c.running, c.m, "windows");
     EXPECT_EQ(checked.ok() ? checked->status : checked.error().text(), c.answer);
   }
 }

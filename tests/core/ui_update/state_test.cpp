@@ -14,7 +14,8 @@ namespace core_ui_update_state_test {
 using ui_update::state::Installed;
 using ui_update::state::Lifecycle;
 
-constexpr const char* kInvalid = "更新状态损坏，已恢复内置界面 / Invalid update state; using bundled UI";
+constexpr const char* kInvalid =
+    "更新状态损坏，已恢复内置界面 / Invalid update state; using bundled UI";
 
 class UpdaterStateTest : public ::testing::Test {
  protected:
@@ -112,7 +113,8 @@ TEST(UpdaterTransitionTest, AcceptRaisesTheRevisionAndRefusesTheRest) {
   life.rollback_reason = "r";
   auto same = ui_update::state::accept(life, {"0.3.1", 7});
   ASSERT_FALSE(same.ok());
-  EXPECT_EQ(same.error().text(), "该资源包已使用或版本较旧 / This update was already installed or is older");
+  EXPECT_EQ(same.error().text(),
+            "该资源包已使用或版本较旧 / This update was already installed or is older");
   ASSERT_TRUE(ui_update::state::accept(life, {"0.3.1", 8}).ok());
   EXPECT_EQ(life.pending, (Installed{"0.3.1", 8}));
   EXPECT_EQ(life.highest_revision, 8u);

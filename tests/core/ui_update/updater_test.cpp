@@ -1,15 +1,15 @@
 #include "core/ui_update/updater.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <future>
-#include <thread>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ui_update/package.h"
@@ -34,7 +34,9 @@ class UiUpdaterTest : public ::testing::Test {
     return signer_.package(revision, version);
   }
 
-  Updater open(const char* shell = kShell) { return ui_update::open(dir(), shell, signer_.key_text()); }
+  Updater open(const char* shell = kShell) {
+    return ui_update::open(dir(), shell, signer_.key_text());
+  }
   std::filesystem::path dir() const { return tmp_ / "data" / "ui-updates"; }
   void import(Updater& updater, std::uint64_t revision, const std::string& version = "0.3.0") {
     auto imported = ui_update::import_package(updater, bytes_of(package(revision, version)));
@@ -145,7 +147,8 @@ TEST_F(UiUpdaterTest, SameRevisionIsNotAcceptedTwice) {
   import(u, 5);
   auto again = ui_update::import_package(u, bytes_of(package(5)));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().text(), "该资源包已使用或版本较旧 / This update was already installed or is older");
+  EXPECT_EQ(again.error().text(),
+            "该资源包已使用或版本较旧 / This update was already installed or is older");
 }
 
 TEST_F(UiUpdaterTest, TrialLeftOpenByACrashIsRolledBackAtTheNextStart) {
@@ -182,7 +185,8 @@ TEST_F(UiUpdaterTest, WatchdogRestoresThePreviousPackageAndReloads) {
             "新界面启动超时，已自动恢复 / UI startup timed out; restored working version");
 
   // Nothing on trial any more: the next run of the watchdog does nothing.
-  ui_update::startup_watchdog(shared, [](std::chrono::milliseconds) {}, [&] { ++reloads; }, stderr);
+  ui_update::startup_watchdog(
+      shared, [](std::chrono::milliseconds) {}, [&] { ++reloads; }, stderr);
   EXPECT_EQ(reloads, 1);
 }
 

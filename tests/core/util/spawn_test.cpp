@@ -37,9 +37,9 @@ TEST(SpawnTest, ChildGetsItsStreamsAndNoOtherDescriptor) {
   int leak[2], out[2];
   ASSERT_EQ(::pipe(leak), 0);  // inheritable on purpose
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const std::string probe =
-      "read line; echo \"in:$?\"; for fd in " + std::to_string(leak[0]) + " " +
-      std::to_string(leak[1]) + "; do [ -e /proc/self/fd/$fd ] && echo open || echo closed; done";
+  const std::string probe = "read line; echo \"in:$?\"; for fd in " + std::to_string(leak[0]) +
+                            " " + std::to_string(leak[1]) +
+                            "; do [ -e /proc/self/fd/$fd ] && echo open || echo closed; done";
   auto pid = util::spawn::start({"sh", "-c", probe}, {util::spawn::kNull, out[1], out[1]});
   ::close(out[1]);
   ::close(leak[0]);

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <ctime>
-#include <random>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/util/utf8.h"
@@ -27,8 +27,8 @@ TEST_F(ClockTest, ReadsWholeSecondsAndZeroBeforeTheEpoch) {
     std::int64_t nanos;
     std::int64_t seconds;
   } cases[] = {
-      {900'000'000, 0},                          // 1970-01-01T00:00:00.9Z
-      {-1'000'000'000, 0},                       // 1969-12-31T23:59:59Z
+      {900'000'000, 0},     // 1970-01-01T00:00:00.9Z
+      {-1'000'000'000, 0},  // 1969-12-31T23:59:59Z
       {-1, 0},
       {1'000'000'000LL * 1'000'000'000LL, 1'000'000'000},  // 2001-09-09T01:46:40Z
       {1'000'000'000LL * 1'000'000'000LL + 999'999'999, 1'000'000'000},
@@ -41,8 +41,8 @@ TEST_F(ClockTest, ReadsWholeSecondsAndZeroBeforeTheEpoch) {
 
 TEST(CivilTimeTest, AgreesWithGmtime) {
   std::mt19937_64 random(7);
-  std::vector<std::int64_t> times = {0, -1, 86399, 86400, -86400, 951782400, 4107542399,
-                                     -62135596800, 253402300799};
+  std::vector<std::int64_t> times = {0,         -1,         86399,        86400,       -86400,
+                                     951782400, 4107542399, -62135596800, 253402300799};
   for (int i = 0; i < 2000; ++i)
     times.push_back(static_cast<std::int64_t>(random() % 40'000'000'000ULL) - 20'000'000'000LL);
   for (const std::int64_t t : times) {
@@ -69,14 +69,17 @@ TEST(AsciiCaseTest, FoldsOnlyAToZ) {
   // The neighbours of A and Z and the bytes of "ÉẞK" (U+00C9, U+1E9E, the
   // Kelvin sign) must come out unchanged.
   EXPECT_EQ(util::ascii_lower("@AZ[`az{ Text/HTML"), "@az[`az{ text/html");
-  EXPECT_EQ(util::ascii_lower("\xC3\x89\xE1\xBA\x9E\xE2\x84\xAA"), "\xC3\x89\xE1\xBA\x9E\xE2\x84\xAA");
+  EXPECT_EQ(util::ascii_lower("\xC3\x89\xE1\xBA\x9E\xE2\x84\xAA"),
+            "\xC3\x89\xE1\xBA\x9E\xE2\x84\xAA");
   const struct {
     const char* a;
     const char* b;
     bool equal;
-  } cases[] = {{"Content-Type", "content-TYPE", true}, {"ab", "abc", false},
+  } cases[] = {{"Content-Type", "content-TYPE", true},
+               {"ab", "abc", false},
                {"[", "{", false},  // differ by 32 but are not letters
-               {"\xC3\x89", "\xC3\xA9", false}, {"", "", true}};
+               {"\xC3\x89", "\xC3\xA9", false},
+               {"", "", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
     EXPECT_EQ(util::ascii_iequals(c.a, c.b), c.equal);
@@ -84,7 +87,10 @@ TEST(AsciiCaseTest, FoldsOnlyAToZ) {
 }
 
 TEST(Utf8Test, InvalidSequencesBecomeReplacementCharacters) {
-  EXPECT_EQ(util::utf8::to_valid("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::utf8::to_valid("a\xff"
+                                 "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(util::utf8::to_valid("\xE4\xB8"), "\xEF\xBF\xBD");  // truncated 中
   EXPECT_EQ(util::utf8::to_valid("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_TRUE(util::utf8::is_valid("中文 \xEF\xBF\xBD"));
@@ -105,9 +111,9 @@ TEST(Utf8Test, IsValidAgreesWithTheDecoderAtEveryBlockEdge) {
     }
     return true;
   };
-  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
-                                 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1,
-                                 0xF4, 0xF5, 0xFF};
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED,
+                                 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
   // Pieces of four bytes only start at F0: those of shorter leads are
   // shorter pieces followed by more bytes, checked already.
   std::vector<std::string> pieces = {""};
@@ -158,11 +164,11 @@ TEST(Utf8Test, AppendWordsPartsWordsByOneSpace) {
       {"x", "a b", "x a b"},
       {"x", " \u3000 ", "x"},
       {"", "", ""},
-      {"", "a \u00a0b", "a b"},       // a plain space, then one that is not plain
+      {"", "a \u00a0b", "a b"},  // a plain space, then one that is not plain
       {"", "a\u2028b \u3000 c", "a b c"},
       {"", "新闻 标题\u3000正文", "新闻 标题 正文"},
       {"", "a \xff b\xc2", "a \xff b\xc2"},  // broken bytes stay in their words
-      {"", "\u200b x", "\u200b x"},  // ZERO WIDTH SPACE is not White_Space
+      {"", "\u200b x", "\u200b x"},          // ZERO WIDTH SPACE is not White_Space
       {"", "end ", "end"},
   };
   for (const Case& c : cases) {

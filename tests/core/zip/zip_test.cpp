@@ -26,7 +26,8 @@ class ZipWriterTest : public ::testing::Test {
   zip::Writer writer() {
     return zip::Writer(
         [this](std::span<const std::uint8_t> b) -> Result<void> {
-          if (fail_at_ && ++calls_ >= fail_at_) return Error::io("write x: No space left on device");
+          if (fail_at_ && ++calls_ >= fail_at_)
+            return Error::io("write x: No space left on device");
           bytes_.append(reinterpret_cast<const char*>(b.data()), b.size());
           return error::ok();
         },
@@ -116,8 +117,8 @@ TEST_F(ZipWriterTest, StreamedEntriesReadBackStoredAndDeflated) {
   EXPECT_EQ(read["entries"][2]["text"], "");
   EXPECT_EQ(read["entries"][3]["text"], "tail");
 
-  auto ours = zip::Reader::open(std::span(reinterpret_cast<const std::uint8_t*>(bytes_.data()),
-                                          bytes_.size()));
+  auto ours = zip::Reader::open(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()));
   ASSERT_TRUE(ours.ok());
   auto stored = ours->read_all(*ours->find("stored.bin"), 1 << 20);
   ASSERT_TRUE(stored.ok());
