@@ -162,6 +162,26 @@ class DepthEstimate {
         (top_is("tbody") || top_is("thead") || top_is("tfoot")))
       pop();
     if ((n == "a" || n == "nobr" || n == "button") && reachable(n)) pop_until({n});
+    // A new <a> takes the one the list still holds out of it, open or not: a book of
+    // "<a name=x/>" anchors leaves one lingering, never one per anchor.
+    if (n == "a") forget_lingering(n);
+    return true;
+  }
+
+  // Takes the latest lingering formatting element named `n` off the list, so that it is
+  // neither reopened nor counted; false when none lingers.
+  bool forget_lingering(std::string_view n) {
+    auto it = lingering_by_name_.find(std::string(n));
+    if (it == lingering_by_name_.end() || it->second == 0) return false;
+    --it->second;
+    --lingering_total_;
+    std::vector<std::size_t>& tags = lingering_tags_by_name_[std::string(n)];
+    if (!tags.empty()) {
+      Lingering& tag = lingering_tags_[tags.back()];
+      tag.live = false;
+      lingering_bytes_ -= tag.end - tag.begin;
+      tags.pop_back();
+    }
     return true;
   }
 
@@ -218,19 +238,7 @@ class DepthEstimate {
     if ((props & kFormatting) && lingering_total_ > 0 && !top_is(n)) {
       // A formatting element that was closed and would be reopened ends here;
       // one that is open further down is restructured, not closed.
-      auto it = lingering_by_name_.find(std::string(n));
-      if (it != lingering_by_name_.end() && it->second > 0) {
-        --it->second;
-        --lingering_total_;
-        std::vector<std::size_t>& tags = lingering_tags_by_name_[std::string(n)];
-        if (!tags.empty()) {
-          Lingering& tag = lingering_tags_[tags.back()];
-          tag.live = false;
-          lingering_bytes_ -= tag.end - tag.begin;
-          tags.pop_back();
-        }
-        return;
-      }
+      if (forget_lingering(n)) return;
     }
     const int index = topmost(n);
     if (index < 0 || stack_.empty()) return;

@@ -68,6 +68,13 @@ TEST(NestingTest, ReopeningPastTheBudgetDropsTheLingeringStartTags) {
   EXPECT_FALSE(limit_depth("<p><b><i>x</p>" + paragraphs).has_value());
   // Closed ones are not reopened and cost nothing.
   EXPECT_FALSE(limit_depth("<p>" + opened + repeat("</b>", 500) + "</p>" + paragraphs).has_value());
+  // Each new <a> takes the one before it off the list, so anchors written "<a name=x/>" (as
+  // books made from DocBook do) linger one at a time and none of them is dropped.
+  std::string anchors;
+  for (int i = 0; i < 3'000; ++i)
+    anchors += "<p><a name=\"section-" + std::to_string(i) + "\" data-tl-anchor=\"section-" +
+               std::to_string(i) + "\" />Section " + std::to_string(i) + "</p>";
+  EXPECT_FALSE(limit_depth(anchors).has_value());
 }
 
 TEST(NestingTest, KeepsTheFirstAttributesOfATagWithTooMany) {
