@@ -167,9 +167,16 @@ TEST(ParseTest, HostileShapesCostWhatTheirSizeIs) {
       for (const Node& n : html::dom::descendants(doc.root())) attrs += n.attributes().size();
       return Clock::now() - start;
     };
+    // The fastest of three runs each: a run that another process held up says nothing of
+    // the parser's cost, and the first run also pays the process's warm-up.
+    const auto fastest = [&](const std::string& input, std::size_t& nodes, std::size_t& attrs) {
+      auto best = measure(input, nodes, attrs);
+      for (int i = 0; i < 2; ++i) best = std::min(best, measure(input, nodes, attrs));
+      return best;
+    };
     std::size_t small_nodes = 0, small_attrs = 0, large_nodes = 0, large_attrs = 0;
-    const auto small_time = measure(row.small, small_nodes, small_attrs);
-    const auto large_time = measure(row.large, large_nodes, large_attrs);
+    const auto small_time = fastest(row.small, small_nodes, small_attrs);
+    const auto large_time = fastest(row.large, large_nodes, large_attrs);
     for (const auto& [input, nodes, attrs] : {std::tuple{&row.small, small_nodes, small_attrs},
                                               std::tuple{&row.large, large_nodes, large_attrs}}) {
       EXPECT_LE(nodes, 2 * input->size() + html::nesting::kRecreatedAllowance);
