@@ -11,9 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "app/lib/profile.h"
 #include "app/lib/schemes.h"
@@ -48,6 +50,17 @@ constexpr std::string_view kTakenSuffix = ".tlbackup";
 // Taken exports older than this are left from a run that ended before their
 // downloads did: the offer lapses after ten minutes.
 constexpr auto kTakenLeftover = std::chrono::minutes(15);
+
+// The prepared export this run wrote, by device and inode, so that its exit removes that file
+// and never one another instance prepared under the same name since.
+struct PreparedHere {
+  std::mutex mu;
+  std::optional<std::pair<dev_t, ino_t>> file;  // Guarded by mu
+};
+PreparedHere& prepared_here() {
+  static PreparedHere here;
+  return here;
+}
 
 Result<stdfs::path> data_dir(Invocation& inv) {
   auto dir = inv.context().app.state<lib::DataDir>();
@@ -160,6 +173,20 @@ void remove_prepared_export() {
   stdfs::remove(*dir / kExportFileName, ec);
 }
 
+void remove_export_prepared_by_this_run() {
+  auto dir = export_dir();
+  if (!dir.ok()) return;
+  const stdfs::path prepared = *dir / kExportFileName;
+  std::lock_guard lock(prepared_here().mu);
+  struct stat st {};
+  if (prepared_here().file && ::stat(prepared.c_str(), &st) == 0 &&
+      *prepared_here().file == std::pair{st.st_dev, st.st_ino}) {
+    std::error_code ec;
+    stdfs::remove(prepared, ec);
+  }
+  prepared_here().file.reset();
+}
+
 void register_backup_commands(lib::CommandTable& table) {
   table.add("export_backup", Mode::Task, [](Invocation& inv) {
     const std::string path = ARG(inv.arg<std::string>("path"));
@@ -179,6 +206,10 @@ void register_backup_commands(lib::CommandTable& table) {
     const std::string target = util::utf8::to_valid((*dir / kExportFileName).string());
     Outcome exported = run_export(inv, target, include_ebooks, local_storage);
     if (!exported.ok) return exported;
+    if (struct stat st{}; ::stat(target.c_str(), &st) == 0) {
+      std::lock_guard lock(prepared_here().mu);
+      prepared_here().file = std::pair{st.st_dev, st.st_ino};
+    }
     return Outcome::value(target);
   });
 

@@ -38,5 +38,8 @@ void sweep_taken_exports();
 // Removes the prepared export no page took: a run that held the data
 // directory alone before this one left it. At start, holding it alone.
 void remove_prepared_export();
+// Removes the prepared export this run wrote and no page took, when it is still that file: at
+// the program's end (the page's close, SIGTERM or SIGINT). Any thread.
+void remove_export_prepared_by_this_run();
 
 }  // namespace commands::backup

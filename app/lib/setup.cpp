@@ -323,6 +323,7 @@ int run(int argc, char** argv, const Deployment& deployment) {
   if (auto dir = profile::local_dir(options.identifier, options.env); dir.ok())
     host.upload_dir = *dir / "uploads";
   auto code = shell::run(std::move(app_spec), host, argc, argv);
+  commands::backup::remove_export_prepared_by_this_run();
   if (!code.ok()) {
     std::fprintf(stderr, "Velthorn 运行失败: %s\n", code.error().text().c_str());
     return 101;

@@ -215,6 +215,17 @@ TEST_F(BackupCommandsTest, PreparedExportIsHandedOverOnceAndRemoved) {
   ASSERT_TRUE(call("prepare_backup_export", "{\"includeEbooks\":false}").ok);
   commands::backup::remove_prepared_export();
   EXPECT_FALSE(stdfs::exists(path));
+
+  // The run's end removes the export it prepared, and not one that replaced it since.
+  ASSERT_TRUE(call("prepare_backup_export", "{\"includeEbooks\":false}").ok);
+  commands::backup::remove_export_prepared_by_this_run();
+  EXPECT_FALSE(stdfs::exists(path));
+  ASSERT_TRUE(call("prepare_backup_export", "{\"includeEbooks\":false}").ok);
+  const stdfs::path aside = path + ".aside";
+  stdfs::rename(path, aside);
+  std::ofstream(path) << "another instance's";
+  commands::backup::remove_export_prepared_by_this_run();
+  EXPECT_TRUE(stdfs::exists(path));
 }
 
 TEST_F(BackupCommandsTest, AnUploadedArchiveIsStagedLikeOneAtAPath) {
