@@ -85,8 +85,10 @@ try {
   await eventually(async () => (await list.getByRole('option').count()) === 3);
   await list.getByRole('option').first().click();
   await page.getByText('拆下经轴才发现').first().waitFor(WAIT);
-  // Let the icons and fonts settle before the picture is taken.
+  // Let the icons, fonts and the Docker chip settle before the picture is taken (the chip says
+  // "启动中" while the program looks for Docker).
   await page.evaluate(() => document.fonts.ready);
+  await eventually(async () => !(await page.getByText('启动中').count()), { timeout: 20000 }).catch(() => {});
   await page.screenshot({ path: join(out, 'screenshot.png') });
   await page.emulateMedia({ colorScheme: 'dark' });
   await eventually(() => page.evaluate(() => document.documentElement.dataset.theme === 'dark'));
