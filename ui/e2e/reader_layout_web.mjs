@@ -119,7 +119,9 @@ try {
       `a ${width} px window leaves the reader ${widths[2]} px (sidebar, list, reader: ${widths})`);
   }
   await page.setViewportSize({ width: 1320, height: 840 });
-  const roomy = await page.evaluate(() => Math.round(document.querySelector('.list-pane').getBoundingClientRect().width));
+  // The panes follow the window on its resize event, a frame or more after the call returns.
+  const roomy = await eventually(() => page.evaluate(() => Math.round(document.querySelector('.list-pane').getBoundingClientRect().width)),
+    { timeout: 5000, accept: (w) => w === 380 }).catch((e) => e.last);
   check(roomy === 380, `a wide window shows the kept list width again (${roomy})`);
 
   // The key sheet: every key's box holds one line.
