@@ -37,6 +37,23 @@ export function start(cmd, args, opts) {
   return child;
 }
 
+// Starts the program on the desktop of `env`, reporting its first paint. `log()` is what it
+// wrote so far; `painted` is true at its first paint, false when none came within 30 s.
+export function startPainting(program, env) {
+  const app = start(program, [], { env: { ...env, TESSALOOM_REPORT_FIRST_PAINT: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  const painted = new Promise((resolve) => {
+    app.stdout.on('data', (d) => {
+      log += d;
+      if (/^first paint$/m.test(log)) resolve(true);
+    });
+    setTimeout(() => resolve(false), 30000).unref();
+  });
+  app.stderr.on('data', (d) => (log += d));
+  const exited = new Promise((resolve) => app.on('exit', resolve));
+  return { app, painted, exited, log: () => log };
+}
+
 // Starts Xvfb on a free display and openbox on it; gives the environment
 // for programs on that display and `x(cmd, ...args)` to run X tools there.
 export async function startDesktop(extraEnv = {}) {

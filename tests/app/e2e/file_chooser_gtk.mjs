@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { findWindow, sleep, start, startDesktop, tally, windowGeometry } from '../../support/desktop.mjs';
+import { findWindow, sleep, startDesktop, startPainting, tally, windowGeometry } from '../../support/desktop.mjs';
 import { databasePath, pdfOf } from '../../../ui/e2e/reader_support.mjs';
 
 const [program] = process.argv.slice(2);
@@ -20,24 +20,15 @@ const book = join(data, 'chosen-book.pdf');
 writeFileSync(book, pdfOf([[0, 0, 1]]));
 const { env, x } = await startDesktop({ XDG_DATA_HOME: data });
 
-const app = start(program, [], { env: { ...env, TESSALOOM_REPORT_FIRST_PAINT: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
-let log = '';
-let painted;
-const firstPaint = new Promise((r) => (painted = r));
-app.stdout.on('data', (d) => {
-  log += d;
-  if (/^first paint$/m.test(log)) painted(true);
-});
-app.stderr.on('data', (d) => (log += d));
-const exited = new Promise((r) => app.on('exit', r));
+const { app, painted, exited, log } = startPainting(program, env);
 const win = await findWindow(x);
 check(win !== '', 'the window appeared');
 if (!win) {
-  console.error(log);
+  console.error(log());
   process.exit(1);
 }
 const { left, top } = windowGeometry(x, win);
-check(await Promise.race([firstPaint, sleep(30000).then(() => false)]), 'the first paint is reported');
+check(await painted, 'the first paint is reported');
 
 // The sidebar's 导入电子书 button opens the page's dialog, whose first button
 // is 关闭 and the next 选择文件…; a page still settling may miss the first click.
@@ -87,6 +78,6 @@ if (chooser) {
 
 app.kill();
 await exited;
-check(!/Gtk-CRITICAL/.test(log), `GTK reports nothing critical (${log.match(/.*Gtk-CRITICAL.*/)?.[0]})`);
-if (results.failures) console.error(log);
+check(!/Gtk-CRITICAL/.test(log()), `GTK reports nothing critical (${log().match(/.*Gtk-CRITICAL.*/)?.[0]})`);
+if (results.failures) console.error(log());
 results.finish();

@@ -6,7 +6,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { findWindow, sleep, start, startDesktop, tally, windowGeometry } from '../../support/desktop.mjs';
+import { findWindow, sleep, start, startDesktop, startPainting, tally, windowGeometry } from '../../support/desktop.mjs';
 import { pdfOf } from '../../../ui/e2e/reader_support.mjs';
 
 const [program, screenshot] = process.argv.slice(2);
@@ -36,24 +36,16 @@ const book = pdfOf(COLOURS.map((c) => c.map((v) => v / 255)), { width: 200, heig
   await new Promise((r) => web.on('exit', r));
 }
 
-const app = start(program, [], { env: { ...env, TESSALOOM_REPORT_FIRST_PAINT: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
-let log = '';
-let painted;
-const firstPaint = new Promise((r) => (painted = r));
-app.stdout.on('data', (d) => {
-  log += d;
-  if (/^first paint$/m.test(log)) painted(true);
-});
-app.stderr.on('data', (d) => (log += d));
+const { app, painted, log } = startPainting(program, env);
 const win = await findWindow(x);
 check(win !== '', 'the window appeared');
 if (!win) {
-  console.error(log);
+  console.error(log());
   process.exit(1);
 }
 const { left, top } = windowGeometry(x, win);
 // A loaded machine may take a while to paint the page.
-check(await Promise.race([firstPaint, sleep(30000).then(() => false)]), 'the first paint is reported');
+check(await painted, 'the first paint is reported');
 // The reading pane, right of the sidebar and the list.
 const PANE = [661, 36, 659, 700];
 
@@ -120,5 +112,5 @@ for (let press = 0; press < 8 && !turned; press++) {
 check(turned, 'Space pages through the first page and turns to the next one');
 
 app.kill();
-if (results.failures) console.error(log);
+if (results.failures) console.error(log());
 results.finish();
