@@ -79,7 +79,8 @@ TEST(ReplyTest, TimedCallsReportTheirStagesInOrder) {
     shell::Reply reply = shell::detail::make_reply("timed", deliver);
     const auto began = std::chrono::steady_clock::now();
     reply.mark("queue");
-    reply.mark("statement", began + std::chrono::milliseconds(3));
+    // Far enough ahead that no pause of a loaded machine reaches it.
+    reply.mark("statement", began + std::chrono::seconds(60));
     reply.ok("1");
     reply.mark("late");
   }
@@ -87,7 +88,7 @@ TEST(ReplyTest, TimedCallsReportTheirStagesInOrder) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].first, "queue");
   EXPECT_EQ(got[1].first, "statement");
-  EXPECT_GE(got[1].second, 2.9);
+  EXPECT_GE(got[1].second, 59'000.0);
   EXPECT_EQ(got[2].first, "reply");
   EXPECT_LT(got[2].second, 0.0) << "each stage runs from the mark before it";
   EXPECT_EQ(shell::detail::server_timing({{"queue", 0.0125}, {"reply", 2.0}}),

@@ -167,16 +167,15 @@ TEST(ParseTest, HostileShapesCostWhatTheirSizeIs) {
       for (const Node& n : html::dom::descendants(doc.root())) attrs += n.attributes().size();
       return Clock::now() - start;
     };
-    // The fastest of three runs each: a run that another process held up says nothing of
-    // the parser's cost, and the first run also pays the process's warm-up.
-    const auto fastest = [&](const std::string& input, std::size_t& nodes, std::size_t& attrs) {
-      auto best = measure(input, nodes, attrs);
-      for (int i = 0; i < 2; ++i) best = std::min(best, measure(input, nodes, attrs));
-      return best;
-    };
+    // The fastest of five runs each, taken in turns so that both sizes meet the same load: a
+    // run that another process held up says nothing of the parser's cost, and the first run
+    // also pays the process's warm-up.
     std::size_t small_nodes = 0, small_attrs = 0, large_nodes = 0, large_attrs = 0;
-    const auto small_time = fastest(row.small, small_nodes, small_attrs);
-    const auto large_time = fastest(row.large, large_nodes, large_attrs);
+    auto small_time = Clock::duration::max(), large_time = Clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+      small_time = std::min(small_time, measure(row.small, small_nodes, small_attrs));
+      large_time = std::min(large_time, measure(row.large, large_nodes, large_attrs));
+    }
     for (const auto& [input, nodes, attrs] : {std::tuple{&row.small, small_nodes, small_attrs},
                                               std::tuple{&row.large, large_nodes, large_attrs}}) {
       EXPECT_LE(nodes, 2 * input->size() + html::nesting::kRecreatedAllowance);
