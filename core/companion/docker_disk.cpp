@@ -2,59 +2,35 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iterator>
-#include <mutex>
-#include <span>
+#include <memory>
+#include <string>
+#include <system_error>
 #include <vector>
 
-#include "core/companion/runner.h"
-#include "core/util/atomic_file.h"
-#include "core/util/file_lock.h"
-#include "core/util/spawn.h"
+#include "core/companion/docker_disk_detail.h"
 #include "core/util/utf8.h"
 
 namespace companion::docker_disk {
+
+using detail::data_dir_path;
+using detail::drop_copy;
+using detail::exists_followed;
+using detail::exists_here;
+using detail::Move;
+using detail::MoveSlot;
+using detail::quiesce;
+using detail::recover_locked;
+using detail::wait_unlocked;
+
 namespace {
-
-std::string system_text(int errnum) {
-  char buffer[256];
-  const char* text = ::strerror_r(errnum, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
-}
-
-Error errno_error(int errnum) { return Error::io(system_text(errnum)).with_errno(errnum); }
-
-bool exists_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// The deepest existing directory on the way to `path` (itself when present).
-fs::path existing_ancestor(fs::path path) {
-  path = path.lexically_normal();
-  while (!path.empty() && !exists_followed(path)) {
-    const fs::path parent = path.parent_path();
-    if (parent == path) break;
-    path = parent;
-  }
-  return path.empty() ? fs::path("/") : path;
-}
 
 std::string gb(std::uint64_t bytes) {
   char text[64];
@@ -71,64 +47,6 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
     if (ai == a.end() || *ai != *bi) return false;
   }
   return true;
-}
-
-class SpawnedCopy final : public CopyJob {
- public:
-  explicit SpawnedCopy(pid_t pid) : pid_(pid) {}
-  ~SpawnedCopy() override {
-    if (!done_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  bool finished() override {
-    if (done_) return true;
-    int status = 0;
-    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == 0) return false;
-    done_ = true;
-    if (got < 0) {
-      outcome_ = Error::io("复制进程异常：" + system_text(errno));
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      outcome_ = Error::io("复制失败（cp 退出码 " + std::to_string(code) + "），未做任何改动");
-    }
-    return true;
-  }
-  Result<void> outcome() override { return outcome_; }
-
- private:
-  pid_t pid_;
-  bool done_ = false;
-  Result<void> outcome_ = error::ok();
-};
-
-// `cp -a` keeps modes, times and sparse holes (the disk images are mostly
-// holes); its own messages go to our standard error, as robocopy's would.
-Result<std::unique_ptr<CopyJob>> start_cp(const fs::path& from, const fs::path& to) {
-  auto started = util::spawn::start({"cp", "-a", "--", (from / ".").string(), to.string()},
-                                    {util::spawn::kNull});
-  if (!started.ok()) {
-    const int err = started.error().system_errno();
-    return Error::io("无法启动复制：" + system_text(err)).with_errno(err);
-  }
-  return std::unique_ptr<CopyJob>(std::make_unique<SpawnedCopy>(*started));
-}
-
-// Docker Desktop's machine locks its disk with OFD locks (QEMU image
-// locking); a write lock over the whole file fails while any is held.
-bool held_by_another(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return true;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  const bool held = ::fcntl(fd, F_OFD_SETLK, &lock) != 0;
-  ::close(fd);
-  return held;
 }
 
 const char* disk_extension(docker::Platform platform) {
@@ -160,41 +78,15 @@ std::vector<fs::path> disk_files(const fs::path& root, const char* extension) {
   return found;
 }
 
-// The old journal or the whole new one survives a crash or a power cut.
-Result<void> write_journal(const fs::path& file, std::string_view content) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
-                                            content.size());
-  auto written = util::atomic_file::write_flushed(file, bytes, ".wsl.move-journal-");
-  if (!written.ok()) return Error::io(util::atomic_file::system_reason(written.error()));
-  return error::ok();
-}
+std::atomic<bool> g_moving{false};
 
-// One syncfs: the copy's files and directories, whatever wrote them.
-Result<void> flush_file_system(const fs::path& dir) {
-  auto flushed = util::atomic_file::sync_file_system(dir);
-  if (!flushed.ok()) return errno_error(flushed.error().system_errno());
-  return error::ok();
-}
+}  // namespace
 
-// A file that cannot be made (a directory we may not write) or a file system
-// without locks locks nothing; the move then fails at its first write there,
-// or goes on, and this process's own guard still holds.
-std::shared_ptr<void> lock_file(const fs::path& file) {
-  namespace lock = util::file_lock;
-  auto opened = lock::open_lock_file(file);
-  if (!opened.ok()) return std::make_shared<int>(-1);
-  const int fd = opened.value();
-  const lock::Attempt got = lock::try_lock(fd, lock::Mode::kExclusive);
-  if (got.outcome != lock::Attempt::Outcome::kTaken) {
-    ::close(fd);
-    if (got.outcome == lock::Attempt::Outcome::kUnsupported) return std::make_shared<int>(-1);
-    return nullptr;
-  }
-  return std::shared_ptr<void>(new int(fd), [](void* p) {
-    int* held = static_cast<int*>(p);
-    ::close(*held);
-    delete held;
-  });
+namespace detail {
+
+bool exists_followed(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_link(const fs::path& path) {
@@ -207,32 +99,29 @@ bool exists_here(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// One move or recovery at a time in this process, whatever the host's lock.
-std::atomic<bool> g_moving{false};
-struct MoveSlot {
-  MoveSlot() : taken(!g_moving.exchange(true)) {}
-  ~MoveSlot() {
-    if (taken) g_moving.store(false);
+std::optional<fs::path> data_dir_path(const DiskHost& host) {
+  const auto& getenv = host.desktop.getenv;
+  if (!getenv) return std::nullopt;
+  fs::path dir;
+  if (host.desktop.platform == docker::Platform::Windows) {
+    auto base = getenv("LOCALAPPDATA");
+    if (!base || base->empty()) return std::nullopt;
+    std::string text = *base;
+    if (text.back() != '\\' && text.back() != '/') text += '\\';
+    dir = text + "Docker\\wsl";
+  } else {
+    auto home = getenv("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    dir = fs::path(*home) / ".docker" / "desktop" / "vms" / "0" / "data";
   }
-  MoveSlot(const MoveSlot&) = delete;
-  MoveSlot& operator=(const MoveSlot&) = delete;
-  const bool taken;
-};
+  return dir;
+}
 
-struct Move {
-  const DiskHost& host;
-  const ProgressSink& progress;
-  const fs::path& log_path;
-  Pacer& pacer;
+MoveSlot::MoveSlot() : taken(!g_moving.exchange(true)) {}
+MoveSlot::~MoveSlot() {
+  if (taken) g_moving.store(false);
+}
 
-  void log(std::string_view text) const { append_move_log(log_path, text, pacer.unix_now()); }
-  void phase(const char* name, std::optional<std::uint8_t> percent = std::nullopt) const {
-    if (progress) progress(MoveProgress{name, percent});
-  }
-};
-
-// Waits as the move does (kUnlockAttempts pauses) until no disk file under
-// `roots` is held any more; true when none is, or there is none.
 bool wait_unlocked(const DiskHost& host, Pacer& pacer, const std::vector<fs::path>& roots) {
   std::vector<fs::path> disks;
   for (const fs::path& root : roots) {
@@ -254,9 +143,6 @@ bool wait_unlocked(const DiskHost& host, Pacer& pacer, const std::vector<fs::pat
   return unlocked;
 }
 
-// A stop of Docker Desktop that worked and disks let go: what every rename
-// or link change of a roll-back or a recovery waits for, so the machine
-// never has its disk moved under it.
 Result<void> quiesce(const Move& m, const std::vector<fs::path>& roots) {
   if (auto stopped = m.host.stop_docker(m.pacer); !stopped.ok())
     return Error::io(stopped.error().text());
@@ -264,8 +150,6 @@ Result<void> quiesce(const Move& m, const std::vector<fs::path>& roots) {
   return error::ok();
 }
 
-// A rolled-back move's copy goes, so that the next move to that target is
-// not refused; the returned text, added to the failure, says when it stays.
 std::string drop_copy(const Move& m, const fs::path& fresh) {
   if (!exists_here(fresh)) return {};
   if (auto removed = m.host.remove_tree(fresh); !removed.ok()) {
@@ -276,97 +160,7 @@ std::string drop_copy(const Move& m, const fs::path& fresh) {
   return {};
 }
 
-std::mutex g_notice_mu;
-std::optional<RecoveryNotice> g_notice;  // Guarded by g_notice_mu
-
-void keep_notice(const std::string& text, bool settled) {
-  std::lock_guard<std::mutex> lk(g_notice_mu);
-  g_notice = RecoveryNotice{text, settled};
-}
-
-}  // namespace
-
-DiskHost system_disk_host() {
-  DiskHost host;
-  host.desktop = docker::system_desktop_host();
-  host.stop_docker = [desktop = host.desktop](Pacer& pacer) {
-    return docker::stop_docker_desktop(desktop, pacer);
-  };
-  host.launch_docker = [desktop = host.desktop] { return docker::launch_docker_desktop(desktop); };
-  host.engine_answer = [] { return docker::desktop_engine_answer(); };
-  host.same_volume = [](const fs::path& current, const fs::path& target) {
-    struct stat a {};
-    struct stat b {};
-    if (::stat(current.c_str(), &a) != 0) return false;
-    if (::stat(existing_ancestor(target).c_str(), &b) != 0) return false;
-    return a.st_dev == b.st_dev;
-  };
-  host.free_bytes = [](const fs::path& target) -> std::optional<std::uint64_t> {
-    struct statvfs vfs {};
-    if (::statvfs(existing_ancestor(target).c_str(), &vfs) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  };
-  host.is_held = &held_by_another;
-  host.start_copy = &start_cp;
-  host.create_dirs = [](const fs::path& dir) -> Result<void> {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return errno_error(ec.value());
-    return error::ok();
-  };
-  host.rename = [](const fs::path& from, const fs::path& to) -> Result<void> {
-    if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
-    return error::ok();
-  };
-  host.remove_link = [](const fs::path& link) -> Result<void> {
-    struct stat st {};
-    if (::lstat(link.c_str(), &st) != 0) return errno_error(errno);
-    if (!S_ISLNK(st.st_mode)) return errno_error(EINVAL);
-    if (::unlink(link.c_str()) != 0) return errno_error(errno);
-    return error::ok();
-  };
-  host.make_link = [](const fs::path& link, const fs::path& target) -> Result<void> {
-    if (::symlink(target.c_str(), link.c_str()) != 0) return errno_error(errno);
-    return error::ok();
-  };
-  host.remove_tree = [](const fs::path& dir) -> Result<void> {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) return errno_error(ec.value());
-    return error::ok();
-  };
-  host.flush = &flush_file_system;
-  host.write_file = &write_journal;
-  host.remove_file = [](const fs::path& file) -> Result<void> {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno_error(errno);
-    return error::ok();
-  };
-  host.try_lock = &lock_file;
-  return host;
-}
-
-namespace {
-
-// D's path whether or not it exists (a cut move may have renamed it away).
-std::optional<fs::path> data_dir_path(const DiskHost& host) {
-  const auto& getenv = host.desktop.getenv;
-  if (!getenv) return std::nullopt;
-  fs::path dir;
-  if (host.desktop.platform == docker::Platform::Windows) {
-    auto base = getenv("LOCALAPPDATA");
-    if (!base || base->empty()) return std::nullopt;
-    std::string text = *base;
-    if (text.back() != '\\' && text.back() != '/') text += '\\';
-    dir = text + "Docker\\wsl";
-  } else {
-    auto home = getenv("HOME");
-    if (!home || home->empty()) return std::nullopt;
-    dir = fs::path(*home) / ".docker" / "desktop" / "vms" / "0" / "data";
-  }
-  return dir;
-}
-
-}  // namespace
+}  // namespace detail
 
 std::optional<fs::path> docker_wsl_dir(const DiskHost& host) {
   auto dir = data_dir_path(host);
@@ -430,64 +224,6 @@ std::uint64_t dir_size(const fs::path& dir) {
   return sum;
 }
 
-bool is_windows_absolute(std::string_view path) {
-  auto sep = [](char c) { return c == '\\' || c == '/'; };
-  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-      sep(path[2]))
-    return true;
-  return path.size() >= 2 && sep(path[0]) && sep(path[1]);
-}
-
-std::string windows_volume_key(std::string_view path) {
-  auto upper = [](std::string text) {
-    for (char& c : text)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-  };
-  auto sep = [](char c) { return c == '\\' || c == '/'; };
-  auto drive = [&](std::string_view rest) -> std::string {
-    if (rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':')
-      return upper(std::string(rest.substr(0, 2)));
-    return {};
-  };
-  // "\\server\share" from the text after the two leading separators.
-  auto share = [&](std::string_view rest) -> std::string {
-    std::size_t first = 0;
-    while (first < rest.size() && !sep(rest[first])) ++first;
-    if (first == 0 || first == rest.size()) return {};
-    std::size_t second = first + 1;
-    while (second < rest.size() && !sep(rest[second])) ++second;
-    if (second == first + 1) return {};
-    return upper("\\\\" + std::string(rest.substr(0, first)) + "\\" +
-                 std::string(rest.substr(first + 1, second - first - 1)));
-  };
-  if (path.size() >= 4 && sep(path[0]) && sep(path[1]) && (path[2] == '?' || path[2] == '.') &&
-      sep(path[3])) {
-    std::string_view rest = path.substr(4);
-    if (rest.size() >= 4 && upper(std::string(rest.substr(0, 3))) == "UNC" && sep(rest[3]))
-      return share(rest.substr(4));
-    return drive(rest);
-  }
-  if (path.size() >= 2 && sep(path[0]) && sep(path[1])) return share(path.substr(2));
-  return drive(path);
-}
-
-std::optional<std::uint64_t> windows_free_bytes(std::string_view volume_key) {
-  if (volume_key.size() != 2 || volume_key[1] != ':') return std::nullopt;
-  auto out = runner::run_program(
-      "powershell",
-      {"-NoProfile", "-Command", "(Get-PSDrive -Name " + std::string(1, volume_key[0]) + ").Free"});
-  if (!out.ok() || out->exit_code != 0) return std::nullopt;
-  std::string text = runner::decode_trimmed(out->stdout_bytes);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<DockerDiskInfo> docker_disk_info_blocking(const DiskHost& host) {
   auto dir = docker_wsl_dir(host);
   if (!dir) return std::nullopt;
@@ -502,133 +238,6 @@ void append_move_log(const fs::path& log, std::string_view text, std::int64_t no
   std::fprintf(file, "[%" PRId64 "] %.*s\n", now < 0 ? std::int64_t{0} : now,
                static_cast<int>(text.size()), text.data());
   std::fclose(file);
-}
-
-namespace {
-
-fs::path resolved_previous(const MoveJournal& j) {
-  const fs::path stored(j.previous);
-  if (stored.is_absolute()) return stored;
-  return (fs::path(j.data).parent_path() / stored).lexically_normal();
-}
-
-// The journal's move, finished or undone; the caller holds the move lock.
-// `undo_unproven`: a move asked for by the user, which may roll back a move
-// whose new place Docker Desktop never proved; at start that is only said.
-Result<std::optional<std::string>> recover_locked(const DiskHost& host, const Move& m,
-                                                  const fs::path& journal_path,
-                                                  bool undo_unproven) {
-  std::ifstream in(journal_path, std::ios::binary);
-  if (!in) return std::optional<std::string>();
-  const std::string text(std::istreambuf_iterator<char>(in), {});
-  auto read = json::read_text<MoveJournal>(text);
-  if (!read.ok())
-    return Error::io("上次迁移的记录无法读取（" + journal_path.string() + "），请手动检查");
-  const MoveJournal j = std::move(read).value();
-  const fs::path data(j.data), fresh(j.fresh), backup(j.backup);
-  const fs::path previous = j.linked ? resolved_previous(j) : fs::path();
-  std::error_code ec;
-  const bool links_to_new = is_link(data) && fs::read_symlink(data, ec) == fresh;
-  // Puts D back as it was before the move.
-  auto restore = [&]() -> Result<void> {
-    // Nothing is touched unless the old copy is there to come back to.
-    if (!j.linked && !exists_here(backup))
-      return Error::io("原目录的备份 " + backup.string() + " 不存在");
-    if (exists_here(data)) {
-      // Something made D anew beside the backup: which one holds the data
-      // is for the user to say.
-      if (!is_link(data))
-        return Error::io("原位置 " + data.string() + " 与备份同时存在，未做改动，请手动检查");
-      TRY(host.remove_link(data));
-    }
-    return j.linked ? host.make_link(data, fs::path(j.previous)) : host.rename(backup, data);
-  };
-  auto where = [&] { return (j.linked ? previous : backup).string(); };
-  // A roll-back that ran to its end, or a cut before D changed, with only
-  // the journal (and maybe the copy) left.
-  const bool already_back =
-      j.linked ? is_link(data) && fs::read_symlink(data, ec) == fs::path(j.previous)
-               : exists_here(data) && !is_link(data) && !exists_here(backup);
-
-  // The journal goes only once D is as the text says.
-  auto settled = [&](const std::string& done) -> Result<std::optional<std::string>> {
-    (void)host.remove_file(journal_path);
-    m.log(done);
-    keep_notice(done, true);
-    return std::optional<std::string>(done);
-  };
-  auto kept = [&](const std::string& why) -> Result<std::optional<std::string>> {
-    m.log(why);
-    keep_notice(why, false);
-    return Error::io(why);
-  };
-  auto not_restored = [&](const Error& why) -> Result<std::optional<std::string>> {
-    m.log("还原中断的迁移失败：" + why.text());
-    const std::string text = "上次中断的迁移未能还原：" + why.text() + "，数据现在位于 " + where() +
-                             "，新副本位于 " + fresh.string();
-    keep_notice(text, false);
-    return Error::io(text);
-  };
-  // D back as it was, only with Docker Desktop stopped and its disks let go.
-  auto undo = [&](const std::string& done) -> Result<std::optional<std::string>> {
-    if (auto quiet = quiesce(m, {data, fresh}); !quiet.ok())
-      return kept("上次中断的迁移暂未还原：" + quiet.error().text() + "。数据保留在 " + where() +
-                  "，新副本位于 " + fresh.string() +
-                  "；关闭 Docker Desktop 后重启本程序或再次迁移即可还原");
-    auto back = restore();
-    (void)host.launch_docker();
-    if (!back.ok()) return not_restored(back.error());
-    return settled(done + drop_copy(m, fresh));
-  };
-
-  if (already_back) return settled("上次中断的迁移已回到原位置" + drop_copy(m, fresh));
-  if (!links_to_new) return undo("上次迁移在切换存储位置时中断，已还原到原位置");
-
-  // The clean-up had begun: the old copy is gone, so only finishing is left.
-  const fs::path old_copy = j.linked ? previous : backup;
-  if (!exists_here(old_copy))
-    return settled("上次迁移在等待 Docker 恢复时中断；旧副本已清理，迁移已完成");
-  // Only Docker Desktop's own engine, waited for as the move waits, proves
-  // the copy; one probe during a slow login start proves nothing.
-  const bool launched = host.launch_docker();
-  m.log(std::string("上次迁移在等待 Docker 恢复时中断，重启 Docker Desktop：launch=") +
-        (launched ? "true" : "false"));
-  for (int attempt = 1; attempt <= kDaemonAttempts; ++attempt) {
-    m.pacer.sleep(kDaemonPause);
-    if (host.engine_answer().kind == docker::EngineKind::Desktop) {
-      (void)host.remove_tree(old_copy);
-      return settled("上次迁移在等待 Docker 恢复时中断；Docker 已在新位置运行，迁移已完成");
-    }
-  }
-  if (!undo_unproven)
-    return kept("上次迁移尚未完成：Docker Desktop 没有在新位置 " + fresh.string() +
-                " 应答，数据暂在那里，原数据保留在 " + where() +
-                "。Docker Desktop 正常运行后重启本程序即可完成；再次迁移会先还原到原位置");
-  m.log("上次迁移的新位置未得到 Docker Desktop 应答，开始回滚");
-  return undo("上次迁移在等待 Docker 恢复时中断，Docker Desktop 没有应答，已还原到原位置");
-}
-
-}  // namespace
-
-std::optional<RecoveryNotice> last_recovery_notice() {
-  std::lock_guard<std::mutex> lk(g_notice_mu);
-  return g_notice;
-}
-
-Result<std::optional<std::string>> recover_interrupted_move(const DiskHost& host,
-                                                            const fs::path& log, Pacer& pacer) {
-  const auto data = data_dir_path(host);
-  if (!data) return std::optional<std::string>();
-  const fs::path journal = data->parent_path() / kJournalName;
-  if (!exists_here(journal)) return std::optional<std::string>();
-  // A move that runs now recovers it itself.
-  const MoveSlot slot;
-  if (!slot.taken) return std::optional<std::string>();
-  const auto held = host.try_lock(data->parent_path() / kLockName);
-  if (!held) return std::optional<std::string>();
-  const ProgressSink silent;
-  const Move m{host, silent, log, pacer};
-  return recover_locked(host, m, journal, false);
 }
 
 Result<std::string> move_docker_data(const DiskHost& host, std::string_view target,

@@ -1,9 +1,12 @@
 #include "core/scheduler/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <limits>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http/http.h"
@@ -427,24 +431,100 @@ TEST_F(RefreshPassTest, PassWithAnIndexerLeavesNoArticleUnfound) {
   }
 }
 
-// Each pass starts with connects of its own (a new client, so nothing pooled is reused): a
-// connect the local server's listener dropped cost a whole second. The bound is relative: the
-// same pass again on the same client, its connections pooled, measured in the same round and
-// so under the same load and checker, is the reference (about 50 ms against 60 to 80 under the
-// address checker, 65 against up to 180 under the race checker); a pass that takes twice that
-// and 0.3 s more waited for something it should not have (0.5 s for a plain build). An untimed
-// pass over other feeds goes first: the process's first pass through the client, parser,
-// sanitiser and store cost about 0.5 s under the race checker, once, in no reference. A machine
-// loaded by other builds stretches a few rounds of eight by as much as a stall would, so the
-// bound holds for at least half of them: a stall that comes with fresh connects stretches most.
+// The test server's accept thread, held on purpose: an armed hold stops it at the next
+// connection accepted until `burst` - 1 more wait in the listen queue (or kLimit passed), as a
+// busy accept thread falls behind a burst of connects. A listener whose queue is shorter than the
+// burst drops the SYNs past it, and each then comes again a second later. Counts the connections
+// accepted.
+class AcceptHold {
+ public:
+  static constexpr std::chrono::seconds kLimit{2};
+
+  // The server's task queue and the options that note its listening socket; before start().
+  void install(httplib::Server& server) {
+    server.new_task_queue = [this] { return new Queue(*this); };
+  }
+  httplib::SocketOptions socket_options() {
+    return [this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listening_ = sock;
+    };
+  }
+  void arm(std::size_t burst) {
+    deepest_ = 0;
+    armed_ = burst;
+  }
+  std::size_t accepted() const { return accepted_; }
+  // The most connections the last hold saw queued behind the one it held.
+  std::size_t deepest() const { return deepest_; }
+
+ private:
+  class Queue final : public httplib::TaskQueue {
+   public:
+    explicit Queue(AcceptHold& hold) : hold_(hold) {}
+    void enqueue(std::function<void()> fn) override {
+      hold_.on_accept();
+      pool_.enqueue(std::move(fn));
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+   private:
+    AcceptHold& hold_;
+    httplib::ThreadPool pool_{40};
+  };
+
+  // On the accept thread, before the connection it accepted is served.
+  void on_accept() {
+    ++accepted_;
+    const std::size_t burst = armed_.exchange(0);
+    if (burst == 0) return;
+    // The kernel tells of no single queued connect: the queue is read each millisecond.
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    std::size_t depth = queued();
+    while (depth + 1 < burst && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      depth = std::max(depth, queued());
+    }
+    deepest_ = depth;
+  }
+  // Connections the kernel completed and nobody accepted yet.
+  std::size_t queued() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listening_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+    return info.tcpi_unacked;  // on a listening socket: its accept queue
+  }
+
+  std::atomic<socket_t> listening_{INVALID_SOCKET};
+  std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> armed_{0};
+  std::atomic<std::size_t> deepest_{0};
+};
+
+// Each pass starts with connects of its own, as many as it runs at once (a new client, so
+// nothing pooled is reused): a listener that dropped some of them cost a whole second. Here the
+// server's accept thread falls behind that burst every timed pass (held at its first connection
+// until the rest wait in the listen queue), the case in which a listen backlog shorter than the
+// burst dropped SYNs. The bound is relative: the same pass again on the same client, measured in
+// the same round and so under the same load and checker, with no accept held, is the reference
+// (about 120 ms against 270 under the address checker, 250 against 380 under the race checker,
+// on a loaded machine); a pass that takes twice that and 0.3 s more waited for something it
+// should not have (0.5 s for a plain build). An untimed pass over other feeds goes first: the
+// process's first pass through the client, parser, sanitiser and store cost about 0.5 s under the
+// race checker, once, in no reference. A machine loaded by other builds stretches a few rounds of
+// eight by as much as a stall would, so the bound holds for at least half of them: a dropped
+// connect stalls every round.
 TEST_F(RefreshPassTest, PassesOverAFewNewFeedsEndWellUnderHalfASecond) {
   constexpr int kFeeds = 12;  // more than a pass runs at once
+  constexpr std::size_t kBurst = std::min<std::size_t>(kFeeds, scheduler::kMaxConcurrentRefreshes);
   constexpr auto kSlack = std::chrono::milliseconds(300);
   server_.server().Get(R"(/fresh/\w+/\d+\.xml)",
                        [](const httplib::Request& req, httplib::Response& res) {
                          res.set_content(rss(req.path, 3), "application/rss+xml");
                        });
-  server_.start();
+  AcceptHold hold;
+  hold.install(server_.server());
+  server_.start("127.0.0.1", hold.socket_options());
   {
     for (int f = 0; f < kFeeds; ++f) subscribe("/fresh/warm/" + std::to_string(f) + ".xml");
     auto client = feed::fetch::new_shared_client();
@@ -470,18 +550,24 @@ TEST_F(RefreshPassTest, PassesOverAFewNewFeedsEndWellUnderHalfASecond) {
     auto client = feed::fetch::new_shared_client();
     ASSERT_TRUE(client.ok());
     Reports reports;
+    const std::size_t accepted_before = hold.accepted();
+    hold.arm(kBurst);
     const auto start = Clock::now();
     auto summary = scheduler::run_refresh_pass(rt_, pool(), *client, false, reports.callback());
     const auto took = Clock::now() - start;
     ASSERT_TRUE(summary.ok()) << summary.error().text();
     EXPECT_EQ(summary->total, static_cast<std::uint64_t>(kFeeds));
     EXPECT_EQ(summary->failed, 0u);
+    const std::size_t connects = hold.accepted() - accepted_before;
+    ASSERT_GE(connects, kBurst) << "the timed pass made its burst of connects";
 
-    // The same twelve due again, fetched on the connections the pass left pooled.
+    // The same twelve due again, on the connections the client kept; any it opens again, it
+    // opens with no accept held.
     sql("UPDATE feeds SET etag = NULL, last_modified = NULL, last_fetched_at = NULL WHERE url "
         "LIKE '%/fresh/" +
         std::to_string(round) + "/%'");
     Reports again_reports;
+    const std::size_t accepted_after = hold.accepted();
     const auto again_start = Clock::now();
     auto again = scheduler::run_refresh_pass(rt_, pool(), *client, false, again_reports.callback());
     const auto reference = Clock::now() - again_start;
@@ -490,14 +576,18 @@ TEST_F(RefreshPassTest, PassesOverAFewNewFeedsEndWellUnderHalfASecond) {
     EXPECT_EQ(again->failed, 0u);
     excess.push_back(took - 2 * reference);
     took_by_round.push_back(took);
-    rounds += " " + std::to_string(ms(took)) + "/" + std::to_string(ms(reference));
+    rounds += " " + std::to_string(ms(took)) + "/" + std::to_string(ms(reference)) + " (" +
+              std::to_string(hold.deepest() + 1) + " of " + std::to_string(connects) + "+" +
+              std::to_string(hold.accepted() - accepted_after) + ")";
   }
   const auto lower_median = [](std::vector<Clock::duration> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2 - 1];
   };
   EXPECT_LT(lower_median(excess), kSlack)
-      << "ms with fresh/pooled connections, by round:" << rounds;
+      << "ms of the timed pass/its reference by round, with (connects in the listen queue at the "
+         "held accept, of the timed pass's connects + the reference's):"
+      << rounds;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(lower_median(took_by_round), std::chrono::milliseconds(500)) << rounds;
 #endif
