@@ -216,6 +216,12 @@ def main():
     lines = ''.join('第%d章 风起\n' % n + '一个人走在路上，天色已晚，风吹过了山岗。\n' * 20
                     for n in range(1, 40))
     write('txt', 'utf16le_no_mark.txt', lines.encode('utf-16-le'))
+    # Without white space UTF-16 has few zero bytes or none.
+    prose = '一个人走在路上，天色已晚，风吹过了山岗。' * 800
+    write('txt', 'utf16le_no_spaces.txt', prose.encode('utf-16-le'))
+    write('txt', 'utf16be_no_spaces.txt', prose.encode('utf-16-be'))
+    write('txt', 'utf16le_cyrillic_no_spaces.txt',
+          ('Утробылохолодным,иветердулсгор.' * 900).encode('utf-16-le'))
 
 
 if __name__ == '__main__':
