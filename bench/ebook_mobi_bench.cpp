@@ -1,7 +1,10 @@
 // PalmDOC decompression of a generated MOBI book of TL_BENCH_MOBI_MIB MiB of
 // text (default 32), beside libmobi's `mobitool -d` (libmobi-tools), which
 // decompresses the same file's text and writes it out, in the same run. The
-// peer is skipped when mobitool is not installed.
+// peer is skipped when mobitool is not installed. The whole import of a
+// novel as a Kindle writer makes it (TL_BENCH_MOBI_NOVEL_MIB MiB of text,
+// default 60) into a fresh store, timed, and its peak memory in a process of
+// its own beside the file's size.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_peak.h"
+#include "core/ebook/import.h"
 #include "core/ebook/mobi.h"
+#include "core/store/store.h"
 #include "core/util/process.h"
 #include "tests/support/hostile_books.h"
 
@@ -24,54 +30,7 @@ constexpr std::size_t kRecordText = 4096;
 using testing_support::hostile::put16;
 using testing_support::hostile::put32;
 
-// A greedy PalmDOC compressor: back references of 3 to 10 bytes within the
-// record, space pairs, and literal runs for the bytes that need them.
-std::string palmdoc_compress(std::string_view text) {
-  std::string out;
-  std::vector<int> last(1 << 16, -1);
-  auto key = [&](std::size_t i) {
-    return (static_cast<unsigned char>(text[i]) << 8 ^
-            static_cast<unsigned char>(text[i + 1]) << 4 ^
-            static_cast<unsigned char>(text[i + 2])) &
-           0xFFFF;
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    if (i + 3 <= text.size()) {
-      const int candidate = last[key(i)];
-      last[key(i)] = static_cast<int>(i);
-      if (candidate >= 0 && i - candidate <= 2047) {
-        std::size_t length = 0;
-        while (length < 10 && i + length < text.size() &&
-               text[candidate + length] == text[i + length])
-          ++length;
-        if (length >= 3) {
-          const unsigned pair = 0x8000 | static_cast<unsigned>(i - candidate) << 3 | (length - 3);
-          out += static_cast<char>(pair >> 8);
-          out += static_cast<char>(pair & 0xFF);
-          i += length;
-          continue;
-        }
-      }
-    }
-    const unsigned char c = text[i];
-    const unsigned char next = i + 1 < text.size() ? text[i + 1] : 0;
-    if (c == ' ' && next >= 0x40 && next <= 0x7F) {
-      out += static_cast<char>(text[i + 1] ^ 0x80);
-      i += 2;
-    } else if (c == 0 || (c >= 0x09 && c <= 0x7F)) {
-      out += static_cast<char>(c);
-      ++i;
-    } else {
-      std::size_t run = 1;
-      while (run < 8 && i + run < text.size() && static_cast<unsigned char>(text[i + run]) >= 0x80)
-        ++run;
-      out += static_cast<char>(run);
-      out.append(text.substr(i, run));
-      i += run;
-    }
-  }
-  return out;
-}
+using testing_support::hostile::palmdoc_compress;
 
 struct Book {
   std::filesystem::path dir;
@@ -191,7 +150,80 @@ void BM_MobitoolDump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.text_bytes));
 }
 
+// The novel's import into a fresh store under `root`.
+bool import_novel(const std::filesystem::path& root, std::span<const std::uint8_t> bytes) {
+  auto pool = store::open(root / "velthorn.db");
+  if (!pool.ok()) return false;
+  auto imported = ebook::import_book(*pool, root / "ebooks", ebook::kStoredEbookOrigin,
+                                     "novel.mobi", bytes, std::nullopt);
+  return imported.ok() && imported->chapters == 1;
+}
+
+// A re-run of this program with TL_BENCH_MOBI_CHILD set (a file, then a
+// directory for the store) only imports that file and exits, before main,
+// so its peak size is the import's alone.
+const bool kIsChild = [] {
+  const char* spec = std::getenv("TL_BENCH_MOBI_CHILD");
+  if (spec == nullptr) return false;
+  const std::string_view both = spec;
+  const std::size_t colon = both.find(':');
+  const std::filesystem::path file(both.substr(0, colon));
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> bytes(std::filesystem::file_size(file));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::_Exit(import_novel(both.substr(colon + 1), bytes) ? 0 : 1);
+}();
+
+struct Novel {
+  std::filesystem::path dir;
+  std::vector<std::uint8_t> bytes;
+  std::size_t text_bytes = 0;
+  ~Novel() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const Novel& novel() {
+  static Novel n;
+  if (!n.bytes.empty()) return n;
+  const char* mib_text = std::getenv("TL_BENCH_MOBI_NOVEL_MIB");
+  n.text_bytes = (mib_text ? std::strtoull(mib_text, nullptr, 10) : 60) << 20;
+  n.bytes = testing_support::hostile::mobi_novel(n.text_bytes);
+  n.dir = std::filesystem::temp_directory_path() /
+          ("tessaloom-mobi-novel-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(n.dir);
+  std::ofstream(n.dir / "novel.mobi", std::ios::binary)
+      .write(reinterpret_cast<const char*>(n.bytes.data()),
+             static_cast<std::streamsize>(n.bytes.size()));
+  return n;
+}
+
+void BM_MobiNovelImport(benchmark::State& state) {
+  const Novel& n = novel();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove_all(n.dir / "store", ec);
+    state.ResumeTiming();
+    if (!import_novel(n.dir / "store", n.bytes)) return state.SkipWithError("import failed");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(n.dir / "store", ec);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const double peak =
+      bench_support::child_peak_mib({}, {self},
+                                    {"TL_BENCH_MOBI_CHILD=" + (n.dir / "novel.mobi").string() +
+                                     ":" + (n.dir / "child-store").string()});
+  std::filesystem::remove_all(n.dir / "child-store", ec);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n.text_bytes));
+  state.counters["file_MiB"] = n.bytes.size() / 1048576.0;
+  state.counters["text_MiB"] = n.text_bytes / 1048576.0;
+  state.counters["peak_MiB"] = peak;
+}
+
 BENCHMARK(BM_PalmDocDecompress)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MobitoolDump)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MobiNovelImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace ebook_mobi_bench

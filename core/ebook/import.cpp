@@ -237,7 +237,7 @@ Result<void> write_resources(CreatedFiles& created, const fs::path& book_dir,
   return error::ok();
 }
 
-// The feed row, its title and icon, the chapters and their read mark: all or
+// The feed row, its title and icon, the chapters (stored read): all or
 // nothing, so a failure never leaves a row that the duplicate check would
 // take for a finished import.
 Result<store::Feed> store_book(const store::Pool& pool, const std::string& url,
@@ -251,8 +251,7 @@ Result<store::Feed> store_book(const store::Pool& pool, const std::string& url,
       *tx, url, folder_id, interval.value_or(store::feeds::kDefaultRefreshInterval)));
   TRY(store::feeds::set_title_and_site_on(*tx, feed.id, title, ""));
   if (icon) TRY(store::feeds::set_icon_on(*tx, feed.id, *icon));
-  TRY(store::articles::insert_new_on(*tx, feed.id, articles));
-  TRY(store::articles::mark_feed_read_on(*tx, feed.id));
+  TRY(store::articles::insert_new_on(*tx, feed.id, articles, store::articles::Inserted::kRead));
   TRY(tx.commit());
   return feed;
 }

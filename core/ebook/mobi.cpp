@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "core/ebook/txt.h"
@@ -219,64 +220,117 @@ std::string extract_images(std::string text_in, const RecordTable& table,
   const std::string_view text = text_in;
   static const util::regex::Regex kImage(
       R"re((?is)<img\b[^>]*?\brecindex\s*=\s*"?0*(\d+)"?[^>]*>)re");
+  // Calls `take(begin, end, n)` for each match, left to right: the text from
+  // `begin` to `end` names record n.
+  const auto for_each_match = [&](const auto& take) {
+    std::size_t at = 0;
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+      if (!is_img_start(text, at)) {
+        ++at;
+        continue;
+      }
+      // No part of a match but its last character is a ">", so a match that
+      // starts at or after this tag ends at the first ">" after it: the
+      // pattern needs to see only that window, once.
+      const std::size_t close = text.find('>', at);
+      if (close == std::string_view::npos) break;
+      const std::string_view window = text.substr(at, close + 1 - at);
+      if (const auto match = kImage.find(window)) {
+        std::uint64_t n = record_number(match->group(1));
+        // Writers count from 1 at the first image record when the header
+        // names one; a 0 there would name the record before it.
+        if (first_image != 0) {
+          n = n == 0                                                        ? first_image - 1
+              : n > std::numeric_limits<std::uint64_t>::max() - first_image ? 0
+                                                                            : first_image + n - 1;
+        }
+        take(at + match->begin(), close + 1, n);
+      }
+      at = close + 1;
+    }
+  };
+  const auto tag_size = [&](const std::string& name) {
+    return std::string_view("<img src=\"/\" />").size() + resource_base.size() + name.size();
+  };
   // Each record ends where the next begins, so records whose offsets fall
   // back can each span most of the file: images past the file's own size
   // are left out.
   std::uint64_t stored = 0;
   for (const BookResource& resource : resources) stored += resource.bytes.size();
-  std::string out;
-  std::size_t copied = 0;
+  // The first pass names the images and sizes the result, so that the text
+  // is copied once into a buffer that never grows.
   bool matched = false;
-  std::size_t at = 0;
-  while ((at = text.find('<', at)) != std::string_view::npos) {
-    if (!is_img_start(text, at)) {
-      ++at;
-      continue;
+  std::size_t size = text.size();
+  for_each_match([&](std::size_t begin, std::size_t end, std::uint64_t n) {
+    matched = true;
+    size -= end - begin;
+    auto named = names.find(n);
+    if (named == names.end()) {
+      const auto data = n < table.count() ? record(table, n) : std::nullopt;
+      const auto kind = data ? image_kind(*data) : std::nullopt;
+      if (!kind || data->size() > table.file.size() - std::min(stored, table.file.size())) return;
+      stored += data->size();
+      std::string name = "img_" + std::to_string(n) + "." + std::string(kind->ext);
+      resources.push_back({name, {data->begin(), data->end()}, std::string(kind->media_type)});
+      named = names.emplace(n, std::move(name)).first;
     }
-    // No part of a match but its last character is a ">", so a match that
-    // starts at or after this tag ends at the first ">" after it: the
-    // pattern needs to see only that window, once.
-    const std::size_t close = text.find('>', at);
-    if (close == std::string_view::npos) break;
-    const std::string_view window = text.substr(at, close + 1 - at);
-    const auto match = kImage.find(window);
-    if (match) {
-      if (!matched) out.reserve(text.size());
-      matched = true;
-      out.append(text, copied, at + match->begin() - copied);
-      std::uint64_t n = record_number(match->group(1));
-      // Writers count from 1 at the first image record when the header names
-      // one; a 0 there would name the record before it.
-      if (first_image != 0) {
-        n = n == 0                                                        ? first_image - 1
-            : n > std::numeric_limits<std::uint64_t>::max() - first_image ? 0
-                                                                          : first_image + n - 1;
-      }
-      auto named = names.find(n);
-      if (named == names.end()) {
-        const auto data = n < table.count() ? record(table, n) : std::nullopt;
-        const auto kind = data ? image_kind(*data) : std::nullopt;
-        if (kind && data->size() <= table.file.size() - std::min(stored, table.file.size())) {
-          stored += data->size();
-          std::string name = "img_" + std::to_string(n) + "." + std::string(kind->ext);
-          resources.push_back({name, {data->begin(), data->end()}, std::string(kind->media_type)});
-          named = names.emplace(n, std::move(name)).first;
-        }
-      }
-      if (named != names.end())
-        out.append("<img src=\"")
-            .append(resource_base)
-            .append("/")
-            .append(named->second)
-            .append("\" />");
-      copied = close + 1;
-    }
-    at = close + 1;
-  }
+    size += tag_size(named->second);
+  });
   // A text without image tags goes on as it came, not copied.
   if (!matched) return text_in;
+  std::string out;
+  out.reserve(size);
+  std::size_t copied = 0;
+  for_each_match([&](std::size_t begin, std::size_t end, std::uint64_t n) {
+    out.append(text, copied, begin - copied);
+    copied = end;
+    const auto named = names.find(n);
+    if (named == names.end()) return;
+    out.append("<img src=\"")
+        .append(resource_base)
+        .append("/")
+        .append(named->second)
+        .append("\" />");
+  });
   out.append(text, copied);
   return out;
+}
+
+void strip_document(std::string& text) {
+  const auto lower_at = [&](std::size_t at, std::string_view name) {
+    return text.size() - at > name.size() &&
+           util::ascii_iequals(std::string_view(text).substr(at, name.size()), name) &&
+           std::string_view(">/ \t\n\r\f").find(text[at + name.size()]) != std::string_view::npos;
+  };
+  // Where the tag at `at` and what it drops end, or npos to keep it.
+  const auto dropped_end = [&](std::size_t at) -> std::size_t {
+    const bool end_tag = at + 1 < text.size() && text[at + 1] == '/';
+    const std::size_t name_at = at + 1 + end_tag;
+    for (const std::string_view name : {"mbp:pagebreak", "html", "body"})
+      if (lower_at(name_at, name)) return text.find('>', name_at);
+    if (!lower_at(name_at, "head")) return std::string::npos;
+    if (end_tag) return text.find('>', name_at);
+    // The head holds the title, styles and the guide, none of which is shown.
+    for (std::size_t close = text.find("</", name_at); close != std::string::npos;
+         close = text.find("</", close + 2)) {
+      if (lower_at(close + 2, "head")) return text.find('>', close);
+    }
+    return text.find('>', name_at);
+  };
+  std::size_t write = 0;
+  std::size_t read = 0;
+  for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    const std::size_t end = dropped_end(at);
+    if (end == std::string::npos) continue;
+    std::memmove(text.data() + write, text.data() + read, at - read);
+    write += at - read;
+    read = end + 1;
+    at = end;
+  }
+  if (read == 0) return;
+  const std::size_t rest = text.size() - read;
+  std::memmove(text.data() + write, text.data() + read, rest);
+  text.resize(write + rest);
 }
 
 Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_view resource_base) {
@@ -391,6 +445,7 @@ Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_vi
       text = decode_text(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                          encoding);
     }
+    strip_document(text);
     std::map<std::uint64_t, std::string> names;
     html =
         extract_images(std::move(text), *table, book.resources, names, resource_base, first_image);
@@ -414,6 +469,7 @@ Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_vi
   if (html.size() > kMaxChapterBytes) return chapter_too_large();
   BookChapter chapter;
   chapter.html = feed::sanitize::sanitize_html(html, std::nullopt);
+  html = std::string();
   chapter.text = html_to_text(chapter.html);
   book.chapters.push_back(std::move(chapter));
   return book;

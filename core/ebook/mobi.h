@@ -77,4 +77,11 @@ std::string extract_images(std::string text, const RecordTable& table,
                            std::map<std::uint64_t, std::string>& names,
                            std::string_view resource_base, std::uint64_t first_image = 0);
 
+// `text` as the sanitiser's stream takes it, changed in place: without the
+// document's html and body tags and its head, whose contents none is shown,
+// and without Kindle's page breaks (<mbp:pagebreak/>, written self-closed but,
+// as an element no parser knows, holding all that follows it, so that a book
+// would nest as deep as it has chapters).
+void strip_document(std::string& text);
+
 }  // namespace ebook::mobi

@@ -69,6 +69,105 @@ std::optional<std::string> utf16_by_zeros(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::string utf8_as_is(std::string_view bytes) {
+  return util::utf8::is_valid(bytes) ? std::string(bytes) : util::utf8::to_valid(bytes);
+}
+
+// Where the common characters of prose lie: ASCII text and white space,
+// Latin, Greek and Cyrillic letters, general punctuation, CJK punctuation,
+// kana and ideographs, Hangul syllables and full-width forms.
+bool is_common_unit(std::uint16_t u) {
+  return (u >= 0x20 && u < 0x7F) || u == '\t' || u == '\n' || u == '\r' ||
+         (u >= 0xA0 && u < 0x250) || (u >= 0x370 && u < 0x530) || (u >= 0x2010 && u < 0x2060) ||
+         (u >= 0x3000 && u < 0x3100) || (u >= 0x3400 && u < 0x4DC0) ||
+         (u >= 0x4E00 && u < 0xA000) || (u >= 0xAC00 && u < 0xD7A4) || (u >= 0xFF00 && u < 0xFFF0);
+}
+
+// How many of the units of `sample` read as UTF-16 in that order are common
+// characters, or nothing when the reading is ill formed (a lone surrogate, a
+// C0 control but white space, a noncharacter) or fewer than nine in ten are.
+// Real text in another encoding fails within a few hundred characters: a
+// third of its byte pairs or more fall among the surrogates, private use or
+// controls.
+std::optional<std::size_t> plausible_utf16(std::string_view sample, bool big_endian) {
+  const std::size_t units = sample.size() / 2;
+  if (units == 0) return std::nullopt;
+  std::size_t common = 0;
+  for (std::size_t i = 0; i < units; ++i) {
+    const auto first = static_cast<unsigned char>(sample[2 * i]);
+    const auto second = static_cast<unsigned char>(sample[2 * i + 1]);
+    const std::uint16_t u = big_endian ? first << 8 | second : second << 8 | first;
+    if (u >= 0xD800 && u < 0xDC00) {
+      if (i + 1 == units) break;  // a pair the sample cut
+      const auto a = static_cast<unsigned char>(sample[2 * i + 2]);
+      const auto b = static_cast<unsigned char>(sample[2 * i + 3]);
+      const std::uint16_t low = big_endian ? a << 8 | b : b << 8 | a;
+      if (low < 0xDC00 || low >= 0xE000) return std::nullopt;
+      common += 2;
+      ++i;
+      continue;
+    }
+    if ((u >= 0xDC00 && u < 0xE000) || u == 0xFFFE || u == 0xFFFF) return std::nullopt;
+    if (u < 0x20 && u != '\t' && u != '\n' && u != '\r' && u != '\f') return std::nullopt;
+    common += is_common_unit(u);
+  }
+  if (common * 10 < units * 9) return std::nullopt;
+  return common;
+}
+
+// Whether the character at byte `i` of UTF-8 `text` (its first byte) is one
+// a decoding lost: U+FFFD, NUL, or a control no text holds (C0 but white
+// space, DEL, C1), as single bytes of UTF-16 read.
+bool lost_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20) return c != '\t' && c != '\n' && c != '\r' && c != '\f';
+  if (c == 0x7F) return true;
+  if (c == 0xC2) return i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+  return c == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBD";
+}
+
+// How much of a decoding is lost, per thousand characters.
+std::size_t lost_per_mille(std::string_view utf8) {
+  std::size_t scalars = 0;
+  std::size_t lost = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+    ++scalars;
+    lost += lost_at(utf8, i);
+  }
+  return scalars == 0 ? 0 : lost * 1000 / scalars;
+}
+
+// `sample` decoded as the text would be with the detector's answer.
+std::string read_as(std::string_view sample, const std::string& charset) {
+  const auto encoding = charset.empty() ? std::optional<std::string_view>("UTF-8")
+                                        : feed::clean::encoding_for_label(charset);
+  if (!encoding || *encoding == "replacement") {
+    if (std::optional<std::string> whole = feed::clean::decode_with_icu(sample, charset.c_str()))
+      return std::move(*whole);
+    return util::utf8::to_valid(sample);
+  }
+  if (*encoding == "UTF-8") return utf8_as_is(sample);
+  return feed::clean::decode_to_utf8(sample, "text/plain; charset=" + std::string(*encoding));
+}
+
+// UTF-16 without a mark and without white space (CJK prose in one line) has
+// few zero bytes or none, and the detector answers nothing or a single-byte
+// charset. Its answer stands unless its reading loses one character in a
+// hundred and a UTF-16 reading is well formed and common, losing none:
+// real text in the detector's charset reads cleanly, and fails the UTF-16
+// test anyway.
+std::optional<std::string> utf16_against(std::string_view bytes, const std::string& verdict) {
+  const std::string_view sample = bytes.substr(0, kUtf16SampleBytes);
+  // Both orders may pass (Cyrillic's letters are ideographs the other way
+  // round): the one with more common characters is taken.
+  const std::size_t little = plausible_utf16(sample, false).value_or(0);
+  const std::size_t big = plausible_utf16(sample, true).value_or(0);
+  if (little == big) return std::nullopt;
+  if (lost_per_mille(read_as(sample, verdict)) < 10) return std::nullopt;
+  return little > big ? "UTF-16LE" : "UTF-16BE";
+}
+
 std::string detect_charset(std::string_view bytes) {
   if (std::optional<std::string> utf16 = utf16_by_zeros(bytes)) return *utf16;
   const bool ascii = std::none_of(bytes.begin(), bytes.end(), [](char c) { return c & 0x80; });
@@ -81,11 +180,9 @@ std::string detect_charset(std::string_view bytes) {
   }
   uchardet_data_end(detector.handle);
   const char* guess = uchardet_get_charset(detector.handle);
-  return guess ? guess : "";
-}
-
-std::string utf8_as_is(std::string_view bytes) {
-  return util::utf8::is_valid(bytes) ? std::string(bytes) : util::utf8::to_valid(bytes);
+  std::string verdict = guess ? guess : "";
+  if (std::optional<std::string> utf16 = utf16_against(bytes, verdict)) return *utf16;
+  return verdict;
 }
 
 // The first line feed code unit (`unit` bytes wide, big- or little-endian)
@@ -483,13 +580,11 @@ bool kept_its_text(const ParsedBook& book) {
   std::uint64_t lost = 0;
   for (const BookChapter& chapter : book.chapters) {
     const std::string_view text = chapter.text;
-    for (const char c : text) {
-      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++scalars;
-      if (c == '\0') ++lost;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+      ++scalars;
+      lost += lost_at(text, i);
     }
-    for (std::size_t at = text.find("\xEF\xBF\xBD"); at != std::string_view::npos;
-         at = text.find("\xEF\xBF\xBD", at + 3))
-      ++lost;
   }
   return lost * kMaxLostShare <= scalars;
 }

@@ -40,9 +40,10 @@ bool has_too_many_lines(std::span<const std::uint8_t> bytes);
 inline constexpr std::string_view kTooManyLinesText = "文本的行太多太短（平均每行不足 8 字节）";
 
 // Whether the decoding kept the text: no more than one character in
-// kMaxLostShare of the chapters' text is NUL or U+FFFD. A text read in the
-// wrong encoding is mostly such characters, and stores nothing a reader can
-// read (SQLite's text functions stop at the first NUL).
+// kMaxLostShare of the chapters' text is NUL, U+FFFD or a control no text
+// holds (C0 but tab, line feed, return and form feed; DEL; C1). A text read
+// in the wrong encoding is mostly such characters, and stores nothing a
+// reader can read (SQLite's text functions stop at the first NUL).
 inline constexpr std::uint64_t kMaxLostShare = 5;
 bool kept_its_text(const ParsedBook& book);
 // Why the import refuses a book that did not.

@@ -32,6 +32,13 @@ constexpr std::string_view kInsertFetched =
     "content_html, content_text, summary, image_url, image_header, created_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
 
+// The same for local books, whose chapters are stored read (last_read_at stays unset, as for a
+// bulk mark).
+constexpr std::string_view kInsertRead =
+    "INSERT OR IGNORE INTO articles (feed_id, guid, link, title, author, published_at, "
+    "content_html, content_text, summary, image_url, image_header, created_at, read) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1) RETURNING id";
+
 constexpr std::string_view kRewriteAnnouncement =
     "UPDATE articles SET title = ?, link = ?, author = ?, published_at = ?, "
     "content_html = ?, content_text = ?, summary = ?, image_url = ?, image_header = ? "
@@ -554,23 +561,21 @@ Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t 
 }
 
 Result<std::vector<std::int64_t>> insert_new_on(db::Connection& conn, std::int64_t feed_id,
-                                                std::span<const NewArticle> entries) {
+                                                std::span<const NewArticle> entries,
+                                                Inserted state) {
   std::vector<std::int64_t> inserted;
   if (entries.empty()) return inserted;
   const std::int64_t now = util::unix_now();
-  db::Statement insert = TRY(conn.prepare(kInsertFetched));
+  db::Statement insert = TRY(conn.prepare(state == Inserted::kRead ? kInsertRead : kInsertFetched));
   for (const NewArticle& e : entries) {
     insert.reset();
-    TRY(insert.bind_all(feed_id, e.guid, e.link, e.title, e.author, e.published_at, e.content_html,
-                        e.content_text, e.summary, e.image_url, e.image_header, now));
+    // A book's chapter may hold hundreds of megabytes: its bodies are read where they lie.
+    TRY(insert.bind_all(feed_id, e.guid, e.link, e.title, e.author, e.published_at,
+                        db::LentText{e.content_html}, db::LentText{e.content_text}, e.summary,
+                        e.image_url, e.image_header, now));
     if (TRY(insert.step())) inserted.push_back(TRY(insert.row().get_at<std::int64_t>(0)));
   }
   return inserted;
-}
-
-Result<void> mark_feed_read_on(db::Connection& conn, std::int64_t feed_id) {
-  TRY(db::execute(conn, "UPDATE articles SET read = 1 WHERE feed_id = ?", feed_id));
-  return error::ok();
 }
 
 Result<std::vector<bool>> known_guids(const Pool& pool, std::int64_t feed_id,

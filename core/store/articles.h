@@ -129,15 +129,17 @@ Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scop
 Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t feed_id,
                                                  std::span<const NewArticle> entries);
 
+// How insert_new_on stores its rows: unread, or read (for local feeds only: no
+// pending state is queued, and last_read_at stays unset).
+enum class Inserted { kUnread, kRead };
+
 // On a connection that may hold a transaction: inserts the entries in order with
 // created_at now, skipping guids the feed already has, and returns the new ids in
 // input order. Fails with Db at the first failing insert; earlier ones stay unless
 // the caller rolls back.
 Result<std::vector<std::int64_t>> insert_new_on(db::Connection& conn, std::int64_t feed_id,
-                                                std::span<const NewArticle> entries);
-// Sets read = 1 on every article of the feed (nothing else changes, no pending
-// state is queued: for local feeds only). Fails with Db.
-Result<void> mark_feed_read_on(db::Connection& conn, std::int64_t feed_id);
+                                                std::span<const NewArticle> entries,
+                                                Inserted state = Inserted::kUnread);
 
 // For each guid, whether the feed holds an article with it. Fails with Db.
 Result<std::vector<bool>> known_guids(const Pool& pool, std::int64_t feed_id,

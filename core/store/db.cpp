@@ -279,9 +279,9 @@ Result<void> Statement::bind_double(int index, double value) {
   return error::ok();
 }
 
-Result<void> Statement::bind_text(int index, std::string_view value) {
-  int rc =
-      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+Result<void> Statement::bind_text(int index, std::string_view value, bool copy) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
+                               copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return db_error(sqlite3_db_handle(stmt_), rc);
   return error::ok();
 }

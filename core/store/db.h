@@ -117,6 +117,13 @@ Named<T> named(std::string_view name, const T& value) {
   return {name, value};
 }
 
+// Text that SQLite reads where it lies instead of copying it: it must stay unchanged until the
+// statement is bound again, reset past its run or dropped. For values of megabytes, whose copy
+// would double what a write holds.
+struct LentText {
+  std::string_view text;
+};
+
 namespace detail {
 template <class T>
 struct IsOptional : std::false_type {};
@@ -183,7 +190,7 @@ class Statement {
 
   // Binds parameter `index` (1-based) or the parameter named `name` (":id"; a bare "id"
   // is looked up as ":id"). Accepts integral types and bool, floating point, text
-  // (std::string, std::string_view, const char*), blobs (anything convertible to
+  // (std::string, std::string_view, const char*; LentText uncopied), blobs (anything convertible to
   // std::span<const std::uint8_t>), std::nullopt and std::optional of these. Fails
   // with Db on an unknown index or name.
   template <class T>
@@ -228,7 +235,7 @@ class Statement {
   Result<int> parameter_index(std::string_view name) const;
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_double(int index, double value);
-  Result<void> bind_text(int index, std::string_view value);
+  Result<void> bind_text(int index, std::string_view value, bool copy = true);
   Result<void> bind_blob(int index, std::span<const std::uint8_t> value);
   Result<void> bind_null(int index);
   Result<int> column_index(std::string_view column);
@@ -372,6 +379,8 @@ Result<void> Statement::bind(int index, const T& value) {
     return bind_int64(index, static_cast<std::int64_t>(value));
   } else if constexpr (std::is_floating_point_v<T>) {
     return bind_double(index, static_cast<double>(value));
+  } else if constexpr (std::is_same_v<T, LentText>) {
+    return bind_text(index, value.text, false);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return bind_text(index, std::string_view(value));
   } else if constexpr (std::is_convertible_v<const T&, std::span<const std::uint8_t>>) {

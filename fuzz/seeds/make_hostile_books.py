@@ -193,6 +193,10 @@ def main():
     write('txt', 'quotes_line.txt', b'"' * 65000)
     write('mobi', 'quotes_text.mobi', mobi_text(b'<p>' + b'"' * 60000 + b'</p>'))
     write('mobi', 'claimed_text.mobi', mobi_claimed_text(12, 4096))
+    write('mobi', 'kindle_page_breaks.mobi',
+          mobi_text(b'<html><head><title>T</title><guide><reference type="toc"/></guide></head>'
+                    b'<body>' + b''.join(b'<mbp:pagebreak/><h2>%d</h2><p>text</p>' % n
+                                         for n in range(1, 1201)) + b'</body></html>'))
     titled = ''.join('<b title="%s%d">' % ('t' * 200, i) for i in range(200))
     write('epub', 'reopened_after_comment.epub',
           epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>')),
@@ -212,6 +216,12 @@ def main():
     lines = ''.join('第%d章 风起\n' % n + '一个人走在路上，天色已晚，风吹过了山岗。\n' * 20
                     for n in range(1, 40))
     write('txt', 'utf16le_no_mark.txt', lines.encode('utf-16-le'))
+    # Without white space UTF-16 has few zero bytes or none.
+    prose = '一个人走在路上，天色已晚，风吹过了山岗。' * 800
+    write('txt', 'utf16le_no_spaces.txt', prose.encode('utf-16-le'))
+    write('txt', 'utf16be_no_spaces.txt', prose.encode('utf-16-be'))
+    write('txt', 'utf16le_cyrillic_no_spaces.txt',
+          ('Утробылохолодным,иветердулсгор.' * 900).encode('utf-16-le'))
 
 
 if __name__ == '__main__':

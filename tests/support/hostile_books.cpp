@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/zip/zip.h"
+#include "tests/support/images.h"
 
 namespace testing_support::hostile {
 namespace {
@@ -276,6 +279,146 @@ Bytes mobi_claimed_text(std::size_t records, std::size_t record_bytes) {
   out += r0;
   for (std::size_t i = 0; i < records; ++i) out += record;
   return bytes_of(out);
+}
+
+std::string palmdoc_compress(std::string_view text) {
+  std::string out;
+  std::vector<int> last(1 << 16, -1);
+  auto key = [&](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) << 8 ^
+            static_cast<unsigned char>(text[i + 1]) << 4 ^
+            static_cast<unsigned char>(text[i + 2])) &
+           0xFFFF;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (i + 3 <= text.size()) {
+      const int candidate = last[key(i)];
+      last[key(i)] = static_cast<int>(i);
+      if (candidate >= 0 && i - candidate <= 2047) {
+        std::size_t length = 0;
+        while (length < 10 && i + length < text.size() &&
+               text[candidate + length] == text[i + length])
+          ++length;
+        if (length >= 3) {
+          const unsigned pair = 0x8000 | static_cast<unsigned>(i - candidate) << 3 | (length - 3);
+          out += static_cast<char>(pair >> 8);
+          out += static_cast<char>(pair & 0xFF);
+          i += length;
+          continue;
+        }
+      }
+    }
+    const unsigned char c = text[i];
+    const unsigned char next = i + 1 < text.size() ? text[i + 1] : 0;
+    if (c == ' ' && next >= 0x40 && next <= 0x7F) {
+      out += static_cast<char>(text[i + 1] ^ 0x80);
+      i += 2;
+    } else if (c == 0 || (c >= 0x09 && c <= 0x7F)) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      std::size_t run = 1;
+      while (run < 8 && i + run < text.size() && static_cast<unsigned char>(text[i + run]) >= 0x80)
+        ++run;
+      out += static_cast<char>(run);
+      out.append(text.substr(i, run));
+      i += run;
+    }
+  }
+  return out;
+}
+
+Bytes mobi_novel(std::size_t text_bytes, std::size_t image_every) {
+  constexpr std::size_t kRecordText = 4096;
+  static constexpr std::string_view kWords[] = {
+      "river", "mountain", "the",  "of",   "lantern", "quiet",  "road", "and",
+      "山路",  "渡口",     "城墙", "雨夜", "morning", "letter", "a",    "old",
+      "他说",  "走过",     "灯火", "，",   "。",      "she",    "was",  "window"};
+  std::uint32_t state = 2463534242u;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  std::string text = "<html><head><guide></guide></head><body>";
+  text.reserve(text_bytes + 4096);
+  std::size_t images = 0;
+  for (std::size_t chapter = 1; text.size() < text_bytes; ++chapter) {
+    text += "<mbp:pagebreak/><h2 height=\"3em\" width=\"0pt\" align=\"center\">第" +
+            std::to_string(chapter) + "章 Chapter " + std::to_string(chapter) + "</h2>";
+    if (image_every != 0 && chapter % image_every == 0) {
+      char index[16];
+      std::snprintf(index, sizeof index, "%05zu", images % 8 + 2);
+      text += "<p height=\"1em\" width=\"0pt\" align=\"center\"><img recindex=\"" +
+              std::string(index) + "\" align=\"baseline\" height=\"800\" width=\"600\"/></p>";
+      ++images;
+    }
+    for (int p = 20 + next() % 20; p > 0 && text.size() < text_bytes; --p) {
+      text += "<p height=\"0pt\" width=\"2em\" align=\"justify\">";
+      for (int k = 20 + next() % 60; k > 0; --k) text.append(kWords[next() % 24]).append(" ");
+      text += "</p>\n";
+    }
+  }
+  text += "</body></html>";
+
+  // Each text record ends in one trailing byte, a multibyte entry of size 0.
+  std::vector<std::string> records;
+  for (std::size_t at = 0; at < text.size(); at += kRecordText)
+    records.push_back(palmdoc_compress(std::string_view(text).substr(at, kRecordText)) + '\0');
+  const std::size_t first_image = records.size() + 1;
+  const std::string jpeg = make_image(ImageFormat::Jpeg, 600, 800);
+  // The cover, then the images the text names (recindex 2 to 9).
+  for (int i = 0; i < (image_every != 0 ? 9 : 1); ++i) records.push_back(jpeg);
+
+  // Record 0: the PalmDOC header, a MOBI header of 232 bytes, the EXTH
+  // naming the cover, and the full name.
+  std::string exth = "EXTH";
+  exth.resize(12 + 12, '\0');
+  put32(exth, 4, static_cast<std::uint32_t>(exth.size()));
+  put32(exth, 8, 1);
+  put32(exth, 12, 201);
+  put32(exth, 16, 12);
+  put32(exth, 20, 0);
+  const std::string name = "雨夜的渡口";
+  std::string r0(16 + 232, '\0');
+  put16(r0, 0, 2);
+  put32(r0, 4, static_cast<std::uint32_t>(text.size()));
+  put16(r0, 8, static_cast<std::uint32_t>(first_image - 1));
+  put16(r0, 10, kRecordText);
+  r0.replace(16, 4, "MOBI");
+  put32(r0, 20, 232);
+  put32(r0, 24, 2);
+  put32(r0, 28, 65001);
+  put32(r0, 32, 1);
+  put32(r0, 36, 6);
+  for (std::size_t at = 40; at < 80; at += 4) put32(r0, at, 0xFFFFFFFF);
+  put32(r0, 80, static_cast<std::uint32_t>(first_image));
+  put32(r0, 84, static_cast<std::uint32_t>(r0.size() + exth.size()));
+  put32(r0, 88, static_cast<std::uint32_t>(name.size()));
+  put32(r0, 104, 6);
+  put32(r0, 108, static_cast<std::uint32_t>(first_image));
+  put32(r0, 0x80, 0x40);
+  put16(r0, 0xF2, 1);
+  r0 += exth + name;
+  r0.resize((r0.size() + 4) & ~std::size_t{3}, '\0');
+  records.insert(records.begin(), r0);
+  records.push_back("\xE9\x8E\r\n");
+
+  const std::size_t count = records.size();
+  std::string file(78 + 8 * count + 2, '\0');
+  file.replace(0, 8, "Novel_MB");
+  file.replace(60, 8, "BOOKMOBI");
+  put16(file, 76, static_cast<std::uint32_t>(count));
+  std::size_t total = file.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    put32(file, 78 + 8 * i, static_cast<std::uint32_t>(total));
+    put32(file, 78 + 8 * i + 4, static_cast<std::uint32_t>(2 * i));
+    total += records[i].size();
+  }
+  file.reserve(total);
+  for (const std::string& record : records) file += record;
+  return bytes_of(file);
 }
 
 Bytes manifest_flood(std::size_t count) {

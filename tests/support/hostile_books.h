@@ -83,6 +83,18 @@ Bytes one_letter_lines(std::size_t lines);
 // PalmDOC records of `record_bytes` each expand fivefold, `records` of them.
 Bytes mobi_claimed_text(std::size_t records, std::size_t record_bytes);
 
+// A MOBI book as a Kindle writer makes one, of about `text_bytes` of UTF-8
+// HTML: chapters of justified paragraphs of English and Chinese words
+// behind page breaks, an image every `image_every` chapters (0: none) as
+// recindex tags naming JPEG records, an EXTH cover, PalmDOC-compressed in
+// records of 4,096 bytes with declared trailing bytes. The same seed gives
+// the same bytes.
+Bytes mobi_novel(std::size_t text_bytes, std::size_t image_every = 40);
+
+// A greedy PalmDOC compressor: back references of 3 to 10 bytes within the
+// record, space pairs, and literal runs for the bytes that need them.
+std::string palmdoc_compress(std::string_view text);
+
 // One chapter and `count` more image items, each naming no file.
 Bytes manifest_flood(std::size_t count);
 

@@ -414,6 +414,63 @@ TEST(ExtractImagesTest, RecindexTagsBecomeResourcesOrVanish) {
             "<img src=\"B/img_3.gif\" />");
 }
 
+// A whole Kindle document took the sanitiser's tree (its stream takes no
+// document tags), and each self-closed page break held the rest of the book,
+// nesting it as deep as its chapters.
+TEST(StripDocumentTest, DropsDocumentTagsTheHeadAndPageBreaksInPlace) {
+  const struct {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"<html><head><title>T</title><guide><reference type=\"toc\"/></guide></head>"
+       "<body topmargin=\"0\"><p>a</p></body></html>",
+       "<p>a</p>"},
+      {"<HTML><HEAD>x</HEAD><BODY>b</BODY></HTML>", "b"},
+      {"<h2>1</h2>x<mbp:pagebreak/><h2>2</h2><mbp:pagebreak />y<MBP:PAGEBREAK></mbp:pagebreak>z",
+       "<h2>1</h2>x<h2>2</h2>yz"},
+      // Other names that only begin alike stay.
+      {"<header>h</header><bodyx>b</bodyx><htmlx><mbp:pagebreaks/><mbp:section>s</mbp:section>",
+       "<header>h</header><bodyx>b</bodyx><htmlx><mbp:pagebreaks/><mbp:section>s</mbp:section>"},
+      // A head that never ends loses its tag only; a tag cut by the end stays.
+      {"<head><p>kept</p>", "<p>kept</p>"},
+      {"a<body", "a<body"},
+      {"plain text", "plain text"},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    std::string text = row.in;
+    const char* const before = text.data();
+    ebook::mobi::strip_document(text);
+    EXPECT_EQ(text, row.out);
+    EXPECT_EQ(text.data(), before) << "stripped in place";
+  }
+}
+
+// A novel as a Kindle writer lays it out: every chapter, heading and picture
+// at the top level of the one chapter.
+TEST(ReadMobiTest, KindleNovelKeepsEveryChapterFlat) {
+  const auto file = testing_support::hostile::mobi_novel(1 << 20, 40);
+  auto book = ebook::mobi::read_mobi(file, kBase);
+  ASSERT_TRUE(book.ok()) << book.error().text();
+  EXPECT_EQ(book->title, "雨夜的渡口");
+  ASSERT_EQ(book->chapters.size(), 1u);
+  const std::string& html = book->chapters[0].html;
+  EXPECT_EQ(html.find("mbp:"), std::string::npos);
+  EXPECT_EQ(html.find("recindex"), std::string::npos);
+  std::size_t headings = 0;
+  for (std::size_t at = html.find("<h2>"); at != std::string::npos; at = html.find("<h2>", at + 1))
+    ++headings;
+  const std::size_t last = html.rfind("<h2>第");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(html.substr(last, 4 + 3 + std::to_string(headings).size() + 3),
+            "<h2>第" + std::to_string(headings) + "章");
+  EXPECT_GT(headings, 20u);
+  EXPECT_EQ(book->resources.size(), std::min<std::size_t>(headings / 40, 8));
+  EXPECT_NE(html.find("<img src=\"" + std::string(kBase) + "/img_"), std::string::npos);
+  EXPECT_TRUE(book->cover.has_value());
+}
+
 TEST(IsPalmBookTest, TypeAndCreatorPastByte68) {
   auto file = [](std::string_view kind, std::size_t size) {
     std::string out(size, '\0');

@@ -150,7 +150,63 @@ TEST(ReadTxtTest, Utf16WithoutAMarkIsToldByItsZeroBytes) {
   EXPECT_EQ(read("caf\xC3\xA9\n").chapters.at(0).text, "café");
 }
 
-// What the decoding could not read (NULs, U+FFFD) counts against what it
+// UTF-16 prose without white space has few zero bytes or none (CJK in one
+// line): the detector answered nothing and the book kept nothing. Where the
+// detector's reading is mostly controls or U+FFFD and one UTF-16 reading is
+// well formed and common, that one is taken; text that its own charset
+// reads cleanly stays with it, even where a UTF-16 reading would pass.
+TEST(ReadTxtTest, Utf16WithoutMarkOrSpacesIsToldAgainstTheDetector) {
+  std::u16string cjk;
+  for (int i = 0; i < 400; ++i)
+    cjk += u"一个人走在路上，天色已晚，风吹过了山岗。第" +
+           std::u16string(1, static_cast<char16_t>(u'一' + i % 7));
+  std::u16string kana;
+  for (int i = 0; i < 300; ++i) kana += u"わたしはねこである。名前はまだ無い。カタカナも。";
+  std::u16string hangul;
+  for (int i = 0; i < 300; ++i) hangul += u"날씨가아주좋습니다그래서산에갑니다";
+  std::u16string cyrillic;
+  for (int i = 0; i < 300; ++i) cyrillic += u"Утробылохолодным,иветердулсгор.";
+  std::string sjis;
+  for (int i = 0; i < 300; ++i)
+    sjis +=
+        "\x82\xED\x82\xBD\x82\xB5\x82\xCD\x82\xCB\x82\xB1\x82\xC5\x82\xB7\x81\x42\x82\xC8\x82\xDC"
+        "\x82\xA6\x82\xCD\x82\xDC\x82\xBE\x82\xC8\x82\xA2\x81\x42\x82\xC7\x82\xB1\x82\xC5\x82\xA4"
+        "\x82\xDC\x82\xEA\x82\xBD\x82\xA9\x82\xC6\x82\xF1\x82\xC6\x82\xAF\x82\xF1\x82\xC6\x82\xA4"
+        "\x82\xAA\x82\xC2\x82\xA9\x82\xCA\x81\x42";
+  std::string gb;
+  for (int i = 0; i < 300; ++i)
+    gb +=
+        "\xD2\xBB\xB8\xF6\xC8\xCB\xD7\xDF\xD4\xDA\xC2\xB7\xC9\xCF\xA3\xAC\xCC\xEC\xC9\xAB\xD2\xD1"
+        "\xCD\xED\xA3\xAC\xB7\xE7\xB4\xB5\xB9\xFD\xC1\xCB\xC9\xBD\xB8\xDA\xA1\xA3";
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* begins;  // the text's first characters as read
+  } rows[] = {
+      {"CJK, UTF-16LE", utf16(cjk, false), "一个人走在路上，天色已晚，风吹过了山岗。第一一个"},
+      {"CJK, UTF-16BE", utf16(cjk, true), "一个人走在路上，天色已晚，风吹过了山岗。第一一个"},
+      {"kana and kanji, UTF-16LE", utf16(kana, false), "わたしはねこである。名前はまだ無い。"},
+      {"Hangul, UTF-16BE", utf16(hangul, true), "날씨가아주좋습니다그래서산에갑니다날씨가"},
+      // Every byte below 0x80: the detector calls it ASCII, and C0 controls.
+      {"Cyrillic, UTF-16LE", utf16(cyrillic, false), "Утробылохолодным,иветердулсгор.Утро"},
+      // Read little-endian its letters are mostly ideographs: the order with
+      // more common characters wins.
+      {"Cyrillic, UTF-16BE", utf16(cyrillic, true), "Утробылохолодным,иветердулсгор.Утро"},
+      // Read big-endian these are common ideographs too.
+      {"Shift_JIS kana without a line break", sjis, "わたしはねこです。なまえはまだない。"},
+      {"GBK hanzi without a line break", gb, "一个人走在路上，天色已晚，风吹过了山岗。一个"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto book = read(row.bytes);
+    ASSERT_FALSE(book.chapters.empty());
+    EXPECT_TRUE(book.chapters[0].text.starts_with(row.begins))
+        << book.chapters[0].text.substr(0, 80);
+    EXPECT_TRUE(ebook::txt::kept_its_text(book));
+  }
+}
+
+// What the decoding could not read (NULs, controls, U+FFFD) counts against what it
 // kept: a text read in the wrong encoding keeps nothing a reader can read.
 TEST(ReadTxtTest, TextMostlyLostInDecodingIsTold) {
   using namespace std::string_literals;
@@ -169,6 +225,9 @@ TEST(ReadTxtTest, TextMostlyLostInDecodingIsTold) {
       {"one in five lost", {"abcd\uFFFD"}, true},
       {"mostly replaced", {"\uFFFD\uFFFD\uFFFDa", "\uFFFDb"}, false},
       {"NULs of single bytes read as text", {"a\0b\0c\0d\0"s}, false},
+      {"controls of UTF-16 Cyrillic read as single bytes", {"\x30\x04\x31\x04\x32\x04"}, false},
+      {"C1 controls of UTF-16 CJK read as Latin-1", {"N\u0086X\u0090a\u0080"}, false},
+      {"tabs, line and form feeds", {"a\tb\n\fc\r\n"}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
