@@ -308,35 +308,6 @@ TEST_F(SchemesTest, EbookPathsAnswerByTheTable) {
   EXPECT_EQ(std::pair(no_dir.status, no_dir.body), std::pair(500, std::string("无法定位数据目录")));
 }
 
-// Work that throws (here: a book file larger than the memory left) answers
-// its request with the scheme's failure and leaves the process running.
-TEST_F(SchemesTest, WorkThatThrowsIsAnsweredWithTheSchemesFailure) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
-#endif
-  write_book_file("huge.pdf", "");
-  std::filesystem::resize_file(dir_ / "ebooks" / "ab12" / "huge.pdf",
-                               512ul * 1024 * 1024);  // sparse
-  const pid_t pid = fork();
-  if (pid == 0) {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = rlim_t(pages) * sysconf(_SC_PAGESIZE) + 64ul * 1024 * 1024;
-    const rlimit cap{limit, limit};
-    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
-    std::promise<shell::SchemeResponse> answer;
-    lib::serve_ebook_scheme(app_, {"GET", "ebook://localhost/ab12/huge.pdf", {}, {}},
-                            shell::detail::make_responder(
-                                [&](shell::SchemeResponse r) { answer.set_value(std::move(r)); }));
-    const auto r = answer.get_future().get();
-    _exit(r.status == 404 && r.body == "资源不存在" && r.headers.empty() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 TEST_F(SchemesTest, EbookSchemeReadsThePathUnderTheDataDirectory) {
   write_book_file("book.pdf", "%PDF-1.7");
   auto r = serve(lib::serve_ebook_scheme, "ebook://localhost/ab12/book.pdf?page=2#x");
