@@ -12,7 +12,10 @@
 //   split network_s=… parse_s=… store_s=… us_per_article=… longest_tx_ms=…
 //   write_calls_per_article=…
 // network_s: the fetches, eight at a time; parse_s: parsing and conversion of every body on one
-// thread; store_s: every feed's articles stored one call after another. The write calls count
+// thread; store_s: every feed's articles stored one call after another. Then
+//   split8 store_s=… us_per_article=… write_calls_per_article=…
+// gives the same stored by eight threads at once, as the pass's slots store them (batches that
+// wait for the writer share its transaction). The write calls count
 // the cold pass with the index's catch-up, and the stored feeds. With --find-icons the
 // feeds start without icons, so each refresh searches its site's icon (the farm server's
 // --site-origin names the sites).
@@ -251,6 +254,34 @@ void measure_split(const std::vector<std::string>& urls,
       "split network_s=%.3f parse_s=%.3f store_s=%.3f us_per_article=%.0f longest_tx_ms=%.0f"
       " write_calls_per_article=%.1f\n",
       network_s, parse_s, store_s, store_s * 1e6 * per, longest_ms, writes * per);
+
+  // The same feeds stored by the pass's eight slots at once into a third fresh store, so that
+  // batches that queue behind the writer share its transaction as in a pass.
+  FreshStore shared;
+  const std::vector<std::int64_t> shared_ids = shared.subscribe(urls);
+  std::atomic<std::size_t> next_feed{0};
+  std::atomic<std::size_t> stored8{0};
+  const double writes8_before = write_calls();
+  started = Clock::now();
+  {
+    std::vector<std::thread> slots;
+    for (std::size_t t = 0; t < scheduler::kMaxConcurrentRefreshes; ++t) {
+      slots.emplace_back([&] {
+        for (std::size_t i = next_feed++; i < parsed.size(); i = next_feed++) {
+          stored8 += check(store::articles::upsert_fetched(shared.pool(), shared_ids[i],
+                                                           parsed[i].articles),
+                           "store")
+                         .size();
+        }
+      });
+    }
+    for (std::thread& t : slots) t.join();
+  }
+  const double store8_s = seconds_since(started);
+  const double writes8 = write_calls() - writes8_before;
+  const double per8 = stored8 ? 1.0 / static_cast<double>(stored8.load()) : 0.0;
+  std::printf("split8 store_s=%.3f us_per_article=%.0f write_calls_per_article=%.1f\n", store8_s,
+              store8_s * 1e6 * per8, writes8 * per8);
 }
 
 }  // namespace

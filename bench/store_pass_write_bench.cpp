@@ -204,7 +204,7 @@ double write_calls() {
 // The store's cost per article: each feed's fetch stored with its own upsert_fetched call, one
 // after another, as `refresh_farm --split` measures it. Arg 0, its peer: the same rows by a plain
 // INSERT per row, one transaction per feed, into the same schema (every index and trigger the
-// store has), on one connection of the same pool.
+// store has), on a connection of the same pool, at the store's synchronous = NORMAL.
 void BM_StoreArticles(benchmark::State &state) {
   const bool plain = state.range(0) == 0;
   const std::int64_t feeds = pass_feed_count();
@@ -217,8 +217,11 @@ void BM_StoreArticles(benchmark::State &state) {
       const double calls_before = write_calls();
       state.ResumeTiming();
       if (plain) {
-        auto conn = check(fresh.pool->acquire(), "acquire");
         for (std::int64_t f = 0; f < feeds; ++f) {
+          // Borrowed for each feed as the store borrows it, so the pool's thread copies the log
+          // back meanwhile with the connection left idle; the store's batches commit at NORMAL.
+          auto conn = check(fresh.pool->acquire(), "acquire");
+          check(conn->exec_script("PRAGMA synchronous = NORMAL"), "sync");
           check(conn->exec_script("BEGIN IMMEDIATE"), "begin");
           auto insert =
               check(conn->prepare(

@@ -1,6 +1,7 @@
 #include "core/store/articles.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -435,8 +436,10 @@ WriteQueue& write_queue() {
   return queue;
 }
 
-// Bounds one transaction, so an interactive write waits behind at most this many rows.
+// Bound one transaction, so an interactive write waits behind at most this many rows, or for
+// about this long on a slow disk or a busy machine (then the batches left wait for the next).
 constexpr std::size_t kMaxGroupArticles = 500;
+constexpr std::chrono::milliseconds kMaxGroupTime{50};
 
 // Inside the group's transaction; the caller rolls the feed's savepoint back on failure.
 Result<std::vector<std::int64_t>> store_batch(db::Connection& conn, const PendingWrite& w,
@@ -462,18 +465,20 @@ Result<std::vector<std::int64_t>> store_batch(db::Connection& conn, const Pendin
   return inserted;
 }
 
-// One result per member, in order. A batch that fails takes the transaction back and the others
-// are written again without it (a savepoint per batch would copy every page it first touches
-// into a sub-journal); a failing transaction fails them all.
-std::vector<Result<std::vector<std::int64_t>>> write_group(const Pool& pool,
-                                                           std::span<PendingWrite* const> group) {
+// One result per member, in order; none for a member left to the next writer once the
+// transaction ran kMaxGroupTime (the first member always gets one). A batch that fails takes the
+// transaction back and the others are written again without it (a savepoint per batch would copy
+// every page it first touches into a sub-journal); a failing transaction fails them all.
+std::vector<std::optional<Result<std::vector<std::int64_t>>>> write_group(
+    const Pool& pool, std::span<PendingWrite* const> group) {
   std::vector<std::optional<Result<std::vector<std::int64_t>>>> outcome(group.size());
   const auto finish = [&](const Error* fail_rest) {
-    std::vector<Result<std::vector<std::int64_t>>> results;
-    for (auto& o : outcome) {
-      results.push_back(o ? std::move(*o) : Result<std::vector<std::int64_t>>(*fail_rest));
+    if (fail_rest != nullptr) {
+      for (auto& o : outcome) {
+        if (!o) o.emplace(*fail_rest);
+      }
     }
-    return results;
+    return std::move(outcome);
   };
   const std::int64_t now = util::unix_now();
   // Take the write lock first: a deferred transaction that reads before it writes fails at once
@@ -488,10 +493,14 @@ std::vector<Result<std::vector<std::int64_t>>> write_group(const Pool& pool,
   for (;;) {
     auto tx = db::Transaction::begin(**conn, db::TxMode::Immediate);
     if (!tx.ok()) return finish(&tx.error());
+    const auto started = std::chrono::steady_clock::now();
     std::vector<std::optional<Result<std::vector<std::int64_t>>>> stored(group.size());
     bool failed = false;
+    bool any = false;
     for (std::size_t i = 0; i < group.size() && !failed; ++i) {
       if (outcome[i]) continue;
+      if (any && std::chrono::steady_clock::now() - started >= kMaxGroupTime) break;
+      any = true;
       Result<std::vector<std::int64_t>> r = store_batch(**conn, *group[i], now);
       failed = !r.ok();
       if (failed) {
@@ -551,11 +560,16 @@ Result<std::vector<std::int64_t>> upsert_fetched(const Pool& pool, std::int64_t 
     rows += w->unseen.size();
   }
   lock.unlock();
-  std::vector<Result<std::vector<std::int64_t>>> results = write_group(pool, group);
+  std::vector<std::optional<Result<std::vector<std::int64_t>>>> results = write_group(pool, group);
   lock.lock();
-  for (std::size_t i = 0; i < group.size(); ++i) group[i]->result.emplace(std::move(results[i]));
-  queue.waiting.erase(queue.waiting.begin(),
-                      queue.waiting.begin() + static_cast<std::ptrdiff_t>(group.size()));
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (results[i]) group[i]->result.emplace(std::move(*results[i]));
+  }
+  // The members left keep their places at the head; the first of them writes next.
+  const auto group_end = queue.waiting.begin() + static_cast<std::ptrdiff_t>(group.size());
+  queue.waiting.erase(std::remove_if(queue.waiting.begin(), group_end,
+                                     [](const PendingWrite* w) { return w->result.has_value(); }),
+                      group_end);
   queue.done.notify_all();
   return std::move(*mine.result);
 }

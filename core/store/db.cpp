@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <list>
@@ -84,6 +85,7 @@ struct Connection::Impl {
   std::function<void()> on_checkpoint_wanted;
   int checkpoint_wanted_pages = 0;
   int checkpoint_forced_pages = 0;
+  int log_page_units = 1;  // 4 KiB pages in one page of the file
   // Most recently returned first; one idle statement per SQL text.
   std::list<std::pair<std::string, sqlite3_stmt*>> lru;
   std::unordered_map<std::string, decltype(lru)::iterator> by_sql;
@@ -157,6 +159,9 @@ Result<Connection> Connection::open(const std::string& path, const OpenOptions& 
   }
 
   Connection conn(std::move(impl));
+  if (options.new_page_size > 0) {
+    TRY(conn.exec_script("PRAGMA page_size = " + std::to_string(options.new_page_size)));
+  }
   if (options.wal) TRY(conn.exec_script("PRAGMA journal_mode = WAL"));
   if (options.foreign_keys) TRY(conn.exec_script("PRAGMA foreign_keys = ON"));
   if (options.cache_size_kib > 0) {
@@ -215,9 +220,12 @@ sqlite3* Connection::raw() const { return impl_->db; }
 
 namespace {
 
+constexpr std::int64_t kLogUnitBytes = 4096;
+
 // SQLite calls this after each commit in place of its own copy-back past 1,000 pages.
-int after_wal_commit(void* arg, sqlite3* db, const char* name, int pages) {
+int after_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
   auto* impl = static_cast<Connection::Impl*>(arg);
+  const std::int64_t pages = std::int64_t{frames} * impl->log_page_units;
   if (pages >= impl->checkpoint_forced_pages) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (pages >= impl->checkpoint_wanted_pages) {
@@ -232,6 +240,9 @@ void Connection::defer_checkpoints(std::function<void()> on_wanted, int wanted, 
   impl_->on_checkpoint_wanted = std::move(on_wanted);
   impl_->checkpoint_wanted_pages = wanted;
   impl_->checkpoint_forced_pages = forced;
+  const std::int64_t page_size =
+      query_value<std::int64_t>(*this, "PRAGMA page_size").value_or(kLogUnitBytes);
+  impl_->log_page_units = static_cast<int>(std::max<std::int64_t>(1, page_size / kLogUnitBytes));
   sqlite3_wal_hook(impl_->db, after_wal_commit, impl_.get());
 }
 

@@ -43,6 +43,9 @@ struct OpenOptions {
   // copy of every page the statement first changes, which an insert into a table with many
   // indexes, foreign keys and triggers needs) stays in memory instead of a temporary file.
   bool temp_store_memory = false;
+  // "PRAGMA page_size" when above 0, before the journal mode: it sizes a file that holds no page
+  // yet; a file with pages keeps its own size (WAL mode never changes it).
+  int new_page_size = 0;
   // For a file from outside (a backup's database): the defensive flag and
   // trusted_schema off, set before the schema is first read, so its triggers
   // and views cannot call functions with side effects or corrupt the file.
@@ -90,7 +93,8 @@ class Connection {
   // Leaves copying the write-ahead log back into the database file to the caller: a commit that
   // leaves `wanted` pages or more in the log calls `on_wanted` on the committing thread, which
   // must only pass the word on (not use this connection). A commit that leaves `forced` pages or
-  // more still copies them back itself, so a log that nobody copies cannot grow without end.
+  // more still copies them back itself, so a log that nobody copies cannot grow without end. Both
+  // count pages of 4 KiB, so a file with larger pages copies back at the same size of log.
   void defer_checkpoints(std::function<void()> on_wanted, int wanted, int forced);
   // Copies the log back as far as open reads allow, waiting for no lock. Fails with Db.
   Result<void> checkpoint();

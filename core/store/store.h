@@ -32,6 +32,8 @@ using OpenStep = std::function<Result<void>(const Pool&)>;
 Result<Pool> open(const std::filesystem::path& path, const OpenStep& after_migrate = {});
 // The page cache of each connection that open(path) sets, in KiB.
 inline constexpr int kPageCacheKib = 32 * 1024;
+// The page size of a database file store::open creates.
+inline constexpr int kNewPageSize = 16 * 1024;
 // The same with the pool's options spelled out (options.path is the file).
 Result<Pool> open(pool::Options options, const OpenStep& after_migrate = {});
 

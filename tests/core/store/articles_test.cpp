@@ -532,6 +532,51 @@ TEST_F(ArticlesTest, FailingBatchAmongConcurrentRefreshesFailsAlone) {
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles"), 6 * kRounds * kBatch);
 }
 
+// A transaction of queued batches ends once it ran its time, and the batches it left are
+// written by the next writer: each call still gets exactly its own rows' ids, in its order, and
+// every row is stored once. A trigger makes each insert slow enough to pass the time.
+TEST_F(ArticlesTest, ConcurrentBatchesLeftByALongTransactionAreWrittenByTheNext) {
+  ASSERT_NO_FATAL_FAILURE(open_for_eight_writers("slow.db"));
+  sql("CREATE TRIGGER slow_insert AFTER INSERT ON articles BEGIN SELECT count(*) FROM (WITH"
+      " RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) SELECT i"
+      " FROM n); END");
+  constexpr int kThreads = 8, kRounds = 3, kBatch = 6;
+  std::vector<std::int64_t> feeds;
+  for (int t = 0; t < kThreads; ++t) feeds.push_back(add_feed("https://s" + std::to_string(t)));
+  std::vector<std::vector<std::int64_t>> returned(kThreads);
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<NewArticle> batch;
+        for (int k = 0; k < kBatch; ++k) batch.push_back(entry(std::to_string(round * kBatch + k)));
+        auto ids = articles::upsert_fetched(*pool_, feeds[t], batch);
+        if (!ids.ok() || ids->size() != batch.size()) {
+          ++failures;
+          continue;
+        }
+        returned[t].insert(returned[t].end(), ids->begin(), ids->end());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    const auto guids =
+        store::pool::query_all(pool(), "SELECT guid FROM articles WHERE feed_id = ? ORDER BY id",
+                               store::db::column<std::string>("guid"), feeds[t]);
+    ASSERT_TRUE(guids.ok());
+    ASSERT_EQ(guids->size(), static_cast<std::size_t>(kRounds * kBatch));
+    for (std::size_t i = 0; i < returned[t].size(); ++i) {
+      EXPECT_EQ(value<std::string>("SELECT guid FROM articles WHERE id = ?", returned[t][i]),
+                std::to_string(i))
+          << "feed " << t;
+    }
+  }
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles"), kThreads * kRounds * kBatch);
+}
+
 TEST_F(ArticlesTest, ListPagesPinnedFirstThenNewestWithUndatedLast) {
   const std::int64_t feed = add_feed("https://a.example/feed");
   const std::int64_t book = add_feed("ebook://b");

@@ -102,6 +102,30 @@ TEST_F(StoreTest, ReopeningAnUpToDateDatabaseChangesNothing) {
   EXPECT_EQ(read_bytes(db_path()), before);
 }
 
+// A file the store creates gets its large pages; a file made with SQLite's 4 KiB pages keeps
+// them (a WAL file cannot change its page size) and is migrated and written as usual.
+TEST_F(StoreTest, NewFileGetsLargePagesAndAnOlderFileKeepsItsOwn) {
+  open_and_close();
+  db::Connection created = raw();
+  EXPECT_EQ(db::query_value<std::int64_t>(created, "PRAGMA page_size").value_or(0),
+            store::kNewPageSize);
+
+  const fs::path older = dir_ / "older.db";
+  {
+    auto conn = db::Connection::open(older.string());
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    ASSERT_TRUE(conn->exec_script("CREATE TABLE kept (x)").ok());
+  }
+  auto pool = store::open(older);
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  EXPECT_EQ(store::pool::query_value<std::int64_t>(*pool, "PRAGMA page_size").value_or(0), 4096);
+  ASSERT_TRUE(
+      store::pool::execute(*pool, "INSERT INTO feeds (url, title, created_at) VALUES ('u', '', 1)")
+          .ok());
+  EXPECT_EQ(store::pool::query_value<std::int64_t>(*pool, "SELECT COUNT(*) FROM feeds").value_or(0),
+            1);
+}
+
 // The step handed to the open (the start-up repairs in the program) sees the migrated schema,
 // and its failure fails the open with its own error.
 TEST_F(StoreTest, OpenRunsItsStepOnTheMigratedStoreAndFailsWithTheStepsError) {
