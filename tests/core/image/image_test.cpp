@@ -223,9 +223,20 @@ TEST(DecodeTest, HostileShapesAreRefusedAtOnce) {
   using Seconds = std::chrono::duration<double>;
   EXPECT_TRUE(image::decode(bytes(progressive), 160).ok());  // warm-up
   const std::string within = with_repeated_last_scan(progressive, 40);
-  const auto reference_start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(image::decode(bytes(within), 160).ok());
-  const Seconds reference = std::chrono::steady_clock::now() - reference_start;
+  // Each figure is the fastest of three runs: one that another process held up says nothing
+  // of the decoder's cost.
+  const auto fastest = [](const std::string& data, Result<image::Rgb>& decoded) {
+    Seconds best = Seconds::max();
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      decoded = image::decode(bytes(data), 160);
+      best = std::min<Seconds>(best, std::chrono::steady_clock::now() - start);
+    }
+    return best;
+  };
+  Result<image::Rgb> reference_decoded = Error::io("not run");
+  const Seconds reference = fastest(within, reference_decoded);
+  EXPECT_TRUE(reference_decoded.ok());
   const Seconds bound = 3 * (image::kMaxJpegScans / 40.0) * reference + Seconds(0.1);
   struct Row {
     const char* name;
@@ -242,17 +253,16 @@ TEST(DecodeTest, HostileShapesAreRefusedAtOnce) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_LT(row.data.size(), (row.text.empty() ? 8u : 200u) * 1024);
-    const auto start = std::chrono::steady_clock::now();
-    auto decoded = image::decode(bytes(row.data), 160);
-    const auto took = std::chrono::steady_clock::now() - start;
+    Result<image::Rgb> decoded = Error::io("not run");
+    const Seconds took = fastest(row.data, decoded);
     if (row.text.empty()) {
       EXPECT_TRUE(decoded.ok()) << decoded.error().text();
     } else {
       ASSERT_FALSE(decoded.ok());
       EXPECT_NE(decoded.error().text().find(row.text), std::string::npos) << decoded.error().text();
     }
-    EXPECT_LT(Seconds(took), bound)
-        << Seconds(took).count() << " s, against " << reference.count() << " s for 40 scans";
+    EXPECT_LT(took, bound) << took.count() << " s, against " << reference.count()
+                           << " s for 40 scans";
   }
 }
 
