@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -212,10 +213,15 @@ TEST(EbookLinks, ManyLinksStayLinear) {
     linked = rewrite_chapter_links(marked, "", 0, chapters);
     return Seconds(std::chrono::steady_clock::now() - start);
   };
+  // The fastest of three runs each, taken in turns after a warm-up: a run that another process
+  // held up says nothing of the cost.
   std::string marked, linked;
   (void)timed(links(5000), marked, linked);  // warm-up
-  const Seconds reference = timed(links(5000), marked, linked);
-  const Seconds took = timed(links(50000), marked, linked);
+  Seconds reference = Seconds::max(), took = Seconds::max();
+  for (int i = 0; i < 3; ++i) {
+    reference = std::min(reference, timed(links(5000), marked, linked));
+    took = std::min(took, timed(links(50000), marked, linked));
+  }
   EXPECT_LT(took, 3 * 10 * reference + Seconds(0.05))
       << took.count() << " s, against " << reference.count() << " s for a tenth";
   EXPECT_EQ(linked.size(), marked.size() - 50000 * (sizeof("c2.xhtml#p") - sizeof("#c1:p")));
