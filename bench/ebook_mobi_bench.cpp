@@ -163,9 +163,9 @@ bool import_novel(const std::filesystem::path& root, std::span<const std::uint8_
 // directory for the store) only imports that file and exits, before main,
 // so its peak size is the import's alone.
 const bool kIsChild = [] {
-  const char* spec = std::getenv("TL_BENCH_MOBI_CHILD");
-  if (spec == nullptr) return false;
-  const std::string_view both = spec;
+  const char* asked = std::getenv("TL_BENCH_MOBI_CHILD");
+  if (asked == nullptr) return false;
+  const std::string_view both = asked;
   const std::size_t colon = both.find(':');
   const std::filesystem::path file(both.substr(0, colon));
   std::ifstream in(file, std::ios::binary);
