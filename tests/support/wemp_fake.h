@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -112,6 +113,18 @@ class WempFake {
     return targets_;
   }
   std::vector<LocalHttpServer::Hit> hits() const { return server_.hits(); }
+  // The hits of `path` once there are `count` of them (a hit is recorded only
+  // after its answer went out), or after 5 s.
+  std::vector<LocalHttpServer::Hit> wait_for_hits_of(const std::string& path,
+                                                     std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (hits_of(path).size() < count && std::chrono::steady_clock::now() < deadline) {
+      (void)server_.wait_for_hits(server_.hits().size() + 1,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now()));
+    }
+    return hits_of(path);
+  }
   // The hits of `path` (without query), in order.
   std::vector<LocalHttpServer::Hit> hits_of(const std::string& path) const {
     std::vector<LocalHttpServer::Hit> out;

@@ -248,7 +248,7 @@ TEST_F(WempClientTest, QrStatusClosesACompletedLogin) {
   auto done = wemp::qr_status(c);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(json::to_json(*done), R"({"login":true,"msg":"登录成功"})");
-  EXPECT_EQ(fake_.hits_of("/weread/qr/over").size(), 1u);
+  EXPECT_EQ(fake_.wait_for_hits_of("/weread/qr/over", 1).size(), 1u);
   fake_.set_default("/weread/qr/status", R"({"code":0,"data":{"login_status":null}})");
   EXPECT_FALSE(wemp::qr_status(c).ok());
 }
