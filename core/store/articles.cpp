@@ -11,6 +11,7 @@
 #include "core/store/accounts.h"
 #include "core/store/official.h"
 #include "core/store/row_fields.h"
+#include "core/store/search_index.h"
 #include "core/store/write_gate.h"
 #include "core/util/util.h"
 
@@ -32,6 +33,25 @@ constexpr std::string_view kInsertFetched =
     "INSERT OR IGNORE INTO articles (feed_id, guid, link, title, author, published_at, "
     "content_html, content_text, summary, image_url, image_header, created_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
+
+// The same without RETURNING, which SQLite runs as a trigger of its own: the new id is the
+// connection's last insert where the row changed anything.
+constexpr std::string_view kInsertFetchedPlain =
+    "INSERT OR IGNORE INTO articles (feed_id, guid, link, title, author, published_at, "
+    "content_html, content_text, summary, image_url, image_header, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Whether no trigger would act on rows inserted now without an id (?4: how many at most). The
+// index's insert trigger acts only on an id at or below its watermark, and such a row gets an
+// id above the highest stored, which catch_up and the delete trigger keep at or above the
+// watermark; the store's three triggers (?1..?3) must be the only ones on articles.
+constexpr std::string_view kInsertsNeedNoTrigger =
+    "SELECT coalesce((SELECT count(*) FROM (SELECT sql FROM sqlite_schema WHERE type = 'trigger'"
+    " AND tbl_name = 'articles' UNION ALL SELECT sql FROM sqlite_temp_schema WHERE type ="
+    " 'trigger' AND tbl_name = 'articles') WHERE sql IS NOT ?1 AND sql IS NOT ?2 AND sql IS NOT"
+    " ?3) = 0 AND coalesce((SELECT max(id) FROM articles), 0) >= (SELECT CAST(value AS INTEGER)"
+    " FROM settings WHERE key = 'fts_indexed_through') AND coalesce((SELECT max(id) FROM"
+    " articles), 0) < 9223372036854775807 - ?4, 0)";
 
 // The same for local books, whose chapters are stored read (last_read_at stays unset, as for a
 // bulk mark).
@@ -445,15 +465,14 @@ constexpr std::chrono::milliseconds kMaxGroupTime{50};
 Result<std::vector<std::int64_t>> store_batch(db::Connection& conn, const PendingWrite& w,
                                               std::int64_t now) {
   std::vector<std::int64_t> inserted;
-  db::Statement insert = TRY(conn.prepare(kInsertFetched));
+  db::Statement insert = TRY(conn.prepare(kInsertFetchedPlain));
   for (const NewArticle* e : w.unseen) {
     insert.reset();
     TRY(insert.bind_all(w.feed_id, e->guid, e->link, e->title, e->author, e->published_at,
                         e->content_html, e->content_text, e->summary, e->image_url, e->image_header,
                         now));
-    if (TRY(insert.step())) {
-      inserted.push_back(TRY(insert.row().get_at<std::int64_t>(0)));
-      insert.reset();
+    if (TRY(insert.run()) > 0) {
+      inserted.push_back(conn.last_insert_rowid());
       continue;
     }
     if (w.is_announcements) {
@@ -490,10 +509,29 @@ std::vector<std::optional<Result<std::vector<std::int64_t>>>> write_group(
   // refresh fetches and stores the same entries again.
   auto relaxed = db::RelaxedSync::enter(**conn);
   if (!relaxed.ok()) return finish(&relaxed.error());
+  std::size_t rows = 0;
+  bool rewrites = false;  // the announcement feed's rewrites must re-index what they change
+  for (const PendingWrite* w : group) {
+    rows += w->unseen.size();
+    rewrites = rewrites || w->is_announcements;
+  }
   for (;;) {
     auto tx = db::Transaction::begin(**conn, db::TxMode::Immediate);
     if (!tx.ok()) return finish(&tx.error());
     const auto started = std::chrono::steady_clock::now();
+    std::optional<db::TriggersOff> triggers_off;
+    if (!rewrites) {
+      auto skip = db::query_value<bool>(
+          **conn, kInsertsNeedNoTrigger, search_index::detail::kInsertTrigger,
+          search_index::detail::kDeleteTrigger, search_index::detail::kUpdateTrigger,
+          static_cast<std::int64_t>(rows));
+      if (!skip.ok()) return finish(&skip.error());
+      if (*skip) {
+        auto off = db::TriggersOff::enter(**conn);
+        if (!off.ok()) return finish(&off.error());
+        triggers_off.emplace(std::move(*off));
+      }
+    }
     std::vector<std::optional<Result<std::vector<std::int64_t>>>> stored(group.size());
     bool failed = false;
     bool any = false;

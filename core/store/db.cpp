@@ -429,6 +429,29 @@ SmallCache::~SmallCache() {
   if (conn_ != nullptr) (void)conn_->exec_script("PRAGMA cache_size = " + std::to_string(size_));
 }
 
+namespace {
+
+Result<void> set_triggers(Connection& conn, bool on) {
+  int now_on = on ? 0 : 1;
+  if (sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, &now_on) !=
+          SQLITE_OK ||
+      now_on != (on ? 1 : 0))
+    return Error::db(on ? "cannot turn the triggers on" : "cannot turn the triggers off");
+  return error::ok();
+}
+
+}  // namespace
+
+Result<TriggersOff> TriggersOff::enter(Connection& conn) {
+  TRY(set_triggers(conn, false));
+  return TriggersOff(&conn);
+}
+
+TriggersOff::~TriggersOff() {
+  // Flag options of a valid connection do not fail.
+  if (conn_ != nullptr) (void)set_triggers(*conn_, true);
+}
+
 Result<Transaction> Transaction::begin(Connection& conn, TxMode mode) {
   TRY(conn.exec_script(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Transaction(&conn);

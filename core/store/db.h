@@ -293,6 +293,24 @@ class SmallCache {
   std::int64_t size_;  // as "PRAGMA cache_size" gives it: pages, or KiB when negative
 };
 
+// The connection fires no trigger until destruction, which turns them on again. Statements
+// prepared before either change are prepared again at their next step. For writes that the
+// caller has shown no trigger would act on, which then need no statement journal: a trigger
+// makes every statement that may fail halfway copy each page it first touches into one.
+class TriggersOff {
+ public:
+  // Fails with Db and leaves the triggers on.
+  static Result<TriggersOff> enter(Connection& conn);
+  TriggersOff(TriggersOff&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  TriggersOff& operator=(TriggersOff&&) = delete;
+  TriggersOff(const TriggersOff&) = delete;
+  ~TriggersOff();
+
+ private:
+  explicit TriggersOff(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
 // Begins a transaction on construction, rolls it back on destruction unless committed.
 class Transaction {
  public:

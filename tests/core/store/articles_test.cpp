@@ -1019,6 +1019,41 @@ TEST_F(ArticlesTest, SearchFindsEveryUpsertedArticleRightAfterEachBatch) {
                   .ok());
 }
 
+// A fetched batch is stored with the triggers off only where none would act: a watermark above
+// the stored ids (the insert trigger indexes such rows at once) or another trigger on articles
+// keeps them on.
+TEST_F(ArticlesTest, UpsertLeavesOutOnlyTriggersThatWouldNotAct) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  const auto store_two = [&](const std::string& prefix) {
+    std::vector<NewArticle> batch{entry(prefix + "1"), entry(prefix + "2")};
+    batch[0].content_text = prefix + " marker text";
+    auto ids = articles::upsert_fetched(pool(), feed, batch);
+    EXPECT_TRUE(ids.ok() && ids->size() == 2u) << (ids.ok() ? "" : ids.error().text());
+  };
+  const auto indexed = [&](const std::string& prefix) {
+    return value<std::int64_t>("SELECT count(*) FROM articles_fts WHERE articles_fts MATCH ?",
+                               "\"" + prefix + " marker\"");
+  };
+  store_two("plain");
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM articles WHERE id > CAST((SELECT value FROM"
+                                " settings WHERE key = 'fts_indexed_through') AS INTEGER)"),
+            2);
+  ASSERT_TRUE(store::search_index::catch_up(pool()).ok());
+
+  sql("UPDATE settings SET value = '1000' WHERE key = 'fts_indexed_through'");
+  store_two("high");
+  EXPECT_EQ(indexed("high"), 1) << "rows at or below the watermark are indexed as they come";
+  sql("UPDATE settings SET value = CAST((SELECT max(id) FROM articles) AS TEXT)"
+      " WHERE key = 'fts_indexed_through'");
+
+  sql("CREATE TABLE inserted_log (guid TEXT)");
+  sql("CREATE TRIGGER log_insert AFTER INSERT ON articles BEGIN"
+      " INSERT INTO inserted_log VALUES (new.guid); END");
+  store_two("logged");
+  EXPECT_EQ(value<std::string>("SELECT group_concat(guid) FROM inserted_log"), "logged1,logged2");
+  EXPECT_EQ(indexed("logged"), 0);
+}
+
 // Most refreshes bring nothing new; they must not queue behind other writers to find that out.
 TEST_F(ArticlesTest, RefetchingOnlyKnownEntriesTakesNoWriteLock) {
   const std::int64_t feed = add_feed("https://a.example/feed");

@@ -228,6 +228,31 @@ TEST_F(DbTest, SmallCacheFreesPagesAndPutsTheSizeBack) {
   EXPECT_EQ(cache_size(), -16384);
 }
 
+// A statement kept in the cache while the triggers were off must fire them again afterwards, or
+// a later write would skip the work they do.
+TEST_F(DbTest, TriggersOffSkipsTriggersOnlyWhileItLives) {
+  exec("CREATE TABLE log (name TEXT)");
+  exec("CREATE TRIGGER t_logged AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.name); END");
+  const auto insert = [&](const char* name) {
+    auto r = store::db::execute(conn(), "INSERT INTO t (name) VALUES (?)", std::string(name));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  };
+  const auto logged = [&] {
+    return store::db::query_value<std::string>(conn(),
+                                               "SELECT coalesce(group_concat(name), '') FROM log")
+        .value_or("?");
+  };
+  insert("before");
+  {
+    auto off = store::db::TriggersOff::enter(conn());
+    ASSERT_TRUE(off.ok()) << off.error().text();
+    insert("while off");
+    insert("again off");
+  }
+  insert("after");
+  EXPECT_EQ(logged(), "before,after");
+}
+
 TEST_F(DbTest, ImmediateTransactionHoldsTheWriteLockFromTheStart) {
   store::db::OpenOptions quick;
   quick.busy_timeout_ms = 50;
