@@ -222,6 +222,9 @@ Result<void> set_title_and_site(const Pool& pool, std::int64_t feed_id, std::str
                                 std::string_view site_url) {
   const auto turn = write_gate::enter(write_gate::Priority::Bulk);
   auto conn = TRY(pool.acquire());
+  // Only a refresh names the feed here, and one lost to a power cut names it again: a cold pass
+  // of new feeds would otherwise wait for a disk sync per feed behind the write lock.
+  const db::RelaxedSync relaxed = TRY(db::RelaxedSync::enter(*conn));
   return set_title_and_site_on(*conn, feed_id, title, site_url);
 }
 
@@ -298,16 +301,12 @@ Result<void> record_fetch_success(const Pool& pool, std::int64_t feed_id,
   // validators it had before, so its commit does not wait for the disk: eight refreshes at a
   // time would otherwise queue a disk sync each behind the write lock. The next full commit or
   // checkpoint syncs it with the rest of the log.
-  const auto level = TRY(db::query_value<std::int64_t>(*conn, "PRAGMA synchronous"));
-  TRY(conn->exec_script("PRAGMA synchronous = NORMAL"));
-  const Result<std::int64_t> recorded =
-      db::execute(*conn,
+  const db::RelaxedSync relaxed = TRY(db::RelaxedSync::enter(*conn));
+  TRY(db::execute(*conn,
                   "UPDATE feeds SET etag = COALESCE(?, etag),"
                   " last_modified = COALESCE(?, last_modified), fail_count = 0,"
                   " last_fetched_at = ? WHERE id = ?",
-                  etag, last_modified, util::unix_now(), feed_id);
-  TRY(conn->exec_script("PRAGMA synchronous = " + std::to_string(level)));
-  if (!recorded.ok()) return recorded.error();
+                  etag, last_modified, util::unix_now(), feed_id));
   return error::ok();
 }
 
