@@ -1,5 +1,6 @@
 #include "core/store/search_index.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,8 +101,16 @@ Result<std::int64_t> pending_count(const Pool& pool) {
 }
 
 Result<std::int64_t> index_batch(const Pool& pool, std::int64_t max_rows,
-                                 write_gate::Priority priority) {
+                                 write_gate::Priority priority, std::chrono::nanoseconds* held) {
   const auto turn = write_gate::enter(priority);
+  const auto started = std::chrono::steady_clock::now();
+  struct Held {
+    std::chrono::steady_clock::time_point started;
+    std::chrono::nanoseconds* out;
+    ~Held() {
+      if (out != nullptr) *out = std::chrono::steady_clock::now() - started;
+    }
+  } const hold{started, held};
   auto conn = TRY(pool.acquire());
   // The index's pages pass through once; kept in a full-size cache they had raised the
   // refresh's peak memory by a third, and the batch runs no slower without them.
@@ -186,10 +195,20 @@ void Indexer::run() {
     if (stopping_) break;
     nudged_ = false;
     working_ = true;
+    std::int64_t pace = kMinBatch;  // rows the last batch indexed in kBatchHold
     while (!stopping_) {
-      const std::int64_t batch = busy_ > 0 ? kBusyBatch : kIdleBatch;
+      const std::int64_t batch = std::min(pace, busy_ > 0 ? kBusyBatch : kIdleBatch);
       lock.unlock();
-      const Result<std::int64_t> rows = index_batch(pool_, batch, write_gate::Priority::Background);
+      std::chrono::nanoseconds held{0};
+      const Result<std::int64_t> rows =
+          index_batch(pool_, batch, write_gate::Priority::Background, &held);
+      if (rows.ok() && *rows > 0) {
+        const double per_row =
+            std::max(1.0, static_cast<double>(held.count())) / static_cast<double>(*rows);
+        const double fits =
+            static_cast<double>(std::chrono::nanoseconds(kBatchHold).count()) / per_row;
+        pace = std::clamp(static_cast<std::int64_t>(fits), kMinBatch, kIdleBatch);
+      }
       lock.lock();
       // A failure (the store closed, a full disk) leaves the rows for the next nudge or search.
       // A short batch took the last rows; any stored since came with a nudge of their own.

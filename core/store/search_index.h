@@ -9,6 +9,7 @@
 // docs/search_index.md. Any thread but the event loop.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -38,14 +39,22 @@ Result<std::int64_t> pending_count(const Pool& pool);
 Result<std::int64_t> catch_up(const Pool& pool);
 
 // One catch_up transaction of at most `max_rows` rows, entering the write gate at `priority`;
-// returns the rows indexed, 0 when none waited. Fails with Db, leaving the index unchanged.
+// returns the rows indexed, 0 when none waited, and sets `*held` (when given) to how long it held
+// its write turn. Fails with Db, leaving the index unchanged.
 Result<std::int64_t> index_batch(const Pool& pool, std::int64_t max_rows,
-                                 write_gate::Priority priority);
+                                 write_gate::Priority priority,
+                                 std::chrono::nanoseconds* held = nullptr);
 
-// Rows of one Indexer transaction while refreshes are writing, so that a refresh batch waits
-// for at most some tens of milliseconds of index work; and once they are done.
+// Rows of one Indexer transaction at most while refreshes are writing, so that a refresh batch
+// waits for at most some tens of milliseconds of index work; and once they are done.
 inline constexpr std::int64_t kBusyBatch = 100;
 inline constexpr std::int64_t kIdleBatch = kCatchUpBatch;
+// How long one Indexer transaction aims to hold the write turn, which a command's write may wait
+// for: each batch takes as many rows (from kMinBatch up to the size above) as the last one
+// indexed in that time, so a book's long chapters go one at a time. A batch that merges the
+// index's segments takes longer.
+inline constexpr std::chrono::milliseconds kBatchHold{25};
+inline constexpr std::int64_t kMinBatch = 1;
 
 // Catches the index up on its own thread whenever nudged, one transaction at a time at the
 // write gate's background priority: a command's write or a refresh batch that asks for the lock
@@ -64,7 +73,7 @@ class Indexer {
   // Rows may wait: catch up soon. Never blocks on the store.
   void nudge();
   // While at least one BusyScope lives (a refresh pass runs), transactions take kBusyBatch rows
-  // instead of kIdleBatch.
+  // at most instead of kIdleBatch.
   class BusyScope {
    public:
     explicit BusyScope(Indexer& indexer);

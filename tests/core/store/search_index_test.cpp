@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/store/articles.h"
 #include "core/store/feeds.h"
 #include "core/store/search.h"
 #include "core/store/store.h"
+#include "core/store/write_gate.h"
 #include "tests/core/store/open_store.h"
 
 namespace core_store_search_index_test {
@@ -247,6 +251,54 @@ TEST_F(SearchIndexTest, IndexerTakesInTheWholeBacklogAfterOneNudge) {
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(indexed(words.back()), Ids{ids.back()});
   EXPECT_EQ(indexed(words.front()), Ids{ids.front()});
+  expect_index_matches_table();
+}
+
+// Long texts make each row costly to index: the indexer's transactions shrink to what fits its
+// hold, so a command's write meanwhile waits for about one row's indexing, not for a batch.
+TEST_F(SearchIndexTest, ConcurrentWriteWaitsForAboutOneLongRowOfIndexing) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  constexpr int kRows = 24;
+  std::vector<articles::NewArticle> batch;
+  for (int i = 0; i < kRows + 2; ++i) {
+    articles::NewArticle e;
+    e.guid = "long-" + std::to_string(i);
+    e.title = "Long " + std::to_string(i);
+    for (int w = 0; e.content_text.size() < 256 * 1024; ++w)
+      e.content_text += "w" + std::to_string(i * 100000 + w) + " ";
+    batch.push_back(std::move(e));
+  }
+  ASSERT_EQ(articles::upsert_fetched(pool(), feed, batch).value_or(Ids{}).size(), batch.size());
+  // One row's indexing on its own, after one more to warm up: the reference.
+  std::chrono::nanoseconds one_row{0};
+  for (int i = 0; i < 2; ++i) {
+    auto rows = search_index::index_batch(pool(), 1, store::write_gate::Priority::Bulk, &one_row);
+    ASSERT_EQ(rows.value_or(-1), 1);
+  }
+
+  std::atomic<bool> done = false;
+  std::chrono::nanoseconds longest_wait{0};
+  int writes = 0;
+  std::thread probe([&] {
+    while (!done.load()) {
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(articles::set_starred(pool(), -1, true).ok());
+      longest_wait = std::max(longest_wait, std::chrono::steady_clock::now() - started);
+      ++writes;
+    }
+  });
+  {
+    search_index::Indexer indexer(pool());
+    indexer.nudge();
+    indexer.wait_idle();
+  }
+  done = true;
+  probe.join();
+  EXPECT_EQ(pending(), 0);
+  EXPECT_GT(writes, kRows) << "the probe wrote while the rows were indexed";
+  // A batch of all the rows would hold it for kRows of them.
+  EXPECT_LT(longest_wait, 6 * one_row + std::chrono::milliseconds(50))
+      << "one row: " << std::chrono::duration<double, std::milli>(one_row).count() << " ms";
   expect_index_matches_table();
 }
 
