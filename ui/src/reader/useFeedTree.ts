@@ -3,6 +3,7 @@
 import { useCallback, useMemo, useRef, useState } from 'preact/hooks';
 import { api, type ArticleScope, type FeedWithCounts, type FolderWithCount } from '../api';
 import { bookApi, type BookListItem } from '../books/api';
+import { countReads } from './countReads';
 import { keepCurrent, loadFailures, noteFailure, type Failures } from './failures';
 import { isBookFeed } from './Sidebar';
 
@@ -24,15 +25,16 @@ export function useFeedTree(fail: (e: unknown) => void) {
   const noteRefresh = (feedId: number, reason: string | null) =>
     setFailures((all) => noteFailure(all, feedId, reason));
 
-  // Counts changed here while a read of the backend's was under way may be
-  // missing from it: that read is done again.
-  const countEdits = useRef(0);
+  // A read of the backend's counts that may lack changes made here is done again (countReads).
+  const reads = useRef(countReads()).current;
   const loadFeeds = useCallback(async (): Promise<void> => {
     try {
-      const edits = countEdits.current;
+      const mark = reads.mark();
       const [f, d, n, b] = await Promise.all([api.listFeeds(), api.listFolders(),
         api.countScopeUnread(recentUnreadScope(Date.now())), bookApi.listBooks()]);
-      if (countEdits.current !== edits) return loadFeeds();
+      const settled = reads.settle(mark);
+      if (settled === 'again') return loadFeeds();
+      if (settled === 'later') return;
       setFeeds(f);
       setBooks(b);
       setFailures((all) => keepCurrent(all, f));
@@ -43,13 +45,20 @@ export function useFeedTree(fail: (e: unknown) => void) {
     }
   }, []);
   // A write of read state went through: a read of the counts that overlapped it goes again.
-  const countsChanged = () => void countEdits.current++;
+  const countsChanged = () => reads.touched();
+  // A write of read state begins; the function it gives marks its end.
+  const countWrite = () => {
+    const ended = reads.writing();
+    return () => {
+      if (ended()) void loadFeeds();
+    };
+  };
 
   const feedById = useMemo(() => new Map(feeds.map((f) => [f.id, f])), [feeds]);
 
   // Read and unread change counts here at once; the backend's figures follow.
   const countRead = (feedId: number, nowRead: boolean, publishedAt?: number | null) => {
-    countEdits.current++;
+    reads.touched();
     const d = nowRead ? -1 : 1;
     const feed = feedById.get(feedId);
     setFeeds((all) => all.map((f) => (f.id === feedId ? { ...f, unread_count: Math.max(0, f.unread_count + d) } : f)));
@@ -72,7 +81,7 @@ export function useFeedTree(fail: (e: unknown) => void) {
     await loadFeeds();
   };
 
-  return { feeds, folders, books, recentUnread, failures, feedById, noteRefresh, loadFeeds, countsChanged, countRead, reorder };
+  return { feeds, folders, books, recentUnread, failures, feedById, noteRefresh, loadFeeds, countsChanged, countWrite, countRead, reorder };
 }
 
 export type FeedTree = ReturnType<typeof useFeedTree>;

@@ -28,15 +28,17 @@ export function useReadState({ tree, list, search, detail, toast, scopeRef }: {
 
   const setRead = async (row: ReadRow, read: boolean) => {
     if (row.read === read) return;
+    const written = tree.countWrite();
     patchRow(row.id, { read });
     tree.countRead(row.feed_id, read, row.published_at);
     try {
       await api.setRead(row.id, read);
-      tree.countsChanged();
     } catch (e) {
       patchRow(row.id, { read: !read });
       tree.countRead(row.feed_id, !read, row.published_at);
       toast.fail(e);
+    } finally {
+      written();
     }
   };
 
