@@ -29,17 +29,19 @@ constexpr std::string_view kSelectScopeUnread =
     "AND (?7 IS NULL OR f.account_id=?7) AND (?8=0 OR f.account_id IS NULL) "
     "AND (f.url NOT LIKE 'ebook://%' OR a.feed_id=?1)";
 
+// Without RETURNING, which SQLite runs as a trigger of its own: the new id is the connection's last
+// insert where the row changed anything.
 constexpr std::string_view kInsertFetched =
     "INSERT OR IGNORE INTO articles (feed_id, guid, link, title, author, published_at, "
     "content_html, content_text, summary, image_url, image_header, created_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
-
-// The same without RETURNING, which SQLite runs as a trigger of its own: the new id is the
-// connection's last insert where the row changed anything.
-constexpr std::string_view kInsertFetchedPlain =
-    "INSERT OR IGNORE INTO articles (feed_id, guid, link, title, author, published_at, "
-    "content_html, content_text, summary, image_url, image_header, created_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The same for local books, whose chapters are stored read (last_read_at stays unset, as for a
+// bulk mark).
+constexpr std::string_view kInsertRead =
+    "INSERT OR IGNORE INTO articles (feed_id, guid, link, title, author, published_at, "
+    "content_html, content_text, summary, image_url, image_header, created_at, read) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)";
 
 // Whether no trigger would act on rows inserted now without an id (?4: how many at most). The
 // index's insert trigger acts only on an id at or below its watermark, and such a row gets an
@@ -53,12 +55,16 @@ constexpr std::string_view kInsertsNeedNoTrigger =
     " FROM settings WHERE key = 'fts_indexed_through') AND coalesce((SELECT max(id) FROM"
     " articles), 0) < 9223372036854775807 - ?4, 0)";
 
-// The same for local books, whose chapters are stored read (last_read_at stays unset, as for a
-// bulk mark).
-constexpr std::string_view kInsertRead =
-    "INSERT OR IGNORE INTO articles (feed_id, guid, link, title, author, published_at, "
-    "content_html, content_text, summary, image_url, image_header, created_at, read) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1) RETURNING id";
+// Inside a write transaction that is about to insert `rows` articles: the triggers off where none
+// would act on them, so that no insert copies the pages it touches into a statement journal.
+Result<std::optional<db::TriggersOff>> maybe_triggers_off(db::Connection& conn, std::size_t rows) {
+  if (!TRY(db::query_value<bool>(conn, kInsertsNeedNoTrigger, search_index::detail::kInsertTrigger,
+                                 search_index::detail::kDeleteTrigger,
+                                 search_index::detail::kUpdateTrigger,
+                                 static_cast<std::int64_t>(rows))))
+    return std::nullopt;
+  return std::optional<db::TriggersOff>(TRY(db::TriggersOff::enter(conn)));
+}
 
 constexpr std::string_view kRewriteAnnouncement =
     "UPDATE articles SET title = ?, link = ?, author = ?, published_at = ?, "
@@ -465,7 +471,7 @@ constexpr std::chrono::milliseconds kMaxGroupTime{50};
 Result<std::vector<std::int64_t>> store_batch(db::Connection& conn, const PendingWrite& w,
                                               std::int64_t now) {
   std::vector<std::int64_t> inserted;
-  db::Statement insert = TRY(conn.prepare(kInsertFetchedPlain));
+  db::Statement insert = TRY(conn.prepare(kInsertFetched));
   for (const NewArticle* e : w.unseen) {
     insert.reset();
     TRY(insert.bind_all(w.feed_id, e->guid, e->link, e->title, e->author, e->published_at,
@@ -510,7 +516,7 @@ std::vector<std::optional<Result<std::vector<std::int64_t>>>> write_group(
   auto relaxed = db::RelaxedSync::enter(**conn);
   if (!relaxed.ok()) return finish(&relaxed.error());
   std::size_t rows = 0;
-  bool rewrites = false;  // the announcement feed's rewrites must re-index what they change
+  bool rewrites = false;
   for (const PendingWrite* w : group) {
     rows += w->unseen.size();
     rewrites = rewrites || w->is_announcements;
@@ -519,19 +525,10 @@ std::vector<std::optional<Result<std::vector<std::int64_t>>>> write_group(
     auto tx = db::Transaction::begin(**conn, db::TxMode::Immediate);
     if (!tx.ok()) return finish(&tx.error());
     const auto started = std::chrono::steady_clock::now();
-    std::optional<db::TriggersOff> triggers_off;
-    if (!rewrites) {
-      auto skip = db::query_value<bool>(
-          **conn, kInsertsNeedNoTrigger, search_index::detail::kInsertTrigger,
-          search_index::detail::kDeleteTrigger, search_index::detail::kUpdateTrigger,
-          static_cast<std::int64_t>(rows));
-      if (!skip.ok()) return finish(&skip.error());
-      if (*skip) {
-        auto off = db::TriggersOff::enter(**conn);
-        if (!off.ok()) return finish(&off.error());
-        triggers_off.emplace(std::move(*off));
-      }
-    }
+    // The announcement feed's rewrites must re-index what they change.
+    Result<std::optional<db::TriggersOff>> triggers_off =
+        rewrites ? std::optional<db::TriggersOff>() : maybe_triggers_off(**conn, rows);
+    if (!triggers_off.ok()) return finish(&triggers_off.error());
     std::vector<std::optional<Result<std::vector<std::int64_t>>>> stored(group.size());
     bool failed = false;
     bool any = false;
@@ -618,6 +615,9 @@ Result<std::vector<std::int64_t>> insert_new_on(db::Connection& conn, std::int64
   std::vector<std::int64_t> inserted;
   if (entries.empty()) return inserted;
   const std::int64_t now = util::unix_now();
+  // Outside a transaction another writer may come between the check and an insert.
+  const std::optional<db::TriggersOff> triggers_off =
+      conn.in_transaction() ? TRY(maybe_triggers_off(conn, entries.size())) : std::nullopt;
   db::Statement insert = TRY(conn.prepare(state == Inserted::kRead ? kInsertRead : kInsertFetched));
   for (const NewArticle& e : entries) {
     insert.reset();
@@ -625,7 +625,7 @@ Result<std::vector<std::int64_t>> insert_new_on(db::Connection& conn, std::int64
     TRY(insert.bind_all(feed_id, e.guid, e.link, e.title, e.author, e.published_at,
                         db::LentText{e.content_html}, db::LentText{e.content_text}, e.summary,
                         e.image_url, e.image_header, now));
-    if (TRY(insert.step())) inserted.push_back(TRY(insert.row().get_at<std::int64_t>(0)));
+    if (TRY(insert.run()) > 0) inserted.push_back(conn.last_insert_rowid());
   }
   return inserted;
 }
