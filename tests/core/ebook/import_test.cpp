@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -603,13 +604,16 @@ TEST_F(ImportTest, KilledImportLeavesNoPartialFileAndTheSweepTakesTheRest) {
   bool killed_mid_write = false;
   // Killed once the book's file holds part of its bytes; should the write
   // finish between that look and the kill, the next attempt imports another book.
-  for (int attempt = 0; attempt < 3 && !killed_mid_write; ++attempt) {
+  // The child runs at the lowest priority, so that on a loaded machine it is the
+  // one kept waiting between the look and the kill (three attempts once all lost).
+  for (int attempt = 0; attempt < 5 && !killed_mid_write; ++attempt) {
     pdf = pdf_of_size(48u << 20);
     pdf.back() = static_cast<std::uint8_t>('a' + attempt);
     dir = book_dir(pdf);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      (void)setpriority(PRIO_PROCESS, 0, 19);
       auto pool = store::open(dir_ / "velthorn.db");
       if (pool.ok()) {
         (void)ebook::import_book(*pool, ebooks(), kOrigin, "big.pdf", pdf, std::nullopt);
