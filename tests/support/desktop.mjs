@@ -56,32 +56,59 @@ export function startPainting(program, env) {
 
 // Starts Xvfb on a free display and openbox on it; gives the environment
 // for programs on that display and `x(cmd, ...args)` to run X tools there.
+//
+// With a dozen desktops started at once, openbox now and then quits at once,
+// unable to open the display Xvfb has just reported ready, and the test
+// failed 30 s later. Each try now starts a new display, on a number of our
+// own above the usual ones (Xvfb claims its lock file before it listens, so
+// a number in use only makes it exit).
 export async function startDesktop(extraEnv = {}) {
-  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+  for (let attempt = 1; ; attempt++) {
+    const desktop = await tryDesktop(extraEnv);
+    if (desktop.env) return desktop;
+    if (attempt === 5) throw new Error(desktop.why);
+    console.error(`desktop: ${desktop.why}; trying another display`);
+  }
+}
+
+async function tryDesktop(extraEnv) {
+  const number = 100 + Math.floor(Math.random() * 30000);
+  const xvfb = start('Xvfb', [`:${number}`, '-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
-  const display = await new Promise((resolve, reject) => {
+  const ready = await new Promise((resolve) => {
     let out = '';
     xvfb.stdio[3].on('data', (d) => {
       out += d;
-      if (out.includes('\n')) resolve(`:${out.trim()}`);
+      if (out.includes('\n')) resolve(true);
     });
-    setTimeout(() => reject(new Error('Xvfb gave no display')), 10000);
+    xvfb.on('exit', () => resolve(false));
+    setTimeout(() => resolve(false), 10000).unref();
   });
-  const env = { ...process.env, DISPLAY: display, ...extraEnv };
+  if (!ready) {
+    xvfb.kill();
+    return { why: `Xvfb did not start on :${number}` };
+  }
+  const env = { ...process.env, DISPLAY: `:${number}`, ...extraEnv };
   delete env.WAYLAND_DISPLAY;
   const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
-  start('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  const openbox = start('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let said = '';
+  const hear = (d) => (said = (said + d).slice(-2000));
+  openbox.stdout.on('data', hear);
+  openbox.stderr.on('data', hear);
   // The manager holds the display once its check window is up; until then a
   // test's window would be mapped unmanaged (no iconify, no placement).
   let managed = false;
-  for (let i = 0; i < 300 && !managed; i++) {
+  for (let i = 0; i < 300 && !managed && openbox.exitCode === null; i++) {
     if (i) await sleep(100);
     try {
       managed = /window id # 0x/.test(x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK'));
     } catch {}
   }
-  if (!managed) throw new Error('openbox did not take the display');
-  return { env, x };
+  if (managed) return { env, x };
+  openbox.kill();
+  xvfb.kill();
+  return { why: `openbox did not take :${number} (exit ${openbox.exitCode}${said ? `: ${said.trim()}` : ''})` };
 }
 
 // The id of the visible window titled `name`, or '' after `tries` looks, each
