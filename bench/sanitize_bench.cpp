@@ -65,7 +65,9 @@ std::string repeated(const std::string& unit, int count, const std::string& tail
 
 std::string unclosed_iframes(int n) { return repeated("<iframe src=\"https://x/\">", n); }
 std::string images(int n) { return repeated("<img src=\"/i.jpg\" alt=\"a\">", n); }
-std::string nested(int depth) { return repeated("<div>", depth, "x") + repeated("</div>", depth); }
+std::string nested_divs(int depth) {
+  return repeated("<div>", depth, "x") + repeated("</div>", depth);
+}
 
 // Tag soup: start tags run together without a space or ">", and one tag
 // with thousands of attributes.
@@ -124,7 +126,7 @@ void BM_SanitizeImages(benchmark::State& state) {
 BENCHMARK(BM_SanitizeImages)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_SanitizeDeepNesting(benchmark::State& state) {
-  const std::string input = nested(static_cast<int>(state.range(0)));
+  const std::string input = nested_divs(static_cast<int>(state.range(0)));
   run(state, input);
 }
 BENCHMARK(BM_SanitizeDeepNesting)->Arg(5'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
