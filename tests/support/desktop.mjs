@@ -82,6 +82,8 @@ async function tryDesktop(extraEnv) {
       if (out.includes('\n')) resolve(true);
     });
     xvfb.on('exit', () => resolve(false));
+    // The deadline of that wait, not a pause: a server that never reports
+    // is given up on and the next try starts another.
     setTimeout(() => resolve(false), 10000).unref();
   });
   if (!ready) {
@@ -96,10 +98,13 @@ async function tryDesktop(extraEnv) {
   const hear = (d) => (said = (said + d).slice(-2000));
   openbox.stdout.on('data', hear);
   openbox.stderr.on('data', hear);
+  // Set on exit by a status or a signal (exitCode alone misses the latter).
+  let ended = null;
+  openbox.on('exit', (code, signal) => (ended = signal ?? code));
   // The manager holds the display once its check window is up; until then a
   // test's window would be mapped unmanaged (no iconify, no placement).
   let managed = false;
-  for (let i = 0; i < 300 && !managed && openbox.exitCode === null; i++) {
+  for (let i = 0; i < 300 && !managed && ended === null; i++) {
     if (i) await sleep(100);
     try {
       managed = /window id # 0x/.test(x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK'));
@@ -108,7 +113,7 @@ async function tryDesktop(extraEnv) {
   if (managed) return { env, x };
   openbox.kill();
   xvfb.kill();
-  return { why: `openbox did not take :${number} (exit ${openbox.exitCode}${said ? `: ${said.trim()}` : ''})` };
+  return { why: `openbox did not take :${number} (exit ${ended ?? 'none'}${said ? `: ${said.trim()}` : ''})` };
 }
 
 // The id of the visible window titled `name`, or '' after `tries` looks, each
