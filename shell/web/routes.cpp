@@ -1,5 +1,6 @@
 #include "shell/web/routes.h"
 
+#include <algorithm>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -26,6 +27,9 @@ constexpr const char* kTooManyWaiting =
     "同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command";
 // What one request body may hold in memory; bytes calls beyond it go to a file.
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
+// Command sockets open at once: each may hold its calls in flight and its
+// unsent answers.
+constexpr std::size_t kMaxSockets = 16;
 constexpr auto kDownloadLapse = std::chrono::minutes(10);
 // Scheme answers may carry remote bytes: never let them run as our page.
 constexpr const char* kSchemeCsp =
@@ -436,16 +440,30 @@ void Routes::serve_upgrade(const std::shared_ptr<HttpSession>& s) {
     return s->answer(text(403, "forbidden", true));
   auto socket =
       std::make_shared<SocketSession>(s->take_socket(), shared_from_this(), SocketLimits{});
+  std::shared_ptr<SocketSession> oldest;
   {
     std::lock_guard lock(mu_);
-    sockets_[socket.get()] = socket;
+    if (closed_) return;  // the socket goes with its last handle
+    // A page that reloads opens its next socket before the last one's close
+    // arrives: the oldest makes room, so a new page is never refused.
+    if (sockets_.size() >= kMaxSockets) {
+      oldest = std::move(sockets_.front());
+      sockets_.erase(sockets_.begin());
+    }
+    sockets_.push_back(socket);
   }
+  if (oldest) oldest->close();
   socket->start(s->request());
 }
 
 void Routes::socket_closed(SocketSession* socket) {
+  std::shared_ptr<SocketSession> gone;  // destroyed outside the lock
   std::lock_guard lock(mu_);
-  sockets_.erase(socket);
+  auto it = std::find_if(sockets_.begin(), sockets_.end(),
+                         [socket](const auto& held) { return held.get() == socket; });
+  if (it == sockets_.end()) return;
+  gone = std::move(*it);
+  sockets_.erase(it);
 }
 
 bool Routes::socket_call(std::string text, std::function<void(std::string)> reply) {
@@ -497,8 +515,8 @@ void Routes::close_all() {
     std::lock_guard lock(mu_);
     for (auto& [key, weak] : streams_)
       if (auto s = weak.lock()) streams.push_back(std::move(s));
-    for (auto& [key, weak] : sockets_)
-      if (auto s = weak.lock()) sockets.push_back(std::move(s));
+    // Each lives on in its closing handshake, or goes with the loop.
+    sockets.swap(sockets_);
     for (auto& [key, held] : answering_) streams.push_back(held.first);
     answering_.clear();
   }

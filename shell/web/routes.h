@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "shell/shell.h"
 #include "shell/web/downloads.h"
@@ -83,8 +84,9 @@ class Routes final : public std::enable_shared_from_this<Routes> {
   std::atomic<bool> closed_{false};
 
   std::mutex mu_;
-  std::map<HttpSession*, std::weak_ptr<HttpSession>> streams_;      // Guarded by mu_
-  std::map<SocketSession*, std::weak_ptr<SocketSession>> sockets_;  // Guarded by mu_
+  std::map<HttpSession*, std::weak_ptr<HttpSession>> streams_;  // Guarded by mu_
+  // Open command sockets, oldest first: they live here until they close.
+  std::vector<std::shared_ptr<SocketSession>> sockets_;  // Guarded by mu_
   // With the seat each holds.
   std::map<HttpSession*,
            std::pair<std::shared_ptr<HttpSession>, std::shared_ptr<WaitingCalls::Seat>>>

@@ -23,7 +23,8 @@ SocketSession::SocketSession(Server::Socket socket, std::shared_ptr<Routes> rout
     : ws_(std::move(socket)),
       routes_(std::move(routes)),
       limits_(limits),
-      fragments_(ws_.get_executor()) {}
+      fragments_(ws_.get_executor()),
+      write_deadline_(ws_.get_executor()) {}
 
 void SocketSession::start(boost::beast::http::request<boost::beast::http::empty_body> request) {
   auto req = std::make_shared<boost::beast::http::request<boost::beast::http::empty_body>>(
@@ -50,8 +51,9 @@ void SocketSession::close() {
     if (!self->open_ || self->ended_) return;
     self->ended_ = true;
     self->fragments_.cancel();
+    // The closing handshake has the handshake's deadline.
     self->ws_.async_close(websocket::close_code::going_away,
-                          [self](const boost::system::error_code&) {});
+                          [self](const boost::system::error_code&) { self->end(); });
   });
 }
 
@@ -112,9 +114,18 @@ void SocketSession::write_next() {
   if (writing_ || out_.empty() || ended_) return;
   writing_ = true;
   ws_.text(true);
+  // A client that takes no answer for so long is gone: no close frame can
+  // reach it either.
+  write_deadline_.expires_after(limits_.write);
+  write_deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || !self->writing_) return;
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(self->ws_).close(ignored);
+  });
   ws_.async_write(asio::buffer(out_.front()),
                   [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                     self->writing_ = false;
+                    self->write_deadline_.cancel();
                     if (ec) return self->end();
                     self->unsent_ -= std::min(self->unsent_, self->out_.front().size());
                     self->out_.pop_front();
@@ -124,8 +135,11 @@ void SocketSession::write_next() {
 }
 
 void SocketSession::end() {
+  if (closed_) return;
+  closed_ = true;
   ended_ = true;
   fragments_.cancel();
+  write_deadline_.cancel();
   if (!writing_) out_.clear();  // the one being written stays until its write ends
   boost::system::error_code ignored;
   boost::beast::get_lowest_layer(ws_).close(ignored);

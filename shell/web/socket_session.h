@@ -3,8 +3,11 @@
 // a fetch. Bounded per connection: a message's size (commands with bytes go
 // over HTTP), the time a message's fragments may take, the calls in flight
 // and the answers not yet sent: past either of the last two the connection
-// is not read until its client catches up. One write at a time. Methods run
-// on the connection's strand; start() and close() from any thread.
+// is not read until its client catches up. One write at a time, each with a
+// deadline. The routes own an open session: it lives while its calls are in
+// flight or its reading is paused, and ends only by its close (a close frame
+// when the peer can still take one). Methods run on the connection's
+// strand; start() and close() from any thread.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +30,8 @@ struct SocketLimits {
   std::chrono::milliseconds fragments{5000};  // from a message's first byte to its last
   std::size_t calls_in_flight = 64;
   std::size_t unsent_bytes = 8u << 20;
+  // How long one answer's write may wait for a client that does not read.
+  std::chrono::milliseconds write{30000};
 };
 
 class SocketSession final : public std::enable_shared_from_this<SocketSession> {
@@ -49,11 +54,13 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession> {
   std::shared_ptr<Routes> routes_;
   const SocketLimits limits_;
   boost::asio::steady_timer fragments_;
+  boost::asio::steady_timer write_deadline_;
   boost::beast::flat_buffer in_;
   bool open_ = false;
   bool reading_ = false;
   bool in_message_ = false;
-  bool ended_ = false;
+  bool ended_ = false;   // no more reads or writes begin
+  bool closed_ = false;  // the socket is closed and the routes told
   std::size_t in_flight_ = 0;
   std::deque<std::string> out_;
   std::size_t unsent_ = 0;

@@ -471,7 +471,11 @@ TEST_F(WebHostTest, UntimedRepliesCarryNoStages) {
 // masked text frames out and unmasked ones back.
 class SocketClient {
  public:
-  explicit SocketClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receive_buffer`: a receive buffer this small, set before the connect
+  // (shrunk after it, the kernel drops what it advertised room for).
+  explicit SocketClient(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -507,7 +511,8 @@ class SocketClient {
     return head.substr(0, head.find("\r\n"));
   }
 
-  void send_text(const std::string& text) {
+  // One masked text frame.
+  static std::string frame(const std::string& text) {
     std::string frame = "\x81";
     if (text.size() < 126) {
       frame += static_cast<char>(0x80 | text.size());
@@ -519,19 +524,35 @@ class SocketClient {
     const char mask[4] = {0x12, 0x34, 0x56, 0x78};
     frame.append(mask, 4);
     for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
-    send_all(frame);
+    return frame;
   }
+  void send_text(const std::string& text) { send_all(frame(text)); }
 
-  std::string receive_text() {
-    std::string head = read(2);
-    if (head.size() < 2) return "(nothing)";
-    uint64_t size = static_cast<unsigned char>(head[1]) & 0x7f;
-    const int extra = size == 126 ? 2 : size == 127 ? 8 : 0;
-    if (extra) {
-      size = 0;
-      for (unsigned char b : read(extra)) size = size << 8 | b;
+  // The next message, its fragments joined: its opcode (0 when nothing came
+  // whole) and payload.
+  std::pair<int, std::string> receive() {
+    int opcode = -1;
+    std::string message;
+    for (bool last = false; !last;) {
+      std::string head = read(2);
+      if (head.size() < 2) return {0, {}};
+      last = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
+      if (opcode < 0) opcode = static_cast<unsigned char>(head[0]) & 0x0f;
+      uint64_t size = static_cast<unsigned char>(head[1]) & 0x7f;
+      const int extra = size == 126 ? 2 : size == 127 ? 8 : 0;
+      if (extra) {
+        size = 0;
+        for (unsigned char b : read(extra)) size = size << 8 | b;
+      }
+      std::string payload = read(size);
+      if (payload.size() < size) return {0, {}};
+      message += payload;
     }
-    return read(size);
+    return {opcode, std::move(message)};
+  }
+  std::string receive_text() {
+    auto [opcode, payload] = receive();
+    return opcode == 0 ? "(nothing)" : payload;
   }
 
  private:
@@ -1339,39 +1360,81 @@ TEST_F(HostileClientTest, DribbledSchemeBodiesLeaveThePageAnswering) {
   for (int fd : dribblers) ::close(fd);
 }
 
+// The answer to each numbered call on `socket`, until `count` have come, a
+// close frame or nothing more: each number with how often it was answered.
+std::map<std::string, int> answers_by_number(SocketClient& socket, std::size_t count) {
+  std::map<std::string, int> got;
+  for (std::size_t n = 0; n < count; ++n) {
+    auto [opcode, payload] = socket.receive();
+    if (opcode != 1) break;
+    ++got[payload.substr(0, payload.find('\n'))];
+  }
+  return got;
+}
+
 // A command socket client that sends calls and never reads its answers is
-// no longer read once they pile up: the process grows by little, and the
-// host answers as soon as it goes.
+// no longer read once they pile up, and is kept: when it reads at last,
+// every call it sent has its one answer and the socket takes calls again.
+// The process grows by little, and the host answers as soon as it goes.
 TEST_F(HostileClientTest, ASocketClientThatNeverReadsIsStoppedNotBuffered) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(host_->port());
   const std::string own = "127.0.0.1:" + std::to_string(host_->socket_port());
   const std::size_t before = resident_bytes();
   {
-    SocketClient socket(host_->socket_port());
+    SocketClient socket(host_->socket_port(), 4096);
     ASSERT_EQ(socket.handshake(own, origin, session_cookie()), "HTTP/1.1 101 Switching Protocols");
-    int small = 4096;
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     timeval wait{1, 0};
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-    const std::string call = "1\necho\n{\"text\":\"" + std::string(30000, 'a') + "\"}";
+    const std::string args = "\necho\n{\"text\":\"" + std::string(30000, 'a') + "\"}";
     std::size_t sent = 0;
     // Until the host stops taking them (a second without room), or 20,000.
-    while (sent < 20000) {
-      std::string frame = "\x81";
-      frame += static_cast<char>(0x80 | 126);
-      frame += static_cast<char>(call.size() >> 8);
-      frame += static_cast<char>(call.size() & 0xff);
-      frame.append(4, '\0');  // a zero mask
-      if (!socket.send_raw(frame + call)) break;
+    while (sent < 20000 && socket.send_raw(SocketClient::frame(std::to_string(sent) + args)))
       ++sent;
-    }
     EXPECT_LT(sent, 20000u) << "the host stopped reading";
     const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
     EXPECT_LT(grown, 256u << 20) << sent << " calls sent";
+    // A call cut off by the send timeout stays unfinished: not one to count.
+    const std::map<std::string, int> got = answers_by_number(socket, sent);
+    EXPECT_EQ(got.size(), sent) << "every call was answered, none lost to a reset";
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& n) { return n.second != 1; }),
+              0);
   }
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(command_json("echo")["ok"]["window"], "main");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+// Calls sent in one burst, more than the socket keeps in flight, each get
+// their answer: the socket pauses its reading and resumes, round after
+// round, and one slow command with others queued behind it loses none.
+TEST_F(HostileClientTest, BurstsOfCallsOnOneSocketLoseNone) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(host_->port());
+  SocketClient socket(host_->socket_port());
+  ASSERT_EQ(socket.handshake("127.0.0.1:" + std::to_string(host_->socket_port()), origin,
+                             session_cookie()),
+            "HTTP/1.1 101 Switching Protocols");
+  std::size_t next = 0;
+  auto burst = [&](const char* name, std::size_t count) {
+    std::string frames;
+    for (std::size_t i = 0; i < count; ++i)
+      frames += SocketClient::frame(std::to_string(next++) + "\n" + name + "\n{}");
+    return socket.send_raw(frames);
+  };
+  for (int round = 0; round < 8; ++round) {
+    for (std::size_t count : {60, 64, 65, 100, 200}) {
+      SCOPED_TRACE(std::to_string(count) + " calls, round " + std::to_string(round));
+      ASSERT_TRUE(burst("echo", count));
+      ASSERT_EQ(answers_by_number(socket, count).size(), count);
+    }
+  }
+  // Held calls fill what the socket keeps in flight; the rest wait unread
+  // until those are answered.
+  ASSERT_TRUE(burst("held", 100));
+  ASSERT_TRUE(wait_held(64));
+  answer_held();
+  ASSERT_TRUE(wait_held(36));
+  answer_held();
+  EXPECT_EQ(answers_by_number(socket, 100).size(), 100u);
 }
 
 // A frame over the socket's message cap is refused (close 1009) before it is
