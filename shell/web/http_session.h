@@ -68,6 +68,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession>, publ
     boost::asio::post(socket_.get_executor(), std::move(f));
   }
 
+  Server::Socket::executor_type executor() { return socket_.get_executor(); }
   const Request& request() const { return request_; }
   std::optional<std::uint64_t> declared_length() const;
   bool chunked() const;

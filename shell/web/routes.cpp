@@ -1,6 +1,7 @@
 #include "shell/web/routes.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -19,12 +20,23 @@ namespace {
 constexpr std::string_view kCmdPrefix = "/__cmd/";
 constexpr std::string_view kSchemePrefix = "/__scheme/";
 constexpr std::string_view kDownloadPrefix = "/__download/";
-// Calls that wait for their answer: one resource may hold this many seats,
-// all together that many.
+// Commands (and scheme requests with a body) that wait for their answer: one
+// resource may hold this many seats, all together that many.
 constexpr std::size_t kWaitingPerResource = 8;
 constexpr std::size_t kWaitingInTotal = 26;
-constexpr const char* kTooManyWaiting =
-    "同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command";
+// Media fetches, per remote host (as many as a browser opens to one host)
+// and in all; a fetch that takes longer than its deadline is answered so.
+constexpr std::size_t kMediaPerHost = 6;
+constexpr std::size_t kMediaInTotal = 32;
+// Pages with their event stream open at once.
+constexpr std::size_t kEventStreams = 8;
+constexpr const char* kCommandShareFull = "同一命令等待中的请求太多，请稍后再试";
+constexpr const char* kCommandsFull = "等待中的命令太多，请稍后再试";
+constexpr const char* kSchemeBodiesFull = "同一协议等待中的请求太多，请稍后再试";
+constexpr const char* kMediaHostFull = "同一站点等待中的媒体请求太多，请稍后再试";
+constexpr const char* kMediaFull = "等待中的媒体请求太多，请稍后再试";
+constexpr const char* kMediaTooSlow = "媒体请求超时";
+constexpr const char* kEventsFull = "打开的页面太多，请关闭多余的页面后重试";
 // What one request body may hold in memory; bytes calls beyond it go to a file.
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
 // Command sockets open at once: each may hold its calls in flight and its
@@ -80,6 +92,20 @@ std::optional<Answer> broken_body(HttpSession::BodyEnd end) {
   }
 }
 
+// The host a media request fetches from: its "u" parameter's authority,
+// lower-cased. Requests without one share the scheme's seats.
+std::string media_host(const std::string& target) {
+  const std::optional<std::string> raw = query_param(target, "u");
+  const std::optional<std::string> u = raw ? percent_decoded(*raw) : std::nullopt;
+  if (!u) return {};
+  const std::size_t scheme = u->find("://");
+  if (scheme == std::string::npos) return {};
+  std::string authority = u->substr(scheme + 3, u->find_first_of("/?#", scheme + 3) - scheme - 3);
+  if (const std::size_t at = authority.rfind('@'); at != std::string::npos)
+    authority.erase(0, at + 1);
+  return util::ascii_lower(authority);
+}
+
 }  // namespace
 
 Routes::Routes(AppSpec app_spec, App& app, std::string handed_session, PostToMain post)
@@ -88,7 +114,9 @@ Routes::Routes(AppSpec app_spec, App& app, std::string handed_session, PostToMai
       page_(std::move(handed_session)),
       post_(std::move(post)),
       downloads_(kDownloadLapse),
-      waiting_(kWaitingPerResource, kWaitingInTotal) {}
+      waiting_(kWaitingPerResource, kWaitingInTotal),
+      media_(kMediaPerHost, kMediaInTotal),
+      event_seats_(kEventStreams, kEventStreams) {}
 
 void Routes::serve(const std::shared_ptr<HttpSession>& s) {
   const auto& req = s->request();
@@ -207,8 +235,11 @@ void Routes::serve_command(const std::shared_ptr<HttpSession>& s, const std::str
           200, "invalid args `X-Tl-Args` for command `" + name + "`: expected a JSON object",
           body));
   }
-  std::optional<WaitingCalls::Seat> taken = waiting_.take(*resource);
-  if (!taken) return s->answer(envelope_error(200, kTooManyWaiting, body));
+  WaitingCalls::Refusal why{};
+  std::optional<WaitingCalls::Seat> taken = waiting_.take(*resource, &why);
+  if (!taken)
+    return s->answer(envelope_error(
+        200, why == WaitingCalls::Refusal::Share ? kCommandShareFull : kCommandsFull, body));
   auto seat = std::make_shared<WaitingCalls::Seat>(std::move(*taken));
   const std::optional<std::uint64_t> declared = s->declared_length();
   std::string label = header(req, "X-Tl-Window");
@@ -311,11 +342,21 @@ void Routes::serve_scheme(const std::shared_ptr<HttpSession>& s) {
   for (const auto& [scheme, h] : app_spec_.schemes)
     if (scheme == name) handler = &h;
   if (!handler) return s->answer(text(404, "unknown scheme", body));
-  // Counted in the total only: a page loads its images many at a time. A
-  // body may come slowly, so those that bring one share a scheme's seats.
-  std::optional<WaitingCalls::Seat> taken = waiting_.take(body ? "scheme body:" + name : "");
+  // Media fetches have seats of their own, per host they fetch from, so a
+  // slow host can hold neither the commands' seats nor another host's. A
+  // body may come slowly, so those that bring one share a scheme's seats
+  // among the commands'.
+  WaitingCalls::Refusal why{};
+  std::optional<WaitingCalls::Seat> taken =
+      body ? waiting_.take("scheme body:" + name, &why)
+           : media_.take(name + "://" + media_host(target), &why);
   if (!taken) {
-    Answer busy = text(503, kTooManyWaiting, body);
+    const bool share = why == WaitingCalls::Refusal::Share;
+    Answer busy = text(503,
+                       body    ? (share ? kSchemeBodiesFull : kCommandsFull)
+                       : share ? kMediaHostFull
+                               : kMediaFull,
+                       body);
     busy.headers.emplace_back("Retry-After", "1");
     return s->answer(std::move(busy));
   }
@@ -323,7 +364,7 @@ void Routes::serve_scheme(const std::shared_ptr<HttpSession>& s) {
   SchemeRequest request{std::string(req.method_string()), name + "://localhost" + rest, {}, {}};
   for (const auto& field : req)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  if (!body) return run_scheme(s, *handler, std::move(request), seat);
+  if (!body) return run_scheme(s, *handler, std::move(request), seat, media_deadline_);
   if (s->declared_length().value_or(0) > kMaxBodyBytes)
     return s->answer(text(413, kTooLarge, true));
   auto held = std::make_shared<SchemeRequest>(std::move(request));
@@ -337,40 +378,55 @@ void Routes::serve_scheme(const std::shared_ptr<HttpSession>& s) {
       [self, s, handler, held, seat](HttpSession::BodyEnd end) {
         if (auto broken = broken_body(end)) return s->answer(std::move(*broken));
         if (end != HttpSession::BodyEnd::Whole) return;
-        self->run_scheme(s, *handler, std::move(*held), seat);
+        self->run_scheme(s, *handler, std::move(*held), seat, std::nullopt);
       });
 }
 
 void Routes::run_scheme(const std::shared_ptr<HttpSession>& s, const SchemeHandler& handler,
-                        SchemeRequest request, std::shared_ptr<WaitingCalls::Seat> seat) {
-  Responder responder = detail::make_responder(
-      [routes = weak_from_this(), weak = hold(s, std::move(seat))](SchemeResponse r) {
-        auto s = weak.lock();
-        if (!s) return;
-        s->post([routes, s, r = std::move(r)]() mutable {
-          if (auto self = routes.lock()) self->release(s.get());
-          Answer a{static_cast<unsigned>(r.status), {}, std::move(r.body)};
-          std::string type = "application/octet-stream";
-          for (const auto& [k, v] : r.headers) {
-            if (ascii_iequals(k, "Content-Type")) {
-              type = v;
-            } else if (!ascii_iequals(k, "Content-Security-Policy") &&
-                       !ascii_iequals(k, "X-Content-Type-Options") &&
-                       !ascii_iequals(k, "Set-Cookie") && !ascii_iequals(k, "Content-Length") &&
-                       !ascii_iequals(k, "Connection") && !ascii_iequals(k, "Transfer-Encoding") &&
-                       !(k.size() > 15 &&
-                         ascii_iequals(std::string_view(k).substr(0, 15), "Access-Control-"))) {
-              // Cross-origin grants mean nothing here: the page and the scheme
-              // share one origin, and nobody else may read the answers.
-              a.headers.emplace_back(k, v);
-            }
-          }
-          a.headers.emplace_back("Content-Type", type);
-          a.headers.emplace_back("Content-Security-Policy", kSchemeCsp);
-          a.headers.emplace_back("X-Content-Type-Options", "nosniff");
-          s->answer(std::move(a));
-        });
-      });
+                        SchemeRequest request, std::shared_ptr<WaitingCalls::Seat> seat,
+                        std::optional<std::chrono::milliseconds> deadline) {
+  auto timer =
+      deadline ? std::make_shared<boost::asio::steady_timer>(s->executor(), *deadline) : nullptr;
+  // The first answer, the handler's or the deadline's, is the one delivered.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto deliver = [routes = weak_from_this(), weak = hold(s, std::move(seat)),
+                  watch = std::weak_ptr<boost::asio::steady_timer>(timer),
+                  answered](SchemeResponse r) {
+    if (answered->exchange(true)) return;
+    auto s = weak.lock();
+    if (!s) return;
+    s->post([routes, s, watch, r = std::move(r)]() mutable {
+      if (auto timer = watch.lock()) timer->cancel();
+      if (auto self = routes.lock()) self->release(s.get());
+      Answer a{static_cast<unsigned>(r.status), {}, std::move(r.body)};
+      std::string type = "application/octet-stream";
+      for (const auto& [k, v] : r.headers) {
+        if (ascii_iequals(k, "Content-Type")) {
+          type = v;
+        } else if (!ascii_iequals(k, "Content-Security-Policy") &&
+                   !ascii_iequals(k, "X-Content-Type-Options") && !ascii_iequals(k, "Set-Cookie") &&
+                   !ascii_iequals(k, "Content-Length") && !ascii_iequals(k, "Connection") &&
+                   !ascii_iequals(k, "Transfer-Encoding") &&
+                   !(k.size() > 15 &&
+                     ascii_iequals(std::string_view(k).substr(0, 15), "Access-Control-"))) {
+          // Cross-origin grants mean nothing here: the page and the scheme
+          // share one origin, and nobody else may read the answers.
+          a.headers.emplace_back(k, v);
+        }
+      }
+      a.headers.emplace_back("Content-Type", type);
+      a.headers.emplace_back("Content-Security-Policy", kSchemeCsp);
+      a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+      s->answer(std::move(a));
+    });
+  };
+  Responder responder = detail::make_responder(deliver);
+  if (timer) {
+    // Holds no copy of the responder: a handler that drops it is answered at once.
+    timer->async_wait([timer, deliver](const boost::system::error_code& ec) mutable {
+      if (!ec) deliver({504, {{"Content-Type", "text/plain; charset=utf-8"}}, kMediaTooSlow});
+    });
+  }
   auto self = shared_from_this();
   const SchemeHandler* h = &handler;
   post_([self, h, request = std::move(request), responder]() mutable {
@@ -385,9 +441,9 @@ void Routes::run_scheme(const std::shared_ptr<HttpSession>& s, const SchemeHandl
 void Routes::serve_events(const std::shared_ptr<HttpSession>& s) {
   if (closed_) return s->answer(text(503, "shutting down", true));
   // A seat for as long as the page stays open; it comes back when the page goes.
-  std::optional<WaitingCalls::Seat> taken = waiting_.take("/__events");
+  std::optional<WaitingCalls::Seat> taken = event_seats_.take("/__events");
   if (!taken) {
-    Answer busy = text(503, kTooManyWaiting, false);
+    Answer busy = text(503, kEventsFull, false);
     busy.headers.emplace_back("Retry-After", "1");
     return s->answer(std::move(busy));
   }

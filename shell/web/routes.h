@@ -40,6 +40,7 @@ class Routes final : public std::enable_shared_from_this<Routes> {
   void set_uploads(std::unique_ptr<Uploads> uploads) { uploads_ = std::move(uploads); }
   void set_policy(std::string csp) { csp_ = std::move(csp); }
   void set_socket(bool on) { socket_ = on; }
+  void set_media_deadline(std::chrono::milliseconds after) { media_deadline_ = after; }
 
   // One request whose header `session` has read.
   void serve(const std::shared_ptr<HttpSession>& session);
@@ -60,8 +61,11 @@ class Routes final : public std::enable_shared_from_this<Routes> {
                    Payload payload, std::shared_ptr<WaitingCalls::Seat> seat,
                    std::shared_ptr<Uploads::File> upload);
   void serve_scheme(const std::shared_ptr<HttpSession>& s);
+  // With a `deadline`, a handler that has not answered by then is answered
+  // for it and its seat comes back.
   void run_scheme(const std::shared_ptr<HttpSession>& s, const SchemeHandler& handler,
-                  SchemeRequest request, std::shared_ptr<WaitingCalls::Seat> seat);
+                  SchemeRequest request, std::shared_ptr<WaitingCalls::Seat> seat,
+                  std::optional<std::chrono::milliseconds> deadline);
   void serve_events(const std::shared_ptr<HttpSession>& s);
   void serve_download(const std::shared_ptr<HttpSession>& s, const std::string& id);
   void serve_upgrade(const std::shared_ptr<HttpSession>& s);
@@ -78,7 +82,10 @@ class Routes final : public std::enable_shared_from_this<Routes> {
   const PostToMain post_;
   Downloads downloads_;
   std::unique_ptr<Uploads> uploads_;  // when there is an upload directory
-  WaitingCalls waiting_;
+  WaitingCalls waiting_;              // commands, and scheme requests with a body
+  WaitingCalls media_;                // scheme requests without one, by the host they fetch from
+  WaitingCalls event_seats_;          // event streams
+  std::chrono::milliseconds media_deadline_{30000};
   std::string csp_;
   bool socket_ = false;
   std::atomic<bool> closed_{false};

@@ -17,13 +17,19 @@ WaitingCalls::Seat::~Seat() {
   if (calls_) calls_->give_back(resource_);
 }
 
-std::optional<WaitingCalls::Seat> WaitingCalls::take(std::string_view resource) {
+std::optional<WaitingCalls::Seat> WaitingCalls::take(std::string_view resource, Refusal* why) {
   std::lock_guard lock(mu_);
-  if (total_ >= total_cap_) return std::nullopt;
+  if (total_ >= total_cap_) {
+    if (why) *why = Refusal::Total;
+    return std::nullopt;
+  }
   if (!resource.empty()) {
     auto it = held_.find(resource);
     if (it == held_.end()) it = held_.emplace(std::string(resource), 0).first;
-    if (it->second >= per_resource_) return std::nullopt;
+    if (it->second >= per_resource_) {
+      if (why) *why = Refusal::Share;
+      return std::nullopt;
+    }
     ++it->second;
   }
   ++total_;

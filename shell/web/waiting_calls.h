@@ -1,8 +1,10 @@
-// The web host's calls that hold a worker thread while they wait for their
-// answer (commands, scheme requests, event streams). Calls waiting on one
-// resource share a cap, and all of them together another that leaves a
-// reserve of threads for everything else, so one slow service can never
-// take the threads that the page and its other commands need. Thread-safe.
+// Seats for the web host's requests that wait for an answer on an open
+// connection (commands, media fetches, event streams): each kind has its own
+// set, so none can take the seats another needs. Within a set, calls waiting
+// on one resource (a command's service, a media host) share a cap, and all
+// of them together another, so one slow service leaves seats for the rest.
+// A seat holds no thread: it bounds the connections and the work queued
+// behind them. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +36,11 @@ class WaitingCalls {
     std::string resource_;
   };
 
+  enum class Refusal { Share, Total };
   // A seat for one more call waiting on `resource` (empty: counted only in
-  // the total), or none when its share or the total is taken.
-  std::optional<Seat> take(std::string_view resource);
+  // the total), or none when its share or the total is taken; `why` then
+  // tells which.
+  std::optional<Seat> take(std::string_view resource, Refusal* why = nullptr);
   std::size_t held(std::string_view resource) const;
   std::size_t total() const;
 

@@ -281,6 +281,7 @@ Result<void> WebHost::start() {
   const char* over_http = std::getenv("TESSALOOM_TEST_COMMANDS_OVER_HTTP");
   const bool socket = !over_http || std::string_view(over_http) != "1";
   impl.routes->set_socket(socket);
+  impl.routes->set_media_deadline(impl.options.media_deadline);
   impl.socket_port = socket ? port : 0;
 
   // Everything is one origin here: the schemes live under path prefixes and

@@ -10,6 +10,7 @@
 // Construct, start() and run() on one thread; App methods from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,9 @@ struct Options {
   std::string session;
   // What a connection may hold before its request is read (tests narrow them).
   GateLimits limits;
+  // How long a scheme request without a body (a media fetch) may wait for
+  // its answer before it is answered 504.
+  std::chrono::milliseconds media_deadline{30000};
   // The event loop to serve on (the program's runtime); none: the host runs
   // a small one of its own.
   runtime::Runtime* runtime = nullptr;

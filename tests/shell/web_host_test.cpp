@@ -117,6 +117,13 @@ class WebHostTest : public ::testing::Test {
                       }).detach();
                     })
             .scheme("ebook", [](shell::App&, shell::SchemeRequest, shell::Responder) {})
+            // A media fetch from a host that never answers.
+            .scheme("media",
+                    [this](shell::App&, shell::SchemeRequest, shell::Responder responder) {
+                      std::lock_guard lk(held_mu_);
+                      held_media_.push_back(std::move(responder));
+                      held_cv_.notify_all();
+                    })
             .setup([](shell::App& app) -> std::optional<std::string> {
               shell::WindowConfig config;
               if (auto r = app.create_window(config); !r.ok()) return r.error().text();
@@ -131,7 +138,8 @@ class WebHostTest : public ::testing::Test {
               // The four official-account calls wait on one service, as the program's do.
               if (name.starts_with("wemp_")) return shell::CommandTraits{"wemp service"};
               for (std::string_view known :
-                   {"upload", "echo", "twice", "drop", "held", "boom", "stream", "get_proxy"})
+                   {"upload", "echo", "twice", "drop", "held", "boom", "stream", "get_proxy",
+                    "list_feeds", "count_scope_unread", "get_setting"})
                 if (name == known) return shell::CommandTraits{};
               return std::nullopt;
             })
@@ -181,7 +189,8 @@ class WebHostTest : public ::testing::Test {
       return true;
     }
     if (call.name == "drop") return true;
-    if (call.name == "get_proxy") {
+    if (call.name == "get_proxy" || call.name == "list_feeds" ||
+        call.name == "count_scope_unread" || call.name == "get_setting") {
       call.reply.ok("\"\"");
       return true;
     }
@@ -244,7 +253,8 @@ class WebHostTest : public ::testing::Test {
   std::filesystem::path uploaded_;
   std::mutex held_mu_;
   std::condition_variable held_cv_;
-  std::vector<shell::Reply> held_;  // guarded by held_mu_: calls answered by the test
+  std::vector<shell::Reply> held_;            // guarded by held_mu_: calls answered by the test
+  std::vector<shell::Responder> held_media_;  // guarded by held_mu_
 
   std::unique_ptr<shell::web::WebHost> host_;
   std::thread loop_;
@@ -360,7 +370,8 @@ TEST_F(WebHostTest, CommandsRoundTripAndUnknownNamesAreRejected) {
   EXPECT_EQ(command_json("echo%20"), json::parse(R"({"err":"Command echo  not found"})"));
   EXPECT_EQ(command_json("shell:scheme_origins")["ok"],
             json({{"viruvi", host_->origin() + "/__scheme/viruvi"},
-                  {"ebook", host_->origin() + "/__scheme/ebook"}}));
+                  {"ebook", host_->origin() + "/__scheme/ebook"},
+                  {"media", host_->origin() + "/__scheme/media"}}));
 }
 
 // Calls of one command that wait long may hold only part of the server's
@@ -400,11 +411,9 @@ TEST_F(WebHostTest, ConcurrentSlowCallsOfOneCommandCannotStarveTheOthers) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(std::count(answers.begin(), answers.end(), R"({"ok":1})"), 8);
-  EXPECT_EQ(
-      std::count(
-          answers.begin(), answers.end(),
-          R"({"err":"同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command"})"),
-      kCalls - 8);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(),
+                       R"({"err":"同一命令等待中的请求太多，请稍后再试"})"),
+            kCalls - 8);
 }
 
 // On loopback a compressed reply only costs time: nothing is compressed,
@@ -945,8 +954,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTooManyWaiting =
-    R"({"err":"同一命令等待中的请求太多，请稍后再试 / Too many waiting calls of one command"})";
+constexpr const char* kTooManyWaiting = R"({"err":"同一命令等待中的请求太多，请稍后再试"})";
 
 using testing_support::raw_connect;
 using testing_support::raw_read;
@@ -1358,6 +1366,123 @@ TEST_F(HostileClientTest, DribbledSchemeBodiesLeaveThePageAnswering) {
   EXPECT_EQ(page->status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   for (int fd : dribblers) ::close(fd);
+}
+
+// `count` image requests of the never-answering "media" scheme, each on a
+// connection of its own, fetching from `host`: once each is held by the
+// scheme or answered, the answers that came (the connections stay open).
+std::vector<std::string> request_media(int port, const std::string& cookie, const std::string& host,
+                                       int count, std::size_t held_before,
+                                       const std::function<std::size_t()>& held,
+                                       std::vector<int>& fds) {
+  std::vector<std::string> answers;
+  std::vector<pollfd> waiting;
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(raw_connect(port));
+    raw_send(fds.back(), with_session(cookie, std::to_string(port),
+                                      "GET /__scheme/media/i" + std::to_string(i) +
+                                          ".jpg?u=http%3A%2F%2F" + host + "%2Fi.jpg HTTP/1.1",
+                                      ""));
+    waiting.push_back({fds.back(), POLLIN, 0});
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (held() - held_before + answers.size() < static_cast<std::size_t>(count) &&
+         std::chrono::steady_clock::now() < until) {
+    if (::poll(waiting.data(), waiting.size(), 20) <= 0) continue;
+    std::erase_if(waiting, [&](const pollfd& p) {
+      if (p.revents == 0) return false;
+      answers.push_back(raw_read(p.fd, 5s, whole_answer));
+      return true;
+    });
+  }
+  return answers;
+}
+
+// An article with thirty images from a host that accepts and never answers:
+// the images hold that host's media seats only, the rest are refused at
+// once in our words, and the page's commands and its event stream answer.
+TEST_F(HostileClientTest, ImagesFromAHostThatNeverAnswersLeaveCommandsAndEventsAnswering) {
+  const std::string cookie = session_cookie();
+  std::vector<int> fds;
+  const auto held = [this] {
+    std::lock_guard lk(held_mu_);
+    return held_media_.size();
+  };
+  const std::vector<std::string> refused =
+      request_media(host_->port(), cookie, "127.0.0.1%3A9", 30, 0, held, fds);
+  EXPECT_EQ(held() + refused.size(), 30u);
+  EXPECT_LE(held(), 6u) << "one host's share";
+  for (const std::string& answer : refused) {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("同一站点等待中的媒体请求太多，请稍后再试"), std::string::npos) << answer;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (const char* name : {"list_feeds", "count_scope_unread", "get_setting"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(command_json(name), json::parse(R"({"ok":""})"));
+  }
+  const int events = raw_connect(host_->port());
+  ASSERT_TRUE(raw_send(
+      events, with_session(cookie, std::to_string(host_->port()), "GET /__events HTTP/1.1", "")));
+  const std::string hello = raw_read(events, 2s, [](const std::string& got) {
+    return got.find("\"hello\"") != std::string::npos;
+  });
+  EXPECT_EQ(hello.rfind("HTTP/1.1 200", 0), 0u) << hello;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // Another host's images are not held up by the first one's.
+  std::vector<std::string> other =
+      request_media(host_->port(), cookie, "127.0.0.2%3A9", 1, held(), held, fds);
+  EXPECT_TRUE(other.empty()) << other.front();
+  ::close(events);
+  for (int fd : fds) ::close(fd);
+  std::lock_guard lk(held_mu_);
+  held_media_.clear();
+}
+
+class MediaWebHostTest : public HostileClientTest {
+ protected:
+  MediaWebHostTest() { options_.media_deadline = 300ms; }
+};
+
+// A media fetch past its deadline is answered for it, and its seat comes
+// back: the next image from that host is fetched, not refused.
+TEST_F(MediaWebHostTest, AFetchPastItsDeadlineIsAnsweredAndGivesItsSeatBack) {
+  const std::string cookie = session_cookie();
+  std::vector<int> fds;
+  const auto held = [this] {
+    std::lock_guard lk(held_mu_);
+    return held_media_.size();
+  };
+  for (int i = 0; i < 6; ++i) {
+    fds.push_back(raw_connect(host_->port()));
+    ASSERT_TRUE(raw_send(fds.back(), with_session(cookie, std::to_string(host_->port()),
+                                                  "GET /__scheme/media/i.jpg?u=http%3A%2F%2F"
+                                                  "127.0.0.1%3A9%2Fi.jpg HTTP/1.1",
+                                                  "")));
+  }
+  for (int fd : fds) {
+    const std::string answer = raw_read(fd, 5s, whole_answer);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 504", 0), 0u) << answer;
+    EXPECT_NE(answer.find("媒体请求超时"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(held(), 6u);
+  // Answered late, a fetch finds its answer given: the next answer on its
+  // connection is the next request's.
+  {
+    std::lock_guard lk(held_mu_);
+    for (auto& responder : held_media_) responder.respond({200, {}, "late"});
+  }
+  ASSERT_TRUE(
+      raw_send(fds[0], with_session(cookie, std::to_string(host_->port()), "GET / HTTP/1.1", "")));
+  const std::string page = raw_read(fds[0], 5s, whole_answer);
+  EXPECT_NE(page.find("<p>hello</p>"), std::string::npos) << page;
+  std::vector<int> next;
+  EXPECT_TRUE(request_media(host_->port(), cookie, "127.0.0.1%3A9", 1, 6, held, next).empty());
+  EXPECT_EQ(held(), 7u);
+  for (int fd : fds) ::close(fd);
+  for (int fd : next) ::close(fd);
+  std::lock_guard lk(held_mu_);
+  held_media_.clear();
 }
 
 // The answer to each numbered call on `socket`, until `count` have come, a
