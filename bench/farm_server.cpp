@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "shell/web/listen_backlog.h"
+#include "tests/support/listen_backlog.h"
 
 namespace bench_farm {
 
@@ -137,7 +137,7 @@ FarmServer::FarmServer(FarmOptions options) : options_(options) {
 FarmServer::~FarmServer() { stop(); }
 
 bool FarmServer::start() {
-  port_ = shell::web::bind_with_backlog(server_, "127.0.0.1", options_.port);
+  port_ = testing_support::bind_with_backlog(server_, "127.0.0.1", options_.port);
   if (port_ == 0) return false;
   const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
   bodies_.reserve(options_.feeds);

@@ -176,8 +176,9 @@ void HttpSession::parse_header(std::size_t size) {
   place_.leave();
   deadline_.cancel();
   phase_ = Phase::Route;
-  // A body of its own type: the empty one refuses a declared length.
-  http::request_parser<http::buffer_body> parser;
+  // A body of its own type: the empty one refuses a declared length. The
+  // same parser reads the body, if a route asks for it.
+  http::request_parser<http::buffer_body>& parser = body_.emplace();
   parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes + 4));
   // Each route bounds the body it takes.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -197,7 +198,7 @@ void HttpSession::parse_header(std::size_t size) {
     if (field.name() == http::field::content_length) ++lengths;
   }
   const bool chunked = parser.get().find(http::field::transfer_encoding) != parser.get().end();
-  request_ = Request(std::move(parser.get().base()));
+  request_ = Request(parser.get().base());
   keep_alive_after_ = request_.keep_alive();
   if (lengths > 1 || (lengths == 1 && chunked) || (chunked && !request_.chunked())) {
     Answer bad{400, {}, "bad request", true};
@@ -282,24 +283,8 @@ void HttpSession::read_body(Sink sink, std::function<void(BodyEnd)> done) {
   body_done_ = std::move(done);
   phase_ = Phase::Body;
   expired_ = false;
-  // The framing was read with the header; only the body is left to parse.
-  http::request_parser<http::buffer_body>& parser = body_.emplace();
-  parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes + 4));
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  http::request_parser<http::buffer_body>& parser = *body_;
   parser.eager(true);
-  // The header goes through the parser again, from our copy, for its framing.
-  std::string header;
-  header += std::string(request_.method_string()) + " " + std::string(request_.target()) +
-            " HTTP/1.1\r\n";
-  if (auto length = declared_length()) {
-    header += "Content-Length: " + std::to_string(*length) + "\r\n";
-  } else if (chunked()) {
-    header += "Transfer-Encoding: chunked\r\n";
-  }
-  header += "\r\n";
-  boost::system::error_code ec;
-  parser.put(asio::buffer(header), ec);
-  if (ec && ec != http::error::need_buffer) return body_ended(BodyEnd::Malformed);
   if (parser.is_done()) return body_ended(BodyEnd::Whole);
   body_began_ = Clock::now();
   body_bytes_ = 0;
@@ -427,11 +412,12 @@ void HttpSession::watch_for_close() {
 void HttpSession::end_events() {
   if (phase_ != Phase::Events) return;
   events_.clear();
-  shut();
+  // The seat comes back before the close tells the page it has gone.
   if (auto ended = std::move(events_ended_)) {
     events_ended_ = nullptr;
     ended();
   }
+  shut();
 }
 
 void HttpSession::send_file(std::string head, int fd, std::uint64_t size,

@@ -18,9 +18,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Deep enough for a burst of connects (a page's parallel requests) while the
-// loop is busy: a dropped SYN waits out a second's retransmission.
-constexpr int kListenBacklog = 512;
 // Out of descriptors with nobody waiting to end: the rest wait in the
 // backlog this long, instead of waking the loop again at once.
 constexpr std::chrono::milliseconds kAcceptPause{100};

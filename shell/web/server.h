@@ -21,6 +21,10 @@
 
 namespace shell::web {
 
+// Deep enough for a burst of connects (a page's parallel requests) while the
+// loop is busy: a dropped SYN waits out a second's retransmission.
+inline constexpr int kListenBacklog = 512;
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   using Socket = boost::asio::ip::tcp::socket;

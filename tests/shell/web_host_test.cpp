@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "shell/detail.h"
-#include "shell/web/listen_backlog.h"
+#include "tests/support/listen_backlog.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,7 +39,7 @@ namespace {
 // for its retransmission. With nobody accepting, every connect of a burst must still complete.
 TEST(ListenBacklogTest, ABurstOfConnectsCompletesWhileNoneIsAccepted) {
   httplib::Server server;
-  const int port = shell::web::bind_with_backlog(server, "127.0.0.1", 0);
+  const int port = testing_support::bind_with_backlog(server, "127.0.0.1", 0);
   ASSERT_GT(port, 0);
   constexpr int kBurst = 32;
   std::vector<pollfd> pending;
@@ -1209,49 +1209,62 @@ TEST_F(HostileUploadTest, UploadsAreRefusedOnTheirHeadersBeforeTheirBody) {
   EXPECT_EQ(uploads_left(), 0u);
 }
 
-// A HEAD, a one-byte Range probe and a transfer cut off half-way leave the
-// offer open: the GET after them delivers the whole archive and spends it.
+// A HEAD, a one-byte Range probe and a client that takes 300 bytes of a
+// small archive and closes leave the offer open, though every byte of it
+// was written into the sockets' buffers: the GET after them delivers the
+// whole archive and spends it.
 TEST_F(HostileUploadTest, AProbedOrCutDownloadStaysForTheGetThatDeliversIt) {
-  const auto file = dir_.path() / "export.tlbackup";
-  std::string bytes(32u << 20, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
-  std::ofstream(file, std::ios::binary) << bytes;
-  auto address = host_->offer_download(file, "书.tlbackup", true);
-  ASSERT_TRUE(address.ok());
-  const std::string cookie = "Cookie: " + session_cookie() + "\r\n";
+  for (std::size_t size : {std::size_t{6656}, std::size_t{136192}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const auto file = dir_.path() / "export.tlbackup";
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+    std::ofstream(file, std::ios::binary) << bytes;
+    auto address = host_->offer_download(file, "书.tlbackup", true);
+    ASSERT_TRUE(address.ok());
+    const std::string cookie = "Cookie: " + session_cookie() + "\r\n";
 
-  auto head = client().Head(address->c_str(), {{"Cookie", session_cookie()}});
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 405);
-  EXPECT_EQ(head->get_header_value("Allow"), "GET");
-  for (const std::string& extra : {cookie + "Range: bytes=0-0\r\n", cookie}) {
-    const int fd = raw_connect(host_->port());
-    // A small window, so the host cannot have written it all before the cut.
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    ASSERT_TRUE(raw_send(fd, request("GET", *address, {}, extra)));
-    const std::string start = raw_read(
-        fd, 5s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
-    EXPECT_EQ(start.rfind("HTTP/1.1 200", 0), 0u) << start.substr(0, 200);
-    linger cut{1, 0};  // a reset, as a tab closed mid-transfer sends
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &cut, sizeof(cut));
-    ::close(fd);
+    auto head = client().Head(address->c_str(), {{"Cookie", session_cookie()}});
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 405);
+    EXPECT_EQ(head->get_header_value("Allow"), "GET");
+    for (const std::string& extra : {cookie + "Range: bytes=0-0\r\n", cookie}) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int room = 1 << 20;  // the whole archive fits, set before the connect
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(host_->port()));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      ASSERT_TRUE(raw_send(fd, request("GET", *address, {}, extra)));
+      // Woken once the archive is all here (its head is more than 100 bytes).
+      int whole = static_cast<int>(size + 100);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &whole, sizeof(whole));
+      pollfd ready{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+      char start[300];
+      ASSERT_EQ(::recv(fd, start, sizeof(start), 0), 300);
+      EXPECT_EQ(std::string_view(start, 12), "HTTP/1.1 200");
+      ::close(fd);  // with bytes unread: a reset, as a tab closed mid-transfer sends
+    }
+    ASSERT_TRUE(std::filesystem::exists(file));
+    auto got = client().Get(address->c_str(), {{"Cookie", session_cookie()}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_TRUE(got->body == bytes) << got->body.size() << " bytes";
+    // The library's client decodes %XX in header values (the encoding itself
+    // has a test of its own).
+    EXPECT_EQ(got->get_header_value("Content-Disposition"),
+              "attachment; filename=\"___.tlbackup\"; filename*=UTF-8''书.tlbackup");
+    // Spent: the file goes once the transfer has ended whole.
+    for (int i = 0; i < 500 && std::filesystem::exists(file); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    auto again = client().Get(address->c_str(), {{"Cookie", session_cookie()}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404);
   }
-  ASSERT_TRUE(std::filesystem::exists(file));
-  auto got = client().Get(address->c_str(), {{"Cookie", session_cookie()}});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->status, 200);
-  EXPECT_TRUE(got->body == bytes) << got->body.size() << " bytes";
-  // The library's client decodes %XX in header values (the encoding itself
-  // has a test of its own).
-  EXPECT_EQ(got->get_header_value("Content-Disposition"),
-            "attachment; filename=\"___.tlbackup\"; filename*=UTF-8''书.tlbackup");
-  // Spent: the file goes once the transfer has ended whole.
-  for (int i = 0; i < 500 && std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(std::filesystem::exists(file));
-  auto again = client().Get(address->c_str(), {{"Cookie", session_cookie()}});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 404);
 }
 
 }  // namespace
@@ -1268,23 +1281,31 @@ std::string with_session(const std::string& cookie, const std::string& port,
          "\r\n";
 }
 
-// Twenty page loads in a row, each opening the event stream and going: every
-// one is served, as each gives its seat back when it goes.
+// Twenty page loads in a row beside seven pages that stay, each opening the
+// event stream and going: the host sees each go within a second, and every
+// next one is served, as each gives its seat back when it goes.
 TEST_F(HostileClientTest, EventStreamsGiveTheirSeatBackWhenThePageGoes) {
   const std::string cookie = session_cookie();
   const std::string port = std::to_string(host_->port());
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
+  auto open_stream = [&] {
     const int fd = raw_connect(host_->port());
-    ASSERT_TRUE(raw_send(fd, with_session(cookie, port, "GET /__events HTTP/1.1", "")));
+    raw_send(fd, with_session(cookie, port, "GET /__events HTTP/1.1", ""));
     const std::string hello = raw_read(
         fd, 5s, [](const std::string& got) { return got.find("\"hello\"") != std::string::npos; });
-    ASSERT_EQ(hello.rfind("HTTP/1.1 200", 0), 0u) << hello;
-    // Gone: the host's close tells that it has seen it.
+    EXPECT_EQ(hello.rfind("HTTP/1.1 200", 0), 0u) << hello;
+    return fd;
+  };
+  std::vector<int> staying;
+  for (int i = 0; i < 7; ++i) staying.push_back(open_stream());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = open_stream();
     ::shutdown(fd, SHUT_WR);
-    raw_read(fd, 5s);
+    // The host's close tells that it has seen the page go and given its seat back.
+    EXPECT_EQ(raw_read(fd, 1s).find("(open)"), std::string::npos) << "closed within a second";
     ::close(fd);
   }
+  for (int fd : staying) ::close(fd);
 }
 
 // Bodies that cannot arrive whole, or come framed two ways, are refused with

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "shell/web/listen_backlog.h"
+#include "tests/support/listen_backlog.h"
 
 namespace testing_support {
 
@@ -52,7 +52,7 @@ void LocalHttpServer::start(const std::string& host) {
 
 void LocalHttpServer::start(const std::string& host, httplib::SocketOptions options) {
   host_ = host;
-  port_ = shell::web::bind_with_backlog(server_, host, 0, std::move(options));
+  port_ = testing_support::bind_with_backlog(server_, host, 0, std::move(options));
   if (port_ <= 0) throw std::runtime_error("could not bind a test server on " + host);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::yield();

@@ -2,9 +2,8 @@
 // with a backlog of 5, fixed in Debian's compiled library: a burst of connects
 // (a page's parallel requests, a refresh pass's eight) overflowed it whenever
 // the accept thread fell behind, and each dropped SYN then waited out the
-// kernel's one-second retransmission. Header-only, so the tests' and
-// benchmarks' local servers bind the same way as the web host. Any thread; one
-// bind at a time per server.
+// kernel's one-second retransmission. The tests' and benchmarks' local servers
+// bind with the web host's backlog. Any thread; one bind at a time per server.
 #pragma once
 
 #include <httplib.h>
@@ -15,12 +14,12 @@
 #include <string>
 #include <utility>
 
-namespace shell::web {
+#include "shell/web/server.h"
 
-inline constexpr int kListenBacklog = 512;
+namespace testing_support {
 
 // Binds `server` to `host`:`port` (0: a free port) and listens again on the
-// same socket with kListenBacklog (Linux takes a second listen() as the new
+// same socket with the web host's backlog (Linux takes a second listen() as the new
 // backlog). `options` are applied to the listening socket in place of the
 // library's defaults. Gives the port bound, or 0 when the bind or the second
 // listen() failed (a server left with the shallow backlog is not one to use).
@@ -37,9 +36,10 @@ inline int bind_with_backlog(httplib::Server &server, const std::string &host, i
   } else if (server.bind_to_port(host, port)) {
     bound = port;
   }
-  if (bound > 0 && (*listening == INVALID_SOCKET || ::listen(*listening, kListenBacklog) != 0))
+  if (bound > 0 &&
+      (*listening == INVALID_SOCKET || ::listen(*listening, shell::web::kListenBacklog) != 0))
     return 0;
   return bound;
 }
 
-}  // namespace shell::web
+}  // namespace testing_support
