@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -27,6 +28,9 @@ namespace {
 // must fit here, so it is bounded too.
 constexpr std::size_t kBufferSlack = 16u << 10;
 constexpr std::size_t kPiece = 64u << 10;
+// What a connection holds until a request of it is accepted, and while it
+// lingers: most header blocks fit, and a longer one doubles its room.
+constexpr std::size_t kSmallPiece = 4u << 10;
 // How long one read or write of a body or an answer may wait.
 constexpr std::chrono::seconds kIoTimeout{5};
 // A body must come at least this fast on average, beyond its first wait.
@@ -73,6 +77,7 @@ void HttpSession::start() {
 
 void HttpSession::evict() {
   post([self = shared_from_this()] {
+    if (self->phase_ == Phase::Lingering) return self->shut();
     if (self->phase_ == Phase::Header) {
       if (self->delivery_) self->delivered(unacknowledged(self->socket_.native_handle()) == 0);
       self->shut();
@@ -137,6 +142,9 @@ void HttpSession::read_header() {
   scan_ = {};
   request_ = {};
   body_.reset();
+  // The last request's room goes back; the next starts small.
+  if (buffer_.size() == 0 && buffer_.capacity() > kSmallPiece) buffer_.shrink_to_fit();
+  if (piece_.capacity() > kSmallPiece) std::vector<char>().swap(piece_);
   place_ = server_->wait(weak_from_this());
   arm(limits_.header_deadline);
   look_at_header();
@@ -152,7 +160,7 @@ void HttpSession::look_at_header() {
   // While it waits for headers a connection holds at most one bound's worth.
   const std::size_t room = limits_.header_bytes + 1 - std::min(limits_.header_bytes, bytes.size());
   socket_.async_read_some(
-      buffer_.prepare(std::min(room, kPiece)),
+      buffer_.prepare(std::min({room, kPiece, std::max(kSmallPiece, bytes.size())})),
       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         if (self->phase_ != Phase::Header) return;
         self->buffer_.commit(n);
@@ -261,8 +269,11 @@ void HttpSession::linger() {
   boost::system::error_code ignored;
   socket_.shutdown(Server::Socket::shutdown_send, ignored);
   buffer_.clear();
+  buffer_.shrink_to_fit();
+  std::vector<char>(kSmallPiece).swap(piece_);
   drained_ = 0;
-  piece_.resize(kPiece);
+  // Lingering connections count among the waiting: their number is capped.
+  place_ = server_->wait(weak_from_this());
   arm(limits_.linger);
   drain();
 }

@@ -1506,6 +1506,36 @@ TEST_F(MediaWebHostTest, AFetchPastItsDeadlineIsAnsweredAndGivesItsSeatBack) {
   held_media_.clear();
 }
 
+class LingerWebHostTest : public HostileClientTest {
+ protected:
+  // Longer than the test takes, so that every refused connection is still
+  // lingering when it counts.
+  LingerWebHostTest() { options_.limits.linger = 20s; }
+};
+
+// Fifteen hundred connections without the session, each refused and left
+// open by its client, so that the host lingers on it: they count among the
+// waiting connections, whose cap ends the oldest, and hold small buffers,
+// so the process grows by little.
+TEST_F(LingerWebHostTest, RefusedConnectionsThatLingerAreCappedAndHoldLittle) {
+  std::vector<int> fds;
+  const std::size_t before = resident_bytes();
+  for (int i = 0; i < 1500; ++i) {
+    fds.push_back(raw_connect(host_->port()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(raw_send(fds.back(), request("GET", "/")));
+  }
+  std::size_t refused = 0;
+  for (int fd : fds)
+    refused += raw_read(fd, 5s, whole_answer).rfind("HTTP/1.1 403", 0) == 0 ? 1 : 0;
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_EQ(refused, fds.size());
+  EXPECT_LT(grown, 48u << 20);
+  RecordProperty("grown by 1500 lingering connections", std::to_string(grown));
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(command_json("echo")["ok"]["window"], "main");
+}
+
 // The answer to each numbered call on `socket`, until `count` have come, a
 // close frame or nothing more: each number with how often it was answered.
 std::map<std::string, int> answers_by_number(SocketClient& socket, std::size_t count) {
