@@ -39,6 +39,8 @@ constexpr const char* kMediaTooSlow = "媒体请求超时";
 constexpr const char* kEventsFull = "打开的页面太多，请关闭多余的页面后重试";
 // What one request body may hold in memory; bytes calls beyond it go to a file.
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
+// What all request bodies held in memory may hold at once.
+constexpr std::size_t kBodiesInMemory = 256u << 20;
 // Command sockets open at once: each may hold its calls in flight and its
 // unsent answers.
 constexpr std::size_t kMaxSockets = 16;
@@ -116,7 +118,8 @@ Routes::Routes(AppSpec app_spec, App& app, std::string handed_session, PostToMai
       downloads_(kDownloadLapse),
       waiting_(kWaitingPerResource, kWaitingInTotal),
       media_(kMediaPerHost, kMediaInTotal),
-      event_seats_(kEventStreams, kEventStreams) {}
+      event_seats_(kEventStreams, kEventStreams),
+      body_bytes_(kBodiesInMemory) {}
 
 void Routes::serve(const std::shared_ptr<HttpSession>& s) {
   const auto& req = s->request();
@@ -275,54 +278,63 @@ void Routes::serve_command(const std::shared_ptr<HttpSession>& s, const std::str
                                             received.refusal->body_unread));
           auto file = std::make_shared<Uploads::File>(std::move(received.file));
           payload->file = file->path;
-          self->run_command(s, name, label, std::move(*payload), seat, file);
+          self->run_command(s, name, label, std::move(*payload), seat, file, nullptr);
         });
   }
   const std::size_t cap = kMaxBodyBytes;
   const bool over_is_upload = bytes;
+  // Held in memory: counted in the bodies' total, a declared length before
+  // its first byte, a chunked body as it comes.
+  std::optional<BodyBytes::Held> taken_bytes = body_bytes_.take(declared.value_or(0));
+  if (!taken_bytes) return s->answer(envelope_error(413, kTooLarge, true));
+  auto held = std::make_shared<BodyBytes::Held>(std::move(*taken_bytes));
+  const bool grows = !declared;
   s->read_body(
-      [payload, cap](const char* data, std::size_t size) {
+      [payload, cap, held, grows](const char* data, std::size_t size) {
         if (payload->data.size() + size > cap) return false;
+        if (grows && !held->grow(size)) return false;
         payload->data.append(data, size);
         return true;
       },
-      [self, s, name, label, payload, seat, over_is_upload](HttpSession::BodyEnd end) {
+      [self, s, name, label, payload, seat, held, over_is_upload](HttpSession::BodyEnd end) {
         if (end == HttpSession::BodyEnd::Refused)
           return s->answer(envelope_error(413, over_is_upload ? kUploadTooLarge : kTooLarge, true));
         if (auto broken = broken_body(end)) return s->answer(std::move(*broken));
         if (end != HttpSession::BodyEnd::Whole) return;
         if (payload->kind == Payload::Kind::Json && payload->data.empty()) payload->data = "{}";
-        self->run_command(s, name, label, std::move(*payload), seat, nullptr);
+        self->run_command(s, name, label, std::move(*payload), seat, nullptr, held);
       });
 }
 
 void Routes::run_command(const std::shared_ptr<HttpSession>& s, std::string name, std::string label,
                          Payload payload, std::shared_ptr<WaitingCalls::Seat> seat,
-                         std::shared_ptr<Uploads::File> upload) {
-  Call call{
-      name, std::move(payload), std::move(label),
-      detail::make_reply(name, [routes = weak_from_this(), weak = hold(s, std::move(seat)), upload,
-                                name](bool ok, std::string json, const detail::Stages& stages) {
-        auto s = weak.lock();
-        if (!s) return;
-        std::string timing = stages.empty() ? "" : detail::server_timing(stages);
-        s->post([routes, s, upload, name, ok, json = std::move(json),
-                 timing = std::move(timing)]() mutable {
-          if (auto self = routes.lock()) self->release(s.get());
-          // The call is over: its upload goes before the page hears so.
-          if (upload) Uploads::File(std::move(*upload));
-          Answer a{200,
-                   {{"Content-Type", "application/json"},
-                    {"Cache-Control", "no-store"},
-                    {"X-Content-Type-Options", "nosniff"}},
-                   std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}"};
-          if (!timing.empty()) {
-            a.headers.emplace_back("Server-Timing", timing);
-            a.timed_command = name;
-          }
-          s->answer(std::move(a));
-        });
-      })};
+                         std::shared_ptr<Uploads::File> upload,
+                         std::shared_ptr<BodyBytes::Held> bytes) {
+  Call call{name, std::move(payload), std::move(label),
+            // The body's bytes count until the call is over.
+            detail::make_reply(
+                name, [routes = weak_from_this(), weak = hold(s, std::move(seat)), upload, name,
+                       bytes](bool ok, std::string json, const detail::Stages& stages) {
+                  auto s = weak.lock();
+                  if (!s) return;
+                  std::string timing = stages.empty() ? "" : detail::server_timing(stages);
+                  s->post([routes, s, upload, name, ok, json = std::move(json),
+                           timing = std::move(timing)]() mutable {
+                    if (auto self = routes.lock()) self->release(s.get());
+                    // The call is over: its upload goes before the page hears so.
+                    if (upload) Uploads::File(std::move(*upload));
+                    Answer a{200,
+                             {{"Content-Type", "application/json"},
+                              {"Cache-Control", "no-store"},
+                              {"X-Content-Type-Options", "nosniff"}},
+                             std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}"};
+                    if (!timing.empty()) {
+                      a.headers.emplace_back("Server-Timing", timing);
+                      a.timed_command = name;
+                    }
+                    s->answer(std::move(a));
+                  });
+                })};
   auto self = shared_from_this();
   post_([self, call = std::move(call)]() mutable {
     detail::dispatch(self->app_, self->app_spec_, std::move(call));
@@ -364,34 +376,40 @@ void Routes::serve_scheme(const std::shared_ptr<HttpSession>& s) {
   SchemeRequest request{std::string(req.method_string()), name + "://localhost" + rest, {}, {}};
   for (const auto& field : req)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  if (!body) return run_scheme(s, *handler, std::move(request), seat, media_deadline_);
-  if (s->declared_length().value_or(0) > kMaxBodyBytes)
-    return s->answer(text(413, kTooLarge, true));
+  if (!body) return run_scheme(s, *handler, std::move(request), seat, media_deadline_, nullptr);
+  const std::optional<std::uint64_t> declared = s->declared_length();
+  if (declared.value_or(0) > kMaxBodyBytes) return s->answer(text(413, kTooLarge, true));
+  std::optional<BodyBytes::Held> taken_bytes = body_bytes_.take(declared.value_or(0));
+  if (!taken_bytes) return s->answer(text(413, kTooLarge, true));
+  auto bytes = std::make_shared<BodyBytes::Held>(std::move(*taken_bytes));
+  const bool grows = !declared;
   auto held = std::make_shared<SchemeRequest>(std::move(request));
   auto self = shared_from_this();
   s->read_body(
-      [held](const char* data, std::size_t size) {
+      [held, bytes, grows](const char* data, std::size_t size) {
         if (held->body.size() + size > kMaxBodyBytes) return false;
+        if (grows && !bytes->grow(size)) return false;
         held->body.append(data, size);
         return true;
       },
-      [self, s, handler, held, seat](HttpSession::BodyEnd end) {
+      [self, s, handler, held, seat, bytes](HttpSession::BodyEnd end) {
         if (auto broken = broken_body(end)) return s->answer(std::move(*broken));
         if (end != HttpSession::BodyEnd::Whole) return;
-        self->run_scheme(s, *handler, std::move(*held), seat, std::nullopt);
+        self->run_scheme(s, *handler, std::move(*held), seat, std::nullopt, bytes);
       });
 }
 
 void Routes::run_scheme(const std::shared_ptr<HttpSession>& s, const SchemeHandler& handler,
                         SchemeRequest request, std::shared_ptr<WaitingCalls::Seat> seat,
-                        std::optional<std::chrono::milliseconds> deadline) {
+                        std::optional<std::chrono::milliseconds> deadline,
+                        std::shared_ptr<BodyBytes::Held> bytes) {
   auto timer =
       deadline ? std::make_shared<boost::asio::steady_timer>(s->executor(), *deadline) : nullptr;
   // The first answer, the handler's or the deadline's, is the one delivered.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto deliver = [routes = weak_from_this(), weak = hold(s, std::move(seat)),
-                  watch = std::weak_ptr<boost::asio::steady_timer>(timer),
-                  answered](SchemeResponse r) {
+                  watch = std::weak_ptr<boost::asio::steady_timer>(timer), answered,
+                  bytes](SchemeResponse r) {
     if (answered->exchange(true)) return;
     auto s = weak.lock();
     if (!s) return;

@@ -59,13 +59,14 @@ class Routes final : public std::enable_shared_from_this<Routes> {
   void serve_command(const std::shared_ptr<HttpSession>& s, const std::string& name);
   void run_command(const std::shared_ptr<HttpSession>& s, std::string name, std::string label,
                    Payload payload, std::shared_ptr<WaitingCalls::Seat> seat,
-                   std::shared_ptr<Uploads::File> upload);
+                   std::shared_ptr<Uploads::File> upload, std::shared_ptr<BodyBytes::Held> bytes);
   void serve_scheme(const std::shared_ptr<HttpSession>& s);
   // With a `deadline`, a handler that has not answered by then is answered
   // for it and its seat comes back.
   void run_scheme(const std::shared_ptr<HttpSession>& s, const SchemeHandler& handler,
                   SchemeRequest request, std::shared_ptr<WaitingCalls::Seat> seat,
-                  std::optional<std::chrono::milliseconds> deadline);
+                  std::optional<std::chrono::milliseconds> deadline,
+                  std::shared_ptr<BodyBytes::Held> bytes);
   void serve_events(const std::shared_ptr<HttpSession>& s);
   void serve_download(const std::shared_ptr<HttpSession>& s, const std::string& id);
   void serve_upgrade(const std::shared_ptr<HttpSession>& s);
@@ -85,6 +86,7 @@ class Routes final : public std::enable_shared_from_this<Routes> {
   WaitingCalls waiting_;              // commands, and scheme requests with a body
   WaitingCalls media_;                // scheme requests without one, by the host they fetch from
   WaitingCalls event_seats_;          // event streams
+  BodyBytes body_bytes_;              // bodies held in memory
   std::chrono::milliseconds media_deadline_{30000};
   std::string csp_;
   bool socket_ = false;

@@ -1,5 +1,7 @@
 #include "shell/web/waiting_calls.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace shell::web {
@@ -53,6 +55,54 @@ std::size_t WaitingCalls::held(std::string_view resource) const {
 std::size_t WaitingCalls::total() const {
   std::lock_guard lock(mu_);
   return total_;
+}
+
+namespace {
+
+// A body this large leaves free memory that malloc keeps unless told.
+constexpr std::size_t kTrimAfter = 4u << 20;
+
+}  // namespace
+
+BodyBytes::BodyBytes(std::size_t total) : total_cap_(total) {}
+
+BodyBytes::Held::Held(Held&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+BodyBytes::Held::~Held() {
+  if (bytes_) bytes_->give_back(size_);
+}
+
+bool BodyBytes::Held::grow(std::size_t more) {
+  if (!bytes_->add(more)) return false;
+  size_ += more;
+  return true;
+}
+
+std::optional<BodyBytes::Held> BodyBytes::take(std::size_t size) {
+  Held held(this);
+  if (!held.grow(size)) return std::nullopt;
+  return held;
+}
+
+bool BodyBytes::add(std::size_t size) {
+  std::lock_guard lock(mu_);
+  if (size > total_cap_ - held_) return false;
+  held_ += size;
+  return true;
+}
+
+void BodyBytes::give_back(std::size_t size) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= size;
+  }
+  if (size >= kTrimAfter) ::malloc_trim(0);
+}
+
+std::size_t BodyBytes::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
 }
 
 }  // namespace shell::web

@@ -54,4 +54,42 @@ class WaitingCalls {
   std::size_t total_ = 0;                                 // Guarded by mu_
 };
 
+// The bytes of request bodies held in memory at once, across connections: a
+// body is refused when it would pass the total, and a large one's memory is
+// handed back to the system once it goes. Thread-safe.
+class BodyBytes {
+ public:
+  explicit BodyBytes(std::size_t total);
+  BodyBytes(const BodyBytes&) = delete;
+  BodyBytes& operator=(const BodyBytes&) = delete;
+
+  // Bytes held until destroyed; must not outlive its BodyBytes.
+  class Held {
+   public:
+    Held(Held&& other) noexcept;
+    Held& operator=(Held&&) = delete;
+    ~Held();
+    // Holds `more` bytes as well; false (holding what it held) past the total.
+    bool grow(std::size_t more);
+
+   private:
+    friend class BodyBytes;
+    explicit Held(BodyBytes* bytes) : bytes_(bytes) {}
+    BodyBytes* bytes_;
+    std::size_t size_ = 0;
+  };
+
+  // `size` bytes held, or none when they would pass the total.
+  std::optional<Held> take(std::size_t size);
+  std::size_t held() const;
+
+ private:
+  bool add(std::size_t size);
+  void give_back(std::size_t size);
+
+  const std::size_t total_cap_;
+  mutable std::mutex mu_;
+  std::size_t held_ = 0;  // Guarded by mu_
+};
+
 }  // namespace shell::web

@@ -1506,6 +1506,39 @@ TEST_F(MediaWebHostTest, AFetchPastItsDeadlineIsAnsweredAndGivesItsSeatBack) {
   held_media_.clear();
 }
 
+// Bodies held in memory share one total: five 50 MiB bodies announced and
+// not yet sent leave room for a 5 MiB one but not for a 7 MiB one, which is
+// refused on its header; once one of the five goes, the 7 MiB one is taken.
+TEST_F(HostileClientTest, BodiesHeldInMemoryShareOneTotal) {
+  const std::string cookie = "Cookie: " + session_cookie() + "\r\n";
+  std::vector<int> announced;
+  for (int i = 0; i < 5; ++i) {
+    announced.push_back(raw_connect(host_->port()));
+    ASSERT_TRUE(raw_send(announced.back(),
+                         "POST /__cmd/echo HTTP/1.1\r\n" + host_header() + cookie +
+                             "Content-Type: application/json\r\nContent-Length: 52428800\r\n\r\n"));
+  }
+  auto call = [&](std::size_t size) {
+    const int fd = raw_connect(host_->port());
+    const std::string body = "{\"x\":\"" + std::string(size, 'b') + "\"}";
+    raw_send(fd, request("POST", "/__cmd/echo", body, cookie));
+    const std::string answer = raw_read(fd, 10s, whole_answer);
+    ::close(fd);
+    return answer.substr(0, 12) + " " + answer.substr(answer.find("\r\n\r\n") + 4, 60);
+  };
+  // The five are taken once an echo behind them is answered.
+  EXPECT_EQ(call(10).substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(call(5u << 20).substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(call(7u << 20), "HTTP/1.1 413 {\"err\":\"请求过大 / Request too large\"}");
+  ::close(announced.back());
+  announced.pop_back();
+  // Its bytes come back once the host sees it gone.
+  std::string answer;
+  for (int i = 0; i < 20 && answer.rfind("HTTP/1.1 200", 0) != 0; ++i) answer = call(7u << 20);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  for (int fd : announced) ::close(fd);
+}
+
 class LingerWebHostTest : public HostileClientTest {
  protected:
   // Longer than the test takes, so that every refused connection is still
