@@ -36,6 +36,7 @@ constexpr const char* kSchemeBodiesFull = "同一协议等待中的请求太多�
 constexpr const char* kMediaHostFull = "同一站点等待中的媒体请求太多，请稍后再试";
 constexpr const char* kMediaFull = "等待中的媒体请求太多，请稍后再试";
 constexpr const char* kMediaTooSlow = "媒体请求超时";
+constexpr const char* kCommandTooSlow = "命令长时间没有答复，已停止等待";
 constexpr const char* kEventsFull = "打开的页面太多，请关闭多余的页面后重试";
 // What one request body may hold in memory; bytes calls beyond it go to a file.
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
@@ -310,30 +311,47 @@ void Routes::run_command(const std::shared_ptr<HttpSession>& s, std::string name
                          Payload payload, std::shared_ptr<WaitingCalls::Seat> seat,
                          std::shared_ptr<Uploads::File> upload,
                          std::shared_ptr<BodyBytes::Held> bytes) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(s->executor(), command_deadline_);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto answer = [routes = weak_from_this(), weak = hold(s, nullptr), name,
+                 watch = std::weak_ptr<boost::asio::steady_timer>(timer)](
+                    bool ok, std::string json, std::string timing,
+                    std::shared_ptr<Uploads::File> upload) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->post([routes, s, upload, name, watch, ok, json = std::move(json),
+             timing = std::move(timing)]() mutable {
+      if (auto timer = watch.lock()) timer->cancel();
+      if (auto self = routes.lock()) self->release(s.get());
+      // The call is over: its upload goes before the page hears so.
+      if (upload) Uploads::File(std::move(*upload));
+      Answer a{200,
+               {{"Content-Type", "application/json"},
+                {"Cache-Control", "no-store"},
+                {"X-Content-Type-Options", "nosniff"}},
+               std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}"};
+      if (!timing.empty()) {
+        a.headers.emplace_back("Server-Timing", timing);
+        a.timed_command = name;
+      }
+      s->answer(std::move(a));
+    });
+  };
+  // A command that never answers does not hold its connection for good: it
+  // is answered for at the deadline. Its seat stays until it is over, as the
+  // service it waits on is still busy; its body's bytes count until then too.
+  timer->async_wait([timer, answer, answered](const boost::system::error_code& ec) {
+    if (!ec && !answered->exchange(true))
+      answer(false, detail::json_string(kCommandTooSlow), {}, nullptr);
+  });
   Call call{name, std::move(payload), std::move(label),
-            // The body's bytes count until the call is over.
             detail::make_reply(
-                name, [routes = weak_from_this(), weak = hold(s, std::move(seat)), upload, name,
-                       bytes](bool ok, std::string json, const detail::Stages& stages) {
-                  auto s = weak.lock();
-                  if (!s) return;
-                  std::string timing = stages.empty() ? "" : detail::server_timing(stages);
-                  s->post([routes, s, upload, name, ok, json = std::move(json),
-                           timing = std::move(timing)]() mutable {
-                    if (auto self = routes.lock()) self->release(s.get());
-                    // The call is over: its upload goes before the page hears so.
-                    if (upload) Uploads::File(std::move(*upload));
-                    Answer a{200,
-                             {{"Content-Type", "application/json"},
-                              {"Cache-Control", "no-store"},
-                              {"X-Content-Type-Options", "nosniff"}},
-                             std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}"};
-                    if (!timing.empty()) {
-                      a.headers.emplace_back("Server-Timing", timing);
-                      a.timed_command = name;
-                    }
-                    s->answer(std::move(a));
-                  });
+                name, [answer, answered, seat = std::move(seat), upload, bytes](
+                          bool ok, std::string json, const detail::Stages& stages) mutable {
+                  seat.reset();
+                  if (answered->exchange(true)) return;
+                  answer(ok, std::move(json), stages.empty() ? "" : detail::server_timing(stages),
+                         upload);
                 })};
   auto self = shared_from_this();
   post_([self, call = std::move(call)]() mutable {

@@ -41,6 +41,7 @@ class Routes final : public std::enable_shared_from_this<Routes> {
   void set_policy(std::string csp) { csp_ = std::move(csp); }
   void set_socket(bool on) { socket_ = on; }
   void set_media_deadline(std::chrono::milliseconds after) { media_deadline_ = after; }
+  void set_command_deadline(std::chrono::milliseconds after) { command_deadline_ = after; }
 
   // One request whose header `session` has read.
   void serve(const std::shared_ptr<HttpSession>& session);
@@ -88,6 +89,7 @@ class Routes final : public std::enable_shared_from_this<Routes> {
   WaitingCalls event_seats_;          // event streams
   BodyBytes body_bytes_;              // bodies held in memory
   std::chrono::milliseconds media_deadline_{30000};
+  std::chrono::milliseconds command_deadline_{std::chrono::minutes(30)};
   std::string csp_;
   bool socket_ = false;
   std::atomic<bool> closed_{false};

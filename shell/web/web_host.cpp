@@ -282,6 +282,7 @@ Result<void> WebHost::start() {
   const bool socket = !over_http || std::string_view(over_http) != "1";
   impl.routes->set_socket(socket);
   impl.routes->set_media_deadline(impl.options.media_deadline);
+  impl.routes->set_command_deadline(impl.options.command_deadline);
   impl.socket_port = socket ? port : 0;
 
   // Everything is one origin here: the schemes live under path prefixes and

@@ -45,6 +45,9 @@ struct Options {
   // How long a scheme request without a body (a media fetch) may wait for
   // its answer before it is answered 504.
   std::chrono::milliseconds media_deadline{30000};
+  // How long a command's HTTP connection waits for its answer before it is
+  // answered with an error (the command may still run; its seat stays).
+  std::chrono::milliseconds command_deadline{std::chrono::minutes(30)};
   // The event loop to serve on (the program's runtime); none: the host runs
   // a small one of its own.
   runtime::Runtime* runtime = nullptr;

@@ -1460,14 +1460,17 @@ TEST_F(HostileClientTest, ImagesFromAHostThatNeverAnswersLeaveCommandsAndEventsA
   held_media_.clear();
 }
 
-class MediaWebHostTest : public HostileClientTest {
+class DeadlinesWebHostTest : public HostileClientTest {
  protected:
-  MediaWebHostTest() { options_.media_deadline = 300ms; }
+  DeadlinesWebHostTest() {
+    options_.media_deadline = 300ms;
+    options_.command_deadline = 300ms;
+  }
 };
 
 // A media fetch past its deadline is answered for it, and its seat comes
 // back: the next image from that host is fetched, not refused.
-TEST_F(MediaWebHostTest, AFetchPastItsDeadlineIsAnsweredAndGivesItsSeatBack) {
+TEST_F(DeadlinesWebHostTest, AFetchPastItsDeadlineIsAnsweredAndGivesItsSeatBack) {
   const std::string cookie = session_cookie();
   std::vector<int> fds;
   const auto held = [this] {
@@ -1567,6 +1570,27 @@ TEST_F(LingerWebHostTest, RefusedConnectionsThatLingerAreCappedAndHoldLittle) {
   RecordProperty("grown by 1500 lingering connections", std::to_string(grown));
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(command_json("echo")["ok"]["window"], "main");
+}
+
+// A command that never answers is answered for at its deadline, so its
+// connection is free; its seat stays until the command is over, as the
+// service it waits on is still busy.
+TEST_F(DeadlinesWebHostTest, ACommandThatNeverAnswersFreesItsConnectionButKeepsItsSeat) {
+  const std::string too_slow = R"({"err":"命令长时间没有答复，已停止等待"})";
+  std::vector<std::thread> callers;
+  std::vector<std::string> answers(8);
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      auto res = command("held", "{}");
+      answers[i] = res ? res->body : "no answer";
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), too_slow), 8);
+  ASSERT_TRUE(wait_held(8));
+  EXPECT_EQ(command("held", "{}")->body, kTooManyWaiting) << "the seats are still held";
+  answer_held();  // too late to be heard, but the seats come back
+  EXPECT_EQ(command("held", "{}")->body, too_slow);
+  answer_held();
 }
 
 // The answer to each numbered call on `socket`, until `count` have come, a
