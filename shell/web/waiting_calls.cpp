@@ -6,55 +6,67 @@
 
 namespace shell::web {
 
-WaitingCalls::WaitingCalls(std::size_t per_resource, std::size_t total)
-    : per_resource_(per_resource), total_cap_(total) {}
+struct WaitingCalls::Counts {
+  Counts(std::size_t per_resource, std::size_t total) : per_resource(per_resource), cap(total) {}
+  void give_back(const std::string& resource);
 
-WaitingCalls::Seat::Seat(WaitingCalls* calls, std::string resource)
-    : calls_(calls), resource_(std::move(resource)) {}
+  const std::size_t per_resource;
+  const std::size_t cap;
+  std::mutex mu;
+  std::map<std::string, std::size_t, std::less<>> held;  // Guarded by mu
+  std::size_t total = 0;                                 // Guarded by mu
+};
+
+WaitingCalls::WaitingCalls(std::size_t per_resource, std::size_t total)
+    : counts_(std::make_shared<Counts>(per_resource, total)) {}
+
+WaitingCalls::Seat::Seat(std::shared_ptr<Counts> counts, std::string resource)
+    : counts_(std::move(counts)), resource_(std::move(resource)) {}
 
 WaitingCalls::Seat::Seat(Seat&& other) noexcept
-    : calls_(std::exchange(other.calls_, nullptr)), resource_(std::move(other.resource_)) {}
+    : counts_(std::move(other.counts_)), resource_(std::move(other.resource_)) {}
 
 WaitingCalls::Seat::~Seat() {
-  if (calls_) calls_->give_back(resource_);
+  if (counts_) counts_->give_back(resource_);
 }
 
 std::optional<WaitingCalls::Seat> WaitingCalls::take(std::string_view resource, Refusal* why) {
-  std::lock_guard lock(mu_);
-  if (total_ >= total_cap_) {
+  Counts& c = *counts_;
+  std::lock_guard lock(c.mu);
+  if (c.total >= c.cap) {
     if (why) *why = Refusal::Total;
     return std::nullopt;
   }
   if (!resource.empty()) {
-    auto it = held_.find(resource);
-    if (it == held_.end()) it = held_.emplace(std::string(resource), 0).first;
-    if (it->second >= per_resource_) {
+    auto it = c.held.find(resource);
+    if (it == c.held.end()) it = c.held.emplace(std::string(resource), 0).first;
+    if (it->second >= c.per_resource) {
       if (why) *why = Refusal::Share;
       return std::nullopt;
     }
     ++it->second;
   }
-  ++total_;
-  return Seat(this, std::string(resource));
+  ++c.total;
+  return Seat(counts_, std::string(resource));
 }
 
-void WaitingCalls::give_back(const std::string& resource) {
-  std::lock_guard lock(mu_);
-  --total_;
+void WaitingCalls::Counts::give_back(const std::string& resource) {
+  std::lock_guard lock(mu);
+  --total;
   if (resource.empty()) return;
-  auto it = held_.find(resource);
-  if (it != held_.end() && --it->second == 0) held_.erase(it);
+  auto it = held.find(resource);
+  if (it != held.end() && --it->second == 0) held.erase(it);
 }
 
 std::size_t WaitingCalls::held(std::string_view resource) const {
-  std::lock_guard lock(mu_);
-  auto it = held_.find(resource);
-  return it == held_.end() ? 0 : it->second;
+  std::lock_guard lock(counts_->mu);
+  auto it = counts_->held.find(resource);
+  return it == counts_->held.end() ? 0 : it->second;
 }
 
 std::size_t WaitingCalls::total() const {
-  std::lock_guard lock(mu_);
-  return total_;
+  std::lock_guard lock(counts_->mu);
+  return counts_->total;
 }
 
 namespace {
@@ -64,45 +76,44 @@ constexpr std::size_t kTrimAfter = 4u << 20;
 
 }  // namespace
 
-BodyBytes::BodyBytes(std::size_t total) : total_cap_(total) {}
+struct BodyBytes::Count {
+  explicit Count(std::size_t total) : cap(total) {}
+  const std::size_t cap;
+  std::mutex mu;
+  std::size_t held = 0;  // Guarded by mu
+};
+
+BodyBytes::BodyBytes(std::size_t total) : count_(std::make_shared<Count>(total)) {}
 
 BodyBytes::Held::Held(Held&& other) noexcept
-    : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : count_(std::move(other.count_)), size_(std::exchange(other.size_, 0)) {}
 
 BodyBytes::Held::~Held() {
-  if (bytes_) bytes_->give_back(size_);
+  if (!count_) return;
+  {
+    std::lock_guard lock(count_->mu);
+    count_->held -= size_;
+  }
+  if (size_ >= kTrimAfter) ::malloc_trim(0);
 }
 
 bool BodyBytes::Held::grow(std::size_t more) {
-  if (!bytes_->add(more)) return false;
+  std::lock_guard lock(count_->mu);
+  if (more > count_->cap - count_->held) return false;
+  count_->held += more;
   size_ += more;
   return true;
 }
 
 std::optional<BodyBytes::Held> BodyBytes::take(std::size_t size) {
-  Held held(this);
+  Held held(count_);
   if (!held.grow(size)) return std::nullopt;
   return held;
 }
 
-bool BodyBytes::add(std::size_t size) {
-  std::lock_guard lock(mu_);
-  if (size > total_cap_ - held_) return false;
-  held_ += size;
-  return true;
-}
-
-void BodyBytes::give_back(std::size_t size) {
-  {
-    std::lock_guard lock(mu_);
-    held_ -= size;
-  }
-  if (size >= kTrimAfter) ::malloc_trim(0);
-}
-
 std::size_t BodyBytes::held() const {
-  std::lock_guard lock(mu_);
-  return held_;
+  std::lock_guard lock(count_->mu);
+  return count_->held;
 }
 
 }  // namespace shell::web

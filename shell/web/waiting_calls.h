@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@ class WaitingCalls {
   WaitingCalls(const WaitingCalls&) = delete;
   WaitingCalls& operator=(const WaitingCalls&) = delete;
 
-  // A place held until it is destroyed.
+  struct Counts;
+  // A place held until it is destroyed; it may outlive its WaitingCalls
+  // (a call's answer may come after the host has gone).
   class Seat {
    public:
     Seat(Seat&& other) noexcept;
@@ -31,8 +34,8 @@ class WaitingCalls {
 
    private:
     friend class WaitingCalls;
-    Seat(WaitingCalls* calls, std::string resource);
-    WaitingCalls* calls_;
+    Seat(std::shared_ptr<Counts> counts, std::string resource);
+    std::shared_ptr<Counts> counts_;
     std::string resource_;
   };
 
@@ -45,13 +48,7 @@ class WaitingCalls {
   std::size_t total() const;
 
  private:
-  void give_back(const std::string& resource);
-
-  const std::size_t per_resource_;
-  const std::size_t total_cap_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::size_t, std::less<>> held_;  // Guarded by mu_
-  std::size_t total_ = 0;                                 // Guarded by mu_
+  const std::shared_ptr<Counts> counts_;
 };
 
 // The bytes of request bodies held in memory at once, across connections: a
@@ -63,7 +60,8 @@ class BodyBytes {
   BodyBytes(const BodyBytes&) = delete;
   BodyBytes& operator=(const BodyBytes&) = delete;
 
-  // Bytes held until destroyed; must not outlive its BodyBytes.
+  struct Count;
+  // Bytes held until destroyed; it may outlive its BodyBytes.
   class Held {
    public:
     Held(Held&& other) noexcept;
@@ -74,8 +72,8 @@ class BodyBytes {
 
    private:
     friend class BodyBytes;
-    explicit Held(BodyBytes* bytes) : bytes_(bytes) {}
-    BodyBytes* bytes_;
+    explicit Held(std::shared_ptr<Count> count) : count_(std::move(count)) {}
+    std::shared_ptr<Count> count_;
     std::size_t size_ = 0;
   };
 
@@ -84,12 +82,7 @@ class BodyBytes {
   std::size_t held() const;
 
  private:
-  bool add(std::size_t size);
-  void give_back(std::size_t size);
-
-  const std::size_t total_cap_;
-  mutable std::mutex mu_;
-  std::size_t held_ = 0;  // Guarded by mu_
+  const std::shared_ptr<Count> count_;
 };
 
 }  // namespace shell::web

@@ -1577,6 +1577,7 @@ TEST_F(LingerWebHostTest, RefusedConnectionsThatLingerAreCappedAndHoldLittle) {
 // service it waits on is still busy.
 TEST_F(DeadlinesWebHostTest, ACommandThatNeverAnswersFreesItsConnectionButKeepsItsSeat) {
   const std::string too_slow = R"({"err":"命令长时间没有答复，已停止等待"})";
+  session_cookie();  // traded once, before the callers share it
   std::vector<std::thread> callers;
   std::vector<std::string> answers(8);
   for (int i = 0; i < 8; ++i)
