@@ -558,26 +558,36 @@ void Routes::socket_closed(SocketSession* socket) {
   sockets_.erase(it);
 }
 
-bool Routes::socket_call(std::string text, std::function<void(std::string)> reply) {
+Routes::SocketCall Routes::socket_call(const std::string& text,
+                                       std::function<void(std::string)> reply,
+                                       std::function<void()> wake) {
   const std::size_t first = text.find('\n');
   const std::size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
   if (second == std::string::npos || first == 0 || first > 16 ||
       text.find_first_not_of("0123456789") < first)
-    return false;  // not one of our page's calls: nothing to answer
+    return SocketCall::NotOurs;  // not one of our page's calls: nothing to answer
   std::string id = text.substr(0, first);
   std::string name = text.substr(first + 1, second - first - 1);
+  // A call of no command is answered so by the dispatch, without a seat.
+  std::shared_ptr<WaitingCalls::Seat> seat;
+  if (const std::optional<std::string> resource = waits_on(name)) {
+    std::optional<WaitingCalls::Seat> taken = waiting_.take_or_wait(*resource, std::move(wake));
+    if (!taken) return SocketCall::Waiting;
+    seat = std::make_shared<WaitingCalls::Seat>(std::move(*taken));
+  }
   Payload payload;
   payload.data = second + 1 == text.size() ? "{}" : text.substr(second + 1);
   Call call{name, std::move(payload), "main",
-            detail::make_reply(name, [id, reply = std::move(reply)](bool ok, std::string json,
-                                                                    const detail::Stages&) {
+            detail::make_reply(name, [id, reply = std::move(reply), seat = std::move(seat)](
+                                         bool ok, std::string json, const detail::Stages&) mutable {
+              seat.reset();
               reply(id + (ok ? "\n{\"ok\":" : "\n{\"err\":") + json + "}");
             })};
   auto self = shared_from_this();
   post_([self, call = std::move(call)]() mutable {
     detail::dispatch(self->app_, self->app_spec_, std::move(call));
   });
-  return true;
+  return SocketCall::Taken;
 }
 
 void Routes::broadcast(std::string message) {

@@ -46,9 +46,12 @@ class Routes final : public std::enable_shared_from_this<Routes> {
   // One request whose header `session` has read.
   void serve(const std::shared_ptr<HttpSession>& session);
   // One message of a command socket: "{id}\n{name}\n{JSON arguments}",
-  // answered through `reply` (any thread) with "{id}\n{envelope}". False,
-  // and no answer, when it is not one of our page's calls.
-  bool socket_call(std::string text, std::function<void(std::string)> reply);
+  // answered through `reply` (any thread) with "{id}\n{envelope}". It takes
+  // a waiting seat as a command over HTTP does; with none free it is not
+  // taken, and `wake` runs once (any thread) when one may be.
+  enum class SocketCall { NotOurs, Taken, Waiting };
+  SocketCall socket_call(const std::string& text, std::function<void(std::string)> reply,
+                         std::function<void()> wake);
   void socket_closed(SocketSession* socket);
   // An event to every open stream.
   void broadcast(std::string message);

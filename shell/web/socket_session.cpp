@@ -58,7 +58,7 @@ void SocketSession::close() {
 }
 
 void SocketSession::read() {
-  if (reading_ || ended_) return;
+  if (reading_ || ended_ || queued_) return;
   // Back-pressure: a client that does not take its answers gets no more calls.
   if (in_flight_ >= limits_.calls_in_flight || unsent_ >= limits_.unsent_bytes) return;
   reading_ = true;
@@ -88,16 +88,37 @@ void SocketSession::on_read(const boost::system::error_code& ec) {
   fragments_.cancel();
   std::string text = boost::beast::buffers_to_string(in_.data());
   in_.clear();
-  if (ws_.got_text()) {
-    std::weak_ptr<SocketSession> weak = weak_from_this();
-    auto executor = ws_.get_executor();
-    const bool call = routes_->socket_call(std::move(text), [weak, executor](std::string answer) {
-      asio::post(executor, [weak, answer = std::move(answer)]() mutable {
-        if (auto self = weak.lock()) self->send(std::move(answer));
+  if (!ws_.got_text()) return read();
+  call(std::move(text));
+}
+
+void SocketSession::call(std::string text) {
+  std::weak_ptr<SocketSession> weak = weak_from_this();
+  auto executor = ws_.get_executor();
+  const Routes::SocketCall taken = routes_->socket_call(
+      text,
+      [weak, executor](std::string answer) {
+        asio::post(executor, [weak, answer = std::move(answer)]() mutable {
+          if (auto self = weak.lock()) self->send(std::move(answer));
+        });
+      },
+      // Checked before the post: a seat may come back after the loop is gone.
+      [weak] {
+        auto alive = weak.lock();
+        if (!alive) return;
+        asio::post(alive->ws_.get_executor(), [weak] {
+          auto self = weak.lock();
+          if (!self || !self->queued_ || self->ended_) return;
+          std::string again = std::move(*self->queued_);
+          self->queued_.reset();
+          self->call(std::move(again));
+        });
       });
-    });
-    if (call) ++in_flight_;
+  if (taken == Routes::SocketCall::Waiting) {
+    queued_ = std::move(text);
+    return;
   }
+  if (taken == Routes::SocketCall::Taken) ++in_flight_;
   read();
 }
 

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/web/server.h"
@@ -46,6 +47,9 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession> {
  private:
   void read();
   void on_read(const boost::system::error_code& ec);
+  // Hands a message to the routes, or keeps it (unread after it) until a
+  // waiting seat frees.
+  void call(std::string text);
   void send(std::string text);  // on the strand
   void write_next();
   void end();
@@ -62,6 +66,7 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession> {
   bool ended_ = false;   // no more reads or writes begin
   bool closed_ = false;  // the socket is closed and the routes told
   std::size_t in_flight_ = 0;
+  std::optional<std::string> queued_;  // a call waiting for its seat
   std::deque<std::string> out_;
   std::size_t unsent_ = 0;
   bool writing_ = false;

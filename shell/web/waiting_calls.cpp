@@ -8,6 +8,9 @@ namespace shell::web {
 
 struct WaitingCalls::Counts {
   Counts(std::size_t per_resource, std::size_t total) : per_resource(per_resource), cap(total) {}
+  // With mu held.
+  std::optional<Seat> take(const std::shared_ptr<Counts>& self, std::string_view resource,
+                           Refusal* why);
   void give_back(const std::string& resource);
 
   const std::size_t per_resource;
@@ -15,6 +18,7 @@ struct WaitingCalls::Counts {
   std::mutex mu;
   std::map<std::string, std::size_t, std::less<>> held;  // Guarded by mu
   std::size_t total = 0;                                 // Guarded by mu
+  std::vector<std::function<void()>> waiting;            // Guarded by mu
 };
 
 WaitingCalls::WaitingCalls(std::size_t per_resource, std::size_t total)
@@ -31,31 +35,51 @@ WaitingCalls::Seat::~Seat() {
 }
 
 std::optional<WaitingCalls::Seat> WaitingCalls::take(std::string_view resource, Refusal* why) {
-  Counts& c = *counts_;
-  std::lock_guard lock(c.mu);
-  if (c.total >= c.cap) {
+  std::lock_guard lock(counts_->mu);
+  return counts_->take(counts_, resource, why);
+}
+
+std::optional<WaitingCalls::Seat> WaitingCalls::take_or_wait(std::string_view resource,
+                                                             std::function<void()> wake) {
+  // Under one lock with the take, so that no seat comes back unseen between.
+  std::lock_guard lock(counts_->mu);
+  std::optional<Seat> seat = counts_->take(counts_, resource, nullptr);
+  if (!seat) counts_->waiting.push_back(std::move(wake));
+  return seat;
+}
+
+std::optional<WaitingCalls::Seat> WaitingCalls::Counts::take(const std::shared_ptr<Counts>& self,
+                                                             std::string_view resource,
+                                                             Refusal* why) {
+  if (total >= cap) {
     if (why) *why = Refusal::Total;
     return std::nullopt;
   }
   if (!resource.empty()) {
-    auto it = c.held.find(resource);
-    if (it == c.held.end()) it = c.held.emplace(std::string(resource), 0).first;
-    if (it->second >= c.per_resource) {
+    auto it = held.find(resource);
+    if (it == held.end()) it = held.emplace(std::string(resource), 0).first;
+    if (it->second >= per_resource) {
       if (why) *why = Refusal::Share;
       return std::nullopt;
     }
     ++it->second;
   }
-  ++c.total;
-  return Seat(counts_, std::string(resource));
+  ++total;
+  return Seat(self, std::string(resource));
 }
 
 void WaitingCalls::Counts::give_back(const std::string& resource) {
-  std::lock_guard lock(mu);
-  --total;
-  if (resource.empty()) return;
-  auto it = held.find(resource);
-  if (it != held.end() && --it->second == 0) held.erase(it);
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(mu);
+    --total;
+    woken.swap(waiting);
+    if (!resource.empty()) {
+      auto it = held.find(resource);
+      if (it != held.end() && --it->second == 0) held.erase(it);
+    }
+  }
+  for (auto& wake : woken) wake();
 }
 
 std::size_t WaitingCalls::held(std::string_view resource) const {

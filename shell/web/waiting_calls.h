@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell::web {
 
@@ -34,6 +36,7 @@ class WaitingCalls {
 
    private:
     friend class WaitingCalls;
+    friend struct Counts;
     Seat(std::shared_ptr<Counts> counts, std::string resource);
     std::shared_ptr<Counts> counts_;
     std::string resource_;
@@ -44,6 +47,10 @@ class WaitingCalls {
   // the total), or none when its share or the total is taken; `why` then
   // tells which.
   std::optional<Seat> take(std::string_view resource, Refusal* why = nullptr);
+  // As take(); when refused, `wake` runs once (on the thread that gives a
+  // seat back, so it must not block) after the next seat of any resource
+  // comes back.
+  std::optional<Seat> take_or_wait(std::string_view resource, std::function<void()> wake);
   std::size_t held(std::string_view resource) const;
   std::size_t total() const;
 

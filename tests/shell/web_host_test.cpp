@@ -1661,13 +1661,18 @@ TEST_F(HostileClientTest, BurstsOfCallsOnOneSocketLoseNone) {
       ASSERT_EQ(answers_by_number(socket, count).size(), count);
     }
   }
-  // Held calls fill what the socket keeps in flight; the rest wait unread
-  // until those are answered.
+  // Held calls take their command's waiting seats; the rest wait unread
+  // until those are answered, a few at a time.
   ASSERT_TRUE(burst("held", 100));
-  ASSERT_TRUE(wait_held(64));
-  answer_held();
-  ASSERT_TRUE(wait_held(36));
-  answer_held();
+  std::size_t answered = 0;
+  while (answered < 100) {
+    ASSERT_TRUE(wait_held(1));
+    std::lock_guard lk(held_mu_);
+    EXPECT_LE(held_.size(), 8u) << "one command's share of the seats";
+    answered += held_.size();
+    for (auto& reply : held_) reply.ok("1");
+    held_.clear();
+  }
   EXPECT_EQ(answers_by_number(socket, 100).size(), 100u);
 }
 
