@@ -1627,6 +1627,9 @@ TEST_F(HostileClientTest, ASocketClientThatNeverReadsIsStoppedNotBuffered) {
     EXPECT_LT(sent, 20000u) << "the host stopped reading";
     const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
     EXPECT_LT(grown, 256u << 20) << sent << " calls sent";
+    // Reading at last, with room to read fast.
+    int room = 1 << 20;
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
     // A call cut off by the send timeout stays unfinished: not one to count.
     const std::map<std::string, int> got = answers_by_number(socket, sent);
     EXPECT_EQ(got.size(), sent) << "every call was answered, none lost to a reset";
