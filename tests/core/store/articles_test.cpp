@@ -819,6 +819,20 @@ TEST_F(ArticlesTest, ScopedStatementsUseIndexes) {
   };
   const std::string scope_plan = plan(articles::detail::kScopeUnreadSql);
   EXPECT_NE(scope_plan.find("SEARCH a USING INDEX"), std::string::npos) << scope_plan;
+  // The count reads the unread entries of the index alone, in one walk; the mark walks the
+  // unread rows in id order and looks each feed up once.
+  for (const std::string_view count :
+       {articles::detail::kCountScopeUnreadSql, articles::detail::kCountFeedsUnreadSql}) {
+    const std::string count_plan = plan(count);
+    EXPECT_NE(count_plan.find("SCAN a USING COVERING INDEX idx_articles_unread_scope"),
+              std::string::npos)
+        << count_plan;
+    EXPECT_EQ(count_plan.find("TEMP B-TREE"), std::string::npos) << count_plan;
+  }
+  const std::string mark_plan = plan(articles::detail::kMarkScopeReadSql);
+  EXPECT_NE(mark_plan.find("SEARCH articles USING INDEX idx_articles_read (read=?)"),
+            std::string::npos)
+      << mark_plan;
   ArticleScope one_feed;
   one_feed.feed_id = 1;
   const std::string feed_plan = plan(articles::detail::list_sql_for(one_feed));
