@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/store/search_index.h"
@@ -63,6 +64,27 @@ constexpr std::int64_t kUnindexedChunk = 1000;
 constexpr std::string_view kFulltext = TL_FULLTEXT("idx_articles_search_scope", "");
 constexpr std::string_view kFulltextUnread =
     TL_FULLTEXT("idx_articles_search_unread", "a.read = 0 AND ");
+
+// A common word's hits in a wide scope: the index ranks its own rows without a join (the scope
+// would let nearly every hit through), a few times the page's number of them, in the order the
+// full statement gives (both rank the hits in the index's order, and a tie keeps that order); the
+// scope then picks the page from them in that order, and only the page's excerpts are made, each
+// looked up by id.
+constexpr std::string_view kRankedCandidates =
+    "SELECT rowid AS id, bm25(articles_fts) AS score FROM articles_fts WHERE articles_fts MATCH ?1 "
+    "ORDER BY score LIMIT ?2";
+#define TL_CANDIDATES_IN_SCOPE                                                          \
+  "SELECT a.id AS id FROM json_each(?12) c CROSS JOIN articles a INDEXED BY "           \
+  "idx_articles_search_scope ON a.id = c.value CROSS JOIN feeds f ON f.id = a.feed_id " \
+  "WHERE " TL_SCOPE_FROM_3 " AND " TL_ALL_PATTERNS("?1") " ORDER BY c.key LIMIT ?2"
+constexpr std::string_view kCandidatesInScope = TL_CANDIDATES_IN_SCOPE;
+#undef TL_CANDIDATES_IN_SCOPE
+constexpr std::string_view kPageHits = TL_HIT_COLUMNS
+    "snippet(articles_fts, 1, '<mark>', '</mark>', '…', 24) AS snippet FROM articles_fts "
+    "CROSS JOIN articles a ON a.id = articles_fts.rowid CROSS JOIN feeds f ON f.id = a.feed_id "
+    "WHERE articles_fts MATCH ?1 AND articles_fts.rowid IN (SELECT value FROM json_each(?2))";
+// Candidates ranked for each row of the page.
+constexpr std::int64_t kCandidatesPerHit = 4;
 
 // The short-word excerpt is cut from a window of the text around the first
 // hit; lower() folds ASCII case as LIKE does, so the hit is found whatever its
@@ -259,6 +281,44 @@ std::string window_excerpt(std::string_view window, std::int64_t hit_at) {
   return short_word_excerpt(window, hit, window_start == 1);
 }
 
+// Whether the scope lets nearly every article through, so that the index's best hits are
+// nearly all the scope's.
+bool is_wide(const ArticleScope& scope) {
+  return !scope.feed_id && !scope.folder_id && !scope.account_id && !scope.tag && !scope.unread &&
+         !scope.starred && !scope.recent && !scope.since;
+}
+
+// The best `room` hits of the scope from the index's best candidates, or nullopt where the
+// candidates may not hold them all (the scope left too few of them).
+Result<std::optional<std::vector<ArticleSearchItem>>> rank_from_candidates(
+    db::Connection& tx, const detail::SearchPlan& plan, const ArticleScope& scope,
+    std::int64_t room) {
+  const std::int64_t wanted = room * kCandidatesPerHit;
+  const std::vector<std::int64_t> candidates =
+      TRY(db::query_all(tx, kRankedCandidates, db::column<std::int64_t>("id"), plan.match, wanted));
+  nlohmann::json ids = candidates;
+  const std::vector<std::int64_t> page =
+      TRY(db::query_all(tx, kCandidatesInScope, db::column<std::int64_t>("id"), plan.others, room,
+                        scope.feed_id, scope.unread, scope.starred, scope.tag, scope.folder_id,
+                        scope.recent, scope.account_id, scope.local_only, scope.since, ids.dump()));
+  const bool complete = static_cast<std::int64_t>(candidates.size()) < wanted;
+  if (static_cast<std::int64_t>(page.size()) < room && !complete) return std::nullopt;
+  std::vector<ArticleSearchItem> found = TRY(db::query_all(
+      tx, kPageHits, decode_article_search_item, plan.match, nlohmann::json(page).dump()));
+  std::unordered_map<std::int64_t, std::size_t> at;
+  for (std::size_t i = 0; i < page.size(); ++i) at.emplace(page[i], i);
+  std::vector<std::optional<ArticleSearchItem>> ordered(page.size());
+  for (ArticleSearchItem& hit : found) {
+    if (auto it = at.find(hit.id); it != at.end()) ordered[it->second] = std::move(hit);
+  }
+  std::vector<ArticleSearchItem> out;
+  out.reserve(page.size());
+  for (auto& hit : ordered) {
+    if (hit) out.push_back(std::move(*hit));
+  }
+  return std::optional<std::vector<ArticleSearchItem>>(std::move(out));
+}
+
 }  // namespace
 
 namespace detail {
@@ -367,10 +427,14 @@ Result<std::vector<ArticleSearchItem>> search_articles(const Pool& pool, std::st
     }
     const std::int64_t room = limit - static_cast<std::int64_t>(hits.size());
     if (room <= 0) return hits;
-    auto ranked = TRY(db::query_all(
-        *tx, scope.unread ? kFulltextUnread : kFulltext, decode_article_search_item, plan->match,
-        room, scope.feed_id, scope.unread, scope.starred, scope.tag, scope.folder_id, scope.recent,
-        scope.account_id, scope.local_only, scope.since, plan->others));
+    std::optional<std::vector<ArticleSearchItem>> best;
+    if (is_wide(scope)) best = TRY(rank_from_candidates(*tx, *plan, scope, room));
+    auto ranked = best ? std::move(*best)
+                       : TRY(db::query_all(*tx, scope.unread ? kFulltextUnread : kFulltext,
+                                           decode_article_search_item, plan->match, room,
+                                           scope.feed_id, scope.unread, scope.starred, scope.tag,
+                                           scope.folder_id, scope.recent, scope.account_id,
+                                           scope.local_only, scope.since, plan->others));
     // The index marks only its own words; the short ones beside them get theirs here.
     for (ArticleSearchItem& hit : ranked) {
       if (!plan->short_words.empty()) hit.snippet = mark_terms(hit.snippet, plan->short_words);
