@@ -64,9 +64,8 @@ constexpr std::string_view kQueueScopeRead =
 // table), tests the article's clauses on the row and the feed's once per feed (the e-book clause
 // on f.id, which is a.feed_id).
 constexpr std::string_view kMarkScopeRead =
-    "UPDATE articles INDEXED BY idx_articles_read SET read=1 WHERE read=0 AND (?1 IS NULL OR "
-    "feed_id=?1) "
-    "AND (?2=0 OR starred=1) AND (?3 IS NULL OR ai_tag=?3) "
+    "UPDATE articles INDEXED BY idx_articles_read SET read=1 WHERE read=0 "
+    "AND (?1 IS NULL OR feed_id=?1) AND (?2=0 OR starred=1) AND (?3 IS NULL OR ai_tag=?3) "
     "AND (?5=0 OR last_read_at IS NOT NULL) AND (?6 IS NULL OR published_at>=?6) "
     "AND feed_id IN (SELECT f.id FROM feeds f WHERE (?4 IS NULL OR f.folder_id=?4) "
     "AND (?7 IS NULL OR f.account_id=?7) AND (?8=0 OR f.account_id IS NULL) "
