@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/store/search_index.h"
@@ -79,10 +78,14 @@ constexpr std::string_view kRankedCandidates =
   "WHERE " TL_SCOPE_FROM_3 " AND " TL_ALL_PATTERNS("?1") " ORDER BY c.key LIMIT ?2"
 constexpr std::string_view kCandidatesInScope = TL_CANDIDATES_IN_SCOPE;
 #undef TL_CANDIDATES_IN_SCOPE
-constexpr std::string_view kPageHits = TL_HIT_COLUMNS
+// The page's excerpts in one more walk of the word's index entry, probing the page for each hit
+// as the full statement does (a look-up of each page id in the index costs more, the more
+// segments the index has).
+constexpr std::string_view kPageHits =
+    "WITH page AS MATERIALIZED (SELECT value AS id, key AS pos FROM json_each(?2)) " TL_HIT_COLUMNS
     "snippet(articles_fts, 1, '<mark>', '</mark>', '…', 24) AS snippet FROM articles_fts "
-    "CROSS JOIN articles a ON a.id = articles_fts.rowid CROSS JOIN feeds f ON f.id = a.feed_id "
-    "WHERE articles_fts MATCH ?1 AND articles_fts.rowid IN (SELECT value FROM json_each(?2))";
+    "CROSS JOIN page ON page.id = +articles_fts.rowid CROSS JOIN articles a ON a.id = page.id "
+    "CROSS JOIN feeds f ON f.id = a.feed_id WHERE articles_fts MATCH ?1 ORDER BY page.pos";
 // Candidates ranked for each row of the page.
 constexpr std::int64_t kCandidatesPerHit = 4;
 
@@ -303,20 +306,8 @@ Result<std::optional<std::vector<ArticleSearchItem>>> rank_from_candidates(
                         scope.recent, scope.account_id, scope.local_only, scope.since, ids.dump()));
   const bool complete = static_cast<std::int64_t>(candidates.size()) < wanted;
   if (static_cast<std::int64_t>(page.size()) < room && !complete) return std::nullopt;
-  std::vector<ArticleSearchItem> found = TRY(db::query_all(
-      tx, kPageHits, decode_article_search_item, plan.match, nlohmann::json(page).dump()));
-  std::unordered_map<std::int64_t, std::size_t> at;
-  for (std::size_t i = 0; i < page.size(); ++i) at.emplace(page[i], i);
-  std::vector<std::optional<ArticleSearchItem>> ordered(page.size());
-  for (ArticleSearchItem& hit : found) {
-    if (auto it = at.find(hit.id); it != at.end()) ordered[it->second] = std::move(hit);
-  }
-  std::vector<ArticleSearchItem> out;
-  out.reserve(page.size());
-  for (auto& hit : ordered) {
-    if (hit) out.push_back(std::move(*hit));
-  }
-  return std::optional<std::vector<ArticleSearchItem>>(std::move(out));
+  return std::optional<std::vector<ArticleSearchItem>>(TRY(db::query_all(
+      tx, kPageHits, decode_article_search_item, plan.match, nlohmann::json(page).dump())));
 }
 
 }  // namespace
@@ -347,7 +338,12 @@ std::optional<SearchPlan> plan_search(std::string_view query) {
   if (!plan.fulltext && short_words.empty()) return std::nullopt;
   auto others = short_words.begin();
   if (!plan.fulltext) {
+    // The excerpt is cut around the first word; the scan tests the longest word first, as it is
+    // the one most rows lack (a CJK word's three bytes a character before a Latin one's), so the
+    // other words are tested on few rows.
     plan.first_word = std::string(*others);
+    std::stable_sort(short_words.begin(), short_words.end(),
+                     [](std::string_view x, std::string_view y) { return x.size() > y.size(); });
     plan.pattern = like_pattern(*others);
     ++others;
   }
