@@ -610,6 +610,10 @@ struct CommitProbe {
 // queued behind it: a transaction of queued batches ends once it ran about 50 ms, so with
 // eight refreshes of about 30 ms each queued at every turn, none writes more than three.
 TEST_F(ArticlesTest, ConcurrentRefreshTransactionsEndSoonHoweverManyBatchesWait) {
+  {
+    std::lock_guard lock(CommitProbe::mu);
+    CommitProbe::rows.clear();
+  }
   ASSERT_EQ(sqlite3_auto_extension(CommitProbe::entry()), SQLITE_OK);
   struct Uninstall {
     ~Uninstall() { sqlite3_cancel_auto_extension(CommitProbe::entry()); }
