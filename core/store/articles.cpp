@@ -21,13 +21,56 @@ namespace {
 
 namespace fields = store::row_fields;
 
+#define TL_SCOPE_UNREAD_CLAUSES                                                      \
+  "AND (?1 IS NULL OR a.feed_id=?1) AND (?2=0 OR a.starred=1) "                      \
+  "AND (?3 IS NULL OR a.ai_tag=?3) AND (?4 IS NULL OR f.folder_id=?4) "              \
+  "AND (?5=0 OR a.last_read_at IS NOT NULL) AND (?6 IS NULL OR a.published_at>=?6) " \
+  "AND (?7 IS NULL OR f.account_id=?7) AND (?8=0 OR f.account_id IS NULL) "          \
+  "AND (f.url NOT LIKE 'ebook://%' OR a.feed_id=?1)"
 constexpr std::string_view kSelectScopeUnread =
-    "SELECT a.id FROM articles a JOIN feeds f ON f.id=a.feed_id WHERE a.read=0 "
-    "AND (?1 IS NULL OR a.feed_id=?1) AND (?2=0 OR a.starred=1) "
-    "AND (?3 IS NULL OR a.ai_tag=?3) AND (?4 IS NULL OR f.folder_id=?4) "
-    "AND (?5=0 OR a.last_read_at IS NOT NULL) AND (?6 IS NULL OR a.published_at>=?6) "
+    "SELECT a.id FROM articles a JOIN feeds f ON f.id=a.feed_id WHERE "
+    "a.read=0 " TL_SCOPE_UNREAD_CLAUSES;
+
+// The same selection counted feed by feed: the unread entries of the covering index are counted
+// per feed in one walk, then each feed's count is kept or left out by the feed's own clauses (the
+// e-book clause on f.id, which is a.feed_id). No row of either table is read for an article, and
+// the feeds are looked up once each instead of once an article.
+#define TL_COUNT_SCOPE_UNREAD(article_clauses)                                               \
+  "SELECT coalesce(sum(n),0) FROM (SELECT a.feed_id AS feed, count(*) AS n FROM articles a " \
+  "INDEXED BY idx_articles_unread_scope WHERE a.read=0 " article_clauses                     \
+  " GROUP BY a.feed_id) u JOIN feeds f ON f.id=u.feed WHERE (?4 IS NULL OR f.folder_id=?4) " \
+  "AND (?7 IS NULL OR f.account_id=?7) AND (?8=0 OR f.account_id IS NULL) "                  \
+  "AND (f.url NOT LIKE 'ebook://%' OR f.id=?1)"
+constexpr std::string_view kCountScopeUnread = TL_COUNT_SCOPE_UNREAD(
+    "AND (?1 IS NULL OR a.feed_id=?1) AND (?2=0 OR a.starred=1) AND (?3 IS NULL OR a.ai_tag=?3) "
+    "AND (?5=0 OR a.last_read_at IS NOT NULL) AND (?6 IS NULL OR a.published_at>=?6)");
+// Where the scope sets none of the article's own fields (everything, a folder, an account, the
+// local feeds) the walk tests nothing but the index's condition.
+constexpr std::string_view kCountFeedsUnread = TL_COUNT_SCOPE_UNREAD("");
+#undef TL_COUNT_SCOPE_UNREAD
+
+// A bulk mark in two statements, each over the same selection (the write lock is held from the
+// start): the pending states of the remote copies first, then one update, which walks the rows
+// and the indexes it changes once in id order instead of seeking each row on its own.
+constexpr std::string_view kQueueScopeRead =
+    "INSERT INTO account_pending_states(account_id,remote_id,field,value,updated_at) "
+    "SELECT account_id,remote_id,'read',1,?9 FROM account_articles WHERE article_id IN ("
+    "SELECT a.id FROM articles a JOIN feeds f ON f.id=a.feed_id WHERE "
+    "a.read=0 " TL_SCOPE_UNREAD_CLAUSES
+    ") ON CONFLICT(account_id,remote_id,field) DO UPDATE SET "
+    "value=excluded.value,updated_at=MAX(excluded.updated_at,account_pending_states.updated_at+1)";
+// The update walks the unread rows in id order, so each page of the table and of the id-ordered
+// indexes is written once (the planner would rather go feed by feed, back and forth over the
+// table), tests the article's clauses on the row and the feed's once per feed (the e-book clause
+// on f.id, which is a.feed_id).
+constexpr std::string_view kMarkScopeRead =
+    "UPDATE articles INDEXED BY idx_articles_read SET read=1 WHERE read=0 "
+    "AND (?1 IS NULL OR feed_id=?1) AND (?2=0 OR starred=1) AND (?3 IS NULL OR ai_tag=?3) "
+    "AND (?5=0 OR last_read_at IS NOT NULL) AND (?6 IS NULL OR published_at>=?6) "
+    "AND feed_id IN (SELECT f.id FROM feeds f WHERE (?4 IS NULL OR f.folder_id=?4) "
     "AND (?7 IS NULL OR f.account_id=?7) AND (?8=0 OR f.account_id IS NULL) "
-    "AND (f.url NOT LIKE 'ebook://%' OR a.feed_id=?1)";
+    "AND (f.url NOT LIKE 'ebook://%' OR f.id=?1))";
+#undef TL_SCOPE_UNREAD_CLAUSES
 
 // Without RETURNING, which SQLite runs as a trigger of its own: the new id is the connection's last
 // insert where the row changed anything.
@@ -323,6 +366,9 @@ constexpr std::string_view kCountInRange =
 
 namespace detail {
 const std::string_view kScopeUnreadSql = kSelectScopeUnread;
+const std::string_view kCountScopeUnreadSql = kCountScopeUnread;
+const std::string_view kCountFeedsUnreadSql = kCountFeedsUnread;
+const std::string_view kMarkScopeReadSql = kMarkScopeRead;
 std::string_view list_sql_for(const ArticleScope& scope) { return list_sql(scope); }
 }  // namespace detail
 
@@ -418,23 +464,17 @@ Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scop
   // update.
   const auto turn = write_gate::enter(write_gate::Priority::Interactive);
   auto tx = TRY(pool.begin(db::TxMode::Immediate));
-  std::vector<std::int64_t> ids = TRY(db::query_all(
-      *tx, kSelectScopeUnread, db::column<std::int64_t>("id"), scope.feed_id, scope.starred,
-      scope.tag, scope.folder_id, scope.recent, scope.since, scope.account_id, scope.local_only));
-  // The selection comes in index order (by feed); in id order the updates walk the table and
-  // the id-ordered indexes once instead of once per feed.
-  std::sort(ids.begin(), ids.end());
-  if (!ids.empty()) {
-    db::Statement update = TRY(tx->prepare("UPDATE articles SET read=1 WHERE id=?"));
-    for (const std::int64_t id : ids) {
-      update.reset();
-      TRY(update.bind(1, id));
-      TRY(update.run());
-    }
+  // Without any remote copy nothing can be queued.
+  if (TRY(db::query_value<bool>(*tx, "SELECT EXISTS(SELECT 1 FROM account_articles)"))) {
+    TRY(db::execute(*tx, kQueueScopeRead, scope.feed_id, scope.starred, scope.tag, scope.folder_id,
+                    scope.recent, scope.since, scope.account_id, scope.local_only,
+                    util::unix_now()));
   }
-  TRY(accounts::queue_pending_state(*tx, ids, "read", true));
+  const std::int64_t marked =
+      TRY(db::execute(*tx, kMarkScopeRead, scope.feed_id, scope.starred, scope.tag, scope.folder_id,
+                      scope.recent, scope.since, scope.account_id, scope.local_only));
   TRY(tx.commit());
-  return static_cast<std::uint64_t>(ids.size());
+  return static_cast<std::uint64_t>(marked);
 }
 
 namespace {
@@ -664,10 +704,12 @@ Result<std::vector<ArticleListItem>> list_articles(const Pool& pool, const Artic
 }
 
 Result<std::uint64_t> count_scope_unread(const Pool& pool, const ArticleScope& scope) {
-  const std::vector<std::int64_t> ids = TRY(pool::query_all(
-      pool, kSelectScopeUnread, db::column<std::int64_t>("id"), scope.feed_id, scope.starred,
+  const bool by_feed_only =
+      !scope.feed_id && !scope.starred && !scope.tag && !scope.recent && !scope.since;
+  const std::int64_t n = TRY(pool::query_value<std::int64_t>(
+      pool, by_feed_only ? kCountFeedsUnread : kCountScopeUnread, scope.feed_id, scope.starred,
       scope.tag, scope.folder_id, scope.recent, scope.since, scope.account_id, scope.local_only));
-  return static_cast<std::uint64_t>(ids.size());
+  return static_cast<std::uint64_t>(n);
 }
 
 Result<std::int64_t> count_unread_in_range(const Pool& pool, std::int64_t cutoff,

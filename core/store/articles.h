@@ -179,6 +179,9 @@ Result<std::vector<std::int64_t>> export_ids(const Pool& pool, const ExportScope
 namespace detail {
 // Statement texts, for query-plan checks.
 extern const std::string_view kScopeUnreadSql;
+extern const std::string_view kCountScopeUnreadSql;
+extern const std::string_view kCountFeedsUnreadSql;
+extern const std::string_view kMarkScopeReadSql;
 std::string_view list_sql_for(const ArticleScope& scope);
 }  // namespace detail
 

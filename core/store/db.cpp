@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,8 @@ struct Connection::Impl {
   int checkpoint_wanted_pages = 0;
   int checkpoint_forced_pages = 0;
   int log_page_units = 1;  // 4 KiB pages in one page of the file
+  int busy_timeout_ms = 0;
+  int log_frames_seen = 0;  // frames in the log after this connection's last commit
   // Most recently returned first; one idle statement per SQL text.
   std::list<std::pair<std::string, sqlite3_stmt*>> lru;
   std::unordered_map<std::string, decltype(lru)::iterator> by_sql;
@@ -150,6 +153,7 @@ Result<Connection> Connection::open(const std::string& path, const OpenOptions& 
   }
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, options.busy_timeout_ms);
+  impl->busy_timeout_ms = options.busy_timeout_ms;
   if (options.untrusted) {
     int set = 0;
     if (sqlite3_db_config(impl->db, SQLITE_DBCONFIG_DEFENSIVE, 1, &set) != SQLITE_OK || set != 1 ||
@@ -168,6 +172,10 @@ Result<Connection> Connection::open(const std::string& path, const OpenOptions& 
     TRY(conn.exec_script("PRAGMA cache_size = -" + std::to_string(options.cache_size_kib)));
   }
   if (options.temp_store_memory) TRY(conn.exec_script("PRAGMA temp_store = MEMORY"));
+  if (options.journal_size_limit >= 0) {
+    TRY(conn.exec_script("PRAGMA journal_size_limit = " +
+                         std::to_string(options.journal_size_limit)));
+  }
   return conn;
 }
 
@@ -226,8 +234,16 @@ constexpr std::int64_t kLogUnitBytes = 4096;
 int after_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
   auto* impl = static_cast<Connection::Impl*>(arg);
   const std::int64_t pages = std::int64_t{frames} * impl->log_page_units;
-  if (pages >= impl->checkpoint_forced_pages) {
+  // What the log held at this connection's last commit (0 once the log started over).
+  const int before = frames >= impl->log_frames_seen ? impl->log_frames_seen : 0;
+  impl->log_frames_seen = frames;
+  const std::int64_t own = std::int64_t{frames - before} * impl->log_page_units;
+  // One large commit (a bulk mark) is left to the pool's thread too: the log grew by that one
+  // write, not by many that nobody copied, and copying it back here would double the call's time.
+  if (pages >= impl->checkpoint_forced_pages && own < impl->checkpoint_forced_pages) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // The file keeps the size of this log until someone empties it.
+    impl->on_checkpoint_wanted();
   } else if (pages >= impl->checkpoint_wanted_pages) {
     impl->on_checkpoint_wanted();
   }
@@ -246,11 +262,29 @@ void Connection::defer_checkpoints(std::function<void()> on_wanted, int wanted, 
   sqlite3_wal_hook(impl_->db, after_wal_commit, impl_.get());
 }
 
-Result<void> Connection::checkpoint() {
-  int rc =
-      sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+Result<void> Connection::checkpoint(std::optional<std::int64_t> truncate_above) {
+  int log_frames = 0;
+  int copied_frames = 0;
+  int rc = sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+                                     &copied_frames);
   if (rc != SQLITE_OK) return db_error(impl_->db, rc);
+  if (!truncate_above || copied_frames < log_frames || log_file_bytes() <= *truncate_above)
+    return error::ok();
+  // Emptying the log takes the write lock and waits for readers: without a wait it gives way to
+  // any of them, and the next writer still cuts the file to the journal size limit.
+  sqlite3_busy_timeout(impl_->db, 0);
+  rc = sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(impl_->db, impl_->busy_timeout_ms);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return db_error(impl_->db, rc);
   return error::ok();
+}
+
+std::int64_t Connection::log_file_bytes() const {
+  const char* name = sqlite3_db_filename(impl_->db, "main");
+  if (name == nullptr || *name == '\0') return 0;
+  struct stat st {};
+  if (::stat((std::string(name) + "-wal").c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 // ---- Statement ----

@@ -46,6 +46,9 @@ struct OpenOptions {
   // "PRAGMA page_size" when above 0, before the journal mode: it sizes a file that holds no page
   // yet; a file with pages keeps its own size (WAL mode never changes it).
   int new_page_size = 0;
+  // "PRAGMA journal_size_limit" in bytes when 0 or above: how much of the write-ahead log file a
+  // writer keeps when it starts the log over; SQLite keeps the largest size the log ever had.
+  std::int64_t journal_size_limit = -1;
   // For a file from outside (a backup's database): the defensive flag and
   // trusted_schema off, set before the schema is first read, so its triggers
   // and views cannot call functions with side effects or corrupt the file.
@@ -96,8 +99,12 @@ class Connection {
   // more still copies them back itself, so a log that nobody copies cannot grow without end. Both
   // count pages of 4 KiB, so a file with larger pages copies back at the same size of log.
   void defer_checkpoints(std::function<void()> on_wanted, int wanted, int forced);
-  // Copies the log back as far as open reads allow, waiting for no lock. Fails with Db.
-  Result<void> checkpoint();
+  // Copies the log back as far as open reads allow, waiting for no lock. When the log file is
+  // then larger than `truncate_above` bytes and every page of it was copied, empties it, again
+  // waiting for no lock (it stays as it is when a reader or a writer is busy). Fails with Db.
+  Result<void> checkpoint(std::optional<std::int64_t> truncate_above = std::nullopt);
+  // Bytes of this connection's write-ahead log file (0 when there is none).
+  std::int64_t log_file_bytes() const;
 
   // Escape hatch for callers that need a SQLite feature this layer does not wrap
   // (backup API, tests). Keep its use rare.

@@ -12,6 +12,8 @@
 namespace store::pool {
 
 using Clock = std::chrono::steady_clock;
+// How soon the log is emptied again when a reader or writer kept it from being.
+constexpr std::chrono::seconds kCheckpointRetry{1};
 
 struct State {
   explicit State(Options o);
@@ -39,6 +41,8 @@ struct State {
   bool closed = false;
   bool ending = false;             // the last handle is gone: the reaper stops
   bool checkpoint_wanted = false;  // a commit left enough of the log to copy back
+  // The log file stayed above its limit because a reader or writer was busy: try again then.
+  std::optional<Clock::time_point> checkpoint_retry;
 
   // Holds no handle of its own, so the pool still ends with its last handle; declared
   // last, it starts once everything above exists.
@@ -88,9 +92,16 @@ void checkpoint_when_idle(State& s, std::unique_lock<std::mutex>& lock) {
   s.idle.erase(s.idle.begin());
   lock.unlock();
   bool keep = slot.conn->is_file_unmoved();
-  // A failure leaves the log to the next copy, or to the commit past the forced size.
-  if (keep) (void)slot.conn->checkpoint();
+  // A failure leaves the log to the next copy, or to the commit past the forced size. A large
+  // write leaves a log file of its size behind; it is emptied here, so it does not stay so.
+  const std::int64_t limit = s.options.open.journal_size_limit;
+  bool oversized = false;
+  if (keep) {
+    (void)slot.conn->checkpoint(limit >= 0 ? std::optional<std::int64_t>(limit) : std::nullopt);
+    oversized = limit >= 0 && slot.conn->log_file_bytes() > limit;
+  }
   lock.lock();
+  if (oversized) s.checkpoint_retry = Clock::now() + kCheckpointRetry;
   if (keep && !s.closed) {
     s.idle.insert(s.idle.begin(), std::move(slot));
     s.cv.notify_all();
@@ -108,6 +119,10 @@ void checkpoint_when_idle(State& s, std::unique_lock<std::mutex>& lock) {
 void reap_expired(State& s) {
   std::unique_lock lock(s.mu);
   while (!s.ending) {
+    if (s.checkpoint_retry && *s.checkpoint_retry <= Clock::now()) {
+      s.checkpoint_retry.reset();
+      s.checkpoint_wanted = true;
+    }
     if (s.checkpoint_wanted) {
       checkpoint_when_idle(s, lock);
       if (s.ending) break;
@@ -134,6 +149,7 @@ void reap_expired(State& s) {
       s.cv.notify_all();
       continue;  // the idle list may have changed meanwhile
     }
+    if (s.checkpoint_retry) next = next ? std::min(*next, *s.checkpoint_retry) : s.checkpoint_retry;
     if (next)
       s.reaper_cv.wait_until(lock, *next);
     else

@@ -64,6 +64,31 @@ constexpr std::string_view kFulltext = TL_FULLTEXT("idx_articles_search_scope", 
 constexpr std::string_view kFulltextUnread =
     TL_FULLTEXT("idx_articles_search_unread", "a.read = 0 AND ");
 
+// A common word's hits in a wide scope: the index ranks its own rows without a join (the scope
+// would let nearly every hit through), a few times the page's number of them, in the order the
+// full statement gives (both rank the hits in the index's order, and a tie keeps that order); the
+// scope then picks the page from them in that order, and only the page's excerpts are made, each
+// looked up by id.
+constexpr std::string_view kRankedCandidates =
+    "SELECT rowid AS id, bm25(articles_fts) AS score FROM articles_fts WHERE articles_fts MATCH ?1 "
+    "ORDER BY score LIMIT ?2";
+#define TL_CANDIDATES_IN_SCOPE                                                          \
+  "SELECT a.id AS id FROM json_each(?12) c CROSS JOIN articles a INDEXED BY "           \
+  "idx_articles_search_scope ON a.id = c.value CROSS JOIN feeds f ON f.id = a.feed_id " \
+  "WHERE " TL_SCOPE_FROM_3 " AND " TL_ALL_PATTERNS("?1") " ORDER BY c.key LIMIT ?2"
+constexpr std::string_view kCandidatesInScope = TL_CANDIDATES_IN_SCOPE;
+#undef TL_CANDIDATES_IN_SCOPE
+// The page's excerpts in one more walk of the word's index entry, probing the page for each hit
+// as the full statement does (a look-up of each page id in the index costs more, the more
+// segments the index has).
+constexpr std::string_view kPageHits =
+    "WITH page AS MATERIALIZED (SELECT value AS id, key AS pos FROM json_each(?2)) " TL_HIT_COLUMNS
+    "snippet(articles_fts, 1, '<mark>', '</mark>', '…', 24) AS snippet FROM articles_fts "
+    "CROSS JOIN page ON page.id = +articles_fts.rowid CROSS JOIN articles a ON a.id = page.id "
+    "CROSS JOIN feeds f ON f.id = a.feed_id WHERE articles_fts MATCH ?1 ORDER BY page.pos";
+// Candidates ranked for each row of the page.
+constexpr std::int64_t kCandidatesPerHit = 4;
+
 // The short-word excerpt is cut from a window of the text around the first
 // hit; lower() folds ASCII case as LIKE does, so the hit is found whatever its
 // case.
@@ -259,6 +284,32 @@ std::string window_excerpt(std::string_view window, std::int64_t hit_at) {
   return short_word_excerpt(window, hit, window_start == 1);
 }
 
+// Whether the scope lets nearly every article through, so that the index's best hits are
+// nearly all the scope's.
+bool is_wide(const ArticleScope& scope) {
+  return !scope.feed_id && !scope.folder_id && !scope.account_id && !scope.tag && !scope.unread &&
+         !scope.starred && !scope.recent && !scope.since;
+}
+
+// The best `room` hits of the scope from the index's best candidates, or nullopt where the
+// candidates may not hold them all (the scope left too few of them).
+Result<std::optional<std::vector<ArticleSearchItem>>> rank_from_candidates(
+    db::Connection& tx, const detail::SearchPlan& plan, const ArticleScope& scope,
+    std::int64_t room) {
+  const std::int64_t wanted = room * kCandidatesPerHit;
+  const std::vector<std::int64_t> candidates =
+      TRY(db::query_all(tx, kRankedCandidates, db::column<std::int64_t>("id"), plan.match, wanted));
+  nlohmann::json ids = candidates;
+  const std::vector<std::int64_t> page =
+      TRY(db::query_all(tx, kCandidatesInScope, db::column<std::int64_t>("id"), plan.others, room,
+                        scope.feed_id, scope.unread, scope.starred, scope.tag, scope.folder_id,
+                        scope.recent, scope.account_id, scope.local_only, scope.since, ids.dump()));
+  const bool complete = static_cast<std::int64_t>(candidates.size()) < wanted;
+  if (static_cast<std::int64_t>(page.size()) < room && !complete) return std::nullopt;
+  return std::optional<std::vector<ArticleSearchItem>>(TRY(db::query_all(
+      tx, kPageHits, decode_article_search_item, plan.match, nlohmann::json(page).dump())));
+}
+
 }  // namespace
 
 namespace detail {
@@ -287,7 +338,12 @@ std::optional<SearchPlan> plan_search(std::string_view query) {
   if (!plan.fulltext && short_words.empty()) return std::nullopt;
   auto others = short_words.begin();
   if (!plan.fulltext) {
+    // The excerpt is cut around the first word; the scan tests the longest word first, as it is
+    // the one most rows lack (a CJK word's three bytes a character before a Latin one's), so the
+    // other words are tested on few rows.
     plan.first_word = std::string(*others);
+    std::stable_sort(short_words.begin(), short_words.end(),
+                     [](std::string_view x, std::string_view y) { return x.size() > y.size(); });
     plan.pattern = like_pattern(*others);
     ++others;
   }
@@ -367,10 +423,14 @@ Result<std::vector<ArticleSearchItem>> search_articles(const Pool& pool, std::st
     }
     const std::int64_t room = limit - static_cast<std::int64_t>(hits.size());
     if (room <= 0) return hits;
-    auto ranked = TRY(db::query_all(
-        *tx, scope.unread ? kFulltextUnread : kFulltext, decode_article_search_item, plan->match,
-        room, scope.feed_id, scope.unread, scope.starred, scope.tag, scope.folder_id, scope.recent,
-        scope.account_id, scope.local_only, scope.since, plan->others));
+    std::optional<std::vector<ArticleSearchItem>> best;
+    if (is_wide(scope)) best = TRY(rank_from_candidates(*tx, *plan, scope, room));
+    auto ranked = best ? std::move(*best)
+                       : TRY(db::query_all(*tx, scope.unread ? kFulltextUnread : kFulltext,
+                                           decode_article_search_item, plan->match, room,
+                                           scope.feed_id, scope.unread, scope.starred, scope.tag,
+                                           scope.folder_id, scope.recent, scope.account_id,
+                                           scope.local_only, scope.since, plan->others));
     // The index marks only its own words; the short ones beside them get theirs here.
     for (ArticleSearchItem& hit : ranked) {
       if (!plan->short_words.empty()) hit.snippet = mark_terms(hit.snippet, plan->short_words);

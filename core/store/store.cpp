@@ -47,6 +47,7 @@ Result<Pool> open(const std::filesystem::path& path, const OpenStep& after_migra
   // wrote many small ones (12 write calls an article of a cold refresh at 4 KiB, 4 at 16 KiB). A
   // file made with 4 KiB pages keeps them.
   options.open.new_page_size = kNewPageSize;
+  options.open.journal_size_limit = kLogLimitBytes;
   return open(std::move(options), after_migrate);
 }
 

@@ -34,6 +34,9 @@ Result<Pool> open(const std::filesystem::path& path, const OpenStep& after_migra
 inline constexpr int kPageCacheKib = 32 * 1024;
 // The page size of a database file store::open creates.
 inline constexpr int kNewPageSize = 16 * 1024;
+// The write-ahead log's size at rest: a larger log (a bulk mark's or a restore's) is emptied
+// once it has been copied back.
+inline constexpr std::int64_t kLogLimitBytes = 64 * 1024 * 1024;
 // The same with the pool's options spelled out (options.path is the file).
 Result<Pool> open(pool::Options options, const OpenStep& after_migrate = {});
 

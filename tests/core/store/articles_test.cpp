@@ -1,12 +1,15 @@
 #include "core/store/articles.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -577,6 +580,75 @@ TEST_F(ArticlesTest, ConcurrentBatchesLeftByALongTransactionAreWrittenByTheNext)
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles"), kThreads * kRounds * kBatch);
 }
 
+// What each stored row saw: the commits made before it, and its feed. Installed into every
+// connection opened while it is registered: a commit hook and note_row(feed), which also costs
+// a millisecond, as a row does on a slow disk.
+struct CommitProbe {
+  static inline std::mutex mu;
+  static inline std::atomic<std::int64_t> commits{0};
+  static inline std::vector<std::pair<std::int64_t, std::int64_t>> rows;  // Guarded by mu
+
+  static int on_commit(void*) {
+    ++commits;
+    return 0;
+  }
+  static void note_row(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(mu);
+    rows.emplace_back(commits.load(), sqlite3_value_int64(argv[0]));
+    sqlite3_result_null(ctx);
+  }
+  static int install(sqlite3* db, char**, const void*) {
+    sqlite3_commit_hook(db, on_commit, nullptr);
+    return sqlite3_create_function(db, "note_row", 1, SQLITE_UTF8, nullptr, note_row, nullptr,
+                                   nullptr);
+  }
+  static void (*entry())() { return reinterpret_cast<void (*)()>(&install); }
+};
+
+// A command's write waits for the refresh transaction in progress, never for the refreshes
+// queued behind it: a transaction of queued batches ends once it ran about 50 ms, so with
+// eight refreshes of about 30 ms each queued at every turn, none writes more than three.
+TEST_F(ArticlesTest, ConcurrentRefreshTransactionsEndSoonHoweverManyBatchesWait) {
+  {
+    std::lock_guard lock(CommitProbe::mu);
+    CommitProbe::rows.clear();
+  }
+  ASSERT_EQ(sqlite3_auto_extension(CommitProbe::entry()), SQLITE_OK);
+  struct Uninstall {
+    ~Uninstall() { sqlite3_cancel_auto_extension(CommitProbe::entry()); }
+  } uninstall;
+  ASSERT_NO_FATAL_FAILURE(open_for_eight_writers("bounded.db"));
+  sql("CREATE TRIGGER probe AFTER INSERT ON articles BEGIN SELECT note_row(new.feed_id); END");
+  constexpr int kThreads = 8, kRounds = 3, kBatch = 30;
+  std::vector<std::int64_t> feeds;
+  for (int t = 0; t < kThreads; ++t) feeds.push_back(add_feed("https://b" + std::to_string(t)));
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<NewArticle> batch;
+        for (int k = 0; k < kBatch; ++k) batch.push_back(entry(std::to_string(round * kBatch + k)));
+        auto ids = articles::upsert_fetched(*pool_, feeds[t], batch);
+        if (!ids.ok() || ids->size() != batch.size()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures, 0);
+  std::map<std::int64_t, std::set<std::int64_t>> feeds_by_transaction;
+  {
+    std::lock_guard lock(CommitProbe::mu);
+    ASSERT_EQ(CommitProbe::rows.size(), static_cast<std::size_t>(kThreads * kRounds * kBatch));
+    for (const auto& [commits, feed] : CommitProbe::rows)
+      feeds_by_transaction[commits].insert(feed);
+  }
+  std::size_t most = 0;
+  for (const auto& [commits, batches] : feeds_by_transaction) most = std::max(most, batches.size());
+  EXPECT_LE(most, 3u) << feeds_by_transaction.size() << " transactions";
+}
+
 TEST_F(ArticlesTest, ListPagesPinnedFirstThenNewestWithUndatedLast) {
   const std::int64_t feed = add_feed("https://a.example/feed");
   const std::int64_t book = add_feed("ebook://b");
@@ -819,6 +891,20 @@ TEST_F(ArticlesTest, ScopedStatementsUseIndexes) {
   };
   const std::string scope_plan = plan(articles::detail::kScopeUnreadSql);
   EXPECT_NE(scope_plan.find("SEARCH a USING INDEX"), std::string::npos) << scope_plan;
+  // The count reads the unread entries of the index alone, in one walk; the mark walks the
+  // unread rows in id order and looks each feed up once.
+  for (const std::string_view count :
+       {articles::detail::kCountScopeUnreadSql, articles::detail::kCountFeedsUnreadSql}) {
+    const std::string count_plan = plan(count);
+    EXPECT_NE(count_plan.find("SCAN a USING COVERING INDEX idx_articles_unread_scope"),
+              std::string::npos)
+        << count_plan;
+    EXPECT_EQ(count_plan.find("TEMP B-TREE"), std::string::npos) << count_plan;
+  }
+  const std::string mark_plan = plan(articles::detail::kMarkScopeReadSql);
+  EXPECT_NE(mark_plan.find("SEARCH articles USING INDEX idx_articles_read (read=?)"),
+            std::string::npos)
+      << mark_plan;
   ArticleScope one_feed;
   one_feed.feed_id = 1;
   const std::string feed_plan = plan(articles::detail::list_sql_for(one_feed));

@@ -219,34 +219,82 @@ TEST_F(PoolTest, AFailedOpenFreesItsSlot) {
 }
 
 // A commit that leaves a large write-ahead log returns before the log is copied back into the
-// database file: the pool does that with an idle connection once the borrower is done. Past the
-// forced size the commit copies it back itself.
+// database file: the pool does that with an idle connection once the borrower is done. Once
+// commits that nobody copied back pass the forced size, the commit copies it back itself; a
+// single commit of that size is still left to the pool.
 TEST_F(PoolTest, TheLogOfALargeCommitIsCopiedBackByThePoolOnceAConnectionIsIdle) {
   const std::filesystem::path file = dir_ / "pool.db";
-  const auto commit_pages = [](PooledConnection& conn, int pages) {
+  const auto commit_pages = [](PooledConnection& conn, int pages, int commits) {
     ASSERT_TRUE(conn->exec_script("CREATE TABLE IF NOT EXISTS t (x BLOB)").ok());
-    ASSERT_TRUE(conn->exec_script("BEGIN").ok());
-    for (int i = 0; i < pages; ++i) {
-      ASSERT_TRUE(store::db::execute(*conn, "INSERT INTO t VALUES (zeroblob(4000))").ok());
+    for (int c = 0; c < commits; ++c) {
+      ASSERT_TRUE(conn->exec_script("BEGIN").ok());
+      for (int i = 0; i < pages / commits; ++i) {
+        ASSERT_TRUE(store::db::execute(*conn, "INSERT INTO t VALUES (zeroblob(4000))").ok());
+      }
+      ASSERT_TRUE(conn->exec_script("COMMIT").ok());
     }
-    ASSERT_TRUE(conn->exec_script("COMMIT").ok());
   };
-  const std::uintmax_t written = 1200 * 4000;
-  for (const bool forced : {false, true}) {
-    SCOPED_TRACE(forced);
+  const std::uintmax_t written = 1000 * 4000;  // at least, once copied back
+  const struct {
+    bool forced;
+    int commits;
+    bool copied_at_commit;
+  } cases[] = {{false, 1, false}, {true, 12, true}, {true, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.forced << " " << c.commits);
     std::filesystem::remove_all(dir_ / "pool.db");
     store::pool::Options options;
     options.path = file.string();
     options.max_connections = 1;
-    if (forced) options.checkpoint_forced_pages = 1100;
+    if (c.forced) options.checkpoint_forced_pages = 1100;
     Pool pool(std::move(options));
     {
       PooledConnection conn = borrow(pool);
-      commit_pages(conn, 1200);  // more than SQLite's own limit of 1,000 pages
-      EXPECT_EQ(std::filesystem::file_size(file) >= written, forced);
+      commit_pages(conn, 1200, c.commits);  // more than SQLite's own limit of 1,000 pages
+      EXPECT_EQ(std::filesystem::file_size(file) >= written, c.copied_at_commit);
     }
     EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(file) >= written; }));
     EXPECT_EQ(borrow(pool)->exec_script("SELECT COUNT(*) FROM t").ok(), true);
+    pool.close();
+  }
+}
+
+// A large write leaves a log file of its own size; with a size limit the pool empties it once
+// it is copied back, also when the large commit copied it back itself, and a reader that holds
+// the log only puts that off until it is done.
+TEST_F(PoolTest, ALogLargerThanItsLimitIsEmptiedOnceCopiedBack) {
+  const std::filesystem::path file = dir_ / "pool.db";
+  const std::filesystem::path log = file.string() + "-wal";
+  constexpr std::uintmax_t kLimit = 64 * 1024;
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced);
+    std::filesystem::remove_all(file);
+    store::pool::Options options;
+    options.path = file.string();
+    options.max_connections = 3;
+    options.open.journal_size_limit = kLimit;
+    if (forced) options.checkpoint_forced_pages = 1100;
+    Pool pool(std::move(options));
+    {
+      PooledConnection reader = borrow(pool);
+      {
+        PooledConnection writer = borrow(pool);
+        ASSERT_TRUE(writer->exec_script("CREATE TABLE t (x BLOB)").ok());
+        ASSERT_TRUE(reader->exec_script("BEGIN").ok());
+        ASSERT_TRUE(store::db::execute(*reader, "SELECT COUNT(*) FROM t").ok());
+        ASSERT_TRUE(writer->exec_script("BEGIN").ok());
+        for (int i = 0; i < 1200; ++i)
+          ASSERT_TRUE(store::db::execute(*writer, "INSERT INTO t VALUES (zeroblob(4000))").ok());
+        ASSERT_TRUE(writer->exec_script("COMMIT").ok());
+      }
+      EXPECT_GT(std::filesystem::file_size(log), 1200u * 4000u);
+      ASSERT_TRUE(reader->exec_script("COMMIT").ok());
+    }
+    EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(log) <= kLimit; }))
+        << std::filesystem::file_size(log);
+    auto rows = store::db::query_value<std::int64_t>(*borrow(pool), "SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(*rows, 1200);
     pool.close();
   }
 }

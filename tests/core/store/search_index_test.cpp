@@ -100,6 +100,71 @@ TEST_F(SearchIndexTest, StoredArticlesWaitForTheIndexButTheSearchFindsThemAtOnce
   expect_index_matches_table();
 }
 
+// In a wide scope a common word's page is ranked from the index's best candidates alone: it
+// must be the full ranking's page, ties in the same order, where the scope leaves out some of
+// the best (a book's chapters) or too many of them, with short words beside the long one.
+TEST_F(SearchIndexTest, ACommonWordsPageFromTheBestCandidatesIsTheFullRankingsPage) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  const std::int64_t book = add_feed("ebook://book");
+  std::vector<articles::NewArticle> batch;
+  for (int i = 0; i < 120; ++i) {
+    articles::NewArticle e;
+    e.guid = "n-" + std::to_string(i);
+    e.title = "Note " + std::to_string(i % 7);
+    // Few distinct counts and lengths: many hits tie.
+    for (int k = 0; k <= i % 3; ++k) e.content_text += "common ";
+    e.content_text += std::string(10 * (i % 2), 'x') + (i % 5 == 0 ? " ab" : "");
+    batch.push_back(std::move(e));
+  }
+  ASSERT_TRUE(articles::upsert_fetched(pool(), feed, batch).ok());
+  std::vector<articles::NewArticle> chapters;
+  for (int i = 0; i < 30; ++i) {
+    articles::NewArticle e;
+    e.guid = "c-" + std::to_string(i);
+    e.content_text = "common common common common";
+    chapters.push_back(std::move(e));
+  }
+  ASSERT_TRUE(articles::upsert_fetched(pool(), book, chapters).ok());
+  catch_up();
+  const auto full_ranking = [&](std::string_view query, const articles::ArticleScope& scope,
+                                std::int64_t limit) {
+    const auto plan = articles::detail::plan_search(query);
+    auto hits = store::pool::query_all(
+        pool(), articles::detail::kFulltextSearchSql, articles::decode_article_search_item,
+        plan->match, limit, scope.feed_id, scope.unread, scope.starred, scope.tag, scope.folder_id,
+        scope.recent, scope.account_id, scope.local_only, scope.since, plan->others);
+    EXPECT_TRUE(hits.ok()) << hits.error().text();
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const auto& hit : hits.value_or({})) out.emplace_back(hit.id, hit.snippet);
+    return out;
+  };
+  articles::ArticleScope local;
+  local.local_only = true;
+  // The raw statement leaves the short words unmarked: "x" is compared by id.
+  const struct {
+    const char* query;
+    std::size_t hits;
+    bool same_snippets;
+  } queries[] = {{"common", 120, true}, {"common x", 60, false}};
+  for (const std::int64_t limit : {1, 7, 10, 40, 100}) {
+    for (const auto& q : queries) {
+      for (const articles::ArticleScope& scope : {articles::ArticleScope{}, local}) {
+        SCOPED_TRACE(testing::Message() << q.query << " " << limit << " " << scope.local_only);
+        auto hits = articles::search_articles(pool(), q.query, scope, limit);
+        ASSERT_TRUE(hits.ok()) << hits.error().text();
+        auto want = full_ranking(q.query, scope, limit);
+        std::vector<std::pair<std::int64_t, std::string>> got;
+        for (std::size_t i = 0; i < hits->size(); ++i) {
+          got.emplace_back((*hits)[i].id, q.same_snippets ? (*hits)[i].snippet : "");
+          if (!q.same_snippets && i < want.size()) want[i].second.clear();
+        }
+        EXPECT_EQ(got.size(), std::min<std::size_t>(static_cast<std::size_t>(limit), q.hits));
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 // Hits among the waiting rows come first, newest first, then the index's by relevance; each
 // row once, whichever part holds it, in the scope, up to the limit.
 TEST_F(SearchIndexTest, ASearchJoinsTheWaitingRowsToTheIndexsHits) {

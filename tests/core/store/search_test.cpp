@@ -56,7 +56,7 @@ TEST(SearchTermsTest, ShortWordsAreMatchedAsSubstrings) {
       {"新闻", false, "", "新闻", std::nullopt, "%新闻%", std::nullopt},
       {"AI 人工智能 x", true, "\"人工智能\"", "", R"(["%AI%","%x%"])", "%人工智能%",
        R"(["%AI%","%x%"])"},
-      {"AI 新闻 5%", false, "", "AI", R"(["%新闻%","%5\\%%"])", "%AI%", std::nullopt},
+      {"AI 新闻 5%", false, "", "AI", R"(["%AI%","%5\\%%"])", "%新闻%", std::nullopt},
       {"a b", false, "", "a", R"(["%b%"])", "%a%", std::nullopt},
       {"50%_off engine", true, "\"50%_off\" \"engine\"", "", std::nullopt, R"(%50\%\_off%)",
        R"(["%engine%"])"},
