@@ -142,6 +142,12 @@ std::string system_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
+std::string books_kept_text(const stdfs::path& data_dir, std::size_t count) {
+  return "备份已恢复。备份中没有电子书：恢复前的数据库及它独有的 " + std::to_string(count) +
+         " 本电子书的文件已一并保存在 " +
+         util::utf8::to_valid((data_dir / ::backup::kPreviousName).string()) + " 中";
+}
+
 void sweep_taken_exports() {
   auto dir = export_dir();
   if (!dir.ok()) return;

@@ -13,6 +13,8 @@
 // the rest are synchronous and only look at or remove single files.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,10 @@ inline constexpr std::string_view kRestoreWaitsText =
 struct RestoreReport {
   std::string text;  // empty: nothing to report
 };
+
+// The report of a restore without books that kept `count` book directories
+// of the replaced library beside its database in ".tlbackup-previous".
+std::string books_kept_text(const std::filesystem::path& data_dir, std::size_t count);
 
 void register_backup_commands(lib::CommandTable& table);
 

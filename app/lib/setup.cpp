@@ -176,6 +176,9 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
     if (auto confirmed = restore::confirm_restored(*data_dir); !confirmed.ok())
       report->text =
           "备份已恢复，清理未完成，将在下次启动时重试：" + error::error_message(confirmed.error());
+    if (applied->books_kept > 0)
+      report->text = commands::backup::books_kept_text(*data_dir, applied->books_kept) +
+                     (report->text.empty() ? "" : "；" + report->text);
   }
   if (!opened.pool) return opened.failure;
   store::Pool pool = std::move(*opened.pool);

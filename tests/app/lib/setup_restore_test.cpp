@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/commands/backup.h"
 #include "app/lib/setup.h"
@@ -12,11 +13,13 @@
 #include "core/backup/backup.h"
 #include "core/backup/proof.h"
 #include "core/backup/restore.h"
+#include "core/ebook/import.h"
 #include "core/runtime/runtime.h"
 #include "core/store/db.h"
 #include "core/store/pool.h"
 #include "core/store/store.h"
 #include "tests/app/lib/fake_app.h"
+#include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib_setup_restore_test {
@@ -87,6 +90,59 @@ TEST_F(SetupRestoreTest, StagedRestoreIsInPlaceBeforeTheStoreOpens) {
   EXPECT_EQ(feeds_titled(app, "Restored"), 1);
   EXPECT_FALSE(backup::restore::pending_exists(data_));
   EXPECT_TRUE(app.state<commands::backup::RestoreReport>()->text.empty());
+}
+
+// Every file below `dir` with its size.
+std::map<std::string, std::uintmax_t> files_below(const stdfs::path& dir) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::end(it);
+       it.increment(ec))
+    if (it->is_regular_file()) out[stdfs::relative(it->path(), dir).string()] = it->file_size();
+  return out;
+}
+
+// A backup made before a book was imported: the restored library owns none
+// of the live book directories, which the first start would sweep away, and
+// the way back would list a book whose files are gone.
+TEST_F(SetupRestoreTest, ARestoreWithoutBooksKeepsTheReplacedLibrarysBooksWithIt) {
+  std::string hash;
+  {
+    auto live = store::open(data_ / "velthorn.db");
+    ASSERT_TRUE(live.ok());
+    std::ifstream in(testing_support::fixtures_dir() + "/ebooks/pandoc_nav_ncx_cover.epub",
+                     std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto imported = ebook::import_book(*live, data_ / "ebooks", ebook::kStoredEbookOrigin,
+                                       "book.epub", bytes, std::nullopt);
+    ASSERT_TRUE(imported.ok()) << error::error_message(imported.error());
+    live->close();
+    for (const auto& item : stdfs::directory_iterator(data_ / "ebooks"))
+      hash = item.path().filename().string();
+  }
+  const auto book_files = files_below(data_ / "ebooks" / hash);
+  ASSERT_FALSE(book_files.empty());
+  stage_library_with_feed("Restored");
+  {
+    testing_support::FakeApp app;
+    ASSERT_EQ(lib::setup(app, options_), std::nullopt);
+    EXPECT_EQ(feeds_titled(app, "Restored"), 1);
+    EXPECT_EQ(app.state<commands::backup::RestoreReport>()->text,
+              commands::backup::books_kept_text(data_, 1));
+  }
+  const stdfs::path previous = data_ / ".tlbackup-previous";
+  EXPECT_EQ(files_below(previous / "ebooks" / hash), book_files);
+
+  // Going back: the old database and its books, whole, and nothing of them swept.
+  stdfs::rename(previous / "velthorn.db", data_ / "velthorn.db");
+  stdfs::rename(previous / "ebooks" / hash, data_ / "ebooks" / hash);
+  auto back = store::open(data_ / "velthorn.db");
+  ASSERT_TRUE(back.ok());
+  auto swept = ebook::sweep_unowned(*back, data_ / "ebooks");
+  ASSERT_TRUE(swept.ok());
+  EXPECT_EQ(swept->books_removed, 0u);
+  EXPECT_EQ(files_below(data_ / "ebooks" / hash), book_files);
+  back->close();
 }
 
 // A second instance must not move the library from under the first one: the
