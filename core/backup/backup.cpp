@@ -570,6 +570,13 @@ Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
   TRY(fs.create_dirs(staging));
   const zip::Entry* data_entry = reader.find("data.db");
   if (data_entry == nullptr || !reader.check(*data_entry).ok()) return invalid("备份缺少 data.db");
+  // The export never writes a log beside the snapshot; staging one would
+  // silently drop what it holds.
+  for (std::string_view log : {"data.db-wal", "data.db-journal"}) {
+    if (reader.find(log) != nullptr)
+      return invalid("备份含数据库日志文件 " + std::string(log) +
+                     "：其中的改动不会随 data.db 恢复，请用本程序重新导出备份");
+  }
 
   // Before anything large is written: the disk that holds the live database must
   // keep room however big the archive claims to be.

@@ -634,6 +634,9 @@ TEST_F(HostileBackupTest, HostileDatabasesAreRefusedAndNothingIsStaged) {
       {"db_corrupt_page", bad + "不是完整有效的 Tessaloom 数据库"},
       // A search index that cannot even be built again from the articles.
       {"db_fts_config", bad + "备份的数据库…"},
+      // What its log holds would be silently lost.
+      {"db_with_wal", bad + "备份含数据库日志文件 data.db-wal：其中的改动不会随 data.db 恢复，"
+                            "请用本程序重新导出备份"},
   };
   const std::string live = read_text(data_ / "velthorn.db");
   for (const Row& row : rows) {
@@ -669,6 +672,10 @@ TEST_F(HostileBackupTest, ContainerShapesAreRefusedBeforeTheyWriteMuch) {
       // 76 KB: stopped by what its compressed bytes can hold.
       {"stale_header_bomb", bad + "备份条目 data.db 解压后远大于其压缩数据，已停止读取",
        db_size + (64u << 20)},
+      // The same with 600 KB of random rows, whose compressed bytes would let
+      // 160 MiB of zeros through: held to the pages the header counts.
+      {"stale_header_tail", bad + "data.db 比其数据库头所记的页数多出 64MB 以上",
+       db_size + (1u << 20) + (64u << 20)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
