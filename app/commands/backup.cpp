@@ -180,6 +180,8 @@ void remove_prepared_export() {
 }
 
 void remove_export_prepared_by_this_run() {
+  // An export the end cut short leaves its snapshot in the data directory.
+  ::backup::remove_snapshots_in_progress();
   auto dir = export_dir();
   if (!dir.ok()) return;
   const stdfs::path prepared = *dir / kExportFileName;
@@ -227,10 +229,13 @@ void register_backup_commands(lib::CommandTable& table) {
     const stdfs::path prepared = *dir / kExportFileName;
     std::error_code ec;
     if (!stdfs::is_regular_file(prepared, ec))
-      return Outcome::failure(ec ? ec.message() : system_text(ENOENT));
+      return Outcome::failure(ec && ec != std::errc::no_such_file_or_directory
+                                  ? "无法读取准备好的备份：" + system_text(ec.value())
+                                  : std::string(kNothingPreparedText));
     const stdfs::path file = *dir / (std::string(kTakenPrefix) + std::to_string(::getpid()) + "-" +
                                      util::random_hex(8) + std::string(kTakenSuffix));
-    if (::rename(prepared.c_str(), file.c_str()) != 0) return Outcome::failure(system_text(errno));
+    if (::rename(prepared.c_str(), file.c_str()) != 0)
+      return Outcome::failure("无法交出准备好的备份：" + system_text(errno));
     // Its age from now on is the offer's, which the sweep at start goes by.
     ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
     auto address = inv.context().app.offer_download(file, kDownloadName, true);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,22 @@ TEST_F(SetupRestoreTest, ARestoreWithoutBooksKeepsTheReplacedLibrarysBooksWithIt
   EXPECT_EQ(swept->books_removed, 0u);
   EXPECT_EQ(files_below(data_ / "ebooks" / hash), book_files);
   back->close();
+}
+
+// An export killed with its process left its snapshot, a whole copy of the
+// library, in the data directory: the next start removes it, and spares one
+// of an export still running in another process.
+TEST_F(SetupRestoreTest, AStartRemovesTheSnapshotsOfExportsWhoseProcessIsGone) {
+  const stdfs::path gone = data_ / ".tlbackup-snapshot-999999999-1.db";
+  const stdfs::path gone_journal = data_ / ".tlbackup-snapshot-999999999-1.db-journal";
+  const stdfs::path running =
+      data_ / (".tlbackup-snapshot-" + std::to_string(::getppid()) + "-1.db");
+  for (const stdfs::path& file : {gone, gone_journal, running}) write_file(file, "copy");
+  testing_support::FakeApp app;
+  ASSERT_EQ(lib::setup(app, options_), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(gone));
+  EXPECT_FALSE(stdfs::exists(gone_journal));
+  EXPECT_TRUE(stdfs::exists(running));
 }
 
 // A second instance must not move the library from under the first one: the
