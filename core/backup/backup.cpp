@@ -29,6 +29,7 @@
 #include "core/store/db.h"
 #include "core/store/migrations.h"
 #include "core/util/pid_name.h"
+#include "core/util/temp_name.h"
 #include "core/util/unnamed_file.h"
 #include "core/util/utf8.h"
 #include "core/zip/reader.h"
@@ -50,11 +51,6 @@ std::int64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return s < 0 ? 0 : s;
-}
-
-std::string temp_name(std::string_view prefix, std::string_view suffix) {
-  return std::string(prefix) + std::to_string(::getpid()) + "-" + fs::nanos_text() +
-         std::string(suffix);
 }
 
 // Elements of a path as written: "/" and "\" both separate, empty and "." elements drop out.
@@ -453,7 +449,7 @@ Result<void> write_archive(const stdfs::path& target, const stdfs::path& snapsho
   stdfs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   sweep_dead_writes(dir);
-  const stdfs::path temp = dir / temp_name(kWritePrefix, ".tmp");
+  const stdfs::path temp = dir / util::temp_name::owned(kWritePrefix, ".tmp");
   // Unnamed until it is complete, so a kill leaves nothing behind; a file
   // system without O_TMPFILE gets a named file, swept by a later export.
   // 0600: the archive holds the whole library, sealed secrets included.
@@ -566,7 +562,7 @@ Result<BackupManifest> export_archive(runtime::Runtime& rt, const ExportRequest&
   }
   const BackupManifest manifest =
       new_manifest(request.app_version, request.include_ebooks, request.local_storage.has_value());
-  const stdfs::path snapshot = request.data_dir / temp_name(kSnapshotPrefix, ".db");
+  const stdfs::path snapshot = request.data_dir / util::temp_name::owned(kSnapshotPrefix, ".db");
   const stdfs::path target = request.target;
   TRY(check_export_target(request.data_dir, target));
   // Removes the snapshot when the export ends, however it ends; the

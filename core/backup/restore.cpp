@@ -25,6 +25,7 @@
 #include "core/store/store.h"
 #include "core/util/file_lock.h"
 #include "core/util/pid_name.h"
+#include "core/util/temp_name.h"
 
 namespace backup::restore {
 namespace {
@@ -158,7 +159,7 @@ Result<void> install_staged(fs::FileSystem& fs, const std::vector<Entry>& entrie
 // loses its marker instead, and the start goes on either way.
 Applied set_aside(fs::FileSystem& fs, const Paths& p, const Error& cause) {
   std::string note = error::error_message(cause);
-  auto moved = fs.rename(p.pending, p.data / (std::string(kRejectedPrefix) + fs::nanos_text()));
+  auto moved = fs.rename(p.pending, p.data / util::temp_name::stamped(kRejectedPrefix));
   if (!moved.ok()) {
     note += "；无法移开待恢复备份：" + error::error_message(moved.error());
     (void)fs.remove_path(p.pending / kRestoreJson);
@@ -498,7 +499,7 @@ Result<void> revert_restored(const stdfs::path& data_dir, fs::FileSystem& fs) {
   // back by the next start.
   TRY(fs.rename(p.committed, p.journal));
   TRY(fs.sync_dir(p.previous));
-  TRY(undo_journal(fs, data_dir, p.data / (std::string(kRejectedPrefix) + fs::nanos_text())));
+  TRY(undo_journal(fs, data_dir, p.data / util::temp_name::stamped(kRejectedPrefix)));
   return fs.remove_path(p.pending);
 }
 
@@ -584,7 +585,7 @@ Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& dat
   if (!archive.is_absolute())
     return Error::invalid_backup("备份文件路径必须是完整的绝对路径：" + archive.string());
   if (pending_exists(data_dir)) return Error::invalid_backup("已有待恢复备份，请先重启或取消恢复");
-  const stdfs::path staging = data_dir / (".tlbackup-restore-" + fs::nanos_text());
+  const stdfs::path staging = data_dir / util::temp_name::stamped(".tlbackup-restore-");
   auto fail = [&staging, &fs](Error e) -> Error {
     (void)fs.remove_path(staging);
     return e;
