@@ -305,14 +305,18 @@ class RunningProgram {
                                             out[1]);
     ::close(out[1]);
     const std::regex url_line(R"(^http://127\.0\.0\.1:(\d+)(/\?token=\w+)$)");
-    std::smatch url;
+    std::string address;
     while (auto line = testing_support::read_line(out[0], std::chrono::seconds(60))) {
       said_ += *line + "\n";
-      if (std::regex_match(*line, url, url_line)) break;
+      if (std::regex_match(*line, url_line)) {
+        address = *line;
+        break;
+      }
     }
     // Kept open while it runs: what it writes later must not end it with SIGPIPE.
     output_ = out[0];
-    if (url.empty()) return;
+    std::smatch url;
+    if (!std::regex_match(address, url, url_line)) return;
     port_ = std::stoi(url[1]);
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60, 0);

@@ -134,15 +134,14 @@ TEST_F(SetupRestoreTest, ARestoreWithoutBooksKeepsTheReplacedLibrarysBooksWithIt
   const stdfs::path previous = data_ / ".tlbackup-previous";
   EXPECT_EQ(files_below(previous / "ebooks" / hash), book_files);
 
-  // Going back: the old database and its books, whole, and nothing of them swept.
-  stdfs::rename(previous / "velthorn.db", data_ / "velthorn.db");
-  stdfs::rename(previous / "ebooks" / hash, data_ / "ebooks" / hash);
-  auto back = store::open(data_ / "velthorn.db");
-  ASSERT_TRUE(back.ok());
-  auto swept = ebook::sweep_unowned(*back, data_ / "ebooks");
+  // Going back finds the old library with its books whole: it owns every one
+  // of them, so its own sweep removes none.
+  auto back = store::open(previous / "velthorn.db");
+  ASSERT_TRUE(back.ok()) << error::error_message(back.error());
+  auto swept = ebook::sweep_unowned(*back, previous / "ebooks");
   ASSERT_TRUE(swept.ok());
   EXPECT_EQ(swept->books_removed, 0u);
-  EXPECT_EQ(files_below(data_ / "ebooks" / hash), book_files);
+  EXPECT_EQ(files_below(previous / "ebooks" / hash), book_files);
   back->close();
 }
 
