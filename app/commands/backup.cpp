@@ -24,8 +24,8 @@
 #include "core/json/record.h"
 #include "core/util/base64.h"
 #include "core/util/pid_name.h"
+#include "core/util/temp_name.h"
 #include "core/util/utf8.h"
-#include "core/util/util.h"
 #include "core/version.h"
 #include "shell/shell.h"
 
@@ -42,7 +42,7 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kExportFileName = "tessaloom-export.tlbackup";
 // The name the browser saves a prepared export under.
 constexpr std::string_view kDownloadName = "tessaloom-backup.tlbackup";
-// A taken export moves to a name of its own, "{prefix}{random}.tlbackup": the
+// A taken export moves to a name of its own, "{prefix}{pid}-{ns}.tlbackup": the
 // next prepare then cannot replace, nor the end of its download remove, the
 // file another page is still fetching.
 constexpr std::string_view kTakenPrefix = "tessaloom-export-";
@@ -232,8 +232,7 @@ void register_backup_commands(lib::CommandTable& table) {
       return Outcome::failure(ec && ec != std::errc::no_such_file_or_directory
                                   ? "无法读取准备好的备份：" + system_text(ec.value())
                                   : std::string(kNothingPreparedText));
-    const stdfs::path file = *dir / (std::string(kTakenPrefix) + std::to_string(::getpid()) + "-" +
-                                     util::random_hex(8) + std::string(kTakenSuffix));
+    const stdfs::path file = *dir / util::temp_name::owned(kTakenPrefix, kTakenSuffix);
     if (::rename(prepared.c_str(), file.c_str()) != 0)
       return Outcome::failure("无法交出准备好的备份：" + system_text(errno));
     // Its age from now on is the offer's, which the sweep at start goes by.
