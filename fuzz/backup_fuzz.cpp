@@ -36,6 +36,13 @@ const stdfs::path& work_dir() {
     stdfs::create_directories(d, ec);
     return d;
   }();
+  // The scratch goes with the run, a replay's and libFuzzer's alike; registered
+  // once `dir` is whole, so it runs before `dir` is destroyed.
+  static const bool removed_at_exit = std::atexit([] {
+                                        std::error_code ignored;
+                                        stdfs::remove_all(work_dir(), ignored);
+                                      }) == 0;
+  (void)removed_at_exit;
   return dir;
 }
 
@@ -107,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::error_code ec;
   stdfs::remove_all(staging, ec);
+  stdfs::remove(archive, ec);
   return 0;
 }

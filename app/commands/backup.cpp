@@ -24,8 +24,8 @@
 #include "core/json/record.h"
 #include "core/util/base64.h"
 #include "core/util/pid_name.h"
+#include "core/util/temp_name.h"
 #include "core/util/utf8.h"
-#include "core/util/util.h"
 #include "core/version.h"
 #include "shell/shell.h"
 
@@ -42,7 +42,7 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kExportFileName = "tessaloom-export.tlbackup";
 // The name the browser saves a prepared export under.
 constexpr std::string_view kDownloadName = "tessaloom-backup.tlbackup";
-// A taken export moves to a name of its own, "{prefix}{random}.tlbackup": the
+// A taken export moves to a name of its own, "{prefix}{pid}-{ns}.tlbackup": the
 // next prepare then cannot replace, nor the end of its download remove, the
 // file another page is still fetching.
 constexpr std::string_view kTakenPrefix = "tessaloom-export-";
@@ -142,6 +142,12 @@ std::string system_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
+std::string books_kept_text(const stdfs::path& data_dir, std::size_t count) {
+  return "备份已恢复。备份中没有电子书：恢复前的数据库及它独有的 " + std::to_string(count) +
+         " 本电子书的文件已一并保存在 " +
+         util::utf8::to_valid((data_dir / ::backup::kPreviousName).string()) + " 中";
+}
+
 void sweep_taken_exports() {
   auto dir = export_dir();
   if (!dir.ok()) return;
@@ -174,6 +180,8 @@ void remove_prepared_export() {
 }
 
 void remove_export_prepared_by_this_run() {
+  // An export the end cut short leaves its snapshot in the data directory.
+  ::backup::remove_snapshots_in_progress();
   auto dir = export_dir();
   if (!dir.ok()) return;
   const stdfs::path prepared = *dir / kExportFileName;
@@ -221,10 +229,12 @@ void register_backup_commands(lib::CommandTable& table) {
     const stdfs::path prepared = *dir / kExportFileName;
     std::error_code ec;
     if (!stdfs::is_regular_file(prepared, ec))
-      return Outcome::failure(ec ? ec.message() : system_text(ENOENT));
-    const stdfs::path file = *dir / (std::string(kTakenPrefix) + std::to_string(::getpid()) + "-" +
-                                     util::random_hex(8) + std::string(kTakenSuffix));
-    if (::rename(prepared.c_str(), file.c_str()) != 0) return Outcome::failure(system_text(errno));
+      return Outcome::failure(ec && ec != std::errc::no_such_file_or_directory
+                                  ? "无法读取准备好的备份：" + system_text(ec.value())
+                                  : std::string(kNothingPreparedText));
+    const stdfs::path file = *dir / util::temp_name::owned(kTakenPrefix, kTakenSuffix);
+    if (::rename(prepared.c_str(), file.c_str()) != 0)
+      return Outcome::failure("无法交出准备好的备份：" + system_text(errno));
     // Its age from now on is the offer's, which the sweep at start goes by.
     ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
     auto address = inv.context().app.offer_download(file, kDownloadName, true);

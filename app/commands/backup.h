@@ -13,6 +13,8 @@
 // the rest are synchronous and only look at or remove single files.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,10 +26,18 @@ namespace commands::backup {
 inline constexpr std::string_view kRestoreWaitsText =
     "备份尚未恢复：另一个 Tessaloom 实例正在使用此数据目录，请关闭所有实例后重新打开应用";
 
+// take_backup_export with no prepared export (none made, or taken already).
+inline constexpr std::string_view kNothingPreparedText =
+    "没有可下载的备份：请先导出备份，每次导出只能下载一次";
+
 // What the restore at start reported for this run, published by the set-up step.
 struct RestoreReport {
   std::string text;  // empty: nothing to report
 };
+
+// The report of a restore without books that kept `count` book directories
+// of the replaced library beside its database in ".tlbackup-previous".
+std::string books_kept_text(const std::filesystem::path& data_dir, std::size_t count);
 
 void register_backup_commands(lib::CommandTable& table);
 
@@ -38,8 +48,9 @@ void sweep_taken_exports();
 // Removes the prepared export no page took: a run that held the data
 // directory alone before this one left it. At start, holding it alone.
 void remove_prepared_export();
-// Removes the prepared export this run wrote and no page took, when it is still that file: at
-// the program's end (the page's close, SIGTERM or SIGINT). Any thread.
+// Removes the prepared export this run wrote and no page took, when it is still that file,
+// and the snapshots of exports still under way: at the program's end (the page's close,
+// SIGTERM or SIGINT). Any thread.
 void remove_export_prepared_by_this_run();
 
 }  // namespace commands::backup

@@ -93,6 +93,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
 
   std::thread(prune_thumb_cache, *data_dir / "thumb_cache").detach();
   commands::backup::sweep_taken_exports();
+  backup::sweep_dead_snapshots(*data_dir);
 
   // Before the store opens: the restore replaces the database files, and only
   // when no other instance has them open.
@@ -176,6 +177,9 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
     if (auto confirmed = restore::confirm_restored(*data_dir); !confirmed.ok())
       report->text =
           "备份已恢复，清理未完成，将在下次启动时重试：" + error::error_message(confirmed.error());
+    if (applied->books_kept > 0)
+      report->text = commands::backup::books_kept_text(*data_dir, applied->books_kept) +
+                     (report->text.empty() ? "" : "；" + report->text);
   }
   if (!opened.pool) return opened.failure;
   store::Pool pool = std::move(*opened.pool);

@@ -14,6 +14,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "core/store/db.h"
 #include "core/store/migrations.h"
 #include "core/util/pid_name.h"
+#include "core/util/temp_name.h"
 #include "core/util/unnamed_file.h"
 #include "core/util/utf8.h"
 #include "core/zip/reader.h"
@@ -48,11 +51,6 @@ std::int64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return s < 0 ? 0 : s;
-}
-
-std::string temp_name(std::string_view prefix, std::string_view suffix) {
-  return std::string(prefix) + std::to_string(::getpid()) + "-" + fs::nanos_text() +
-         std::string(suffix);
 }
 
 // Elements of a path as written: "/" and "\" both separate, empty and "." elements drop out.
@@ -451,7 +449,7 @@ Result<void> write_archive(const stdfs::path& target, const stdfs::path& snapsho
   stdfs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   sweep_dead_writes(dir);
-  const stdfs::path temp = dir / temp_name(kWritePrefix, ".tmp");
+  const stdfs::path temp = dir / util::temp_name::owned(kWritePrefix, ".tmp");
   // Unnamed until it is complete, so a kill leaves nothing behind; a file
   // system without O_TMPFILE gets a named file, swept by a later export.
   // 0600: the archive holds the whole library, sealed secrets included.
@@ -496,6 +494,67 @@ Result<void> write_archive(const stdfs::path& target, const stdfs::path& snapsho
   return error::ok();
 }
 
+namespace {
+
+constexpr std::string_view kSnapshotPrefix = ".tlbackup-snapshot-";
+constexpr std::array<std::string_view, 4> kSnapshotSuffixes = {"", "-journal", "-wal", "-shm"};
+
+void remove_snapshot_files(const std::string& snapshot) {
+  for (std::string_view suffix : kSnapshotSuffixes)
+    ::unlink((snapshot + std::string(suffix)).c_str());
+}
+
+// The snapshots of the exports under way in this process, so that the
+// program's end can take them with it.
+struct Snapshots {
+  std::mutex mu;
+  std::set<std::string> paths;  // Guarded by mu
+};
+Snapshots& snapshots() {
+  static Snapshots* all = new Snapshots();  // never destroyed: used until _exit
+  return *all;
+}
+
+// Holds one snapshot's place in the registry while its export runs.
+class SnapshotHold {
+ public:
+  static std::shared_ptr<SnapshotHold> take(std::string path) {
+    std::lock_guard lock(snapshots().mu);
+    snapshots().paths.insert(path);
+    return std::make_shared<SnapshotHold>(std::move(path));
+  }
+  explicit SnapshotHold(std::string path) : path_(std::move(path)) {}
+  SnapshotHold(const SnapshotHold&) = delete;
+  SnapshotHold& operator=(const SnapshotHold&) = delete;
+  ~SnapshotHold() {
+    std::lock_guard lock(snapshots().mu);
+    remove_snapshot_files(path_);
+    snapshots().paths.erase(path_);
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+void remove_snapshots_in_progress() {
+  std::lock_guard lock(snapshots().mu);
+  for (const std::string& path : snapshots().paths) remove_snapshot_files(path);
+}
+
+void sweep_dead_snapshots(const stdfs::path& data_dir) {
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(data_dir, ec); !ec && it != stdfs::end(it);
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat st {};
+    if (util::pid_name::owner_of(name, kSnapshotPrefix) == util::pid_name::Owner::kGone &&
+        ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      ::unlink(it->path().c_str());
+  }
+}
+
 Result<BackupManifest> export_archive(runtime::Runtime& rt, const ExportRequest& request) {
   if (request.local_storage) {
     if (request.local_storage->size() > kMaxLocalStorageBytes) return invalid("界面设置数据过大");
@@ -503,9 +562,12 @@ Result<BackupManifest> export_archive(runtime::Runtime& rt, const ExportRequest&
   }
   const BackupManifest manifest =
       new_manifest(request.app_version, request.include_ebooks, request.local_storage.has_value());
-  const stdfs::path snapshot = request.data_dir / temp_name(".tlbackup-snapshot-", ".db");
+  const stdfs::path snapshot = request.data_dir / util::temp_name::owned(kSnapshotPrefix, ".db");
   const stdfs::path target = request.target;
   TRY(check_export_target(request.data_dir, target));
+  // Removes the snapshot when the export ends, however it ends; the
+  // program's end removes it sooner.
+  const std::shared_ptr<SnapshotHold> hold = SnapshotHold::take(snapshot.string());
 
   {
     store::db::OpenOptions options;
@@ -516,20 +578,13 @@ Result<BackupManifest> export_archive(runtime::Runtime& rt, const ExportRequest&
     TRY(stmt.bind(1, snapshot.string()));
     auto stepped = stmt.step();
     Result<void> made = stepped.ok() ? scrub_snapshot(snapshot) : Result<void>(stepped.error());
-    if (!made.ok()) {
-      std::error_code ec;
-      for (std::string_view suffix : {"", "-journal"})
-        stdfs::remove(snapshot.string() + std::string(suffix), ec);
-      return std::move(made).error();
-    }
+    if (!made.ok()) return std::move(made).error();
   }
 
   auto job = rt.spawn_blocking([target, snapshot, data_dir = request.data_dir, manifest,
-                                local_storage = request.local_storage]() -> Result<void> {
+                                local_storage = request.local_storage, hold]() -> Result<void> {
     auto written = write_archive(target, snapshot, data_dir, manifest, local_storage);
-    std::error_code ec;
-    for (std::string_view suffix : {"", "-wal", "-shm"})
-      stdfs::remove(snapshot.string() + std::string(suffix), ec);
+    remove_snapshot_files(snapshot.string());
     return written;
   });
   try {
@@ -570,6 +625,13 @@ Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
   TRY(fs.create_dirs(staging));
   const zip::Entry* data_entry = reader.find("data.db");
   if (data_entry == nullptr || !reader.check(*data_entry).ok()) return invalid("备份缺少 data.db");
+  // The export never writes a log beside the snapshot; staging one would
+  // silently drop what it holds.
+  for (std::string_view log : {"data.db-wal", "data.db-journal"}) {
+    if (reader.find(log) != nullptr)
+      return invalid("备份含数据库日志文件 " + std::string(log) +
+                     "：其中的改动不会随 data.db 恢复，请用本程序重新导出备份");
+  }
 
   // Before anything large is written: the disk that holds the live database must
   // keep room however big the archive claims to be.

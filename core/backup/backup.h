@@ -93,6 +93,15 @@ struct ExportRequest {
 };
 Result<BackupManifest> export_archive(runtime::Runtime& rt, const ExportRequest& request);
 
+// The snapshots ".tlbackup-snapshot-{pid}-{ns}.db" of the exports under way
+// in this process, with their journals, removed at the program's end (the
+// page's close, SIGTERM, SIGINT). One the end overtakes before it is made is
+// swept by the next start. Any thread.
+void remove_snapshots_in_progress();
+// At start: removes the snapshots of processes that are gone (a kill, a
+// power cut). Any thread.
+void sweep_dead_snapshots(const std::filesystem::path& data_dir);
+
 // Writes the archive from an existing snapshot file. Fails as export_archive.
 Result<void> write_archive(const std::filesystem::path& target,
                            const std::filesystem::path& snapshot,

@@ -82,11 +82,19 @@ Result<void> DatabaseGate::feed(std::span<const std::uint8_t> chunk) {
     std::memcpy(header_.data() + seen_, chunk.data(), take);
     if (seen_ + take == kDatabaseHeaderBytes) {
       length_ = TRY(database_length(header_));
+      if (!length_) {
+        const std::uint32_t raw_page = static_cast<std::uint32_t>(header_[16]) << 8 | header_[17];
+        const std::uint64_t page = raw_page == 1 ? 65536 : raw_page;
+        stale_limit_ = get32be(&header_[28]) * page + kStaleHeaderSlack;
+      }
       checked_ = true;
     }
   }
   seen_ += chunk.size();
   if (length_ && seen_ > *length_) return invalid("data.db 比其数据库头所记的长度长");
+  if (checked_ && !length_ && seen_ > stale_limit_)
+    return invalid("data.db 比其数据库头所记的页数多出 " + std::to_string(kStaleHeaderSlack >> 20) +
+                   "MB 以上");
   return error::ok();
 }
 

@@ -61,8 +61,14 @@ inline constexpr std::size_t kDatabaseHeaderBytes = 100;
 Result<std::optional<std::uint64_t>> database_length(
     std::span<const std::uint8_t, kDatabaseHeaderBytes> header);
 
+// A header whose page count is stale (an older writer grew the file without
+// counting) still bounds it: the pages it counts and at most this much more.
+// What lies past the pages in use is dropped by the proof's compaction anyway.
+inline constexpr std::uint64_t kStaleHeaderSlack = 64ull << 20;
+
 // Stream gate for "data.db": collects the header, then holds the data to the
-// length it gives. feed() before each chunk is written, finish() at the end.
+// length it gives, or to the stale count's pages and kStaleHeaderSlack.
+// feed() before each chunk is written, finish() at the end.
 class DatabaseGate {
  public:
   // Fails with InvalidBackup.
@@ -74,6 +80,7 @@ class DatabaseGate {
   std::uint64_t seen_ = 0;
   bool checked_ = false;
   std::optional<std::uint64_t> length_;
+  std::uint64_t stale_limit_ = 0;  // once checked_ without length_
 };
 
 // Creates the parent directories of a staged file below `root` (which

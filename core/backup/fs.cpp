@@ -17,8 +17,6 @@
 
 namespace backup::fs {
 
-std::string nanos_text() { return util::atomic_file::nanos_text(); }
-
 bool exists_no_follow(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

@@ -56,7 +56,4 @@ FileSystem& real();
 // Whether the path names anything, links not followed (a dangling link counts).
 bool exists_no_follow(const std::filesystem::path& path);
 
-// Nanoseconds since 1970 in decimal, "0" before it: the {ns} of temporary names.
-std::string nanos_text();
-
 }  // namespace backup::fs

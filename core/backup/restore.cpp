@@ -15,14 +15,17 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/backup/proof.h"
 #include "core/json/reader.h"
 #include "core/repairs/repairs.h"
+#include "core/store/db.h"
 #include "core/store/store.h"
 #include "core/util/file_lock.h"
 #include "core/util/pid_name.h"
+#include "core/util/temp_name.h"
 
 namespace backup::restore {
 namespace {
@@ -53,10 +56,26 @@ Result<void> lock_shared(InstanceClaim::LockFn lock, int fd, const stdfs::path& 
 constexpr std::array<std::string_view, 5> kItems = {
     "velthorn.db", "velthorn.db-wal", "velthorn.db-shm", "pending-localstorage.json", "ebooks"};
 
+// A book directory's name: the 64 hex digits of its content hash.
+bool is_book_dir_name(std::string_view name) {
+  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// A book directory of the live library that the restore moves aside:
+// "ebooks/{hash}".
+std::optional<std::string_view> kept_book(std::string_view name) {
+  const std::string prefix = std::string(kEbooksName) + "/";
+  if (!name.starts_with(prefix) || !is_book_dir_name(name.substr(prefix.size())))
+    return std::nullopt;
+  return name.substr(prefix.size());
+}
+
 bool is_item(std::string_view name) {
   for (std::string_view item : kItems)
     if (item == name) return true;
-  return false;
+  return kept_book(name).has_value();
 }
 
 Result<std::string> read_file(const stdfs::path& path) {
@@ -88,6 +107,33 @@ Paths paths_of(const stdfs::path& data_dir) {
   return p;
 }
 
+// The live book directories that the staged database owns none of, as
+// journal names ("ebooks/{hash}", sorted). A restore without books leaves the
+// live books in place, and the first start would sweep these away; they go
+// with the library that owns them instead. A staging without the list (an
+// older import) keeps none. Fails with Io or Json.
+Result<std::vector<std::string>> books_to_keep(const Paths& p) {
+  std::vector<std::string> out;
+  const stdfs::path list = p.pending / kOwnedBooksName;
+  struct stat st {};
+  const stdfs::path ebooks = p.data / kEbooksName;
+  if (!fs::exists_no_follow(list) || ::lstat(ebooks.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return out;
+  const std::vector<std::string> owned_list = TRY(parse_owned_books(TRY(read_file(list))));
+  const std::set<std::string, std::less<>> owned(owned_list.begin(), owned_list.end());
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(ebooks, ec); !ec && it != stdfs::end(it);
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_book_dir_name(name) || owned.contains(name)) continue;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      out.push_back(std::string(kEbooksName) + "/" + name);
+  }
+  if (ec) return Error::io_errno("list " + ebooks.string(), ec.value());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The moves and the commit. The first failure ends it; nothing after it runs.
 Result<void> install_staged(fs::FileSystem& fs, const std::vector<Entry>& entries, const Paths& p,
                             const BackupIncludes& includes) {
@@ -113,7 +159,7 @@ Result<void> install_staged(fs::FileSystem& fs, const std::vector<Entry>& entrie
 // loses its marker instead, and the start goes on either way.
 Applied set_aside(fs::FileSystem& fs, const Paths& p, const Error& cause) {
   std::string note = error::error_message(cause);
-  auto moved = fs.rename(p.pending, p.data / (std::string(kRejectedPrefix) + fs::nanos_text()));
+  auto moved = fs.rename(p.pending, p.data / util::temp_name::stamped(kRejectedPrefix));
   if (!moved.ok()) {
     note += "；无法移开待恢复备份：" + error::error_message(moved.error());
     (void)fs.remove_path(p.pending / kRestoreJson);
@@ -227,6 +273,47 @@ std::vector<Entry> probe_entries(const std::vector<std::string>& names,
   return out;
 }
 
+std::string owned_books_json(const std::vector<std::string>& hashes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::to_json(hashes[i]);
+  }
+  return out + "]";
+}
+
+Result<std::vector<std::string>> parse_owned_books(std::string_view text) {
+  const json::Value value = TRY(json::reader::parse(text));
+  if (!value.is_array()) return Error::json("invalid type: expected a sequence of book hashes");
+  std::vector<std::string> out;
+  for (const json::Value& item : value.as_array()) {
+    if (!item.is_string()) return Error::json("invalid type: expected a string");
+    out.push_back(item.as_string());
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::vector<std::string>> owned_books(const stdfs::path& database) {
+  store::db::OpenOptions options;
+  options.create = false;
+  options.wal = false;
+  options.untrusted = true;
+  auto conn = TRY(store::db::Connection::open(database.string(), options));
+  auto stmt =
+      TRY(conn.prepare("SELECT CAST(url AS TEXT) FROM feeds WHERE substr(url, 1, 8) = 'ebook://'"));
+  std::set<std::string> hashes;
+  while (TRY(stmt.step())) {
+    const std::string url = TRY(stmt.row().get_at<std::optional<std::string>>(0)).value_or("");
+    const std::string hash = url.substr(url.rfind('/') + 1);
+    if (is_book_dir_name(hash)) hashes.insert(hash);
+  }
+  return std::vector<std::string>(hashes.begin(), hashes.end());
+}
+
+}  // namespace
+
 std::string journal_json(const std::vector<Entry>& entries) {
   std::string out = "[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -274,7 +361,7 @@ Result<void> undo_journal(fs::FileSystem& fs, const stdfs::path& data_dir,
   const std::vector<Entry> entries = TRY(parse_journal(text));
   auto take_away = [&](const stdfs::path& live, const std::string& name) -> Result<void> {
     if (!discard || !fs::exists_no_follow(live)) return fs.remove_path(live);
-    TRY(fs.create_dirs(*discard));
+    TRY(fs.create_dirs((*discard / name).parent_path()));
     TRY(fs.remove_path(*discard / name));
     return fs.rename(live, *discard / name);
   };
@@ -360,13 +447,23 @@ Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs, b
   if (!manifest.ok()) return set_aside(fs, p, manifest.error());
 
   std::vector<std::string> names(kItems.begin(), kItems.end() - 1);
-  if (manifest->includes.ebooks) names.emplace_back(kEbooksName);
+  std::size_t books_kept = 0;
+  if (manifest->includes.ebooks) {
+    names.emplace_back(kEbooksName);
+  } else {
+    auto kept = books_to_keep(p);
+    if (!kept.ok())
+      return blocked_by_disk(kept.error()) ? waiting(kept.error()) : set_aside(fs, p, kept.error());
+    books_kept = kept->size();
+    names.insert(names.end(), kept->begin(), kept->end());
+  }
   const std::vector<Entry> entries = probe_entries(names, data_dir);
   if (auto movable = check_moves(fs, entries, p, manifest->includes); !movable.ok())
     return waiting(movable.error());
 
   auto prepared = fs.remove_path(p.previous);
-  if (prepared.ok()) prepared = fs.create_dirs(p.previous);
+  if (prepared.ok())
+    prepared = fs.create_dirs(books_kept > 0 ? p.previous / kEbooksName : p.previous);
   if (prepared.ok()) prepared = fs.write_atomic(p.journal, as_bytes(journal_json(entries)));
   if (!prepared.ok()) {
     // The journal may be in place even though its directory was not flushed.
@@ -383,8 +480,10 @@ Result<Applied> apply_pending(const stdfs::path& data_dir, fs::FileSystem& fs, b
   (void)fs.sync_dir(p.previous);
 
   auto cleaned = fs.remove_path(p.pending);
-  return Applied{Applied::Outcome::kRestored,
-                 cleaned.ok() ? std::string() : error::error_message(cleaned.error()), true};
+  Applied done{Applied::Outcome::kRestored,
+               cleaned.ok() ? std::string() : error::error_message(cleaned.error()), true};
+  done.books_kept = books_kept;
+  return done;
 }
 
 Result<void> confirm_restored(const stdfs::path& data_dir, fs::FileSystem& fs) {
@@ -400,7 +499,7 @@ Result<void> revert_restored(const stdfs::path& data_dir, fs::FileSystem& fs) {
   // back by the next start.
   TRY(fs.rename(p.committed, p.journal));
   TRY(fs.sync_dir(p.previous));
-  TRY(undo_journal(fs, data_dir, p.data / (std::string(kRejectedPrefix) + fs::nanos_text())));
+  TRY(undo_journal(fs, data_dir, p.data / util::temp_name::stamped(kRejectedPrefix)));
   return fs.remove_path(p.pending);
 }
 
@@ -486,7 +585,7 @@ Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& dat
   if (!archive.is_absolute())
     return Error::invalid_backup("备份文件路径必须是完整的绝对路径：" + archive.string());
   if (pending_exists(data_dir)) return Error::invalid_backup("已有待恢复备份，请先重启或取消恢复");
-  const stdfs::path staging = data_dir / (".tlbackup-restore-" + fs::nanos_text());
+  const stdfs::path staging = data_dir / util::temp_name::stamped(".tlbackup-restore-");
   auto fail = [&staging, &fs](Error e) -> Error {
     (void)fs.remove_path(staging);
     return e;
@@ -508,6 +607,12 @@ Result<BackupManifest> stage_import(runtime::Runtime& rt, const stdfs::path& dat
   // the copy's pages would otherwise become the live database's size.
   if (auto compacted = proof::compact(staged->database_path); !compacted.ok())
     return fail(compacted.error());
+  // The books it owns, which a restore without books leaves live.
+  auto owned = owned_books(staged->database_path);
+  if (!owned.ok()) return fail(owned.error());
+  if (auto w = fs.write_atomic(staging / kOwnedBooksName, as_bytes(owned_books_json(*owned)));
+      !w.ok())
+    return fail(w.error());
 
   // The books, their directories and the migrated copy reach the disk before
   // the marker can, so a power cut never leaves a pending restore half written.

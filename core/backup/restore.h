@@ -25,6 +25,14 @@ namespace backup::restore {
 inline constexpr std::string_view kRestoreJson = "restore.json";
 inline constexpr std::string_view kJournalName = "transaction.json";
 inline constexpr std::string_view kCommittedName = "committed.json";
+// In the staging, beside "restore.json": the hashes of the books its
+// database owns, a JSON array of strings. A restore without books moves every
+// other book directory of the live "ebooks" into ".tlbackup-previous/ebooks",
+// with the library that owns it (docs/backup_staging.md).
+inline constexpr std::string_view kOwnedBooksName = "owned-books.json";
+std::string owned_books_json(const std::vector<std::string>& hashes);
+// Fails with Json.
+Result<std::vector<std::string>> parse_owned_books(std::string_view text);
 // Where a staged restore that cannot be applied is moved, "{ns}" appended.
 inline constexpr std::string_view kRejectedPrefix = ".tlbackup-rejected-";
 
@@ -36,6 +44,8 @@ Result<void> remove_path(const std::filesystem::path& path);
 Result<void> remove_pending_dir(const std::filesystem::path& data_dir);
 
 // One journal entry: a live item and whether it existed before the restore.
+// The items are the database and its log files, the hand-back file, "ebooks",
+// and, in a restore without books, "ebooks/{hash}" for each book kept aside.
 struct Entry {
   std::string name;
   bool existed = false;
@@ -69,6 +79,9 @@ struct Applied {
   // The restored library has not opened yet: the caller opens it, then calls
   // confirm_restored, or revert_restored when it cannot be opened.
   bool awaiting_open = false;
+  // kRestored without books: the live book directories the restored library
+  // does not own, now in ".tlbackup-previous/ebooks" with the old database.
+  std::size_t books_kept = 0;
 };
 
 // Told when a start undoes a restore that was cut before its commit.

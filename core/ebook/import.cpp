@@ -22,6 +22,7 @@
 #include "core/store/write_gate.h"
 #include "core/util/atomic_file.h"
 #include "core/util/file_lock.h"
+#include "core/util/temp_name.h"
 #include "core/util/unnamed_file.h"
 #include "core/util/utf8.h"
 #include "core/util/util.h"
@@ -110,8 +111,7 @@ Result<void> write_file(const fs::path& target, std::span<const std::uint8_t> by
   if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return write_named(target, bytes);
   if (errno != EEXIST) return write_error(errno);
   // Replacing a file: linked in under a temporary name, then renamed over it.
-  const fs::path temp = target.string() + std::string(kTempMark) + std::to_string(::getpid()) +
-                        "-" + util::atomic_file::nanos_text();
+  const fs::path temp = target.string() + util::temp_name::owned(kTempMark);
   if (!util::unnamed_file::link(fd, temp)) return write_error(errno);
   if (std::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;

@@ -3,24 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 
+#include "core/util/temp_name.h"
+
 namespace util::atomic_file {
 namespace {
-
-std::string unique_suffix() {
-  static std::atomic<unsigned long> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
-         std::to_string(random() & 0xFFFFFF);
-}
 
 std::mutex observer_mu;
 std::function<void(const std::filesystem::path&)>& flush_observer() {
@@ -68,12 +60,6 @@ void test_only_observe_flushes(std::function<void(const std::filesystem::path&)>
   flush_observer() = std::move(observer);
 }
 
-std::string nanos_text() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? "0" : std::to_string(ns);
-}
-
 Result<void> sync_dir(const std::filesystem::path& dir) {
   TRY(flush_dir(dir, ::fsync));
   flushed(dir);
@@ -86,8 +72,7 @@ Result<void> write_flushed(const std::filesystem::path& target, std::span<const 
                            std::string_view temp_prefix) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  const std::filesystem::path temp =
-      dir / (std::string(temp_prefix) + std::to_string(::getpid()) + "-" + nanos_text() + ".tmp");
+  const std::filesystem::path temp = dir / util::temp_name::owned(temp_prefix, ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::io_errno("create " + temp.string(), errno);
   auto fail = [&](std::string_view what, int err) -> Result<void> {
@@ -121,7 +106,7 @@ Result<void> write(const std::filesystem::path& target, std::span<const std::uin
 }
 
 Result<Writer> Writer::create(const std::filesystem::path& target) {
-  std::filesystem::path temp = target.string() + unique_suffix();
+  std::filesystem::path temp = target.string() + util::temp_name::owned(".tmp-");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Error::io_errno("create " + temp.string(), errno);
   return Writer(target, std::move(temp), fd);

@@ -17,7 +17,8 @@
 
 namespace util::atomic_file {
 
-// Replaces `target` with `bytes`. Fails with Error::io when the temporary
+// Replaces `target` with `bytes` through "{target}.tmp-{pid}-{ns}"
+// (util::temp_name). Fails with Error::io when the temporary
 // file cannot be written or renamed; the target is then unchanged and no
 // temporary file is left behind.
 Result<void> write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
@@ -37,9 +38,6 @@ Result<void> sync_dir(const std::filesystem::path& dir);
 // Flushes every file and directory of the file system that holds `dir`
 // (syncfs(2)). Fails with Error::io.
 Result<void> sync_file_system(const std::filesystem::path& dir);
-
-// Nanoseconds since 1970 in decimal, "0" before it: the {ns} of temporary names.
-std::string nanos_text();
 
 // Calls `observer` with the path of every file and directory write_flushed
 // and sync_dir flush, after the flush; an empty function stops it. Tests only.

@@ -1,21 +1,34 @@
 #include "app/commands/backup.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "app/lib/schemes.h"
 #include "app/lib/setup.h"
 #include "core/backup/backup.h"
 #include "core/backup/restore.h"
+#include "core/store/store.h"
 #include "core/util/base64.h"
 #include "tests/app/commands/command_test.h"
+#include "tests/support/dbus_session.h"
+#include "tests/support/paths.h"
+#include "tests/support/raw_socket.h"
+#include "tests/support/temp_dir.h"
 
 namespace app_commands_backup_test {
 
@@ -187,7 +200,8 @@ TEST_F(BackupCommandsTest, PreparedExportIsHandedOverOnceAndRemoved) {
   EXPECT_TRUE(app_.offers[0].remove_after);
   EXPECT_EQ(read_file(offered.string()), bytes);
   EXPECT_FALSE(stdfs::exists(path));
-  EXPECT_EQ(call("take_backup_export").json, "\"No such file or directory\"");
+  EXPECT_EQ(call("take_backup_export").json,
+            "\"" + std::string(commands::backup::kNothingPreparedText) + "\"");
   EXPECT_EQ(app_.offers.size(), 1u);
 
   ASSERT_TRUE(call("prepare_backup_export", "{\"includeEbooks\":false}").ok);
@@ -275,6 +289,151 @@ TEST_F(BackupCommandsTest, LeftoversAreListedAndRemovedUnderTheLocks) {
   EXPECT_TRUE(stdfs::exists(dir_ / ".tlbackup-previous/velthorn.db"));
   EXPECT_EQ(call("remove_backup_previous").json, none);
   EXPECT_FALSE(stdfs::exists(dir_ / ".tlbackup-previous"));
+}
+
+// The program itself on the web host, on a profile of its own.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const stdfs::path& home) {
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
+                                          "XDG_DATA_HOME=" + (home / "data").string(),
+                                          "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                          "XDG_CONFIG_HOME=" + (home / "config").string()};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = testing_support::spawn_capturing({testing_support::program_path(), "--host", "web"}, env,
+                                            out[1]);
+    ::close(out[1]);
+    const std::regex url_line(R"(^http://127\.0\.0\.1:(\d+)(/\?token=\w+)$)");
+    std::string address;
+    while (auto line = testing_support::read_line(out[0], std::chrono::seconds(60))) {
+      said_ += *line + "\n";
+      if (std::regex_match(*line, url_line)) {
+        address = *line;
+        break;
+      }
+    }
+    // Kept open while it runs: what it writes later must not end it with SIGPIPE.
+    output_ = out[0];
+    std::smatch url;
+    if (!std::regex_match(address, url, url_line)) return;
+    port_ = std::stoi(url[1]);
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    auto traded = client.Get(url[2].str());
+    if (!traded) {
+      said_ += "token trade: " + httplib::to_string(traded.error()) + "\n";
+      return;
+    }
+    const std::string set = traded->get_header_value("Set-Cookie");
+    said_ += "token trade: " + std::to_string(traded->status) + "\n";
+    cookie_ = set.substr(0, set.find(';'));
+  }
+  ~RunningProgram() {
+    if (pid_ > 0) testing_support::stop_process(pid_);
+    if (output_ >= 0) ::close(output_);
+  }
+  bool up() const { return !cookie_.empty(); }
+  const std::string& said() const { return said_; }
+
+  httplib::Result command(const std::string& name, const std::string& body = "{}") {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    return client.Post(("/__cmd/" + name).c_str(), {{"Cookie", cookie_}}, body, "application/json");
+  }
+  // Sends the call and leaves its answer unread.
+  void send_command(const std::string& name, const std::string& body) {
+    held_ = testing_support::raw_connect(port_);
+    testing_support::raw_send(
+        held_, "POST /__cmd/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                   "\r\nCookie: " + cookie_ + "\r\nContent-Type: application/json\r\n" +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  // Its exit status once it has ended.
+  int wait() {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (held_ >= 0) ::close(held_);
+    return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int held_ = -1;
+  int output_ = -1;
+  std::string cookie_;
+  std::string said_;
+};
+
+// Waits (up to 30 s) until a file whose name starts with `prefix` is created in `dir`.
+bool wait_for_created(int inotify_fd, std::string_view prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{inotify_fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name).starts_with(prefix)) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// However the run ends (the page's close, SIGTERM, Ctrl-C), it takes with it
+// the export it prepared for a page that never took it, and the snapshot of
+// an export it was in the middle of.
+TEST(BackupRunEndTest, TheRunsEndLeavesNoPreparedExportNorSnapshot) {
+  const struct {
+    const char* name;
+    int signal;  // 0: the page closes its window
+  } ends[] = {{"page close", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    testing_support::TempDir home;
+    const stdfs::path data = home / "data/com.velthorn.app";
+    {
+      // Large enough for the export to take a while.
+      auto pool = store::open(data / "velthorn.db");
+      ASSERT_TRUE(pool.ok());
+      ASSERT_TRUE(store::pool::execute(*pool,
+                                       "INSERT INTO settings (key, value) VALUES ('bulk', "
+                                       "randomblob(8000000))")
+                      .ok());
+      pool->close();
+    }
+    RunningProgram program(home.path());
+    ASSERT_TRUE(program.up()) << program.said();
+    auto prepared = program.command("prepare_backup_export", "{\"includeEbooks\":false}");
+    ASSERT_TRUE(prepared && prepared->status == 200);
+    const stdfs::path exported = home / "cache/com.velthorn.app/tessaloom-export.tlbackup";
+    ASSERT_TRUE(stdfs::exists(exported)) << prepared->body;
+
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_CREATE), 0);
+    program.send_command("prepare_backup_export", "{\"includeEbooks\":false}");
+    const bool snapshot_made = wait_for_created(watch, ".tlbackup-snapshot-");
+    ::close(watch);
+    ASSERT_TRUE(snapshot_made);
+    if (end.signal == 0) {
+      auto closed = program.command("shell:window_close");
+      EXPECT_TRUE(closed);
+    } else {
+      ASSERT_EQ(::kill(program.pid(), end.signal), 0);
+    }
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_FALSE(stdfs::exists(exported));
+    for (const auto& item : stdfs::directory_iterator(data))
+      EXPECT_FALSE(item.path().filename().string().starts_with(".tlbackup-snapshot-"))
+          << item.path();
+  }
 }
 
 TEST_F(BackupCommandsTest, LocalStorageHandBack) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/commands/backup.h"
 #include "app/lib/setup.h"
@@ -12,11 +14,13 @@
 #include "core/backup/backup.h"
 #include "core/backup/proof.h"
 #include "core/backup/restore.h"
+#include "core/ebook/import.h"
 #include "core/runtime/runtime.h"
 #include "core/store/db.h"
 #include "core/store/pool.h"
 #include "core/store/store.h"
 #include "tests/app/lib/fake_app.h"
+#include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib_setup_restore_test {
@@ -87,6 +91,74 @@ TEST_F(SetupRestoreTest, StagedRestoreIsInPlaceBeforeTheStoreOpens) {
   EXPECT_EQ(feeds_titled(app, "Restored"), 1);
   EXPECT_FALSE(backup::restore::pending_exists(data_));
   EXPECT_TRUE(app.state<commands::backup::RestoreReport>()->text.empty());
+}
+
+// Every file below `dir` with its size.
+std::map<std::string, std::uintmax_t> files_below(const stdfs::path& dir) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::end(it);
+       it.increment(ec))
+    if (it->is_regular_file()) out[stdfs::relative(it->path(), dir).string()] = it->file_size();
+  return out;
+}
+
+// A backup made before a book was imported: the restored library owns none
+// of the live book directories, which the first start would sweep away, and
+// the way back would list a book whose files are gone.
+TEST_F(SetupRestoreTest, ARestoreWithoutBooksKeepsTheReplacedLibrarysBooksWithIt) {
+  std::string hash;
+  {
+    auto live = store::open(data_ / "velthorn.db");
+    ASSERT_TRUE(live.ok());
+    std::ifstream in(testing_support::fixtures_dir() + "/ebooks/pandoc_nav_ncx_cover.epub",
+                     std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto imported = ebook::import_book(*live, data_ / "ebooks", ebook::kStoredEbookOrigin,
+                                       "book.epub", bytes, std::nullopt);
+    ASSERT_TRUE(imported.ok()) << error::error_message(imported.error());
+    live->close();
+    for (const auto& item : stdfs::directory_iterator(data_ / "ebooks"))
+      hash = item.path().filename().string();
+  }
+  const auto book_files = files_below(data_ / "ebooks" / hash);
+  ASSERT_FALSE(book_files.empty());
+  stage_library_with_feed("Restored");
+  {
+    testing_support::FakeApp app;
+    ASSERT_EQ(lib::setup(app, options_), std::nullopt);
+    EXPECT_EQ(feeds_titled(app, "Restored"), 1);
+    EXPECT_EQ(app.state<commands::backup::RestoreReport>()->text,
+              commands::backup::books_kept_text(data_, 1));
+  }
+  const stdfs::path previous = data_ / ".tlbackup-previous";
+  EXPECT_EQ(files_below(previous / "ebooks" / hash), book_files);
+
+  // Going back finds the old library with its books whole: it owns every one
+  // of them, so its own sweep removes none.
+  auto back = store::open(previous / "velthorn.db");
+  ASSERT_TRUE(back.ok()) << error::error_message(back.error());
+  auto swept = ebook::sweep_unowned(*back, previous / "ebooks");
+  ASSERT_TRUE(swept.ok());
+  EXPECT_EQ(swept->books_removed, 0u);
+  EXPECT_EQ(files_below(previous / "ebooks" / hash), book_files);
+  back->close();
+}
+
+// An export killed with its process left its snapshot, a whole copy of the
+// library, in the data directory: the next start removes it, and spares one
+// of an export still running in another process.
+TEST_F(SetupRestoreTest, AStartRemovesTheSnapshotsOfExportsWhoseProcessIsGone) {
+  const stdfs::path gone = data_ / ".tlbackup-snapshot-999999999-1.db";
+  const stdfs::path gone_journal = data_ / ".tlbackup-snapshot-999999999-1.db-journal";
+  const stdfs::path running =
+      data_ / (".tlbackup-snapshot-" + std::to_string(::getppid()) + "-1.db");
+  for (const stdfs::path& file : {gone, gone_journal, running}) write_file(file, "copy");
+  testing_support::FakeApp app;
+  ASSERT_EQ(lib::setup(app, options_), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(gone));
+  EXPECT_FALSE(stdfs::exists(gone_journal));
+  EXPECT_TRUE(stdfs::exists(running));
 }
 
 // A second instance must not move the library from under the first one: the

@@ -332,6 +332,15 @@ TEST_F(BackupTest, ConcurrentlyWrittenExportHasNoNameUntilItIsComplete) {
 }
 
 TEST_F(BackupTest, ImportStagesTheExportedLibrary) {
+  const std::string hash(64, 'e');
+  {
+    auto conn = store::db::Connection::open((data_ / "velthorn.db").string());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(
+        conn->exec_script("INSERT INTO feeds (url, title, created_at) VALUES ('ebook://epub/" +
+                          hash + "', 'Book', 1)")
+            .ok());
+  }
   const stdfs::path archive = tmp_ / "b.tlbackup";
   ASSERT_TRUE(export_to(archive, true, "{\"k\":\"v\"}").ok());
   EXPECT_EQ(import_text(archive), "ok");
@@ -341,6 +350,8 @@ TEST_F(BackupTest, ImportStagesTheExportedLibrary) {
   EXPECT_TRUE(restore_json.starts_with("{\"format\":\"tessaloom-backup\",\"version\":1,"));
   EXPECT_EQ(read_text(pending / "ebooks/h1/images/p.png"), "png");
   EXPECT_EQ(read_text(pending / "localstorage.json"), "{\"k\":\"v\"}");
+  // The books its database owns, which a restore without books leaves live.
+  EXPECT_EQ(read_text(pending / "owned-books.json"), "[\"" + hash + "\"]");
   EXPECT_TRUE(names_in(data_, ".tlbackup-restore-").empty());
   // A waiting restore refuses the next import and is left as it was.
   EXPECT_EQ(import_text(archive), "备份文件无效: 已有待恢复备份，请先重启或取消恢复");
@@ -462,8 +473,9 @@ TEST_F(BackupTest, ImportFlushesTheWholeStagingOnceBeforeItIsPending) {
   ASSERT_TRUE(held.ok() && *held);
   FlushRecorder recorder;
   ASSERT_TRUE(backup::restore::stage_import(rt_, data_, archive, **held, recorder).ok());
-  // data.db, three books and localstorage.json.
-  const std::vector<std::string> expected = {"write localstorage.json", "tree . 5", "tree . 5",
+  // data.db, three books and localstorage.json, then the list of the books it owns.
+  const std::vector<std::string> expected = {"write localstorage.json", "tree . 5",
+                                             "write owned-books.json", "tree . 6",
                                              "write restore.json"};
   EXPECT_EQ(recorder.events, expected);
   EXPECT_EQ(read_text(data_ / ".tlbackup-pending/ebooks/h1/book.epub"), "epub bytes");
@@ -622,6 +634,9 @@ TEST_F(HostileBackupTest, HostileDatabasesAreRefusedAndNothingIsStaged) {
       {"db_corrupt_page", bad + "不是完整有效的 Tessaloom 数据库"},
       // A search index that cannot even be built again from the articles.
       {"db_fts_config", bad + "备份的数据库…"},
+      // What its log holds would be silently lost.
+      {"db_with_wal", bad + "备份含数据库日志文件 data.db-wal：其中的改动不会随 data.db 恢复，"
+                            "请用本程序重新导出备份"},
   };
   const std::string live = read_text(data_ / "velthorn.db");
   for (const Row& row : rows) {
@@ -657,6 +672,10 @@ TEST_F(HostileBackupTest, ContainerShapesAreRefusedBeforeTheyWriteMuch) {
       // 76 KB: stopped by what its compressed bytes can hold.
       {"stale_header_bomb", bad + "备份条目 data.db 解压后远大于其压缩数据，已停止读取",
        db_size + (64u << 20)},
+      // The same with 600 KB of random rows, whose compressed bytes would let
+      // 160 MiB of zeros through: held to the pages the header counts.
+      {"stale_header_tail", bad + "data.db 比其数据库头所记的页数多出 64MB 以上",
+       db_size + (1u << 20) + (64u << 20)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -89,8 +89,16 @@ class RestoreTest : public ::testing::Test {
     write_text(d() / "ebooks/h1/a.epub", "old book");
     write_text(d() / "pending-localstorage.json", "{\"old\":\"1\"}");
   }
+  // Two books of the live library: one the staged library owns too, one it does not.
+  static inline const std::string kSharedBook = std::string(64, 'a');
+  static inline const std::string kOldOnlyBook = std::string(64, 'b');
+  void add_live_books() {
+    write_text(d() / "ebooks" / kSharedBook / "book.pdf", "shared book");
+    write_text(d() / "ebooks" / kOldOnlyBook / "res/c.png", "old only");
+  }
   void make_staged(bool ebooks, bool local_storage, bool staged_books = true) {
     write_text(pending() / "data.db", "new db");
+    write_text(pending() / "owned-books.json", "[\"" + kSharedBook + "\"]");
     if (staged_books) write_text(pending() / "ebooks/h2/b.txt", "new book");
     if (local_storage) write_text(pending() / "localstorage.json", "{\"new\":\"2\"}");
     backup::BackupManifest m{"tessaloom-backup", 1, "0.2.4", 1, {ebooks, local_storage}};
@@ -156,6 +164,33 @@ TEST_F(RestoreTest, WithoutBooksTheLiveBooksStayAndTheHandBackGoes) {
   EXPECT_EQ(tree(),
             "D ebooks\nD ebooks/h1\nF ebooks/h1/a.epub = old book\nF velthorn.db = new db\n");
   EXPECT_EQ(read_text(previous() / "pending-localstorage.json"), "{\"old\":\"1\"}");
+}
+
+// The first start after a restore without books sweeps every book directory
+// the restored library does not own: those of the old library go with it.
+TEST_F(RestoreTest, WithoutBooksTheOldLibrarysOwnBooksGoWithIt) {
+  make_live();
+  add_live_books();
+  write_text(d() / "ebooks" / std::string(64, 'c'), "a file, not a book directory");
+  make_staged(false, false);
+  const Applied applied = apply();
+  EXPECT_EQ(applied.outcome, Applied::Outcome::kRestored);
+  EXPECT_EQ(applied.books_kept, 1u);
+  EXPECT_EQ(tree(), "D ebooks\nD ebooks/" + kSharedBook + "\nD ebooks/h1\nF ebooks/" + kSharedBook +
+                        "/book.pdf = shared book\nF ebooks/" + std::string(64, 'c') +
+                        " = a file, not a book directory\n" +
+                        "F ebooks/h1/a.epub = old book\nF velthorn.db = new db\n");
+  EXPECT_EQ(read_text(previous() / "ebooks" / kOldOnlyBook / "res/c.png"), "old only");
+  EXPECT_EQ(read_text(previous() / "velthorn.db"), "old db");
+
+  // A staging an older import made, without the list, moves no book.
+  stdfs::remove_all(d());
+  make_live();
+  add_live_books();
+  make_staged(false, false);
+  stdfs::remove(pending() / "owned-books.json");
+  EXPECT_EQ(apply().books_kept, 0u);
+  EXPECT_TRUE(stdfs::exists(d() / "ebooks" / kOldOnlyBook / "res/c.png"));
 }
 
 TEST_F(RestoreTest, FirstRestoreOnAnEmptyProfileLeavesPreviousEmpty) {
@@ -282,6 +317,7 @@ TEST_F(RestoreTest, InterruptedAtEveryStepTheNextStartLeavesOldOrNew) {
     stdfs::remove_all(d());
     stdfs::create_directories(d());
     make_live();
+    add_live_books();
     old_tree = tree();
     make_staged(ebooks, true);
     apply();
@@ -296,6 +332,7 @@ TEST_F(RestoreTest, InterruptedAtEveryStepTheNextStartLeavesOldOrNew) {
       stdfs::remove_all(d());
       stdfs::create_directories(d());
       make_live();
+      add_live_books();
       write_text(previous() / "from an earlier restore", "x");
       make_staged(ebooks, true);
       StoppingFileSystem stopping(step);
@@ -595,42 +632,49 @@ TEST_F(RestoreTest, BlockedRestoreWaitsWithoutTouchingTheLiveLibrary) {
 // replaced, and a cut at any step of that leaves the old library after the
 // next start that still cannot open the restored one.
 TEST_F(RestoreTest, RevertOfAnUnopenableRestoreLeavesTheOldLibraryAtEveryCut) {
-  make_live();
-  const std::string old_tree = tree();
-  bool finished = false;
-  for (int step = 0; !finished && step < 100; ++step) {
-    SCOPED_TRACE("revert cut after step " + std::to_string(step));
+  for (const bool ebooks : {true, false}) {
     stdfs::remove_all(d());
     stdfs::create_directories(d());
     make_live();
-    make_staged(true, true);
-    auto applied = backup::restore::apply_pending(d());
-    ASSERT_TRUE(applied.ok());
-    ASSERT_TRUE(applied->awaiting_open);
-    StoppingFileSystem cut(step);
-    auto reverted = backup::restore::revert_restored(d(), cut);
-    finished = !cut.stopped();
-    if (finished) {
-      ASSERT_TRUE(reverted.ok()) << error::error_message(reverted.error());
+    add_live_books();
+    const std::string old_tree = tree();
+    bool finished = false;
+    for (int step = 0; !finished && step < 100; ++step) {
+      SCOPED_TRACE("ebooks " + std::to_string(ebooks) + ", revert cut after step " +
+                   std::to_string(step));
+      stdfs::remove_all(d());
+      stdfs::create_directories(d());
+      make_live();
+      add_live_books();
+      make_staged(ebooks, true);
+      auto applied = backup::restore::apply_pending(d());
+      ASSERT_TRUE(applied.ok());
+      ASSERT_TRUE(applied->awaiting_open);
+      StoppingFileSystem cut(step);
+      auto reverted = backup::restore::revert_restored(d(), cut);
+      finished = !cut.stopped();
+      if (finished) {
+        ASSERT_TRUE(reverted.ok()) << error::error_message(reverted.error());
+      }
+      // The next start: the restored library, if still in place, still fails to open.
+      auto next = backup::restore::apply_pending(d());
+      ASSERT_TRUE(next.ok()) << error::error_message(next.error());
+      if (next->awaiting_open) {
+        ASSERT_TRUE(backup::restore::revert_restored(d()).ok());
+      }
+      EXPECT_EQ(tree(), old_tree);
+      EXPECT_FALSE(stdfs::exists(previous() / "transaction.json"));
+      EXPECT_FALSE(stdfs::exists(previous() / "committed.json"));
+      EXPECT_EQ(apply().outcome, Applied::Outcome::kNothing);
     }
-    // The next start: the restored library, if still in place, still fails to open.
-    auto next = backup::restore::apply_pending(d());
-    ASSERT_TRUE(next.ok()) << error::error_message(next.error());
-    if (next->awaiting_open) {
-      ASSERT_TRUE(backup::restore::revert_restored(d()).ok());
-    }
-    EXPECT_EQ(tree(), old_tree);
-    EXPECT_FALSE(stdfs::exists(previous() / "transaction.json"));
-    EXPECT_FALSE(stdfs::exists(previous() / "committed.json"));
-    EXPECT_EQ(apply().outcome, Applied::Outcome::kNothing);
+    EXPECT_TRUE(finished);
+    // The restored library is kept aside, not deleted.
+    bool kept = false;
+    for (const auto& item : stdfs::directory_iterator(d()))
+      if (item.path().filename().string().starts_with(".tlbackup-rejected-"))
+        kept |= read_text(item.path() / "velthorn.db") == "new db";
+    EXPECT_TRUE(kept);
   }
-  EXPECT_TRUE(finished);
-  // The restored library is kept aside, not deleted.
-  bool kept = false;
-  for (const auto& item : stdfs::directory_iterator(d()))
-    if (item.path().filename().string().starts_with(".tlbackup-rejected-"))
-      kept |= read_text(item.path() / "velthorn.db") == "new db";
-  EXPECT_TRUE(kept);
 }
 
 // A restorer that dies holding the claim alone leaves its journal; a start
