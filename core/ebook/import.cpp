@@ -339,9 +339,7 @@ Result<EbookImportResult> import_book(const store::Pool& pool, const fs::path& e
     book.chapters.push_back({book.title, "", pdf_chapter_text(bytes.size())});
   if (book.chapters.size() > kMaxChapters)
     return Error::ebook("章节数超过 " + std::to_string(kMaxChapters) + " 上限");
-  if (kept_bytes(book) > kept_limit(bytes.size()))
-    return Error::ebook("解析出的内容超过 " + std::to_string(kept_limit(bytes.size()) >> 20) +
-                        "MB 上限");
+  if (kept_bytes(book) > kept_limit(bytes.size())) return content_too_large(bytes.size());
   if (book.chapters.empty()) return Error::ebook("没有解析出任何章节内容");
 
   for (const BookChapter& chapter : book.chapters) {

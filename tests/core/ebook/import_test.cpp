@@ -445,6 +445,13 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
       // The comment raised the budget of reopened elements, each carrying its title.
       {"a 256 KiB comment before 500 titled <b> reopened 2,200 times", "reopen.epub",
        hostile::reopened_after("<!--" + std::string(256 << 10, 'c') + "-->", 500, 2'200), 1},
+      // Each <head> looked for its end through the rest of the text: 80 s.
+      {"a MOBI of 100,000 <head> without </head>", "heads.mobi", hostile::mobi_text([] {
+         std::string text;
+         for (int i = 0; i < 100'000; ++i) text += "<head>x";
+         return text + "<p>The one paragraph shown.</p>";
+       }()),
+       1},
       // The attribute was stored, and indexed, for 30 visible bytes.
       {"a title of 16 MiB beside 1 MiB of random bytes", "title.epub",
        hostile::long_attribute(16 << 20, 1 << 20), 1, nullptr, std::uint64_t{2} << 20},
