@@ -15,6 +15,7 @@
 #include "core/ebook/cover.h"
 #include "core/ebook/epub.h"
 #include "core/ebook/mobi.h"
+#include "core/ebook/pdf.h"
 #include "core/ebook/txt.h"
 #include "core/store/articles.h"
 #include "core/store/feeds.h"
@@ -331,6 +332,8 @@ Result<EbookImportResult> import_book(const store::Pool& pool, const fs::path& e
       book = TRY(mobi::read_mobi(bytes, base));
       break;
     case EbookFormat::Pdf:
+      // The viewer would open it at "第 1 / 0 页".
+      if (pdf::shows_no_page(bytes)) return Error::ebook(std::string(pdf::kNoPagesText));
       book.resources.push_back({"book.pdf", {bytes.begin(), bytes.end()}, "application/pdf"});
       break;
   }

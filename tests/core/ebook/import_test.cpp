@@ -223,6 +223,10 @@ TEST_F(ImportTest, RefusalsBeforeAnyWriteLeaveNoFeedAndNoDirectory) {
       {"unknown format", "x.bin", std::string("\x01\x00", 2), "不支持的电子书格式: x.bin"},
       {"empty file", "book", "", "没有解析出任何章节内容"},
       {"blank text", "notes.txt", "\n  \n", "没有解析出任何章节内容"},
+      {"a PDF of no page", "empty.pdf",
+       "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n"
+       "<< /Type /Pages /Kids [] /Count 0 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n",
+       "PDF 里没有任何页面"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
