@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/feed/media.h"
 #include "core/feed/proxy.h"
+#include "core/feed/youtube.h"
 #include "core/html/body_order.h"
 #include "core/html/dom.h"
 #include "core/html/nesting.h"
@@ -388,7 +388,7 @@ void clean_attributes(const Policy& policy, html::dom::Node& element, const url:
       std::optional<std::string> value = checked_srcset(attribute.value, base);
       if (!value) continue;
       attribute.value = std::move(*value);
-    } else if (name == "data-tl-youtube" && !media::is_youtube_id(attribute.value)) {
+    } else if (name == "data-tl-youtube" && !youtube::is_youtube_id(attribute.value)) {
       continue;
     }
     // Measured as kept, so that sanitising the output again keeps it too.
@@ -904,7 +904,7 @@ class Stream {
       if (match_end != std::string_view::npos &&
           may_name_youtube(s.substr(start_begin, start_end - start_begin))) {
         if (std::optional<std::string> link =
-                media::youtube_link(s.substr(start_begin, match_end - start_begin))) {
+                youtube::youtube_link(s.substr(start_begin, match_end - start_begin))) {
           // The pass reads the text after a self-closed player as markup;
           // the tree path takes that.
           if (!closed && has_text && !text.data.empty()) return false;
@@ -1034,7 +1034,7 @@ std::optional<std::string> prepare(std::string_view html, std::optional<std::str
   std::optional<std::string> unwrapped = unwrap_noscript(html);
   // A player's link is at most three times the iframe it replaces.
   std::string text =
-      media::rewrite_youtube_iframes(unwrapped ? std::move(*unwrapped) : std::string(html));
+      youtube::rewrite_youtube_iframes(unwrapped ? std::move(*unwrapped) : std::string(html));
   if (text.size() > max_output) return std::nullopt;
   if (base_text) {
     if (auto parsed = url::parse(*base_text); parsed.ok()) base = std::move(parsed).value();

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/feed/media.h"
 #include "core/feed/parse.h"
 #include "core/feed/proxy.h"
+#include "core/feed/youtube.h"
 #include "core/html/dom.h"
 #include "tests/support/html_shapes.h"
 #include "tests/support/paths.h"
@@ -245,7 +245,7 @@ std::string policy_violation(const std::string& html) {
     for (const html::dom::Attribute& a : node.attributes()) {
       if (!attribute_allowed(node.name(), a.name)) return node.name() + "@" + a.name;
       if (a.name == "rel" && a.value != "noopener noreferrer nofollow") return "rel " + a.value;
-      if (a.name == "data-tl-youtube" && !feed::media::is_youtube_id(a.value)) return "yt id";
+      if (a.name == "data-tl-youtube" && !feed::youtube::is_youtube_id(a.value)) return "yt id";
       if (a.name == "srcset") {
         for (const auto& candidate : feed::sanitize::split_srcset(a.value)) {
           auto parsed = url::parse(candidate.address);
