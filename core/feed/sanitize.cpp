@@ -147,6 +147,30 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 // What a pass writes when it stops for its output limit.
 struct OverLimit {};
 
+// Room a bounded writer keeps ahead of its output: more than one tag or
+// piece of text writes.
+constexpr std::size_t kOutputStep = 1 << 20;
+
+// What a writer bounded by `max_output` reserves first when it expects
+// about `expected` bytes.
+std::size_t first_reserve(std::size_t expected, std::size_t max_output) {
+  return max_output == kUnbounded ? expected : std::min(expected, max_output + kOutputStep);
+}
+
+// Makes room for the next step of output bounded by `max_output`: the buffer
+// doubles up to the limit and a step past it, never to twice the limit as the
+// append that passes it would make it. A fresh buffer: growing one in place
+// doubles it whatever is asked.
+void make_room(std::string& out, std::size_t max_output) {
+  if (max_output == kUnbounded || out.capacity() - out.size() >= kOutputStep ||
+      out.capacity() >= max_output + kOutputStep)
+    return;
+  std::string bigger;
+  bigger.reserve(std::min(2 * out.capacity() + kOutputStep, max_output + kOutputStep));
+  bigger.append(out);
+  out.swap(bigger);
+}
+
 // Every img, video and source start tag through rewrite_media_tag, read as
 // the tree builder reads tags; nothing when there is none, OverLimit once
 // the result passes `max_output` bytes (each "<img>" grows sevenfold).
@@ -166,8 +190,9 @@ std::variant<std::nullopt_t, std::string, OverLimit> rewrite_media_tags(std::str
     if (!out) {
       out.emplace();
       // Hints and absolute addresses.
-      out->reserve(std::min(html.size() + html.size() / 4, max_output));
+      out->reserve(first_reserve(html.size() + html.size() / 4, max_output));
     }
+    make_room(*out, max_output);
     out->append(html.substr(copied, token.begin - copied));
     out->append(rewrite_media_tag(html.substr(token.begin, token.end - token.begin),
                                   html.substr(token.begin + 1, token.name.size()), base));
@@ -559,7 +584,7 @@ class Stream {
     // Kept tags grow (absolute addresses, rel and loading hints): an image
     // tag comes out three times its size, and regrowing a large buffer
     // costs a copy and fresh pages each time.
-    out_.reserve(std::min(html.size() * 2 + 256, max_output));
+    out_.reserve(first_reserve(html.size() * 2 + 256, max_output));
   }
 
   std::optional<std::string> run() {
@@ -568,6 +593,7 @@ class Stream {
       // Each token writes a bounded multiple of itself (text is written in
       // pieces), so the output stops near its limit.
       if (out_.size() > max_output_) return over_limit();
+      make_room(out_, max_output_);
       if (!token.plain) {
         // The tree builder drops a tag cut off by the end of the input, and
         // the text passes leave it as written: the markup ends before it.
