@@ -173,7 +173,9 @@ void make_room(std::string& out, std::size_t max_output) {
 
 // Every img, video and source start tag through rewrite_media_tag, read as
 // the tree builder reads tags; nothing when there is none, OverLimit once
-// the result passes `max_output` bytes (each "<img>" grows sevenfold).
+// what it adds to the markup passes `max_output` bytes (each "<img>" grows
+// sevenfold, and the clean keeps what it adds; markup it copies, such as a
+// script the clean drops, does not count).
 std::variant<std::nullopt_t, std::string, OverLimit> rewrite_media_tags(std::string_view html,
                                                                         const url::Url* base,
                                                                         std::size_t max_output) {
@@ -197,11 +199,10 @@ std::variant<std::nullopt_t, std::string, OverLimit> rewrite_media_tags(std::str
     out->append(rewrite_media_tag(html.substr(token.begin, token.end - token.begin),
                                   html.substr(token.begin + 1, token.name.size()), base));
     copied = token.end;
-    if (out->size() > max_output) return OverLimit{};
+    if (out->size() > copied && out->size() - copied > max_output) return OverLimit{};
   }
   if (!out) return std::nullopt;
   out->append(html.substr(copied));
-  if (out->size() > max_output) return OverLimit{};
   return std::move(*out);
 }
 
@@ -1046,8 +1047,8 @@ std::optional<std::string> clean_in_stream(std::string_view html, const url::Url
   return stream_clean(html, base, proxy_origin, passes, limited.has_value(), max_output, why);
 }
 
-// The text passes before the allow-list, or nothing once their text passes
-// `max_output` bytes; `base` receives the parsed base.
+// The text passes before the allow-list, or nothing once what they add to
+// the markup passes `max_output` bytes; `base` receives the parsed base.
 // Each reads its input afresh with html::tokenizer::BodyReader and acts on
 // start and end tags only. Tokens that are not plain still span what the tree
 // builder gives them, so they are copied as written (a tag cut off by the end
@@ -1061,7 +1062,7 @@ std::optional<std::string> prepare(std::string_view html, std::optional<std::str
   // A player's link is at most three times the iframe it replaces.
   std::string text =
       youtube::rewrite_youtube_iframes(unwrapped ? std::move(*unwrapped) : std::string(html));
-  if (text.size() > max_output) return std::nullopt;
+  if (text.size() > html.size() && text.size() - html.size() > max_output) return std::nullopt;
   if (base_text) {
     if (auto parsed = url::parse(*base_text); parsed.ok()) base = std::move(parsed).value();
   }

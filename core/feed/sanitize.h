@@ -29,12 +29,12 @@ std::string sanitize_html(std::string_view html, std::optional<std::string_view>
                           std::optional<std::string_view> proxy_origin = std::nullopt);
 
 // sanitize_html's text of `html` (without the proxy), or nothing once it,
-// or a step on its way (a round of the tree's clean), would pass
-// `max_output` bytes. Each way, and the text passes before them (the media
-// tag rewrite, which makes each "<img>" seven times longer, among them),
-// measures what it writes as it writes and stops there, so no more than
-// about `max_output` bytes of output are ever held, however much the markup
-// grows as it is cleaned. Never fails.
+// or a step on its way (a round of the tree's clean, what the text passes
+// add to the markup), would pass `max_output` bytes. Each way, and the media
+// tag rewrite before the tree (which makes each "<img>" seven times longer),
+// measures what it writes as it writes and stops there, so that beside
+// copies of the input no more than about `max_output` bytes are held,
+// however much the markup grows as it is cleaned. Never fails.
 std::optional<std::string> sanitize_html_within(std::string_view html,
                                                 std::optional<std::string_view> base,
                                                 std::size_t max_output);

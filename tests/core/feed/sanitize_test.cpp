@@ -826,7 +826,8 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTreeOnTablesAndLists) {
 
 // Markup that grows as it is cleaned, by each way it takes: the stream, the
 // media tag rewrite before the tree, and the tree. Each keeps its output when
-// it fits the limit to the byte, and is refused one byte short of it.
+// it fits the limit to the byte, and is refused one byte short of it; markup
+// longer than the limit whose output fits it is kept.
 TEST(SanitizeHtmlTest, OutputLimitHoldsOnEveryWay) {
   const auto times = [](std::string_view unit, std::size_t n) {
     std::string out;
@@ -845,18 +846,23 @@ TEST(SanitizeHtmlTest, OutputLimitHoldsOnEveryWay) {
       {"links in links, the tree", times("<a href=x>", 2000), false},
       {"ampersands in a table, the tree", "<table>" + std::string(300'000, '&'), false},
       {"a pre's line feed, the tree", "<table><pre>\n\nx&amp;y</pre>" + times("<br>", 50), false},
+      {"a script dropped, streamed", "<script>" + std::string(300'000, 's') + "</script><img>",
+       true},
+      {"a script dropped, the tree",
+       "<table><script>" + std::string(300'000, 's') + "</script>" + times("<img>", 20), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(feed::sanitize::sanitize_html_in_stream(row.html, std::nullopt).has_value(),
               row.streams);
     const std::string whole = sanitize_html(row.html, std::nullopt);
-    ASSERT_GT(whole.size(), row.html.size()) << "the shape grows as it is cleaned";
     EXPECT_EQ(feed::sanitize::sanitize_html_within(row.html, std::nullopt, whole.size()), whole);
     EXPECT_EQ(feed::sanitize::sanitize_html_within(row.html, std::nullopt, whole.size() - 1),
               std::nullopt);
-    EXPECT_EQ(feed::sanitize::sanitize_html_within(row.html, std::nullopt, row.html.size()),
-              std::nullopt);
+    if (whole.size() > row.html.size()) {
+      EXPECT_EQ(feed::sanitize::sanitize_html_within(row.html, std::nullopt, row.html.size()),
+                std::nullopt);
+    }
   }
 }
 
