@@ -340,7 +340,9 @@ void strip_document(std::string& text) {
     return std::string_view(text).substr(0, until).find('>', from);
   });
   ForwardSearch head_close([&](std::size_t from, std::size_t until) {
-    const std::string_view head = std::string_view(text).substr(0, until);
+    // A "</" that starts before `until` may end after it.
+    const std::string_view head =
+        std::string_view(text).substr(0, until == std::string::npos ? until : until + 1);
     std::size_t close = head.find("</", from);
     while (close != std::string::npos && !lower_at(close + 2, "head"))
       close = head.find("</", close + 2);
