@@ -1,7 +1,8 @@
-// The article sanitiser: sanitising its own output changes nothing, and the
-// single pass over the tokens, when it answers, gives the tree's text. The
-// first byte picks the base address, so relative and absolute paths are both
-// taken.
+// The article sanitiser: sanitising its own output changes nothing, the
+// single pass over the tokens, when it answers, gives the tree's text, and an
+// output limit keeps that text or refuses it, and refuses it one byte short.
+// The first byte picks the base address, so relative and absolute paths are
+// both taken.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,5 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       stream && *stream != tree)
     std::abort();
   if (feed::sanitize::sanitize_html(tree, base) != tree) std::abort();
+  if (const std::optional<std::string> bounded =
+          feed::sanitize::sanitize_html_within(html, base, tree.size());
+      bounded && *bounded != tree)
+    std::abort();
+  if (!tree.empty() && feed::sanitize::sanitize_html_within(html, base, tree.size() - 1))
+    std::abort();
   return 0;
 }

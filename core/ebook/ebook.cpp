@@ -41,6 +41,11 @@ std::uint64_t kept_limit(std::uint64_t file_bytes) {
   return kKeptBytesSlack + kKeptBytesPerFileByte * file_bytes;
 }
 
+Error content_too_large(std::uint64_t file_bytes) {
+  return Error::ebook("解析出的内容超过 " + std::to_string(kept_limit(file_bytes) >> 20) +
+                      "MB 上限");
+}
+
 std::uint64_t kept_bytes(const BookChapter& chapter) {
   return (chapter.title.size() + chapter.text.size()) * (1 + kIndexBytesPerTextByte) +
          chapter.html.size();

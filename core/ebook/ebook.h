@@ -75,6 +75,8 @@ Error chapter_too_large();
 
 // kKeptBytesSlack + kKeptBytesPerFileByte * file_bytes.
 std::uint64_t kept_limit(std::uint64_t file_bytes);
+// Ebook "解析出的内容超过 {kept_limit in MiB}MB 上限".
+Error content_too_large(std::uint64_t file_bytes);
 // What a chapter keeps: its title, HTML and text, and the text's index.
 std::uint64_t kept_bytes(const BookChapter& chapter);
 // What a resource keeps: its bytes and a block.

@@ -854,11 +854,13 @@ std::string rewrite_image_refs(std::string html_text, std::string_view chapter_d
   return out;
 }
 
-std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view path,
-                                        std::size_t number, const TableOfContents& toc,
-                                        const ResourceMap& images, std::string_view resource_base) {
+Result<std::optional<BookChapter>> read_chapter(const Archive& archive, std::string_view path,
+                                                std::size_t number, const TableOfContents& toc,
+                                                const ResourceMap& images,
+                                                std::string_view resource_base,
+                                                std::uint64_t max_html) {
   std::optional<std::string> text = read_text_entry(archive, path);
-  if (!text) return std::nullopt;
+  if (!text) return std::optional<BookChapter>();
   // The body is cut out in place and each step hands the text on, so that a
   // chapter is held once (twice while it is sanitised), however large.
   if (const std::optional<std::string_view> body = find_body(*text)) {
@@ -869,19 +871,22 @@ std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view
   std::string markup = rewrite_image_refs(links::mark_anchors(std::move(*text)), parent_dir(path),
                                           images, resource_base);
   BookChapter chapter;
-  chapter.html = feed::sanitize::sanitize_html(markup, std::nullopt);
+  std::optional<std::string> html = feed::sanitize::sanitize_html_within(
+      markup, std::nullopt, static_cast<std::size_t>(std::min(max_html, kMaxChapterBytes)));
+  if (!html) return chapter_too_large();
+  chapter.html = std::move(*html);
   markup = std::string();
   chapter.text = html_to_text(chapter.html);
   if (util::utf8::count_scalars(util::utf8::first_scalars(chapter.text, kMinChapterChars)) <
       kMinChapterChars)
-    return std::nullopt;
+    return std::optional<BookChapter>();
   if (const auto it = toc.find(std::string(path)); it != toc.end()) {
     chapter.title = it->second;
   } else if (const auto heading = find_heading(chapter.html)) {
     chapter.title = html_to_text(*heading);
   }
   if (chapter.title.empty()) chapter.title = "第 " + std::to_string(number) + " 节";
-  return chapter;
+  return std::optional<BookChapter>(std::move(chapter));
 }
 
 namespace {
@@ -976,8 +981,14 @@ Result<ParsedBook> read_epub(std::span<const std::uint8_t> bytes, std::string_vi
     const std::optional<std::string_view> path = archive.resolve(opf_base, it->second.href);
     // A chapter named again (under other ids or spellings) is the same chapter.
     if (!path || !read_paths.insert(*path).second) continue;
-    auto chapter =
-        read_chapter(archive, *path, book.chapters.size() + 1, toc, images.map, resource_base);
+    // The sanitiser stops once the chapter's HTML alone would pass what the
+    // book may keep: markup that grows as it is cleaned is refused at that
+    // size, not after it has been written whole.
+    const std::uint64_t left = kept_cap - kept;
+    auto read = read_chapter(archive, *path, book.chapters.size() + 1, toc, images.map,
+                             resource_base, left);
+    if (!read.ok()) return left < kMaxChapterBytes ? content_too_large(bytes.size()) : read.error();
+    std::optional<BookChapter>& chapter = *read;
     if (chapter) {
       kept += kept_bytes(*chapter);
       book.chapters.push_back(std::move(*chapter));

@@ -169,10 +169,13 @@ Images collect_images(const Archive& archive, const OpfPackage& package, std::st
 // One spine item as a chapter: body cut, image references rewritten,
 // sanitised, titled from the table, its first heading or "第 {number} 节".
 // Nothing when the entry cannot be read or holds fewer than 8 characters of
-// text.
-std::optional<BookChapter> read_chapter(const Archive& archive, std::string_view path,
-                                        std::size_t number, const TableOfContents& toc,
-                                        const ResourceMap& images, std::string_view resource_base);
+// text. Fails with chapter_too_large() once its sanitised HTML would pass
+// `max_html` bytes, having written little more than that.
+Result<std::optional<BookChapter>> read_chapter(const Archive& archive, std::string_view path,
+                                                std::size_t number, const TableOfContents& toc,
+                                                const ResourceMap& images,
+                                                std::string_view resource_base,
+                                                std::uint64_t max_html);
 
 // `html` with every src, href and xlink:href naming a stored image replaced
 // by the double-quoted "{resource_base}/{resource path}", while the result

@@ -15,6 +15,7 @@
 #include "core/ebook/cover.h"
 #include "core/ebook/epub.h"
 #include "core/ebook/mobi.h"
+#include "core/ebook/pdf.h"
 #include "core/ebook/txt.h"
 #include "core/store/articles.h"
 #include "core/store/feeds.h"
@@ -331,6 +332,8 @@ Result<EbookImportResult> import_book(const store::Pool& pool, const fs::path& e
       book = TRY(mobi::read_mobi(bytes, base));
       break;
     case EbookFormat::Pdf:
+      // The viewer would open it at "第 1 / 0 页".
+      if (pdf::shows_no_page(bytes)) return Error::ebook(std::string(pdf::kNoPagesText));
       book.resources.push_back({"book.pdf", {bytes.begin(), bytes.end()}, "application/pdf"});
       break;
   }
@@ -339,9 +342,7 @@ Result<EbookImportResult> import_book(const store::Pool& pool, const fs::path& e
     book.chapters.push_back({book.title, "", pdf_chapter_text(bytes.size())});
   if (book.chapters.size() > kMaxChapters)
     return Error::ebook("章节数超过 " + std::to_string(kMaxChapters) + " 上限");
-  if (kept_bytes(book) > kept_limit(bytes.size()))
-    return Error::ebook("解析出的内容超过 " + std::to_string(kept_limit(bytes.size()) >> 20) +
-                        "MB 上限");
+  if (kept_bytes(book) > kept_limit(bytes.size())) return content_too_large(bytes.size());
   if (book.chapters.empty()) return Error::ebook("没有解析出任何章节内容");
 
   for (const BookChapter& chapter : book.chapters) {

@@ -296,26 +296,70 @@ std::string extract_images(std::string text_in, const RecordTable& table,
   return out;
 }
 
+namespace {
+
+// The first answer at or after `from` of a search that runs forwards,
+// remembering where none is left and the last answer with where its search
+// began, so that many tags without what ends them cost one search in all,
+// not one each. `find(from, until)` looks in [from, until) only.
+template <class Find>
+class ForwardSearch {
+ public:
+  explicit ForwardSearch(Find find) : find_(std::move(find)) {}
+  std::size_t operator()(std::size_t from) {
+    if (from >= none_from_) return std::string::npos;
+    if (found_ != std::string::npos && from >= asked_ && from <= found_) return found_;
+    const std::size_t found = find_(from, none_from_);
+    if (found == std::string::npos) {
+      none_from_ = from;
+    } else {
+      asked_ = from;
+      found_ = found;
+    }
+    return found;
+  }
+
+ private:
+  Find find_;
+  std::size_t none_from_ = std::string::npos;
+  std::size_t asked_ = 0;
+  std::size_t found_ = std::string::npos;
+};
+
+}  // namespace
+
 void strip_document(std::string& text) {
   const auto lower_at = [&](std::size_t at, std::string_view name) {
     return text.size() - at > name.size() &&
            util::ascii_iequals(std::string_view(text).substr(at, name.size()), name) &&
            std::string_view(">/ \t\n\r\f").find(text[at + name.size()]) != std::string_view::npos;
   };
+  // Only text before the tag being read is moved, so what lies after it
+  // stays as the searches found it.
+  ForwardSearch tag_end([&](std::size_t from, std::size_t until) {
+    return std::string_view(text).substr(0, until).find('>', from);
+  });
+  ForwardSearch head_close([&](std::size_t from, std::size_t until) {
+    // A "</" that starts before `until` may end after it.
+    const std::string_view head =
+        std::string_view(text).substr(0, until == std::string::npos ? until : until + 1);
+    std::size_t close = head.find("</", from);
+    while (close != std::string::npos && !lower_at(close + 2, "head"))
+      close = head.find("</", close + 2);
+    return close;
+  });
   // Where the tag at `at` and what it drops end, or npos to keep it.
   const auto dropped_end = [&](std::size_t at) -> std::size_t {
     const bool end_tag = at + 1 < text.size() && text[at + 1] == '/';
     const std::size_t name_at = at + 1 + end_tag;
     for (const std::string_view name : {"mbp:pagebreak", "html", "body"})
-      if (lower_at(name_at, name)) return text.find('>', name_at);
+      if (lower_at(name_at, name)) return tag_end(name_at);
     if (!lower_at(name_at, "head")) return std::string::npos;
-    if (end_tag) return text.find('>', name_at);
+    if (end_tag) return tag_end(name_at);
     // The head holds the title, styles and the guide, none of which is shown.
-    for (std::size_t close = text.find("</", name_at); close != std::string::npos;
-         close = text.find("</", close + 2)) {
-      if (lower_at(close + 2, "head")) return text.find('>', close);
-    }
-    return text.find('>', name_at);
+    if (const std::size_t close = head_close(name_at); close != std::string::npos)
+      return tag_end(close);
+    return tag_end(name_at);
   };
   std::size_t write = 0;
   std::size_t read = 0;
@@ -465,11 +509,21 @@ Result<ParsedBook> read_mobi(std::span<const std::uint8_t> bytes, std::string_vi
     cover_at(first_image);
 
   // The whole book is one chapter: past what one may keep it is refused
-  // before the sanitiser takes a multiple of it.
+  // before the sanitiser takes a multiple of it, and the sanitiser stops
+  // once its output alone passes what the book may keep.
   if (html.size() > kMaxChapterBytes) return chapter_too_large();
-  BookChapter chapter;
-  chapter.html = feed::sanitize::sanitize_html(html, std::nullopt);
+  std::uint64_t kept = 0;
+  for (const BookResource& resource : book.resources) kept += kept_bytes(resource);
+  const std::uint64_t kept_cap = kept_limit(bytes.size());
+  if (kept > kept_cap) return content_too_large(bytes.size());
+  const std::uint64_t left = kept_cap - kept;
+  std::optional<std::string> sanitized = feed::sanitize::sanitize_html_within(
+      html, std::nullopt, static_cast<std::size_t>(std::min(left, kMaxChapterBytes)));
+  if (!sanitized)
+    return left < kMaxChapterBytes ? content_too_large(bytes.size()) : chapter_too_large();
   html = std::string();
+  BookChapter chapter;
+  chapter.html = std::move(*sanitized);
   chapter.text = html_to_text(chapter.html);
   book.chapters.push_back(std::move(chapter));
   return book;

@@ -148,7 +148,7 @@ std::string read_as(std::string_view sample, const std::string& charset) {
     return util::utf8::to_valid(sample);
   }
   if (*encoding == "UTF-8") return utf8_as_is(sample);
-  return feed::clean::decode_to_utf8(sample, "text/plain; charset=" + std::string(*encoding));
+  return feed::clean::decode_from(sample, *encoding);
 }
 
 // UTF-16 without a mark and without white space (CJK prose in one line) has
@@ -202,11 +202,6 @@ std::size_t next_line_feed(std::string_view bytes, std::size_t from, std::size_t
   return bytes.size();
 }
 
-bool begins_like_mark(std::string_view bytes) {
-  return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") ||
-         bytes.starts_with("\xFE\xFF");
-}
-
 // ICU's converter for the encodings a browser decodes that novels use most,
 // named as feed::clean names them (a browser's GBK is gb18030, its Big5,
 // Shift_JIS and EUC-KR the extended tables). These stream through one
@@ -248,8 +243,7 @@ class BlockDecoder {
   Mode mode_ = Mode::Utf8;
   std::size_t unit_ = 1;
   bool big_endian_ = false;
-  bool mark_dropped_ = true;
-  std::string content_type_;
+  std::string encoding_;  // for feed::clean, in the Clean mode
   feed::clean::Converter converter_;
   feed::clean::Converter utf8_;
   std::vector<UChar> pivot_;
@@ -275,7 +269,6 @@ BlockDecoder::BlockDecoder(std::span<const std::uint8_t> input, std::size_t bloc
     bytes_.remove_prefix(2);
   } else {
     charset = detect_charset(bytes_);
-    mark_dropped_ = false;
   }
   if (bytes_.empty()) return;
   const auto encoding = charset.empty() ? std::optional<std::string_view>("UTF-8")
@@ -293,7 +286,7 @@ BlockDecoder::BlockDecoder(std::span<const std::uint8_t> input, std::size_t bloc
   big_endian_ = name == "UTF-16BE";
   if (name == "UTF-8") return;
   mode_ = Mode::Clean;
-  content_type_ = "text/plain; charset=" + std::string(name);
+  encoding_ = name;
   // ISO-2022-JP keeps its state across lines: one piece.
   if (name == "ISO-2022-JP") block_bytes_ = bytes_.size();
   if (const char* converter_name = streaming_converter(name)) {
@@ -349,7 +342,6 @@ bool BlockDecoder::next(std::string& block) {
                    bytes_.size());
   }
   const std::string_view piece = bytes_.substr(pos_, cut - pos_);
-  const bool first = pos_ == 0;
   pos_ = cut;
   switch (mode_) {
     case Mode::Utf8:
@@ -361,17 +353,8 @@ bool BlockDecoder::next(std::string& block) {
       convert(piece, pos_ == bytes_.size(), block);
       return true;
     case Mode::Clean:
-      if ((!first || mark_dropped_) && begins_like_mark(piece)) {
-        // The decoder would take these bytes for a mark; after a line feed
-        // it cannot, and the line feed changes no state.
-        std::string fed = unit_ == 1    ? "\n"
-                          : big_endian_ ? std::string("\0\n", 2)
-                                        : std::string("\n\0", 2);
-        fed.append(piece);
-        block = feed::clean::decode_to_utf8(fed, content_type_).substr(1);
-      } else {
-        block = feed::clean::decode_to_utf8(piece, content_type_);
-      }
+      // Past the mark the file began with, bytes like one are characters.
+      block = feed::clean::decode_from(piece, encoding_);
       return true;
     case Mode::Whole:
       break;

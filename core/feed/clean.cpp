@@ -624,6 +624,10 @@ std::string decode_to_utf8(std::string_view body, std::optional<std::string_view
   return decode_as(body, *encoding);
 }
 
+std::string decode_from(std::string_view body, std::string_view encoding) {
+  return decode_as(body, encoding);
+}
+
 std::string fix_entities(std::string text) {
   drop_forbidden_characters(text);
   rewrite_declared_encoding(text);

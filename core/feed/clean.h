@@ -19,6 +19,12 @@ namespace feed::clean {
 // statistical guess. Malformed input becomes U+FFFD. Never fails.
 std::string decode_to_utf8(std::string_view body, std::optional<std::string_view> content_type);
 
+// The body as UTF-8 from `encoding`, a name encoding_for_label gives, as
+// decode_to_utf8 decodes once it has chosen; bytes that look like a byte
+// order mark are read as characters of the encoding. Malformed input becomes
+// U+FFFD. Never fails.
+std::string decode_from(std::string_view body, std::string_view encoding);
+
 // The document with characters XML 1.0 forbids removed (numeric references to
 // them too), its XML declaration naming UTF-8, the common HTML named entities
 // turned into numeric references, and every other stray "&" escaped. The

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
-#include "core/feed/media.h"
 #include "core/feed/proxy.h"
+#include "core/feed/youtube.h"
 #include "core/html/body_order.h"
 #include "core/html/dom.h"
 #include "core/html/nesting.h"
@@ -139,9 +141,44 @@ bool is_media_tag_name(std::string_view name) {
   return name == "img" || name == "video" || name == "source";
 }
 
+// No bound on what a call writes.
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+// What a pass writes when it stops for its output limit.
+struct OverLimit {};
+
+// Room a bounded writer keeps ahead of its output: more than one tag or
+// piece of text writes.
+constexpr std::size_t kOutputStep = 1 << 20;
+
+// What a writer bounded by `max_output` reserves first when it expects
+// about `expected` bytes.
+std::size_t first_reserve(std::size_t expected, std::size_t max_output) {
+  return max_output == kUnbounded ? expected : std::min(expected, max_output + kOutputStep);
+}
+
+// Makes room for the next step of output bounded by `max_output`: the buffer
+// doubles up to the limit and a step past it, never to twice the limit as the
+// append that passes it would make it. A fresh buffer: growing one in place
+// doubles it whatever is asked.
+void make_room(std::string& out, std::size_t max_output) {
+  if (max_output == kUnbounded || out.capacity() - out.size() >= kOutputStep ||
+      out.capacity() >= max_output + kOutputStep)
+    return;
+  std::string bigger;
+  bigger.reserve(std::min(2 * out.capacity() + kOutputStep, max_output + kOutputStep));
+  bigger.append(out);
+  out.swap(bigger);
+}
+
 // Every img, video and source start tag through rewrite_media_tag, read as
-// the tree builder reads tags; nothing when there is none.
-std::optional<std::string> rewrite_media_tags(std::string_view html, const url::Url* base) {
+// the tree builder reads tags; nothing when there is none, OverLimit once
+// what it adds to the markup passes `max_output` bytes (each "<img>" grows
+// sevenfold, and the clean keeps what it adds; markup it copies, such as a
+// script the clean drops, does not count).
+std::variant<std::nullopt_t, std::string, OverLimit> rewrite_media_tags(std::string_view html,
+                                                                        const url::Url* base,
+                                                                        std::size_t max_output) {
   using html::tokenizer::may_hold_tag;
   if (!may_hold_tag(html, "img") && !may_hold_tag(html, "video") && !may_hold_tag(html, "source"))
     return std::nullopt;
@@ -154,15 +191,19 @@ std::optional<std::string> rewrite_media_tags(std::string_view html, const url::
       continue;
     if (!out) {
       out.emplace();
-      out->reserve(html.size() + html.size() / 4);  // hints and absolute addresses
+      // Hints and absolute addresses.
+      out->reserve(first_reserve(html.size() + html.size() / 4, max_output));
     }
+    make_room(*out, max_output);
     out->append(html.substr(copied, token.begin - copied));
     out->append(rewrite_media_tag(html.substr(token.begin, token.end - token.begin),
                                   html.substr(token.begin + 1, token.name.size()), base));
     copied = token.end;
+    if (out->size() > copied && out->size() - copied > max_output) return OverLimit{};
   }
-  if (out) out->append(html.substr(copied));
-  return out;
+  if (!out) return std::nullopt;
+  out->append(html.substr(copied));
+  return std::move(*out);
 }
 
 // --- The allow-list ---------------------------------------------------------
@@ -373,7 +414,7 @@ void clean_attributes(const Policy& policy, html::dom::Node& element, const url:
       std::optional<std::string> value = checked_srcset(attribute.value, base);
       if (!value) continue;
       attribute.value = std::move(*value);
-    } else if (name == "data-tl-youtube" && !media::is_youtube_id(attribute.value)) {
+    } else if (name == "data-tl-youtube" && !youtube::is_youtube_id(attribute.value)) {
       continue;
     }
     // Measured as kept, so that sanitising the output again keeps it too.
@@ -399,8 +440,61 @@ void clean_attributes(const Policy& policy, html::dom::Node& element, const url:
     settle_media_tag(element, base);
 }
 
-// One allow-list pass over the tree.
-void clean_tree(html::dom::Document& doc, const url::Url* base) {
+// The bytes of `text` as the serialiser escapes it, as text or (with the
+// markup escaped too) as an attribute value.
+std::size_t escaped_size(std::string_view text, bool attribute) {
+  std::size_t size = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '&':
+        size += 4;
+        break;
+      case '<':
+      case '>':
+        size += 3;
+        break;
+      case '"':
+        size += attribute ? 5 : 0;
+        break;
+      case '\'':
+        size += attribute ? 4 : 0;
+        break;
+      case '\xC2':
+        if (i + 1 < text.size() && text[i + 1] == '\xA0') size += 4;
+        break;
+      default:
+        break;
+    }
+  }
+  return size;
+}
+
+// The bytes of the element's start and end tags as the serialiser writes them.
+std::size_t tags_size(const html::dom::Node& element) {
+  std::size_t size = element.name().size() + 2;
+  for (const html::dom::Attribute& attribute : element.attributes())
+    size += attribute.name.size() + 4 + escaped_size(attribute.value, true);
+  const std::optional<html::body_order::Element> e = html::body_order::classify(element.name());
+  if (!e || !html::body_order::is_void(e->kind)) size += element.name().size() + 3;
+  return size;
+}
+
+// The bytes of a text node as the serialiser writes it, in its final place.
+std::size_t text_size(const html::dom::Node& text) {
+  std::size_t size = escaped_size(text.data(), false);
+  // The serialiser doubles the line feed that starts a pre's text.
+  const html::dom::Node* parent = text.parent();
+  if (parent != nullptr && parent->first_child() == &text && text.data().starts_with('\n') &&
+      (parent->is("pre") || parent->is("textarea") || parent->is("listing")))
+    ++size;
+  return size;
+}
+
+// One allow-list pass over the tree; false once what the serialiser would
+// write of it passes `max_output` bytes, counted as each node is kept.
+bool clean_tree(html::dom::Document& doc, const url::Url* base, std::size_t max_output) {
+  const bool bounded = max_output != kUnbounded;
+  std::size_t written = 0;
   const Policy& policy = article_policy();
   html::dom::Node& root = doc.root();
   html::dom::Node* node = root.first_child();
@@ -408,6 +502,7 @@ void clean_tree(html::dom::Document& doc, const url::Url* base) {
     html::dom::Node* next = node->next_in_skipping_children(root);
     switch (node->type()) {
       case html::dom::NodeType::Text:
+        if (bounded) written += text_size(*node);
         break;
       case html::dom::NodeType::Element: {
         const bool html_ns = node->ns() == html::dom::Namespace::Html;
@@ -421,9 +516,11 @@ void clean_tree(html::dom::Document& doc, const url::Url* base) {
           // Also catches the sources the tag rewrite cannot see (unquoted ones).
           html::dom::Node& video = video_for(doc, *src);
           clean_attributes(policy, video, base);
+          if (bounded) written += tags_size(video);
           node->replace_with(video);
         } else {
           clean_attributes(policy, *node, base);
+          if (bounded) written += tags_size(*node);
           if (node->first_child() != nullptr) next = node->first_child();
         }
         break;
@@ -432,13 +529,17 @@ void clean_tree(html::dom::Document& doc, const url::Url* base) {
         node->detach();
         break;
     }
+    if (written > max_output) return false;
     node = next;
   }
+  return true;
 }
 
-std::string clean(std::string_view html, const url::Url* base) {
+// The tree's clean; nothing once its output passes `max_output` bytes.
+std::optional<std::string> clean(std::string_view html, const url::Url* base,
+                                 std::size_t max_output) {
   html::dom::Document doc = html::dom::parse_fragment(html);
-  clean_tree(doc, base);
+  if (!clean_tree(doc, base, max_output)) return std::nullopt;
   std::string out = html::serialize::inner_html(doc.root());
   // Unwrapping, and the tree builder's own repairs of misnested markup, can
   // leave shapes the parser would not build (rows straight in a table, a link
@@ -446,13 +547,15 @@ std::string clean(std::string_view html, const url::Url* base) {
   // sanitising the output changes nothing.
   for (int round = 0; round < 8; ++round) {
     doc = html::dom::parse_fragment(out);
-    clean_tree(doc, base);
+    if (!clean_tree(doc, base, max_output)) return std::nullopt;
     std::string again = html::serialize::inner_html(doc.root());
     if (again == out) return out;
     out = std::move(again);
   }
   // Markup that never settles keeps its text only.
-  return html::serialize::escape_text(doc.root().text_content());
+  std::string text = html::serialize::escape_text(doc.root().text_content());
+  if (text.size() > max_output) return std::nullopt;
+  return text;
 }
 
 // --- The same clean in one pass over the tokens ------------------------------
@@ -472,20 +575,26 @@ using html::body_order::Kind;
 
 class Stream {
  public:
-  Stream(std::string_view html, const url::Url* base, std::optional<std::string_view> proxy_origin)
+  Stream(std::string_view html, const url::Url* base, std::optional<std::string_view> proxy_origin,
+         std::size_t max_output)
       : tokens_(html),
         base_(base),
         proxy_origin_(proxy_origin),
+        max_output_(max_output),
         element_(&scratch_.create_element("span")) {
     // Kept tags grow (absolute addresses, rel and loading hints): an image
     // tag comes out three times its size, and regrowing a large buffer
     // costs a copy and fresh pages each time.
-    out_.reserve(html.size() * 2 + 256);
+    out_.reserve(first_reserve(html.size() * 2 + 256, max_output));
   }
 
   std::optional<std::string> run() {
     html::tokenizer::Token token;
     while (tokens_.next(token)) {
+      // Each token writes a bounded multiple of itself (text is written in
+      // pieces), so the output stops near its limit.
+      if (out_.size() > max_output_) return over_limit();
+      make_room(out_, max_output_);
       if (!token.plain) {
         // The tree builder drops a tag cut off by the end of the input, and
         // the text passes leave it as written: the markup ends before it.
@@ -500,12 +609,16 @@ class Stream {
         dropped_ = false;
         continue;
       }
-      if (!process(token)) return std::nullopt;
+      if (!process(token)) return out_.size() > max_output_ ? over_limit() : std::nullopt;
     }
     if (!flush_text()) return std::nullopt;
     while (!open_.empty()) pop();
+    if (out_.size() > max_output_) return over_limit();
     return std::move(out_);
   }
+
+  // Whether the stream stopped because its output passed its limit.
+  bool output_refused() const { return output_refused_; }
 
   // Whether an element was removed or unwrapped: the output may then parse
   // into another tree, as in the tree's clean.
@@ -657,7 +770,20 @@ class Stream {
         out_.push_back('\n');
       open.has_content = true;
     }
-    html::serialize::append_text(out_, text);
+    // Escaping may make text five times longer: a long one goes in pieces
+    // (cut before a character's first byte), so the limit is seen between.
+    while (text.size() > kTextPiece && out_.size() <= max_output_) {
+      std::size_t cut = kTextPiece;
+      while ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      html::serialize::append_text(out_, text.substr(0, cut));
+      text.remove_prefix(cut);
+    }
+    if (out_.size() <= max_output_) html::serialize::append_text(out_, text);
+  }
+
+  std::nullopt_t over_limit() {
+    output_refused_ = true;
+    return std::nullopt;
   }
 
   void pop() {
@@ -805,7 +931,7 @@ class Stream {
       if (match_end != std::string_view::npos &&
           may_name_youtube(s.substr(start_begin, start_end - start_begin))) {
         if (std::optional<std::string> link =
-                media::youtube_link(s.substr(start_begin, match_end - start_begin))) {
+                youtube::youtube_link(s.substr(start_begin, match_end - start_begin))) {
           // The pass reads the text after a self-closed player as markup;
           // the tree path takes that.
           if (!closed && has_text && !text.data.empty()) return false;
@@ -831,9 +957,12 @@ class Stream {
     return true;
   }
 
+  static constexpr std::size_t kTextPiece = 64 * 1024;
+
   html::tokenizer::Tokenizer tokens_;
   const url::Url* base_;
   std::optional<std::string_view> proxy_origin_;
+  std::size_t max_output_;
   html::dom::Document scratch_;
   html::dom::Node* element_;
   html::dom::Node* video_ = nullptr;
@@ -852,6 +981,7 @@ class Stream {
   bool pass_refused_ = false;
   bool depth_guard_ = true;
   bool depth_refused_ = false;
+  bool output_refused_ = false;
 };
 
 // Why the stream left markup to the tree.
@@ -859,19 +989,21 @@ enum class Refusal : std::uint8_t {
   kStructure,  // the tree builder would build it otherwise: go to the tree
   kPasses,     // the text passes, run in the stream, would read it otherwise
   kDepth,      // the depth limiter would cut it
+  kOutput,     // the output passed its limit: no way takes it
 };
 
 // `passes`: run the text passes in the stream too; `limited`: the markup is
 // the depth limiter's output.
 std::optional<std::string> stream_clean(std::string_view html, const url::Url* base,
                                         std::optional<std::string_view> proxy_origin, bool passes,
-                                        bool limited, Refusal* why) {
-  Stream stream(html, base, proxy_origin);
+                                        bool limited, std::size_t max_output, Refusal* why) {
+  Stream stream(html, base, proxy_origin, max_output);
   if (passes) stream.run_passes();
   if (limited) stream.without_depth_guard();
   std::optional<std::string> out = stream.run();
   if (why != nullptr && stream.pass_refused()) *why = Refusal::kPasses;
   if (why != nullptr && stream.depth_refused()) *why = Refusal::kDepth;
+  if (why != nullptr && stream.output_refused()) *why = Refusal::kOutput;
   if (!out) return out;
   // The depth limiter's estimate cannot go deeper than the stack's peak; past
   // the limit the tree path would parse other markup, so take the text that
@@ -888,7 +1020,7 @@ std::optional<std::string> stream_clean(std::string_view html, const url::Url* b
   // becomes "<h2><h2>", which parses as two headings); the output stands only
   // when that changes nothing. Proxy addresses are left as they are, so the
   // proxy may run again.
-  std::optional<std::string> again = Stream(*out, base, proxy_origin).run();
+  std::optional<std::string> again = Stream(*out, base, proxy_origin, max_output).run();
   if (!again || *again != *out) return std::nullopt;
   return out;
 }
@@ -897,7 +1029,8 @@ std::optional<std::string> stream_clean(std::string_view html, const url::Url* b
 // passes, which must then have run) instead of refusing it.
 std::optional<std::string> clean_in_stream(std::string_view html, const url::Url* base,
                                            std::optional<std::string_view> proxy_origin,
-                                           bool passes, bool limit, Refusal* why) {
+                                           bool passes, bool limit, std::size_t max_output,
+                                           Refusal* why) {
   if (why != nullptr) *why = Refusal::kStructure;
   // The parser replaces NUL, controls and ill-formed bytes; leave those to it.
   if (html::tokenizer::needs_input_repair(html)) return std::nullopt;
@@ -908,12 +1041,14 @@ std::optional<std::string> clean_in_stream(std::string_view html, const url::Url
   if (limited) html = *limited;
   if (html.find('\r') != std::string_view::npos) {
     const std::string normalized = html::tokenizer::normalize_newlines(html);
-    return stream_clean(normalized, base, proxy_origin, passes, limited.has_value(), why);
+    return stream_clean(normalized, base, proxy_origin, passes, limited.has_value(), max_output,
+                        why);
   }
-  return stream_clean(html, base, proxy_origin, passes, limited.has_value(), why);
+  return stream_clean(html, base, proxy_origin, passes, limited.has_value(), max_output, why);
 }
 
-// The text passes before the allow-list; `base` receives the parsed base.
+// The text passes before the allow-list, or nothing once what they add to
+// the markup passes `max_output` bytes; `base` receives the parsed base.
 // Each reads its input afresh with html::tokenizer::BodyReader and acts on
 // start and end tags only. Tokens that are not plain still span what the tree
 // builder gives them, so they are copied as written (a tag cut off by the end
@@ -921,17 +1056,19 @@ std::optional<std::string> clean_in_stream(std::string_view html, const url::Url
 // repairs (NUL, ill-formed UTF-8) is read as written: the repairs replace
 // characters but never start or end a tag, and a name holding one equals
 // none of the passes' names either way.
-std::string prepare(std::string_view html, std::optional<std::string_view> base_text,
-                    std::optional<url::Url>& base) {
+std::optional<std::string> prepare(std::string_view html, std::optional<std::string_view> base_text,
+                                   std::optional<url::Url>& base, std::size_t max_output) {
   std::optional<std::string> unwrapped = unwrap_noscript(html);
+  // A player's link is at most three times the iframe it replaces.
   std::string text =
-      media::rewrite_youtube_iframes(unwrapped ? std::move(*unwrapped) : std::string(html));
+      youtube::rewrite_youtube_iframes(unwrapped ? std::move(*unwrapped) : std::string(html));
+  if (text.size() > html.size() && text.size() - html.size() > max_output) return std::nullopt;
   if (base_text) {
     if (auto parsed = url::parse(*base_text); parsed.ok()) base = std::move(parsed).value();
   }
-  if (std::optional<std::string> rewritten = rewrite_media_tags(text, base ? &*base : nullptr)) {
-    text = std::move(*rewritten);
-  }
+  auto rewritten = rewrite_media_tags(text, base ? &*base : nullptr, max_output);
+  if (std::holds_alternative<OverLimit>(rewritten)) return std::nullopt;
+  if (std::string* changed = std::get_if<std::string>(&rewritten)) text = std::move(*changed);
   return text;
 }
 
@@ -1096,10 +1233,12 @@ std::string rewrite_media_tag_impl(std::string_view tag, std::string_view name,
 
 namespace {
 
-std::string clean_with_tree(std::string_view html, const url::Url* base,
-                            std::optional<std::string_view> proxy_origin) {
-  std::string out = clean(html, base);
-  if (proxy_origin) out = proxy::rewrite_media_urls(out, *proxy_origin);
+std::optional<std::string> clean_with_tree(std::string_view html, const url::Url* base,
+                                           std::optional<std::string_view> proxy_origin,
+                                           std::size_t max_output) {
+  std::optional<std::string> out = clean(html, base, max_output);
+  if (out && proxy_origin) out = proxy::rewrite_media_urls(*out, *proxy_origin);
+  if (out && out->size() > max_output) return std::nullopt;
   return out;
 }
 
@@ -1110,35 +1249,52 @@ std::optional<url::Url> parse_base(std::optional<std::string_view> base_text) {
   return std::move(parsed).value();
 }
 
-}  // namespace
-
-std::string sanitize_html(std::string_view html, std::optional<std::string_view> base_text,
-                          std::optional<std::string_view> proxy_origin) {
+std::optional<std::string> sanitize(std::string_view html,
+                                    std::optional<std::string_view> base_text,
+                                    std::optional<std::string_view> proxy_origin,
+                                    std::size_t max_output) {
   const std::optional<url::Url> base = parse_base(base_text);
   const url::Url* base_ptr = base ? &*base : nullptr;
   Refusal why = Refusal::kStructure;
   if (std::optional<std::string> streamed =
-          clean_in_stream(html, base_ptr, proxy_origin, true, false, &why))
-    return std::move(*streamed);
+          clean_in_stream(html, base_ptr, proxy_origin, true, false, max_output, &why))
+    return streamed;
+  if (why == Refusal::kOutput) return std::nullopt;
   std::optional<url::Url> unused;
-  const std::string text = prepare(html, base_text, unused);
+  const std::optional<std::string> text = prepare(html, base_text, unused, max_output);
+  if (!text) return std::nullopt;
   // Where only the passes or the depth stopped the stream, it may still take
   // the passes' output; markup it refused for its structure goes to the tree
   // at once.
   if (why != Refusal::kStructure) {
+    Refusal again = Refusal::kStructure;
     if (std::optional<std::string> streamed =
-            clean_in_stream(text, base_ptr, proxy_origin, false, true, nullptr))
-      return std::move(*streamed);
+            clean_in_stream(*text, base_ptr, proxy_origin, false, true, max_output, &again))
+      return streamed;
+    if (again == Refusal::kOutput) return std::nullopt;
   }
-  return clean_with_tree(text, base_ptr, proxy_origin);
+  return clean_with_tree(*text, base_ptr, proxy_origin, max_output);
+}
+
+}  // namespace
+
+std::string sanitize_html(std::string_view html, std::optional<std::string_view> base_text,
+                          std::optional<std::string_view> proxy_origin) {
+  return *sanitize(html, base_text, proxy_origin, kUnbounded);
+}
+
+std::optional<std::string> sanitize_html_within(std::string_view html,
+                                                std::optional<std::string_view> base_text,
+                                                std::size_t max_output) {
+  return sanitize(html, base_text, std::nullopt, max_output);
 }
 
 std::string sanitize_html_with_tree(std::string_view html,
                                     std::optional<std::string_view> base_text,
                                     std::optional<std::string_view> proxy_origin) {
   std::optional<url::Url> base;
-  const std::string text = prepare(html, base_text, base);
-  return clean_with_tree(text, base ? &*base : nullptr, proxy_origin);
+  const std::optional<std::string> text = prepare(html, base_text, base, kUnbounded);
+  return *clean_with_tree(*text, base ? &*base : nullptr, proxy_origin, kUnbounded);
 }
 
 std::optional<std::string> sanitize_html_in_stream(std::string_view html,
@@ -1147,11 +1303,12 @@ std::optional<std::string> sanitize_html_in_stream(std::string_view html,
   const std::optional<url::Url> base = parse_base(base_text);
   Refusal why = Refusal::kStructure;
   std::optional<std::string> out =
-      clean_in_stream(html, base ? &*base : nullptr, proxy_origin, true, false, &why);
+      clean_in_stream(html, base ? &*base : nullptr, proxy_origin, true, false, kUnbounded, &why);
   if (out || why == Refusal::kStructure) return out;
   std::optional<url::Url> unused;
-  const std::string text = prepare(html, base_text, unused);
-  return clean_in_stream(text, base ? &*base : nullptr, proxy_origin, false, true, nullptr);
+  const std::optional<std::string> text = prepare(html, base_text, unused, kUnbounded);
+  return clean_in_stream(*text, base ? &*base : nullptr, proxy_origin, false, true, kUnbounded,
+                         nullptr);
 }
 
 }  // namespace feed::sanitize

@@ -28,6 +28,17 @@ inline constexpr std::size_t kMaxAttributeBytes = 8 * 1024;
 std::string sanitize_html(std::string_view html, std::optional<std::string_view> base,
                           std::optional<std::string_view> proxy_origin = std::nullopt);
 
+// sanitize_html's text of `html` (without the proxy), or nothing once it,
+// or a step on its way (a round of the tree's clean, what the text passes
+// add to the markup), would pass `max_output` bytes. Each way, and the media
+// tag rewrite before the tree (which makes each "<img>" seven times longer),
+// measures what it writes as it writes and stops there, so that beside
+// copies of the input no more than about `max_output` bytes are held,
+// however much the markup grows as it is cleaned. Never fails.
+std::optional<std::string> sanitize_html_within(std::string_view html,
+                                                std::optional<std::string_view> base,
+                                                std::size_t max_output);
+
 // The two ways sanitize_html takes, for comparing them: the allow-list on the
 // parsed tree (then the proxy rewrite on the result), and the single pass over
 // the tokens that sanitize_html prefers, which proxies as it writes (nothing

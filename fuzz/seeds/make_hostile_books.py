@@ -5,6 +5,7 @@ targets, each under the fuzzer's 64 KiB input limit. Run from anywhere:
 python3 fuzz/seeds/make_hostile_books.py"""
 import io
 import os
+import random
 import struct
 import zipfile
 
@@ -193,6 +194,11 @@ def main():
     write('txt', 'quotes_line.txt', b'"' * 65000)
     write('mobi', 'quotes_text.mobi', mobi_text(b'<p>' + b'"' * 60000 + b'</p>'))
     write('mobi', 'claimed_text.mobi', mobi_claimed_text(12, 4096))
+    write('mobi', 'unclosed_heads.mobi', mobi_text(b'<head>x' * 9000 + b'<p>shown</p>'))
+    write('epub', 'image_chapter.epub',
+          epub([('OEBPS/content.opf', package(CHAPTER_ITEM, '<itemref idref="c"/>')),
+                ('OEBPS/c.xhtml', '<img>' * 400000),
+                ('OEBPS/r.bin', random.Random(1).randbytes(4096))]))
     write('mobi', 'kindle_page_breaks.mobi',
           mobi_text(b'<html><head><title>T</title><guide><reference type="toc"/></guide></head>'
                     b'<body>' + b''.join(b'<mbp:pagebreak/><h2>%d</h2><p>text</p>' % n

@@ -48,6 +48,15 @@ with open(os.path.join(HERE, 'image', 'h_progressive.jpg'), 'rb') as f:
     progressive = f.read()
 write('image', 'l_many_scans.jpg', many_scans(jpeg_with_size(progressive, 1000, 1000), 3000))
 write('image', 'm_one_bit_65535.png', one_bit_png(65535, 65535))
+# Past the decode budget: a progressive file's coefficients, a lossless
+# file's pixels while it decodes.
+write('image', 'n_progressive_65500x4000.jpg', jpeg_with_size(progressive, 65500, 4000))
+with open(os.path.join(HERE, 'image', 'i_lossless.webp'), 'rb') as f:
+    lossless = bytearray(f.read())
+at = lossless.index(b'VP8L') + 9  # past the chunk's size and its signature byte
+bits = struct.unpack('<I', lossless[at:at + 4])[0]
+struct.pack_into('<I', lossless, at, (bits & ~0xFFFFFFF) | 16382 | 16382 << 14)
+write('image', 'o_lossless_16383.webp', bytes(lossless))
 
 # The sanitize target reads its first byte as the choice of base address.
 reopened = '<p>' + ''.join('<b id=%d>' % i for i in range(500)) + '</p>' + '<p>x' * 4000
@@ -58,6 +67,13 @@ write('sanitize', 'many_attributes.html',
 titled = ''.join('<b title="%s%d">' % ('t' * 200, i) for i in range(100))
 write('sanitize', 'reopened_after_comment.html',
       '\x01<!--' + 'c' * 30000 + '--><p>' + titled + '</p>' + '<p>x' * 2000)
+# Deeper than the stream's depth guard lets it go.
+write('sanitize', 'nested_divs.html', '\x00' + '<div>' * 600 + 'x' + '</div>' * 600)
+# Markup that grows as it is cleaned, on each way: the stream, the media tag
+# rewrite before the tree, the tree.
+write('sanitize', 'images.html', '\x00' + '<img>' * 12000)
+write('sanitize', 'images_in_a_table.html', '\x00<table>' + '<img>' * 12000)
+write('sanitize', 'links_in_links.html', '\x00' + '<a href=x>' * 6000)
 write('sanitize', 'long_attribute.html',
       '\x01<p title="' + 'a' * 20000 + '" lang=en>x</p><img alt="' + 'b' * 9000 + '" src=/i.png>')
 

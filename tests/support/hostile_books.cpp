@@ -49,6 +49,19 @@ void add_repeated(zip::Writer& writer, const std::string& name, std::string_view
 
 Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
+// Bytes that deflate cannot shrink; the same every time.
+std::string random_text(std::size_t size) {
+  std::string random(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& c : random) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  return random;
+}
+
 // An archive whose entries are written by `fill`.
 Bytes zip_writing(const std::function<void(zip::Writer&)>& fill) {
   Bytes out;
@@ -431,19 +444,41 @@ Bytes manifest_flood(std::size_t count) {
 }
 
 Bytes long_attribute(std::size_t title_bytes, std::size_t random_bytes) {
-  std::string random(random_bytes, '\0');
-  std::uint32_t state = 2463534242u;
-  for (char& c : random) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>(state);
-  }
+  const std::string random = random_text(random_bytes);
   return epub_of(
       {{"OEBPS/content.opf", package(chapter_item("c", "c.xhtml"), "<itemref idref=\"c\"/>")},
        {"OEBPS/c.xhtml", "<html><body><p title=\"" + std::string(title_bytes, 'a') +
                              "\">A chapter of a few visible words.</p></body></html>"},
        {"OEBPS/r.bin", random}});
+}
+
+Bytes mobi_text(const std::string& text) {
+  std::string r0(112, '\0');
+  put16(r0, 0, 1);
+  put32(r0, 4, static_cast<std::uint32_t>(text.size()));
+  put16(r0, 8, 1);
+  r0.replace(16, 4, "MOBI");
+  put32(r0, 20, 0x74);
+  put32(r0, 28, 65001);
+  std::string out(78 + 8 * 2 + 2, '\0');
+  out.replace(0, 6, "a book");
+  out.replace(60, 8, "BOOKMOBI");
+  put16(out, 76, 2);
+  put32(out, 78, static_cast<std::uint32_t>(out.size()));
+  put32(out, 86, static_cast<std::uint32_t>(out.size() + r0.size()));
+  out += r0 + text;
+  return bytes_of(out);
+}
+
+Bytes image_chapter(std::size_t chapter_bytes, std::size_t random_bytes) {
+  return epub_writing([&](zip::Writer& writer) {
+    EXPECT_TRUE(writer
+                    .add("OEBPS/content.opf",
+                         package(chapter_item("c", "c.xhtml"), "<itemref idref=\"c\"/>"))
+                    .ok());
+    add_repeated(writer, "OEBPS/c.xhtml", "<img>", chapter_bytes);
+    EXPECT_TRUE(writer.add("OEBPS/r.bin", random_text(random_bytes)).ok());
+  });
 }
 
 Bytes reopened_after(const std::string& padding, std::size_t count, std::size_t paragraphs) {

@@ -45,6 +45,13 @@ Bytes image_bombs(std::size_t count, std::size_t mebibytes);
 // One chapter of `mebibytes` MiB of words, deflated.
 Bytes chapter_bomb(std::size_t mebibytes);
 
+// A MOBI book of `text` as its one uncompressed UTF-8 text record.
+Bytes mobi_text(const std::string& text);
+
+// One chapter of `chapter_bytes` of "<img>" repeated, deflated, beside
+// `random_bytes` of random bytes (which lift the expansion budget).
+Bytes image_chapter(std::size_t chapter_bytes, std::size_t random_bytes);
+
 // A title of `count` '&' with no ';' after any of them.
 Bytes ampersand_title(std::size_t count);
 

@@ -223,6 +223,10 @@ TEST_F(ImportTest, RefusalsBeforeAnyWriteLeaveNoFeedAndNoDirectory) {
       {"unknown format", "x.bin", std::string("\x01\x00", 2), "不支持的电子书格式: x.bin"},
       {"empty file", "book", "", "没有解析出任何章节内容"},
       {"blank text", "notes.txt", "\n  \n", "没有解析出任何章节内容"},
+      {"a PDF of no page", "empty.pdf",
+       "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n"
+       "<< /Type /Pages /Kids [] /Count 0 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n",
+       "PDF 里没有任何页面"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -445,6 +449,13 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
       // The comment raised the budget of reopened elements, each carrying its title.
       {"a 256 KiB comment before 500 titled <b> reopened 2,200 times", "reopen.epub",
        hostile::reopened_after("<!--" + std::string(256 << 10, 'c') + "-->", 500, 2'200), 1},
+      // Each <head> looked for its end through the rest of the text: 80 s.
+      {"a MOBI of 100,000 <head> without </head>", "heads.mobi", hostile::mobi_text([] {
+         std::string text;
+         for (int i = 0; i < 100'000; ++i) text += "<head>x";
+         return text + "<p>The one paragraph shown.</p>";
+       }()),
+       1},
       // The attribute was stored, and indexed, for 30 visible bytes.
       {"a title of 16 MiB beside 1 MiB of random bytes", "title.epub",
        hostile::long_attribute(16 << 20, 1 << 20), 1, nullptr, std::uint64_t{2} << 20},

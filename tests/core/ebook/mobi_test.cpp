@@ -433,6 +433,9 @@ TEST(StripDocumentTest, DropsDocumentTagsTheHeadAndPageBreaksInPlace) {
        "<header>h</header><bodyx>b</bodyx><htmlx><mbp:pagebreaks/><mbp:section>s</mbp:section>"},
       // A head that never ends loses its tag only; a tag cut by the end stays.
       {"<head><p>kept</p>", "<p>kept</p>"},
+      {"<head><p>1</p><head><p>2</p><body>b", "<p>1</p><p>2</p>b"},
+      {"<head>a</head", "a</head"},
+      {"<body <head>x</head>y<head>z</head>", "xy"},
       {"a<body", "a<body"},
       {"plain text", "plain text"},
       {"", ""},

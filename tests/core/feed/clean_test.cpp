@@ -66,6 +66,45 @@ TEST(DecodeToUtf8Test, ChoosesEncodingByMarkHeaderDeclarationAndDetection) {
   }
 }
 
+// The encoding given straight: no mark, header or declaration in the body
+// chooses another, and bytes like a mark are the encoding's characters.
+TEST(DecodeFromTest, TheGivenEncodingDecidesAlone) {
+  const struct {
+    const char* name;
+    std::string body;
+    const char* encoding;
+    std::string expected;
+  } rows[] = {
+      {"GBK", kGbkZhongWen, "GBK", kZhongWen},
+      {"UTF-16LE mark bytes in windows-1252",
+       "\xFF\xFE"
+       "a",
+       "windows-1252",
+       "\u00FF\u00FE"
+       "a"},
+      {"a UTF-8 mark is a character",
+       "\xEF\xBB\xBF"
+       "x",
+       "UTF-8",
+       "\uFEFF"
+       "x"},
+      {"a UTF-16LE mark is a character",
+       std::string("\xFF\xFE"
+                   "a\0",
+                   4),
+       "UTF-16LE",
+       "\uFEFF"
+       "a"},
+      {"a declaration names nothing", "<?xml version='1.0' encoding='gbk'?>" + kGbkZhongWen,
+       "windows-1252", "<?xml version='1.0' encoding='gbk'?>\u00D6\u00D0\u00CE\u00C4"},
+      {"malformed becomes replacement", "\xD6\xD0\x81", "GBK", "\u4E2D\uFFFD"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(feed::clean::decode_from(row.body, row.encoding), row.expected);
+  }
+}
+
 TEST(DecodeToUtf8Test, DeclarationsOutOfReachOrUnquotedFallToDetection) {
   // Detection must not take these for GBK on the declaration's word alone; a
   // windows-1252 body is what they hold.

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/feed/media.h"
 #include "core/feed/parse.h"
 #include "core/feed/proxy.h"
+#include "core/feed/youtube.h"
 #include "core/html/dom.h"
 #include "tests/support/html_shapes.h"
 #include "tests/support/paths.h"
@@ -245,7 +245,7 @@ std::string policy_violation(const std::string& html) {
     for (const html::dom::Attribute& a : node.attributes()) {
       if (!attribute_allowed(node.name(), a.name)) return node.name() + "@" + a.name;
       if (a.name == "rel" && a.value != "noopener noreferrer nofollow") return "rel " + a.value;
-      if (a.name == "data-tl-youtube" && !feed::media::is_youtube_id(a.value)) return "yt id";
+      if (a.name == "data-tl-youtube" && !feed::youtube::is_youtube_id(a.value)) return "yt id";
       if (a.name == "srcset") {
         for (const auto& candidate : feed::sanitize::split_srcset(a.value)) {
           auto parsed = url::parse(candidate.address);
@@ -821,6 +821,48 @@ TEST(SanitizeHtmlTest, StreamAgreesWithTreeOnTablesAndLists) {
     }
     if (!stream) continue;
     ASSERT_EQ(*stream, feed::sanitize::sanitize_html_with_tree(input, base)) << "input: " << input;
+  }
+}
+
+// Markup that grows as it is cleaned, by each way it takes: the stream, the
+// media tag rewrite before the tree, and the tree. Each keeps its output when
+// it fits the limit to the byte, and is refused one byte short of it; markup
+// longer than the limit whose output fits it is kept.
+TEST(SanitizeHtmlTest, OutputLimitHoldsOnEveryWay) {
+  const auto times = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string html;
+    bool streams;
+  } rows[] = {
+      {"images, streamed", times("<img>", 2000), true},
+      {"text of ampersands, streamed", "<p>" + std::string(300'000, '&') + "</p>", true},
+      // Fostered out of the table: to the tree, after the media tag rewrite.
+      {"images in a table, rewritten then the tree", "<table>" + times("<img>", 2000), false},
+      {"links in links, the tree", times("<a href=x>", 2000), false},
+      {"ampersands in a table, the tree", "<table>" + std::string(300'000, '&'), false},
+      {"a pre's line feed, the tree", "<table><pre>\n\nx&amp;y</pre>" + times("<br>", 50), false},
+      {"a script dropped, streamed", "<script>" + std::string(300'000, 's') + "</script><img>",
+       true},
+      {"a script dropped, the tree",
+       "<table><script>" + std::string(300'000, 's') + "</script>" + times("<img>", 20), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(feed::sanitize::sanitize_html_in_stream(row.html, std::nullopt).has_value(),
+              row.streams);
+    const std::string whole = sanitize_html(row.html, std::nullopt);
+    EXPECT_EQ(feed::sanitize::sanitize_html_within(row.html, std::nullopt, whole.size()), whole);
+    EXPECT_EQ(feed::sanitize::sanitize_html_within(row.html, std::nullopt, whole.size() - 1),
+              std::nullopt);
+    if (whole.size() > row.html.size()) {
+      EXPECT_EQ(feed::sanitize::sanitize_html_within(row.html, std::nullopt, row.html.size()),
+                std::nullopt);
+    }
   }
 }
 
