@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -463,6 +464,22 @@ TEST(ParseFeedTest, EntriesTheCallerHoldsAreLeftOut) {
   EXPECT_EQ(parsed->articles[0].guid, whole->articles[1].guid);
   EXPECT_EQ(parsed->articles[1].guid, whole->articles[3].guid);
   EXPECT_EQ(parsed->articles[1].content_text, whole->articles[3].content_text);
+}
+
+// Notices without a guid that link to one page stay apart: the first keeps the link as its
+// guid, the others get values of their own, the same on every parse.
+TEST(ParseFeedTest, EntriesSharingALinkGetGuidsOfTheirOwn) {
+  ParsedFeed feed = parse_fixture("rss_notices_sharing_a_link.xml", "https://townhall.example/rss");
+  ASSERT_EQ(feed.articles.size(), 5u);
+  EXPECT_EQ(feed.articles[0].guid, "https://townhall.example/");
+  EXPECT_EQ(feed.articles[4].guid, "https://townhall.example/minutes");
+  std::set<std::string> guids;
+  for (const NewArticle& article : feed.articles) guids.insert(article.guid);
+  EXPECT_EQ(guids.size(), 5u) << "the same title on another day is another notice";
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(feed.articles[i].guid.starts_with("gen:"));
+  ParsedFeed again =
+      parse_fixture("rss_notices_sharing_a_link.xml", "https://townhall.example/rss");
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(again.articles[i].guid, feed.articles[i].guid);
 }
 
 // Relative bases nest: the feed's against the document, the entry's
