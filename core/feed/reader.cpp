@@ -151,6 +151,11 @@ std::optional<std::int64_t> parse_rfc822(std::string_view text) {
   std::string_view day_text;
   if ((month = month_number(tokens[i]))) {  // "Oct 02 2002"
     day_text = tokens[i + 1];
+    // The C library's own form puts the time before the year: "Jan  6 10:00:00 2025".
+    if (tokens.size() > i + 3 && tokens[i + 2].find(':') != std::string_view::npos &&
+        all_digits(tokens[i + 3]) && tokens[i + 3].size() == 4) {
+      std::swap(tokens[i + 2], tokens[i + 3]);
+    }
   } else {
     day_text = tokens[i];
     month = month_number(tokens[i + 1]);
@@ -267,6 +272,7 @@ Ns classify_ns(const xmlChar* href) {
   // Apple's own documents have spelt it with capitals ("DTDs/Podcast"), and
   // its sample with an example.com host that feeds copied.
   if (util::ascii_iequals(uri, "http://www.itunes.com/dtds/podcast-1.0.dtd") ||
+      util::ascii_iequals(uri, "https://www.itunes.com/dtds/podcast-1.0.dtd") ||
       util::ascii_iequals(uri, "http://example.com/dtds/podcast-1.0.dtd")) {
     return Ns::Itunes;
   }
@@ -773,6 +779,12 @@ std::optional<std::string> rss_image_url(const xmlNode* image) {
   return found;
 }
 
+// A podcast's picture: href, as Apple documents it; some feeds write url instead.
+std::optional<std::string> itunes_image(const xmlNode* node) {
+  std::optional<std::string> href = non_empty(attribute(node, "href"));
+  return href ? href : non_empty(attribute(node, "url"));
+}
+
 void read_rss_channel_child(const xmlNode* child, Feed& feed, std::vector<Link>& atom_links,
                             std::optional<std::string>& itunes) {
   Ns ns = ns_of(child);
@@ -793,7 +805,7 @@ void read_rss_channel_child(const xmlNode* child, Feed& feed, std::vector<Link>&
   } else if (ns == Ns::Dc && name == "title" && !feed.title) {
     feed.title = text_of(child);
   } else if (ns == Ns::Itunes && name == "image" && !itunes) {
-    itunes = attribute(child, "href");
+    itunes = itunes_image(child);
   }
 }
 
@@ -815,22 +827,31 @@ bool is_xhtml_type(std::string_view type) {
 // The body of a content or summary element. Atom 1.0 names the kind in
 // type ("text", "html", "xhtml"); Atom 0.3 gives a MIME type and says in mode
 // whether the body is inline XML (the default), escaped or base64.
+std::string trimmed_lower_attribute(const xmlNode* node, const char* name) {
+  return util::ascii_lower(util::utf8::trim(attribute(node, name).value_or("")));
+}
+
+// The text of an Atom 0.3 construct in mode="base64", decoded (invalid UTF-8 repaired);
+// nullopt when the text is no base64.
+std::optional<std::string> base64_text(const xmlNode* node) {
+  std::string packed;
+  for (char c : text_of(node)) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') packed.push_back(c);
+  }
+  auto bytes = util::base64::decode(packed);
+  if (!bytes.ok()) return std::nullopt;
+  return util::utf8::to_valid(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
 Body atom_body(const xmlNode* node) {
-  const std::string type =
-      util::ascii_lower(util::utf8::trim(attribute(node, "type").value_or("")));
-  const std::string mode =
-      util::ascii_lower(util::utf8::trim(attribute(node, "mode").value_or("")));
+  const std::string type = trimmed_lower_attribute(node, "type");
+  const std::string mode = trimmed_lower_attribute(node, "mode");
   if (mode == "base64") {
-    std::string packed;
-    for (char c : text_of(node)) {
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') packed.push_back(c);
-    }
-    auto bytes = util::base64::decode(packed);
-    if (!bytes.ok()) return text_body(text_of(node));
-    std::string decoded = util::utf8::to_valid(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (type == "text/html" || is_xhtml_type(type)) return {std::move(decoded), Markup::Html};
-    return text_body(decoded);
+    std::optional<std::string> decoded = base64_text(node);
+    if (!decoded) return text_body(text_of(node));
+    if (type == "text/html" || is_xhtml_type(type)) return {std::move(*decoded), Markup::Html};
+    return text_body(*decoded);
   }
   if (mode == "escaped") {
     if (is_plain_type(type)) return text_body(text_of(node));
@@ -841,6 +862,21 @@ Body atom_body(const xmlNode* node) {
   // "html", and an untyped body, which feeds fill with HTML more often than
   // with the plain text the format means by it.
   return html_body(node);
+}
+
+// A title, and whether it is HTML (is_html_text); Atom 0.3 may give it in base64 as it
+// may a body.
+void read_atom_title(const xmlNode* node, std::optional<std::string>& title, bool& is_html) {
+  if (trimmed_lower_attribute(node, "mode") == "base64") {
+    if (std::optional<std::string> decoded = base64_text(node)) {
+      const std::string type = trimmed_lower_attribute(node, "type");
+      title = std::move(decoded);
+      is_html = type == "text/html" || is_xhtml_type(type);
+      return;
+    }
+  }
+  title = text_of(node);
+  is_html = is_html_text(node);
 }
 
 Link atom_link(const xmlNode* node) {
@@ -867,10 +903,7 @@ Entry read_atom_entry(const xmlNode* node) {
       if (name == "id") {
         entry.id = text_of(child);
       } else if (name == "title") {
-        if (!entry.title) {
-          entry.title = text_of(child);
-          entry.title_is_html = is_html_text(child);
-        }
+        if (!entry.title) read_atom_title(child, entry.title, entry.title_is_html);
       } else if (name == "link") {
         Link link = atom_link(child);
         if (link.rel == "enclosure") {
@@ -914,13 +947,13 @@ Entry read_atom_entry(const xmlNode* node) {
   return entry;
 }
 
-void read_atom_feed_child(const xmlNode* child, Feed& feed) {
+void read_atom_feed_child(const xmlNode* child, Feed& feed, std::optional<std::string>& itunes) {
   Ns ns = ns_of(child);
+  if (ns == Ns::Itunes && local_name(child) == "image" && !itunes) itunes = itunes_image(child);
   if (ns != Ns::Atom && ns != Ns::None) return;
   std::string_view name = local_name(child);
   if (name == "title" && !feed.title) {
-    feed.title = text_of(child);
-    feed.title_is_html = is_html_text(child);
+    read_atom_title(child, feed.title, feed.title_is_html);
   } else if (name == "link") {
     feed.links.push_back(atom_link(child));
   } else if (name == "logo" && !feed.logo) {
@@ -941,11 +974,22 @@ struct ErrorSink {
 void collect_error(void* context, xmlErrorPtr error) {
   auto* sink = static_cast<ErrorSink*>(context);
   if (sink->first || error == nullptr || error->level < XML_ERR_ERROR) return;
+  const std::string line = std::to_string(error->line);
+  // The parser's limits (10 MB in one text, attribute or lookahead, and its nesting depth)
+  // come with its own English and the codes of a failed allocation or an internal fault.
+  if (error->code == XML_ERR_NO_MEMORY) {
+    sink->first = "第 " + line + " 行：一段文字超过 10MB 上限，无法读取";
+    return;
+  }
+  if (error->code == XML_ERR_INTERNAL_ERROR) {
+    sink->first = "第 " + line + " 行：内容超出解析上限（单项超过 10MB 或嵌套过深），无法读取";
+    return;
+  }
   std::string message = error->message ? error->message : "malformed XML";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
     message.pop_back();
   }
-  sink->first = "line " + std::to_string(error->line) + ": " + message;
+  sink->first = "line " + line + ": " + message;
 }
 
 enum class Format { Rss, Atom };
@@ -1012,7 +1056,7 @@ Result<Feed> read_xml(std::string_view text) {
       if (is_atom(expanded, "entry")) {
         feed.entries.push_back(read_atom_entry(expanded));
       } else {
-        read_atom_feed_child(expanded, feed);
+        read_atom_feed_child(expanded, feed, itunes_image);
       }
     } else if (rss_item_level && is_rss(expanded, "item")) {
       feed.entries.push_back(read_rss_item(expanded));
@@ -1029,7 +1073,11 @@ Result<Feed> read_xml(std::string_view text) {
   if (!format) return Error::feed_parse("the document is empty");
   // The channel's own <link> is its site; atom:link (mostly "self") follows it.
   for (Link& link : atom_links) feed.links.push_back(std::move(link));
-  if (!feed.logo) feed.logo = std::move(itunes_image);
+  // A podcast's picture stands in for a logo it lacks, or one written blank.
+  if (itunes_image && (!feed.logo || util::utf8::trim(*feed.logo).empty())) {
+    feed.logo = std::move(itunes_image);
+    feed.logo_bases.clear();
+  }
   return feed;
 }
 

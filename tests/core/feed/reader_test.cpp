@@ -71,6 +71,29 @@ TEST(ReadFeedTest, RefusesWhatIsNoFeed) {
   }
 }
 
+// libxml2 stops at 10 MB in one text or attribute; the refusal says so in our words.
+TEST(ReadFeedTest, AnItemOverTheTextLimitIsRefusedInOurWords) {
+  const std::string huge(10'500'000, 'x');
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"<rss><channel><item><description>" + huge + "</description></item></channel></rss>",
+       "第 1 行：一段文字超过 10MB 上限，无法读取"},
+      {"<rss><channel><item><description><![CDATA[" + huge +
+           "]]></description></item></channel></rss>",
+       "第 1 行：内容超出解析上限（单项超过 10MB 或嵌套过深），无法读取"},
+      {"<rss><channel><item><enclosure url=\"" + huge + "\"/></item></channel></rss>",
+       "第 1 行：内容超出解析上限（单项超过 10MB 或嵌套过深），无法读取"},
+  };
+  for (const auto& c : cases) {
+    auto feed = read_feed(c.text);
+    ASSERT_FALSE(feed.ok());
+    EXPECT_EQ(feed.error().kind(), error::Kind::FeedParse);
+    EXPECT_EQ(feed.error().text(), c.message);
+  }
+}
+
 TEST(ReadFeedTest, LoadsNothingFromOutsideTheDocument) {
   // An external DTD and an external entity must be neither fetched nor read.
   const std::string text =
