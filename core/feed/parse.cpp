@@ -364,11 +364,15 @@ Identities identities(const std::vector<ParsedEntry>& entries,
         out.guids[group.members[k]] = group.own[k];
     return out;
   }
-  // One question for every guid there may be: the plain ones and each member's own.
+  // One question for every guid there may be: the plain ones (a shared link once, for its
+  // first entry) and each member's own.
+  std::vector<bool> later_member(count, false);
+  for (const Group& group : groups)
+    for (std::size_t k = 1; k < group.members.size(); ++k) later_member[group.members[k]] = true;
   std::vector<std::string> asked;
-  std::vector<std::size_t> asked_for;  // the entry, or count + group for a group's own values
+  std::vector<std::size_t> asked_for;  // the entry each plain question is for
   for (std::size_t i = 0; i < count; ++i) {
-    if (out.guids[i].empty()) continue;
+    if (out.guids[i].empty() || later_member[i]) continue;
     asked.push_back(out.guids[i]);
     asked_for.push_back(i);
   }
@@ -398,7 +402,8 @@ Identities identities(const std::vector<ParsedEntry>& entries,
                      holder->published_at == (entry.published ? entry.published : entry.updated);
       }
       if (takes_link) {
-        link_taken = true;  // out.guids and out.held already say so
+        link_taken = true;  // out.guids holds the link already
+        out.held[member] = link_held;
       } else {
         out.guids[member] = group.own[k];
         out.held[member] = false;

@@ -47,14 +47,14 @@ using HeldUnder = std::function<std::optional<HeldArticle>(const std::string& gu
 // header value) or the document's own, repaired, read and converted; links
 // resolve against `document_url` when it is an absolute URL. With `known`, the
 // entries whose guid it reports held are left out unconverted (it is asked once,
-// for the entries whose guid comes from their id or link). Fails with FeedParse
-// carrying the XML or JSON reader's message.
+// for the entries whose guid comes from their id or link and for the values
+// below). Fails with FeedParse carrying the XML or JSON reader's message.
 //
 // Entries without an id that share a link keep apart: the first of them takes the link as
 // its guid, each later one a "gen:" value of the link, its title and its time. With
-// `known`, one whose own value is held is left out, and the link stays with the entry that
-// holds it already: the one `held_under` describes for the link (without `held_under`, the
-// first whose own value is not held).
+// `known`, one whose own value is held is left out, and a held link stays with the entry
+// `held_under` describes for it (same title and time; none matching, each takes its own
+// value); without `held_under`, with the first whose own value is not held.
 Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_view> content_type,
                               std::string_view document_url, const KnownGuids& known = {},
                               const HeldUnder& held_under = {});
