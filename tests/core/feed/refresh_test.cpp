@@ -506,7 +506,7 @@ std::string notices(const std::vector<int>& numbers) {
   return body + "</channel></rss>";
 }
 
-class SharedLinkTest : public RefreshFeedTest {
+class SharedLinkRefreshTest : public RefreshFeedTest {
  protected:
   void SetUp() override {
     RefreshFeedTest::SetUp();
@@ -529,7 +529,7 @@ class SharedLinkTest : public RefreshFeedTest {
   std::string body_;  // guarded by mu_
 };
 
-TEST_F(SharedLinkTest, NoticesSharingALinkAreEachStoredOnce) {
+TEST_F(SharedLinkRefreshTest, NoticesSharingALinkAreEachStoredOnce) {
   publish(notices({5, 4, 3, 2, 1}));
   const store::Feed feed = subscribe("/feed.xml");
   auto first = refresh(feed.id);
@@ -547,7 +547,7 @@ TEST_F(SharedLinkTest, NoticesSharingALinkAreEachStoredOnce) {
 
 // The notice stored under the link alone, by a refresh before any other shared it, is
 // still the one held there when newer ones arrive on top of it.
-TEST_F(SharedLinkTest, ANoticeHeldUnderTheLinkStaysItselfWhenOthersArriveAboveIt) {
+TEST_F(SharedLinkRefreshTest, ANoticeHeldUnderTheLinkStaysItselfWhenOthersArriveAboveIt) {
   publish(notices({1}));
   const store::Feed feed = subscribe("/feed.xml");
   auto first = refresh(feed.id);
