@@ -240,11 +240,12 @@ Result<std::optional<FetchedFeed>> fetch_or_discover(const fetch::SharedHttpClie
                                                      std::string_view url,
                                                      const fetch::FetchValidators& validators,
                                                      Clock::duration deadline,
-                                                     const parse::KnownGuids& known) {
+                                                     const parse::KnownGuids& known,
+                                                     const parse::HeldUnder& held_under) {
   fetch::FetchOutcome outcome = TRY(fetch::fetch(client, url, validators));
   auto* page = std::get_if<fetch::Fetched>(&outcome);
   if (page == nullptr) return std::optional<FetchedFeed>();
-  auto feed = parse::parse_feed(page->body, page->content_type, page->final_url, known);
+  auto feed = parse::parse_feed(page->body, page->content_type, page->final_url, known, held_under);
   if (feed.ok()) {
     return std::optional<FetchedFeed>(FetchedFeed{std::string(url), std::move(page->final_url),
                                                   std::move(feed).value(), std::move(page->etag),

@@ -80,14 +80,15 @@ using FetchedFeed = DiscoveredFeed;
 // with a web page. Nothing for 304; the parsed document under `url` as given
 // (parsing is tried first, whatever the content type); for a body that does
 // not parse and looks like HTML, probe_site on the final address under
-// `deadline` for all of it. `known` leaves out of the feed's own document the
-// entries already held (parse::parse_feed). Fails with Net or HttpStatus from
+// `deadline` for all of it. `known` and `held_under` leave out of the feed's own
+// document the entries already held (parse::parse_feed). Fails with Net or HttpStatus from
 // the fetch, FeedParse for a body that is neither feed nor page, FeedDiscovery
 // when discovery finds nothing in time, Url for an unparsable page address.
 Result<std::optional<FetchedFeed>> fetch_or_discover(
     const fetch::SharedHttpClient& client, std::string_view url,
     const fetch::FetchValidators& validators,
-    std::chrono::steady_clock::duration deadline = kDeadline, const parse::KnownGuids& known = {});
+    std::chrono::steady_clock::duration deadline = kDeadline, const parse::KnownGuids& known = {},
+    const parse::HeldUnder& held_under = {});
 
 // True when `content_type` (parameters allowed) is text/html or
 // application/xhtml+xml, or, for any other or no type, when `text` begins

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <unordered_map>
 
 #include "core/feed/clean.h"
 #include "core/feed/media.h"
@@ -243,7 +244,7 @@ std::string_view given_guid(const ParsedEntry& entry, std::string_view link) {
 // handed over, so that parse_feed can move the HTML out of the entry it no
 // longer needs.
 NewArticle convert_with_html(const ParsedEntry& entry, std::string html, reader::Markup markup,
-                             const url::Url* base, std::string link) {
+                             const url::Url* base, std::string link, std::string guid) {
   // The entry's HTML resolves against its own xml:base chain, but the article
   // view resolves what is stored against the article link: under a chain the
   // addresses are made absolute here.
@@ -287,8 +288,7 @@ NewArticle convert_with_html(const ParsedEntry& entry, std::string html, reader:
   article.summary = summary_of(article.content_text);
   article.image_header = header_image(entry, base);
 
-  const std::string_view given = given_guid(entry, article.link);
-  article.guid = given.empty() ? generated_guid(article) : std::string(given);
+  article.guid = guid.empty() ? generated_guid(article) : std::move(guid);
   return article;
 }
 
@@ -305,17 +305,128 @@ std::string entry_html(const ParsedEntry& entry) {
   return {};
 }
 
+// The identity of an entry without an id whose link an earlier entry of the document has
+// too: the link alone would make the two one article.
+std::string shared_link_guid(std::string_view link, const std::string& title,
+                             std::optional<std::int64_t> published_at) {
+  std::string material(link);
+  material.push_back('|');
+  material.append(title);
+  material.push_back('|');
+  material.append(published_at ? "Some(" + std::to_string(*published_at) + ")" : "None");
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+  return "gen:" + util::to_hex(std::string_view(reinterpret_cast<const char*>(digest), 8));
+}
+
+// The guid of each entry (empty: generated from its content) and whether the caller holds
+// it. Entries that share a link (and have no id) get their own values, the link staying with
+// the entry that holds it (parse_feed's contract).
+struct Identities {
+  std::vector<std::string> guids;
+  std::vector<bool> held;
+};
+
+Identities identities(const std::vector<ParsedEntry>& entries,
+                      const std::vector<std::string>& links, const KnownGuids& known,
+                      const HeldUnder& held_under) {
+  const std::size_t count = entries.size();
+  Identities out{std::vector<std::string>(count), std::vector<bool>(count, false)};
+  // Members of each shared link, in document order, and their own values.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_link;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.guids[i] = std::string(given_guid(entries[i], links[i]));
+    if (util::utf8::trim(entries[i].id).empty() && !links[i].empty())
+      by_link[links[i]].push_back(i);
+  }
+  struct Group {
+    std::string_view link;
+    std::vector<std::size_t> members;
+    std::vector<std::string> own;
+    std::vector<std::string> titles;
+  };
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto found = by_link.find(links[i]);
+    if (found == by_link.end() || found->second.size() < 2 || found->second.front() != i) continue;
+    Group group{links[i], found->second, {}, {}};
+    for (std::size_t member : group.members) {
+      const ParsedEntry& entry = entries[member];
+      group.titles.push_back(clean_title(entry.title, entry.title_is_html));
+      group.own.push_back(shared_link_guid(group.link, group.titles.back(),
+                                           entry.published ? entry.published : entry.updated));
+    }
+    groups.push_back(std::move(group));
+  }
+  if (!known) {
+    for (const Group& group : groups)
+      for (std::size_t k = 1; k < group.members.size(); ++k)
+        out.guids[group.members[k]] = group.own[k];
+    return out;
+  }
+  // One question for every guid there may be: the plain ones (a shared link once, for its
+  // first entry) and each member's own.
+  std::vector<bool> later_member(count, false);
+  for (const Group& group : groups)
+    for (std::size_t k = 1; k < group.members.size(); ++k) later_member[group.members[k]] = true;
+  std::vector<std::string> asked;
+  std::vector<std::size_t> asked_for;  // the entry each plain question is for
+  for (std::size_t i = 0; i < count; ++i) {
+    if (out.guids[i].empty() || later_member[i]) continue;
+    asked.push_back(out.guids[i]);
+    asked_for.push_back(i);
+  }
+  const std::size_t plain = asked.size();
+  for (const Group& group : groups)
+    for (const std::string& own : group.own) asked.push_back(own);
+  std::vector<bool> answer = known(asked);
+  answer.resize(asked.size(), false);
+  for (std::size_t k = 0; k < plain; ++k) out.held[asked_for[k]] = answer[k];
+  std::size_t next = plain;
+  for (const Group& group : groups) {
+    const bool link_held = out.held[group.members.front()];
+    std::optional<HeldArticle> holder;
+    if (link_held && held_under) holder = held_under(std::string(group.link));
+    bool link_taken = false;
+    for (std::size_t k = 0; k < group.members.size(); ++k, ++next) {
+      const std::size_t member = group.members[k];
+      if (answer[next]) {
+        out.guids[member] = group.own[k];
+        out.held[member] = true;
+        continue;
+      }
+      bool takes_link = !link_taken;
+      if (link_held && held_under) {
+        const ParsedEntry& entry = entries[member];
+        takes_link = takes_link && holder && holder->title == group.titles[k] &&
+                     holder->published_at == (entry.published ? entry.published : entry.updated);
+      }
+      if (takes_link) {
+        link_taken = true;  // out.guids holds the link already
+        out.held[member] = link_held;
+      } else {
+        out.guids[member] = group.own[k];
+        out.held[member] = false;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 NewArticle convert_entry(const ParsedEntry& entry, const url::Url* base) {
   ParsedEntry resolved = entry;
   resolve_media(resolved.media, base);
+  std::string link = article_link(resolved, base);
+  std::string guid(given_guid(resolved, link));
   return convert_with_html(resolved, entry_html(resolved), body_markup(resolved), base,
-                           article_link(resolved, base));
+                           std::move(link), std::move(guid));
 }
 
 Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_view> content_type,
-                              std::string_view document_url, const KnownGuids& known) {
+                              std::string_view document_url, const KnownGuids& known,
+                              const HeldUnder& held_under) {
   std::string text = clean::decode_to_utf8(body, content_type);
   // JSON Feed is not XML: its "&" (in URLs above all) must stay as it is.
   std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -340,22 +451,10 @@ Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_v
   for (const ParsedEntry& entry : feed.entries) links.push_back(article_link(entry, base));
   // Converting an entry (its HTML sanitised, its text extracted) is most of a parse, and most
   // entries of a refresh are ones the store already holds.
-  std::vector<bool> held(feed.entries.size(), false);
-  if (known) {
-    std::vector<std::string> guids;
-    std::vector<std::size_t> asked;
-    for (std::size_t i = 0; i < feed.entries.size(); ++i) {
-      const std::string_view given = given_guid(feed.entries[i], links[i]);
-      if (given.empty()) continue;
-      guids.emplace_back(given);
-      asked.push_back(i);
-    }
-    const std::vector<bool> answer = known(guids);
-    for (std::size_t k = 0; k < asked.size() && k < answer.size(); ++k) held[asked[k]] = answer[k];
-  }
+  Identities ids = identities(feed.entries, links, known, held_under);
   result.articles.reserve(feed.entries.size());
   for (std::size_t i = 0; i < feed.entries.size(); ++i) {
-    if (held[i]) continue;
+    if (ids.held[i]) continue;
     ParsedEntry& entry = feed.entries[i];
     resolve_media(entry.media, base);
     const reader::Markup markup = body_markup(entry);
@@ -365,8 +464,8 @@ Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_v
     } else if (entry.summary) {
       html = std::move(*entry.summary);
     }
-    result.articles.push_back(
-        convert_with_html(entry, std::move(html), markup, base, std::move(links[i])));
+    result.articles.push_back(convert_with_html(entry, std::move(html), markup, base,
+                                                std::move(links[i]), std::move(ids.guids[i])));
   }
   return result;
 }

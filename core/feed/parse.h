@@ -35,14 +35,29 @@ struct ParsedFeed {
 // Which of `guids` the caller already holds, one flag each.
 using KnownGuids = std::function<std::vector<bool>(std::span<const std::string> guids)>;
 
+// The title and time of the article the caller holds under a guid, as convert_entry made
+// them; nullopt when it holds none.
+struct HeldArticle {
+  std::string title;
+  std::optional<std::int64_t> published_at;
+};
+using HeldUnder = std::function<std::optional<HeldArticle>(const std::string& guid)>;
+
 // The feed in `body`, decoded with the charset of `content_type` (the whole
 // header value) or the document's own, repaired, read and converted; links
 // resolve against `document_url` when it is an absolute URL. With `known`, the
 // entries whose guid it reports held are left out unconverted (it is asked once,
-// for the entries whose guid comes from their id or link). Fails with FeedParse
-// carrying the XML or JSON reader's message.
+// for the entries whose guid comes from their id or link and for the values
+// below). Fails with FeedParse carrying the XML or JSON reader's message.
+//
+// Entries without an id that share a link keep apart: the first of them takes the link as
+// its guid, each later one a "gen:" value of the link, its title and its time. With
+// `known`, one whose own value is held is left out, and a held link stays with the entry
+// `held_under` describes for it (same title and time; none matching, each takes its own
+// value); without `held_under`, with the first whose own value is not held.
 Result<ParsedFeed> parse_feed(std::string_view body, std::optional<std::string_view> content_type,
-                              std::string_view document_url, const KnownGuids& known = {});
+                              std::string_view document_url, const KnownGuids& known = {},
+                              const HeldUnder& held_under = {});
 
 // The article for one entry; `base` (may be null) resolves its links and
 // images. Never fails.

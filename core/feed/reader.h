@@ -2,7 +2,9 @@
 // feeds and entries, keeping texts as the document gives them (no trimming, no
 // URL resolution); bodies become HTML (plain text escaped, inline XHTML written
 // out as HTML). XML goes through libxml2 with network access, DTD loading and
-// entity substitution off. Pure functions; any thread.
+// entity substitution off. Each format has its reader (rss, atom, json_feed),
+// over the shared XML helpers (xml_node), bodies (entry_text) and the
+// vocabularies RSS and Atom share (extensions). Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "core/feed/dates.h"
 
 namespace feed::reader {
 
@@ -88,9 +91,7 @@ struct Feed {
 // no feed or an unsupported JSON Feed version.
 Result<Feed> read_feed(std::string_view text);
 
-// Unix seconds of an RFC 822/1123 date ("Tue, 10 Jun 2003 04:00:00 GMT", with
-// the usual deviations) or an RFC 3339/ISO 8601 one ("2003-06-10T04:00:00Z");
-// nullopt when the text is neither.
-std::optional<std::int64_t> parse_date(std::string_view text);
+// Dates as the formats write them (core/feed/dates.h).
+using dates::parse_date;
 
 }  // namespace feed::reader

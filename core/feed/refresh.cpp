@@ -41,6 +41,17 @@ parse::KnownGuids held_entries(const store::Pool& pool, const store::Feed& feed)
   };
 }
 
+// What the store holds under a guid, so that entries sharing a link tell the one stored
+// under it from new ones. A failed look finds none.
+parse::HeldUnder held_article(const store::Pool& pool, const store::Feed& feed) {
+  if (feed.is_system && feed.url == store::official::kAnnouncementsFeedUrl) return {};
+  return [&pool, id = feed.id](const std::string& guid) -> std::optional<parse::HeldArticle> {
+    auto held = store::articles::title_and_time(pool, id, guid);
+    if (!held.ok() || !*held) return std::nullopt;
+    return parse::HeldArticle{std::move((*held)->first), (*held)->second};
+  };
+}
+
 }  // namespace
 
 RefreshOutcome outcome_of(const Result<RefreshOutcome>& result) {
@@ -113,7 +124,8 @@ Result<std::optional<std::string>> run_icon_search(const store::Pool& pool,
 Result<RefreshOutcome> refresh_feed(const store::Pool& pool, const fetch::SharedHttpClient& client,
                                     const store::Feed& feed, const Options& options) {
   auto fetched = discovery::fetch_or_discover(client, feed.url, {feed.etag, feed.last_modified},
-                                              options.discovery_deadline, held_entries(pool, feed));
+                                              options.discovery_deadline, held_entries(pool, feed),
+                                              held_article(pool, feed));
   if (!fetched.ok()) return failed_with(pool, feed.id, std::move(fetched).error());
   if (!fetched->has_value()) {
     TRY(store::feeds::record_fetch_success(pool, feed.id, std::nullopt, std::nullopt));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/html/element_table.h"
+#include "core/html/elements.h"
 
 namespace html::body_order {
 namespace {
@@ -63,6 +64,16 @@ constexpr std::array kElements = {
     ElementInfo{"tr", Kind::kRow},          ElementInfo{"td", Kind::kCell},
     ElementInfo{"th", Kind::kCell},
 };
+
+constexpr bool is_void_kind(Kind kind) {
+  return kind == Kind::kVoid || kind == Kind::kHeadVoid || kind == Kind::kRule ||
+         kind == Kind::kColumn;
+}
+
+// The kinds above mark void exactly the elements of the one void list they name.
+static_assert(std::all_of(kElements.begin(), kElements.end(), [](const ElementInfo& e) {
+  return is_void_kind(e.kind) == elements::is_void(e.name);
+}));
 
 std::uint8_t element_id(std::string_view name) { return html::element_id<kElements>(name); }
 
@@ -131,10 +142,7 @@ std::string_view name_of(std::uint8_t id) {
   return id < kElements.size() ? kElements[id].name : std::string_view();
 }
 
-bool is_void(Kind kind) {
-  return kind == Kind::kVoid || kind == Kind::kHeadVoid || kind == Kind::kRule ||
-         kind == Kind::kColumn;
-}
+bool is_void(Kind kind) { return is_void_kind(kind); }
 
 bool is_raw_text(Kind kind) {
   return kind == Kind::kFrame || kind == Kind::kScript || kind == Kind::kStyle ||

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/html/elements.h"
 #include "core/html/tokenizer.h"
 #include "core/util/util.h"
 
@@ -42,9 +43,9 @@ PropertyTable build_properties() {
   const auto add = [&t](std::uint32_t p, std::initializer_list<std::string_view> names) {
     for (std::string_view n : names) t[n] |= p;
   };
-  add(kVoid | kSpecial,
-      {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "image",
-       "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
+  for (std::string_view n : elements::kVoid) t[n] |= kVoid | kSpecial;
+  // The tree builder reads an "image" start tag as an img.
+  add(kVoid | kSpecial, {"image"});
   add(kFormatting, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike",
                     "strong", "tt", "u"});
   add(kIntegrationPoint,

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/html/elements.h"
+
 namespace html::serialize {
 
 namespace {
@@ -12,13 +14,7 @@ using dom::Namespace;
 using dom::Node;
 using dom::NodeType;
 
-bool is_void(const Node& n) {
-  static constexpr std::array<std::string_view, 17> kVoid = {
-      "area", "base",  "basefont", "bgsound", "br",   "col",   "embed",  "frame", "hr",
-      "img",  "input", "keygen",   "link",    "meta", "param", "source", "track"};
-  if (n.ns() != Namespace::Html) return false;
-  return n.name() == "wbr" || std::find(kVoid.begin(), kVoid.end(), n.name()) != kVoid.end();
-}
+bool is_void(const Node& n) { return n.ns() == Namespace::Html && elements::is_void(n.name()); }
 
 bool holds_raw_text(const Node* parent) {
   static constexpr std::array<std::string_view, 7> kRaw = {

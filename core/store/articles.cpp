@@ -685,6 +685,17 @@ Result<std::vector<bool>> known_guids(const Pool& pool, std::int64_t feed_id,
   return held;
 }
 
+Result<std::optional<std::pair<std::string, std::optional<std::int64_t>>>> title_and_time(
+    const Pool& pool, std::int64_t feed_id, const std::string& guid) {
+  return pool::query_one(
+      pool, "SELECT title, published_at FROM articles WHERE feed_id = ? AND guid = ?",
+      [](const db::Row& row) -> Result<std::pair<std::string, std::optional<std::int64_t>>> {
+        return std::pair(TRY(row.get<std::string>("title")),
+                         TRY(row.get<std::optional<std::int64_t>>("published_at")));
+      },
+      feed_id, guid);
+}
+
 Result<void> set_fulltext_fetched(const Pool& pool, std::int64_t id) {
   TRY(pool::execute(pool, "UPDATE articles SET fulltext_fetched = 1 WHERE id = ?", id));
   return error::ok();

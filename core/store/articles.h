@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/error/error.h"
@@ -144,6 +145,11 @@ Result<std::vector<std::int64_t>> insert_new_on(db::Connection& conn, std::int64
 // For each guid, whether the feed holds an article with it. Fails with Db.
 Result<std::vector<bool>> known_guids(const Pool& pool, std::int64_t feed_id,
                                       std::span<const std::string> guids);
+
+// The title and publication time of the article the feed holds under `guid`; nullopt when it
+// holds none. Fails with Db.
+Result<std::optional<std::pair<std::string, std::optional<std::int64_t>>>> title_and_time(
+    const Pool& pool, std::int64_t feed_id, const std::string& guid);
 
 // Notes that the article's full text was fetched (or tried). Fails with Db.
 Result<void> set_fulltext_fetched(const Pool& pool, std::int64_t id);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -465,6 +466,22 @@ TEST(ParseFeedTest, EntriesTheCallerHoldsAreLeftOut) {
   EXPECT_EQ(parsed->articles[1].content_text, whole->articles[3].content_text);
 }
 
+// Notices without a guid that link to one page stay apart: the first keeps the link as its
+// guid, the others get values of their own, the same on every parse.
+TEST(ParseFeedTest, EntriesSharingALinkGetGuidsOfTheirOwn) {
+  ParsedFeed feed = parse_fixture("rss_notices_sharing_a_link.xml", "https://townhall.example/rss");
+  ASSERT_EQ(feed.articles.size(), 5u);
+  EXPECT_EQ(feed.articles[0].guid, "https://townhall.example/");
+  EXPECT_EQ(feed.articles[4].guid, "https://townhall.example/minutes");
+  std::set<std::string> guids;
+  for (const NewArticle& article : feed.articles) guids.insert(article.guid);
+  EXPECT_EQ(guids.size(), 5u) << "the same title on another day is another notice";
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(feed.articles[i].guid.starts_with("gen:"));
+  ParsedFeed again =
+      parse_fixture("rss_notices_sharing_a_link.xml", "https://townhall.example/rss");
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(again.articles[i].guid, feed.articles[i].guid);
+}
+
 // Relative bases nest: the feed's against the document, the entry's
 // against the feed's, the link's against the entry's. Ids are not links.
 TEST(ParseFeedTest, AtomXmlBaseNestsFromFeedToEntryToLink) {
@@ -557,6 +574,67 @@ TEST(ParseFeedTest, HtmlTitlesAreDecodedToTheirText) {
     EXPECT_EQ(feed->title, c.title);
     ASSERT_EQ(feed->articles.size(), 1u);
     EXPECT_EQ(feed->articles[0].title, c.title);
+  }
+}
+
+// Shapes real feeds write that once gave no title text, no time or no picture.
+TEST(ParseFeedTest, OddTitlesDatesAndPicturesAreRead) {
+  const char* const kAtom03 = "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\">";
+  const char* const kPodcast = "<rss xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\">";
+  const struct {
+    const char* name;
+    std::string document;
+    std::string title;  // the feed's and its one article's
+    std::optional<std::int64_t> published_at;
+    std::optional<std::string> image;
+  } cases[] = {
+      {"atom 0.3 base64 title",
+       std::string(kAtom03) + "<title mode=\"base64\">Rm94ICZhbXA7IEhvdW5k</title>" +
+           "<entry><id>1</id><title mode=\"base64\">\n Rm94ICZhbXA7\n IEhvdW5k </title></entry>" +
+           "</feed>",
+       "Fox & Hound", std::nullopt, std::nullopt},
+      {"atom 0.3 base64 html title",
+       std::string(kAtom03) + "<title mode=\"base64\" type=\"text/html\">PGI+Rm94PC9iPg==</title>" +
+           "<entry><id>1</id><title mode=\"base64\" type=\"text/html\">PGI+Rm94PC9iPg==</title>" +
+           "</entry></feed>",
+       "Fox", std::nullopt, std::nullopt},
+      {"asctime date",
+       "<rss><channel><title>T</title><item><guid>1</guid><title>T</title>"
+       "<pubDate>Mon Jan  6 10:00:00 2025</pubDate></item></channel></rss>",
+       "T", 1736157600, std::nullopt},
+      {"date without T or zone",
+       "<rss><channel><title>T</title><item><guid>1</guid><title>T</title>"
+       "<pubDate>2025-01-06 10:00:00</pubDate></item></channel></rss>",
+       "T", 1736157600, std::nullopt},
+      {"date without weekday",
+       "<rss><channel><title>T</title><item><guid>1</guid><title>T</title>"
+       "<pubDate>06 Jan 2025 10:00 +0000</pubDate></item></channel></rss>",
+       "T", 1736157600, std::nullopt},
+      {"itunes image alone",
+       std::string(kPodcast) + "<channel><title>T</title>" +
+           "<itunes:image href=\"/cover.jpg\"/><item><guid>1</guid><title>T</title></item>" +
+           "</channel></rss>",
+       "T", std::nullopt, "https://pod.example/cover.jpg"},
+      {"itunes image by url beside a blank image",
+       std::string(kPodcast) + "<channel><title>T</title><image><url> </url></image>" +
+           "<itunes:image url=\"/cover.jpg\"/><item><guid>1</guid><title>T</title></item>" +
+           "</channel></rss>",
+       "T", std::nullopt, "https://pod.example/cover.jpg"},
+      {"itunes image of an atom feed",
+       "<feed xmlns=\"http://www.w3.org/2005/Atom\" "
+       "xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\"><title>T</title>"
+       "<itunes:image href=\"/cover.jpg\"/><entry><id>1</id><title>T</title></entry></feed>",
+       "T", std::nullopt, "https://pod.example/cover.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto feed = feed::parse::parse_feed(c.document, std::nullopt, "https://pod.example/feed");
+    ASSERT_TRUE(feed.ok()) << feed.error().text();
+    EXPECT_EQ(feed->title, c.title);
+    EXPECT_EQ(feed->image, c.image);
+    ASSERT_EQ(feed->articles.size(), 1u);
+    EXPECT_EQ(feed->articles[0].title, c.title);
+    EXPECT_EQ(feed->articles[0].published_at, c.published_at);
   }
 }
 

@@ -9,43 +9,7 @@ namespace core_feed_reader_test {
 
 namespace {
 
-using feed::reader::parse_date;
 using feed::reader::read_feed;
-
-TEST(ParseDateTest, ReadsRfc822AndRfc3339WithTheirCommonDeviations) {
-  struct Case {
-    const char* text;
-    std::optional<std::int64_t> expected;
-  };
-  const Case cases[] = {
-      {"Tue, 10 Jun 2003 04:00:00 GMT", 1055217600},
-      {"Tue, 10 Jun 2003 06:00:00 +0200", 1055217600},
-      {"Tue, 10 Jun 2003 00:00:00 EDT", 1055217600},
-      {"Mon, 09 Jun 2003 23:00:00 -05:00", 1055217600},
-      {"10 Jun 2003 04:00 UT", 1055217600},
-      {"Tuesday, 10 June 2003 04:00:00 Z", 1055217600},
-      {"Tue 10 Jun 03 04:00:00 GMT", 1055217600},
-      {"  Wed, 2 Oct 2002 13:00:00  ", 1033563600},
-      {"Wed, 02-Oct-2002 13:00:00 GMT", 1033563600},
-      {"Oct 02 2002 13:00:00 GMT", 1033563600},
-      {"Wed, 02 Oct 2002 13:00:00.123+0000", 1033563600},
-      {"2003-06-10T04:00:00Z", 1055217600},
-      {"2003-06-10t06:00:00.999+02:00", 1055217600},
-      {"2003-06-10 04:00:00", 1055217600},
-      {"2003-06-09T23:00-0500", 1055217600},
-      {"2002-10-02", 1033516800},
-      {"1999-12-31T23:59:59Z", 946684799},
-      {"", std::nullopt},
-      {"yesterday", std::nullopt},
-      {"Wed, 31 Feb 2002 13:00:00 GMT", std::nullopt},
-      {"2003-13-10T04:00:00Z", std::nullopt},
-      {"Tue, 10 Jun 2003 04:00:00 Mars", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_date(c.text), c.expected);
-  }
-}
 
 TEST(ReadFeedTest, RefusesWhatIsNoFeed) {
   struct Case {
@@ -68,6 +32,29 @@ TEST(ReadFeedTest, RefusesWhatIsNoFeed) {
     ASSERT_FALSE(feed.ok());
     EXPECT_EQ(feed.error().kind(), error::Kind::FeedParse);
     EXPECT_NE(feed.error().text().find(c.message_part), std::string::npos) << feed.error().text();
+  }
+}
+
+// libxml2 stops at 10 MB in one text or attribute; the refusal says so in our words.
+TEST(ReadFeedTest, AnItemOverTheTextLimitIsRefusedInOurWords) {
+  const std::string huge(10'500'000, 'x');
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"<rss><channel><item><description>" + huge + "</description></item></channel></rss>",
+       "第 1 行：一段文字超过 10MB 上限，无法读取"},
+      {"<rss><channel><item><description><![CDATA[" + huge +
+           "]]></description></item></channel></rss>",
+       "第 1 行：内容超出解析上限（单项超过 10MB 或嵌套过深），无法读取"},
+      {"<rss><channel><item><enclosure url=\"" + huge + "\"/></item></channel></rss>",
+       "第 1 行：内容超出解析上限（单项超过 10MB 或嵌套过深），无法读取"},
+  };
+  for (const auto& c : cases) {
+    auto feed = read_feed(c.text);
+    ASSERT_FALSE(feed.ok());
+    EXPECT_EQ(feed.error().kind(), error::Kind::FeedParse);
+    EXPECT_EQ(feed.error().text(), c.message);
   }
 }
 

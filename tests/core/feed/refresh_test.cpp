@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -491,6 +492,75 @@ TEST_F(RefreshFeedTest, SiteWhoseNameDoesNotResolveCostsOneLookupAndBacksOff) {
   http::client::FailureInfo info;
   EXPECT_FALSE(client_->current().send(favicon, &info).ok());
   EXPECT_TRUE(info.remembered);
+}
+
+// Notices without a guid that all link to the site's front page, newest first.
+std::string notices(const std::vector<int>& numbers) {
+  std::string body = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Notices</title>";
+  for (int n : numbers) {
+    const std::string day = std::to_string(10 + n);
+    body += "<item><title>Notice " + std::to_string(n) +
+            "</title><link>http://127.0.0.1/</link><pubDate>Mon, " + day +
+            " Feb 2025 10:00:00 GMT</pubDate><description>text</description></item>";
+  }
+  return body + "</channel></rss>";
+}
+
+class SharedLinkRefreshTest : public RefreshFeedTest {
+ protected:
+  void SetUp() override {
+    RefreshFeedTest::SetUp();
+    server_.server().Get("/feed.xml", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_content(body_, "application/rss+xml");
+    });
+    server_.start();
+  }
+  void publish(std::string body) {
+    std::lock_guard lock(mu_);
+    body_ = std::move(body);
+  }
+  std::int64_t titled(std::int64_t feed_id, const std::string& title) {
+    return value<std::int64_t>("SELECT COUNT(*) FROM articles WHERE feed_id = ? AND title = ?",
+                               feed_id, title);
+  }
+
+  std::mutex mu_;
+  std::string body_;  // guarded by mu_
+};
+
+TEST_F(SharedLinkRefreshTest, NoticesSharingALinkAreEachStoredOnce) {
+  publish(notices({5, 4, 3, 2, 1}));
+  const store::Feed feed = subscribe("/feed.xml");
+  auto first = refresh(feed.id);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, RefreshOutcome(Fetched{5}));
+  auto second = refresh(feed.id);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, RefreshOutcome(Fetched{0}));
+  for (int n = 1; n <= 5; ++n) EXPECT_EQ(titled(feed.id, "Notice " + std::to_string(n)), 1) << n;
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM articles WHERE feed_id = ? AND guid = ?",
+                                feed.id, "http://127.0.0.1/"),
+            1)
+      << "one of them keeps the link as its guid";
+}
+
+// The notice stored under the link alone, by a refresh before any other shared it, is
+// still the one held there when newer ones arrive on top of it.
+TEST_F(SharedLinkRefreshTest, ANoticeHeldUnderTheLinkStaysItselfWhenOthersArriveAboveIt) {
+  publish(notices({1}));
+  const store::Feed feed = subscribe("/feed.xml");
+  auto first = refresh(feed.id);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, RefreshOutcome(Fetched{1}));
+  publish(notices({3, 2, 1}));
+  auto second = refresh(feed.id);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, RefreshOutcome(Fetched{2}));
+  auto third = refresh(feed.id);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*third, RefreshOutcome(Fetched{0}));
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(titled(feed.id, "Notice " + std::to_string(n)), 1) << n;
 }
 
 TEST(IconRetryDelay, DoublesFromAnHourToAWeek) {
