@@ -171,6 +171,7 @@ Error malformed_list() {
 struct Page {
   std::vector<RemoteEntry> items;
   std::optional<std::string> next;
+  bool stalled = false;  // a next page offered that cannot bring anything new
 };
 
 Result<Page> fetch_page(const Session& s, const std::string& cursor) {
@@ -237,6 +238,9 @@ Result<Page> fetch_page(const Session& s, const std::string& cursor) {
         for (const RemoteEntry& e : page.items)
           if (auto id = parse_signed(e.remote_id); id && (!largest || *id > *largest)) largest = id;
         if (largest) page.next = std::to_string(*largest);
+        // A full page with nothing above since_id cannot move the pass on.
+        const auto since = parse_signed(cursor);
+        page.stalled = largest && since && *largest <= *since;
       }
       return page;
     }
@@ -481,7 +485,13 @@ Result<SyncReport> sync_remote_account(const store::Pool& pool, const secret::Se
   TRY(mirror_subscriptions(pool, account_id, feeds));
 
   std::string cursor = row.sync_cursor;
-  while (true) {
+  // A server may hand out continuations forever (fresh tokens on empty
+  // pages, two tokens in turn, an offset it ignores): paging ends on a page
+  // that brings no item new to this pass, on a cursor the pass already sent,
+  // and after kMaxPagesPerPass pages, where the stored cursor resumes it.
+  std::unordered_set<std::string> sent_cursors{cursor};
+  std::unordered_set<std::string> seen_items;
+  for (std::size_t pages = 1;; ++pages) {
     auto page = fetch_page(session, cursor);
     if (!page.ok()) {
       if (is_reader_kind(session.account.kind) && page.error().is_http_status() &&
@@ -491,12 +501,31 @@ Result<SyncReport> sync_remote_account(const store::Pool& pool, const secret::Se
     }
     report.articles += page->items.size();
     TRY(store_items(pool, account_id, page->items));
+    std::size_t fresh = 0;
+    for (const RemoteEntry& e : page->items)
+      if (!e.remote_id.empty() && seen_items.insert(e.remote_id).second) ++fresh;
+    std::optional<std::string> stop;
     if (!page->next || *page->next == cursor) {
-      TRY(store::accounts::set_sync_cursor(pool, account_id, ""));
+      // the server's own end
+    } else if (fresh == 0 || page->stalled) {
+      stop = "服务器在第 " + std::to_string(pages) +
+             " 页给出了下一页，但这一页没有新的文章，同步到此为止";
+    } else if (sent_cursors.contains(*page->next)) {
+      stop = "服务器在第 " + std::to_string(pages) + " 页给出的下一页已经读过，同步到此为止";
+    } else if (pages >= kMaxPagesPerPass) {
+      TRY(store::accounts::set_sync_cursor(pool, account_id, *page->next));
+      report.paging =
+          "本次同步已读取 " + std::to_string(pages) + " 页，其余文章在下次同步时接着读取";
       break;
+    } else {
+      TRY(store::accounts::set_sync_cursor(pool, account_id, *page->next));
+      cursor = *page->next;
+      sent_cursors.insert(cursor);
+      continue;
     }
-    TRY(store::accounts::set_sync_cursor(pool, account_id, *page->next));
-    cursor = *page->next;
+    TRY(store::accounts::set_sync_cursor(pool, account_id, ""));
+    report.paging = std::move(stop);
+    break;
   }
 
   if (row.kind == "fever") report.notice = std::string(kFeverNotice);

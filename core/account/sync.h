@@ -32,7 +32,12 @@ struct SyncReport {
   std::uint64_t articles = 0;
   std::uint64_t uploaded = 0;
   std::optional<std::string> notice;
+  // Why the item pages ended before the server's last page, when they did.
+  std::optional<std::string> paging;
 };
+
+// The most item pages one pass asks for; the stored cursor resumes the rest.
+inline constexpr std::size_t kMaxPagesPerPass = 100;
 
 inline constexpr std::string_view kFeverNotice =
     "Fever supports reading and saved items. Subscribe and unsubscribe in your server's web "
@@ -42,7 +47,11 @@ inline constexpr std::string_view kFeverNotice =
 // no kind, and with Account when the credential can no longer be opened.
 Result<AccountInput> account_from_row(const store::accounts::Account& row);
 
-// The whole pass. Fails with NotFound "account" when there is no such row,
+// The whole pass. Item pages end at the server's last page, and also on a
+// page that brings no item new to the pass, on a cursor the pass already
+// sent (both empty the stored cursor), or after kMaxPagesPerPass pages
+// (the cursor stays for the next pass); `paging` then says which.
+// Fails with NotFound "account" when there is no such row,
 // with the login's error, with the first failed upload (after the rest of the
 // pass ran), or with the failure of the subscription or item phase.
 Result<SyncReport> sync_remote_account(const store::Pool& pool, const secret::Sealer& sealer,
@@ -102,5 +111,6 @@ struct json::Record<account::SyncReport> {
                       json::required("feeds", &account::SyncReport::feeds),
                       json::required("articles", &account::SyncReport::articles),
                       json::required("uploaded", &account::SyncReport::uploaded),
-                      json::optional("notice", &account::SyncReport::notice));
+                      json::optional("notice", &account::SyncReport::notice),
+                      json::optional("paging", &account::SyncReport::paging));
 };

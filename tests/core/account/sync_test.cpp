@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "core/json/reader.h"
@@ -295,6 +296,151 @@ TEST_F(AccountSyncTest, FeverPagesBySinceIdWhileAPageHoldsFifty) {
   EXPECT_EQ(since, (std::vector<std::string>{"0", "150"}));
   EXPECT_EQ(report->articles, 99u);
   EXPECT_EQ(report->notice, std::string(account::kFeverNotice));
+}
+
+// A server of one kind whose item pages come from `page(n, cursor)` (n counts
+// from 1). Past kGiveUp requests it answers a last page, so a loop that does
+// not stop fails its count instead of hanging the suite.
+class EndlessPages {
+ public:
+  static constexpr int kGiveUp = 1000;
+  using PageFn = std::function<std::string(int n, const std::string& cursor)>;
+
+  EndlessPages(std::string_view kind, PageFn page) : kind_(kind), page_(std::move(page)) {
+    auto& s = server_.server();
+    s.Post("/accounts/ClientLogin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("Auth=T\n", "text/plain");
+    });
+    s.Get("/reader/api/0/subscription/list", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"subscriptions":[{"id":"1","url":"u","title":"F"}]})",
+                      "application/json");
+    });
+    s.Get("/reader/api/0/stream/contents/user/-/state/com.google/reading-list",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            serve(req.get_param_value("c"), R"({"items":[]})", res);
+          });
+    s.Get("/v1/me", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    s.Get("/v1/feeds", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"([{"id":1,"feed_url":"u","title":"F"}])", "application/json");
+    });
+    s.Get("/v1/entries", [this](const httplib::Request& req, httplib::Response& res) {
+      serve(req.get_param_value("offset"), R"({"total":0,"entries":[]})", res);
+    });
+    s.Post("/api/", [this](const httplib::Request& req, httplib::Response& res) {
+      const json::Value call = json::reader::parse(req.body).value();
+      const std::string op = account::json_text(call, "op");
+      if (op == "getHeadlines") return serve(account::json_text(call, "skip"), "[]", res, true);
+      const char* content = op == "login"      ? R"({"session_id":"s"})"
+                            : op == "getFeeds" ? R"([{"id":1,"title":"F","feed_url":"u"}])"
+                                               : "[]";
+      res.set_content(std::string(R"({"status":0,"content":)") + content + "}", "application/json");
+    });
+    s.Post("/fever/", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("items"))
+        return serve(req.get_param_value("since_id"), R"({"auth":1,"items":[]})", res);
+      res.set_content(
+          req.has_param("feeds") ? R"({"auth":1,"feeds":[{"id":1,"url":"u"}]})" : R"({"auth":1})",
+          "application/json");
+    });
+    // Without Nagle's wait, as the reader fake: a hundred pages cost no 40 ms each.
+    server_.start("127.0.0.1", [](socket_t sock) {
+      httplib::default_socket_options(sock);
+      int yes = 1;
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    });
+  }
+  std::string url() const { return server_.url(kind_ == "fever" ? "/fever/" : "/"); }
+  int pages() {
+    std::lock_guard lock(mu_);
+    return pages_;
+  }
+
+ private:
+  void serve(const std::string& cursor, const char* last, httplib::Response& res,
+             bool ttrss = false) {
+    std::lock_guard lock(mu_);
+    const int n = ++pages_;
+    const std::string body = n > kGiveUp ? std::string(last) : page_(n, cursor);
+    res.set_content(ttrss ? R"({"status":0,"content":)" + body + "}" : body, "application/json");
+  }
+  std::string kind_;
+  PageFn page_;
+  LocalHttpServer server_;
+  std::mutex mu_;
+  int pages_ = 0;  // Guarded by mu_
+};
+
+// `count` items of feed 1 with ids from `first`, in each service's shape.
+std::string items(std::string_view kind, long first, int count) {
+  std::string out;
+  for (long id = first; id < first + count; ++id) {
+    if (!out.empty()) out += ',';
+    const std::string n = std::to_string(id);
+    if (kind == "google_reader")
+      out += R"({"id":"i)" + n + R"(","origin":{"streamId":"1"}})";
+    else
+      out += R"({"id":)" + n + R"(,"feed_id":1})";
+  }
+  return "[" + out + "]";
+}
+
+TEST_F(AccountSyncTest, PagingEndsOnAPageThatBringsNothingNew) {
+  const auto reader = [](const std::string& list, const std::string& next) {
+    return R"({"items":)" + list + R"(,"continuation":")" + next + R"("})";
+  };
+  struct Case {
+    const char* name;
+    const char* kind;
+    EndlessPages::PageFn page;
+    int pages;           // asked in the pass
+    const char* cursor;  // stored after it
+  } cases[] = {
+      // Fresh continuations on empty pages, and two in turn.
+      {"reader empty c1 c2 c3", "google_reader",
+       [&](int n, const std::string&) { return reader("[]", "c" + std::to_string(n)); }, 1, ""},
+      {"reader empty A B A B", "google_reader",
+       [&](int n, const std::string&) { return reader("[]", n % 2 ? "A" : "B"); }, 1, ""},
+      // New items each page under two tokens in turn: the repeated token ends it.
+      {"reader items A B A B", "google_reader",
+       [&](int n, const std::string&) {
+         return reader(items("google_reader", n * 10, 10), n % 2 ? "A" : "B");
+       },
+       3, ""},
+      // New items and a new token on every page: the bound ends the pass, the
+      // next one resumes where it stopped.
+      {"reader items c1 c2 c3", "google_reader",
+       [&](int n, const std::string&) {
+         return reader(items("google_reader", n * 10, 10), "c" + std::to_string(n));
+       },
+       static_cast<int>(account::kMaxPagesPerPass), "c100"},
+      // The same entries whatever the offset, under a total that never ends.
+      {"miniflux offset ignored", "miniflux",
+       [](int, const std::string&) {
+         return R"({"total":1000000000,"entries":)" + items("miniflux", 1, 200) + "}";
+       },
+       2, ""},
+      {"ttrss skip ignored", "ttrss",
+       [](int, const std::string&) { return items("ttrss", 1, 200); }, 2, ""},
+      // Full pages whose ids all lie at or below since_id, each lower than the last.
+      {"fever ids below since_id", "fever",
+       [](int n, const std::string&) {
+         return R"({"auth":1,"items":)" + items("fever", 100000 - 50L * n, 50) + "}";
+       },
+       2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM accounts");
+    EndlessPages fake(c.kind, c.page);
+    const auto id = add_account(c.kind, fake.url(), "u", "p");
+    auto report = sync(id);
+    ASSERT_TRUE(report.ok()) << report.error().text();
+    EXPECT_EQ(fake.pages(), c.pages);
+    EXPECT_EQ(value<std::string>("SELECT sync_cursor FROM accounts"), c.cursor);
+    ASSERT_TRUE(report->paging.has_value());
+  }
 }
 
 TEST_F(AccountSyncTest, UnsubscribeChecksIdsBeforeAnyRequestAndKeepsTheFeedOnFailure) {
