@@ -88,16 +88,18 @@ Result<void> store_items(const store::Pool& pool, std::int64_t account_id,
                          const std::vector<RemoteEntry>& items);
 
 // Subscribes the account to `url` on its server (Fever refuses). Logs in
-// first; no local row changes. A Google Reader API or Miniflux server that
-// refuses the address with a status fails with Account saying so, the
-// status in the text.
+// first; no local row changes. A refusal fails with Account in words of its
+// own: the status and the cause the server wrote (Google Reader API,
+// Miniflux), or what TT-RSS's code means.
 Result<void> subscribe_remote(const store::Pool& pool, const secret::Sealer& sealer,
                               std::int64_t account_id, const std::string& url);
 
 // Cancels the subscription behind the account's local feed `feed_id` on the
 // server, then deletes the local feed. NotFound "account" / "account feed"
-// when the account or the mapping is missing; the local feed stays unless
-// the server step succeeded.
+// when the account or the mapping is missing. A refusal (a status, or
+// TT-RSS's error) that the server's list explains by lacking the feed counts
+// as done; otherwise the local feed stays and it fails with Account (Net,
+// and the login's errors, as they come).
 Result<void> unsubscribe_feed(const store::Pool& pool, const secret::Sealer& sealer,
                               std::int64_t account_id, std::int64_t feed_id);
 
