@@ -58,8 +58,12 @@ void register_subscription_commands(lib::CommandTable& table) {
     if (parse_mode && !store::feeds::is_parse_mode(*parse_mode))
       return Outcome::error(Error::invalid_parse_mode(*parse_mode));
     if (url::feed_address::is_book_address(url)) return Outcome::failure(kBookAddressText);
+    // Refused before anything is stored: "" would be kept as "https://" and
+    // "javascript:alert(1)" as a host.
+    auto address = url::feed_address::checked_address(url);
+    if (!address.ok()) return Outcome::error(address.error());
     const store::Pool& pool = store_of(inv);
-    auto feed = store::feeds::insert(pool, url, folder_id);
+    auto feed = store::feeds::insert(pool, *address, folder_id);
     if (!feed.ok()) return Outcome::error(feed.error());
     if (parse_mode) {
       if (auto set = store::feeds::set_parse_mode(pool, feed->id, *parse_mode); !set.ok())
