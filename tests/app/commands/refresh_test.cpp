@@ -77,8 +77,34 @@ TEST_F(RefreshCommandsTest, OneFeedAnswersWhatItsRefreshDid) {
   EXPECT_EQ(reply("refresh_feed_cmd", {{"feedId", book}}), "\"电子书无需刷新\"");
   EXPECT_EQ(reply("refresh_feed_cmd", {{"feedId", 99}}), "failed: 订阅源不存在: 99");
   EXPECT_EQ(reply("refresh_feed_cmd", {{"feedId", add(server_.url("/broken.xml"))}}),
-            "failed: HTTP 状态异常: 500");
+            "failed: HTTP 状态异常: 500（网站的服务器出错，请稍后再试）");
   EXPECT_EQ(events_named("refresh:feed-done"), 2u);
+}
+
+// The subscribe dialog shows the first fetch's failure: a bare "HTTP 状态异常:
+// 404" or the parser's "Document is empty" said nothing of the address.
+TEST_F(RefreshCommandsTest, AFailedFetchSaysWhatIsWrongWithTheAddress) {
+  server_.server().Get("/logo.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png");
+  });
+  server_.server().Get("/private.xml",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
+  const struct {
+    const char* path;
+    std::string text;
+  } cases[] = {
+      {"/missing.xml",
+       "HTTP 状态异常: 404（这个地址上没有内容，请检查订阅地址是否写对，或网站是否已更换地址）"},
+      {"/private.xml", "HTTP 状态异常: 403（网站拒绝了访问，这个地址可能需要登录）"},
+      {"/logo.png",
+       "Feed 解析失败: 这个地址的内容不是 RSS、Atom 或 JSON Feed 订阅源（可能是图片、文件或别的"
+       "网页），请检查订阅地址\n详细信息："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string text = reply("refresh_feed_cmd", {{"feedId", add(server_.url(c.path))}});
+    EXPECT_TRUE(text.starts_with("failed: " + c.text)) << text;
+  }
 }
 
 TEST_F(RefreshCommandsTest, AllFeedsAnswerTheTotalsAndReportEachFeed) {
