@@ -70,15 +70,13 @@ Result<store::accounts::Account> connect(const lib::AppState& state, account::Ac
         util::without_trailing_slashes(stored->endpoint) !=
             util::without_trailing_slashes(input.endpoint) ||
         stored->username != input.username)
-      return Error::account(
-          "Create a new account to change service, server or user; remove the old cache "
-          "separately");
+      return Error::account("要更换服务、服务器或用户，请新建一个账户；旧账户的缓存请另行删除");
     if (input.credential.empty())
       input.credential = TRY(store::accounts::credential_or_reask(*stored));
   }
   TRY(account::login(input));
   const std::string name(util::utf8::trim(input.name));
-  if (name.empty()) return Error::account("Account name is required");
+  if (name.empty()) return Error::account("账户名称不能为空");
   const std::string sealed = TRY(state.sealer.seal(input.credential));
   auto decode = [&state](const store::db::Row& row) {
     return store::accounts::decode_account(row, state.sealer);
@@ -120,12 +118,12 @@ std::string_view api_address_hint(account::Kind kind) {
   return "";
 }
 
-// A login that reached no server, or a server without the API there, gets a
-// reason and what to do; the library's own words follow on a line of their
-// own, as details. Other failures keep their text.
+// A login that reached no server, or a server without the API there (its
+// reply no JSON: mostly the web page), gets a reason and what to do; the library's own words follow
+// on a line of their own, as details. Other failures keep their text.
 std::string login_failure_text(const Error& e, account::Kind kind) {
   std::string lead;
-  if (e.is_net() && e.text().starts_with(account::kUndecodableReply)) {
+  if (e.is(error::Kind::Json)) {
     // Mostly the service's web page at the address typed instead of its API.
     lead =
         "服务器的回答不是 API 的回答，服务器地址很可能不对：" + std::string(api_address_hint(kind));

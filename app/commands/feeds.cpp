@@ -45,6 +45,15 @@ void add_flag_command(lib::CommandTable& table, std::string name, std::string fl
   });
 }
 
+std::string_view status_meaning(int status) {
+  if (status == 404 || status == 410)
+    return "这个地址上没有内容，请检查订阅地址是否写对，或网站是否已更换地址";
+  if (status == 401 || status == 403) return "网站拒绝了访问，这个地址可能需要登录";
+  if (status == 429) return "网站限制了访问频率，请稍后再试";
+  if (status >= 500) return "网站的服务器出错，请稍后再试";
+  return "网站不接受这个请求，请检查订阅地址";
+}
+
 void register_subscription_commands(lib::CommandTable& table) {
   table.add("list_feeds", Mode::Task, [](Invocation& inv) {
     return Outcome::from(store::feeds::list_with_counts(store_of(inv)));
@@ -58,8 +67,12 @@ void register_subscription_commands(lib::CommandTable& table) {
     if (parse_mode && !store::feeds::is_parse_mode(*parse_mode))
       return Outcome::error(Error::invalid_parse_mode(*parse_mode));
     if (url::feed_address::is_book_address(url)) return Outcome::failure(kBookAddressText);
+    // Refused before anything is stored: "" would be kept as "https://" and
+    // "javascript:alert(1)" as a host.
+    auto address = url::feed_address::checked_address(url);
+    if (!address.ok()) return Outcome::error(address.error());
     const store::Pool& pool = store_of(inv);
-    auto feed = store::feeds::insert(pool, url, folder_id);
+    auto feed = store::feeds::insert(pool, *address, folder_id);
     if (!feed.ok()) return Outcome::error(feed.error());
     if (parse_mode) {
       if (auto set = store::feeds::set_parse_mode(pool, feed->id, *parse_mode); !set.ok())
@@ -185,6 +198,17 @@ void register_book_commands(lib::CommandTable& table) {
 }
 
 }  // namespace
+
+std::string fetch_failure_text(const Error& e) {
+  const std::string words = error::error_message(e);
+  if (error::is_disk_full(e)) return words;
+  if (e.is_http_status()) return words + "（" + std::string(status_meaning(e.status())) + "）";
+  if (e.is(error::Kind::FeedParse))
+    return "Feed 解析失败: 这个地址的内容不是 RSS、Atom 或 JSON Feed 订阅源（可能是图片、"
+           "文件或别的网页），请检查订阅地址\n详细信息：" +
+           e.text();
+  return words;
+}
 
 void register_feed_commands(lib::CommandTable& table) {
   register_subscription_commands(table);

@@ -26,53 +26,22 @@ namespace {
 
 constexpr std::string_view kEbookPrefix = "ebook://";
 
-// Whether a resolver would look `host` up: an IP address, or a name of at
-// most 253 bytes whose labels hold 1 to 63 (a final dot aside). The URL
-// parser checks neither length.
-bool is_resolvable_host(std::string_view host) {
-  if (host.empty()) return false;
-  if (host.front() == '[') return true;  // IPv6, checked by the parser
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (host.empty() || host.size() > 253) return false;
-  for (std::size_t start = 0; start <= host.size();) {
-    std::size_t dot = host.find('.', start);
-    if (dot == std::string_view::npos) dot = host.size();
-    if (dot == start || dot - start > 63) return false;
-    start = dot + 1;
-  }
-  return true;
-}
-
-// The address to store for an outline's xmlUrl, checked as it will be
-// stored: the refresh fetches exactly this text. Fails with Url naming why.
-Result<std::string> checked_address(std::string_view xml_url) {
-  if (xml_url.size() > kMaxAddressBytes) return Error::url(std::string(kAddressTooLongText));
-  std::string address = url::feed_address::normalize_url(xml_url);
-  const auto parsed = url::parse(address);
-  // file:, gopher: and the like would only fail every refresh.
-  if (!parsed.ok() || (parsed->scheme() != "http" && parsed->scheme() != "https"))
-    return Error::url(std::string(kUnfetchableText));
-  // The URL parser reads "http:///x" as the host "x", and "//host/x" became
-  // "https:////host/x": the text stored must name its host where curl looks.
-  const std::size_t authority = parsed->scheme().size() + 3;
-  const bool authority_written =
-      address.size() > authority &&
-      util::ascii_iequals(address.substr(0, authority - 3), parsed->scheme()) &&
-      address.compare(authority - 3, 3, "://") == 0 && address[authority] != '/' &&
-      address[authority] != '\\';
-  if (!authority_written || !is_resolvable_host(parsed->hostname()))
-    return Error::url(std::string(kNoHostText));
-  // What the insert stores is normalize_url of this text again.
-  if (url::feed_address::normalize_url(address) != address)
-    return Error::url(std::string(kUnfetchableText));
-  return address;
-}
-
 std::string export_text(const ExportSet& set) {
   return ::opml::write_opml(kDocumentTitle, set.feeds, set.folders);
 }
 
 }  // namespace
+
+std::string write_failure_text(const std::string& path, const Error& error) {
+  // Told by the code the failure carries, as every other write tells it.
+  const std::string reason = error::is_disk_full(error) ? std::string(error::kDiskFullText)
+                                                        : util::atomic_file::system_reason(error);
+  return "写入失败 " + path + ": " + reason;
+}
+
+std::vector<std::string> stopped_row(std::uint64_t line) {
+  return {"第 " + std::to_string(line) + " 行", "从这一行起的内容无法解析，其后的订阅未导入"};
+}
 
 std::vector<store::Feed> skip_ebook_feeds(std::vector<store::FeedWithCounts> rows) {
   std::vector<store::Feed> feeds;
@@ -139,8 +108,8 @@ OpmlImportResult import_entries(const store::Pool& pool,
   // An address past the bound is shown cut to it: the answer need not carry
   // the megabytes the document did.
   auto shown = [](const std::string& url) {
-    if (url.size() <= kMaxAddressBytes) return url;
-    std::size_t cut = kMaxAddressBytes;
+    if (url.size() <= url::feed_address::kMaxAddressBytes) return url;
+    std::size_t cut = url::feed_address::kMaxAddressBytes;
     while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
     return url.substr(0, cut) + "…";
   };
@@ -166,16 +135,11 @@ OpmlImportResult import_entries(const store::Pool& pool,
   pending.reserve(entries.size());
   for (const ::opml::OpmlEntry& entry : entries) {
     ++position;
-    // A blank address would be normalised into a junk "https://" feed.
-    if (util::utf8::trim(entry.xml_url).empty()) {
-      fail(entry.xml_url, Error::url("订阅地址为空"));
-      continue;
-    }
     if (url::feed_address::is_book_address(entry.xml_url)) {
       fail_at(position, entry.xml_url, std::string(feeds::kBookAddressText));
       continue;
     }
-    auto address = checked_address(entry.xml_url);
+    auto address = url::feed_address::checked_address(entry.xml_url);
     if (!address.ok()) {
       fail(entry.xml_url, address.error());
       continue;
@@ -245,10 +209,16 @@ void register_opml_commands(lib::CommandTable& table) {
     const auto folder_id = ARG(inv.opt<std::int64_t>("folderId"));
     const bool honor = ARG(inv.arg<bool>("honorOpmlFolders"));
     // One more than the limit tells a document at the limit from one past it.
-    const std::vector<::opml::OpmlEntry> entries = ::opml::parse_opml(text, kMaxImportFeeds + 1);
-    if (entries.empty()) return Outcome::failure(kNoOutlineText);
-    if (distinct_addresses(entries) > kMaxImportFeeds) return Outcome::failure(kTooManyFeedsText);
-    return Outcome::value(import_entries(inv.context().state->store, entries, folder_id, honor));
+    const ::opml::OpmlRead read = ::opml::read_opml(text, kMaxImportFeeds + 1);
+    if (read.entries.empty()) return Outcome::failure(kNoOutlineText);
+    if (distinct_addresses(read.entries) > kMaxImportFeeds)
+      return Outcome::failure(kTooManyFeedsText);
+    OpmlImportResult result =
+        import_entries(inv.context().state->store, read.entries, folder_id, honor);
+    // What followed a markup error was never read: the answer says so
+    // rather than pass for the whole list.
+    if (read.stopped_at_line) result.failed.push_back(stopped_row(*read.stopped_at_line));
+    return Outcome::value(result);
   });
 
   table.add("export_opml", Mode::Task, [](Invocation& inv) {
@@ -265,9 +235,7 @@ void register_opml_commands(lib::CommandTable& table) {
     // Beside the target, then renamed over it: a failed write keeps the old file whole.
     auto written = util::atomic_file::write(
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!written.ok())
-      return Outcome::failure("写入失败 " + path + ": " +
-                              util::atomic_file::system_reason(written.error()));
+    if (!written.ok()) return Outcome::failure(write_failure_text(path, written.error()));
     return Outcome::value(static_cast<std::uint64_t>(set->feeds.size()));
   });
 }

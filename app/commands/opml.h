@@ -63,15 +63,6 @@ inline constexpr std::size_t kMaxImportFeeds = 10'000;
 inline constexpr std::string_view kTooManyFeedsText =
     "文件中的订阅超过 10000 个（单次导入的上限），未导入";
 
-// Why an entry whose address the refresh could never fetch is not imported.
-inline constexpr std::string_view kUnfetchableText = "只能订阅 http 或 https 地址";
-// Far longer than any feed's address; every feed list carries each one.
-inline constexpr std::size_t kMaxAddressBytes = 8 * 1024;
-inline constexpr std::string_view kAddressTooLongText = "订阅地址超过 8192 字节上限";
-// An address whose host no resolver would look up (none written, a label
-// of more than 63 bytes, a name of more than 253).
-inline constexpr std::string_view kNoHostText = "订阅地址的主机名无效";
-
 // Why import_opml refuses a document without any feed outline: "0 imported"
 // would read as if its feeds were all there already.
 inline constexpr std::string_view kNoOutlineText = "文件中没有找到订阅（带 xmlUrl 的 outline）";
@@ -82,15 +73,21 @@ std::size_t distinct_addresses(const std::vector<::opml::OpmlEntry>& entries);
 
 // Imports `entries` (opml::parse_opml's, in document order) and the folders
 // they need in one transaction; per-entry failures are listed, never fatal.
-// Each entry's address is normalised, checked and stored as checked: one
-// longer than kMaxAddressBytes fails with kAddressTooLongText, one that is
-// not an http or https URL with kUnfetchableText, one whose host is not
-// written after "//" or no resolver would take with kNoHostText (all Url). An
-// address named again counts as skipped_existing. Listed addresses past
-// kMaxAddressBytes are cut there, with "…" after them.
+// Each entry's address is stored as url::feed_address::checked_address gives
+// it; a refused one is listed with that error. An address named again counts
+// as skipped_existing. Listed addresses past kMaxAddressBytes are cut there,
+// with "…" after them.
 OpmlImportResult import_entries(const store::Pool& pool,
                                 const std::vector<::opml::OpmlEntry>& entries,
                                 std::optional<std::int64_t> folder_id, bool honor_folders);
+
+// What export_opml_to answers when writing `path` failed with `error`: the
+// system's reason, or kDiskFullText when the disk or quota is full.
+std::string write_failure_text(const std::string& path, const Error& error);
+
+// The failure row of a document whose markup stopped the reading at `line`:
+// the entries before it are imported, what follows is not.
+std::vector<std::string> stopped_row(std::uint64_t line);
 
 void register_opml_commands(lib::CommandTable& table);
 

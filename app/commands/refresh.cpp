@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/commands/feeds.h"
 #include "app/lib/account_refresh.h"
 #include "app/lib/refresh_loop.h"
 #include "app/lib/state.h"
@@ -35,7 +36,8 @@ void register_refresh_commands(lib::CommandTable& table) {
     // No due rule and no mute here: the user asked for this feed now.
     auto outcome =
         feed::refresh::refresh_feed(state.store, state.http, feed, lib::with_icon_queue(state, {}));
-    if (!outcome.ok()) return Outcome::error(outcome.error());
+    if (!outcome.ok())
+      return Outcome::failure(commands::feeds::fetch_failure_text(outcome.error()));
     app.emit("refresh:feed-done", "null");
     if (const auto* fetched = std::get_if<feed::refresh::Fetched>(&*outcome))
       return Outcome::value("fetched:" + std::to_string(fetched->new_articles));

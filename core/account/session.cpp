@@ -143,6 +143,19 @@ std::string_view auth_failed_text(Kind kind) {
   return kReaderAuthFailed;
 }
 
+// A TT-RSS refusal by the code in its content's "error".
+Error refused_request(const json::Value* content) {
+  const std::string code = content != nullptr ? json_text(*content, "error") : std::string();
+  if (code == "LOGIN_ERROR") return Error::account(std::string(kTtrssAuthFailed));
+  if (code == "API_DISABLED") return Error::account(std::string(kTtrssApiDisabled));
+  if (code == "NOT_LOGGED_IN") return Error::account("服务器上的登录已失效，请重新同步");
+  if (code == "FEED_NOT_FOUND") return Error::account("服务器上没有这个订阅源");
+  std::string text = "服务器拒绝了请求";
+  if (!code.empty())
+    text += "（服务器说明：" + std::string(util::utf8::first_scalars(code, 200)) + "）";
+  return Error::account(text + "：请确认账户已启用 API 访问，且用户名和密码仍然有效");
+}
+
 }  // namespace
 
 std::string_view kind_text(Kind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
@@ -221,6 +234,34 @@ Result<std::string> send_for_text(const Session& session, const http::client::Re
   return util::utf8::to_valid(response.body);
 }
 
+Result<http::client::Response> send_for_reply(const Session& session,
+                                              http::client::Request request) {
+  // A refusal's cause is a line or a small JSON object; a longer body names none.
+  request.read_body_on_error = true;
+  request.error_body_limit = 64 * 1024;
+  http::client::Response response = TRY(session.client.send(request));
+  const bool success = response.status >= 200 && response.status <= 299;
+  if (response.body_too_large && success) return Error::net("reply larger than 32 MiB");
+  return response;
+}
+
+std::string refusal_cause(const http::client::Response& reply) {
+  constexpr std::size_t kShownChars = 200;
+  const std::string body = util::utf8::to_valid(reply.body);
+  std::string_view text = util::utf8::trim(body);
+  if (text.starts_with('{')) {
+    auto parsed = json::reader::parse(text);
+    if (!parsed.ok()) return {};
+    std::string cause = json_text(*parsed, "error_message");
+    if (cause.empty()) cause = json_text(*parsed, "error");
+    return std::string(util::utf8::first_scalars(util::utf8::trim(cause), kShownChars));
+  }
+  // A web page's markup names no cause.
+  if (text.empty() || text.starts_with('<') || text.size() > 4 * kShownChars) return {};
+  text = util::utf8::trim(text.substr(0, text.find('\n')));
+  return std::string(util::utf8::first_scalars(text, kShownChars));
+}
+
 Result<void> send_for_status(const Session& session, const http::client::Request& request) {
   TRY(send_checked(session, request));
   return error::ok();
@@ -229,7 +270,9 @@ Result<void> send_for_status(const Session& session, const http::client::Request
 Result<json::Value> send_request(const Session& session, const http::client::Request& request) {
   http::client::Response response = TRY(send_checked(session, request));
   auto parsed = json::reader::parse(response.body);
-  if (!parsed) return Error::net(std::string(kUndecodableReply) + ": " + parsed.error().text());
+  if (!parsed)
+    return Error::json(std::string(kUndecodableReply) + ": " + parsed.error().text(),
+                       parsed.error().json_position());
   return std::move(parsed).value();
 }
 
@@ -263,9 +306,9 @@ Result<Session> login(AccountInput input) {
   auto parsed = url::parse(input.endpoint);
   if (!parsed) return std::move(parsed).error();
   if (!parsed->username().empty() || !parsed->password().empty())
-    return Error::account("Enter credentials in their separate fields");
+    return Error::account("请不要把用户名和密码写在服务器地址里，请填在各自的输入框中");
   if (parsed->scheme() != "http" && parsed->scheme() != "https")
-    return Error::account("Use an HTTP or HTTPS API endpoint");
+    return Error::account("服务器地址须以 http:// 或 https:// 开头");
   http::client::Builder builder;
   builder.total_timeout_ms(kRequestTimeoutMs).body_limit(kReplyLimit);
   http::client::Client client = TRY(http::apply_proxy(std::move(builder)).build());
@@ -316,7 +359,7 @@ Result<json::Value> request(const Session& session, json::Value params) {
   json::writer::write_value(req.body, params);
   json::Value reply = TRY(send_request(session, req));
   if (!reply.is_object() || json_integer(reply.find("status")) != 0)
-    return Error::account("TTRSS rejected the request; check API access and credentials");
+    return refused_request(reply.find("content"));
   const json::Value* content = reply.find("content");
   return content == nullptr ? json::Value() : *content;
 }
@@ -352,7 +395,7 @@ Result<void> post(const Session& session, std::string_view path, Pairs form, std
     reply = send_for_text(session, req);
   }
   if (!reply.ok()) return std::move(reply).error();
-  if (util::utf8::trim(*reply) != "OK") return Error::account("Reader rejected the update");
+  if (util::utf8::trim(*reply) != "OK") return Error::account("服务器没有接受这项更改");
   return error::ok();
 }
 

@@ -58,12 +58,19 @@ struct Session {
 // with the kind's Account text (kReaderAuthFailed and the others below).
 Result<Session> login(AccountInput input);
 
+// What a refused login says, by kind: that it failed and what to check.
 inline constexpr std::string_view kReaderAuthFailed =
-    "Reader authentication failed; enable the API and use its password";
+    "登录失败：用户名或密码不对。Google Reader API 要填写服务器为 API 单独设置的密码（不是网页登录"
+    "密码），并须在服务器的设置中启用 API 访问";
 inline constexpr std::string_view kMinifluxAuthFailed =
-    "Miniflux authentication failed; check the API key, or the user name and password";
-inline constexpr std::string_view kTtrssAuthFailed = "TTRSS authentication failed";
-inline constexpr std::string_view kFeverAuthFailed = "Fever authentication failed";
+    "登录失败：请检查 API 令牌，或用户名和密码是否正确";
+inline constexpr std::string_view kTtrssAuthFailed =
+    "登录失败：请检查用户名和密码，并确认服务器已为这个账户启用 API 访问";
+inline constexpr std::string_view kFeverAuthFailed =
+    "登录失败：请检查用户名和密码（Fever 的 API 密钥由二者算出；有的服务器要为 API "
+    "单独设置密码），并确认服务器已启用 Fever API";
+inline constexpr std::string_view kTtrssApiDisabled =
+    "登录失败：服务器没有为这个账户启用 API 访问，请在 Tiny Tiny RSS 的偏好设置中打开“启用 API”";
 
 // `endpoint` and `path` joined with exactly one "/" (trailing slashes of the
 // endpoint and leading ones of the path dropped); the endpoint unchanged when
@@ -80,11 +87,20 @@ std::string with_query(std::string url,
 // as text, ill-formed UTF-8 replaced. Fails with Net for transport failures
 // and for a reply over the cap.
 Result<std::string> send_for_text(const Session& session, const http::client::Request& request);
+// Sends and returns the reply whatever its status, the body of a refusal
+// kept up to 64 KiB (empty past it): fails with Net for transport failures
+// and a 2xx reply over the cap only.
+Result<http::client::Response> send_for_reply(const Session& session,
+                                              http::client::Request request);
+// The cause a refusing server wrote in its reply: a JSON object's
+// "error_message" (Miniflux) or "error", else the first line of a short
+// plain-text body; cut to 200 characters; empty when it gave none.
+std::string refusal_cause(const http::client::Response& reply);
 // Sends, requires a 2xx status and discards the body.
 Result<void> send_for_status(const Session& session, const http::client::Request& request);
-// Sends, requires a 2xx status and parses the body as JSON (Net when it is
-// not, its text starting with kUndecodableReply).
-inline constexpr std::string_view kUndecodableReply = "error decoding response body";
+// Sends, requires a 2xx status and parses the body as JSON (Json when it is
+// not: mostly a web page at the address where the API should be).
+inline constexpr std::string_view kUndecodableReply = "服务器的回答不是 JSON";
 Result<json::Value> send_request(const Session& session, const http::client::Request& request);
 
 // A member read as text: a string unchanged, an integer in decimal, anything
@@ -108,7 +124,8 @@ Result<json::Value> request(const Session& session, const Pairs& params);
 namespace ttrss {
 // POSTs `params` (an object; "sid" set when the session has a token) as JSON
 // to "api/". Returns the reply's "content" (null when absent); fails with
-// Account unless "status" is the integer 0.
+// Account unless "status" is the integer 0, its text naming the server's
+// "error" (a refused login says what to check).
 Result<json::Value> request(const Session& session, json::Value params);
 }  // namespace ttrss
 

@@ -1,5 +1,6 @@
 #include "core/account/sync.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <unordered_set>
@@ -7,6 +8,7 @@
 #include "core/json/writer.h"
 #include "core/store/official.h"
 #include "core/url/url.h"
+#include "core/util/utf8.h"
 #include "core/util/util.h"
 
 namespace account {
@@ -95,7 +97,7 @@ std::string state_tag(bool read) {
 
 Result<void> upload_miniflux_star(const Session& s, const PendingState& change) {
   const auto id = parse_signed(change.remote_id);
-  if (!id) return Error::account("Invalid entry ID");
+  if (!id) return Error::account("文章编号无效");
   const std::string entry = std::to_string(*id);
   const json::Value current =
       TRY(send_request(s, miniflux::request(s, "GET", "v1/entries/" + entry)));
@@ -122,7 +124,7 @@ Result<void> upload_batch(const Session& s, const Batch& batch, std::string& edi
       json::Value::Array ids;
       for (const PendingState* change : batch.changes) {
         const auto id = parse_signed(change->remote_id);
-        if (!id) return Error::account("Invalid entry ID");
+        if (!id) return Error::account("文章编号无效");
         ids.push_back(json::Value::integer(*id));
       }
       http::client::Request req = miniflux::request(s, "PUT", "v1/entries");
@@ -164,13 +166,12 @@ Result<void> forget_uploaded(const store::Pool& pool, const Batch& batch) {
   return tx.commit();
 }
 
-Error malformed_list() {
-  return Error::account("The server's subscription list is missing or malformed");
-}
+Error malformed_list() { return Error::account("服务器给出的订阅列表缺失或格式不对"); }
 
 struct Page {
   std::vector<RemoteEntry> items;
   std::optional<std::string> next;
+  bool stalled = false;  // a next page offered that cannot bring anything new
 };
 
 Result<Page> fetch_page(const Session& s, const std::string& cursor) {
@@ -237,6 +238,9 @@ Result<Page> fetch_page(const Session& s, const std::string& cursor) {
         for (const RemoteEntry& e : page.items)
           if (auto id = parse_signed(e.remote_id); id && (!largest || *id > *largest)) largest = id;
         if (largest) page.next = std::to_string(*largest);
+        // A full page with nothing above since_id cannot move the pass on.
+        const auto since = parse_signed(cursor);
+        page.stalled = largest && since && *largest <= *since;
       }
       return page;
     }
@@ -270,14 +274,48 @@ Result<std::optional<std::int64_t>> account_feed_of(store::db::Connection& conn,
       store::db::column<std::int64_t>("feed_id"), account_id, remote_id);
 }
 
-// Both services answer every refused address (a page that is no feed, a
-// feed already there, an unreachable host) with one status, 400 mostly; the
-// bare status told the user nothing of the address being the problem.
-Result<void> refused_subscription(Result<void> sent) {
-  if (sent.ok() || !sent.error().is_http_status()) return sent;
-  return Error::account("The server could not subscribe to this address (HTTP " +
-                        std::to_string(sent.error().status()) +
-                        "); check the feed URL and that the server can reach it");
+// A subscription the server refused with a status: the cause it wrote when
+// it wrote one (a feed already there, a page that is no feed), else what to
+// check.
+Error refused_subscription(int status, const std::string& cause) {
+  std::string text = "服务器没有订阅这个地址（HTTP " + std::to_string(status) + "）";
+  if (!cause.empty()) return Error::account(text + "，服务器的说明：" + cause);
+  if (status == 401 || status == 403)
+    return Error::account(text + "：这个账户可能没有订阅的权限，或登录已失效");
+  return Error::account(text + "，也没有说明原因：请检查订阅地址是否正确，以及服务器能否访问它");
+}
+
+// TT-RSS answers subscribeToFeed with a code in "status" (0: already there,
+// 1: added) and sometimes a "message".
+Result<void> ttrss_subscription(const json::Value& content) {
+  const json::Value* status = content.find("status");
+  const auto code = status != nullptr ? json_integer(status->find("code")) : std::nullopt;
+  if (code == 0 || code == 1) return error::ok();
+  std::string text;
+  switch (code.value_or(-1)) {
+    case 2:
+      text = "服务器认为这个订阅地址无效，请检查地址是否写对";
+      break;
+    case 3:
+      text = "这个地址是网页，服务器在其中没有找到订阅源；请填写订阅源本身的地址";
+      break;
+    case 4:
+      text = "这个地址是网页，其中有多个订阅源；请填写其中一个订阅源的地址";
+      break;
+    case 5:
+      text = "服务器下载不到这个地址的内容，请确认地址正确、服务器能访问它";
+      break;
+    case 6:
+      text = "这个地址的内容不是有效的订阅源（XML 无法解析）";
+      break;
+    default:
+      text = code ? "服务器没有订阅这个地址（代码 " + std::to_string(*code) + "）"
+                  : std::string("服务器没有订阅这个地址，也没有说明原因");
+  }
+  const std::string message = status != nullptr ? json_text(*status, "message") : std::string();
+  if (!message.empty())
+    text += "。服务器的说明：" + std::string(util::utf8::first_scalars(message, 200));
+  return Error::account(text);
 }
 
 Result<Session> login_row(const store::Pool& pool, const secret::Sealer& sealer,
@@ -481,7 +519,13 @@ Result<SyncReport> sync_remote_account(const store::Pool& pool, const secret::Se
   TRY(mirror_subscriptions(pool, account_id, feeds));
 
   std::string cursor = row.sync_cursor;
-  while (true) {
+  // A server may hand out continuations forever (fresh tokens on empty
+  // pages, two tokens in turn, an offset it ignores): paging ends on a page
+  // that brings no item new to this pass, on a cursor the pass already sent,
+  // and after kMaxPagesPerPass pages, where the stored cursor resumes it.
+  std::unordered_set<std::string> sent_cursors{cursor};
+  std::unordered_set<std::string> seen_items;
+  for (std::size_t pages = 1;; ++pages) {
     auto page = fetch_page(session, cursor);
     if (!page.ok()) {
       if (is_reader_kind(session.account.kind) && page.error().is_http_status() &&
@@ -491,12 +535,31 @@ Result<SyncReport> sync_remote_account(const store::Pool& pool, const secret::Se
     }
     report.articles += page->items.size();
     TRY(store_items(pool, account_id, page->items));
+    std::size_t fresh = 0;
+    for (const RemoteEntry& e : page->items)
+      if (!e.remote_id.empty() && seen_items.insert(e.remote_id).second) ++fresh;
+    std::optional<std::string> stop;
     if (!page->next || *page->next == cursor) {
-      TRY(store::accounts::set_sync_cursor(pool, account_id, ""));
+      // the server's own end
+    } else if (fresh == 0 || page->stalled) {
+      stop = "服务器在第 " + std::to_string(pages) +
+             " 页给出了下一页，但这一页没有新的文章，同步到此为止";
+    } else if (sent_cursors.contains(*page->next)) {
+      stop = "服务器在第 " + std::to_string(pages) + " 页给出的下一页已经读过，同步到此为止";
+    } else if (pages >= kMaxPagesPerPass) {
+      TRY(store::accounts::set_sync_cursor(pool, account_id, *page->next));
+      report.paging =
+          "本次同步已读取 " + std::to_string(pages) + " 页，其余文章在下次同步时接着读取";
       break;
+    } else {
+      TRY(store::accounts::set_sync_cursor(pool, account_id, *page->next));
+      cursor = *page->next;
+      sent_cursors.insert(cursor);
+      continue;
     }
-    TRY(store::accounts::set_sync_cursor(pool, account_id, *page->next));
-    cursor = *page->next;
+    TRY(store::accounts::set_sync_cursor(pool, account_id, ""));
+    report.paging = std::move(stop);
+    break;
   }
 
   if (row.kind == "fever") report.notice = std::string(kFeverNotice);
@@ -507,36 +570,36 @@ Result<SyncReport> sync_remote_account(const store::Pool& pool, const secret::Se
 Result<void> subscribe_remote(const store::Pool& pool, const secret::Sealer& sealer,
                               std::int64_t account_id, const std::string& url) {
   const Session s = TRY(login_row(pool, sealer, account_id));
+  http::client::Request req;
   switch (s.account.kind) {
     case Kind::FreshRss:
     case Kind::GoogleReader: {
-      std::string token = TRY(greader::edit_token(s));
-      return refused_subscription(greader::post(
-          s, "subscription/edit", {{"ac", "subscribe"}, {"s", "feed/" + url}}, token));
+      // Sent here rather than by greader::post, to read the refusal's body.
+      const std::string token = TRY(greader::edit_token(s));
+      req = greader::request(s, "subscription/edit");
+      req.method = "POST";
+      req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+      req.body = url::serialize_form({{"ac", "subscribe"}, {"s", "feed/" + url}, {"T", token}});
+      break;
     }
-    case Kind::Miniflux: {
-      http::client::Request req = miniflux::request(s, "POST", "v1/feeds");
+    case Kind::Miniflux:
+      req = miniflux::request(s, "POST", "v1/feeds");
       req.headers.emplace_back("Content-Type", "application/json");
       json::writer::write_value(req.body, object({{"feed_url", json::Value::string(url)}}));
-      Result<json::Value> answer = send_request(s, req);
-      if (!answer.ok()) return refused_subscription(std::move(answer).error());
-      return error::ok();
-    }
-    case Kind::Ttrss: {
-      const json::Value content =
+      break;
+    case Kind::Ttrss:
+      return ttrss_subscription(
           TRY(ttrss::request(s, object({{"op", json::Value::string("subscribeToFeed")},
                                         {"feed_url", json::Value::string(url)},
-                                        {"category_id", json::Value::integer(0)}})));
-      const json::Value* status = content.find("status");
-      const auto code = status != nullptr ? json_integer(status->find("code")) : std::nullopt;
-      if (code == 0 || code == 1) return error::ok();
-      return Error::account("TTRSS could not subscribe (code " +
-                            (code ? std::to_string(*code) : std::string("unknown")) +
-                            "); check the feed URL and server access");
-    }
+                                        {"category_id", json::Value::integer(0)}}))));
     case Kind::Fever:
-      return Error::account("Fever cannot subscribe; use the server web interface");
+      return Error::account("Fever 接口不能订阅，请在服务器的网页界面中订阅");
   }
+  const http::client::Response reply = TRY(send_for_reply(s, req));
+  if (reply.status < 200 || reply.status > 299)
+    return refused_subscription(reply.status, refusal_cause(reply));
+  if (is_reader_kind(s.account.kind) && util::utf8::trim(reply.body) != "OK")
+    return Error::account("服务器没有订阅这个地址，也没有说明原因");
   return error::ok();
 }
 
@@ -555,24 +618,41 @@ Result<void> unsubscribe_feed(const store::Pool& pool, const secret::Sealer& sea
   std::optional<std::int64_t> numeric_id;
   if (input.kind == Kind::Miniflux || input.kind == Kind::Ttrss) {
     numeric_id = parse_signed(*remote_id);
-    if (!numeric_id) return Error::account("Invalid feed ID");
+    if (!numeric_id) return Error::account("订阅源编号无效");
   }
   const Session s = TRY(login(std::move(input)));
+  Result<void> sent = error::ok();
   switch (s.account.kind) {
     case Kind::FreshRss:
     case Kind::GoogleReader:
-      TRY(greader::post(s, "subscription/edit", {{"ac", "unsubscribe"}, {"s", *remote_id}}));
+      sent = greader::post(s, "subscription/edit", {{"ac", "unsubscribe"}, {"s", *remote_id}});
       break;
     case Kind::Miniflux:
-      TRY(send_for_status(
-          s, miniflux::request(s, "DELETE", "v1/feeds/" + std::to_string(*numeric_id))));
+      sent = send_for_status(
+          s, miniflux::request(s, "DELETE", "v1/feeds/" + std::to_string(*numeric_id)));
       break;
-    case Kind::Ttrss:
-      TRY(ttrss::request(s, object({{"op", json::Value::string("unsubscribeFeed")},
-                                    {"feed_id", json::Value::integer(*numeric_id)}})));
+    case Kind::Ttrss: {
+      auto answer = ttrss::request(s, object({{"op", json::Value::string("unsubscribeFeed")},
+                                              {"feed_id", json::Value::integer(*numeric_id)}}));
+      if (!answer.ok()) sent = std::move(answer).error();
       break;
+    }
     case Kind::Fever:
-      return Error::account("Fever cannot unsubscribe; use the server web interface");
+      return Error::account("Fever 接口不能取消订阅，请在服务器的网页界面中操作");
+  }
+  if (!sent.ok() && !sent.error().is_net()) {
+    // A server refuses to drop what it no longer has (FreshRSS with a 400):
+    // when its list lacks the feed, the subscription is gone all the same.
+    auto listed = list_subscriptions(s);
+    const bool gone =
+        listed.ok() && std::none_of(listed->begin(), listed->end(),
+                                    [&](const RemoteFeed& f) { return f.id == *remote_id; });
+    if (!gone && sent.error().is_http_status())
+      return Error::account("服务器拒绝取消这个订阅（HTTP " +
+                            std::to_string(sent.error().status()) + "），订阅源仍然保留");
+    if (!gone) return std::move(sent).error();
+  } else if (!sent.ok()) {
+    return std::move(sent).error();
   }
   TRY(store::official::ensure_not_system_feed(pool, feed_id));
   TRY(store::pool::execute(pool, "DELETE FROM feeds WHERE id = ?", feed_id));

@@ -32,7 +32,12 @@ struct SyncReport {
   std::uint64_t articles = 0;
   std::uint64_t uploaded = 0;
   std::optional<std::string> notice;
+  // Why the item pages ended before the server's last page, when they did.
+  std::optional<std::string> paging;
 };
+
+// The most item pages one pass asks for; the stored cursor resumes the rest.
+inline constexpr std::size_t kMaxPagesPerPass = 100;
 
 inline constexpr std::string_view kFeverNotice =
     "Fever supports reading and saved items. Subscribe and unsubscribe in your server's web "
@@ -42,7 +47,11 @@ inline constexpr std::string_view kFeverNotice =
 // no kind, and with Account when the credential can no longer be opened.
 Result<AccountInput> account_from_row(const store::accounts::Account& row);
 
-// The whole pass. Fails with NotFound "account" when there is no such row,
+// The whole pass. Item pages end at the server's last page, and also on a
+// page that brings no item new to the pass, on a cursor the pass already
+// sent (both empty the stored cursor), or after kMaxPagesPerPass pages
+// (the cursor stays for the next pass); `paging` then says which.
+// Fails with NotFound "account" when there is no such row,
 // with the login's error, with the first failed upload (after the rest of the
 // pass ran), or with the failure of the subscription or item phase.
 Result<SyncReport> sync_remote_account(const store::Pool& pool, const secret::Sealer& sealer,
@@ -79,16 +88,18 @@ Result<void> store_items(const store::Pool& pool, std::int64_t account_id,
                          const std::vector<RemoteEntry>& items);
 
 // Subscribes the account to `url` on its server (Fever refuses). Logs in
-// first; no local row changes. A Google Reader API or Miniflux server that
-// refuses the address with a status fails with Account saying so, the
-// status in the text.
+// first; no local row changes. A refusal fails with Account in words of its
+// own: the status and the cause the server wrote (Google Reader API,
+// Miniflux), or what TT-RSS's code means.
 Result<void> subscribe_remote(const store::Pool& pool, const secret::Sealer& sealer,
                               std::int64_t account_id, const std::string& url);
 
 // Cancels the subscription behind the account's local feed `feed_id` on the
 // server, then deletes the local feed. NotFound "account" / "account feed"
-// when the account or the mapping is missing; the local feed stays unless
-// the server step succeeded.
+// when the account or the mapping is missing. A refusal (a status, or
+// TT-RSS's error) that the server's list explains by lacking the feed counts
+// as done; otherwise the local feed stays and it fails with Account (Net,
+// and the login's errors, as they come).
 Result<void> unsubscribe_feed(const store::Pool& pool, const secret::Sealer& sealer,
                               std::int64_t account_id, std::int64_t feed_id);
 
@@ -102,5 +113,6 @@ struct json::Record<account::SyncReport> {
                       json::required("feeds", &account::SyncReport::feeds),
                       json::required("articles", &account::SyncReport::articles),
                       json::required("uploaded", &account::SyncReport::uploaded),
-                      json::optional("notice", &account::SyncReport::notice));
+                      json::optional("notice", &account::SyncReport::notice),
+                      json::optional("paging", &account::SyncReport::paging));
 };

@@ -9,6 +9,7 @@
 
 #include "core/feed/clean.h"
 #include "core/url/feed_address.h"
+#include "core/url/url.h"
 #include "core/util/utf8.h"
 
 namespace opml {
@@ -73,6 +74,12 @@ struct ReadState {
   std::vector<OpmlEntry> entries;
   std::unordered_set<std::string> addresses;  // of the entries, as stored
   std::size_t max_feeds = 0;
+  bool limit_reached = false;
+  std::optional<std::uint64_t> stopped_at_line;
+  // Per open element, whether it set a base; the bases in effect, innermost
+  // last (none: an xml:base that does not resolve, so nothing is resolved).
+  std::vector<bool> sets_base;
+  std::vector<std::optional<url::Url>> bases;
 };
 
 std::string_view as_view(const xmlChar* text) {
@@ -132,24 +139,60 @@ std::optional<std::string> innermost_folder(const ReadState& state) {
 // An empty element arrives as a start immediately followed by its end, so a
 // self-closing folder leaves no trace and a self-closing feed one entry, as
 // the rules for open and closed outlines give on their own.
+// The element's xml:base resolved against the base around it, pushed when
+// it has one.
+void maybe_push_base(ReadState& state, int count, const xmlChar** attributes) {
+  for (int i = 0; i < count; ++i) {
+    const xmlChar** row = attributes + 5 * i;
+    if (as_view(row[1]) != "xml" || as_view(row[0]) != "base") continue;
+    const std::string value = literal_ampersands(std::string_view(
+        reinterpret_cast<const char*>(row[3]), static_cast<std::size_t>(row[4] - row[3])));
+    const url::Url* outer =
+        state.bases.empty() || !state.bases.back() ? nullptr : &*state.bases.back();
+    auto resolved = url::parse(value, outer);
+    state.bases.push_back(resolved.ok() ? std::optional<url::Url>(std::move(resolved).value())
+                                        : std::nullopt);
+    state.sets_base.push_back(true);
+    return;
+  }
+  state.sets_base.push_back(false);
+}
+
+// `xml_url` resolved against the base in effect when it is relative to it.
+std::string resolved_address(const ReadState& state, std::string xml_url) {
+  if (state.bases.empty() || !state.bases.back()) return xml_url;
+  const std::string_view trimmed = util::utf8::trim(xml_url);
+  if (trimmed.empty() || url::parse(trimmed).ok()) return xml_url;
+  auto joined = url::join_href(*state.bases.back(), trimmed);
+  return joined.ok() ? std::move(joined).value() : xml_url;
+}
+
 void on_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar*, int,
               const xmlChar**, int nb_attributes, int, const xmlChar** attributes) {
   auto& state = *static_cast<ReadState*>(ctx);
+  maybe_push_base(state, nb_attributes, attributes);
   if (prefix != nullptr || as_view(localname) != "outline") return;
   OutlineAttrs attrs = read_outline_attrs(nb_attributes, attributes);
   if (!attrs.xml_url) {
     state.stack.emplace_back(attrs.text ? *attrs.text : attrs.title.value_or(std::string()));
     return;
   }
-  std::string xml_url = *attrs.xml_url;
+  std::string xml_url = resolved_address(state, *attrs.xml_url);
   state.addresses.insert(url::feed_address::normalize_url(xml_url));
   state.entries.push_back(entry_from_outline(attrs, std::move(xml_url), innermost_folder(state)));
   state.stack.emplace_back(std::nullopt);
-  if (state.addresses.size() >= state.max_feeds) xmlStopParser(state.ctxt);
+  if (state.addresses.size() >= state.max_feeds) {
+    state.limit_reached = true;
+    xmlStopParser(state.ctxt);
+  }
 }
 
 void on_end(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar*) {
   auto& state = *static_cast<ReadState*>(ctx);
+  if (!state.sets_base.empty()) {
+    if (state.sets_base.back()) state.bases.pop_back();
+    state.sets_base.pop_back();
+  }
   if (prefix != nullptr || as_view(localname) != "outline") return;
   if (!state.stack.empty()) state.stack.pop_back();
 }
@@ -160,6 +203,8 @@ void on_error(void* ctx, xmlErrorPtr error) {
   auto& state = *static_cast<ReadState*>(ctx);
   if (error == nullptr || error->level != XML_ERR_FATAL) return;
   if (error->code == XML_ERR_ATTRIBUTE_REDEFINED) return;
+  if (!state.limit_reached && !state.stopped_at_line)
+    state.stopped_at_line = static_cast<std::uint64_t>(std::max(error->line, 1));
   xmlStopParser(state.ctxt);
 }
 
@@ -222,6 +267,10 @@ OpmlEntry entry_from_outline(const OutlineAttrs& attrs, std::string xml_url,
 }
 
 std::vector<OpmlEntry> parse_opml(std::string_view text, std::size_t max_feeds) {
+  return read_opml(text, max_feeds).entries;
+}
+
+OpmlRead read_opml(std::string_view text, std::size_t max_feeds) {
   if (max_feeds == 0) return {};
   // Named entities become references and every other "&" is escaped, so the
   // parser never meets an entity it would have to look up or expand.
@@ -252,7 +301,7 @@ std::vector<OpmlEntry> parse_opml(std::string_view text, std::size_t max_feeds) 
   // which the context does not free.
   if (state.ctxt->myDoc != nullptr) xmlFreeDoc(state.ctxt->myDoc);
   xmlFreeParserCtxt(state.ctxt);
-  return std::move(state.entries);
+  return {std::move(state.entries), state.stopped_at_line};
 }
 
 }  // namespace opml

@@ -58,12 +58,23 @@ void write_feed_outline(std::string& out, std::string_view indent, const FeedOut
 std::string write_opml(std::string_view title, const std::vector<FeedOutline>& feeds,
                        const std::vector<FolderOutline>& folders);
 
-// The feed entries of `text`, in document order. Reading stops at the first
-// error of the markup, or once the entries read name `max_feeds` distinct
-// addresses (as url::feed_address::normalize_url stores them: an address
-// named again costs nothing); what was read before is the result. Never
-// fails. No network, no DTD, no entity expansion beyond XML's own five and
-// character references.
+// What reading a document gave: its entries in document order, and the
+// line (1-based) of the markup error that stopped the reading before the
+// end, if one did; reaching `max_feeds` is no error.
+struct OpmlRead {
+  std::vector<OpmlEntry> entries;
+  std::optional<std::uint64_t> stopped_at_line;
+};
+
+// The feed entries of `text`. Reading stops at the first error of the
+// markup, or once the entries read name `max_feeds` distinct addresses (as
+// url::feed_address::normalize_url stores them: an address named again
+// costs nothing); what was read before is kept. A relative xmlUrl under an
+// xml:base (of the outline or an element around it) is resolved against it.
+// Never fails. No network, no DTD, no entity expansion beyond XML's own
+// five and character references.
+OpmlRead read_opml(std::string_view text, std::size_t max_feeds = static_cast<std::size_t>(-1));
+// read_opml's entries alone.
 std::vector<OpmlEntry> parse_opml(std::string_view text,
                                   std::size_t max_feeds = static_cast<std::size_t>(-1));
 

@@ -3,8 +3,11 @@
 // any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "core/error/error.h"
 
 namespace url::feed_address {
 
@@ -25,5 +28,25 @@ std::string normalize_url(std::string_view text, std::string_view rsshub_host = 
 // "ebook://" in any ASCII case: such rows are the bookshelf's, made only by
 // the book import, and removing one removes the book's files.
 bool is_book_address(std::string_view text);
+
+// Why an address is refused as a subscription.
+inline constexpr std::string_view kEmptyText = "订阅地址为空";
+inline constexpr std::string_view kUnfetchableText = "只能订阅 http 或 https 地址";
+// Far longer than any feed's address; every feed list carries each one.
+inline constexpr std::size_t kMaxAddressBytes = 8 * 1024;
+inline constexpr std::string_view kAddressTooLongText = "订阅地址超过 8192 字节上限";
+// An address whose host no resolver would look up (none written, a label
+// of more than 63 bytes, a name of more than 253).
+inline constexpr std::string_view kNoHostText = "订阅地址的主机名无效";
+
+// The address to store for `text` (normalize_url's), checked as it will be
+// stored, since the refresh fetches exactly that text: it must be an http or
+// https URL whose host is written after "//" and is one a resolver takes.
+// A scheme written in `text` other than those (and "feed:", "rsshub:") is
+// refused before normalize_url would put "https://" in front of it; a
+// "host:port" start is no scheme. Fails with Url carrying kEmptyText,
+// kAddressTooLongText, kUnfetchableText or kNoHostText.
+Result<std::string> checked_address(std::string_view text,
+                                    std::string_view rsshub_host = kDefaultRsshubHost);
 
 }  // namespace url::feed_address

@@ -81,10 +81,8 @@ TEST_F(AccountCommandsTest, ConnectRefusalsStoreNothingAndEmitNothing) {
     std::string reply;
   } cases[] = {
       {R"({"input":)" + input(fake.url(), "n", "bad") + "}",
-       "\"RSS 账户错误: Miniflux authentication failed; check the API key, or the user name and "
-       "password\""},
-      {R"({"input":)" + input(fake.url(), " \\t ") + "}",
-       "\"RSS 账户错误: Account name is required\""},
+       "\"RSS 账户错误: " + std::string(account::kMinifluxAuthFailed) + "\""},
+      {R"({"input":)" + input(fake.url(), " \\t ") + "}", "\"RSS 账户错误: 账户名称不能为空\""},
       {R"({"input":)" + input(fake.url(), "n", "tok", "Miniflux") + "}",
        "\"invalid args `input` for command `connect_account`: unknown variant `Miniflux`, expected "
        "one of `fresh_rss`, `google_reader`, `miniflux`, `ttrss`, `fever`\""},
@@ -129,7 +127,7 @@ TEST_F(AccountCommandsTest, ALoginThatFindsNoServerOrNoApiSaysWhatToCheck) {
        "服务器的回答不是 API 的回答，服务器地址很可能不对：Miniflux 的 API "
        "地址就是它的网站地址，如 "
        "https://miniflux.example.com/",
-       "详细信息：网络请求失败: error decoding response body"},
+       "详细信息：JSON 序列化失败: 服务器的回答不是 JSON"},
       {fake.url() + "nope/", "fresh_rss",
        "服务器上没有找到 API（HTTP 404），服务器地址很可能不对：FreshRSS 的 API 地址形如 "
        "https://rss.example.com/api/greader.php",
@@ -160,7 +158,7 @@ TEST_F(AccountCommandsTest, AnEditNeverSendsTheStoredCredentialToAnotherServer) 
   auto moved = call("connect_account", R"({"id":)" + std::to_string(id) + R"(,"input":)" +
                                            input(elsewhere.url(), "n", "") + "}");
   EXPECT_FALSE(moved.ok);
-  EXPECT_NE(moved.json.find("Create a new account"), std::string::npos);
+  EXPECT_NE(moved.json.find("请新建一个账户"), std::string::npos);
   EXPECT_EQ(elsewhere.requests(), 0u);
 
   // The same server, typed with a trailing slash and no credential: the stored one logs in.
@@ -179,13 +177,14 @@ TEST_F(AccountCommandsTest, SyncRecordsTheOutcomeAndAlwaysEmits) {
   ASSERT_TRUE(call("connect_account", R"({"input":)" + input(fake.url()) + "}").ok);
   auto ok = call("sync_account", R"({"id":1})");
   ASSERT_TRUE(ok.ok) << ok.json;
-  EXPECT_EQ(ok.json, R"({"account_id":1,"feeds":2,"articles":5,"uploaded":0,"notice":null})");
+  EXPECT_EQ(ok.json,
+            R"({"account_id":1,"feeds":2,"articles":5,"uploaded":0,"notice":null,"paging":null})");
   EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at IS NOT NULL FROM accounts"), 1);
 
   sql("UPDATE accounts SET endpoint='ftp://x/'");
   auto failed = call("sync_account", R"({"id":1})");
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.json, "\"RSS 账户错误: Use an HTTP or HTTPS API endpoint\"");
+  EXPECT_EQ(failed.json, "\"RSS 账户错误: 服务器地址须以 http:// 或 https:// 开头\"");
   EXPECT_EQ(value<std::string>("SELECT last_error FROM accounts"),
             "Sync failed; verify the endpoint and credentials");
   EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at IS NOT NULL FROM accounts"), 1);
@@ -209,7 +208,7 @@ TEST_F(AccountCommandsTest, EventsFollowEachCommandsRule) {
       "VALUES(9,'fever','f',?,'u','p',1)",
       fever.url("/"));
   auto sub = call("subscribe_account", R"({"id":9,"url":"https://x/feed"})");
-  EXPECT_EQ(sub.json, "\"RSS 账户错误: Fever cannot subscribe; use the server web interface\"");
+  EXPECT_EQ(sub.json, "\"RSS 账户错误: Fever 接口不能订阅，请在服务器的网页界面中订阅\"");
   EXPECT_EQ(fever.wait_for_hits(1).size(), 1u);
   EXPECT_EQ(events(), 2u);
   auto unsub = call("unsubscribe_account", R"({"id":9,"feedId":1})");

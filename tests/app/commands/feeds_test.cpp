@@ -16,6 +16,7 @@
 #include "core/store/feeds.h"
 #include "core/store/folders.h"
 #include "core/store/official.h"
+#include "core/url/feed_address.h"
 #include "core/util/base64.h"
 #include "tests/app/commands/command_test.h"
 #include "tests/support/images.h"
@@ -92,6 +93,27 @@ TEST_F(FeedCommandsTest, AddFeedRefusesBookAddresses) {
             {{"url", "https://ebook.example/feed"}, {"folderId", nullptr}, {"parseMode", nullptr}})
           .rfind("failed", 0),
       0u);
+}
+
+// "" was stored as "https://", "javascript:alert(1)" as a host and
+// "file:///etc/passwd" as it is: refused, in our words, before the insert.
+TEST_F(FeedCommandsTest, AddFeedRefusesAddressesNoRefreshCanFetch) {
+  const std::int64_t before = feed_count();
+  const struct {
+    const char* url;
+    std::string_view why;
+  } cases[] = {
+      {"", url::feed_address::kEmptyText},
+      {"javascript:alert(1)", url::feed_address::kUnfetchableText},
+      {"file:///etc/passwd", url::feed_address::kUnfetchableText},
+      {"http:\\\\127.0.0.1:9\\back.xml", url::feed_address::kNoHostText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(reply("add_feed", {{"url", c.url}, {"folderId", nullptr}, {"parseMode", nullptr}}),
+              "failed: URL 非法: " + std::string(c.why));
+  }
+  EXPECT_EQ(feed_count(), before);
 }
 
 TEST_F(FeedCommandsTest, RemoveFeedKeepsTheSystemFeedAndDeletesBooksRowFirst) {

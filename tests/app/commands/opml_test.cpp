@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "core/feed/parse.h"
 #include "core/store/feeds.h"
 #include "core/store/folders.h"
+#include "core/url/feed_address.h"
 #include "tests/app/commands/command_test.h"
 
 namespace app_commands_opml_test {
@@ -265,6 +267,62 @@ TEST_F(OpmlCommandsTest, ExportToMissingDirectoryNamesPathAndReason) {
   EXPECT_EQ(r.json, json("写入失败 " + path + ": No such file or directory").dump());
 }
 
+// A full disk is told by the code the failure carries, as every write tells
+// it: the wrap kept only the system's English.
+TEST_F(OpmlCommandsTest, ExportToAFullDiskSaysTheDiskIsFull) {
+  EXPECT_EQ(commands::opml::write_failure_text("/x/subs.opml",
+                                               Error::io_errno("write /x/subs.opml.tmp-1", ENOSPC)),
+            "写入失败 /x/subs.opml: " + std::string(error::kDiskFullText));
+  EXPECT_EQ(commands::opml::write_failure_text("/x/subs.opml",
+                                               Error::io_errno("write /x/subs.opml.tmp-1", EDQUOT)),
+            "写入失败 /x/subs.opml: " + std::string(error::kDiskFullText));
+  EXPECT_EQ(commands::opml::write_failure_text("/x/subs.opml",
+                                               Error::io_errno("create /x/subs.opml.t", EACCES)),
+            "写入失败 /x/subs.opml: Permission denied");
+}
+
+// A read stopped by broken markup kept what came before and said nothing of
+// the rest: it now ends the list of failures with where reading stopped.
+TEST_F(OpmlCommandsTest, AStoppedReadImportsWhatCameBeforeAndSaysWhere) {
+  std::string first;
+  std::string second;
+  for (int i = 1; i <= 100; ++i) {
+    first += "<outline xmlUrl=\"https://a" + std::to_string(i) + ".example/rss\"/>\n";
+    second += "<outline xmlUrl=\"https://b" + std::to_string(i) + ".example/rss\"/>\n";
+  }
+  const json result = import(
+      doc("\n" + first + "<outline text=\"a < b\" xmlUrl=\"https://x.example/\"/>\n" + second),
+      std::nullopt, false);
+  EXPECT_EQ(result["added"], 100);
+  EXPECT_EQ(
+      result["failed"],
+      json::array({json::array({"第 102 行", "从这一行起的内容无法解析，其后的订阅未导入"})}));
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url LIKE 'https://b%'"), 0);
+}
+
+// Relative and odd addresses became hosts ("https://feed.xml",
+// "https://file:/etc/passwd", "https://http:\\..."): resolved against
+// xml:base, or refused.
+TEST_F(OpmlCommandsTest, RelativeAndOddAddressesNeverBecomeHosts) {
+  const json result = import(
+      "<?xml version=\"1.0\"?><opml version=\"2.0\"><body xml:base=\"http://host/dir/\">"
+      "<outline xmlUrl=\"feed.xml\"/>"
+      "<outline xmlUrl=\"file:/etc/passwd\"/>"
+      "<outline xmlUrl=\"http:\\\\127.0.0.1:9\\back.xml\"/>"
+      "<outline xmlUrl=\"javascript:alert(1)\"/>"
+      "</body></opml>",
+      std::nullopt, false);
+  EXPECT_EQ(result["added"], 1);
+  const std::string unfetchable = "URL 非法: " + std::string(url::feed_address::kUnfetchableText);
+  EXPECT_EQ(result["failed"],
+            json::array({json::array({"file:/etc/passwd", unfetchable}),
+                         json::array({"http:\\\\127.0.0.1:9\\back.xml",
+                                      "URL 非法: " + std::string(url::feed_address::kNoHostText)}),
+                         json::array({"javascript:alert(1)", unfetchable})}));
+  EXPECT_EQ(folders_by_url(),
+            (std::map<std::string, std::string>{{"http://host/dir/feed.xml", ""}}));
+}
+
 TEST_F(OpmlCommandsTest, ImportRefusesAddressesTheRefreshWouldNotFetch) {
   const json result = import(doc("<outline xmlUrl=\"file:///etc/passwd\"/>"
                                  "<outline xmlUrl=\"gopher://g.example/1\"/>"
@@ -275,7 +333,7 @@ TEST_F(OpmlCommandsTest, ImportRefusesAddressesTheRefreshWouldNotFetch) {
                                  "<outline xmlUrl=\"feed://c.example/rss\"/>"),
                              std::nullopt, false);
   EXPECT_EQ(result["added"], 3);
-  const std::string why = "URL 非法: " + std::string(commands::opml::kUnfetchableText);
+  const std::string why = "URL 非法: " + std::string(url::feed_address::kUnfetchableText);
   EXPECT_EQ(result["failed"], json::array({json::array({"file:///etc/passwd", why}),
                                            json::array({"gopher://g.example/1", why}),
                                            json::array({"ftp://f.example/feed", why}),
@@ -309,13 +367,13 @@ TEST_F(OpmlCommandsTest, AddressesAreBoundedAndStoredAsChecked) {
                                  "<outline xmlUrl=\"https://" +
                                  std::string(63, 'c') + ".example/f\"/>"),
                              std::nullopt, false);
-  const std::string too_long = "URL 非法: " + std::string(commands::opml::kAddressTooLongText);
-  const std::string no_host = "URL 非法: " + std::string(commands::opml::kNoHostText);
+  const std::string too_long = "URL 非法: " + std::string(url::feed_address::kAddressTooLongText);
+  const std::string no_host = "URL 非法: " + std::string(url::feed_address::kNoHostText);
   EXPECT_EQ(result["added"], 2);
   EXPECT_EQ(
       result["failed"],
       json::array(
-          {json::array({long_url.substr(0, commands::opml::kMaxAddressBytes) + "…", too_long}),
+          {json::array({long_url.substr(0, url::feed_address::kMaxAddressBytes) + "…", too_long}),
            json::array({label, no_host}), json::array({long_name, no_host}),
            json::array({"http:///x.xml", no_host}), json::array({"//127.0.0.1:9/x", no_host})}));
   const auto stored = folders_by_url();

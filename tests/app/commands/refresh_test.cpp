@@ -77,7 +77,7 @@ TEST_F(RefreshCommandsTest, OneFeedAnswersWhatItsRefreshDid) {
   EXPECT_EQ(reply("refresh_feed_cmd", {{"feedId", book}}), "\"电子书无需刷新\"");
   EXPECT_EQ(reply("refresh_feed_cmd", {{"feedId", 99}}), "failed: 订阅源不存在: 99");
   EXPECT_EQ(reply("refresh_feed_cmd", {{"feedId", add(server_.url("/broken.xml"))}}),
-            "failed: HTTP 状态异常: 500");
+            "failed: HTTP 状态异常: 500（网站的服务器出错，请稍后再试）");
   EXPECT_EQ(events_named("refresh:feed-done"), 2u);
 }
 
@@ -163,34 +163,50 @@ TEST_F(RefreshCommandsTest, FailureTextsCarryTheirFamilysLead) {
   ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  // The subscribe dialog shows the first fetch's failure: a bare "HTTP 状态异常:
+  // 404" or the parser's "Document is empty" said nothing of the address.
+  server_.server().Get("/logo.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png");
+  });
+  server_.server().Get("/private.xml",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
   const std::string plain = server_.url("/feed.xml");
   const struct {
     const char* name;
     std::string url;
     std::string lead;
+    std::string meaning;  // what refresh_feed_cmd adds for the address
   } cases[] = {
-      {"refused", refused + "/feed.xml", "网络请求失败: "},
-      {"TLS to a plain server", "https" + plain.substr(4), "网络请求失败: "},
-      {"status", server_.url("/broken.xml"), "HTTP 状态异常: 500"},
-      {"torn document", server_.url("/torn.xml"), "Feed 解析失败: "},
+      {"refused", refused + "/feed.xml", "网络请求失败: ", ""},
+      {"TLS to a plain server", "https" + plain.substr(4), "网络请求失败: ", ""},
+      {"status", server_.url("/broken.xml"), "HTTP 状态异常: 500",
+       "（网站的服务器出错，请稍后再试）"},
+      {"torn document", server_.url("/torn.xml"), "Feed 解析失败: ", "这个地址的内容不是"},
+      {"missing", server_.url("/missing.xml"), "HTTP 状态异常: 404",
+       "（这个地址上没有内容，请检查订阅地址是否写对，或网站是否已更换地址）"},
+      {"forbidden", server_.url("/private.xml"), "HTTP 状态异常: 403",
+       "（网站拒绝了访问，这个地址可能需要登录）"},
+      {"a picture", server_.url("/logo.png"), "Feed 解析失败: ",
+       "这个地址的内容不是 RSS、Atom 或 JSON Feed 订阅源（可能是图片、文件或别的网页），请检查订阅"
+       "地址\n详细信息："},
   };
   std::map<std::int64_t, std::string> leads;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t id = add(c.url);
     const std::string text = reply("refresh_feed_cmd", {{"feedId", id}});
-    EXPECT_TRUE(text.starts_with("failed: " + c.lead)) << text;
+    EXPECT_TRUE(text.starts_with("failed: " + c.lead + c.meaning)) << text;
     leads[id] = c.lead;
   }
   app_.events.clear();
-  ASSERT_EQ(reply("refresh_all", json::object()), R"({"total":4,"failed":4,"new_articles":0})");
+  ASSERT_EQ(reply("refresh_all", json::object()), R"({"total":7,"failed":7,"new_articles":0})");
   for (const auto& [event, payload] : app_.events) {
     if (event != "refresh:feed-done") continue;
     const json done = json::parse(payload);
     const std::string error = done["outcome"]["error"].get<std::string>();
     EXPECT_TRUE(error.starts_with(leads[done["feed_id"].get<std::int64_t>()])) << payload;
   }
-  EXPECT_EQ(events_named("refresh:feed-done"), 4u);
+  EXPECT_EQ(events_named("refresh:feed-done"), 7u);
   ::close(closed);
 }
 

@@ -48,10 +48,11 @@ TEST(AccountEndpoint, LoginRefusesBadEndpointsBeforeAnyRequest) {
     const char* text;
   } cases[] = {
       {"example.com/api", error::Kind::Url, nullptr},
-      {"ftp://example.com/", error::Kind::Account, "Use an HTTP or HTTPS API endpoint"},
+      {"ftp://example.com/", error::Kind::Account, "服务器地址须以 http:// 或 https:// 开头"},
       {"https://u:p@example.com/", error::Kind::Account,
-       "Enter credentials in their separate fields"},
-      {"ftp://u@example.com/", error::Kind::Account, "Enter credentials in their separate fields"},
+       "请不要把用户名和密码写在服务器地址里，请填在各自的输入框中"},
+      {"ftp://u@example.com/", error::Kind::Account,
+       "请不要把用户名和密码写在服务器地址里，请填在各自的输入框中"},
   };
   for (const Case& c : cases) {
     auto session = account::login(input(Kind::Miniflux, c.endpoint));
@@ -100,8 +101,7 @@ TEST(AccountLogin, ReaderPostsClientLoginAndTakesTheAuthLine) {
   reply = "Error=BadAuthentication\n";
   auto refused = account::login(input(Kind::GoogleReader, server.url("/api/greader.php")));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(),
-            "Reader authentication failed; enable the API and use its password");
+  EXPECT_EQ(refused.error().text(), account::kReaderAuthFailed);
 }
 
 // A wrong password, the web password and an unknown user come back as 401 or
@@ -160,7 +160,7 @@ TEST(AccountLogin, MinifluxUsesBasicWithAUserAndTheTokenHeaderWithout) {
   body = "<html>login</html>";
   auto refused = account::login(input(Kind::Miniflux, server.url("/")));
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().is_net());
+  EXPECT_EQ(refused.error().kind(), error::Kind::Json);
 }
 
 TEST(AccountLogin, FeverSendsTheMd5KeyAndNeedsAuthOne) {
@@ -182,7 +182,7 @@ TEST(AccountLogin, FeverSendsTheMd5KeyAndNeedsAuthOne) {
     body = reply;
     auto refused = account::login(input(Kind::Fever, server.url("/fever/")));
     ASSERT_FALSE(refused.ok()) << reply;
-    EXPECT_EQ(refused.error().text(), "Fever authentication failed");
+    EXPECT_EQ(refused.error().text(), account::kFeverAuthFailed);
   }
 }
 
@@ -228,12 +228,23 @@ TEST(AccountLogin, TtrssNeedsANonEmptySessionIdString) {
     body = reply;
     auto refused = account::login(input(Kind::Ttrss, server.url("/tt")));
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().text(), "TTRSS authentication failed");
+    EXPECT_EQ(refused.error().text(), account::kTtrssAuthFailed);
   }
-  body = R"({"status":1,"content":{"error":"LOGIN_ERROR"}})";
-  auto refused = account::login(input(Kind::Ttrss, server.url("/tt")));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "TTRSS rejected the request; check API access and credentials");
+  // A refusal names what the server's error code means.
+  const std::pair<const char*, std::string> refusals[] = {
+      {R"({"status":1,"content":{"error":"LOGIN_ERROR"}})", std::string(account::kTtrssAuthFailed)},
+      {R"({"status":1,"content":{"error":"API_DISABLED"}})",
+       std::string(account::kTtrssApiDisabled)},
+      {R"({"status":1,"content":{"error":"ODD"}})",
+       "服务器拒绝了请求（服务器说明：ODD）：请确认账户已启用 API 访问，且用户名和密码仍然有效"},
+      {R"({"status":1})", "服务器拒绝了请求：请确认账户已启用 API 访问，且用户名和密码仍然有效"},
+  };
+  for (const auto& [reply, text] : refusals) {
+    body = reply;
+    auto refused = account::login(input(Kind::Ttrss, server.url("/tt")));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), text);
+  }
 }
 
 TEST(AccountRequests, ReaderWriteFetchesAnEditTokenAndNeedsOk) {
@@ -259,7 +270,7 @@ TEST(AccountRequests, ReaderWriteFetchesAnEditTokenAndNeedsOk) {
   reply = "ok";
   auto refused = account::greader::post(session, "edit-tag", {});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "Reader rejected the update");
+  EXPECT_EQ(refused.error().text(), "服务器没有接受这项更改");
   server.clear_hits();
   token_status = 401;
   refused = account::greader::post(session, "edit-tag", {});
@@ -351,7 +362,7 @@ TEST(AccountRequests, RepliesOverTheCapFailWithNet) {
   EXPECT_TRUE(big.error().is_net());
   auto empty = account::send_request(session, account::miniflux::request(session, "GET", "v1/me"));
   ASSERT_FALSE(empty.ok());
-  EXPECT_TRUE(empty.error().is_net());
+  EXPECT_EQ(empty.error().kind(), error::Kind::Json);  // an empty body is no JSON
 }
 
 }  // namespace

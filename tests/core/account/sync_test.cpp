@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "core/json/reader.h"
@@ -143,7 +144,7 @@ TEST_F(AccountSyncTest, AnInvalidEntryIdFailsThePassAfterTheRestRan) {
   fake.set_read_on_server(2);
   auto report = sync(id);
   ASSERT_FALSE(report.ok());
-  EXPECT_EQ(report.error().text(), "Invalid entry ID");
+  EXPECT_EQ(report.error().text(), "文章编号无效");
   EXPECT_TRUE(fake.status_bodies().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_pending_states"), 1);
   EXPECT_EQ(count("SELECT read FROM articles WHERE guid='2'"), 1);  // the item phase still ran
@@ -297,6 +298,151 @@ TEST_F(AccountSyncTest, FeverPagesBySinceIdWhileAPageHoldsFifty) {
   EXPECT_EQ(report->notice, std::string(account::kFeverNotice));
 }
 
+// A server of one kind whose item pages come from `page(n, cursor)` (n counts
+// from 1). Past kGiveUp requests it answers a last page, so a loop that does
+// not stop fails its count instead of hanging the suite.
+class EndlessPages {
+ public:
+  static constexpr int kGiveUp = 1000;
+  using PageFn = std::function<std::string(int n, const std::string& cursor)>;
+
+  EndlessPages(std::string_view kind, PageFn page) : kind_(kind), page_(std::move(page)) {
+    auto& s = server_.server();
+    s.Post("/accounts/ClientLogin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("Auth=T\n", "text/plain");
+    });
+    s.Get("/reader/api/0/subscription/list", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"subscriptions":[{"id":"1","url":"u","title":"F"}]})",
+                      "application/json");
+    });
+    s.Get("/reader/api/0/stream/contents/user/-/state/com.google/reading-list",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            serve(req.get_param_value("c"), R"({"items":[]})", res);
+          });
+    s.Get("/v1/me", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    s.Get("/v1/feeds", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"([{"id":1,"feed_url":"u","title":"F"}])", "application/json");
+    });
+    s.Get("/v1/entries", [this](const httplib::Request& req, httplib::Response& res) {
+      serve(req.get_param_value("offset"), R"({"total":0,"entries":[]})", res);
+    });
+    s.Post("/api/", [this](const httplib::Request& req, httplib::Response& res) {
+      const json::Value call = json::reader::parse(req.body).value();
+      const std::string op = account::json_text(call, "op");
+      if (op == "getHeadlines") return serve(account::json_text(call, "skip"), "[]", res, true);
+      const char* content = op == "login"      ? R"({"session_id":"s"})"
+                            : op == "getFeeds" ? R"([{"id":1,"title":"F","feed_url":"u"}])"
+                                               : "[]";
+      res.set_content(std::string(R"({"status":0,"content":)") + content + "}", "application/json");
+    });
+    s.Post("/fever/", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("items"))
+        return serve(req.get_param_value("since_id"), R"({"auth":1,"items":[]})", res);
+      res.set_content(
+          req.has_param("feeds") ? R"({"auth":1,"feeds":[{"id":1,"url":"u"}]})" : R"({"auth":1})",
+          "application/json");
+    });
+    // Without Nagle's wait, as the reader fake: a hundred pages cost no 40 ms each.
+    server_.start("127.0.0.1", [](socket_t sock) {
+      httplib::default_socket_options(sock);
+      int yes = 1;
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    });
+  }
+  std::string url() const { return server_.url(kind_ == "fever" ? "/fever/" : "/"); }
+  int pages() {
+    std::lock_guard lock(mu_);
+    return pages_;
+  }
+
+ private:
+  void serve(const std::string& cursor, const char* last, httplib::Response& res,
+             bool ttrss = false) {
+    std::lock_guard lock(mu_);
+    const int n = ++pages_;
+    const std::string body = n > kGiveUp ? std::string(last) : page_(n, cursor);
+    res.set_content(ttrss ? R"({"status":0,"content":)" + body + "}" : body, "application/json");
+  }
+  std::string kind_;
+  PageFn page_;
+  LocalHttpServer server_;
+  std::mutex mu_;
+  int pages_ = 0;  // Guarded by mu_
+};
+
+// `count` items of feed 1 with ids from `first`, in each service's shape.
+std::string items(std::string_view kind, long first, int count) {
+  std::string out;
+  for (long id = first; id < first + count; ++id) {
+    if (!out.empty()) out += ',';
+    const std::string n = std::to_string(id);
+    if (kind == "google_reader")
+      out += R"({"id":"i)" + n + R"(","origin":{"streamId":"1"}})";
+    else
+      out += R"({"id":)" + n + R"(,"feed_id":1})";
+  }
+  return "[" + out + "]";
+}
+
+TEST_F(AccountSyncTest, PagingEndsOnAPageThatBringsNothingNew) {
+  const auto reader = [](const std::string& list, const std::string& next) {
+    return R"({"items":)" + list + R"(,"continuation":")" + next + R"("})";
+  };
+  struct Case {
+    const char* name;
+    const char* kind;
+    EndlessPages::PageFn page;
+    int pages;           // asked in the pass
+    const char* cursor;  // stored after it
+  } cases[] = {
+      // Fresh continuations on empty pages, and two in turn.
+      {"reader empty c1 c2 c3", "google_reader",
+       [&](int n, const std::string&) { return reader("[]", "c" + std::to_string(n)); }, 1, ""},
+      {"reader empty A B A B", "google_reader",
+       [&](int n, const std::string&) { return reader("[]", n % 2 ? "A" : "B"); }, 1, ""},
+      // New items each page under two tokens in turn: the repeated token ends it.
+      {"reader items A B A B", "google_reader",
+       [&](int n, const std::string&) {
+         return reader(items("google_reader", n * 10, 10), n % 2 ? "A" : "B");
+       },
+       3, ""},
+      // New items and a new token on every page: the bound ends the pass, the
+      // next one resumes where it stopped.
+      {"reader items c1 c2 c3", "google_reader",
+       [&](int n, const std::string&) {
+         return reader(items("google_reader", n * 10, 10), "c" + std::to_string(n));
+       },
+       static_cast<int>(account::kMaxPagesPerPass), "c100"},
+      // The same entries whatever the offset, under a total that never ends.
+      {"miniflux offset ignored", "miniflux",
+       [](int, const std::string&) {
+         return R"({"total":1000000000,"entries":)" + items("miniflux", 1, 200) + "}";
+       },
+       2, ""},
+      {"ttrss skip ignored", "ttrss",
+       [](int, const std::string&) { return items("ttrss", 1, 200); }, 2, ""},
+      // Full pages whose ids all lie at or below since_id, each lower than the last.
+      {"fever ids below since_id", "fever",
+       [](int n, const std::string&) {
+         return R"({"auth":1,"items":)" + items("fever", 100000 - 50L * n, 50) + "}";
+       },
+       2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM accounts");
+    EndlessPages fake(c.kind, c.page);
+    const auto id = add_account(c.kind, fake.url(), "u", "p");
+    auto report = sync(id);
+    ASSERT_TRUE(report.ok()) << report.error().text();
+    EXPECT_EQ(fake.pages(), c.pages);
+    EXPECT_EQ(value<std::string>("SELECT sync_cursor FROM accounts"), c.cursor);
+    ASSERT_TRUE(report->paging.has_value());
+  }
+}
+
 TEST_F(AccountSyncTest, UnsubscribeChecksIdsBeforeAnyRequestAndKeepsTheFeedOnFailure) {
   MinifluxFake fake(2, 0);
   const auto id = add_account("miniflux", fake.url());
@@ -311,7 +457,7 @@ TEST_F(AccountSyncTest, UnsubscribeChecksIdsBeforeAnyRequestAndKeepsTheFeedOnFai
   fake.http().clear_hits();
   auto refused = account::unsubscribe_feed(pool(), sealer(), id, other);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "Invalid feed ID");
+  EXPECT_EQ(refused.error().text(), "订阅源编号无效");
   EXPECT_TRUE(fake.http().hits().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM feeds"), 1);
 
@@ -320,7 +466,7 @@ TEST_F(AccountSyncTest, UnsubscribeChecksIdsBeforeAnyRequestAndKeepsTheFeedOnFai
   sql("UPDATE feeds SET account_id=? WHERE id=?", tt, other);
   refused = account::unsubscribe_feed(pool(), sealer(), tt, other);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "Invalid feed ID");
+  EXPECT_EQ(refused.error().text(), "订阅源编号无效");
   EXPECT_TRUE(fake.http().hits().empty());
 
   refused = account::unsubscribe_feed(pool(), sealer(), id, other);  // not this account's feed
@@ -382,23 +528,25 @@ TEST_F(AccountSyncTest, TtrssPagesBySkipAndUploadsEachQueuedChange) {
 }
 
 TEST_F(AccountSyncTest, TtrssSubscribeSucceedsOnlyOnCodeZeroOrOne) {
-  const auto fault = [](std::string code) {
-    return "TTRSS could not subscribe (code " + code + "); check the feed URL and server access";
-  };
+  const std::string unknown = "服务器没有订阅这个地址，也没有说明原因";
   struct Case {
     const char* reply;
     std::string error;  // empty: success
   } cases[] = {
       {R"({"status":0,"content":{"status":{"code":0,"feed_id":3}}})", ""},
       {R"({"status":0,"content":{"status":{"code":1,"feed_id":3}}})", ""},
-      {R"({"status":0,"content":{"status":{"code":2}}})", fault("2")},
-      {R"({"status":0,"content":{"status":{"code":-3}}})", fault("-3")},
-      {R"({"status":0,"content":{}})", fault("unknown")},
-      {R"({"status":0,"content":{"status":{"code":"1"}}})", fault("unknown")},
-      {R"({"status":0,"content":{"status":{"code":1.0}}})", fault("unknown")},
-      {R"({"status":0,"content":{"status":{"code":99999999999999999999}}})", fault("unknown")},
-      {R"({"status":1,"content":{"status":{"code":1}}})",
-       "TTRSS rejected the request; check API access and credentials"},
+      {R"({"status":0,"content":{"status":{"code":2}}})",
+       "服务器认为这个订阅地址无效，请检查地址是否写对"},
+      {R"({"status":0,"content":{"status":{"code":3}}})",
+       "这个地址是网页，服务器在其中没有找到订阅源；请填写订阅源本身的地址"},
+      {R"({"status":0,"content":{"status":{"code":5,"message":"HTTP 404"}}})",
+       "服务器下载不到这个地址的内容，请确认地址正确、服务器能访问它。服务器的说明：HTTP 404"},
+      {R"({"status":0,"content":{"status":{"code":-3}}})", "服务器没有订阅这个地址（代码 -3）"},
+      {R"({"status":0,"content":{}})", unknown},
+      {R"({"status":0,"content":{"status":{"code":"1"}}})", unknown},
+      {R"({"status":0,"content":{"status":{"code":1.0}}})", unknown},
+      {R"({"status":0,"content":{"status":{"code":99999999999999999999}}})", unknown},
+      {R"({"status":1,"content":{"error":"NOT_LOGGED_IN"}})", "服务器上的登录已失效，请重新同步"},
   };
   TtrssFake fake(0);
   const auto id = add_account("ttrss", fake.url(), "u", "p");
@@ -428,8 +576,8 @@ TEST_F(AccountSyncTest, MinifluxUnsubscribeTakesAny2xxWithoutReadingTheBody) {
     const auto feed = value<std::int64_t>("SELECT feed_id FROM account_feeds");
     auto done = account::unsubscribe_feed(pool(), sealer(), id, feed);
     EXPECT_EQ(done.ok(), c.ok) << c.status;
-    if (!done.ok()) {
-      EXPECT_EQ(done.error().status(), c.status);
+    if (!done.ok()) {  // the server still lists it
+      EXPECT_EQ(done.error().text(), "服务器拒绝取消这个订阅（HTTP 404），订阅源仍然保留");
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM feeds"), c.ok ? 0 : 1) << c.status;
   }
@@ -572,27 +720,79 @@ TEST_F(AccountSyncTest, BatchesFollowEachServicesShape) {
             (std::vector<std::string>{R"("1,2,4" 2 0)", R"("3" 0 1)", R"("5,1" 2 0)"}));
 }
 
-TEST_F(AccountSyncTest, ARefusedSubscriptionSaysTheServerCouldNotSubscribe) {
+// Each refusal in its own words: the cause the server wrote when it wrote
+// one (no advice to check an address that is already subscribed).
+TEST_F(AccountSyncTest, ARefusedSubscriptionNamesTheServersCause) {
+  LocalHttpServer mini;
+  int status = 0;
+  std::string body;
+  mini.server().Get("/v1/me", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  mini.server().Post("/v1/feeds", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  mini.start();
+  const auto m = add_account("miniflux", mini.url());
+  struct Case {
+    int status;
+    const char* body;
+    std::string error;  // empty: success
+  } cases[] = {
+      {201, R"({"feed_id":4})", ""},
+      {400, R"({"error_message":"This feed already exists."})",
+       "服务器没有订阅这个地址（HTTP 400），服务器的说明：This feed already exists."},
+      {500, "upstream timed out\nmore",
+       "服务器没有订阅这个地址（HTTP 500），服务器的说明：upstream timed out"},
+      {400, "<html><body>Bad</body></html>",
+       "服务器没有订阅这个地址（HTTP "
+       "400），也没有说明原因：请检查订阅地址是否正确，以及服务器能否访问它"},
+      {403, "", "服务器没有订阅这个地址（HTTP 403）：这个账户可能没有订阅的权限，或登录已失效"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    status = c.status;
+    body = c.body;
+    auto done = account::subscribe_remote(pool(), sealer(), m, "https://example.test/feed.xml");
+    EXPECT_EQ(done.ok(), c.error.empty());
+    if (!done.ok()) {
+      EXPECT_EQ(done.error().kind(), error::Kind::Account);
+      EXPECT_EQ(done.error().text(), c.error);
+    }
+  }
+
   ReaderFake reader(1, 0);
-  reader.set_subscribe_status(400);
   const auto r = add_account("fresh_rss", reader.url(), "u", "p");
+  reader.set_subscribe_status(400);
   auto refused = account::subscribe_remote(pool(), sealer(), r, "https://example.test/page.html");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), error::Kind::Account);
-  EXPECT_EQ(
-      refused.error().text(),
-      "The server could not subscribe to this address (HTTP 400); check the feed URL and that "
-      "the server can reach it");
-
-  MinifluxFake mini(1, 0);  // it has no POST /v1/feeds: every address is refused
-  const auto m = add_account("miniflux", mini.url());
-  refused = account::subscribe_remote(pool(), sealer(), m, "https://example.test/feed.xml");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().find("could not subscribe to this address (HTTP 404)"),
-            std::string::npos);
-
+  EXPECT_EQ(refused.error().text(),
+            "服务器没有订阅这个地址（HTTP "
+            "400），也没有说明原因：请检查订阅地址是否正确，以及服务器能否访问它");
   reader.set_subscribe_status(200);
   EXPECT_TRUE(account::subscribe_remote(pool(), sealer(), r, "https://example.test/feed.xml").ok());
+}
+
+// A server that refuses to drop a feed it no longer has (FreshRSS answers
+// 400): its list lacks the feed, so the local one goes; one it still lists stays.
+TEST_F(AccountSyncTest, UnsubscribingAFeedTheServerAlreadyDroppedRemovesIt) {
+  ReaderFake reader(2, 0);
+  const auto id = add_account("fresh_rss", reader.url(), "u", "p");
+  ASSERT_TRUE(sync(id).ok());
+  reader.set_subscribe_status(400);
+  const auto listed =
+      value<std::int64_t>("SELECT feed_id FROM account_feeds WHERE remote_id='feed/1'");
+  auto refused = account::unsubscribe_feed(pool(), sealer(), id, listed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "服务器拒绝取消这个订阅（HTTP 400），订阅源仍然保留");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feeds WHERE id=" + std::to_string(listed)), 1);
+
+  const auto dropped =
+      value<std::int64_t>("SELECT feed_id FROM account_feeds WHERE remote_id='feed/2'");
+  sql("UPDATE account_feeds SET remote_id='feed/99' WHERE feed_id=?", dropped);
+  ASSERT_TRUE(account::unsubscribe_feed(pool(), sealer(), id, dropped).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feeds WHERE id=" + std::to_string(dropped)), 0);
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST_F(TtrssRealTest, SubscribeBringsTheFeedInAndUnsubscribeRemovesItOnBothSides
   ASSERT_TRUE(account::subscribe_remote(pool(), sealer(), id_, server_.feed2()).ok());
   auto refused = account::subscribe_remote(pool(), sealer(), id_, "http://127.0.0.1:1/none.xml");
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().find("TTRSS could not subscribe (code "), std::string::npos)
+  EXPECT_NE(refused.error().text().find("服务器下载不到这个地址的内容"), std::string::npos)
       << refused.error().text();
 
   EXPECT_EQ(sync().feeds, 2u);

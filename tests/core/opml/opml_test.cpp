@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -120,6 +121,57 @@ TEST(OpmlReaderTest, MismatchedEndTagKeepsWhatCameBefore) {
   const auto entries = opml::parse_opml(doc(body));
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries.back().xml_url, "u5");
+}
+
+// The shapes that stopped a read without a word: what came before is kept
+// and the line of the error is told; a limit reached is no error.
+TEST(OpmlReaderTest, AStoppedReadSaysWhereItStopped) {
+  std::string hundred;
+  for (int i = 1; i <= 100; ++i)
+    hundred += "<outline text=\"F" + std::to_string(i) + "\" xmlUrl=\"https://f" +
+               std::to_string(i) + ".example/rss\"/>\n";
+  const std::string raw_lt =
+      doc("\n" + hundred + "<outline text=\"a < b\" xmlUrl=\"https://x.example/\"/>\n" + hundred);
+  const std::string whole = doc("\n" + hundred + hundred);
+  const std::string cut = whole.substr(0, whole.size() - 400);
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t entries;
+    std::optional<std::uint64_t> line;
+  } cases[] = {
+      {"a raw < in a value", raw_lt, 100, 103},
+      {"cut 400 bytes before the end", cut, 193, 196},
+      {"whole", whole, 200, std::nullopt},
+      {"not xml at all", "\x89PNG\r\n\x1a\n", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const opml::OpmlRead read = opml::read_opml(c.text);
+    EXPECT_EQ(read.entries.size(), c.entries);
+    EXPECT_EQ(read.stopped_at_line, c.line);
+  }
+  EXPECT_EQ(opml::read_opml(whole, 7).stopped_at_line, std::nullopt);
+}
+
+// Relative addresses resolve against the xml:base around them, not into
+// hosts; absolute and odd ones are left for the address check.
+TEST(OpmlReaderTest, RelativeAddressesResolveAgainstXmlBase) {
+  const std::string text =
+      "<?xml version=\"1.0\"?><opml version=\"2.0\"><body xml:base=\"http://host/dir/\">"
+      "<outline xmlUrl=\"feed.xml\"/>"
+      "<outline xmlUrl=\"/top.xml\"/>"
+      "<outline xmlUrl=\"https://other.example/a\"/>"
+      "<outline xmlUrl=\"file:/etc/passwd\"/>"
+      "<outline text=\"G\" xml:base=\"sub/\"><outline xmlUrl=\"../up.xml?x=1&amp;y=2\"/></outline>"
+      "<outline xmlUrl=\"again.xml\"/>"
+      "</body><body><outline xmlUrl=\"plain.example/rss\"/></body></opml>";
+  std::vector<std::string> urls;
+  for (const OpmlEntry& e : opml::parse_opml(text)) urls.push_back(e.xml_url);
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://host/dir/feed.xml", "http://host/top.xml",
+                                            "https://other.example/a", "file:/etc/passwd",
+                                            "http://host/dir/up.xml?x=1&y=2",
+                                            "http://host/dir/again.xml", "plain.example/rss"}));
 }
 
 TEST(OpmlReaderTest, ReadingStopsAtTheEntryLimit) {

@@ -29,6 +29,8 @@ export interface SyncReport {
   articles: number;
   uploaded: number;
   notice: string | null;
+  // Why the item pages stopped before the server's last one, when they did.
+  paging?: string | null;
 }
 
 export const listAccounts = () => invoke<AccountView[]>('list_accounts');

@@ -93,7 +93,8 @@ export function connectArgs(form: AccountForm, editing: AccountView | null):
 export function syncText(report: SyncReport): string {
   const parts = [`同步完成：${report.feeds} 个订阅源，${report.articles} 篇文章`];
   if (report.uploaded > 0) parts.push(`上传 ${report.uploaded} 项更改`);
-  return parts.join('，');
+  const text = parts.join('，');
+  return report.paging ? `${text}（${report.paging}）` : text;
 }
 
 // Fever has no subscription calls; the others can subscribe from here.
