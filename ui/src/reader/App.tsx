@@ -240,7 +240,7 @@ export function App() {
                 <h2>{title}</h2>
                 <div class="list-tools">
                   <button type="button" title={list.listAsc ? '最早在前' : '最新在前'} aria-label={list.listAsc ? '最早在前' : '最新在前'} onClick={list.toggleSort}>{list.listAsc ? '↑' : '↓'}</button>
-                  <button type="button" title="全部标为已读 (Shift+A)" aria-label="全部标为已读" onClick={() => void read.markShownRead()}><MarkAllReadIcon /></button>
+                  <button type="button" title={search.search.rows ? '将搜索结果标为已读 (Shift+A)' : '全部标为已读 (Shift+A)'} aria-label="全部标为已读" onClick={() => void read.markShownRead()}><MarkAllReadIcon /></button>
                   <button type="button" title="未读简报" aria-label="未读简报" onClick={() => setDigest(true)}>✦</button>
                 </div>
               </div>
