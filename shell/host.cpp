@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -139,8 +140,17 @@ std::string take_handed_session() {
   return session;
 }
 
+// The program's file as the link names it: the process takes the name of the file it runs, and
+// through /proc/self/exe it would be called "exe". When that file is gone (replaced by an
+// update), the link still runs the program this process was started from.
 [[noreturn]] void reexecute(char** argv) {
   std::fflush(nullptr);
+  std::string self(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n > 0 && static_cast<std::size_t>(n) < self.size()) {
+    self.resize(static_cast<std::size_t>(n));
+    execv(self.c_str(), argv);
+  }
   execv("/proc/self/exe", argv);
   std::perror("restart failed");
   std::_Exit(1);

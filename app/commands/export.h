@@ -1,6 +1,7 @@
 // The article export command: export_articles writes one feed's, the starred
 // or all articles as a ZIP of Markdown or HTML documents to the path the
-// interface's save dialog chose. A task; it blocks on the store and the file.
+// interface's save dialog chose; offer_articles_export writes it for the web host to hand to
+// the page as a download. Tasks; they block on the store and the file.
 #pragma once
 
 #include "app/lib/command_context.h"

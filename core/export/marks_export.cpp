@@ -65,6 +65,14 @@ std::string_view pen_class(std::string_view style) {
   return "marker";
 }
 
+// The pen as the notes name it; a style outside the three is written as stored.
+std::string_view pen_name(std::string_view style) {
+  if (style == "marker") return "荧光笔";
+  if (style == "underline") return "下划线";
+  if (style == "wavy") return "波浪线";
+  return style;
+}
+
 std::string article_date(const store::MarksExportArticle& a) {
   return a.published_at ? exporter::calendar_date(*a.published_at) : std::string();
 }
@@ -123,8 +131,8 @@ std::string render_markdown(const store::MarksExportArticle& a,
     }
     out += "\n颜色：";
     out += mark_color(m.color);
-    out += " · 笔型：" + escape_markdown(m.style) + "  \n创建：" + format_time(m.created_at) +
-           "  \n更新：" + format_time(m.updated_at) + "\n\n";
+    out += " · 笔型：" + escape_markdown(pen_name(m.style)) + "  \n创建：" +
+           format_time(m.created_at) + "  \n更新：" + format_time(m.updated_at) + "\n\n";
   }
   return out;
 }
@@ -152,7 +160,7 @@ std::string render_html(const store::MarksExportArticle& a, std::span<const stor
     if (!m.note.empty()) out += "<p class=\"note\">批注：\n" + escape_html(m.note) + "</p>\n";
     out += "<p class=\"meta\">颜色：";
     out += color;
-    out += " · 笔型：" + escape_html(m.style) + "<br>创建：" + format_time(m.created_at) +
+    out += " · 笔型：" + escape_html(pen_name(m.style)) + "<br>创建：" + format_time(m.created_at) +
            "<br>更新：" + format_time(m.updated_at) + "</p></section>\n";
   }
   out += "</body></html>\n";

@@ -1,7 +1,7 @@
 // The AI settings through the web host in headless Chromium: a profile is
 // created against a fake OpenAI-compatible server on 127.0.0.1, tested before
 // and after saving (the test of the unsaved form does not stay under the saved
-// profile), its models fetched, one added and removed by hand, and a feature
+// profile; the answer under the test button), its models fetched, one added and removed by hand, and a feature
 // assigned, which cannot be set back to none; an edit with an empty key field
 // keeps the key, its test's line goes with the save, and a test while editing
 // tests the fields on the screen (a changed endpoint needs its key typed
@@ -127,8 +127,13 @@ try {
   await ai.locator('#ai-model').selectOption('fake-chat-2');
   const before = chats().length;
   await ai.getByRole('button', { name: '测试 AI 连接' }).click();
-  await settle(page.getByRole('status').filter({ hasText: '模型回复：ok from fake-chat-2' }).waitFor(WAIT),
-    'the saved profile is tested with the chosen model');
+  const answer = page.getByRole('status').filter({ hasText: '模型回复：ok from fake-chat-2' });
+  await settle(answer.waitFor(WAIT), 'the saved profile is tested with the chosen model');
+  // The answer stands under the button, above the row of typed models: below
+  // them a short window had it out of sight.
+  const [button, said] = [await ai.getByRole('button', { name: '测试 AI 连接' }).boundingBox(), await answer.boundingBox()];
+  const gap = button && said ? said.y - (button.y + button.height) : NaN;
+  check(gap >= 0 && gap < 32, `the answer is drawn just under the test button (${gap} px below it)`);
   check(chats()[before]?.auth === `Bearer ${KEY}`, 'the saved key was used');
 
   // --- A refusal shows the backend's own text.

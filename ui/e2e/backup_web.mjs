@@ -4,15 +4,15 @@
 // changed, imported by a typed path (the screen shows the restart-to-restore
 // state and can cancel) and then by the file picker (an upload with
 // progress), and "立即重启" restarts the program in place: the same tab says
-// it is restarting, reloads itself, and every row, book file and preference
-// is back, and nothing waits.
+// it is restarting, reloads itself, the process keeps its name, and every row,
+// book file and preference is back, and nothing waits.
 // Usage: node backup_web.mjs <tessaloom>
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, relative } from 'node:path';
+import { basename, dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { command, dataDir, eventually, launch, tally } from './reader_support.mjs';
 
@@ -63,7 +63,7 @@ async function start() {
     });
     child.on('exit', (code) => reject(new Error(`the program ended with ${code} before its address`)));
   });
-  return { url, stop: async () => { child.kill(); await exited; } };
+  return { url, pid: child.pid, stop: async () => { child.kill(); await exited; } };
 }
 
 function tree(dir) {
@@ -160,6 +160,9 @@ try {
     section.locator('#backup-restarting').filter({ hasText: '正在重启' }).waitFor(WAIT));
   await reloaded;
   await page.locator('.shell').waitFor(WAIT);
+  // The same process runs on under the program's own name, not the name of the link it was started through.
+  const comm = readFileSync(`/proc/${app.pid}/comm`, 'utf8').trim();
+  check(comm === basename(program).slice(0, 15), `the restarted process keeps its name (${comm})`);
   check(await rows() === before, `every row is back (${await rows()} vs ${before})`);
   check(JSON.stringify(tree(join(profile, 'ebooks'))) === JSON.stringify(books), 'every book file is back');
   const storage = await page.evaluate(() => [localStorage.getItem('tl-theme'), localStorage.getItem('tl-ai-lang')]);

@@ -1,15 +1,15 @@
 // Article export from the settings screen through the web host in headless
-// Chromium. A page is never handed a path, so the screen says so; with the
-// save dialog answered for it (as the desktop host would), the chosen scope
-// and format reach the archive, read back by Python's zipfile.
+// Chromium. A page is never handed a path, so the browser downloads the
+// archive; with the save dialog answered for it (as the desktop host would),
+// the chosen scope and format reach the archive, read back by Python's zipfile.
 // Usage: node export_web.mjs <tessaloom>
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { command, dataDir, launch, startProgram, tally } from './reader_support.mjs';
+import { command, dataDir, eventually, launch, startProgram, tally } from './reader_support.mjs';
 // This test watches or stands in for commands as HTTP requests.
 process.env.TESSALOOM_TEST_COMMANDS_OVER_HTTP = '1';
 
@@ -36,7 +36,10 @@ process.on('exit', () => rmSync(out, { recursive: true, force: true }));
 const names = (path) => JSON.parse(execFileSync('python3', [readZip, '--names', path]).toString());
 
 const data = dataDir();
-const app = await startProgram(program, data);
+// The page's download is written under the cache folder first.
+const cache = mkdtempSync(join(tmpdir(), 'tl-cache-'));
+process.on('exit', () => rmSync(cache, { recursive: true, force: true }));
+const app = await startProgram(program, data, { env: { XDG_CACHE_HOME: cache } });
 const browser = await launch();
 const page = await browser.newPage();
 page.setDefaultTimeout(30000);
@@ -53,9 +56,22 @@ try {
   await page.getByRole('button', { name: '设置' }).click();
   const section = page.locator('section[aria-labelledby="settings-export"]');
   const exportButton = section.getByRole('button', { name: '导出文章…' });
-  await exportButton.click();
-  await ok('a browser page says it cannot choose where to save')(
-    section.getByRole('alert').filter({ hasText: '浏览器页面无法选择保存位置' }).waitFor(WAIT));
+  // A page has no save dialog: the browser downloads the archive, which leaves no copy behind.
+  await section.locator('#export-scope').selectOption('starred');
+  await section.locator('#export-format').selectOption('html');
+  const [download] = await Promise.all([page.waitForEvent('download', WAIT), exportButton.click()]);
+  const downloaded = join(out, 'downloaded.zip');
+  await download.saveAs(downloaded);
+  check(download.suggestedFilename() === 'starred-articles.zip', `the download is named (${download.suggestedFilename()})`);
+  const got = names(downloaded);
+  check(got.length === 1 && got[0].endsWith('.html') && got[0].includes('第二篇'),
+    `the downloaded archive holds the starred article as HTML (${JSON.stringify(got)})`);
+  await ok('the screen confirms the download')(
+    section.getByRole('status').filter({ hasText: '已下载 starred-articles.zip（1 篇文章）' }).waitFor(WAIT));
+  const leftover = () => readdirSync(cache, { recursive: true }).filter((n) => String(n).endsWith('.zip'));
+  // The host removes its file once the last byte is sent, which may be just after the browser has it.
+  await eventually(async () => leftover().length === 0, { timeout: 10000 }).catch(() => {});
+  check(leftover().length === 0, `no archive is left in the cache (${JSON.stringify(leftover())})`);
 
   // From here the save dialog answers with a path, as the desktop's does (the page asks
   // for the command by its encoded name).

@@ -77,6 +77,7 @@ export interface ArticleSearchHit {
   snippet: string;
   image_url: string | null;
 }
+export interface SearchPage<T> { rows: T[]; more: boolean }
 export interface ArticleDetail {
   id: number;
   feed_id: number;
@@ -162,10 +163,11 @@ export const api = {
   listArticles: (scope: ArticleScope, limit: number, offset: number) =>
     invoke<ArticleListItem[]>('list_articles', { scope, limit, offset }),
   countScopeUnread: (scope: ArticleScope) => invoke<number>('count_scope_unread', { scope }),
+  // One page of hits, and whether the page left some out.
   searchArticles: (query: string, scope: ArticleScope) =>
-    invoke<ArticleSearchHit[]>('search_articles', { query, scope }),
+    invoke<SearchPage<ArticleSearchHit>>('search_articles', { query, scope, withMore: true }),
   searchTitles: (query: string, scope: ArticleScope) =>
-    invoke<ArticleListItem[]>('search_titles', { query, scope }),
+    invoke<SearchPage<ArticleListItem>>('search_titles', { query, scope, withMore: true }),
   getSearchIndexStatus: () => invoke<{ pending: number }>('get_search_index_status'),
   getArticle: (articleId: number) => invoke<ArticleDetail>('get_article', { articleId }),
   fetchFulltext: (articleId: number) => invoke<ArticleDetail>('fetch_fulltext', { articleId }),

@@ -371,6 +371,33 @@ TEST_F(SearchCommandsTest, TitleSearchAnswersTheRowsOfThePlainStatement) {
   EXPECT_EQ(all.back()["id"], 16);  // undated last
 }
 
+// The page holds 100 hits; asked with withMore, the reply says whether more were left out, so
+// that a full page is not shown as the whole count. Without it the reply is the plain list.
+TEST_F(SearchCommandsTest, WithMoreTellsAFullPageFromAllTheHits) {
+  const auto page = [&](const char* name, bool with_more) {
+    auto r = call(
+        name,
+        json{{"query", "plenty"}, {"scope", {{"feed_id", 1}}}, {"withMore", with_more}}.dump());
+    EXPECT_TRUE(r.ok) << r.json;
+    return json::parse(r.json);
+  };
+  for (const int extra : {0, 1}) {
+    for (int i = 0; i < 100 + extra; ++i)
+      add(1000 + i, 1, "plenty " + std::to_string(i), "plenty", 1000 + i);
+    for (const char* name : {"search_articles", "search_titles"}) {
+      SCOPED_TRACE(std::string(name) + (extra ? " 101 hits" : " 100 hits"));
+      const json plain = page(name, false);
+      ASSERT_TRUE(plain.is_array());
+      EXPECT_EQ(plain.size(), 100u);
+      const json paged = page(name, true);
+      EXPECT_EQ(paged["rows"].size(), 100u);
+      EXPECT_EQ(paged["more"], extra == 1);
+      EXPECT_EQ(paged["rows"][0].size(), plain[0].size());
+    }
+    sql("DELETE FROM articles WHERE id >= 1000");
+  }
+}
+
 TEST_F(SearchCommandsTest, ArgumentsAreCheckedBeforeTheBody) {
   const struct {
     const char* command;

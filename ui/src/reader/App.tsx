@@ -29,7 +29,7 @@ import { useReaderKeys } from './useReaderKeys';
 import { useReaderMoves } from './useReaderMoves';
 import { useReadState } from './useReadState';
 import { useRefresh } from './useRefresh';
-import { useSearch } from './useSearch';
+import { resultsNote, useSearch } from './useSearch';
 import { useSettingsScreen } from './useSettingsScreen';
 import { useSubscribe } from './useSubscribe';
 import { useTheme } from './useTheme';
@@ -115,6 +115,9 @@ export function App() {
       nextFeed: () => moves.stepFeed(1),
       prevFeed: () => moves.stepFeed(-1),
       nextUnread: () => void moves.nextUnread(),
+      readOn: () => void (async () => {
+        if (!(shown.state === 'ready' && await chapters.turnPage(shown.detail))) await moves.nextUnread();
+      })(),
       star: () => {
         const row = currentRow();
         if (row) void read.setStarred(row, !row.starred);
@@ -133,7 +136,7 @@ export function App() {
         void (f ? refresh.refreshFeed(f) : refresh.refreshAll());
       },
       search: () => search.box.current?.focus(),
-      markAllRead: () => void read.markAllRead(),
+      markAllRead: () => void read.markShownRead(),
       subscribe: () => setDialog({ kind: 'subscribe' }),
       undo: () => void toast.toast?.undo?.(),
       help: () => setDialog({ kind: 'help' }),
@@ -237,7 +240,7 @@ export function App() {
                 <h2>{title}</h2>
                 <div class="list-tools">
                   <button type="button" title={list.listAsc ? '最早在前' : '最新在前'} aria-label={list.listAsc ? '最早在前' : '最新在前'} onClick={list.toggleSort}>{list.listAsc ? '↑' : '↓'}</button>
-                  <button type="button" title="全部标为已读 (Shift+A)" aria-label="全部标为已读" onClick={() => void read.markAllRead()}><MarkAllReadIcon /></button>
+                  <button type="button" title={search.search.rows ? '将搜索结果标为已读 (Shift+A)' : '全部标为已读 (Shift+A)'} aria-label="全部标为已读" onClick={() => void read.markShownRead()}><MarkAllReadIcon /></button>
                   <button type="button" title="未读简报" aria-label="未读简报" onClick={() => setDigest(true)}>✦</button>
                 </div>
               </div>
@@ -284,7 +287,7 @@ export function App() {
               ) : null}
               {search.search.rows ? (
                 <div class="search-note" role="status">
-                  {search.search.error ? <span class="error-text">{search.search.error}</span> : `找到 ${search.search.rows.length} 篇`}
+                  {search.search.error ? <span class="error-text">{search.search.error}</span> : resultsNote(search.search.rows, search.search.more)}
                 </div>
               ) : null}
             </div>

@@ -74,11 +74,7 @@ export function useReadState({ tree, list, search, detail, toast, scopeRef }: {
   const undoMarkRead = async (ids: number[]) => {
     toast.setToast(null);
     showRead(ids, false);
-    const failed: unknown[] = [];
-    for (let at = 0; at < ids.length; at += UNDO_BATCH) {
-      const done = await Promise.allSettled(ids.slice(at, at + UNDO_BATCH).map((id) => api.setRead(id, false)));
-      for (const d of done) if (d.status === 'rejected') failed.push(d.reason);
-    }
+    const { failed } = await sendRead(ids, false);
     tree.countsChanged();
     await tree.loadFeeds();
     list.reload();
@@ -110,7 +106,48 @@ export function useReadState({ tree, list, search, detail, toast, scopeRef }: {
     }
   };
 
-  return { setRead, setStarred, markAllRead };
+  // Sends set_read for each id, UNDO_BATCH at a time; the ids that went through,
+  // and the failures.
+  const sendRead = async (ids: number[], read: boolean) => {
+    const done: number[] = [];
+    const failed: unknown[] = [];
+    for (let at = 0; at < ids.length; at += UNDO_BATCH) {
+      const batch = ids.slice(at, at + UNDO_BATCH);
+      const settled = await Promise.allSettled(batch.map((id) => api.setRead(id, read)));
+      settled.forEach((d, k) => (d.status === 'fulfilled' ? done.push(batch[k]) : failed.push(d.reason)));
+    }
+    return { done, failed };
+  };
+
+  // With search results in the list's place, "mark all read" marks those
+  // results: the view behind them is not what the user sees.
+  const markResultsRead = async () => {
+    const { rows, more, busy } = search.search;
+    if (busy || !rows) return toast.say('搜索还没有结果，稍后再标为已读');
+    const unread = rows.filter((r) => !r.read).map((r) => r.id);
+    if (!unread.length) return toast.setToast({ text: '搜索结果中没有未读文章', error: false });
+    const written = tree.countWrite();
+    try {
+      const { done, failed } = await sendRead(unread, true);
+      showRead(done, true);
+      tree.countsChanged();
+      await tree.loadFeeds();
+      list.reload();
+      const listed = more ? `列出的 ${rows.length} 篇搜索结果` : '搜索结果';
+      const unmarked = failed.length ? `，${failed.length} 篇未能标记：${errorText(failed[0])}` : '';
+      toast.setToast({
+        text: `已将${listed}中的 ${done.length} 篇标为已读${unmarked}`, error: failed.length > 0,
+        undo: done.length ? () => undoMarkRead(done) : undefined,
+      });
+    } finally {
+      written();
+    }
+  };
+
+  // Shift+A and the list's button: the search results when they are shown, else the view.
+  const markShownRead = () => (search.search.rows || search.search.busy ? markResultsRead() : markAllRead());
+
+  return { setRead, setStarred, markAllRead, markShownRead };
 }
 
 export type ReadState = ReturnType<typeof useReadState>;

@@ -13,6 +13,8 @@ export interface ReaderCommands {
   nextFeed(): void;
   prevFeed(): void;
   nextUnread(): void;
+  // Space past the end of what is open: a book's next chapter, else the next unread article.
+  readOn(): void;
   star(): void;
   toggleRead(): void;
   open(): void;
@@ -44,7 +46,7 @@ export function useReaderKeys({ box, articleShown, settingsOpen, commands }: {
   const pdf = useRef<PdfPages | null>(null);
 
   // Pages the article; past a PDF page's end its next page follows. Space at
-  // the article's end (a PDF's last page) goes on to the next unread one.
+  // the article's end (a PDF's last page) reads on (ReaderCommands.readOn).
   const page = (down: boolean, space: boolean) => {
     const el = box.current;
     if (!el) return;
@@ -55,7 +57,7 @@ export function useReaderKeys({ box, articleShown, settingsOpen, commands }: {
       const atTop = !sheet || sheet.getBoundingClientRect().top >= el.getBoundingClientRect().top - 2;
       if (down ? atEnd && pages.turn(1) : atTop && pages.turn(-1, true)) return;
     }
-    if (down && space && (atEnd || !articleShown)) return commands.nextUnread();
+    if (down && space && (atEnd || !articleShown)) return commands.readOn();
     el.scrollBy({ top: (down ? 1 : -1) * Math.max(MIN_PAGE, el.clientHeight - PAGE_OVERLAP) });
   };
 

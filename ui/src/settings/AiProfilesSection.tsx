@@ -236,6 +236,8 @@ export function AiProfilesSection() {
           <button type="button" disabled={test?.kind === 'busy'} onClick={() => void onTest()}>测试 AI 连接</button>
           {form.id === null && <span class="settings-hint">保存后可从服务商获取模型列表；测试不会保存配置。</span>}
         </div>
+        {/* Under its button: further down, a small window would draw it out of sight. */}
+        <Notice state={test} />
         {editing && (
           <div class="settings-row">
             <label class="settings-field" for="ai-model-name">
@@ -247,7 +249,6 @@ export function AiProfilesSection() {
             <button type="button" disabled={busy || !editing.models.includes(form.model)} onClick={onRemoveModel}>移除所选模型</button>
           </div>
         )}
-        <Notice state={test} />
       </section>
       <AiAssignmentsSection profiles={profiles ?? []} />
       {removing && (

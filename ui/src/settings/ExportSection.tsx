@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
-import { errorText, exportArticles, isDesktop, saveDialog } from './api';
+import { downloadFrom } from '../reader/marksExport';
+import { errorText, exportArticles, isDesktop, offerArticlesExport, saveDialog } from './api';
 import { Notice, type NoticeState } from './Notice';
 
 const FORMATS = [
@@ -19,8 +20,12 @@ export function ExportSection() {
       const path = await saveDialog('导出文章', scope === 'starred' ? 'starred-articles.zip' : 'articles.zip',
         [{ name: 'ZIP', extensions: ['zip'] }]);
       if (path === null) {
-        // A browser page is never handed a path; on the desktop this is a cancel.
-        setNotice((await isDesktop()) ? null : { kind: 'error', text: '浏览器页面无法选择保存位置，请在桌面程序中导出' });
+        // A browser page is never handed a path: it downloads the archive. On the desktop this is a cancel.
+        if (await isDesktop()) return setNotice(null);
+        setNotice({ kind: 'busy', text: '正在导出…' });
+        const offered = await offerArticlesExport(scope, format);
+        downloadFrom(offered.address, offered.name);
+        setNotice({ kind: 'ok', text: `已下载 ${offered.name}（${offered.files} 篇文章）` });
         return;
       }
       setNotice({ kind: 'busy', text: '正在导出…' });

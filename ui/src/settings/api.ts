@@ -58,6 +58,9 @@ export const exportOpml = () => invoke<{ text: string; count: number }>('export_
 export const exportOpmlTo = (path: string) => invoke<number>('export_opml_to', { path });
 export const exportArticles = (scope: 'all' | 'starred', format: 'markdown' | 'html', path: string) =>
   invoke<{ files: number; path: string }>('export_articles', { scope, feedId: null, format, path });
+// The web host's way: the archive as a download the page takes once.
+export const offerArticlesExport = (scope: 'all' | 'starred', format: 'markdown' | 'html') =>
+  invoke<{ files: number; address: string; name: string }>('offer_articles_export', { scope, feedId: null, format });
 
 // The shell's save dialog: the chosen path, or null when cancelled (always
 // null in the web host, where a page cannot be handed a path).
