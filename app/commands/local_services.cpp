@@ -113,7 +113,7 @@ std::optional<std::string> service_problem(const std::string& name) {
   const std::string label = wemp_service ? "公众号服务" : "RSS-Bridge ";
   const std::string deploy = wemp_service ? "「部署公众号服务」" : "「一键部署」";
   if (!out.ok()) {
-    if (out.error().text().find("无法执行") != std::string::npos)
+    if (out.error().is(error::Reason::NotStarted))
       return "没有找到 Docker：请先安装 Docker Desktop，再点" + deploy;
     return "Docker 没有响应：请确认 Docker Desktop 已启动";
   }

@@ -145,7 +145,7 @@ bool wait_unlocked(const DiskHost& host, Pacer& pacer, const std::vector<fs::pat
 
 Result<void> quiesce(const Move& m, const std::vector<fs::path>& roots) {
   if (auto stopped = m.host.stop_docker(m.pacer); !stopped.ok())
-    return Error::io(stopped.error().text());
+    return Error::io(stopped.error().text()).caused_by(stopped.error());
   if (!wait_unlocked(m.host, m.pacer, roots)) return Error::io("Docker 数据文件仍被占用");
   return error::ok();
 }
@@ -290,7 +290,7 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
   m.phase("stop");
   if (auto stopped = host.stop_docker(pacer); !stopped.ok()) {
     m.log(stopped.error().text());
-    return Error::io(stopped.error().text() + "，未做任何改动");
+    return Error::io(stopped.error().text() + "，未做任何改动").caused_by(stopped.error());
   }
   m.log("已停止 Docker Desktop / WSL");
   const bool unlocked = wait_unlocked(host, pacer, {current});
@@ -299,7 +299,7 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
 
   // Copy and verify; a failure here leaves the data where it was.
   if (auto made = host.create_dirs(fresh); !made.ok())
-    return Error::io("创建目标目录失败：" + made.error().text());
+    return Error::io("创建目标目录失败：" + made.error().text()).caused_by(made.error());
   m.phase("copy", 0);
   auto copied = [&]() -> Result<void> {
     auto job = host.start_copy(current, fresh);
@@ -334,7 +334,8 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
     m.log("新副本写入磁盘失败：" + flushed.error().text());
     (void)host.remove_tree(fresh);
     return Error::io("新副本写入磁盘失败：" + flushed.error().text() +
-                     "，已清理目标目录，未做任何改动");
+                     "，已清理目标目录，未做任何改动")
+        .caused_by(flushed.error());
   }
   m.log("新副本已写入磁盘");
 
@@ -352,18 +353,21 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
                      where.linked};
   if (auto noted = host.write_file(journal, json::to_json(record)); !noted.ok())
     return Error::io("写入迁移记录失败：" + noted.error().text() + "（未做改动）" +
-                     drop_copy(m, fresh));
+                     drop_copy(m, fresh))
+        .caused_by(noted.error());
   auto forget = [&] { (void)host.remove_file(journal); };
   if (!where.linked) {
     if (auto moved = host.rename(data, backup); !moved.ok()) {
       const std::string stays = drop_copy(m, fresh);
       forget();
-      return Error::io("备份原目录失败：" + moved.error().text() + "（未做改动）" + stays);
+      return Error::io("备份原目录失败：" + moved.error().text() + "（未做改动）" + stays)
+          .caused_by(moved.error());
     }
   } else if (auto removed = host.remove_link(data); !removed.ok()) {
     const std::string stays = drop_copy(m, fresh);
     forget();
-    return Error::io("移除旧链接失败：" + removed.error().text() + stays);
+    return Error::io("移除旧链接失败：" + removed.error().text() + stays)
+        .caused_by(removed.error());
   }
   // Puts the old place back; on failure, the text of where the data is.
   auto restore = [&]() -> Result<void> {
@@ -371,7 +375,8 @@ Result<std::string> move_docker_data(const DiskHost& host, std::string_view targ
     if (back.ok()) return error::ok();
     const fs::path& lies = where.linked ? current : backup;
     return Error::io(back.error().text() + "，数据现在位于 " + lies.string() + "，新副本位于 " +
-                     fresh.string());
+                     fresh.string())
+        .caused_by(back.error());
   };
   if (auto linked = host.make_link(data, fresh); !linked.ok()) {
     const std::string why = linked.error().text();
@@ -457,7 +462,8 @@ Result<std::string> move_docker_disk_blocking(const DiskHost& host, std::string_
   auto moved = move_docker_data(host, target, progress, log, pacer);
   if (moved.ok()) return moved;
   append_move_log(log, "迁移失败：" + moved.error().text(), pacer.unix_now());
-  return Error::io(moved.error().text() + "（详细日志：" + log.string() + "）");
+  return Error::io(moved.error().text() + "（详细日志：" + log.string() + "）")
+      .caused_by(moved.error());
 }
 
 }  // namespace companion::docker_disk

@@ -110,7 +110,9 @@ Result<void> write_journal(const fs::path& file, std::string_view content) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
                                             content.size());
   auto written = util::atomic_file::write_flushed(file, bytes, ".wsl.move-journal-");
-  if (!written.ok()) return Error::io(util::atomic_file::system_reason(written.error()));
+  // The temporary name is ours: only the system's reason is shown, its code kept.
+  if (!written.ok())
+    return Error::io(util::atomic_file::system_reason(written.error())).caused_by(written.error());
   return error::ok();
 }
 

@@ -149,6 +149,13 @@ std::string start_error(std::string_view program, int errnum) {
   return "无法执行 " + std::string(program) + "：" + system_message(errnum);
 }
 
+Error not_started(std::string_view program, std::string (*start_failure)(std::string_view, int),
+                  int errnum) {
+  return Error::io(start_failure(program, errnum))
+      .with_errno(errnum)
+      .with_reason(error::Reason::NotStarted);
+}
+
 // What both routines share; `start_failure` words a start error.
 Result<CommandOutput> run(std::string_view program, const std::vector<std::string>& args,
                           std::optional<std::chrono::milliseconds> time_limit,
@@ -157,10 +164,10 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
   Fd out_read, out_write, err_read, err_write;
   {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return Error::io(start_failure(program, errno));
+    if (::pipe2(out, O_CLOEXEC) != 0) return not_started(program, start_failure, errno);
     *out_read.put() = out[0];
     *out_write.put() = out[1];
-    if (::pipe2(err, O_CLOEXEC) != 0) return Error::io(start_failure(program, errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) return not_started(program, start_failure, errno);
     *err_read.put() = err[0];
     *err_write.put() = err[1];
     // Fewer hand-overs between writer and reader for large outputs; refused
@@ -175,10 +182,7 @@ Result<CommandOutput> run(std::string_view program, const std::vector<std::strin
   argv.push_back(name);
   argv.insert(argv.end(), args.begin(), args.end());
   auto started = util::spawn::start(argv, {util::spawn::kNull, out_write.get(), err_write.get()});
-  if (!started.ok()) {
-    const int err = started.error().system_errno();
-    return Error::io(start_failure(program, err)).with_errno(err);
-  }
+  if (!started.ok()) return not_started(program, start_failure, started.error().system_errno());
   const pid_t pid = *started;
   out_write.reset();
   err_write.reset();

@@ -77,7 +77,8 @@ inline constexpr std::chrono::seconds kServiceTimeout{90};
 
 // Runs `program` (looked up on PATH unless it holds a "/") with `args`, each
 // one argument unchanged. Fails with Error::io whose text is the user text:
-// "无法执行 {program}：{reason} (os error {n})" when it cannot be started,
+// "无法执行 {program}：{reason} (os error {n})" when it cannot be started
+// (carrying the errno and error::Reason::NotStarted),
 // the time-out text when `time_limit` passed, or "读取 {program} 的输出失败：…"
 // when its outputs cannot be read (in both last cases the child is killed
 // and reaped).

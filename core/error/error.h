@@ -44,6 +44,17 @@ enum class Kind {
   UiUpdate,
 };
 
+// A finer cause inside a family, for the few failures a caller tells apart
+// where neither the family nor a system code does. Kept through wraps that
+// retell their cause (caused_by).
+enum class Reason : std::uint8_t {
+  None,
+  // The process runner could not start the program (not found, not executable).
+  NotStarted,
+  // A relative URL was parsed without a base to resolve it against.
+  NoBase,
+};
+
 // Position of a JSON failure in the text it was read from, both 1-based.
 struct JsonPosition {
   std::uint64_t line = 0;
@@ -105,6 +116,8 @@ class Error {
   const std::optional<JsonPosition>& json_position() const { return position_; }
 
   bool is(Kind k) const { return kind_ == k; }
+  bool is(Reason r) const { return reason_ == r; }
+  Reason reason() const { return reason_; }
   bool is_db() const { return kind_ == Kind::Db; }
   bool is_not_found() const { return kind_ == Kind::NotFound; }
   bool is_net() const { return kind_ == Kind::Net; }
@@ -124,10 +137,16 @@ class Error {
     sqlite_code_ = code;
     return std::move(*this);
   }
-  // The same error, carrying the codes of `cause`, whose text it retells.
+  Error with_reason(Reason reason) && {
+    reason_ = reason;
+    return std::move(*this);
+  }
+  // The same error, carrying the codes and the reason of `cause`, whose text
+  // it retells.
   Error caused_by(const Error& cause) && {
     errno_ = cause.errno_;
     sqlite_code_ = cause.sqlite_code_;
+    reason_ = cause.reason_;
     return std::move(*this);
   }
 
@@ -145,6 +164,7 @@ class Error {
   std::optional<JsonPosition> position_;
   int errno_ = 0;
   int sqlite_code_ = 0;
+  Reason reason_ = Reason::None;
 };
 
 // What a user message says, after the family's lead, when the disk is full.

@@ -83,7 +83,7 @@ std::string render_html(const store::Article& a) {
 
 Error system_error(Error error) {
   if (error.kind() != error::Kind::Io) return error;
-  return Error::io(util::atomic_file::system_reason(error));
+  return Error::io(util::atomic_file::system_reason(error)).caused_by(error);
 }
 
 }  // namespace

@@ -330,7 +330,9 @@ Result<std::filesystem::path> write_file(runtime::Runtime& rt, const std::filesy
   TRY(run_blocking<void>(rt, [&path, bytes]() -> Result<void> {
     auto written = util::atomic_file::write_flushed(path, bytes, ".tessaloom-export-");
     // The temporary name is ours, not the user's: only the system's reason is shown.
-    if (!written.ok()) return Error::io(util::atomic_file::system_reason(written.error()));
+    if (!written.ok())
+      return Error::io(util::atomic_file::system_reason(written.error()))
+          .caused_by(written.error());
     return written;
   }));
   return path;

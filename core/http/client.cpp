@@ -257,7 +257,7 @@ Result<url::Url> parse_proxy_address(std::string_view text) {
   auto parsed = url::parse(text);
   // "127.0.0.1:7897" has no scheme; "localhost:8080" reads as scheme
   // "localhost" without a host. Both mean an http proxy.
-  if ((!parsed && parsed.error().text() == "relative URL without a base") ||
+  if ((!parsed && parsed.error().is(error::Reason::NoBase)) ||
       (parsed && (!parsed->has_host() || parsed->hostname().empty()))) {
     auto again = url::parse("http://" + std::string(text));
     if (!again) return parsed ? std::move(again).error() : std::move(parsed).error();

@@ -576,7 +576,8 @@ class Parser {
       break;
 
     case State::NoScheme:
-      if (base_ == nullptr) return Error::url("relative URL without a base");
+      if (base_ == nullptr)
+        return Error::url("relative URL without a base").with_reason(error::Reason::NoBase);
       if (base_->opaque_path_ && c != '#') {
         return Error::url("relative URL with a cannot-be-a-base base");
       }

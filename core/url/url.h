@@ -96,7 +96,8 @@ class Url {
 // control characters and spaces are ignored, tabs and newlines anywhere.
 // Fails with Error::url carrying a short English reason ("relative URL
 // without a base", "empty host", "invalid port number", "invalid domain
-// character", ...).
+// character", ...); a relative reference without a base also carries
+// error::Reason::NoBase.
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
 // Resolves `input` against `base`; parse(input, &base).

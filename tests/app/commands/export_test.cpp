@@ -11,6 +11,7 @@
 
 #include "core/util/util.h"
 #include "tests/app/commands/command_test.h"
+#include "tests/support/full_file_system.h"
 #include "tests/support/zip_check.h"
 
 namespace app_commands_export_test {
@@ -288,6 +289,18 @@ TEST_F(ExportCommandsTest, FailuresReplyTheirTextAndKeepAnExistingArchive) {
   sql("UPDATE articles SET title = 'fixed' WHERE id = 9");
   ASSERT_TRUE(export_articles("all", nullptr, "md", path).ok);
   EXPECT_EQ(names(path).size(), 7u);
+}
+
+// The archive's own temporary name is not shown, but a full disk is still
+// named as every other write names it.
+TEST_F(ExportCommandsTest, AFullDiskIsNamedAsSuch) {
+  testing_support::FullFileSystem full;
+  if (!full.ok()) GTEST_SKIP() << full.why();
+  add_standard_set();
+  const auto r = export_articles("all", nullptr, "md", full / "a.zip");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json), "IO 错误: 磁盘已满，请腾出空间后重试：No space left on device");
+  EXPECT_FALSE(fs::exists(full / "a.zip"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "tests/support/counting_pacer.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/full_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace core_companion_docker_disk_test {
@@ -446,6 +447,24 @@ TEST(DockerDiskMoveTest, LockProbeSeesAnotherOpenFileDescriptionsLock) {
   EXPECT_TRUE(host.is_held(dir / "Docker.raw"));
   ::close(fd);
   EXPECT_FALSE(host.is_held(dir / "Docker.raw"));
+}
+
+// The journal's temporary name is not shown, but a full disk under it keeps
+// its code through the move's words: the user is told the disk is full.
+TEST(DockerDiskMoveTest, AFullDiskForTheJournalIsNamedAsSuch) {
+  testing_support::FullFileSystem full;
+  if (!full.ok()) GTEST_SKIP() << full.why();
+  Scene s;
+  s.host.write_file = [real = s.host.write_file, &full](const fs::path& file,
+                                                        std::string_view content) {
+    return real(full / file.filename(), content);
+  };
+  auto moved = s.move();
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(error::error_message(moved.error()),
+            "IO 错误: 磁盘已满，请腾出空间后重试：" +
+                with_log(s, "写入迁移记录失败：No space left on device（未做改动）"));
+  EXPECT_EQ(tree_of(s.data()), kData);
 }
 
 TEST(DockerDiskMoveTest, FreeSpaceExactlyEnoughPasses) {

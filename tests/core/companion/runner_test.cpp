@@ -65,6 +65,8 @@ TEST(ProgramRunnerTest, ProgramNotOnPathGivesTheStartErrorText) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(),
             "无法执行 tessaloom-no-such-program：No such file or directory (os error 2)");
+  EXPECT_TRUE(missing.error().is(error::Reason::NotStarted));
+  EXPECT_EQ(missing.error().system_errno(), ENOENT);
 
   testing_support::FakePrograms fakes;
   fakes.hide_real_programs();
@@ -125,6 +127,7 @@ TEST(ProgramRunnerTest, ProbeThatOutlivesItsLimitIsKilledWithAClearText) {
   auto out = runner::run_program("sh", {"-c", "sleep 30"}, std::chrono::milliseconds(200));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text(), "执行 sh -c 超时：0 秒内没有结束，已强制停止");
+  EXPECT_FALSE(out.error().is(error::Reason::NotStarted));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 

@@ -94,6 +94,19 @@ TEST(ErrorMessageTest, FullDiskIsNamedAfterTheFamilysLead) {
   EXPECT_FALSE(error::is_disk_full(Error::http_status(507)));
 }
 
+// A wrap that retells its cause in other words keeps what callers decide by.
+TEST(ErrorMessageTest, AWrapKeepsTheCodesAndTheReasonOfItsCause) {
+  const Error cause = Error::io_errno("spawn", ENOENT)
+                          .with_sqlite_code(SQLITE_BUSY)
+                          .with_reason(error::Reason::NotStarted);
+  const Error wrap = Error::account("部署失败：" + cause.text()).caused_by(cause);
+  EXPECT_EQ(wrap.kind(), error::Kind::Account);
+  EXPECT_EQ(wrap.system_errno(), ENOENT);
+  EXPECT_EQ(wrap.sqlite_code(), SQLITE_BUSY);
+  EXPECT_TRUE(wrap.is(error::Reason::NotStarted));
+  EXPECT_TRUE(Error::account("x").is(error::Reason::None));
+}
+
 TEST(ErrorMessageTest, DebugFormNamesTheVariant) {
   EXPECT_EQ(error::debug_string(Error::http_status(404)), "HttpStatus(404)");
   EXPECT_EQ(error::debug_string(Error::feed_discovery()), "FeedDiscovery");

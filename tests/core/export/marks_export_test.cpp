@@ -15,6 +15,7 @@
 #include "core/store/store.h"
 #include "core/util/atomic_file.h"
 #include "core/util/util.h"
+#include "tests/support/full_file_system.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_check.h"
@@ -352,6 +353,17 @@ TEST_F(MarksExportTest, WriteFileReplacesAtomicallyAndLeavesNothingOnFailure) {
   EXPECT_EQ(read_file(dir_ / "bare.md"), "new");
   for (const std::string& name : names_in(dir_.path()))
     EXPECT_EQ(name.find("tmp"), std::string::npos) << name;
+}
+
+// The temporary name is not shown, but a full disk is still named as such.
+TEST_F(MarksExportTest, WriteFileOnAFullDiskSaysSo) {
+  testing_support::FullFileSystem full;
+  if (!full.ok()) GTEST_SKIP() << full.why();
+  auto written = marks_export::write_file(rt_, full / "notes.md", std::vector<std::uint8_t>(10));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(error::error_message(written.error()),
+            "IO 错误: 磁盘已满，请腾出空间后重试：No space left on device");
+  EXPECT_FALSE(fs::exists(full / "notes.md"));
 }
 
 // The export used to be renamed into place unflushed: a crash soon after could

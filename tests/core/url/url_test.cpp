@@ -304,6 +304,8 @@ TEST(UrlParseTest, FailuresCarryShortReasons) {
     const auto parsed = url::parse(c.input, c.base);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(error::error_message(parsed.error()), "URL 非法: "s + c.reason);
+    // Callers tell the missing base apart by its reason, never by these words.
+    EXPECT_EQ(parsed.error().is(error::Reason::NoBase), c.input == "feed.xml"s);
   }
 }
 
