@@ -1679,6 +1679,29 @@ TEST_F(HostileClientTest, BurstsOfCallsOnOneSocketLoseNone) {
   EXPECT_EQ(answers_by_number(socket, 100).size(), 100u);
 }
 
+// Past sixteen open command sockets, the oldest is closed with a close
+// frame ("going away") to make room: a new page is never refused, and the
+// sockets kept still answer.
+TEST_F(HostileClientTest, ASeventeenthSocketClosesTheOldestWithACloseFrame) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(host_->port());
+  const std::string own = "127.0.0.1:" + std::to_string(host_->socket_port());
+  std::vector<std::unique_ptr<SocketClient>> sockets;
+  for (int i = 0; i < 17; ++i) {
+    sockets.push_back(std::make_unique<SocketClient>(host_->socket_port()));
+    ASSERT_EQ(sockets.back()->handshake(own, origin, session_cookie()),
+              "HTTP/1.1 101 Switching Protocols");
+  }
+  auto [opcode, payload] = sockets.front()->receive();
+  EXPECT_EQ(opcode, 8);
+  ASSERT_GE(payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+            1001);
+  for (std::size_t i : {std::size_t{1}, std::size_t{16}}) {
+    sockets[i]->send_text("5\necho\n{}");
+    EXPECT_EQ(sockets[i]->receive_text(), "5\n{\"ok\":{\"args\":{},\"window\":\"main\"}}");
+  }
+}
+
 // A frame over the socket's message cap is refused (close 1009) before it is
 // read; a message whose fragments stop coming is closed at its deadline.
 TEST_F(HostileClientTest, OversizedOrUnfinishedSocketMessagesAreClosed) {
