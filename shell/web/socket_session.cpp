@@ -138,11 +138,12 @@ void SocketSession::write_next() {
   // A client that takes no answer for so long is gone: no close frame can
   // reach it either.
   write_deadline_.expires_after(limits_.write);
-  write_deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || !self->writing_) return;
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(self->ws_).close(ignored);
-  });
+  write_deadline_.async_wait(
+      [self = shared_from_this(), write = ++writes_](const boost::system::error_code& ec) {
+        if (ec || !self->writing_ || write != self->writes_) return;
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(self->ws_).close(ignored);
+      });
   ws_.async_write(asio::buffer(out_.front()),
                   [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                     self->writing_ = false;

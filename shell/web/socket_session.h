@@ -15,6 +15,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -70,6 +71,7 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession> {
   std::deque<std::string> out_;
   std::size_t unsent_ = 0;
   bool writing_ = false;
+  std::uint64_t writes_ = 0;  // the write a deadline belongs to
 };
 
 }  // namespace shell::web

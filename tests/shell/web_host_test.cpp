@@ -976,6 +976,12 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// How much the process grew since `before` (none when it shrank).
+std::size_t grown_since(std::size_t before) {
+  const std::size_t now = resident_bytes();
+  return now - std::min(before, now);
+}
+
 class HostileClientTest : public WebHostTest {
  protected:
   std::string host_header() { return "Host: 127.0.0.1:" + std::to_string(host_->port()) + "\r\n"; }
@@ -1056,7 +1062,7 @@ TEST_F(WebHostTest, EndlessHeadersGrowTheProcessByLittleAndLeaveItServingThreads
     ASSERT_TRUE(raw_send(fd, start));
     std::size_t sent = 0;
     while (sent < kTotal && raw_send(fd, piece)) sent += piece.size();
-    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    const std::size_t grown = grown_since(before);
     EXPECT_LT(grown, 64u << 20) << sent << " bytes sent";
     RecordProperty(std::string(name) + ": grown, sent",
                    std::to_string(grown) + ", " + std::to_string(sent));
@@ -1360,7 +1366,7 @@ TEST_F(HostileClientTest, UnroutedMethodsAndStrayBodiesAreRefusedUnread) {
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     for (int i = 0; i < 128 && raw_send(fd, piece); ++i) {
     }
-    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    const std::size_t grown = grown_since(before);
     EXPECT_LT(grown, 64u << 20);
     ::close(fd);
   }
@@ -1564,7 +1570,7 @@ TEST_F(LingerWebHostTest, RefusedConnectionsThatLingerAreCappedAndHoldLittle) {
   std::size_t refused = 0;
   for (int fd : fds)
     refused += raw_read(fd, 5s, whole_answer).rfind("HTTP/1.1 403", 0) == 0 ? 1 : 0;
-  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  const std::size_t grown = grown_since(before);
   EXPECT_EQ(refused, fds.size());
   EXPECT_LT(grown, 48u << 20);
   RecordProperty("grown by 1500 lingering connections", std::to_string(grown));
@@ -1625,7 +1631,7 @@ TEST_F(HostileClientTest, ASocketClientThatNeverReadsIsStoppedNotBuffered) {
     while (sent < 20000 && socket.send_raw(SocketClient::frame(std::to_string(sent) + args)))
       ++sent;
     EXPECT_LT(sent, 20000u) << "the host stopped reading";
-    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    const std::size_t grown = grown_since(before);
     EXPECT_LT(grown, 256u << 20) << sent << " calls sent";
     // Reading at last, with room to read fast.
     int room = 1 << 20;
@@ -1679,6 +1685,29 @@ TEST_F(HostileClientTest, BurstsOfCallsOnOneSocketLoseNone) {
   EXPECT_EQ(answers_by_number(socket, 100).size(), 100u);
 }
 
+// Past sixteen open command sockets, the oldest is closed with a close
+// frame ("going away") to make room: a new page is never refused, and the
+// sockets kept still answer.
+TEST_F(HostileClientTest, ASeventeenthSocketClosesTheOldestWithACloseFrame) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(host_->port());
+  const std::string own = "127.0.0.1:" + std::to_string(host_->socket_port());
+  std::vector<std::unique_ptr<SocketClient>> sockets;
+  for (int i = 0; i < 17; ++i) {
+    sockets.push_back(std::make_unique<SocketClient>(host_->socket_port()));
+    ASSERT_EQ(sockets.back()->handshake(own, origin, session_cookie()),
+              "HTTP/1.1 101 Switching Protocols");
+  }
+  auto [opcode, payload] = sockets.front()->receive();
+  EXPECT_EQ(opcode, 8);
+  ASSERT_GE(payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+            1001);
+  for (std::size_t i : {std::size_t{1}, std::size_t{16}}) {
+    sockets[i]->send_text("5\necho\n{}");
+    EXPECT_EQ(sockets[i]->receive_text(), "5\n{\"ok\":{\"args\":{},\"window\":\"main\"}}");
+  }
+}
+
 // A frame over the socket's message cap is refused (close 1009) before it is
 // read; a message whose fragments stop coming is closed at its deadline.
 TEST_F(HostileClientTest, OversizedOrUnfinishedSocketMessagesAreClosed) {
@@ -1720,7 +1749,7 @@ TEST_F(HostileClientTest, OversizedOrUnfinishedSocketMessagesAreClosed) {
     const std::string got = raw_read(socket->fd(), 10s);
     EXPECT_EQ(got.find("(open)"), std::string::npos) << "closed at the fragments' deadline";
   }
-  EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 128u << 20);
+  EXPECT_LT(grown_since(before), 128u << 20);
 }
 
 // Another process holds 1,200 idle connections while this one may open only
