@@ -47,21 +47,21 @@ Outcome with_updater(const Invocation& inv, F&& body) {
 }
 
 // The page shows these texts as they come: an English check result gets the
-// Chinese lead the backup import uses; a text that already pairs both
-// languages stays as it is.
+// Chinese lead the backup import uses; a refusal that already pairs both
+// languages (Reason::Paired) stays as it is.
 constexpr std::string_view kPackageLead = "界面包无效: ";
 constexpr std::string_view kCheckLead = "检查更新失败: ";
 constexpr std::string_view kDownloadLead = "下载更新失败: ";
 
-std::string led(std::string_view lead, std::string text) {
-  if (text.find(" / ") != std::string::npos) return text;
-  return std::string(lead) + text;
+std::string led(std::string_view lead, std::string_view text) {
+  return std::string(lead) + std::string(text);
 }
 
 template <class T>
 Outcome led_outcome(std::string_view lead, const Result<T>& result) {
   if (result.ok()) return Outcome::from(result);
-  return Outcome::failure(led(lead, error::error_message(result.error())));
+  const std::string text = error::error_message(result.error());
+  return Outcome::failure(result.error().is(error::Reason::Paired) ? text : led(lead, text));
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ enum class Reason : std::uint8_t {
   NotStarted,
   // A relative URL was parsed without a base to resolve it against.
   NoBase,
+  // An interface-update refusal already in both languages: shown without a lead.
+  Paired,
 };
 
 // Position of a JSON failure in the text it was read from, both 1-based.
@@ -107,6 +109,10 @@ class Error {
   static Error system_feed() { return Error(Kind::SystemFeed, {}); }
   // The interface updater's refusals: the text is the whole user message.
   static Error ui_update(std::string text) { return Error(Kind::UiUpdate, std::move(text)); }
+  // One whose text pairs Chinese and English words already (Reason::Paired).
+  static Error ui_update_paired(std::string text) {
+    return Error(Kind::UiUpdate, std::move(text)).with_reason(Reason::Paired);
+  }
 
   Kind kind() const { return kind_; }
   // The carried text (or lower error's message); empty for FeedDiscovery,

@@ -42,7 +42,7 @@ std::string status_error_text(int status) {
 
 Result<UpdaterSnapshot> lock_updater(SharedUpdater& shared) {
   auto snapshot = shared.with([](std::optional<Updater>& cell) -> Result<UpdaterSnapshot> {
-    if (!cell) return fail("更新未初始化 / Updates are not initialized");
+    if (!cell) return Error::ui_update_paired("更新未初始化 / Updates are not initialized");
     return UpdaterSnapshot{cell->shell_version, cell->lifecycle.highest_revision,
                            cell->lifecycle.enabled};
   });
@@ -75,7 +75,7 @@ Result<void> validate_package_url(std::string_view text, std::string_view downlo
                   name.ends_with(".tlupdate") &&
                   std::all_of(name.begin(), name.end(), is_name_char);
   if (!ok)
-    return fail(
+    return Error::ui_update_paired(
         "更新下载地址不属于官方资源服务 / Update URL is not on the official download service");
   return error::ok();
 }
@@ -127,7 +127,7 @@ Result<UiUpdateStatus> download_ui_update(SharedUpdater& shared, const Endpoints
   const http::client::Response response = TRY(get(*client, release.url, kMaxPackageBody, {}));
   const std::string& body = response.body;
   if (body.size() != release.size || package::sha256_hex(body) != release.sha256)
-    return fail("下载文件校验失败 / Download size or SHA-256 does not match");
+    return Error::ui_update_paired("下载文件校验失败 / Download size or SHA-256 does not match");
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
                                             body.size());
   const package::VerifiedPackage verified = TRY(package::verify_package(
@@ -136,7 +136,8 @@ Result<UiUpdateStatus> download_ui_update(SharedUpdater& shared, const Endpoints
   if (m.version != release.version || m.revision != release.revision ||
       m.api_version != release.api_version || m.min_shell != release.min_shell ||
       m.max_shell != release.max_shell || m.notes != release.notes)
-    return fail("资源包与发布清单不一致 / Package does not match release manifest");
+    return Error::ui_update_paired(
+        "资源包与发布清单不一致 / Package does not match release manifest");
   auto imported = shared.with([&](std::optional<Updater>& cell) -> Result<UiUpdateStatus> {
     if (!cell) return fail("Updates are not initialized");
     return import_package(*cell, bytes);

@@ -110,9 +110,9 @@ Result<void> save(const Lifecycle& lifecycle, const std::filesystem::path& dir) 
 }
 
 Result<void> accept(Lifecycle& lifecycle, const Installed& package) {
-  if (!lifecycle.enabled) return Error::ui_update("小更新已关闭 / UI updates are disabled");
+  if (!lifecycle.enabled) return Error::ui_update_paired("小更新已关闭 / UI updates are disabled");
   if (package.revision <= lifecycle.highest_revision)
-    return Error::ui_update(
+    return Error::ui_update_paired(
         "该资源包已使用或版本较旧 / This update was already installed or is older");
   lifecycle.highest_revision = package.revision;
   lifecycle.pending = package;

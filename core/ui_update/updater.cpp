@@ -114,9 +114,10 @@ Result<void> lock_running_file(int fd) {
   const lock::Attempt got = lock::try_lock(fd, lock::Mode::kExclusive);
   if (got.outcome == lock::Attempt::Outcome::kTaken) return error::ok();
   if (got.outcome == lock::Attempt::Outcome::kBusy)
-    return fail("另一个窗口正在管理更新 / Another instance is managing updates");
-  return fail(std::string("无法初始化更新文件锁 / Cannot initialize update file lock: ") +
-              std::strerror(got.error));
+    return Error::ui_update_paired("另一个窗口正在管理更新 / Another instance is managing updates");
+  return Error::ui_update_paired(
+      std::string("无法初始化更新文件锁 / Cannot initialize update file lock: ") +
+      std::strerror(got.error));
 }
 
 Result<std::shared_ptr<const package::VerifiedPackage>> verify_stored_package(
@@ -216,7 +217,7 @@ UiUpdateStatus status(const Updater& updater) {
 }
 
 Result<UiUpdateStatus> import_package(Updater& updater, std::span<const std::uint8_t> bytes) {
-  if (updater.lock_fd < 0) return fail(std::string(kNotThisInstance));
+  if (updater.lock_fd < 0) return Error::ui_update_paired(std::string(kNotThisInstance));
   const package::VerifiedPackage verified = TRY(
       package::verify_package(bytes, updater.public_key, updater.shell_version, compat::kApiLevel));
   state::Lifecycle next = updater.lifecycle;
@@ -232,7 +233,7 @@ Result<UiUpdateStatus> import_package(Updater& updater, std::span<const std::uin
 
 Result<void> confirm_boot(Updater& updater, std::uint64_t revision) {
   const std::uint64_t running = updater.running ? updater.running->manifest.revision : 0;
-  if (revision != running) return fail("界面版本已经改变 / UI revision changed");
+  if (revision != running) return Error::ui_update_paired("界面版本已经改变 / UI revision changed");
   if (updater.lifecycle.trial) {
     state::Lifecycle next = updater.lifecycle;
     next.trial = false;
@@ -243,7 +244,7 @@ Result<void> confirm_boot(Updater& updater, std::uint64_t revision) {
 }
 
 Result<UiUpdateStatus> rollback(Updater& updater) {
-  if (updater.lock_fd < 0) return fail(std::string(kNotThisInstance));
+  if (updater.lock_fd < 0) return Error::ui_update_paired(std::string(kNotThisInstance));
   state::Lifecycle next = updater.lifecycle;
   if (!next.pending || next.trial) {
     state::roll_back(next, "已准备恢复上一可用界面 / Previous working UI will load after restart");
@@ -258,7 +259,7 @@ Result<UiUpdateStatus> rollback(Updater& updater) {
 }
 
 Result<UiUpdateStatus> set_enabled(Updater& updater, bool enabled) {
-  if (updater.lock_fd < 0) return fail(std::string(kNotThisInstance));
+  if (updater.lock_fd < 0) return Error::ui_update_paired(std::string(kNotThisInstance));
   state::Lifecycle next = updater.lifecycle;
   next.enabled = enabled;
   if (!enabled && next.trial)
@@ -273,7 +274,7 @@ Result<UiUpdateStatus> set_enabled(Updater& updater, bool enabled) {
 
 Result<bool> restore_after_timeout(Updater& updater) {
   if (!updater.lifecycle.trial) return false;
-  if (updater.lock_fd < 0) return fail(std::string(kNotThisInstance));
+  if (updater.lock_fd < 0) return Error::ui_update_paired(std::string(kNotThisInstance));
   state::Lifecycle next = updater.lifecycle;
   state::roll_back(next,
                    "新界面启动超时，已自动恢复 / UI startup timed out; restored working version");

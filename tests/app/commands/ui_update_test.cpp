@@ -106,6 +106,9 @@ TEST_F(UiUpdateCommandsTest, ImportRefusalsCarryTheirChineseLead) {
     EXPECT_TRUE(text.starts_with(lead)) << text;
     EXPECT_GT(text.size(), lead.size());
   }
+  // English words that quote a slash between spaces are not taken for a pair.
+  EXPECT_EQ(import_text(base64_of(signer_.package_of({{"index.html", "i"}, {"a / b:c", "x"}}, 3))),
+            json(lead + "invalid asset path: a / b:c").dump());
   // A paired text keeps its form.
   ASSERT_EQ(import_text(base64_of(signer_.package(3))).front(), '{');
   EXPECT_EQ(import_text(base64_of(signer_.package(3))),
