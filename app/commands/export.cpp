@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "app/lib/profile.h"
 #include "core/export/export.h"
 #include "core/json/record.h"
+#include "core/util/pid_name.h"
 #include "core/util/util.h"
 #include "shell/shell.h"
 
@@ -24,6 +26,14 @@ using lib::dispatch::Mode;
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// "{prefix}{pid}-{hex}.zip": the pid lets a later start find what a killed run left.
+constexpr std::string_view kOfferedPrefix = "tessaloom-articles-";
+
+// The profile's local folder, where the other offered exports go too.
+Result<stdfs::path> offer_dir() {
+  return lib::profile::local_dir(lib::profile::identifier(std::getenv("TESSALOOM_TEST_PROFILE")));
+}
 
 // Only the exact texts select a scope; anything else exports everything. Null when the feed
 // scope has no feed.
@@ -40,6 +50,11 @@ std::optional<store::articles::ExportScope> parse_scope(const std::string& text,
 }
 
 }  // namespace
+
+void sweep_dead_offered_exports() {
+  auto dir = offer_dir();
+  if (dir.ok()) util::pid_name::remove_files_of_gone(*dir, kOfferedPrefix);
+}
 
 void register_export_commands(lib::CommandTable& table) {
   table.add("export_articles", Mode::Task, [](Invocation& inv) {
@@ -71,14 +86,13 @@ void register_export_commands(lib::CommandTable& table) {
     if (!scope) return Outcome::failure("缺少 feed_id");
     auto format = exporter::ExportFormat::parse(format_text);
     if (!format.ok()) return Outcome::error(format.error());
-    auto dir =
-        lib::profile::local_dir(lib::profile::identifier(std::getenv("TESSALOOM_TEST_PROFILE")));
+    auto dir = offer_dir();
     if (!dir.ok()) return Outcome::error(dir.error());
     std::error_code ec;
     stdfs::create_directories(*dir, ec);
     if (ec) return Outcome::failure(ec.message());
-    const stdfs::path file = *dir / ("tessaloom-articles-" + std::to_string(::getpid()) + "-" +
-                                     util::random_hex(8) + ".zip");
+    const stdfs::path file = *dir / (std::string(kOfferedPrefix) + std::to_string(::getpid()) +
+                                     "-" + util::random_hex(8) + ".zip");
     auto files = exporter::write_archive(inv.context().state->store, *scope, *format, file,
                                          util::unix_now());
     if (!files.ok()) return Outcome::error(files.error());

@@ -10,4 +10,8 @@ namespace commands::exporting {
 
 void register_export_commands(lib::CommandTable& table);
 
+// At start: removes the offered archives of runs that are gone (a kill, a crash); a running
+// run removes its own when the download is sent or its offer lapses.
+void sweep_dead_offered_exports();
+
 }  // namespace commands::exporting

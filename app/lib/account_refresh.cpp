@@ -9,7 +9,7 @@
 namespace account_refresh {
 namespace {
 
-constexpr std::string_view kSyncFailedText = "Sync failed; verify the endpoint and credentials";
+constexpr std::string_view kSyncFailedText = "同步失败：请检查服务器地址、用户名和密码";
 
 }  // namespace
 

@@ -93,6 +93,7 @@ std::optional<std::string> setup(shell::App& app, const SetupOptions& options) {
 
   std::thread(prune_thumb_cache, *data_dir / "thumb_cache").detach();
   commands::backup::sweep_taken_exports();
+  commands::exporting::sweep_dead_offered_exports();
   backup::sweep_dead_snapshots(*data_dir);
 
   // Before the store opens: the restore replaces the database files, and only

@@ -40,8 +40,7 @@ struct SyncReport {
 inline constexpr std::size_t kMaxPagesPerPass = 100;
 
 inline constexpr std::string_view kFeverNotice =
-    "Fever supports reading and saved items. Subscribe and unsubscribe in your server's web "
-    "interface.";
+    "Fever 接口只同步已读和收藏，订阅和取消订阅请在服务器的网页界面中操作。";
 
 // The login input of a stored row; fails with Json on a kind text that names
 // no kind, and with Account when the credential can no longer be opened.

@@ -544,15 +544,7 @@ void remove_snapshots_in_progress() {
 }
 
 void sweep_dead_snapshots(const stdfs::path& data_dir) {
-  std::error_code ec;
-  for (auto it = stdfs::directory_iterator(data_dir, ec); !ec && it != stdfs::end(it);
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    struct stat st {};
-    if (util::pid_name::owner_of(name, kSnapshotPrefix) == util::pid_name::Owner::kGone &&
-        ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      ::unlink(it->path().c_str());
-  }
+  util::pid_name::remove_files_of_gone(data_dir, kSnapshotPrefix);
 }
 
 Result<BackupManifest> export_archive(runtime::Runtime& rt, const ExportRequest& request) {

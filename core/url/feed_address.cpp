@@ -27,11 +27,6 @@ std::string_view strip_trailing_punctuation(std::string_view text) {
   return text;
 }
 
-std::string with_scheme(std::string_view text) {
-  if (text.find("://") != std::string_view::npos) return std::string(text);
-  return "https://" + std::string(text);
-}
-
 // Whether a resolver would look `host` up: an IP address, or a name of at
 // most 253 bytes whose labels hold 1 to 63 (a final dot aside). The URL
 // parser checks neither length.
@@ -71,6 +66,13 @@ std::optional<std::string> written_scheme(std::string_view text) {
   for (char& c : scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return scheme;
+}
+
+// Only a scheme at the start counts: "example.com/?u=https://x" names none.
+std::string with_scheme(std::string_view text) {
+  const auto scheme = written_scheme(text);
+  if (scheme && text.substr(scheme->size() + 1).starts_with("//")) return std::string(text);
+  return "https://" + std::string(text);
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ inline constexpr std::string_view kDefaultRsshubHost = "rsshub.app";
 // punctuation (’ ” ！ ， ； ？ 、 。); then, by case-sensitive prefix:
 //   "rsshub://rest" -> "https://{rsshub_host}/rest"
 //   "feed://rest"   -> "https://rest"
-//   "feed:rest"     -> rest, with "https://" in front when rest holds no "://"
-//   anything holding "://" stays as it is; anything else gets "https://".
+//   "feed:rest"     -> rest, with "https://" in front unless it starts "scheme://"
+//   anything starting "scheme://" stays as it is; anything else (a "://" later
+//   on, in a query say, included) gets "https://".
 std::string normalize_url(std::string_view text, std::string_view rsshub_host = kDefaultRsshubHost);
 
 // True when the address normalize_url stores for `text` starts with

@@ -3,6 +3,7 @@
 // spare what a running process still uses. Any thread.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 namespace util::pid_name {
@@ -15,5 +16,9 @@ enum class Owner {
 };
 
 Owner owner_of(std::string_view name, std::string_view prefix);
+
+// Removes the regular files directly in `dir` whose name starts with `prefix`
+// and names a process that is gone: what a killed run left. Errors are ignored.
+void remove_files_of_gone(const std::filesystem::path& dir, std::string_view prefix);
 
 }  // namespace util::pid_name

@@ -242,7 +242,7 @@ try {
   await ok('a failed sync shows the server\'s status')(accountItem.locator('.settings-notice-error').filter({ hasText: '500' }).waitFor(T));
   const recorded = accountItem.locator('.accounts-error');
   await ok('and the recorded error')(recorded.waitFor(T));
-  check(await recorded.textContent() === 'Sync failed; verify the endpoint and credentials', `the row's error (${await recorded.textContent()})`);
+  check(await recorded.textContent() === '同步失败：请检查服务器地址、用户名和密码', `the row's error (${await recorded.textContent()})`);
   failFeeds = false;
   await accountItem.getByRole('button', { name: '立即同步' }).click();
   await ok('a good sync clears it')(recorded.waitFor({ state: 'detached', ...T }));

@@ -186,7 +186,7 @@ TEST_F(AccountCommandsTest, SyncRecordsTheOutcomeAndAlwaysEmits) {
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.json, "\"RSS 账户错误: 服务器地址须以 http:// 或 https:// 开头\"");
   EXPECT_EQ(value<std::string>("SELECT last_error FROM accounts"),
-            "Sync failed; verify the endpoint and credentials");
+            "同步失败：请检查服务器地址、用户名和密码");
   EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at IS NOT NULL FROM accounts"), 1);
   EXPECT_EQ(events(), 3u);
 }

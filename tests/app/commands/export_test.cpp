@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/lib/profile.h"
 #include "core/util/util.h"
 #include "tests/app/commands/command_test.h"
 #include "tests/support/full_file_system.h"
@@ -232,6 +234,43 @@ TEST_F(ExportCommandsTest, ScopeTextsSelectArticles) {
     }
     EXPECT_EQ(ids, c.ids);
   }
+}
+
+TEST_F(ExportCommandsTest, AnOfferedArchiveLivesInTheLocalFolderUntilItsRunIsGone) {
+  // The local folder follows $XDG_CACHE_HOME; put it back however the test ends.
+  struct CacheHome {
+    std::optional<std::string> saved;
+    explicit CacheHome(const fs::path& to) {
+      if (const char* was = std::getenv("XDG_CACHE_HOME")) saved = was;
+      ::setenv("XDG_CACHE_HOME", to.c_str(), 1);
+    }
+    ~CacheHome() {
+      saved ? ::setenv("XDG_CACHE_HOME", saved->c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
+    }
+  } cache_home(dir_ / "cache");
+  add_standard_set();
+  const auto r =
+      call("offer_articles_export", R"({"scope":"starred","feedId":null,"format":"md"})");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(json::parse(r.json)["files"], 2);
+  ASSERT_EQ(app_.offers.size(), 1u);
+  const fs::path offered = app_.offers[0].file;
+  const fs::path local =
+      *lib::profile::local_dir(lib::profile::identifier(std::getenv("TESSALOOM_TEST_PROFILE")));
+  EXPECT_EQ(offered.parent_path(), local);
+  EXPECT_EQ(app_.offers[0].name, "starred-articles.zip");
+  EXPECT_TRUE(app_.offers[0].remove_after);
+  EXPECT_EQ(names(offered).size(), 2u);
+
+  // A start removes what a killed run offered, and nothing of a live run or another name.
+  const fs::path gone = local / "tessaloom-articles-999999999-ab.zip";
+  const fs::path other = local / "tessaloom-articles.notes";
+  std::ofstream(gone) << "x";
+  std::ofstream(other) << "x";
+  commands::exporting::sweep_dead_offered_exports();
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(offered));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(ExportCommandsTest, FailuresReplyTheirTextAndKeepAnExistingArchive) {

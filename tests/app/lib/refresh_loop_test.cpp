@@ -161,7 +161,7 @@ TEST_F(RefreshAccountPhaseTest, DueAccountsSyncInNameOrderAndEachOutcomeIsRecord
   EXPECT_EQ(app_.names(), std::vector<std::string>{"accounts-changed"});
   EXPECT_EQ(app_.log().front().second, "null");
   EXPECT_EQ(value<std::string>("SELECT last_error FROM accounts WHERE id = 2"),
-            "Sync failed; verify the endpoint and credentials");
+            "同步失败：请检查服务器地址、用户名和密码");
   EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at IS NULL FROM accounts WHERE id = 2"), 1);
   EXPECT_GE(value<std::int64_t>("SELECT last_synced_at FROM accounts WHERE id = 1"), now);
   EXPECT_EQ(value<std::int64_t>("SELECT last_synced_at FROM accounts WHERE id = 4"), now - 200);

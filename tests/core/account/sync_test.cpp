@@ -295,7 +295,8 @@ TEST_F(AccountSyncTest, FeverPagesBySinceIdWhileAPageHoldsFifty) {
   ASSERT_TRUE(report.ok()) << report.error().text();
   EXPECT_EQ(since, (std::vector<std::string>{"0", "150"}));
   EXPECT_EQ(report->articles, 99u);
-  EXPECT_EQ(report->notice, std::string(account::kFeverNotice));
+  EXPECT_EQ(report->notice,
+            "Fever 接口只同步已读和收藏，订阅和取消订阅请在服务器的网页界面中操作。");
 }
 
 // A server of one kind whose item pages come from `page(n, cursor)` (n counts

@@ -28,7 +28,9 @@ TEST(NormalizeUrlTest, TypedAndImportedAddresses) {
       {"Feed:example.com/rss", "https://Feed:example.com/rss"},
       {"http://example.com/rss", "http://example.com/rss"},
       {"ebook://3f2a/book.epub", "ebook://3f2a/book.epub"},
-      {"example.com/?u=https://other.example/", "example.com/?u=https://other.example/"},
+      // A "://" past the start is no scheme.
+      {"example.com/?u=https://other.example/", "https://example.com/?u=https://other.example/"},
+      {"feed:example.com/?u=https://x", "https://example.com/?u=https://x"},
       {"rsshub://news/latest", "https://rsshub.app/news/latest"},
       {"RSSHUB://news/latest", "RSSHUB://news/latest"},
       {"", "https://"},

@@ -30,6 +30,10 @@ TEST(CheckedAddressTest, StoresFetchableAddressesAndRefusesTheRest) {
       // A host and port are no scheme.
       {"localhost:8080/feed.xml", "https://localhost:8080/feed.xml", ""},
       {"example.com:8443", "https://example.com:8443", ""},
+      // A "://" past the start, in a query or a path, is no scheme either.
+      {"example.com/?u=https://x", "https://example.com/?u=https://x", ""},
+      {"example.com/r/http://x.example/feed", "https://example.com/r/http://x.example/feed", ""},
+      {"localhost:8080/?u=https://x", "https://localhost:8080/?u=https://x", ""},
       {"", "", empty},
       {" \t\u3000 ", "", empty},
       {"。", "", empty},

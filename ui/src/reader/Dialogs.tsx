@@ -53,10 +53,11 @@ export function useAction<A extends unknown[]>(act: (...args: A) => Promise<void
 }
 
 // The address the backend subscribes to for a text without a scheme (it puts
-// "https://" in front), or null when the text names its own scheme.
+// "https://" in front), or null when the text names its own scheme. Only a
+// scheme at the start counts: "example.com/?u=https://x" names none.
 export function assumedAddress(text: string): string | null {
   const t = text.trim();
-  if (t === '' || t.includes('://') || /^feed:/.test(t)) return null;
+  if (t === '' || /^[A-Za-z][A-Za-z0-9+.-]*:\/\//.test(t) || /^feed:/.test(t)) return null;
   return `https://${t}`;
 }
 
