@@ -205,7 +205,7 @@ Result<void> extract_entry(const zip::Reader& reader, const zip::Entry& entry,
     const Error& e = copied.error();
     // The budget's and the gate's refusals keep their own texts.
     if (e.is(error::Kind::InvalidBackup) || e.is(error::Kind::Io)) return e;
-    return Error::io(e.text());
+    return Error::io(e.text()).caused_by(e);
   }
   if (gate != nullptr) TRY(gate->finish());
   if (close_rc != 0) return Error::io_errno("close " + target.string(), close_err);
@@ -605,7 +605,8 @@ Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
     return invalid("备份缺少 manifest.json");
   if (manifest_entry->uncompressed_size > kMaxManifestBytes) return invalid("manifest.json 过大");
   auto manifest_bytes = reader.read_all(*manifest_entry, kMaxManifestBytes);
-  if (!manifest_bytes.ok()) return Error::io(manifest_bytes.error().text());
+  if (!manifest_bytes.ok())
+    return Error::io(manifest_bytes.error().text()).caused_by(manifest_bytes.error());
   auto manifest = parse_manifest(std::string_view(
       reinterpret_cast<const char*>(manifest_bytes->data()), manifest_bytes->size()));
   if (!manifest.ok()) return invalid("manifest.json 解析失败");
@@ -644,7 +645,7 @@ Result<StagedArchive> read_opened(fs::FileSystem& fs, const zip::Reader& reader,
       ls != nullptr && reader.check(*ls).ok()) {
     if (ls->uncompressed_size > kMaxLocalStorageBytes) return invalid("localstorage.json 过大");
     auto bytes = reader.read_all(*ls, kMaxLocalStorageBytes);
-    if (!bytes.ok()) return Error::io(bytes.error().text());
+    if (!bytes.ok()) return Error::io(bytes.error().text()).caused_by(bytes.error());
     std::string text(bytes->begin(), bytes->end());
     TRY(validate_localstorage_json(text));
     staged.local_storage = std::move(text);
