@@ -59,10 +59,14 @@ constexpr std::string_view kQueueScopeRead =
     "a.read=0 " TL_SCOPE_UNREAD_CLAUSES
     ") ON CONFLICT(account_id,remote_id,field) DO UPDATE SET "
     "value=excluded.value,updated_at=MAX(excluded.updated_at,account_pending_states.updated_at+1)";
-// The update walks the unread rows in id order, so each page of the table and of the id-ordered
-// indexes is written once (the planner would rather go feed by feed, back and forth over the
-// table), tests the article's clauses on the row and the feed's once per feed (the e-book clause
-// on f.id, which is a.feed_id).
+// The update finds the scope's ids in the covering unread index, then changes the rows in id
+// order, so each page of the table and of the id-ordered indexes is written once.
+constexpr std::string_view kMarkScopeReadById =
+    "UPDATE articles SET read=1 WHERE id IN (SELECT a.id FROM articles a JOIN feeds f ON "
+    "f.id=a.feed_id WHERE a.read=0 " TL_SCOPE_UNREAD_CLAUSES ")";
+// Where the scope holds nearly every unread article (everything, the local feeds) the update
+// walks the unread rows in id order straight away, tests the article's clauses on the row and the
+// feed's once per feed (the e-book clause on f.id, which is a.feed_id).
 constexpr std::string_view kMarkScopeRead =
     "UPDATE articles INDEXED BY idx_articles_read SET read=1 WHERE read=0 "
     "AND (?1 IS NULL OR feed_id=?1) AND (?2=0 OR starred=1) AND (?3 IS NULL OR ai_tag=?3) "
@@ -369,6 +373,7 @@ const std::string_view kScopeUnreadSql = kSelectScopeUnread;
 const std::string_view kCountScopeUnreadSql = kCountScopeUnread;
 const std::string_view kCountFeedsUnreadSql = kCountFeedsUnread;
 const std::string_view kMarkScopeReadSql = kMarkScopeRead;
+const std::string_view kMarkScopeReadByIdSql = kMarkScopeReadById;
 std::string_view list_sql_for(const ArticleScope& scope) { return list_sql(scope); }
 }  // namespace detail
 
@@ -470,9 +475,11 @@ Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scop
                     scope.recent, scope.since, scope.account_id, scope.local_only,
                     util::unix_now()));
   }
-  const std::int64_t marked =
-      TRY(db::execute(*tx, kMarkScopeRead, scope.feed_id, scope.starred, scope.tag, scope.folder_id,
-                      scope.recent, scope.since, scope.account_id, scope.local_only));
+  const bool wide = !scope.feed_id && !scope.folder_id && !scope.account_id && !scope.tag &&
+                    !scope.starred && !scope.recent && !scope.since;
+  const std::int64_t marked = TRY(db::execute(
+      *tx, wide ? kMarkScopeRead : kMarkScopeReadById, scope.feed_id, scope.starred, scope.tag,
+      scope.folder_id, scope.recent, scope.since, scope.account_id, scope.local_only));
   TRY(tx.commit());
   return static_cast<std::uint64_t>(marked);
 }
