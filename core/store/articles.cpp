@@ -49,27 +49,40 @@ constexpr std::string_view kCountScopeUnread = TL_COUNT_SCOPE_UNREAD(
 constexpr std::string_view kCountFeedsUnread = TL_COUNT_SCOPE_UNREAD("");
 #undef TL_COUNT_SCOPE_UNREAD
 
-// A bulk mark in two statements, each over the same selection (the write lock is held from the
-// start): the pending states of the remote copies first, then one update, which walks the rows
-// and the indexes it changes once in id order instead of seeking each row on its own.
+// A bulk mark: the scope's feeds first, then two statements over the same selection (the write
+// lock is held from the start), the pending states of the remote copies and one update, which
+// changes the rows in id order, so each page of the table and of the id-ordered indexes is
+// written once. Neither calls a function (the feeds' LIKE is done by then) and the update is OR
+// IGNORE (no constraint can fail on read=1): a statement that may abort inside a transaction
+// first copies every page it changes into a statement journal, in memory here, which for
+// 200,000 articles is a gigabyte and a third of the update's time.
+constexpr std::string_view kScopeFeeds =
+    "SELECT json_group_array(f.id) FROM feeds f WHERE (?4 IS NULL OR f.folder_id=?4) "
+    "AND (?7 IS NULL OR f.account_id=?7) AND (?8=0 OR f.account_id IS NULL) "
+    "AND (f.url NOT LIKE 'ebook://%' OR f.id=?1)";
+#define TL_MARK_ARTICLE_CLAUSES                                                                 \
+  "AND (?1 IS NULL OR a.feed_id=?1) AND (?2=0 OR a.starred=1) AND (?3 IS NULL OR a.ai_tag=?3) " \
+  "AND (?5=0 OR a.last_read_at IS NOT NULL) AND (?6 IS NULL OR a.published_at>=?6) "            \
+  "AND a.feed_id IN (SELECT value FROM json_each(?9))"
+#define TL_MARK_SELECTION                                                   \
+  "SELECT a.id FROM articles a INDEXED BY idx_articles_unread_scope WHERE " \
+  "a.read=0 " TL_MARK_ARTICLE_CLAUSES
 constexpr std::string_view kQueueScopeRead =
     "INSERT INTO account_pending_states(account_id,remote_id,field,value,updated_at) "
-    "SELECT account_id,remote_id,'read',1,?9 FROM account_articles WHERE article_id IN ("
-    "SELECT a.id FROM articles a JOIN feeds f ON f.id=a.feed_id WHERE "
-    "a.read=0 " TL_SCOPE_UNREAD_CLAUSES
+    "SELECT account_id,remote_id,'read',1,?10 FROM account_articles WHERE article_id IN "
+    "(" TL_MARK_SELECTION
     ") ON CONFLICT(account_id,remote_id,field) DO UPDATE SET "
     "value=excluded.value,updated_at=MAX(excluded.updated_at,account_pending_states.updated_at+1)";
-// The update walks the unread rows in id order, so each page of the table and of the id-ordered
-// indexes is written once (the planner would rather go feed by feed, back and forth over the
-// table), tests the article's clauses on the row and the feed's once per feed (the e-book clause
-// on f.id, which is a.feed_id).
+// The scope's ids from the covering unread index.
+constexpr std::string_view kMarkScopeReadById =
+    "UPDATE OR IGNORE articles SET read=1 WHERE id IN (" TL_MARK_SELECTION ")";
+// Where the scope holds nearly every unread article (everything, the local feeds) the update
+// walks the unread rows in id order straight away and tests the clauses on the row.
 constexpr std::string_view kMarkScopeRead =
-    "UPDATE articles INDEXED BY idx_articles_read SET read=1 WHERE read=0 "
-    "AND (?1 IS NULL OR feed_id=?1) AND (?2=0 OR starred=1) AND (?3 IS NULL OR ai_tag=?3) "
-    "AND (?5=0 OR last_read_at IS NOT NULL) AND (?6 IS NULL OR published_at>=?6) "
-    "AND feed_id IN (SELECT f.id FROM feeds f WHERE (?4 IS NULL OR f.folder_id=?4) "
-    "AND (?7 IS NULL OR f.account_id=?7) AND (?8=0 OR f.account_id IS NULL) "
-    "AND (f.url NOT LIKE 'ebook://%' OR f.id=?1))";
+    "UPDATE OR IGNORE articles AS a INDEXED BY idx_articles_read SET read=1 WHERE "
+    "a.read=0 " TL_MARK_ARTICLE_CLAUSES;
+#undef TL_MARK_SELECTION
+#undef TL_MARK_ARTICLE_CLAUSES
 #undef TL_SCOPE_UNREAD_CLAUSES
 
 // Without RETURNING, which SQLite runs as a trigger of its own: the new id is the connection's last
@@ -369,6 +382,7 @@ const std::string_view kScopeUnreadSql = kSelectScopeUnread;
 const std::string_view kCountScopeUnreadSql = kCountScopeUnread;
 const std::string_view kCountFeedsUnreadSql = kCountFeedsUnread;
 const std::string_view kMarkScopeReadSql = kMarkScopeRead;
+const std::string_view kMarkScopeReadByIdSql = kMarkScopeReadById;
 std::string_view list_sql_for(const ArticleScope& scope) { return list_sql(scope); }
 }  // namespace detail
 
@@ -464,15 +478,20 @@ Result<std::uint64_t> mark_scope_read(const Pool& pool, const ArticleScope& scop
   // update.
   const auto turn = write_gate::enter(write_gate::Priority::Interactive);
   auto tx = TRY(pool.begin(db::TxMode::Immediate));
+  const std::string feeds = TRY(db::query_value<std::string>(
+      *tx, kScopeFeeds, scope.feed_id, scope.starred, scope.tag, scope.folder_id, scope.recent,
+      scope.since, scope.account_id, scope.local_only));
   // Without any remote copy nothing can be queued.
   if (TRY(db::query_value<bool>(*tx, "SELECT EXISTS(SELECT 1 FROM account_articles)"))) {
     TRY(db::execute(*tx, kQueueScopeRead, scope.feed_id, scope.starred, scope.tag, scope.folder_id,
-                    scope.recent, scope.since, scope.account_id, scope.local_only,
+                    scope.recent, scope.since, scope.account_id, scope.local_only, feeds,
                     util::unix_now()));
   }
-  const std::int64_t marked =
-      TRY(db::execute(*tx, kMarkScopeRead, scope.feed_id, scope.starred, scope.tag, scope.folder_id,
-                      scope.recent, scope.since, scope.account_id, scope.local_only));
+  const bool wide = !scope.feed_id && !scope.folder_id && !scope.account_id && !scope.tag &&
+                    !scope.starred && !scope.recent && !scope.since;
+  const std::int64_t marked = TRY(db::execute(
+      *tx, wide ? kMarkScopeRead : kMarkScopeReadById, scope.feed_id, scope.starred, scope.tag,
+      scope.folder_id, scope.recent, scope.since, scope.account_id, scope.local_only, feeds));
   TRY(tx.commit());
   return static_cast<std::uint64_t>(marked);
 }

@@ -188,6 +188,7 @@ extern const std::string_view kScopeUnreadSql;
 extern const std::string_view kCountScopeUnreadSql;
 extern const std::string_view kCountFeedsUnreadSql;
 extern const std::string_view kMarkScopeReadSql;
+extern const std::string_view kMarkScopeReadByIdSql;
 std::string_view list_sql_for(const ArticleScope& scope);
 }  // namespace detail
 

@@ -244,6 +244,38 @@ TEST_F(ArticlesTest, FailedQueueRollsBackTheFlagChange) {
 }
 
 // The corpus every scope case runs against. Guids name what sets each article apart.
+// A bulk mark changes every page of the rows it marks; it must not keep a copy of them all in
+// memory (a statement journal) while it runs, which for a large library is a gigabyte.
+TEST_F(ArticlesTest, ABulkMarkKeepsNoCopyOfThePagesItChanges) {
+  store::pool::Options options;
+  options.path = (dir_ / "large.db").string();
+  options.open.cache_size_kib = 1024;
+  options.open.temp_store_memory = true;
+  auto opened = store::open(options);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  pool_.emplace(std::move(opened).value());
+  const std::int64_t feed = add_feed("https://large.example/feed");
+  constexpr std::int64_t kArticles = 2000, kTextBytes = 4000;  // 8 MB of rows
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) INSERT INTO"
+      " articles (feed_id, guid, content_text, created_at) SELECT ?, 'g' || i, printf('%.*c', ?,"
+      " 'x'), 0 FROM n",
+      kArticles, feed, kTextBytes);
+  for (const ArticleScope& scope : {ArticleScope{}, [&] {
+                                      ArticleScope one;
+                                      one.feed_id = feed;
+                                      return one;
+                                    }()}) {
+    sql("UPDATE articles SET read = 0");
+    sqlite3_int64 used = 0, peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &peak, 1);
+    auto marked = articles::mark_scope_read(pool(), scope);
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &peak, 0);
+    ASSERT_TRUE(marked.ok()) << marked.error().text();
+    EXPECT_EQ(*marked, static_cast<std::uint64_t>(kArticles));
+    EXPECT_LT(peak - used, kArticles * kTextBytes / 4) << scope.feed_id.has_value();
+  }
+}
+
 class MarkScopeReadTest : public ArticlesTest {
  protected:
   void SetUp() override {
@@ -902,8 +934,7 @@ TEST_F(ArticlesTest, ScopedStatementsUseIndexes) {
     EXPECT_EQ(count_plan.find("TEMP B-TREE"), std::string::npos) << count_plan;
   }
   const std::string mark_plan = plan(articles::detail::kMarkScopeReadSql);
-  EXPECT_NE(mark_plan.find("SEARCH articles USING INDEX idx_articles_read (read=?)"),
-            std::string::npos)
+  EXPECT_NE(mark_plan.find("SEARCH a USING INDEX idx_articles_read (read=?)"), std::string::npos)
       << mark_plan;
   ArticleScope one_feed;
   one_feed.feed_id = 1;
