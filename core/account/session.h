@@ -63,7 +63,7 @@ inline constexpr std::string_view kReaderAuthFailed =
     "登录失败：用户名或密码不对。Google Reader API 要填写服务器为 API 单独设置的密码（不是网页登录"
     "密码），并须在服务器的设置中启用 API 访问";
 inline constexpr std::string_view kMinifluxAuthFailed =
-    "登录失败：请检查 API 令牌，或用户名和密码是否正确";
+    "登录失败：请检查 API 密钥，或用户名和密码是否正确";
 inline constexpr std::string_view kTtrssAuthFailed =
     "登录失败：请检查用户名和密码，并确认服务器已为这个账户启用 API 访问";
 inline constexpr std::string_view kFeverAuthFailed =

@@ -144,7 +144,7 @@ try {
   await form.getByRole('button', { name: '登录并添加' }).click();
   const refused = form.getByRole('alert');
   await ok('a refused login says the key is wrong')(
-    refused.filter({ hasText: 'Miniflux authentication failed; check the API key' }).waitFor(T));
+    refused.filter({ hasText: '登录失败：请检查 API 密钥' }).waitFor(T));
   check((await call('list_accounts')).ok?.length === 0, 'a refused login adds no account');
   check(await form.getByLabel('账户名称').inputValue() === '我的 Miniflux', 'the form keeps what was typed');
 
