@@ -4,7 +4,7 @@
 // only past the last page does Space open the next unread article (of a feed
 // served from 127.0.0.1).
 // Usage: node pdf_keys_web.mjs <tessaloom>
-import { openReader, pdfOf, serve, subscribeMuted, tally } from './reader_support.mjs';
+import { openReader, pdfOf, serveFeed, subscribeMuted, tally } from './reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();
@@ -13,13 +13,10 @@ const WAIT = { timeout: 30000 };
 const PAGES = 3;
 const book = pdfOf([[0, 0, 1], [1, 0, 0], [0, 1, 0]].slice(0, PAGES), { width: 200, height: 500 });
 
-const server = await serve((req, res) => {
-  res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
-  res.end(`<?xml version="1.0" encoding="utf-8"?>
+const server = await serveFeed('/feed.xml', () => `<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0"><channel><title>别处的源</title><link>http://127.0.0.1/</link><description>d</description>
 <item><title>别处的未读文章</title><link>http://127.0.0.1/a</link><guid>a</guid><description>&lt;p&gt;正文&lt;/p&gt;</description></item>
 </channel></rss>`);
-});
 
 const reader = await openReader(program);
 const { app, page, errors, call } = reader;

@@ -5,7 +5,7 @@
 // that page; Space at the end of a book's chapter opens its next chapter and
 // marks nothing else read.
 // Usage: node reader_shown_web.mjs <tessaloom>
-import { openReader, serve, subscribeMuted, tally } from './reader_support.mjs';
+import { openReader, serveFeed, subscribeMuted, tally } from './reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();
@@ -14,14 +14,11 @@ const WAIT = { timeout: 30000 };
 // 157 articles hold "madder"; five of them "crimson" too, four others "amber".
 const MANY = 157;
 const words = (i) => ['madder', ...(i < 5 ? ['crimson'] : i < 9 ? ['amber'] : [])].join(' ');
-const server = await serve((req, res) => {
-  res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
-  res.end(`<?xml version="1.0" encoding="utf-8"?>
+const server = await serveFeed('/feed.xml', () => `<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0"><channel><title>染料</title><link>http://127.0.0.1/</link><description>d</description>
 ${Array.from({ length: MANY }, (_, i) => `<item><title>染料 ${i}</title><link>http://127.0.0.1/a/${i}</link><guid>a${i}</guid>
 <pubDate>${new Date(Date.UTC(2026, 0, 1, 0, i)).toUTCString()}</pubDate><description>&lt;p&gt;${words(i)} 第 ${i} 篇&lt;/p&gt;</description></item>`).join('\n')}
 </channel></rss>`);
-});
 
 const reader = await openReader(program);
 const { app, page, errors, call } = reader;

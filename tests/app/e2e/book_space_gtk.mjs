@@ -4,16 +4,13 @@
 // second a page of filled squares, so the reading pane's share of dark pixels
 // tells which shows.
 // Usage: node book_space_gtk.mjs <tessaloom> <screenshot.png>
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { READING_PANE, colours, importBook, openBookChapter, openWindow, sleep, startDesktop, tally } from '../../support/desktop.mjs';
+import { dataDir } from '../../../ui/e2e/reader_support.mjs';
 
 const [program, screenshot] = process.argv.slice(2);
 const results = tally();
 const { check } = results;
-const data = mkdtempSync(join(tmpdir(), 'tl-data-'));
-process.on('exit', () => rmSync(data, { recursive: true, force: true }));
+const data = dataDir();
 const { env, x } = await startDesktop({ XDG_DATA_HOME: data });
 
 const squares = Array.from({ length: 40 }, () => '■'.repeat(24)).join('\n');

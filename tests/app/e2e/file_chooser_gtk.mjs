@@ -4,17 +4,15 @@
 // chooser freed from inside the Enter that answered it).
 // Usage: node file_chooser_gtk.mjs <tessaloom>
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { findWindow, openWindow, sleep, startDesktop, tally } from '../../support/desktop.mjs';
-import { databasePath, pdfOf } from '../../../ui/e2e/reader_support.mjs';
+import { dataDir, databasePath, pdfOf } from '../../../ui/e2e/reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const results = tally();
 const { check } = results;
-const data = mkdtempSync(join(tmpdir(), 'tl-data-'));
-process.on('exit', () => rmSync(data, { recursive: true, force: true }));
+const data = dataDir();
 // An ASCII name: xdotool types it into the location entry.
 const book = join(data, 'chosen-book.pdf');
 writeFileSync(book, pdfOf([[0, 0, 1]]));

@@ -3,17 +3,13 @@
 // page and turns to the next. Each page is one colour, so the reading pane's
 // colour tells which page shows.
 // Usage: node pdf_keys_gtk.mjs <tessaloom> <screenshot.png>
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { READING_PANE, colours, importBook, openBookChapter, openWindow, sleep, startDesktop, tally } from '../../support/desktop.mjs';
-import { pdfOf } from '../../../ui/e2e/reader_support.mjs';
+import { dataDir, pdfOf } from '../../../ui/e2e/reader_support.mjs';
 
 const [program, screenshot] = process.argv.slice(2);
 const results = tally();
 const { check } = results;
-const data = mkdtempSync(join(tmpdir(), 'tl-data-'));
-process.on('exit', () => rmSync(data, { recursive: true, force: true }));
+const data = dataDir();
 const { env, x } = await startDesktop({ XDG_DATA_HOME: data });
 
 // Blue, red and green pages, taller than the pane.
