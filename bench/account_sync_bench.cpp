@@ -7,10 +7,10 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/check.h"
 #include "core/account/sync.h"
 #include "core/json/reader.h"
 #include "core/secret/secret.h"
@@ -27,14 +27,7 @@ int entry_count() {
   return n > 0 ? static_cast<int>(n) : 20000;
 }
 
-template <class T>
-T check(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(r).value();
-}
+using bench_support::check;
 
 void BM_AccountFirstSyncMiniflux(benchmark::State& state) {
   const int entries = entry_count();

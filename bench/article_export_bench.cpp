@@ -5,7 +5,6 @@
 // read at once before writing, as a plain "load the rows, then write" would do.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/check.h"
 #include "core/export/export.h"
 #include "core/store/store.h"
 #include "core/util/atomic_file.h"
@@ -33,20 +33,7 @@ std::int64_t article_count() {
   return n > 0 && n < 10'000 ? n : 10'000;
 }
 
-template <class T>
-T check(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
-void check(const Result<void>& r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::abort();
-  }
-}
+using bench_support::check;
 
 // Word salad, so Deflate sees text about as compressible as prose.
 std::string words(std::mt19937& random, std::size_t size) {

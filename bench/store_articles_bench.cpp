@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/store_support.h"
 #include "core/store/articles.h"
 #include "core/store/search.h"
 #include "core/store/search_index.h"
@@ -48,20 +49,7 @@ std::string prose(std::size_t size) {
   return out;
 }
 
-void check(const Result<void>& r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::abort();
-  }
-}
-template <class T>
-T check(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using bench_support::check;
 
 // Words for generated text, drawn by rank (word n about 1/n as often as the first): function
 // words first, then a long tail of made-up words among which the real words of the queries sit
@@ -511,16 +499,8 @@ void BM_SearchArticles(benchmark::State& state, const char* query) {
 // The peer of each query: one plain substring scan of every title and text, no index.
 void BM_SearchLikeScan(benchmark::State& state, const char* query) {
   const store::Pool& pool = bench_pool();
-  const std::string pattern = "%" + articles::escape_like(query) + "%";
   std::int64_t n = 0;
-  timed_calls(state, [&] {
-    n = check(store::pool::query_value<std::int64_t>(
-                  pool,
-                  "SELECT COUNT(*) FROM articles WHERE title LIKE ?1 ESCAPE '\\'"
-                  " OR content_text LIKE ?1 ESCAPE '\\'",
-                  pattern),
-              "scan");
-  });
+  timed_calls(state, [&] { n = bench_support::like_scan_count(pool, query); });
   state.counters["matches"] = static_cast<double>(n);
 }
 

@@ -10,16 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
-#include "bench/farm_server.h"
+#include "bench/store_support.h"
 #include "core/store/articles.h"
 #include "core/store/search_index.h"
 #include "core/store/store.h"
@@ -37,31 +35,14 @@ std::int64_t pass_feed_count() {
   return n > 0 ? n : 200;
 }
 
-template <class T>
-T check(Result<T> r, const char *what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(r).value();
-}
+using bench_support::check;
 
 std::vector<std::vector<articles::NewArticle>> make_fetches(std::int64_t feeds) {
   std::vector<std::vector<articles::NewArticle>> out(static_cast<std::size_t>(feeds));
   for (std::int64_t f = 0; f < feeds; ++f) {
-    for (std::int64_t i = 0; i < kItemsPerFeed; ++i) {
-      const auto seed = (static_cast<std::uint64_t>(f) << 32) | static_cast<std::uint64_t>(i);
-      articles::NewArticle e;
-      const std::string id = std::to_string(f) + "-" + std::to_string(i);
-      e.guid = "farm-" + id;
-      e.link = "http://farm.invalid/" + id;
-      e.title = "Item " + id + ": " + bench_farm::farm_words(seed, 40);
-      e.published_at = 1'765'000'000 - i * 3600;
-      e.content_text = bench_farm::farm_words(seed + 1, 2000);
-      e.content_html = "<p>" + e.content_text + "</p>";
-      e.summary = e.content_text.substr(0, 240);
-      out[static_cast<std::size_t>(f)].push_back(std::move(e));
-    }
+    for (std::int64_t i = 0; i < kItemsPerFeed; ++i)
+      out[static_cast<std::size_t>(f)].push_back(
+          bench_support::farm_article(f, i, "http://farm.invalid/"));
   }
   return out;
 }

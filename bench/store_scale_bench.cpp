@@ -16,9 +16,8 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 
-#include "bench/farm_server.h"
+#include "bench/store_support.h"
 #include "core/store/articles.h"
 #include "core/store/search.h"
 #include "core/store/search_index.h"
@@ -40,14 +39,7 @@ std::int64_t scale_article_count() {
   return n > 0 ? n : 200'000;
 }
 
-template <class T>
-T check(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(r).value();
-}
+using bench_support::check;
 
 fs::path scale_dir() {
   return fs::temp_directory_path() / ("tessaloom_bench_scale_" + std::string(kGeneratorVersion) +
@@ -73,19 +65,8 @@ void generate(const fs::path& path, std::int64_t count) {
   std::int64_t stored = 0;
   for (std::int64_t feed = 1; feed <= kFeeds && stored < count; ++feed) {
     std::vector<articles::NewArticle> batch;
-    for (std::int64_t i = 0; i < per_feed && stored + i < count; ++i) {
-      const auto seed = (static_cast<std::uint64_t>(feed) << 32) | static_cast<std::uint64_t>(i);
-      const std::string id = std::to_string(feed) + "-" + std::to_string(i);
-      articles::NewArticle e;
-      e.guid = "farm-" + id;
-      e.link = "http://farm.invalid/site/" + id;
-      e.title = "Item " + id + ": " + bench_farm::farm_words(seed, 40);
-      e.published_at = 1'765'000'000 - i * 3600;
-      e.content_text = bench_farm::farm_words(seed + 1, 2000);
-      e.content_html = "<p>" + e.content_text + "</p>";
-      e.summary = e.content_text.substr(0, 240);
-      batch.push_back(std::move(e));
-    }
+    for (std::int64_t i = 0; i < per_feed && stored + i < count; ++i)
+      batch.push_back(bench_support::farm_article(feed, i, "http://farm.invalid/site/"));
     stored += static_cast<std::int64_t>(
         check(articles::upsert_fetched(pool, feed, batch), "store").size());
   }
@@ -152,16 +133,8 @@ BENCHMARK(BM_ScaleSearchCommonWord)->Unit(benchmark::kMillisecond);
 // The peer: one plain substring scan of every title and text.
 void BM_ScaleSearchLikeScan(benchmark::State& state) {
   const store::Pool& pool = scale_pool();
-  const std::string pattern = "%" + articles::escape_like(kCommonWord) + "%";
   std::int64_t n = 0;
-  for (auto _ : state) {
-    n = check(store::pool::query_value<std::int64_t>(
-                  pool,
-                  "SELECT COUNT(*) FROM articles WHERE title LIKE ?1 ESCAPE '\\'"
-                  " OR content_text LIKE ?1 ESCAPE '\\'",
-                  pattern),
-              "scan");
-  }
+  for (auto _ : state) n = bench_support::like_scan_count(pool, kCommonWord);
   state.counters["matches"] = static_cast<double>(n);
 }
 BENCHMARK(BM_ScaleSearchLikeScan)->Unit(benchmark::kMillisecond);

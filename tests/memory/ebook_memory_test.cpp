@@ -114,29 +114,14 @@ TEST(MobiImportMemoryTest, KindleNovelPeaksAtAFewTimesItsText) {
   constexpr std::size_t kText = std::size_t{16} << 20;
   const auto book = testing_support::hostile::mobi_novel(kText);
   const testing_support::TempDir dir;
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  malloc_trim(0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const long start = status_kib("VmRSS:");
+  const long growth_kib = peak_growth_kib([&] {
     auto pool = store::open(dir.path() / "velthorn.db");
-    bool ok = pool.ok();
-    if (ok) {
-      auto r = ebook::import_book(*pool, dir.path() / "ebooks", kOrigin, "novel.mobi", book,
-                                  std::nullopt);
-      ok = r.ok() && r->chapters == 1;
-    }
-    const long growth = status_kib("VmHWM:") - start;
-    _exit(ok && write(report[1], &growth, sizeof growth) == sizeof growth ? 0 : 1);
-  }
-  close(report[1]);
-  long growth_kib = -1;
-  const bool got = read(report[0], &growth_kib, sizeof growth_kib) == sizeof growth_kib;
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got) << "the import failed";
+    if (!pool.ok()) return false;
+    auto r =
+        ebook::import_book(*pool, dir.path() / "ebooks", kOrigin, "novel.mobi", book, std::nullopt);
+    return r.ok() && r->chapters == 1;
+  });
+  ASSERT_GE(growth_kib, 0) << "the import failed";
   // At most the text and its sanitised copy, or the stored HTML and plain
   // text with SQLite's row of both, and its page cache: 95 MiB here, 135
   // before.

@@ -141,3 +141,80 @@ export function windowGeometry(x, win) {
     height: field('Height'),
   };
 }
+
+// Starts the program on the desktop and waits for its window, checking that it
+// appears (a test without one ends here) and paints. Gives the process, its
+// exit, its log so far and where the window is.
+export async function openWindow(program, { env, x }, check) {
+  const { app, painted, exited, log } = startPainting(program, env);
+  const win = await findWindow(x);
+  check(win !== '', 'the window appeared');
+  if (!win) {
+    console.error(log());
+    process.exit(1);
+  }
+  const { left, top } = windowGeometry(x, win);
+  // A loaded machine may take a while to paint the page.
+  check(await painted, 'the first paint is reported');
+  return { app, exited, log, win, left, top };
+}
+
+// Imports the book `bytes` named `name` through the web host's commands, on
+// the data directory of `env` but without its display (the web host would
+// open a browser on it); the command's reply. For a book that has to be there
+// before the window opens.
+export async function importBook(program, env, name, bytes) {
+  const { DISPLAY, ...headless } = env;
+  const web = start(program, ['--host', 'web'], { env: headless, stdio: ['ignore', 'pipe', 'inherit'] });
+  const address = String(await new Promise((r) => web.stdout.once('data', r))).trim();
+  const entry = await fetch(address, { redirect: 'manual' });
+  const cookie = (entry.headers.get('set-cookie') ?? '').split(';')[0];
+  const reply = await fetch(new URL('/__cmd/import_ebook_bytes', address), {
+    method: 'POST', headers: { cookie },
+    body: JSON.stringify({ name, dataBase64: Buffer.from(bytes).toString('base64'), folderId: null }),
+  }).then((r) => r.json());
+  web.kill();
+  await new Promise((r) => web.on('exit', r));
+  return reply;
+}
+
+// The reading pane, right of the sidebar and the list: [x, y, width, height]
+// within the window.
+export const READING_PANE = [661, 36, 659, 700];
+
+// The colours of the rectangle [x, y, width, height] of the window at `left`,
+// `top` as the screen shows it now (saved to `screenshot`), each as
+// { count, rgb }.
+export function colours(x, screenshot, { left, top }, [x0, y0, w, h]) {
+  x('import', '-window', 'root', screenshot);
+  const histogram = x('convert', screenshot, '-crop', `${w}x${h}+${left + x0}+${top + y0}`, '+repage',
+    '-depth', '8', '-format', '%c', 'histogram:info:-');
+  return [...histogram.matchAll(/(\d+): \((\d+),(\d+),(\d+)/g)]
+    .map((m) => ({ count: Number(m[1]), rgb: [Number(m[2]), Number(m[3]), Number(m[4])] }));
+}
+
+// Opens the only book's chapter from the sidebar: once the book's row under
+// the bookshelf is drawn (dark pixels there), a click selects it and j opens
+// its first chapter, pressed again until `opened()` holds. Then a click on the
+// reading pane takes the focus from the tree item, which keeps Space. Whether
+// the chapter opened.
+export async function openBookChapter(x, screenshot, window, check, opened) {
+  const { left, top } = window;
+  const dark = ({ rgb }) => rgb[0] + rgb[1] + rgb[2] < 300;
+  let drawn = false;
+  for (let i = 0; i < 120 && !drawn; i++) {
+    if (i) await sleep(250);
+    drawn = colours(x, screenshot, window, [60, 277, 40, 16]).some(dark);
+  }
+  check(drawn, 'the sidebar lists the book');
+  let open = false;
+  for (let attempt = 0; attempt < 3 && !open; attempt++) {
+    x('xdotool', 'mousemove', String(left + 70), String(top + 285), 'click', '1');
+    for (let tries = 0; tries < 3 && !open; tries++) {
+      x('xdotool', 'key', 'j');
+      open = await opened();
+    }
+  }
+  x('xdotool', 'mousemove', String(left + 990), String(top + 600), 'click', '1');
+  return open;
+}

@@ -92,6 +92,34 @@ void put32(std::string& out, std::size_t at, std::uint32_t v) {
   put16(out, at + 2, v & 0xFFFF);
 }
 
+namespace {
+
+// A MOBI book's record 0: its PalmDOC header (`compression`, the text's
+// length, how many records hold it) and a bare MOBI header of UTF-8 text.
+std::string mobi_record0(std::uint32_t compression, std::uint32_t text_length,
+                         std::uint32_t text_records) {
+  std::string r0(112, '\0');
+  put16(r0, 0, compression);
+  put32(r0, 4, text_length);
+  put16(r0, 8, text_records);
+  r0.replace(16, 4, "MOBI");
+  put32(r0, 20, 0x74);
+  put32(r0, 28, 65001);
+  return r0;
+}
+
+// The Palm database header of "a book" of `records` records, their offsets
+// left to fill in.
+std::string palm_header(std::size_t records) {
+  std::string out(78 + 8 * records + 2, '\0');
+  out.replace(0, 6, "a book");
+  out.replace(60, 8, "BOOKMOBI");
+  put16(out, 76, static_cast<std::uint32_t>(records));
+  return out;
+}
+
+}  // namespace
+
 Bytes zip_of(const Files& files) {
   return zip_writing([&](zip::Writer& writer) { add_all(writer, files); });
 }
@@ -181,20 +209,11 @@ Bytes mobi_overlapping_images(std::size_t images, std::size_t blob_bytes) {
     text += "<img recindex=\"" + std::to_string(2 + 2 * i) + "\">";
   // Record 0, the text, then the blob; records 2, 4, ... all start at the
   // blob and 3, 5, ... at the file's end (absent), so each even one spans it.
-  std::string r0(112, '\0');
-  put16(r0, 0, 1);
-  put32(r0, 4, static_cast<std::uint32_t>(text.size()));
-  put16(r0, 8, 1);
-  r0.replace(16, 4, "MOBI");
-  put32(r0, 20, 0x74);
-  put32(r0, 28, 65001);
+  const std::string r0 = mobi_record0(1, static_cast<std::uint32_t>(text.size()), 1);
   std::string blob = "\xFF\xD8\xFF\xE0";
   blob.resize(blob_bytes, 'j');
   const std::size_t records = 2 + 2 * images;
-  std::string out(78 + 8 * records + 2, '\0');
-  out.replace(0, 6, "a book");
-  out.replace(60, 8, "BOOKMOBI");
-  put16(out, 76, static_cast<std::uint32_t>(records));
+  std::string out = palm_header(records);
   const std::size_t r0_at = out.size();
   const std::size_t text_at = r0_at + r0.size();
   const std::size_t blob_at = text_at + text.size();
@@ -272,17 +291,8 @@ Bytes mobi_claimed_text(std::size_t records, std::size_t record_bytes) {
   // "Lorem ips " once, then pairs that copy its ten bytes again and again.
   std::string record = "\x08Lorem ip\x02s ";
   while (record.size() + 2 <= record_bytes) record += "\x80\x57";  // distance 10, length 10
-  std::string r0(112, '\0');
-  put16(r0, 0, 2);
-  put32(r0, 4, 0xFFFFFFFF);
-  put16(r0, 8, static_cast<std::uint32_t>(records));
-  r0.replace(16, 4, "MOBI");
-  put32(r0, 20, 0x74);
-  put32(r0, 28, 65001);
-  std::string out(78 + 8 * (records + 1) + 2, '\0');
-  out.replace(0, 6, "a book");
-  out.replace(60, 8, "BOOKMOBI");
-  put16(out, 76, static_cast<std::uint32_t>(records + 1));
+  const std::string r0 = mobi_record0(2, 0xFFFFFFFF, static_cast<std::uint32_t>(records));
+  std::string out = palm_header(records + 1);
   std::size_t at = out.size();
   put32(out, 78, static_cast<std::uint32_t>(at));
   at += r0.size();
@@ -453,17 +463,8 @@ Bytes long_attribute(std::size_t title_bytes, std::size_t random_bytes) {
 }
 
 Bytes mobi_text(const std::string& text) {
-  std::string r0(112, '\0');
-  put16(r0, 0, 1);
-  put32(r0, 4, static_cast<std::uint32_t>(text.size()));
-  put16(r0, 8, 1);
-  r0.replace(16, 4, "MOBI");
-  put32(r0, 20, 0x74);
-  put32(r0, 28, 65001);
-  std::string out(78 + 8 * 2 + 2, '\0');
-  out.replace(0, 6, "a book");
-  out.replace(60, 8, "BOOKMOBI");
-  put16(out, 76, 2);
+  const std::string r0 = mobi_record0(1, static_cast<std::uint32_t>(text.size()), 1);
+  std::string out = palm_header(2);
   put32(out, 78, static_cast<std::uint32_t>(out.size()));
   put32(out, 86, static_cast<std::uint32_t>(out.size() + r0.size()));
   out += r0 + text;

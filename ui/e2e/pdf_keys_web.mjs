@@ -4,7 +4,7 @@
 // only past the last page does Space open the next unread article (of a feed
 // served from 127.0.0.1).
 // Usage: node pdf_keys_web.mjs <tessaloom>
-import { command, openReader, pdfOf, serve, tally } from './reader_support.mjs';
+import { openReader, pdfOf, serveFeed, subscribeMuted, tally } from './reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();
@@ -13,18 +13,14 @@ const WAIT = { timeout: 30000 };
 const PAGES = 3;
 const book = pdfOf([[0, 0, 1], [1, 0, 0], [0, 1, 0]].slice(0, PAGES), { width: 200, height: 500 });
 
-const server = await serve((req, res) => {
-  res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
-  res.end(`<?xml version="1.0" encoding="utf-8"?>
+const server = await serveFeed('/feed.xml', () => `<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0"><channel><title>别处的源</title><link>http://127.0.0.1/</link><description>d</description>
 <item><title>别处的未读文章</title><link>http://127.0.0.1/a</link><guid>a</guid><description>&lt;p&gt;正文&lt;/p&gt;</description></item>
 </channel></rss>`);
-});
 
 const reader = await openReader(program);
-const { app, browser, page, errors } = reader;
+const { app, page, errors, call } = reader;
 page.setDefaultTimeout(30000);
-const call = (name, args) => command(page, name, args);
 const tree = page.getByRole('tree', { name: '订阅源' });
 const list = page.getByRole('listbox', { name: '文章' });
 const pane = page.getByRole('region', { name: '阅读' });
@@ -64,11 +60,7 @@ async function pressUntil(key, done, most = 12) {
 try {
   await page.goto(app.url);
   await ok('the tree appears')(tree.waitFor(WAIT));
-  const system = (await call('list_feeds')).ok.find((f) => f.is_system);
-  await call('set_feed_muted', { feedId: system.id, muted: true });
-  await call('mark_feed_read', { feedId: system.id });
-  const feed = (await call('add_feed', { url: `${server.base}/feed.xml`, folderId: null })).ok;
-  const fetched = await call('refresh_feed_cmd', { feedId: feed.id });
+  const fetched = await subscribeMuted(page, `${server.base}/feed.xml`);
   check(/^fetched:1$/.test(fetched.ok ?? ''), `the other feed has its unread article (${JSON.stringify(fetched)})`);
   const imported = await call('import_ebook_bytes', { name: '翻页.pdf', dataBase64: book.toString('base64'), folderId: null });
   check(imported.ok?.chapters === 1, `the PDF is imported (${JSON.stringify(imported)})`);
@@ -103,8 +95,7 @@ try {
 } catch (e) {
   check(false, `the walk ran to its end: ${e.stack}`);
 } finally {
-  await browser.close();
-  await app.stop();
+  await reader.close();
   await server.close();
 }
 finish();

@@ -5,7 +5,7 @@
 // that page; Space at the end of a book's chapter opens its next chapter and
 // marks nothing else read.
 // Usage: node reader_shown_web.mjs <tessaloom>
-import { command, openReader, serve, tally } from './reader_support.mjs';
+import { openReader, serveFeed, subscribeMuted, tally } from './reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, finish } = tally();
@@ -14,19 +14,15 @@ const WAIT = { timeout: 30000 };
 // 157 articles hold "madder"; five of them "crimson" too, four others "amber".
 const MANY = 157;
 const words = (i) => ['madder', ...(i < 5 ? ['crimson'] : i < 9 ? ['amber'] : [])].join(' ');
-const server = await serve((req, res) => {
-  res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
-  res.end(`<?xml version="1.0" encoding="utf-8"?>
+const server = await serveFeed('/feed.xml', () => `<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0"><channel><title>染料</title><link>http://127.0.0.1/</link><description>d</description>
 ${Array.from({ length: MANY }, (_, i) => `<item><title>染料 ${i}</title><link>http://127.0.0.1/a/${i}</link><guid>a${i}</guid>
 <pubDate>${new Date(Date.UTC(2026, 0, 1, 0, i)).toUTCString()}</pubDate><description>&lt;p&gt;${words(i)} 第 ${i} 篇&lt;/p&gt;</description></item>`).join('\n')}
 </channel></rss>`);
-});
 
 const reader = await openReader(program);
-const { app, browser, page, errors } = reader;
+const { app, page, errors, call } = reader;
 page.setDefaultTimeout(30000);
-const call = (name, args) => command(page, name, args);
 const tree = page.getByRole('tree', { name: '订阅源' });
 const list = page.getByRole('listbox', { name: '文章' });
 const box = page.getByRole('searchbox', { name: '搜索' });
@@ -48,11 +44,7 @@ async function searchFor(word) {
 try {
   await page.goto(app.url);
   await ok('the tree appears')(tree.waitFor(WAIT));
-  const system = (await call('list_feeds')).ok.find((f) => f.is_system);
-  await call('set_feed_muted', { feedId: system.id, muted: true });
-  await call('mark_feed_read', { feedId: system.id });
-  const feed = (await call('add_feed', { url: `${server.base}/feed.xml`, folderId: null })).ok;
-  const fetched = await call('refresh_feed_cmd', { feedId: feed.id });
+  const fetched = await subscribeMuted(page, `${server.base}/feed.xml`);
   check(fetched.ok === `fetched:${MANY}`, `the feed's articles are fetched (${JSON.stringify(fetched)})`);
   await page.reload();
   await tree.getByRole('treeitem').filter({ hasText: '全部文章' }).click();
@@ -105,8 +97,7 @@ try {
 } catch (e) {
   check(false, `the walk ran to its end: ${e.stack}`);
 } finally {
-  await browser.close();
-  await app.stop();
+  await reader.close();
   await server.close();
 }
 finish();

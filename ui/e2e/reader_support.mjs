@@ -117,6 +117,17 @@ export async function subscribeAlone(page, url) {
   return feed;
 }
 
+// Mutes the built-in feed and marks it read, so that only the test's articles
+// count and Space cannot turn to one of them, then subscribes to `url` and
+// fetches it; resolves with the fetch's reply.
+export async function subscribeMuted(page, url) {
+  const system = (await command(page, 'list_feeds')).ok.find((f) => f.is_system);
+  await command(page, 'set_feed_muted', { feedId: system.id, muted: true });
+  await command(page, 'mark_feed_read', { feedId: system.id });
+  const feed = (await command(page, 'add_feed', { url, folderId: null })).ok;
+  return command(page, 'refresh_feed_cmd', { feedId: feed.id });
+}
+
 // Collects the page's uncaught script errors; `text()` joins them for a message.
 export function pageErrors(page) {
   const errors = [];
@@ -125,8 +136,9 @@ export function pageErrors(page) {
 }
 
 // The program on a fresh data directory (or `data`), Chromium, and a page that
-// collects its errors, not yet navigated. `browser` options go to launch, the
-// others to startProgram. `close()` ends the browser and the program.
+// collects its errors, not yet navigated; `call(name, args)` runs a command
+// from the page. `browser` options go to launch, the others to startProgram.
+// `close()` ends the browser and the program.
 export async function openReader(program, { data = dataDir(), browser: browserOptions, ...options } = {}) {
   const app = await startProgram(program, data, options);
   const browser = await launch(browserOptions);
@@ -138,6 +150,7 @@ export async function openReader(program, { data = dataDir(), browser: browserOp
     browser,
     page,
     errors,
+    call: (name, args) => command(page, name, args),
     async close() {
       await browser.close();
       await app.stop();

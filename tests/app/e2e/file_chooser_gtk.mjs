@@ -4,31 +4,21 @@
 // chooser freed from inside the Enter that answered it).
 // Usage: node file_chooser_gtk.mjs <tessaloom>
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { findWindow, sleep, startDesktop, startPainting, tally, windowGeometry } from '../../support/desktop.mjs';
-import { databasePath, pdfOf } from '../../../ui/e2e/reader_support.mjs';
+import { findWindow, openWindow, sleep, startDesktop, tally } from '../../support/desktop.mjs';
+import { dataDir, databasePath, pdfOf } from '../../../ui/e2e/reader_support.mjs';
 
 const [program] = process.argv.slice(2);
 const results = tally();
 const { check } = results;
-const data = mkdtempSync(join(tmpdir(), 'tl-data-'));
-process.on('exit', () => rmSync(data, { recursive: true, force: true }));
+const data = dataDir();
 // An ASCII name: xdotool types it into the location entry.
 const book = join(data, 'chosen-book.pdf');
 writeFileSync(book, pdfOf([[0, 0, 1]]));
 const { env, x } = await startDesktop({ XDG_DATA_HOME: data });
 
-const { app, painted, exited, log } = startPainting(program, env);
-const win = await findWindow(x);
-check(win !== '', 'the window appeared');
-if (!win) {
-  console.error(log());
-  process.exit(1);
-}
-const { left, top } = windowGeometry(x, win);
-check(await painted, 'the first paint is reported');
+const { app, exited, log, left, top } = await openWindow(program, { env, x }, check);
 
 // The sidebar's 导入电子书 button opens the page's dialog, whose first button
 // is 关闭 and the next 选择文件…; a page still settling may miss the first click.

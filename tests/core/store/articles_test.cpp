@@ -78,6 +78,35 @@ class ArticlesTest : public ::testing::Test {
     pool_.emplace(std::move(opened).value());
   }
 
+  // One thread a feed, each storing `rounds` batches of `size` articles into its feed, the guids
+  // numbered on from "0": the ids each thread's calls returned, in order, and how many calls
+  // failed.
+  struct Written {
+    std::vector<std::vector<std::int64_t>> ids;
+    int failures = 0;
+  };
+  Written write_batches_at_once(const std::vector<std::int64_t>& feeds, int rounds, int size) {
+    std::vector<std::vector<std::int64_t>> returned(feeds.size());
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < feeds.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < rounds; ++round) {
+          std::vector<NewArticle> batch;
+          for (int k = 0; k < size; ++k) batch.push_back(entry(std::to_string(round * size + k)));
+          auto ids = articles::upsert_fetched(*pool_, feeds[t], batch);
+          if (!ids.ok() || ids->size() != batch.size()) {
+            ++failures;
+            continue;
+          }
+          returned[t].insert(returned[t].end(), ids->begin(), ids->end());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return {std::move(returned), failures.load()};
+  }
+
   template <class... Args>
   void sql(std::string_view text, const Args&... binds) {
     auto r = store::pool::execute(pool(), text, binds...);
@@ -578,24 +607,7 @@ TEST_F(ArticlesTest, ConcurrentBatchesLeftByALongTransactionAreWrittenByTheNext)
   constexpr int kThreads = 8, kRounds = 3, kBatch = 6;
   std::vector<std::int64_t> feeds;
   for (int t = 0; t < kThreads; ++t) feeds.push_back(add_feed("https://s" + std::to_string(t)));
-  std::vector<std::vector<std::int64_t>> returned(kThreads);
-  std::atomic<int> failures = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < kRounds; ++round) {
-        std::vector<NewArticle> batch;
-        for (int k = 0; k < kBatch; ++k) batch.push_back(entry(std::to_string(round * kBatch + k)));
-        auto ids = articles::upsert_fetched(*pool_, feeds[t], batch);
-        if (!ids.ok() || ids->size() != batch.size()) {
-          ++failures;
-          continue;
-        }
-        returned[t].insert(returned[t].end(), ids->begin(), ids->end());
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
+  const auto [returned, failures] = write_batches_at_once(feeds, kRounds, kBatch);
   ASSERT_EQ(failures, 0);
   for (int t = 0; t < kThreads; ++t) {
     const auto guids =
@@ -655,20 +667,7 @@ TEST_F(ArticlesTest, ConcurrentRefreshTransactionsEndSoonHoweverManyBatchesWait)
   constexpr int kThreads = 8, kRounds = 3, kBatch = 30;
   std::vector<std::int64_t> feeds;
   for (int t = 0; t < kThreads; ++t) feeds.push_back(add_feed("https://b" + std::to_string(t)));
-  std::atomic<int> failures = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < kRounds; ++round) {
-        std::vector<NewArticle> batch;
-        for (int k = 0; k < kBatch; ++k) batch.push_back(entry(std::to_string(round * kBatch + k)));
-        auto ids = articles::upsert_fetched(*pool_, feeds[t], batch);
-        if (!ids.ok() || ids->size() != batch.size()) ++failures;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  ASSERT_EQ(failures, 0);
+  ASSERT_EQ(write_batches_at_once(feeds, kRounds, kBatch).failures, 0);
   std::map<std::int64_t, std::set<std::int64_t>> feeds_by_transaction;
   {
     std::lock_guard lock(CommitProbe::mu);
