@@ -530,8 +530,9 @@ void Routes::serve_upgrade(const std::shared_ptr<HttpSession>& s) {
       !page_.socket_admits(header(req, http::field::host), header(req, http::field::origin),
                            header(req, http::field::cookie)))
     return s->answer(text(403, "forbidden", true));
-  auto socket =
-      std::make_shared<SocketSession>(s->take_socket(), shared_from_this(), SocketLimits{});
+  SocketLimits limits;
+  limits.kept_bytes = socket_kept_bytes_;
+  auto socket = std::make_shared<SocketSession>(s->take_socket(), shared_from_this(), limits);
   std::shared_ptr<SocketSession> oldest;
   {
     std::lock_guard lock(mu_);

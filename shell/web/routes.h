@@ -42,6 +42,7 @@ class Routes final : public std::enable_shared_from_this<Routes> {
   void set_socket(bool on) { socket_ = on; }
   void set_media_deadline(std::chrono::milliseconds after) { media_deadline_ = after; }
   void set_command_deadline(std::chrono::milliseconds after) { command_deadline_ = after; }
+  void set_socket_kept_bytes(std::size_t bytes) { socket_kept_bytes_ = bytes; }
 
   // One request whose header `session` has read.
   void serve(const std::shared_ptr<HttpSession>& session);
@@ -93,6 +94,7 @@ class Routes final : public std::enable_shared_from_this<Routes> {
   BodyBytes body_bytes_;              // bodies held in memory
   std::chrono::milliseconds media_deadline_{30000};
   std::chrono::milliseconds command_deadline_{std::chrono::minutes(30)};
+  std::size_t socket_kept_bytes_ = 64u << 20;
   std::string csp_;
   bool socket_ = false;
   std::atomic<bool> closed_{false};

@@ -1,5 +1,7 @@
 #include "shell/web/socket_session.h"
 
+#include <malloc.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -15,6 +17,9 @@ namespace websocket = boost::beast::websocket;
 namespace {
 
 constexpr std::size_t kReadPiece = 64u << 10;
+// Freed answers of this size or more are given back to the system, which a
+// heap keeps otherwise.
+constexpr std::size_t kTrimAfter = 4u << 20;
 
 }  // namespace
 
@@ -125,6 +130,11 @@ void SocketSession::call(std::string text) {
 void SocketSession::send(std::string text) {
   if (in_flight_ > 0) --in_flight_;
   if (ended_) return;
+  if (unsent_ > 0 && unsent_ + text.size() > limits_.kept_bytes) {
+    const std::size_t size = text.size();
+    std::string().swap(text);
+    return overflow(size);
+  }
   unsent_ += text.size();
   out_.push_back(std::move(text));
   write_next();
@@ -156,6 +166,23 @@ void SocketSession::write_next() {
                   });
 }
 
+void SocketSession::overflow(std::size_t freed) {
+  ended_ = true;
+  fragments_.cancel();
+  const std::size_t kept = writing_ ? out_.front().size() : 0;
+  const std::size_t dropped = freed + unsent_ - std::min(unsent_, kept);
+  if (writing_) {
+    out_.erase(std::next(out_.begin()), out_.end());
+  } else {
+    out_.clear();
+  }
+  unsent_ = kept;
+  if (dropped >= kTrimAfter) ::malloc_trim(0);
+  // Sent after the answer being written, if the client ever takes it.
+  ws_.async_close(websocket::close_code::policy_error,
+                  [self = shared_from_this()](const boost::system::error_code&) { self->end(); });
+}
+
 void SocketSession::end() {
   if (closed_) return;
   closed_ = true;
@@ -163,6 +190,7 @@ void SocketSession::end() {
   fragments_.cancel();
   write_deadline_.cancel();
   if (!writing_) out_.clear();  // the one being written stays until its write ends
+  if (!writing_ && unsent_ >= kTrimAfter) ::malloc_trim(0);
   boost::system::error_code ignored;
   boost::beast::get_lowest_layer(ws_).close(ignored);
   routes_->socket_closed(this);

@@ -3,7 +3,8 @@
 // a fetch. Bounded per connection: a message's size (commands with bytes go
 // over HTTP), the time a message's fragments may take, the calls in flight
 // and the answers not yet sent: past either of the last two the connection
-// is not read until its client catches up. One write at a time, each with a
+// is not read until its client catches up, and answers of the calls still in
+// flight past a larger cap close it. One write at a time, each with a
 // deadline. The routes own an open session: it lives while its calls are in
 // flight or its reading is paused, and ends only by its close (a close frame
 // when the peer can still take one). Methods run on the connection's
@@ -32,6 +33,10 @@ struct SocketLimits {
   std::chrono::milliseconds fragments{5000};  // from a message's first byte to its last
   std::size_t calls_in_flight = 64;
   std::size_t unsent_bytes = 8u << 20;
+  // Reading pauses at the two above, but the calls already in flight still
+  // answer: past this many bytes of answers kept unsent, the client is not
+  // keeping up and the socket closes.
+  std::size_t kept_bytes = 64u << 20;
   // How long one answer's write may wait for a client that does not read.
   std::chrono::milliseconds write{30000};
 };
@@ -53,6 +58,10 @@ class SocketSession final : public std::enable_shared_from_this<SocketSession> {
   void call(std::string text);
   void send(std::string text);  // on the strand
   void write_next();
+  // A client that leaves too many answers untaken: the answers not begun
+  // (and the one of `freed` bytes that came past the cap) go, and a close
+  // frame follows the one being written.
+  void overflow(std::size_t freed);
   void end();
 
   boost::beast::websocket::stream<Server::Socket> ws_;

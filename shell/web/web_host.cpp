@@ -283,6 +283,7 @@ Result<void> WebHost::start() {
   impl.routes->set_socket(socket);
   impl.routes->set_media_deadline(impl.options.media_deadline);
   impl.routes->set_command_deadline(impl.options.command_deadline);
+  impl.routes->set_socket_kept_bytes(impl.options.socket_kept_bytes);
   impl.socket_port = socket ? port : 0;
 
   // Everything is one origin here: the schemes live under path prefixes and

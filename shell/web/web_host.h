@@ -48,6 +48,9 @@ struct Options {
   // How long a command's HTTP connection waits for its answer before it is
   // answered with an error (the command may still run; its seat stays).
   std::chrono::milliseconds command_deadline{std::chrono::minutes(30)};
+  // The answers a command socket keeps for a client that does not take
+  // them: one more past it closes the socket.
+  std::size_t socket_kept_bytes = 64u << 20;
   // The event loop to serve on (the program's runtime); none: the host runs
   // a small one of its own.
   runtime::Runtime* runtime = nullptr;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "shell/detail.h"
@@ -538,7 +539,7 @@ class SocketClient {
   void send_text(const std::string& text) { send_all(frame(text)); }
 
   // The next message, its fragments joined: its opcode (0 when nothing came
-  // whole) and payload.
+  // whole) and payload. A control frame between fragments comes alone.
   std::pair<int, std::string> receive() {
     int opcode = -1;
     std::string message;
@@ -555,6 +556,8 @@ class SocketClient {
       }
       std::string payload = read(size);
       if (payload.size() < size) return {0, {}};
+      const int own = static_cast<unsigned char>(head[0]) & 0x0f;
+      if (own >= 8) return {own, std::move(payload)};
       message += payload;
     }
     return {opcode, std::move(message)};
@@ -1645,6 +1648,43 @@ TEST_F(HostileClientTest, ASocketClientThatNeverReadsIsStoppedNotBuffered) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(command_json("echo")["ok"]["window"], "main");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+class SocketKeptAnswersWebHostTest : public HostileClientTest {
+ protected:
+  SocketKeptAnswersWebHostTest() { options_.socket_kept_bytes = 6u << 20; }
+};
+
+// Reading pauses, but the calls already in flight still answer, and answers
+// can be large: a client that takes none is closed once they pass what a
+// socket keeps (a close frame, between the fragments of the answer being
+// written), so eight answers of 4 MiB are not all held for it.
+TEST_F(SocketKeptAnswersWebHostTest, AnswersPastWhatASocketKeepsCloseIt) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(host_->port());
+  SocketClient socket(host_->socket_port(), 4096);
+  ASSERT_EQ(socket.handshake("127.0.0.1:" + std::to_string(host_->socket_port()), origin,
+                             session_cookie()),
+            "HTTP/1.1 101 Switching Protocols");
+  std::string frames;
+  for (int i = 0; i < 8; ++i) frames += SocketClient::frame(std::to_string(i) + "\nheld\n{}");
+  ASSERT_TRUE(socket.send_raw(frames));
+  ASSERT_TRUE(wait_held(8));
+  {
+    std::lock_guard lk(held_mu_);
+    for (auto& reply : held_) reply.ok("\"" + std::string(4u << 20, 'a') + "\"");
+    held_.clear();
+  }
+  int room = 1 << 20;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+  std::size_t answers = 0;
+  auto [opcode, payload] = socket.receive();
+  while (opcode == 1 && ++answers < 8) std::tie(opcode, payload) = socket.receive();
+  EXPECT_LT(answers, 8u);
+  EXPECT_EQ(opcode, 8) << answers << " answers, then no close frame";
+  ASSERT_GE(payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+            1008);
+  EXPECT_EQ(command_json("echo")["ok"]["window"], "main");
 }
 
 // Calls sent in one burst, more than the socket keeps in flight, each get
