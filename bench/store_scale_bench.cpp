@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace articles = store::articles;
 
-constexpr const char* kGeneratorVersion = "v1";
+constexpr const char* kGeneratorVersion = "v2";
 constexpr std::int64_t kFeeds = 1000;
 // In every article of the farm's text, several times over.
 constexpr const char* kCommonWord = "which";

@@ -42,10 +42,11 @@ Result<Pool> open(const std::filesystem::path& path, const OpenStep& after_migra
   // Each stored article's insert journals the ~20 pages it first changes (the row, a dozen and
   // a half indexes); in a temporary file that was four of every five writes of a cold refresh.
   options.open.temp_store_memory = true;
-  // A new file gets larger pages: an article (some 5 KB of columns) fits one with room to spare
-  // instead of spilling to an overflow page, and each commit writes a few large pages where it
-  // wrote many small ones (12 write calls an article of a cold refresh at 4 KiB, 4 at 16 KiB). A
-  // file made with 4 KiB pages keeps them.
+  // A new file gets 4 KiB pages: an article (some 5 KB of columns) keeps a part of it in the
+  // table's page and the rest on overflow pages, which an update of its flags leaves unwritten.
+  // With pages that held whole rows, marking 200,000 articles read logged every row again
+  // (1,066 MiB of log, 4.1 s; 122 MiB and 2.2 s here). The price: a scan of every text reads a
+  // page more a row. A file made with other pages keeps them.
   options.open.new_page_size = kNewPageSize;
   options.open.journal_size_limit = kLogLimitBytes;
   return open(std::move(options), after_migrate);

@@ -33,7 +33,7 @@ Result<Pool> open(const std::filesystem::path& path, const OpenStep& after_migra
 // The page cache of each connection that open(path) sets, in KiB.
 inline constexpr int kPageCacheKib = 32 * 1024;
 // The page size of a database file store::open creates.
-inline constexpr int kNewPageSize = 16 * 1024;
+inline constexpr int kNewPageSize = 4 * 1024;
 // The write-ahead log's size at rest: a larger log (a bulk mark's or a restore's) is emptied
 // once it has been copied back.
 inline constexpr std::int64_t kLogLimitBytes = 64 * 1024 * 1024;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -29,6 +30,7 @@ namespace core_store_articles_test {
 namespace {
 
 namespace articles = store::articles;
+namespace fs = std::filesystem;
 namespace db = store::db;
 using store::ArticleScope;
 using store::NewArticle;
@@ -303,6 +305,25 @@ TEST_F(ArticlesTest, ABulkMarkKeepsNoCopyOfThePagesItChanges) {
     EXPECT_EQ(*marked, static_cast<std::uint64_t>(kArticles));
     EXPECT_LT(peak - used, kArticles * kTextBytes / 4) << scope.feed_id.has_value();
   }
+}
+
+// Marking articles read rewrites their flags, not their text: each row keeps a small part in its
+// table page and the rest on overflow pages, which an update of a flag leaves alone. With pages
+// that held whole rows, marking everything read logged a copy of every article.
+TEST_F(ArticlesTest, ABulkMarkLogsTheFlagsNotTheText) {
+  const std::int64_t feed = add_feed("https://large.example/feed");
+  constexpr std::int64_t kArticles = 2000, kTextBytes = 4250;  // 8.5 MB of rows
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) INSERT INTO"
+      " articles (feed_id, guid, content_text, created_at) SELECT ?, 'g' || i, printf('%.*c', ?,"
+      " 'x'), 0 FROM n",
+      kArticles, feed, kTextBytes);
+  sql("PRAGMA wal_checkpoint(TRUNCATE)");
+  const fs::path log = dir_ / "velthorn.db-wal";
+  ASSERT_EQ(fs::file_size(log), 0u);
+  auto marked = articles::mark_scope_read(pool(), {});
+  ASSERT_TRUE(marked.ok()) << marked.error().text();
+  EXPECT_EQ(*marked, static_cast<std::uint64_t>(kArticles));
+  EXPECT_LT(fs::file_size(log), static_cast<std::uintmax_t>(kArticles * kTextBytes / 4));
 }
 
 class MarkScopeReadTest : public ArticlesTest {

@@ -102,9 +102,9 @@ TEST_F(StoreTest, ReopeningAnUpToDateDatabaseChangesNothing) {
   EXPECT_EQ(read_bytes(db_path()), before);
 }
 
-// A file the store creates gets its large pages; a file made with SQLite's 4 KiB pages keeps
-// them (a WAL file cannot change its page size) and is migrated and written as usual.
-TEST_F(StoreTest, NewFileGetsLargePagesAndAnOlderFileKeepsItsOwn) {
+// A file the store creates gets its page size; a file made with 16 KiB pages keeps them (a WAL
+// file cannot change its page size) and is migrated and written as usual.
+TEST_F(StoreTest, NewFileGetsItsPageSizeAndAnOlderFileKeepsItsOwn) {
   open_and_close();
   db::Connection created = raw();
   EXPECT_EQ(db::query_value<std::int64_t>(created, "PRAGMA page_size").value_or(0),
@@ -112,13 +112,15 @@ TEST_F(StoreTest, NewFileGetsLargePagesAndAnOlderFileKeepsItsOwn) {
 
   const fs::path older = dir_ / "older.db";
   {
-    auto conn = db::Connection::open(older.string());
+    db::OpenOptions made;
+    made.new_page_size = 16384;
+    auto conn = db::Connection::open(older.string(), made);
     ASSERT_TRUE(conn.ok()) << conn.error().text();
     ASSERT_TRUE(conn->exec_script("CREATE TABLE kept (x)").ok());
   }
   auto pool = store::open(older);
   ASSERT_TRUE(pool.ok()) << pool.error().text();
-  EXPECT_EQ(store::pool::query_value<std::int64_t>(*pool, "PRAGMA page_size").value_or(0), 4096);
+  EXPECT_EQ(store::pool::query_value<std::int64_t>(*pool, "PRAGMA page_size").value_or(0), 16384);
   ASSERT_TRUE(
       store::pool::execute(*pool, "INSERT INTO feeds (url, title, created_at) VALUES ('u', '', 1)")
           .ok());
