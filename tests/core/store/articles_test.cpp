@@ -317,8 +317,13 @@ TEST_F(ArticlesTest, ABulkMarkLogsTheFlagsNotTheText) {
       " articles (feed_id, guid, content_text, created_at) SELECT ?, 'g' || i, printf('%.*c', ?,"
       " 'x'), 0 FROM n",
       kArticles, feed, kTextBytes);
-  sql("PRAGMA wal_checkpoint(TRUNCATE)");
+  // The pool copies a large commit's log back on a thread of its own, and a truncating
+  // checkpoint gives way (busy) while that one runs: ask again until the log is empty.
   const fs::path log = dir_ / "velthorn.db-wal";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    sql("PRAGMA wal_checkpoint(TRUNCATE)");
+  } while (fs::file_size(log) != 0 && std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(fs::file_size(log), 0u);
   auto marked = articles::mark_scope_read(pool(), {});
   ASSERT_TRUE(marked.ok()) << marked.error().text();
