@@ -12,6 +12,7 @@
 #include "core/feed/youtube.h"
 #include "core/html/body_order.h"
 #include "core/html/dom.h"
+#include "core/html/elements.h"
 #include "core/html/nesting.h"
 #include "core/html/serialize.h"
 #include "core/html/tokenizer.h"
@@ -474,8 +475,8 @@ std::size_t tags_size(const html::dom::Node& element) {
   std::size_t size = element.name().size() + 2;
   for (const html::dom::Attribute& attribute : element.attributes())
     size += attribute.name.size() + 4 + escaped_size(attribute.value, true);
-  const std::optional<html::body_order::Element> e = html::body_order::classify(element.name());
-  if (!e || !html::body_order::is_void(e->kind)) size += element.name().size() + 3;
+  if (element.ns() != html::dom::Namespace::Html || !html::elements::is_void(element.name()))
+    size += element.name().size() + 3;
   return size;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/url/url.h"
 #include "core/util/util.h"
 #include "shell/detail.h"
 
@@ -95,18 +96,14 @@ std::optional<Answer> broken_body(HttpSession::BodyEnd end) {
   }
 }
 
-// The host a media request fetches from: its "u" parameter's authority,
-// lower-cased. Requests without one share the scheme's seats.
+// The host a media request fetches from: its "u" parameter's host, as the URL
+// module reads it. Requests without one share the scheme's seats.
 std::string media_host(const std::string& target) {
   const std::optional<std::string> raw = query_param(target, "u");
   const std::optional<std::string> u = raw ? percent_decoded(*raw) : std::nullopt;
   if (!u) return {};
-  const std::size_t scheme = u->find("://");
-  if (scheme == std::string::npos) return {};
-  std::string authority = u->substr(scheme + 3, u->find_first_of("/?#", scheme + 3) - scheme - 3);
-  if (const std::size_t at = authority.rfind('@'); at != std::string::npos)
-    authority.erase(0, at + 1);
-  return util::ascii_lower(authority);
+  Result<url::Url> parsed = url::parse(*u);
+  return parsed.ok() ? parsed->host() : std::string();
 }
 
 }  // namespace
