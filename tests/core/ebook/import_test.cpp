@@ -95,6 +95,14 @@ class ImportTest : public ::testing::Test {
     auto r = store::pool::execute(pool_, text);
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
+  // The pool copies a large commit's log back on a thread of its own, and a truncating
+  // checkpoint gives way (busy) while that one runs: ask again until it went through.
+  void empty_log() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (value<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)") != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+  }
   std::int64_t feed_count() {
     return value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url LIKE 'ebook://%'");
   }
@@ -469,7 +477,7 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
     const double baseline = thread_seconds() - start;
     // Each figure with the log copied into the database and emptied: a
     // checkpoint during the import would count the baseline's pages too.
-    sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    empty_log();
     const std::uint64_t before = tree_bytes(dir_.path());
     const std::int64_t feeds_before = feed_count();
 
@@ -479,7 +487,7 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
     // The quadratic scans took from 20 s to minutes on these; the bombs may
     // legitimately inflate and sanitise their bounded expansion.
     EXPECT_LT(spent, 20 * baseline + kSecondsAllowed) << "baseline " << baseline << " s";
-    sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    empty_log();
     const std::uint64_t stored =
         tree_bytes(dir_.path()) - std::min(before, tree_bytes(dir_.path()));
     if (row.chapters) {

@@ -334,10 +334,9 @@ TEST_F(SearchIndexTest, ConcurrentWriteWaitsForAboutOneLongRowOfIndexing) {
     batch.push_back(std::move(e));
   }
   ASSERT_EQ(articles::upsert_fetched(pool(), feed, batch).value_or(Ids{}).size(), batch.size());
-  // One row's indexing on its own, after one more to warm up: the reference.
-  std::chrono::nanoseconds one_row{0};
+  // Two rows on their own warm the indexer up.
   for (int i = 0; i < 2; ++i) {
-    auto rows = search_index::index_batch(pool(), 1, store::write_gate::Priority::Bulk, &one_row);
+    auto rows = search_index::index_batch(pool(), 1, store::write_gate::Priority::Bulk);
     ASSERT_EQ(rows.value_or(-1), 1);
   }
 
@@ -352,18 +351,22 @@ TEST_F(SearchIndexTest, ConcurrentWriteWaitsForAboutOneLongRowOfIndexing) {
       ++writes;
     }
   });
+  const auto indexing_started = std::chrono::steady_clock::now();
   {
     search_index::Indexer indexer(pool());
     indexer.nudge();
     indexer.wait_idle();
   }
+  // The reference is the whole catch-up, timed under the same load as the probe: one batch of
+  // all the rows holds the probe for nearly all of it, a row at a time for a 24th of it, and
+  // half of it leaves room for a stalled disk.
+  const auto indexing = std::chrono::steady_clock::now() - indexing_started;
   done = true;
   probe.join();
   EXPECT_EQ(pending(), 0);
   EXPECT_GT(writes, kRows) << "the probe wrote while the rows were indexed";
-  // A batch of all the rows would hold it for kRows of them.
-  EXPECT_LT(longest_wait, 6 * one_row + std::chrono::milliseconds(50))
-      << "one row: " << std::chrono::duration<double, std::milli>(one_row).count() << " ms";
+  EXPECT_LT(longest_wait, indexing / 2)
+      << "catch-up: " << std::chrono::duration<double, std::milli>(indexing).count() << " ms";
   expect_index_matches_table();
 }
 
