@@ -171,9 +171,12 @@ try {
     'the edited profile still passes');
   check(chats()[beforeEdit]?.auth === `Bearer ${KEY}`, 'the kept key is the one first given');
   // The test's line goes with the save: it told of the form before it.
+  // The first save's 已保存 is still shown, so the line itself is waited for: it goes once the
+  // save has been answered.
   await ai.getByRole('button', { name: '保存修改' }).click();
+  await until(async () => await page.getByText('连接成功，模型回复').count() === 0,
+    'the test line is gone after 保存修改');
   await settle(page.getByRole('status').filter({ hasText: '已保存' }).waitFor(WAIT), 'the edit is saved again');
-  check(await page.getByText('连接成功，模型回复').count() === 0, 'the test line is gone after 保存修改');
 
   // --- A test while editing tests what is on the screen, never the saved profile.
   const closed = 'http://127.0.0.1:1/v1';
