@@ -122,11 +122,10 @@ void BM_ColdPassWrite(benchmark::State &state) {
 BENCHMARK(BM_ColdPassWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The indexes store::open adds for the list and search queries, each updated by every new row.
-constexpr const char *kQueryIndexes[] = {"idx_articles_list_order",    "idx_articles_list_feed",
-                                         "idx_articles_list_unread",   "idx_articles_list_starred",
-                                         "idx_articles_list_recent",   "idx_articles_unread_scope",
-                                         "idx_articles_search_scope",  "idx_articles_search_unread",
-                                         "idx_articles_search_newest", "idx_articles_search_title"};
+constexpr const char *kQueryIndexes[] = {
+    "idx_articles_list_feed",     "idx_articles_list_unread",   "idx_articles_list_starred",
+    "idx_articles_list_recent",   "idx_articles_unread_scope",  "idx_articles_search_scope",
+    "idx_articles_search_unread", "idx_articles_search_newest", "idx_articles_search_title"};
 
 // The same fetches stored by eight threads at once, as the refresh pass's eight slots do, so
 // batches that wait for the writer are committed together. Index catch-up not included.

@@ -199,7 +199,7 @@ enum Order { kNewest, kOldest, kRecentNewest, kRecentOldest, kOrders };
 // schema's (read) index and sort, which on a large one costs a read of every row it selects.
 // clang-format off
 constexpr std::string_view kListSql[kDrivers][kOrders] = {
-    TL_ORDERS(TL_FROM_INDEX("idx_articles_list_order", "")),
+    TL_ORDERS(TL_FROM_INDEX("idx_articles_search_title", "")),
     TL_ORDERS(TL_FROM_INDEX("idx_articles_list_feed", "a.feed_id = ?1 AND ")),
     TL_ORDERS(TL_FROM_FEEDS("f.folder_id = ?7 AND ")),
     TL_ORDERS(TL_FROM_FEEDS("f.account_id = ?11 AND ")),

@@ -90,7 +90,9 @@ namespace {
 // List: each ends in the list order (pinned, published_at, id) and carries feed_id for the join
 // with feeds, so a page reads only the rows it returns; the partial ones serve the unread and
 // starred scopes, and the feed one also carries the flags, as a feed or folder is often listed
-// unread only. Count and mark: the unread articles of a scope.
+// unread only. The list of everything walks the title search's index, which starts with the same
+// columns: an index of those alone made no page faster at 200,000 articles and cost every insert.
+// Count and mark: the unread articles of a scope.
 // Search, each with the columns a scope tests so that a row outside the scope is passed over
 // without reading it from the table. By id: the full-text hits, looked up one by one before they
 // are ranked, among the unread ones alone in the unread scope. Newest first: the substring
@@ -105,8 +107,6 @@ struct QueryIndex {
   std::string_view sql;  // as sqlite_schema keeps it
 };
 constexpr QueryIndex kQueryIndexes[] = {
-    {"idx_articles_list_order",
-     "CREATE INDEX idx_articles_list_order ON articles (pinned, published_at, id, feed_id)"},
     {"idx_articles_list_feed",
      "CREATE INDEX idx_articles_list_feed"
      " ON articles (feed_id, pinned, published_at, id, read, starred)"},
@@ -137,6 +137,9 @@ constexpr QueryIndex kQueryIndexes[] = {
      " ON articles (pinned, published_at, id, feed_id, title, starred, last_read_at, ai_tag)"},
 };
 
+// Query indexes of earlier builds that no statement names any more, dropped where a file has them.
+constexpr std::string_view kRetiredIndexes[] = {"idx_articles_list_order"};
+
 }  // namespace
 
 Result<void> ensure_query_support(const Pool& pool) {
@@ -150,9 +153,18 @@ Result<void> ensure_query_support(const Pool& pool) {
                           db::column<std::string>("sql"), index.name));
     if (!sql || *sql != index.sql) stale.push_back(&index);
   }
-  if (!triggers_current || !stale.empty()) {
+  std::vector<std::string_view> retired;
+  for (const std::string_view name : kRetiredIndexes) {
+    if (TRY(db::query_value<bool>(
+            *conn, "SELECT COUNT(*) > 0 FROM sqlite_schema WHERE type = 'index' AND name = ?",
+            name)))
+      retired.push_back(name);
+  }
+  if (!triggers_current || !stale.empty() || !retired.empty()) {
     auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
     if (!triggers_current) TRY(search_index::detail::install_triggers(*conn));
+    for (const std::string_view name : retired)
+      TRY(db::execute(*conn, "DROP INDEX IF EXISTS " + std::string(name)));
     for (const QueryIndex* index : stale) {
       TRY(db::execute(*conn, "DROP INDEX IF EXISTS " + std::string(index->name)));
       TRY(db::execute(*conn, index->sql));

@@ -973,7 +973,7 @@ TEST_F(ArticlesTest, ScopedStatementsUseIndexes) {
     bool ArticleScope::*flag;
     const char* index;
   } walks[] = {
-      {"all", nullptr, "idx_articles_list_order"},
+      {"all", nullptr, "idx_articles_search_title"},
       {"unread", &ArticleScope::unread, "idx_articles_list_unread"},
       {"starred", &ArticleScope::starred, "idx_articles_list_starred"},
       {"recent", &ArticleScope::recent, "idx_articles_list_recent"},

@@ -291,7 +291,7 @@ TEST_F(StoreTest, OpenNarrowsTheSearchUpdateTriggerWithoutANewMigration) {
                                  " old.content_text); INSERT INTO articles_fts (rowid, title,"
                                  " content_text) VALUES (new.id, new.title, new.content_text);"
                                  " END;"
-                                 "DROP INDEX idx_articles_list_order;")
+                                 "DROP INDEX idx_articles_list_recent;")
                     .ok());
   }
   auto migrations_of = [&] {
@@ -314,10 +314,11 @@ TEST_F(StoreTest, OpenNarrowsTheSearchUpdateTriggerWithoutANewMigration) {
                              0),
               0u)
         << *trigger;
-    EXPECT_EQ(db::query_value<std::int64_t>(
-                  conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'idx_articles_list_order'")
-                  .value_or(0),
-              1);
+    EXPECT_EQ(
+        db::query_value<std::int64_t>(
+            conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'idx_articles_list_recent'")
+            .value_or(0),
+        1);
   }
   EXPECT_EQ(migrations_of(), migrations);
 
@@ -354,8 +355,8 @@ TEST_F(StoreTest, OpenNarrowsTheSearchUpdateTriggerWithoutANewMigration) {
 namespace {
 
 // A database opened by a build whose query indexes were defined otherwise: an index with an
-// older definition is built again under its name and a missing one is added; a second open then
-// finds nothing to change in the schema.
+// older definition is built again under its name, a missing one is added and one no statement
+// names any more is dropped; a second open then finds nothing to change in the schema.
 TEST_F(StoreTest, OpenRebuildsQueryIndexesWhoseDefinitionChangedAndThenChangesNothing) {
   open_and_close();
   {
@@ -364,7 +365,9 @@ TEST_F(StoreTest, OpenRebuildsQueryIndexesWhoseDefinitionChangedAndThenChangesNo
         conn.exec_script("DROP INDEX idx_articles_search_scope;"
                          "CREATE INDEX idx_articles_search_scope ON articles"
                          " (id, feed_id, read, starred, published_at, last_read_at, ai_tag);"
-                         "DROP INDEX idx_articles_search_unread;")
+                         "DROP INDEX idx_articles_search_unread;"
+                         "CREATE INDEX idx_articles_list_order ON articles"
+                         " (pinned, published_at, id, feed_id);")
             .ok());
   }
   const auto schema_of = [&](std::string_view name) {
@@ -386,6 +389,7 @@ TEST_F(StoreTest, OpenRebuildsQueryIndexesWhoseDefinitionChangedAndThenChangesNo
       schema_of("idx_articles_search_unread"),
       "CREATE INDEX idx_articles_search_unread"
       " ON articles (id, feed_id, starred, published_at, last_read_at, ai_tag) WHERE read = 0");
+  EXPECT_EQ(schema_of("idx_articles_list_order"), "");
   const std::int64_t version = schema_version();
   open_and_close();
   EXPECT_EQ(schema_version(), version);
