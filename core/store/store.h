@@ -59,7 +59,7 @@ Result<void> ensure_query_support(const Pool& pool);
 // level at once only when 128 are waiting. Every merge rewrites the entries of its segments, and
 // the trigram index's small segments (one of each catch-up batch) were rewritten about three
 // times at 16 (SQLite's defaults, 4 and 16, more often still, and their whole-level merges hold
-// the write lock for long); at 64 a catch-up of 200,000 articles takes a fifth less time. The
+// the write lock for long); at 64 a catch-up of 200,000 articles takes a sixth less time. The
 // index's own merge steps at idle (search_index::merge_step) then merge every level of at least
 // kFulltextUsermerge segments, so that a search looks through a few segments again. Also the term
 // buffer's size (kFulltextHashsize). Writes only the rows that differ, so opening a tuned
