@@ -3,12 +3,13 @@
 //   cold_s=… indexed_s=… icons_s=… second_s=… articles=… peak_rss_mb=…
 //   cold_write_calls_per_article=…
 // indexed_s: from the start of the cold pass until the search index, which catches up on its own
-// thread behind the refreshes as the program's does, holds every stored article; icons_s: until
-// the icon searches, handed off the pass to their own queue as the program's are, have ended.
-// The second pass starts after both.
-// While the cold pass runs, a probe stars a missing article again and again, as a command would,
-// and reports on standard error how long its write waited at most. With --split it then measures
-// the cold pass's parts one at a time on the same feeds and a second fresh store, and prints
+// thread behind the refreshes as the program's does, holds every stored article (standard error
+// gives how many waited at the pass's end and when the index had then merged its segments);
+// icons_s: until the icon searches, handed off the pass to their own queue as the program's are,
+// have ended. The second pass starts after both. While the cold pass runs, a probe stars a missing
+// article again and again, as a command would, and reports on standard error how long its write
+// waited at most. With --split it then measures the cold pass's parts one at a time on the same
+// feeds and a second fresh store, and prints
 //   split network_s=… parse_s=… store_s=… us_per_article=… longest_tx_ms=…
 //   write_calls_per_article=…
 // network_s: the fetches, eight at a time; parse_s: parsing and conversion of every body on one
@@ -318,8 +319,18 @@ int main(int argc, char** argv) {
     const double writes_before = write_calls();
     const auto cold_started = Clock::now();
     const PassResult cold = run_pass(rt, fresh.pool(), client, indexer, icons, "cold");
-    indexer.wait_idle();
+    const std::int64_t waiting =
+        check(store::search_index::pending_count(fresh.pool()), "count the backlog");
+    // Two look-ups, not a count of the backlog, which would read every waiting row each time.
+    while (check(store::pool::query_value<bool>(
+                     fresh.pool(),
+                     "SELECT coalesce((SELECT max(id) FROM articles), 0) > (SELECT CAST(value AS"
+                     " INTEGER) FROM settings WHERE key = 'fts_indexed_through')"),
+                 "look at the backlog"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double indexed_s = seconds_since(cold_started);
+    indexer.wait_idle();
+    const double merged_s = seconds_since(cold_started);
     const double cold_writes = write_calls() - writes_before;
     icons.wait_idle();
     const double icons_s = seconds_since(cold_started);
@@ -333,6 +344,10 @@ int main(int argc, char** argv) {
     probe.stop();
     std::fprintf(stderr, "cold: longest probe write wait %.0f ms over %llu writes\n",
                  probe.longest_ms(), static_cast<unsigned long long>(probe.writes()));
+    std::fprintf(stderr,
+                 "cold: %lld articles waited for the index at the pass's end; its segments"
+                 " merged at %.3f s\n",
+                 static_cast<long long>(waiting), merged_s);
     const PassResult second = run_pass(rt, fresh.pool(), client, indexer, icons, "second");
     const auto articles =
         check(store::pool::query_value<std::int64_t>(fresh.pool(), "SELECT COUNT(*) FROM articles"),

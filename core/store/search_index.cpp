@@ -139,15 +139,44 @@ Result<std::int64_t> index_batch(const Pool& pool, std::int64_t max_rows,
   return rows;
 }
 
+Result<bool> merge_step(const Pool& pool, std::int64_t pages, write_gate::Priority priority,
+                        std::chrono::nanoseconds* held) {
+  const auto turn = write_gate::enter(priority);
+  const auto started = std::chrono::steady_clock::now();
+  struct Held {
+    std::chrono::steady_clock::time_point started;
+    std::chrono::nanoseconds* out;
+    ~Held() {
+      if (out != nullptr) *out = std::chrono::steady_clock::now() - started;
+    }
+  } const hold{started, held};
+  auto conn = TRY(pool.acquire());
+  const db::SmallCache small = TRY(db::SmallCache::enter(*conn, kIndexCacheKib));
+  // Merging rewrites segments the table can give again, as a batch's entries.
+  const db::RelaxedSync relaxed = TRY(db::RelaxedSync::enter(*conn));
+  auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
+  constexpr std::string_view kChanges = "SELECT total_changes()";
+  const std::int64_t before = TRY(db::query_value<std::int64_t>(*conn, kChanges));
+  TRY(db::execute(*conn, "INSERT INTO articles_fts (articles_fts, rank) VALUES ('merge', ?)",
+                  pages));
+  // The command counts as one change, and as more only when it wrote segments.
+  const bool merged = TRY(db::query_value<std::int64_t>(*conn, kChanges)) - before >= 2;
+  TRY(tx.commit());
+  return merged;
+}
+
 Result<std::int64_t> catch_up(const Pool& pool) {
   std::int64_t indexed = 0;
   // A search calls this every time: with nothing waiting it takes no write turn.
   if (TRY(pending_count(pool)) == 0) return indexed;
   while (true) {
     const std::int64_t rows = TRY(index_batch(pool, kCatchUpBatch, write_gate::Priority::Bulk));
-    if (rows == 0) return indexed;
+    if (rows == 0) break;
     indexed += rows;
   }
+  while (TRY(merge_step(pool, kCatchUpMergePages, write_gate::Priority::Bulk))) {
+  }
+  return indexed;
 }
 
 Indexer::Indexer(Pool pool) : pool_(std::move(pool)), thread_([this] { run(); }) {}
@@ -190,12 +219,16 @@ void Indexer::wait_idle() {
 
 void Indexer::run() {
   std::unique_lock lock(mu_);
+  // Rows went in since the segments were last merged down; a nudge that came during the catch-up
+  // finds no rows of its own, but the merging still follows.
+  bool merge_due = false;
   while (true) {
     changed_.wait(lock, [&] { return stopping_ || nudged_; });
     if (stopping_) break;
     nudged_ = false;
     working_ = true;
     std::int64_t pace = kMinBatch;  // rows the last batch indexed in kBatchHold
+    bool caught_up = false;
     while (!stopping_) {
       const std::int64_t batch = std::min(pace, busy_ > 0 ? kBusyBatch : kIdleBatch);
       lock.unlock();
@@ -212,7 +245,30 @@ void Indexer::run() {
       lock.lock();
       // A failure (the store closed, a full disk) leaves the rows for the next nudge or search.
       // A short batch took the last rows; any stored since came with a nudge of their own.
-      if (!rows.ok() || *rows < batch) break;
+      if (!rows.ok()) break;
+      if (*rows > 0) merge_due = true;
+      if (*rows < batch) {
+        caught_up = true;
+        break;
+      }
+    }
+    std::int64_t pages = kMinMergePages;  // pages the last step merged in kBatchHold
+    // Rows stored meanwhile go first; their nudge brings the merging back after them.
+    while (caught_up && merge_due && !stopping_ && !nudged_) {
+      lock.unlock();
+      std::chrono::nanoseconds held{0};
+      const Result<bool> merged = merge_step(pool_, pages, write_gate::Priority::Background, &held);
+      if (merged.ok() && *merged) {
+        const double per_page =
+            std::max(1.0, static_cast<double>(held.count())) / static_cast<double>(pages);
+        const double fits =
+            static_cast<double>(std::chrono::nanoseconds(kBatchHold).count()) / per_page;
+        pages = std::clamp(static_cast<std::int64_t>(fits), kMinMergePages, kMaxMergePages);
+      }
+      lock.lock();
+      if (!merged.ok()) break;
+      if (!*merged) merge_due = false;
+      if (!merge_due) break;
     }
     working_ = false;
     changed_.notify_all();

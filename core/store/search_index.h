@@ -27,6 +27,8 @@ inline constexpr std::string_view kWatermarkKey = "fts_indexed_through";
 // Rows one catch_up transaction indexes at most, so that a command's write waits at most for
 // one batch.
 inline constexpr std::int64_t kCatchUpBatch = 500;
+// Pages one catch_up merge transaction writes at most, about as long as one batch.
+inline constexpr std::int64_t kCatchUpMergePages = 1000;
 // The page cache of the connection that indexes, during its transaction.
 inline constexpr int kIndexCacheKib = 2 * 1024;
 
@@ -34,8 +36,9 @@ inline constexpr int kIndexCacheKib = 2 * 1024;
 Result<std::int64_t> pending_count(const Pool& pool);
 
 // Indexes every article above the watermark, kCatchUpBatch rows per transaction, oldest
-// first, and returns how many it indexed. Each transaction moves the watermark with its rows;
-// a failure returns Db and keeps the batches already committed. Takes the bulk write turn.
+// first, then merges the index's segments as the Indexer does at idle, kCatchUpMergePages per
+// transaction; returns how many rows it indexed. Each transaction moves the watermark with its
+// rows; a failure returns Db and keeps the batches already committed. Takes the bulk write turn.
 Result<std::int64_t> catch_up(const Pool& pool);
 
 // One catch_up transaction of at most `max_rows` rows, entering the write gate at `priority`;
@@ -44,6 +47,13 @@ Result<std::int64_t> catch_up(const Pool& pool);
 Result<std::int64_t> index_batch(const Pool& pool, std::int64_t max_rows,
                                  write_gate::Priority priority,
                                  std::chrono::nanoseconds* held = nullptr);
+
+// One step of the index's own merging of its segments, of at most `pages` pages written, in one
+// transaction at `priority`; returns whether there was any merging to do (a level of at least
+// usermerge segments, or a merge in progress) and sets `*held` as index_batch does. Writes no
+// article's entry: what a search finds stays the same, only in fewer segments. Fails with Db.
+Result<bool> merge_step(const Pool& pool, std::int64_t pages, write_gate::Priority priority,
+                        std::chrono::nanoseconds* held = nullptr);
 
 // Rows of one Indexer transaction at most while refreshes are writing, so that a refresh batch
 // waits for at most some tens of milliseconds of index work; and once they are done.
@@ -55,13 +65,21 @@ inline constexpr std::int64_t kIdleBatch = kCatchUpBatch;
 // index's segments takes longer.
 inline constexpr std::chrono::milliseconds kBatchHold{25};
 inline constexpr std::int64_t kMinBatch = 1;
+// Pages of one merge step: as many as the last step wrote in kBatchHold, within these bounds
+// (64 is the work unit of the index's own merging).
+inline constexpr std::int64_t kMinMergePages = 64;
+inline constexpr std::int64_t kMaxMergePages = 8192;
 
 // Catches the index up on its own thread whenever nudged, one transaction at a time at the
 // write gate's background priority: a command's write or a refresh batch that asks for the lock
-// goes first. The work it leaves undone (the store closed, a failure, the program ending) stays
-// above the watermark for the next nudge or search. Every member may be called from any thread
-// but its own; `pool` is shared, so closing the store under a running catch-up is safe (the
-// transaction in progress ends first, the next one fails and the thread waits again).
+// goes first. Once a catch-up has taken every waiting row, it merges the index's segments in
+// merge_step()s of about kBatchHold each until none is left to merge or rows wait again: the
+// index merges only large levels while it grows (kFulltextAutomerge), which leaves more segments
+// for a search to look through until then. The work it leaves undone (the store closed, a failure,
+// the program ending) stays above the watermark for the next nudge or search. Every member may be
+// called from any thread but its own; `pool` is shared, so closing the store under a running
+// catch-up is safe (the transaction in progress ends first, the next one fails and the thread waits
+// again).
 class Indexer {
  public:
   explicit Indexer(Pool pool);

@@ -196,6 +196,7 @@ Result<void> tune_fulltext_merges(const Pool& pool) {
   auto conn = TRY(pool.acquire());
   const std::pair<std::string_view, int> wanted[] = {{"automerge", kFulltextAutomerge},
                                                      {"crisismerge", kFulltextCrisismerge},
+                                                     {"usermerge", kFulltextUsermerge},
                                                      {"hashsize", kFulltextHashsize}};
   for (const auto& [key, value] : wanted) {
     const std::optional<std::int64_t> current =

@@ -55,16 +55,21 @@ namespace detail {
 Result<void> ensure_query_support(const Pool& pool);
 
 // The full-text index's merge settings, kept in its own config rows (no schema change):
-// merge 16 segments of a level at a time, in steps after each write, and merge a whole
-// level at once only when 64 are waiting. SQLite's defaults (4 and 16) rewrite the index
-// more often, and their whole-level merges hold the write lock for long. Also the term buffer's
-// size (kFulltextHashsize). Writes only the
-// rows that differ, so opening a tuned database writes nothing. Fails with Db.
+// while it grows, merge 64 segments of a level at a time, in steps after each write, and a whole
+// level at once only when 128 are waiting. Every merge rewrites the entries of its segments, and
+// the trigram index's small segments (one of each catch-up batch) were rewritten about three
+// times at 16 (SQLite's defaults, 4 and 16, more often still, and their whole-level merges hold
+// the write lock for long); at 64 a catch-up of 200,000 articles takes a sixth less time. The
+// index's own merge steps at idle (search_index::merge_step) then merge every level of at least
+// kFulltextUsermerge segments, so that a search looks through a few segments again. Also the term
+// buffer's size (kFulltextHashsize). Writes only the rows that differ, so opening a tuned
+// database writes nothing. Fails with Db.
 // The terms gathered in memory before they go to a segment: SQLite's 1 MiB makes several small
 // segments of each 500-row batch (the trigram index holds a term for every character), each then
 // merged again; 4 MiB makes one, and indexes a third faster.
-inline constexpr int kFulltextAutomerge = 16;
-inline constexpr int kFulltextCrisismerge = 64;
+inline constexpr int kFulltextAutomerge = 64;
+inline constexpr int kFulltextCrisismerge = 128;
+inline constexpr int kFulltextUsermerge = 16;
 inline constexpr int kFulltextHashsize = 4 * 1024 * 1024;
 Result<void> tune_fulltext_merges(const Pool& pool);
 }  // namespace detail

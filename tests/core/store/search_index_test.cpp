@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/store/articles.h"
@@ -30,6 +32,7 @@ using Ids = std::vector<std::int64_t>;
 
 class SearchIndexTest : public testing_support::OpenStore {
  public:  // the case table's steps call these through a SearchIndexTest&
+  using OpenStore::pool;
   using OpenStore::sql;
   using OpenStore::value;
 
@@ -317,6 +320,67 @@ TEST_F(SearchIndexTest, IndexerTakesInTheWholeBacklogAfterOneNudge) {
   EXPECT_EQ(indexed(words.back()), Ids{ids.back()});
   EXPECT_EQ(indexed(words.front()), Ids{ids.front()});
   expect_index_matches_table();
+}
+
+// Each catch-up transaction leaves a segment that the index merges only once a level holds many;
+// once it has caught up, the indexer (at idle) and catch_up() merge them down to a few, and a
+// search finds the same rows in the same order with the same excerpts.
+TEST_F(SearchIndexTest, CatchingUpMergesTheSegmentsItLeft) {
+  const std::int64_t feed = add_feed("https://a.example/feed");
+  const auto segments = [&] {
+    return value<std::int64_t>("SELECT COUNT(DISTINCT segid) FROM articles_fts_idx");
+  };
+  const auto results = [&] {
+    auto hits = articles::search_articles(pool(), "body with", {}, 100);
+    EXPECT_TRUE(hits.ok()) << hits.error().text();
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    if (hits.ok())
+      for (const auto& hit : *hits) out.emplace_back(hit.id, hit.snippet);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::function<void(SearchIndexTest&)> catch_up;
+  } ways[] = {
+      {"indexer",
+       [](SearchIndexTest& t) {
+         search_index::Indexer indexer(t.pool());
+         indexer.nudge();
+         indexer.wait_idle();
+       }},
+      {"catch_up", [](SearchIndexTest& t) { t.catch_up(); }},
+  };
+  std::int64_t stored = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::vector<std::string> words;
+    for (int i = 0; i < store::detail::kFulltextAutomerge / 2; ++i)
+      words.push_back(std::string(way.name) + std::to_string(i) + "x");
+    const Ids ids = store_articles(feed, words);
+    ASSERT_EQ(ids.size(), words.size());
+    const std::int64_t merged_before = segments();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto rows = search_index::index_batch(pool(), 1, store::write_gate::Priority::Bulk);
+      ASSERT_TRUE(rows.ok()) << rows.error().text();
+    }
+    stored += static_cast<std::int64_t>(ids.size());
+    ASSERT_EQ(segments(), merged_before + static_cast<std::int64_t>(ids.size()));
+    const auto before = results();
+    ASSERT_EQ(static_cast<std::int64_t>(before.size()), stored);
+
+    // One row more, so that there is a catch-up to follow.
+    const Ids last = store_articles(feed, {std::string(way.name) + "last"});
+    ++stored;
+    way.catch_up(*this);
+    EXPECT_EQ(pending(), 0);
+    EXPECT_LE(segments(), 2);
+    auto after = results();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    after.erase(std::find_if(after.begin(), after.end(),
+                             [&](const auto& hit) { return hit.first == last.at(0); }));
+    EXPECT_EQ(after, before);
+    expect_index_matches_table();
+  }
 }
 
 // Long texts make each row costly to index: the indexer's transactions shrink to what fits its

@@ -158,7 +158,8 @@ TEST_F(StoreTest, OpenRestoresTheFullTextMergeSettings) {
   {
     db::Connection conn = raw();
     ASSERT_TRUE(conn.exec_script("INSERT INTO articles_fts (articles_fts, rank) VALUES"
-                                 " ('automerge', 4), ('crisismerge', 16), ('hashsize', 1048576)")
+                                 " ('automerge', 4), ('crisismerge', 16), ('usermerge', 4),"
+                                 " ('hashsize', 1048576)")
                     .ok());
   }
   open_and_close();
@@ -166,6 +167,7 @@ TEST_F(StoreTest, OpenRestoresTheFullTextMergeSettings) {
   const std::pair<std::string, int> wanted[] = {
       {"automerge", store::detail::kFulltextAutomerge},
       {"crisismerge", store::detail::kFulltextCrisismerge},
+      {"usermerge", store::detail::kFulltextUsermerge},
       {"hashsize", store::detail::kFulltextHashsize}};
   for (const auto& [key, want] : wanted) {
     auto got =
