@@ -91,17 +91,12 @@ namespace {
 constexpr std::string_view kWatermarkSql =
     "SELECT CAST(value AS INTEGER) AS w FROM settings WHERE key = 'fts_indexed_through'";
 
-}  // namespace
-
-Result<std::int64_t> pending_count(const Pool& pool) {
-  return pool::query_value<std::int64_t>(
-      pool,
-      "SELECT COUNT(*) FROM articles WHERE id > coalesce((SELECT CAST(value AS INTEGER) FROM"
-      " settings WHERE key = 'fts_indexed_through'), 9223372036854775807)");
-}
-
-Result<std::int64_t> index_batch(const Pool& pool, std::int64_t max_rows,
-                                 write_gate::Priority priority, std::chrono::nanoseconds* held) {
+// Runs `body(conn, tx)` in one transaction of the index's own, taken at `priority`, and sets
+// `*held` (when given) to how long the write turn was held.
+template <class Body>
+auto in_index_transaction(const Pool& pool, write_gate::Priority priority,
+                          std::chrono::nanoseconds* held, Body&& body)
+    -> decltype(body(std::declval<db::Connection&>(), std::declval<db::Transaction&>())) {
   const auto turn = write_gate::enter(priority);
   const auto started = std::chrono::steady_clock::now();
   struct Held {
@@ -115,54 +110,61 @@ Result<std::int64_t> index_batch(const Pool& pool, std::int64_t max_rows,
   // The index's pages pass through once; kept in a full-size cache they had raised the
   // refresh's peak memory by a third, and the batch runs no slower without them.
   const db::SmallCache small = TRY(db::SmallCache::enter(*conn, kIndexCacheKib));
-  // The index follows from the table: a batch lost to a power cut is indexed again.
+  // The index follows from the table: a batch lost to a power cut is indexed again, and a
+  // merge rewrites only segments the table can give again.
   const db::RelaxedSync relaxed = TRY(db::RelaxedSync::enter(*conn));
   auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
-  const std::optional<std::int64_t> watermark =
-      TRY(db::query_one(*conn, kWatermarkSql, db::column<std::int64_t>("w")));
-  // Without the row the triggers index every write themselves.
-  if (!watermark) return 0;
-  const std::optional<std::int64_t> last = TRY(db::query_one(
-      *conn,
-      "SELECT max(id) AS last FROM (SELECT id FROM articles WHERE id > ? ORDER BY id LIMIT ?)"
-      " HAVING count(*) > 0",
-      db::column<std::int64_t>("last"), *watermark, max_rows));
-  if (!last) return 0;
-  const std::int64_t rows = TRY(db::execute(
-      *conn,
-      "INSERT INTO articles_fts (rowid, title, content_text) SELECT id, title, content_text"
-      " FROM articles WHERE id > ? AND id <= ? ORDER BY id",
-      *watermark, *last));
-  TRY(db::execute(*conn, "UPDATE settings SET value = ? WHERE key = ?", std::to_string(*last),
-                  kWatermarkKey));
-  TRY(tx.commit());
-  return rows;
+  return body(*conn, tx);
+}
+
+}  // namespace
+
+Result<std::int64_t> pending_count(const Pool& pool) {
+  return pool::query_value<std::int64_t>(
+      pool,
+      "SELECT COUNT(*) FROM articles WHERE id > coalesce((SELECT CAST(value AS INTEGER) FROM"
+      " settings WHERE key = 'fts_indexed_through'), 9223372036854775807)");
+}
+
+Result<std::int64_t> index_batch(const Pool& pool, std::int64_t max_rows,
+                                 write_gate::Priority priority, std::chrono::nanoseconds* held) {
+  return in_index_transaction(
+      pool, priority, held, [&](db::Connection& conn, db::Transaction& tx) -> Result<std::int64_t> {
+        const std::optional<std::int64_t> watermark =
+            TRY(db::query_one(conn, kWatermarkSql, db::column<std::int64_t>("w")));
+        // Without the row the triggers index every write themselves.
+        if (!watermark) return 0;
+        const std::optional<std::int64_t> last = TRY(db::query_one(
+            conn,
+            "SELECT max(id) AS last FROM (SELECT id FROM articles WHERE id > ? ORDER BY id"
+            " LIMIT ?) HAVING count(*) > 0",
+            db::column<std::int64_t>("last"), *watermark, max_rows));
+        if (!last) return 0;
+        const std::int64_t rows = TRY(db::execute(
+            conn,
+            "INSERT INTO articles_fts (rowid, title, content_text) SELECT id, title, content_text"
+            " FROM articles WHERE id > ? AND id <= ? ORDER BY id",
+            *watermark, *last));
+        TRY(db::execute(conn, "UPDATE settings SET value = ? WHERE key = ?", std::to_string(*last),
+                        kWatermarkKey));
+        TRY(tx.commit());
+        return rows;
+      });
 }
 
 Result<bool> merge_step(const Pool& pool, std::int64_t pages, write_gate::Priority priority,
                         std::chrono::nanoseconds* held) {
-  const auto turn = write_gate::enter(priority);
-  const auto started = std::chrono::steady_clock::now();
-  struct Held {
-    std::chrono::steady_clock::time_point started;
-    std::chrono::nanoseconds* out;
-    ~Held() {
-      if (out != nullptr) *out = std::chrono::steady_clock::now() - started;
-    }
-  } const hold{started, held};
-  auto conn = TRY(pool.acquire());
-  const db::SmallCache small = TRY(db::SmallCache::enter(*conn, kIndexCacheKib));
-  // Merging rewrites segments the table can give again, as a batch's entries.
-  const db::RelaxedSync relaxed = TRY(db::RelaxedSync::enter(*conn));
-  auto tx = TRY(db::Transaction::begin(*conn, db::TxMode::Immediate));
-  constexpr std::string_view kChanges = "SELECT total_changes()";
-  const std::int64_t before = TRY(db::query_value<std::int64_t>(*conn, kChanges));
-  TRY(db::execute(*conn, "INSERT INTO articles_fts (articles_fts, rank) VALUES ('merge', ?)",
-                  pages));
-  // The command counts as one change, and as more only when it wrote segments.
-  const bool merged = TRY(db::query_value<std::int64_t>(*conn, kChanges)) - before >= 2;
-  TRY(tx.commit());
-  return merged;
+  return in_index_transaction(
+      pool, priority, held, [&](db::Connection& conn, db::Transaction& tx) -> Result<bool> {
+        constexpr std::string_view kChanges = "SELECT total_changes()";
+        const std::int64_t before = TRY(db::query_value<std::int64_t>(conn, kChanges));
+        TRY(db::execute(conn, "INSERT INTO articles_fts (articles_fts, rank) VALUES ('merge', ?)",
+                        pages));
+        // The command counts as one change, and as more only when it wrote segments.
+        const bool merged = TRY(db::query_value<std::int64_t>(conn, kChanges)) - before >= 2;
+        TRY(tx.commit());
+        return merged;
+      });
 }
 
 Result<std::int64_t> catch_up(const Pool& pool) {
