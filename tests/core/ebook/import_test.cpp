@@ -29,6 +29,7 @@
 #include "core/store/folders.h"
 #include "core/store/settings.h"
 #include "core/store/store.h"
+#include "tests/core/store/open_store.h"
 #include "tests/support/hostile_books.h"
 #include "tests/support/paths.h"
 #include "tests/support/temp_dir.h"
@@ -94,14 +95,6 @@ class ImportTest : public ::testing::Test {
   void sql(std::string_view text) {
     auto r = store::pool::execute(pool_, text);
     ASSERT_TRUE(r.ok()) << r.error().text();
-  }
-  // The pool copies a large commit's log back on a thread of its own, and a truncating
-  // checkpoint gives way (busy) while that one runs: ask again until it went through.
-  void empty_log() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (value<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)") != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-    }
   }
   std::int64_t feed_count() {
     return value<std::int64_t>("SELECT COUNT(*) FROM feeds WHERE url LIKE 'ebook://%'");
@@ -477,7 +470,7 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
     const double baseline = thread_seconds() - start;
     // Each figure with the log copied into the database and emptied: a
     // checkpoint during the import would count the baseline's pages too.
-    empty_log();
+    testing_support::empty_log(pool_);
     const std::uint64_t before = tree_bytes(dir_.path());
     const std::int64_t feeds_before = feed_count();
 
@@ -487,7 +480,7 @@ TEST_F(ImportTest, HostileBooksCostTimeAndStorageInProportionToTheirSize) {
     // The quadratic scans took from 20 s to minutes on these; the bombs may
     // legitimately inflate and sanitise their bounded expansion.
     EXPECT_LT(spent, 20 * baseline + kSecondsAllowed) << "baseline " << baseline << " s";
-    empty_log();
+    testing_support::empty_log(pool_);
     const std::uint64_t stored =
         tree_bytes(dir_.path()) - std::min(before, tree_bytes(dir_.path()));
     if (row.chapters) {

@@ -23,6 +23,7 @@
 #include "core/store/search_index.h"
 #include "core/store/store.h"
 #include "core/util/util.h"
+#include "tests/core/store/open_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace core_store_articles_test {
@@ -113,6 +114,14 @@ class ArticlesTest : public ::testing::Test {
   void sql(std::string_view text, const Args&... binds) {
     auto r = store::pool::execute(pool(), text, binds...);
     ASSERT_TRUE(r.ok()) << r.error().text() << " in " << text;
+  }
+
+  // `count` articles of `feed` whose plain text is `text_bytes` of 'x', stored in one statement.
+  void store_plain_articles(std::int64_t feed, std::int64_t count, std::int64_t text_bytes) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) INSERT INTO"
+        " articles (feed_id, guid, content_text, created_at) SELECT ?, 'g' || i, printf('%.*c',"
+        " ?, 'x'), 0 FROM n",
+        count, feed, text_bytes);
   }
 
   template <class T, class... Args>
@@ -287,10 +296,7 @@ TEST_F(ArticlesTest, ABulkMarkKeepsNoCopyOfThePagesItChanges) {
   pool_.emplace(std::move(opened).value());
   const std::int64_t feed = add_feed("https://large.example/feed");
   constexpr std::int64_t kArticles = 2000, kTextBytes = 4000;  // 8 MB of rows
-  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) INSERT INTO"
-      " articles (feed_id, guid, content_text, created_at) SELECT ?, 'g' || i, printf('%.*c', ?,"
-      " 'x'), 0 FROM n",
-      kArticles, feed, kTextBytes);
+  store_plain_articles(feed, kArticles, kTextBytes);
   for (const ArticleScope& scope : {ArticleScope{}, [&] {
                                       ArticleScope one;
                                       one.feed_id = feed;
@@ -313,17 +319,9 @@ TEST_F(ArticlesTest, ABulkMarkKeepsNoCopyOfThePagesItChanges) {
 TEST_F(ArticlesTest, ABulkMarkLogsTheFlagsNotTheText) {
   const std::int64_t feed = add_feed("https://large.example/feed");
   constexpr std::int64_t kArticles = 2000, kTextBytes = 4250;  // 8.5 MB of rows
-  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) INSERT INTO"
-      " articles (feed_id, guid, content_text, created_at) SELECT ?, 'g' || i, printf('%.*c', ?,"
-      " 'x'), 0 FROM n",
-      kArticles, feed, kTextBytes);
-  // The pool copies a large commit's log back on a thread of its own, and a truncating
-  // checkpoint gives way (busy) while that one runs: ask again until the log is empty.
+  store_plain_articles(feed, kArticles, kTextBytes);
   const fs::path log = dir_ / "velthorn.db-wal";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    sql("PRAGMA wal_checkpoint(TRUNCATE)");
-  } while (fs::file_size(log) != 0 && std::chrono::steady_clock::now() < deadline);
+  testing_support::empty_log(pool());
   ASSERT_EQ(fs::file_size(log), 0u);
   auto marked = articles::mark_scope_read(pool(), {});
   ASSERT_TRUE(marked.ok()) << marked.error().text();

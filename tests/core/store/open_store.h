@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,22 @@
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
+
+// Copies the write-ahead log back and empties it. The pool copies a large commit's log back on a
+// thread of its own, and a truncating checkpoint gives way (busy) while that one runs, so it asks
+// again, for up to 30 s; whether it went through.
+inline bool empty_log(const store::Pool& pool) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    auto busy = store::pool::query_value<std::int64_t>(pool, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!busy.ok()) {
+      ADD_FAILURE() << busy.error().text();
+      return false;
+    }
+    if (*busy == 0) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
 
 class OpenStore : public ::testing::Test {
  protected:
