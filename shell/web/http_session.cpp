@@ -290,20 +290,19 @@ void HttpSession::drain() {
 }
 
 void HttpSession::read_body(Sink sink, std::function<void(BodyEnd)> done) {
-  sink_ = std::move(sink);
-  body_done_ = std::move(done);
+  auto reading = std::make_shared<BodyRead>(BodyRead{std::move(sink), std::move(done)});
   phase_ = Phase::Body;
   expired_ = false;
   http::request_parser<http::buffer_body>& parser = *body_;
   parser.eager(true);
-  if (parser.is_done()) return body_ended(BodyEnd::Whole);
+  if (parser.is_done()) return body_ended(BodyEnd::Whole, *reading);
   body_began_ = Clock::now();
   body_bytes_ = 0;
   piece_.resize(kPiece);
-  read_piece();
+  read_piece(std::move(reading));
 }
 
-void HttpSession::read_piece() {
+void HttpSession::read_piece(std::shared_ptr<BodyRead> reading) {
   // Each read waits its own while, and the body as a whole goes at a
   // minimum rate: a byte a second cannot hold a seat for long.
   const auto by_rate =
@@ -317,7 +316,8 @@ void HttpSession::read_piece() {
   body.size = piece_.size();
   body.more = true;
   http::async_read_some(socket_, buffer_, *body_,
-                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        [self = shared_from_this(), reading = std::move(reading)](
+                            boost::system::error_code ec, std::size_t) mutable {
                           if (self->phase_ != Phase::Body) return;
                           self->deadline_.cancel();
                           auto& body = self->body_->get().body();
@@ -325,24 +325,25 @@ void HttpSession::read_piece() {
                           if (ec == http::error::need_buffer) ec = {};
                           if (got > 0) {
                             self->body_bytes_ += got;
-                            if (!self->sink_(self->piece_.data(), got))
-                              return self->body_ended(BodyEnd::Refused);
+                            if (!reading->sink(self->piece_.data(), got))
+                              return self->body_ended(BodyEnd::Refused, *reading);
                           }
-                          if (self->expired_) return self->body_ended(BodyEnd::TimedOut);
+                          if (self->expired_) return self->body_ended(BodyEnd::TimedOut, *reading);
                           if (ec == asio::error::eof || ec == asio::error::connection_reset ||
                               ec == http::error::partial_message || ec == asio::error::broken_pipe)
-                            return self->body_ended(BodyEnd::Cut);
-                          if (ec) return self->body_ended(BodyEnd::Malformed);
-                          if (self->body_->is_done()) return self->body_ended(BodyEnd::Whole);
-                          self->read_piece();
+                            return self->body_ended(BodyEnd::Cut, *reading);
+                          if (ec) return self->body_ended(BodyEnd::Malformed, *reading);
+                          if (self->body_->is_done())
+                            return self->body_ended(BodyEnd::Whole, *reading);
+                          self->read_piece(std::move(reading));
                         });
 }
 
-void HttpSession::body_ended(BodyEnd end) {
+void HttpSession::body_ended(BodyEnd end, BodyRead& reading) {
   phase_ = Phase::Route;
-  sink_ = nullptr;
-  auto done = std::move(body_done_);
-  body_done_ = nullptr;
+  reading.sink = nullptr;
+  auto done = std::move(reading.done);
+  reading.done = nullptr;
   body_.reset();
   if (end == BodyEnd::Cut) shut();
   done(end);

@@ -101,8 +101,14 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession>, publ
   void read_header();
   void look_at_header();
   void parse_header(std::size_t size);
-  void read_piece();
-  void body_ended(BodyEnd end);
+  // What a body read tells its route. The pending read holds it, not the session: `done` holds
+  // the session, and a loop that ends with the read pending must be able to free both.
+  struct BodyRead {
+    Sink sink;
+    std::function<void(BodyEnd)> done;
+  };
+  void read_piece(std::shared_ptr<BodyRead> reading);
+  void body_ended(BodyEnd end, BodyRead& reading);
   void write_events();
   void watch_for_close();
   void keep_events_alive();
@@ -132,8 +138,6 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession>, publ
 
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> body_;
   std::vector<char> piece_;
-  Sink sink_;
-  std::function<void(BodyEnd)> body_done_;
   std::chrono::steady_clock::time_point body_began_;
   std::uint64_t body_bytes_ = 0;
 

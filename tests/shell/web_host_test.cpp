@@ -151,6 +151,7 @@ class WebHostTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!loop_.joinable()) return;
     host_->exit(0);
     loop_.join();
   }
@@ -1549,6 +1550,25 @@ TEST_F(HostileClientTest, BodiesHeldInMemoryShareOneTotal) {
   for (int i = 0; i < 20 && answer.rfind("HTTP/1.1 200", 0) != 0; ++i) answer = call(7u << 20);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
   for (int fd : announced) ::close(fd);
+}
+
+// A host that ends while a body is still coming frees the session reading it, so its connection
+// closes: the read's handlers held the session, and they went with the loop while it stayed.
+TEST_F(HostileClientTest, AHostEndedDuringABodyLetsItsConnectionGo) {
+  const std::string cookie = "Cookie: " + session_cookie() + "\r\n";
+  const int fd = raw_connect(host_->port());
+  ASSERT_TRUE(raw_send(fd, "POST /__cmd/echo HTTP/1.1\r\n" + host_header() + cookie +
+                               "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{"));
+  // Its header has been read once an echo behind it is answered.
+  const int behind = raw_connect(host_->port());
+  raw_send(behind, request("POST", "/__cmd/echo", "{}", cookie));
+  EXPECT_EQ(raw_read(behind, 10s, whole_answer).substr(0, 12), "HTTP/1.1 200");
+  ::close(behind);
+  host_->exit(0);
+  loop_.join();
+  host_.reset();
+  EXPECT_EQ(raw_read(fd, 10s, nullptr), "");
+  ::close(fd);
 }
 
 class LingerWebHostTest : public HostileClientTest {
