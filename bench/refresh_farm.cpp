@@ -118,6 +118,7 @@ class FreshStore {
     fs::remove_all(dir_, ec);
   }
   const store::Pool& pool() const { return *pool_; }
+  const fs::path& dir() const { return dir_; }
 
   std::vector<std::int64_t> subscribe(const std::vector<std::string>& urls,
                                       bool with_icons = true) {
@@ -204,6 +205,44 @@ class WriteProbe {
   std::uint64_t writes_ = 0;
   std::thread thread_;  // last: starts once the members above exist
 };
+
+std::uintmax_t size_or_zero(const fs::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+// The library at rest once a reader has caught up: the unread count of everything, everything
+// marked read, then the data directory once the log is back under its limit (or 60 s passed).
+void measure_at_rest(const FreshStore& fresh) {
+  const store::ArticleScope everything;
+  auto started = Clock::now();
+  const std::uint64_t unread =
+      check(store::articles::count_scope_unread(fresh.pool(), everything), "count unread");
+  const double count_ms = seconds_since(started) * 1000.0;
+  started = Clock::now();
+  const std::uint64_t marked =
+      check(store::articles::mark_scope_read(fresh.pool(), everything), "mark everything read");
+  const double mark_s = seconds_since(started);
+  const fs::path db = fresh.dir() / "velthorn.db";
+  const fs::path wal = fresh.dir() / "velthorn.db-wal";
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (size_or_zero(wal) > static_cast<std::uintmax_t>(store::kLogLimitBytes) &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double settled_s = seconds_since(started);
+  std::uintmax_t dir_bytes = 0;
+  for (const auto& entry : fs::directory_iterator(fresh.dir()))
+    if (entry.is_regular_file()) dir_bytes += entry.file_size();
+  constexpr double kMb = 1e6;
+  std::printf(
+      "rest unread=%llu count_ms=%.1f marked=%llu mark_s=%.3f log_settled_s=%.1f db_mb=%.0f"
+      " wal_mb=%.1f dir_mb=%.0f\n",
+      static_cast<unsigned long long>(unread), count_ms, static_cast<unsigned long long>(marked), mark_s,
+      settled_s, static_cast<double>(size_or_zero(db)) / kMb,
+      static_cast<double>(size_or_zero(wal)) / kMb, static_cast<double>(dir_bytes) / kMb);
+  std::fflush(stdout);
+}
 
 void measure_split(const std::vector<std::string>& urls,
                    const feed::fetch::SharedHttpClient& client) {
@@ -359,6 +398,7 @@ int main(int argc, char** argv) {
         cold.seconds, indexed_s, icons_s, second.seconds, static_cast<long long>(articles),
         peak_rss_mb(), articles ? cold_writes / static_cast<double>(articles) : 0.0);
     std::fflush(stdout);
+    measure_at_rest(fresh);
   }
   if (split) measure_split(urls, client);
   return failed == 0 ? 0 : 1;

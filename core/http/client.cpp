@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/runtime/runtime.h"
 #include "core/url/url.h"
@@ -134,9 +135,6 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 
 // How long a transfer waits on its sockets before it asks the caller's
 // cancel check again: the bound on how late a cancel takes effect.
@@ -146,19 +144,9 @@ constexpr int kCancelPollMs = 20;
 // worker, which costs more than the whole request.
 constexpr auto kWaitGrace = std::chrono::milliseconds(2);
 
-// One multi handle per thread, reused by every transfer that thread runs
-// (a thread runs one at a time). Connections live in the client's share, not
-// here, so they are reused across threads.
-CURLM* thread_multi() {
-  thread_local std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  return multi.get();
-}
-
 // Runs the transfer on `h` on this thread until it ends or `t`'s cancel
 // check, asked between waits, says stop (then `t.cancelled` is set).
-Result<CURLcode> perform(CURL* h, Transfer& t) {
-  CURLM* multi = thread_multi();
-  if (multi == nullptr) return Error::net("could not create a transfer");
+Result<CURLcode> perform(CURLM* multi, CURL* h, Transfer& t) {
   if (const CURLMcode code = curl_multi_add_handle(multi, h); code != CURLM_OK)
     return Error::net(curl_multi_strerror(code));
   const auto& cancelled = t.request->cancelled;
@@ -199,7 +187,44 @@ struct Client::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
+    idle_multis.clear();  // their connections close before the share they name goes
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  // A multi handle, with the connections it keeps, lent to one transfer at a time. libcurl does
+  // not support one connection cache used by several threads at once (a shared one crashed a
+  // refresh pass), so each transfer borrows a whole handle, and connections still pass between
+  // threads and between copies of the client.
+  class LentMulti {
+   public:
+    LentMulti(const Impl& owner, std::unique_ptr<CURLM, MultiDeleter> multi)
+        : owner_(owner), multi_(std::move(multi)) {}
+    LentMulti(const LentMulti&) = delete;
+    LentMulti& operator=(const LentMulti&) = delete;
+    ~LentMulti() {
+      if (!multi_) return;
+      std::lock_guard lock(owner_.multis_mu);
+      owner_.idle_multis.push_back(std::move(multi_));
+    }
+    CURLM* get() const { return multi_.get(); }
+
+   private:
+    const Impl& owner_;
+    std::unique_ptr<CURLM, MultiDeleter> multi_;
+  };
+  LentMulti lend_multi() const {
+    {
+      std::lock_guard lock(multis_mu);
+      if (!idle_multis.empty()) {
+        std::unique_ptr<CURLM, MultiDeleter> multi = std::move(idle_multis.back());
+        idle_multis.pop_back();
+        return LentMulti(*this, std::move(multi));
+      }
+    }
+    return LentMulti(*this, std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init()));
   }
 
   // Constant after construction
@@ -215,9 +240,13 @@ struct Client::Impl {
   std::optional<std::string> ca_dir;
   CURLSH* share = nullptr;
 
-  // libcurl calls back into these for the shared connection pool, DNS cache
-  // and TLS sessions; one mutex per kind of shared data.
+  // libcurl calls back into these for the shared DNS cache and TLS sessions;
+  // one mutex per kind of shared data.
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  mutable std::mutex multis_mu;
+  // Guarded by multis_mu: the multi handles no transfer holds now.
+  mutable std::vector<std::unique_ptr<CURLM, MultiDeleter>> idle_multis;
 
   // libcurl caches answers but not failures: a dead host would cost a
   // resolver round (seconds when an answer is lost) on each of its requests.
@@ -414,7 +443,7 @@ Result<Client> Builder::build() const {
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, share_lock);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  for (const auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  for (const auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (const CURLSHcode code = curl_share_setopt(impl->share, CURLSHOPT_SHARE, data);
         code != CURLSHE_OK)
       return Error::net(curl_share_strerror(code));
@@ -593,7 +622,10 @@ Result<Response> Client::send_one(const Request& request, bool follow, FailureIn
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode code = TRY(perform(h, transfer));
+  // Lent after the easy handle exists: it goes back before the handle is cleaned up.
+  const Impl::LentMulti multi = impl_->lend_multi();
+  if (multi.get() == nullptr) return Error::net("could not create a transfer");
+  const CURLcode code = TRY(perform(multi.get(), h, transfer));
   info->head_status = transfer.current_status;
   if (transfer.cancelled) return Error::net("request cancelled");
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped_early)) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "tests/support/http_server.h"
@@ -22,6 +24,9 @@ class ClientTest : public ::testing::Test {
       res.status = 404;
       res.set_content("sorry", "text/plain");
     });
+    // Answers in one segment, and connections kept for good: reuse is what is looked at.
+    server_.server().set_tcp_nodelay(true);
+    server_.server().set_keep_alive_max_count(1'000'000);
     server_.start();
   }
   http::client::Response send(const http::client::Client& client, const std::string& path,
@@ -43,6 +48,33 @@ TEST_F(ClientTest, CopiesShareOnePoolOfConnections) {
   EXPECT_EQ(send(*client, "/bytes/3").new_connections, 1);
   EXPECT_EQ(send(copy, "/bytes/3").new_connections, 0);
   EXPECT_EQ(send(*client, "/bytes/3").new_connections, 0);
+}
+
+// libcurl does not support one connection cache used by several threads at once: shared that way,
+// two transfers could take the same connection, and a refresh pass crashed in it.
+TEST_F(ClientTest, ThreadsSendingAtOnceEachGetTheirOwnAnswer) {
+  auto client = http::client::Builder().build();
+  ASSERT_TRUE(client.ok());
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 1500;
+  std::atomic<int> wrong{0};
+  std::atomic<int> fresh{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::size_t size = 1 + static_cast<std::size_t>(t * kRequests + i);
+        http::client::Request request;
+        request.url = server_.url("/bytes/" + std::to_string(size));
+        auto response = client->send(request);
+        if (!response.ok() || response->body.size() != size) ++wrong;
+        if (response.ok()) fresh += static_cast<int>(response->new_connections);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(fresh.load(), kThreads * 4) << "connections are kept and reused";
 }
 
 TEST_F(ClientTest, PooledConnectionsServeEveryThread) {
