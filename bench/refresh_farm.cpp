@@ -8,7 +8,10 @@
 // icons_s: until the icon searches, handed off the pass to their own queue as the program's are,
 // have ended. The second pass starts after both. While the cold pass runs, a probe stars a missing
 // article again and again, as a command would, and reports on standard error how long its write
-// waited at most. With --split it then measures the cold pass's parts one at a time on the same
+// waited at most (--no-probe leaves it out). Then the library at rest:
+//   rest unread=… count_ms=… marked=… mark_s=… log_settled_s=… db_mb=… wal_mb=… dir_mb=…
+// the unread count of everything, everything marked read, and the files once the log is back
+// under its limit. With --split it then measures the cold pass's parts one at a time on the same
 // feeds and a second fresh store, and prints
 //   split network_s=… parse_s=… store_s=… us_per_article=… longest_tx_ms=…
 //   write_calls_per_article=…
@@ -329,6 +332,7 @@ void measure_split(const std::vector<std::string>& urls,
 int main(int argc, char** argv) {
   bool split = false;
   bool find_icons = false;
+  bool with_probe = true;
   bool understood = argc >= 2;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -336,12 +340,14 @@ int main(int argc, char** argv) {
       split = true;
     } else if (arg == "--find-icons") {
       find_icons = true;
+    } else if (arg == "--no-probe") {
+      with_probe = false;
     } else {
       understood = false;
     }
   }
   if (!understood) {
-    std::fprintf(stderr, "usage: refresh_farm URL_FILE [--split] [--find-icons]\n");
+    std::fprintf(stderr, "usage: refresh_farm URL_FILE [--split] [--find-icons] [--no-probe]\n");
     return 2;
   }
   const std::vector<std::string> urls = read_urls(argv[1]);
@@ -354,7 +360,8 @@ int main(int argc, char** argv) {
     fresh.subscribe(urls, !find_icons);
     store::search_index::Indexer indexer(fresh.pool());
     feed::icon_queue::IconQueue icons(fresh.pool(), client, {});
-    WriteProbe probe(fresh.pool());
+    std::optional<WriteProbe> probe;
+    if (with_probe) probe.emplace(fresh.pool());
     const double writes_before = write_calls();
     const auto cold_started = Clock::now();
     const PassResult cold = run_pass(rt, fresh.pool(), client, indexer, icons, "cold");
@@ -380,9 +387,11 @@ int main(int argc, char** argv) {
                    static_cast<long long>(unindexed));
       return 1;
     }
-    probe.stop();
-    std::fprintf(stderr, "cold: longest probe write wait %.0f ms over %llu writes\n",
-                 probe.longest_ms(), static_cast<unsigned long long>(probe.writes()));
+    if (probe) {
+      probe->stop();
+      std::fprintf(stderr, "cold: longest probe write wait %.0f ms over %llu writes\n",
+                   probe->longest_ms(), static_cast<unsigned long long>(probe->writes()));
+    }
     std::fprintf(stderr,
                  "cold: %lld articles waited for the index at the pass's end; its segments"
                  " merged at %.3f s\n",

@@ -143,6 +143,8 @@ constexpr int kCancelPollMs = 20;
 // worker. Quick answers (a 304 from a near host) then never start a stand-in
 // worker, which costs more than the whole request.
 constexpr auto kWaitGrace = std::chrono::milliseconds(2);
+// Idle connections each multi handle keeps for the next transfer that borrows it.
+constexpr long kKeptConnectionsPerMulti = 2;
 
 // Runs the transfer on `h` on this thread until it ends or `t`'s cancel
 // check, asked between waits, says stop (then `t.cancelled` is set).
@@ -224,7 +226,11 @@ struct Client::Impl {
         return LentMulti(*this, std::move(multi));
       }
     }
-    return LentMulti(*this, std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init()));
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    // There are as many handles as transfers ever ran at once (the media fetches' seats among
+    // them): each keeping a couple of connections bounds the idle sockets.
+    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnectionsPerMulti);
+    return LentMulti(*this, std::move(multi));
   }
 
   // Constant after construction
