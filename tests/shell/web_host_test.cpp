@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -1820,10 +1821,16 @@ TEST_F(HostileClientTest, IdleConnectionsPastTheDescriptorLimitLeaveThePageAnswe
   const std::string port = std::to_string(host_->port());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // System calls only: this copy of a threaded process may not allocate.
+    // System calls only: this copy of a threaded process may not allocate. It must not outlive
+    // the test however that ends: paused with the test's output open, it kept the runner waiting.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
     rlimit more{4096, 4096};
     ::setrlimit(RLIMIT_NOFILE, &more);
     sockaddr_in addr{};
@@ -1839,6 +1846,14 @@ TEST_F(HostileClientTest, IdleConnectionsPastTheDescriptorLimitLeaveThePageAnswe
     ::_exit(0);
   }
   ::close(ready[1]);
+  // Every way out of the test, a failed assertion's included, ends the copy.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
   // Sockets for the probes, made while descriptors are still to be had.
   int probes[2] = {::socket(AF_INET, SOCK_STREAM, 0), ::socket(AF_INET, SOCK_STREAM, 0)};
   rlimit kept{};
@@ -1851,6 +1866,10 @@ TEST_F(HostileClientTest, IdleConnectionsPastTheDescriptorLimitLeaveThePageAnswe
   rlimit tight = kept;
   tight.rlim_cur = static_cast<rlim_t>(open_now + 64);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  struct LimitBack {
+    rlimit kept;
+    ~LimitBack() { ::setrlimit(RLIMIT_NOFILE, &kept); }
+  } limit_back{kept};
   char byte;
   EXPECT_EQ(::read(ready[0], &byte, 1), 1);
   const auto began = std::chrono::steady_clock::now();
@@ -1861,18 +1880,16 @@ TEST_F(HostileClientTest, IdleConnectionsPastTheDescriptorLimitLeaveThePageAnswe
   const std::string requests[2] = {
       with_session(cookie, port, "GET / HTTP/1.1", ""),
       with_session(cookie, port, "POST /__cmd/echo HTTP/1.1", "Content-Length: 2\r\n") + "{}"};
+  // No SCOPED_TRACE here: building its message runs the undefined-behaviour checker's type
+  // check, which needs a pipe of its own and, with no descriptor left, reports a false fault.
   for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(::connect(probes[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_TRUE(raw_send(probes[i], requests[i]));
+    ASSERT_EQ(::connect(probes[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << i;
+    ASSERT_TRUE(raw_send(probes[i], requests[i])) << i;
     const std::string answer = raw_read(probes[i], 2s, whole_answer);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << answer;
     ::close(probes[i]);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-  ::setrlimit(RLIMIT_NOFILE, &kept);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
 }
 
