@@ -291,8 +291,9 @@ Result<void> ttrss_subscription(const json::Value& content) {
   const json::Value* status = content.find("status");
   const auto code = status != nullptr ? json_integer(status->find("code")) : std::nullopt;
   if (code == 0 || code == 1) return error::ok();
+  const std::int64_t number = code.value_or(-1);
   std::string text;
-  switch (code.value_or(-1)) {
+  switch (number) {
     case 2:
       text = "服务器认为这个订阅地址无效，请检查地址是否写对";
       break;
@@ -309,7 +310,7 @@ Result<void> ttrss_subscription(const json::Value& content) {
       text = "这个地址的内容不是有效的订阅源（XML 无法解析）";
       break;
     default:
-      text = code ? "服务器没有订阅这个地址（代码 " + std::to_string(*code) + "）"
+      text = code ? "服务器没有订阅这个地址（代码 " + std::to_string(number) + "）"
                   : std::string("服务器没有订阅这个地址，也没有说明原因");
   }
   const std::string message = status != nullptr ? json_text(*status, "message") : std::string();

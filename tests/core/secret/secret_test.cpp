@@ -324,6 +324,8 @@ class KeyringSession {
   }
 
   std::vector<std::string> child_env() const { return bus_.child_env(); }
+  // What the last call to the Secret Service printed, for a failure's message.
+  const std::string& last_reply() const { return last_reply_; }
 
  private:
   // A call to the Secret Service through dbus-send; its printed reply.
@@ -339,12 +341,17 @@ class KeyringSession {
     char buf[256];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, n);
     ::close(out[0]);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    last_reply_ = reply;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      last_reply_ += "(dbus-send ended with status " + std::to_string(status) + ")";
     return reply;
   }
 
   PrivateBus bus_;
   pid_t keyring_pid_ = -1;
+  mutable std::string last_reply_;
 };
 
 std::string source_name(const Result<secret::Sealer>& s) {
@@ -561,7 +568,7 @@ TEST(SecretKeyringTest, KeyringThatLostTheKeyHandsTheKeyFileThePlace) {
   KeyringSession session;
   if (const std::string why = session.start(root.path()); !why.empty()) GTEST_SKIP() << why;
   EXPECT_EQ(start_in_copy("seal", root.path(), session.child_env()).source, "keyring");
-  ASSERT_TRUE(session.delete_entries(root / "data"));
+  ASSERT_TRUE(session.delete_entries(root / "data")) << session.last_reply();
 
   const StartReport lost = start_in_copy("seal", root.path(), session.child_env());
   EXPECT_EQ(lost.source, "file");
