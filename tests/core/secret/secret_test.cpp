@@ -568,7 +568,13 @@ TEST(SecretKeyringTest, KeyringThatLostTheKeyHandsTheKeyFileThePlace) {
   KeyringSession session;
   if (const std::string why = session.start(root.path()); !why.empty()) GTEST_SKIP() << why;
   EXPECT_EQ(start_in_copy("seal", root.path(), session.child_env()).source, "keyring");
-  ASSERT_TRUE(session.delete_entries(root / "data")) << session.last_reply();
+  // Asked again for a while before giving up: once on CI the search right after the start found
+  // nothing, for a reason not yet known.
+  bool deleted = session.delete_entries(root / "data");
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !deleted && std::chrono::steady_clock::now() < until;)
+    deleted = session.delete_entries(root / "data");
+  ASSERT_TRUE(deleted) << session.last_reply();
 
   const StartReport lost = start_in_copy("seal", root.path(), session.child_env());
   EXPECT_EQ(lost.source, "file");
