@@ -241,8 +241,8 @@ void measure_at_rest(const FreshStore& fresh) {
   std::printf(
       "rest unread=%llu count_ms=%.1f marked=%llu mark_s=%.3f log_settled_s=%.1f db_mb=%.0f"
       " wal_mb=%.1f dir_mb=%.0f\n",
-      static_cast<unsigned long long>(unread), count_ms, static_cast<unsigned long long>(marked), mark_s,
-      settled_s, static_cast<double>(size_or_zero(db)) / kMb,
+      static_cast<unsigned long long>(unread), count_ms, static_cast<unsigned long long>(marked),
+      mark_s, settled_s, static_cast<double>(size_or_zero(db)) / kMb,
       static_cast<double>(size_or_zero(wal)) / kMb, static_cast<double>(dir_bytes) / kMb);
   std::fflush(stdout);
 }

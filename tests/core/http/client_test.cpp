@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "tests/support/http_server.h"
 #include "tests/support/silent_server.h"
