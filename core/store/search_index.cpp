@@ -181,6 +181,20 @@ Result<std::int64_t> catch_up(const Pool& pool) {
   return indexed;
 }
 
+namespace {
+
+// How many units of work (rows, pages) fit in kBatchHold at the pace of a transaction that did
+// `done` of them while holding the write turn for `held`, within [lo, hi].
+std::int64_t fits_in_hold(std::chrono::nanoseconds held, std::int64_t done, std::int64_t lo,
+                          std::int64_t hi) {
+  const double per_unit =
+      std::max(1.0, static_cast<double>(held.count())) / static_cast<double>(done);
+  const double fits = static_cast<double>(std::chrono::nanoseconds(kBatchHold).count()) / per_unit;
+  return std::clamp(static_cast<std::int64_t>(fits), lo, hi);
+}
+
+}  // namespace
+
 Indexer::Indexer(Pool pool) : pool_(std::move(pool)), thread_([this] { run(); }) {}
 
 Indexer::~Indexer() {
@@ -237,13 +251,7 @@ void Indexer::run() {
       std::chrono::nanoseconds held{0};
       const Result<std::int64_t> rows =
           index_batch(pool_, batch, write_gate::Priority::Background, &held);
-      if (rows.ok() && *rows > 0) {
-        const double per_row =
-            std::max(1.0, static_cast<double>(held.count())) / static_cast<double>(*rows);
-        const double fits =
-            static_cast<double>(std::chrono::nanoseconds(kBatchHold).count()) / per_row;
-        pace = std::clamp(static_cast<std::int64_t>(fits), kMinBatch, kIdleBatch);
-      }
+      if (rows.ok() && *rows > 0) pace = fits_in_hold(held, *rows, kMinBatch, kIdleBatch);
       lock.lock();
       // A failure (the store closed, a full disk) leaves the rows for the next nudge or search.
       // A short batch took the last rows; any stored since came with a nudge of their own.
@@ -260,13 +268,7 @@ void Indexer::run() {
       lock.unlock();
       std::chrono::nanoseconds held{0};
       const Result<bool> merged = merge_step(pool_, pages, write_gate::Priority::Background, &held);
-      if (merged.ok() && *merged) {
-        const double per_page =
-            std::max(1.0, static_cast<double>(held.count())) / static_cast<double>(pages);
-        const double fits =
-            static_cast<double>(std::chrono::nanoseconds(kBatchHold).count()) / per_page;
-        pages = std::clamp(static_cast<std::int64_t>(fits), kMinMergePages, kMaxMergePages);
-      }
+      if (merged.ok() && *merged) pages = fits_in_hold(held, pages, kMinMergePages, kMaxMergePages);
       lock.lock();
       if (!merged.ok()) break;
       if (!*merged) merge_due = false;
